@@ -1,0 +1,23 @@
+// The manager's names that lower modules reach upward to: the restart and
+// dump flags, the configuration-files lock and the queue-overflow reaction.
+// The manager proper grows here when its own subsystem lands.
+#pragma once
+
+#include "foundation/DebugSemaphore.h"
+#include "platform/WinTypes.h"
+
+// Raised by any module to make the server save its state, dump and restart.
+extern volatile DWORD MGR_flResetAppliance;
+// 1 once the crash filter started the dump of this process run.
+extern volatile DWORD MGR_flStackDumped;
+// Number of crash-dump slots kept in the repository.
+extern DWORD MGR_dwMaxDumpsNumber;
+// Non-zero while the manager's cleanup process runs.
+extern volatile DWORD MGR_flCleanUpProcessActive;
+// Guards the configuration files, the in-progress file and the state file.
+extern M_SEMAPHORE_HANDLE_def* MGR_hConfigurationFilesProtectionSemaphore;
+
+// Reaction to a queue that passed its job-abort threshold or refused a post:
+// kind 0 a plain queue (MSGQ_def), 1 a priority queue (MSGQPRIORITY_def).
+// 1 when a job abort was decided, else 0. Called with no queue lock held.
+int MGR_S_MSGQResourcesExceeded(void* pQueue, void* pMessage, int iKind);

@@ -1,0 +1,341 @@
+#include "platform/KernelObjects.h"
+
+#include "platform/LastError.h"
+
+#include <chrono>
+#include <map>
+#include <pthread.h>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits on cv until ready() holds or the time-out passes; lk is held.
+template <class Ready>
+bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, DWORD ms, Ready ready) {
+  if (ms == INFINITE) {
+    cv.wait(lk, ready);
+    return true;
+  }
+  return cv.wait_until(lk, Clock::now() + std::chrono::milliseconds(ms), ready);
+}
+
+struct SemaphoreObj : PLAT_OBJECT_def {
+  std::mutex m;
+  std::condition_variable cv;
+  LONG count;
+  LONG max;
+  SemaphoreObj(LONG c, LONG mx) : count(c), max(mx) {}
+  DWORD Wait(DWORD ms) override {
+    std::unique_lock<std::mutex> lk(m);
+    if (!WaitUntil(cv, lk, ms, [&] { return count > 0; })) return WAIT_TIMEOUT;
+    --count;
+    return WAIT_OBJECT_0;
+  }
+  BOOL Release(LONG n, LONG* prev) {
+    std::lock_guard<std::mutex> lk(m);
+    if (n <= 0 || count + n > max) {
+      SetLastError(ERROR_TOO_MANY_POSTS);
+      return FALSE;
+    }
+    if (prev) *prev = count;
+    count += n;
+    if (n == 1)
+      cv.notify_one();
+    else
+      cv.notify_all();
+    return TRUE;
+  }
+};
+
+struct MutexObj : PLAT_OBJECT_def {
+  std::mutex m;
+  std::condition_variable cv;
+  pthread_t owner{};
+  bool owned = false;
+  unsigned recursion = 0;
+  DWORD Wait(DWORD ms) override {
+    std::unique_lock<std::mutex> lk(m);
+    pthread_t self = pthread_self();
+    if (owned && pthread_equal(owner, self)) {
+      ++recursion;
+      return WAIT_OBJECT_0;
+    }
+    if (!WaitUntil(cv, lk, ms, [&] { return !owned; })) return WAIT_TIMEOUT;
+    owned = true;
+    owner = self;
+    recursion = 1;
+    return WAIT_OBJECT_0;
+  }
+  BOOL Release() {
+    std::lock_guard<std::mutex> lk(m);
+    if (!owned || !pthread_equal(owner, pthread_self())) {
+      SetLastError(ERROR_NOT_OWNER);
+      return FALSE;
+    }
+    if (--recursion == 0) {
+      owned = false;
+      cv.notify_one();
+    }
+    return TRUE;
+  }
+};
+
+struct EventObj : PLAT_OBJECT_def {
+  std::mutex m;
+  std::condition_variable cv;
+  bool manual;
+  bool state;
+  EventObj(bool mr, bool st) : manual(mr), state(st) {}
+  DWORD Wait(DWORD ms) override {
+    std::unique_lock<std::mutex> lk(m);
+    if (!WaitUntil(cv, lk, ms, [&] { return state; })) return WAIT_TIMEOUT;
+    if (!manual) state = false;
+    return WAIT_OBJECT_0;
+  }
+};
+
+struct ThreadObj : PLAT_OBJECT_def {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  DWORD exitCode = STILL_ACTIVE;
+  PLAT_THREAD_ROUTINE fn = nullptr;
+  void* arg = nullptr;
+  std::atomic<DWORD> tid{0};
+  DWORD Wait(DWORD ms) override {
+    std::unique_lock<std::mutex> lk(m);
+    if (!WaitUntil(cv, lk, ms, [&] { return done; })) return WAIT_TIMEOUT;
+    return WAIT_OBJECT_0;
+  }
+};
+
+std::mutex g_namesLock;
+std::map<std::string, PLAT_OBJECT_def*> g_names;
+
+template <class T, class Make>
+HANDLE CreateNamed(const char* name, Make make) {
+  if (!name || !*name) {
+    SetLastError(ERROR_SUCCESS);
+    return make();
+  }
+  std::lock_guard<std::mutex> g(g_namesLock);
+  auto it = g_names.find(name);
+  if (it != g_names.end()) {
+    if (!dynamic_cast<T*>(it->second)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    PLAT_AddRef(it->second);
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return it->second;
+  }
+  PLAT_OBJECT_def* o = static_cast<PLAT_OBJECT_def*>(make());
+  // The name table keeps its own reference: named objects live as long as
+  // the process, which is how the modules use them.
+  PLAT_AddRef(o);
+  g_names[name] = o;
+  SetLastError(ERROR_SUCCESS);
+  return o;
+}
+
+void* ThreadTrampoline(void* p) {
+  ThreadObj* t = static_cast<ThreadObj*>(p);
+  t->tid = GetCurrentThreadId();
+  unsigned int rc = t->fn(t->arg);
+  {
+    std::lock_guard<std::mutex> lk(t->m);
+    t->done = true;
+    t->exitCode = rc;
+  }
+  t->cv.notify_all();
+  PLAT_Release(t);
+  return nullptr;
+}
+
+}  // namespace
+
+PLAT_OBJECT_def::~PLAT_OBJECT_def() { dwMagic = 0; }
+
+DWORD PLAT_OBJECT_def::Wait(DWORD) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  return WAIT_FAILED;
+}
+
+PLAT_OBJECT_def* PLAT_ObjectFromHandle(HANDLE h) {
+  if (!h || h == INVALID_HANDLE_VALUE) return nullptr;
+  PLAT_OBJECT_def* o = static_cast<PLAT_OBJECT_def*>(h);
+  if (o->dwMagic != PLAT_OBJECT_def::kMagic) return nullptr;
+  return o;
+}
+
+void PLAT_AddRef(PLAT_OBJECT_def* o) { o->iRefs.fetch_add(1, std::memory_order_relaxed); }
+
+BOOL PLAT_Release(PLAT_OBJECT_def* o) {
+  if (o->iRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) return TRUE;
+  BOOL r = o->Close();
+  delete o;
+  return r;
+}
+
+HANDLE PLAT_CreateSemaphore(LONG lInitialCount, LONG lMaximumCount, const char* pszName) {
+  if (lMaximumCount <= 0 || lInitialCount < 0 || lInitialCount > lMaximumCount) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return CreateNamed<SemaphoreObj>(pszName, [&]() -> HANDLE { return new SemaphoreObj(lInitialCount, lMaximumCount); });
+}
+
+HANDLE PLAT_CreateMutex(BOOL bInitialOwner, const char* pszName) {
+  HANDLE h = CreateNamed<MutexObj>(pszName, []() -> HANDLE { return new MutexObj(); });
+  if (h && bInitialOwner && GetLastError() != ERROR_ALREADY_EXISTS) {
+    DWORD e = GetLastError();
+    static_cast<MutexObj*>(h)->Wait(INFINITE);
+    SetLastError(e);
+  }
+  return h;
+}
+
+HANDLE PLAT_CreateEvent(BOOL bManualReset, BOOL bInitialState, const char* pszName) {
+  return CreateNamed<EventObj>(pszName, [&]() -> HANDLE { return new EventObj(bManualReset, bInitialState); });
+}
+
+BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* plPreviousCount) {
+  auto* s = dynamic_cast<SemaphoreObj*>(PLAT_ObjectFromHandle(hSemaphore));
+  if (!s) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return s->Release(lReleaseCount, plPreviousCount);
+}
+
+BOOL ReleaseMutex(HANDLE hMutex) {
+  auto* m = dynamic_cast<MutexObj*>(PLAT_ObjectFromHandle(hMutex));
+  if (!m) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return m->Release();
+}
+
+static EventObj* AsEvent(HANDLE h) {
+  auto* e = dynamic_cast<EventObj*>(PLAT_ObjectFromHandle(h));
+  if (!e) SetLastError(ERROR_INVALID_HANDLE);
+  return e;
+}
+
+BOOL SetEvent(HANDLE hEvent) {
+  EventObj* e = AsEvent(hEvent);
+  if (!e) return FALSE;
+  {
+    std::lock_guard<std::mutex> lk(e->m);
+    e->state = true;
+  }
+  if (e->manual)
+    e->cv.notify_all();
+  else
+    e->cv.notify_one();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent) {
+  EventObj* e = AsEvent(hEvent);
+  if (!e) return FALSE;
+  std::lock_guard<std::mutex> lk(e->m);
+  e->state = false;
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+  PLAT_OBJECT_def* o = PLAT_ObjectFromHandle(hObject);
+  if (!o) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return PLAT_Release(o);
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  return WaitForSingleObjectEx(hHandle, dwMilliseconds, FALSE);
+}
+
+DWORD WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL) {
+  PLAT_OBJECT_def* o = PLAT_ObjectFromHandle(hHandle);
+  if (!o) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  return o->Wait(dwMilliseconds);
+}
+
+HANDLE PLAT_CreateThread(PLAT_THREAD_ROUTINE fn, void* pArg, size_t dwStackSize, DWORD* pdwThreadId) {
+  auto* t = new ThreadObj();
+  t->fn = fn;
+  t->arg = pArg;
+  PLAT_AddRef(t);  // the thread's own reference
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (dwStackSize) {
+    size_t sz = dwStackSize < 65536 ? 65536 : dwStackSize;
+    pthread_attr_setstacksize(&attr, sz);
+  }
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, ThreadTrampoline, t);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    SetLastError(PLAT_ErrorFromErrno(rc));
+    delete t;
+    return nullptr;
+  }
+  if (pdwThreadId) {
+    while (t->tid.load() == 0 && !t->done) std::this_thread::yield();
+    *pdwThreadId = t->tid.load();
+  }
+  return t;
+}
+
+BOOL GetExitCodeThread(HANDLE hThread, DWORD* pdwExitCode) {
+  auto* t = dynamic_cast<ThreadObj*>(PLAT_ObjectFromHandle(hThread));
+  if (!t || !pdwExitCode) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lk(t->m);
+  *pdwExitCode = t->exitCode;
+  return TRUE;
+}
+
+DWORD GetCurrentThreadId(void) {
+  static thread_local DWORD tid = static_cast<DWORD>(syscall(SYS_gettid));
+  return tid;
+}
+
+DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+
+void Sleep(DWORD dwMilliseconds) { SleepEx(dwMilliseconds, FALSE); }
+
+DWORD SleepEx(DWORD dwMilliseconds, BOOL) {
+  if (dwMilliseconds == INFINITE) {
+    for (;;) pause();
+  }
+  struct timespec ts;
+  ts.tv_sec = dwMilliseconds / 1000;
+  ts.tv_nsec = static_cast<long>(dwMilliseconds % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+  return 0;
+}
+
+ULONGLONG GetTickCount64(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<ULONGLONG>(ts.tv_sec) * 1000ULL + static_cast<ULONGLONG>(ts.tv_nsec / 1000000L);
+}
+
+DWORD GetTickCount(void) { return static_cast<DWORD>(GetTickCount64()); }

@@ -14,3 +14,5 @@ volatile DWORD EVENT_LOG_dwModuleMasking = 0;
 volatile int EVENT_LOG_iTraceLevel = 1;
 
 int EventLog(int, int, const char*, ...) { return 0; }
+
+void PrintToTrace(const char*, ...) {}

@@ -62,6 +62,10 @@ extern volatile int EVENT_LOG_iTraceLevel;
 // Writes one trace record; 1 when the (last) record was written, else 0.
 int EventLog(int iLevel, int iModule, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
 
+// One-line debug print of every module: level 4 under GENERAL; a text longer
+// than 250 bytes is cut to its first 250 bytes followed by ".".
+void PrintToTrace(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+
 #define EVENT_LOG_TRACE(level, module, ...)                         \
   do {                                                              \
     if ((level) > EVENT_LOG_iTraceLevel) EventLog((level), (module), __VA_ARGS__); \

@@ -217,8 +217,14 @@ TEST_F(Crash, FaultKindsAndCatchSetting) {
       ASSERT_TRUE(WIFEXITED(status)) << status;
       EXPECT_EQ(WEXITSTATUS(status), 255);
     } else {
+#if defined(__SANITIZE_ADDRESS__)
+      // The sanitizer's own handler was there first: it reports and exits.
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_NE(WEXITSTATUS(status), 255);
+#else
       ASSERT_TRUE(WIFSIGNALED(status)) << status;
       EXPECT_EQ(WTERMSIG(status), c.signal);
+#endif
     }
     const std::vector<std::string> dumps = Dumps(folder);
     ASSERT_EQ(dumps.size(), 1u);
@@ -299,6 +305,9 @@ TEST_F(Crash, FullDumpWithoutAWorkingCoreToolLeavesOnlyErrorLines) {
 }
 
 TEST_F(Crash, FullDumpIsACoreFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a core of a sanitized process holds its terabytes of shadow memory";
+#endif
   char tool[1024];
   if (!PLAT_FindProgram("gcore", tool, sizeof tool)) GTEST_SKIP() << "gcore is not installed";
   if (ReadWholeFile("/proc/sys/kernel/yama/ptrace_scope").rfind("2", 0) == 0 ||

@@ -82,6 +82,25 @@ static void MEM_ReleaseMemory(MEM_POOL_def* pool, BYTE* p, size_t bytes) {
     free(p);
 }
 
+static int MEM_F_AddChunksToList(MEM_POOL_def* pool, DWORD n);
+
+// A descriptor for a new block-mode allocation, taken under the free-blocks
+// lock while the pools' lock is held. Unlike MEM_S_GetChunk it neither logs
+// nor ends the process when it cannot grow: its caller does that once the
+// pools' lock is given, so the trace never runs under a pool lock.
+static MEM_POOL_BLOCK_def* MEM_TakeBlockDescriptor(void) {
+  MEM_POOL_def* pool = &MEM_POOL_sFreeBlocksPool;
+  M_SemaphoreTake(pool->hLock);
+  if (!pool->pFreeHead && (pool->dwGrowth == 0 || !MEM_F_AddChunksToList(pool, pool->dwGrowth))) {
+    M_SemaphoreGive(pool->hLock);
+    return nullptr;
+  }
+  BYTE* c = PopFree(pool);
+  CountTaken(pool, 1);
+  M_SemaphoreGive(pool->hLock);
+  return reinterpret_cast<MEM_POOL_BLOCK_def*>(c);
+}
+
 // Adds n chunks in one allocation; under the pool lock except at creation. 1/0.
 static int MEM_F_AddChunksToList(MEM_POOL_def* pool, DWORD n) {
   if (n == 0) return 1;
@@ -91,7 +110,7 @@ static int MEM_F_AddChunksToList(MEM_POOL_def* pool, DWORD n) {
   if (!mem) return 0;
   MEM_POOL_BLOCK_def* block = nullptr;
   if (pool->iBlockMode) {
-    block = static_cast<MEM_POOL_BLOCK_def*>(MEM_S_GetChunk(&MEM_POOL_sFreeBlocksPool));
+    block = MEM_TakeBlockDescriptor();
     if (!block) {
       MEM_ReleaseMemory(pool, mem, bytes);
       return 0;

@@ -4,6 +4,8 @@
 #include "service/Conf.h"
 
 #include "common/TestRoot.h"
+#include "foundation/HandleMgr.h"
+#include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +188,8 @@ class ConfRandomTest : public RootedTest, public ::testing::WithParamInterface<u
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(MEM_S_Init(), 1);
+    ASSERT_EQ(HASH_InitializeHashModule(), 1);
+    ASSERT_EQ(HANDLE_MGR_S_Init(), 1);
     ASSERT_EQ(CONF_S_Init(), 1);
   }
 };
@@ -239,12 +243,16 @@ TEST_P(ConfRandomTest, FileAndBufferMatchTheModel) {
       auto want = fileModel.ReadValue(title, subject);
       int r = CONF_S_ReadString(h, title.c_str(), subject.c_str(), out, &len);
       EXPECT_EQ(r, want ? 1 : 0);
-      if (r == 1 && want) EXPECT_EQ(out, *want);
+      if (r == 1 && want) {
+        EXPECT_EQ(out, *want);
+      }
       want = bufModel.ReadValue(title, subject);
       len = sizeof out;
       r = CONF_S_ReadStringBuffer(&b, title.c_str(), subject.c_str(), out, &len);
       EXPECT_EQ(r, want ? 1 : 0);
-      if (r == 1 && want) EXPECT_EQ(out, *want);
+      if (r == 1 && want) {
+        EXPECT_EQ(out, *want);
+      }
     } else if (op < 62) {
       EXPECT_EQ(CONF_S_RemoveSubject(h, title.c_str(), subject.c_str()), fileModel.RemoveSubject(title, subject));
       // The memory form has no subject removal: rewrite the value instead.

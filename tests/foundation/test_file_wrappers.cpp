@@ -9,7 +9,7 @@ class FileWrappersTest : public LoggingTest {};
 
 // The text PrintToTrace left in the trace, its pieces joined again.
 static std::string LastPrintedText(size_t pieces) {
-  std::vector<std::string> lines = TraceLines();
+  std::vector<std::string> lines = MyTraceLines();
   std::string joined;
   for (size_t i = lines.size() - pieces; i < lines.size(); ++i) {
     std::string t = RecordText(lines[i]);
@@ -28,7 +28,7 @@ TEST_F(FileWrappersTest, PrintToTraceCutsLongTextsTo250BytesAndADot) {
   for (size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<char>('a' + i % 26);
   PrintToTrace("%s", longer.c_str());
   EXPECT_EQ(longer.substr(0, 250) + ".", LastPrintedText(2));
-  EXPECT_NE(std::string::npos, TraceLines().back().find("->I4.GENERAL  \t:\t"));
+  EXPECT_NE(std::string::npos, MyTraceLines().back().find("->I4.GENERAL  \t:\t"));
 }
 
 TEST_F(FileWrappersTest, NoRepositoryOpensOnlyExistingFilesUnlessNoCheck) {

@@ -1,0 +1,3 @@
+#include "datamover/DM.h"
+
+MEM_POOL_def DM_sStorageBlocksMemoryPool;

@@ -1,0 +1,444 @@
+#include "foundation/MemPool.h"
+
+#include "datamover/DM.h"
+#include "manager/MGR.h"
+#include "service/EventLog.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+LIST_ENTRY MEM_POOL_sBaseMemPoolList;
+MEM_POOL_def MEM_POOL_sFreeBlocksPool;
+M_SEMAPHORE_HANDLE_def* MEM_POOL_hListsProtectionSemaphore = nullptr;
+M_SEMAPHORE_HANDLE_def* MEM_POOL_hFreeBlocksProtectionSemaphore = nullptr;
+BYTE* MEM_POOL_pbBufferReservedForOutOfMemory = nullptr;
+
+static M_SEMAPHORE_HANDLE_def* hPoolIDSemaphore = nullptr;
+static DWORD dwNextPoolID = 1;
+static int s_flInitialized = 0;
+static std::atomic<int> s_flTerminationBegun{0};
+
+static const double kMegabyte = 1048576.0;
+static const char kTableRuler[] =
+    "*******************************************************************************";  // 79
+static const char kTableSeparator[] = "|-----------------------------|---|------|------|----|-------|-------|--------|\n";
+
+// Counters written under the pool lock and read without it (the tables).
+template <class T>
+static inline T Ld(const T& v) {
+  return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+template <class T>
+static inline void St(T& v, T x) {
+  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
+}
+
+// Words of a chunk.
+static inline BYTE*& ChainOf(BYTE* c) { return reinterpret_cast<BYTE**>(c)[0]; }
+static inline MEM_POOL_BLOCK_def*& BlockOf(BYTE* c) { return reinterpret_cast<MEM_POOL_BLOCK_def**>(c)[0]; }
+static inline BYTE*& NextOf(BYTE* c) { return reinterpret_cast<BYTE**>(c)[1]; }
+static inline BYTE*& PrevOf(BYTE* c) { return reinterpret_cast<BYTE**>(c)[2]; }
+
+static inline void PushFree(MEM_POOL_def* pool, BYTE* c) {
+  BYTE* head = pool->pFreeHead;
+  NextOf(c) = head;
+  PrevOf(c) = nullptr;
+  if (head) PrevOf(head) = c;
+  pool->pFreeHead = c;
+}
+
+static inline BYTE* PopFree(MEM_POOL_def* pool) {
+  BYTE* c = pool->pFreeHead;
+  BYTE* next = NextOf(c);
+  pool->pFreeHead = next;
+  if (next) PrevOf(next) = nullptr;
+  return c;
+}
+
+static inline void CountTaken(MEM_POOL_def* pool, INT n) {
+  St(pool->iFree, pool->iFree - n);
+  St(pool->iInUse, pool->iInUse + n);
+}
+
+// The data mover's block pool lives in mapped memory, every other pool on the heap.
+static BYTE* MEM_AllocateMemory(MEM_POOL_def* pool, size_t bytes) {
+  if (pool == &DM_sStorageBlocksMemoryPool) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<BYTE*>(p);
+  }
+  return static_cast<BYTE*>(malloc(bytes));
+}
+
+static void MEM_ReleaseMemory(MEM_POOL_def* pool, BYTE* p, size_t bytes) {
+  if (pool == &DM_sStorageBlocksMemoryPool)
+    munmap(p, bytes);
+  else
+    free(p);
+}
+
+static int MEM_F_AddChunksToList(MEM_POOL_def* pool, DWORD n);
+
+// A descriptor for a new block-mode allocation, taken under the free-blocks
+// lock while the pools' lock is held. Unlike MEM_S_GetChunk it neither logs
+// nor ends the process when it cannot grow: its caller does that once the
+// pools' lock is given, so the trace never runs under a pool lock.
+static MEM_POOL_BLOCK_def* MEM_TakeBlockDescriptor(void) {
+  MEM_POOL_def* pool = &MEM_POOL_sFreeBlocksPool;
+  M_SemaphoreTake(pool->hLock);
+  if (!pool->pFreeHead && (pool->dwGrowth == 0 || !MEM_F_AddChunksToList(pool, pool->dwGrowth))) {
+    M_SemaphoreGive(pool->hLock);
+    return nullptr;
+  }
+  BYTE* c = PopFree(pool);
+  CountTaken(pool, 1);
+  M_SemaphoreGive(pool->hLock);
+  return reinterpret_cast<MEM_POOL_BLOCK_def*>(c);
+}
+
+// Adds n chunks in one allocation; under the pool lock except at creation. 1/0.
+static int MEM_F_AddChunksToList(MEM_POOL_def* pool, DWORD n) {
+  if (n == 0) return 1;
+  size_t bytes;
+  if (__builtin_mul_overflow(static_cast<size_t>(n), static_cast<size_t>(pool->dwChunkSize), &bytes)) return 0;
+  BYTE* mem = MEM_AllocateMemory(pool, bytes);
+  if (!mem) return 0;
+  MEM_POOL_BLOCK_def* block = nullptr;
+  if (pool->iBlockMode) {
+    block = MEM_TakeBlockDescriptor();
+    if (!block) {
+      MEM_ReleaseMemory(pool, mem, bytes);
+      return 0;
+    }
+    InsertTailList(&pool->sBlocks, &block->sLink);
+    block->pStart = mem;
+    block->dwInUse = 0;
+    block->dwChunks = n;
+    block->pAnchor = nullptr;
+  }
+  // Lowest address first, so the lowest chunk ends up last of the new run.
+  for (DWORD i = 0; i < n; ++i) {
+    BYTE* c = mem + static_cast<size_t>(i) * pool->dwChunkSize;
+    if (block) BlockOf(c) = block;
+    PushFree(pool, c);
+  }
+  if (block) block->pAnchor = mem;
+  St(pool->iFree, pool->iFree + static_cast<INT>(n));
+  return 1;
+}
+
+int MEM_S_Init(void) {
+  if (s_flInitialized) return 1;
+  if (!MEM_POOL_sBaseMemPoolList.Flink) InitializeHeadList(&MEM_POOL_sBaseMemPoolList);
+  if (!hPoolIDSemaphore && !(hPoolIDSemaphore = WIN_DebugSemaphoreCreate(1))) {
+    EVENT_LOG_TRACE(18, MSG_Q, "MEM_S_Init: Can't create hPoolIDSemaphore \n");
+    return 0;
+  }
+  if (!MEM_POOL_hListsProtectionSemaphore && !(MEM_POOL_hListsProtectionSemaphore = WIN_DebugSemaphoreCreate(1))) {
+    EVENT_LOG_TRACE(18, MSG_Q, "MEM_S_Init: Can't create MEM_POOL_hListsProtectionSemaphore \n");
+    return 0;
+  }
+  if (!MEM_POOL_hFreeBlocksProtectionSemaphore &&
+      !(MEM_POOL_hFreeBlocksProtectionSemaphore = WIN_DebugSemaphoreCreate(1))) {
+    EVENT_LOG_TRACE(18, MSG_Q, "MEM_S_Init: Can't create MEM_POOL_hFreeBlocksProtectionSemaphore \n");
+    return 0;
+  }
+  if (!MEM_POOL_sFreeBlocksPool.hLock &&
+      !MEM_S_CreateMEMPool(&MEM_POOL_sFreeBlocksPool, sizeof(MEM_POOL_BLOCK_def), MEM_POOL_FREE_BLOCKS_INITIAL,
+                           MEM_POOL_FREE_BLOCKS_GROWTH, MEM_POOL_FREE_BLOCKS_POOL_NAME)) {
+    EVENT_LOG_TRACE(18, MSG_Q, "MEM_S_Init: Can't create MEM_POOL_sFreeBlocksPool \n");
+    return 0;
+  }
+  if (!MEM_POOL_pbBufferReservedForOutOfMemory) {
+    BYTE* reserve = static_cast<BYTE*>(malloc(MEM_POOL_OUT_OF_MEMORY_RESERVE));
+    if (!reserve) {
+      EVENT_LOG_TRACE(18, MSG_Q, "MEM_S_Init: Can't allocate buffer of size %d bytes\n",
+                      MEM_POOL_OUT_OF_MEMORY_RESERVE);
+      return 0;
+    }
+    memset(reserve, 0, MEM_POOL_OUT_OF_MEMORY_RESERVE);  // make it real memory, not a promise
+    MEM_POOL_pbBufferReservedForOutOfMemory = reserve;
+  }
+  s_flInitialized = 1;
+  return 1;
+}
+
+int MEM_S_CreateMEMPool(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInitialCount, DWORD dwGrowth,
+                        const char* pszName) {
+  return MEM_S_CreateMEMPoolEx(pool, dwDataSize, dwInitialCount, dwGrowth, pszName, 0);
+}
+
+int MEM_S_CreateMEMPoolEx(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInitialCount, DWORD dwGrowth,
+                          const char* pszName, int iBlockMode) {
+  if (!pool) return 0;
+  if (!pszName) pszName = "";
+  if (!MEM_POOL_hListsProtectionSemaphore || !MEM_POOL_hFreeBlocksProtectionSemaphore || !hPoolIDSemaphore) {
+    EVENT_LOG_TRACE(18, MSG_Q, "MEM_S_CreateMEMPoolEx: pools are not initialised, can't create [%s]\n", pszName);
+    return 0;
+  }
+  if (dwDataSize > MEM_POOL_MAX_DATA_SIZE) {
+    EVENT_LOG_TRACE(18, MSG_Q, "MEM_S_CreateMEMPoolEx: chunk size %u is too large for pool [%s]\n", dwDataSize,
+                    pszName);
+    return 0;
+  }
+  memset(pool, 0, sizeof *pool);
+  DWORD chunk = dwDataSize < MEM_POOL_MIN_DATA_SIZE ? static_cast<DWORD>(MEM_POOL_MIN_DATA_SIZE) : dwDataSize;
+  if (iBlockMode) chunk += MEM_POOL_BLOCK_HEADER_SIZE;
+  pool->dwChunkSize = (chunk + 7u) & ~7u;
+  pool->dwDataSize = dwDataSize;
+  pool->dwGrowth = dwGrowth;
+  pool->iBlockMode = iBlockMode ? 1 : 0;
+  size_t n = strnlen(pszName, MEM_POOL_NAME_SIZE - 1);
+  memcpy(pool->szName, pszName, n);
+  pool->szName[n] = 0;
+  InitializeHeadList(&pool->sBlocks);
+
+  M_SemaphoreTake(hPoolIDSemaphore);
+  pool->dwPoolID = dwNextPoolID++;
+  M_SemaphoreGive(hPoolIDSemaphore);
+
+  pool->hLock = pool == &MEM_POOL_sFreeBlocksPool ? MEM_POOL_hFreeBlocksProtectionSemaphore
+                                                  : MEM_POOL_hListsProtectionSemaphore;
+  if (!MEM_F_AddChunksToList(pool, dwInitialCount)) {
+    pool->hLock = nullptr;
+    return 0;
+  }
+  M_SemaphoreTake(MEM_POOL_hListsProtectionSemaphore);
+  InsertTailList(&MEM_POOL_sBaseMemPoolList, &pool->sLink);
+  M_SemaphoreGive(MEM_POOL_hListsProtectionSemaphore);
+  return 1;
+}
+
+void* MEM_S_GetChunk(MEM_POOL_def* pool) {
+  if (!pool || !pool->hLock) return nullptr;
+  M_SemaphoreTake(pool->hLock);
+  if (!pool->pFreeHead) {
+    if (pool->dwGrowth == 0) {
+      M_SemaphoreGive(pool->hLock);
+      return nullptr;
+    }
+    if (!MEM_F_AddChunksToList(pool, pool->dwGrowth)) {
+      INT inUse = pool->iInUse;
+      M_SemaphoreGive(pool->hLock);
+      EVENT_LOG_TRACE(18, MSG_Q,
+                      "MEM_S_GetChunk :MEM_F_AddChunksToList Failed.(Pool name %s,Number Of In Use Nodes %d)\n",
+                      pool->szName, inUse);
+      MEM_TerminateApplication();
+      return nullptr;
+    }
+  }
+  BYTE* c = PopFree(pool);
+  CountTaken(pool, 1);
+  if (pool->iBlockMode) {
+    MEM_POOL_BLOCK_def* block = BlockOf(c);
+    ++block->dwInUse;
+    if (block->pAnchor == c) block->pAnchor = nullptr;
+    c += MEM_POOL_BLOCK_HEADER_SIZE;
+  }
+  M_SemaphoreGive(pool->hLock);
+  return c;
+}
+
+// Cuts the whole run of an allocation whose chunks are all free out of the
+// free list and gives the allocation back; under the pool lock.
+static void MEM_ReleaseBlock(MEM_POOL_def* pool, MEM_POOL_BLOCK_def* block, BYTE* member) {
+  BYTE* first = member;
+  while (PrevOf(first) && BlockOf(PrevOf(first)) == block) first = PrevOf(first);
+  BYTE* before = PrevOf(first);
+  BYTE* after = NextOf(block->pAnchor);
+  if (before)
+    NextOf(before) = after;
+  else
+    pool->pFreeHead = after;
+  if (after) PrevOf(after) = before;
+  St(pool->iFree, pool->iFree - static_cast<INT>(block->dwChunks));
+  MEM_ReleaseMemory(pool, block->pStart, static_cast<size_t>(block->dwChunks) * pool->dwChunkSize);
+  RemoveEntryList(&block->sLink);
+  MEM_S_FreeChunk(&MEM_POOL_sFreeBlocksPool, block);
+}
+
+int MEM_S_FreeChunk(MEM_POOL_def* pool, void* chunk) {
+  if (!pool || !chunk || !pool->hLock) return 0;
+  BYTE* c = static_cast<BYTE*>(chunk);
+  M_SemaphoreTake(pool->hLock);
+  if (!pool->iBlockMode) {
+    PushFree(pool, c);
+    CountTaken(pool, -1);
+    M_SemaphoreGive(pool->hLock);
+    return 1;
+  }
+  c -= MEM_POOL_BLOCK_HEADER_SIZE;
+  MEM_POOL_BLOCK_def* block = BlockOf(c);
+  BYTE* anchor = block->pAnchor;
+  if (anchor && anchor != pool->pFreeHead) {
+    // Right before the anchor keeps this allocation's run unbroken.
+    BYTE* prev = PrevOf(anchor);
+    NextOf(c) = anchor;
+    PrevOf(c) = prev;
+    NextOf(prev) = c;
+    PrevOf(anchor) = c;
+  } else {
+    PushFree(pool, c);
+  }
+  --block->dwInUse;
+  if (!block->pAnchor) block->pAnchor = c;
+  CountTaken(pool, -1);
+  if (block->dwInUse == 0) MEM_ReleaseBlock(pool, block, c);
+  M_SemaphoreGive(pool->hLock);
+  return 1;
+}
+
+void* MEM_S_GetChunkList(MEM_POOL_def* pool, DWORD n) {
+  if (!pool || !pool->hLock || n == 0) return nullptr;
+  if (pool->iBlockMode) {
+    EVENT_LOG_TRACE(18, MSG_Q, "MEM_S_GetChunkList: pool [%s] is in block mode\n", pool->szName);
+    return nullptr;
+  }
+  M_SemaphoreTake(pool->hLock);
+  BYTE* chain = nullptr;
+  int ok = 1;
+  for (DWORD i = 0; i < n && ok; ++i) {
+    if (!pool->pFreeHead) {
+      if (pool->dwGrowth == 0) {
+        ok = 0;
+        break;
+      }
+      DWORD step = n > pool->dwGrowth ? n : pool->dwGrowth;
+      while (!MEM_F_AddChunksToList(pool, step)) {
+        step /= 2;
+        if (step < 2) {
+          ok = 0;
+          break;
+        }
+      }
+      if (!ok) break;
+    }
+    BYTE* c = PopFree(pool);
+    CountTaken(pool, 1);
+    ChainOf(c) = chain;
+    chain = c;
+  }
+  if (!ok) {
+    while (chain) {
+      BYTE* next = ChainOf(chain);
+      PushFree(pool, chain);
+      CountTaken(pool, -1);
+      chain = next;
+    }
+  }
+  M_SemaphoreGive(pool->hLock);
+  return chain;
+}
+
+int MEM_S_FreeChunkList(MEM_POOL_def* pool, void* first, void* last) {
+  if (!pool || !pool->hLock || !first) return 0;
+  M_SemaphoreTake(pool->hLock);
+  INT n = 0;
+  BYTE* c = static_cast<BYTE*>(first);
+  while (c) {
+    BYTE* next = ChainOf(c);
+    PushFree(pool, c);
+    ++n;
+    if (c == last) break;
+    c = next;
+  }
+  CountTaken(pool, -n);
+  M_SemaphoreGive(pool->hLock);
+  return 1;
+}
+
+static void MEM_ShowAvailable(void) {
+  struct sysinfo si;
+  if (sysinfo(&si) != 0) {
+    EVENT_LOG_TRACE(18, MSG_Q, "MEM_ShowAvailable: Can't get memory consumption information \n");
+    return;
+  }
+  const unsigned long long unit = si.mem_unit ? si.mem_unit : 1;
+  const unsigned long long mb = 1048576ULL;
+  unsigned long long totalPhys = (static_cast<unsigned long long>(si.totalram) + si.totalswap) * unit / mb;
+  unsigned long long availPhys =
+      (static_cast<unsigned long long>(si.freeram) + si.bufferram + si.freeswap) * unit / mb;
+  EVENT_LOG_TRACE(4, MSG_Q, "MEM_ShowAvailable: total physical is - [%d] available physical is - [%d]\n",
+                  static_cast<int>(totalPhys), static_cast<int>(availPhys));
+  // The process's address space: its limit (or the 47-bit user space) less what is mapped.
+  unsigned long long totalVirt = 1ULL << 47;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < totalVirt)
+    totalVirt = rl.rlim_cur;
+  unsigned long long mapped = 0;
+  if (FILE* f = fopen("/proc/self/statm", "r")) {
+    unsigned long long pages = 0;
+    if (fscanf(f, "%llu", &pages) == 1) mapped = pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+    fclose(f);
+  }
+  unsigned long long availVirt = mapped < totalVirt ? totalVirt - mapped : 0;
+  EVENT_LOG_TRACE(4, MSG_Q, "MEM_ShowAvailable: total virtual is - [%d] available virtual is - [%d]\n",
+                  static_cast<int>(totalVirt / mb), static_cast<int>(availVirt / mb));
+}
+
+int MEM_S_ShowTable(void) {
+  MEM_ShowAvailable();
+  PrintToTrace("Mem Pool Show Table\n");
+  PrintToTrace("%s\n\n", kTableRuler);
+  PrintToTrace("|Mem Pool                     |pID|Used  |Free  |Node|Node   |Used   |Total   |\n");
+  PrintToTrace("|                             |   |Nodes |Nodes |To  |Size   |Memory |Memory  |\n");
+  PrintToTrace("|                             |   |      |      |Grow|       |  MB   |  MB    |\n");
+  PrintToTrace("%s", kTableSeparator);
+  double usedTotal = 0, allTotal = 0;
+  if (MEM_POOL_sBaseMemPoolList.Flink) {
+    for (LIST_ENTRY* e = MEM_POOL_sBaseMemPoolList.Flink; e != &MEM_POOL_sBaseMemPoolList; e = e->Flink) {
+      MEM_POOL_def* p = CONTAINING_RECORD(e, MEM_POOL_def, sLink);
+      INT inUse = Ld(p->iInUse), nFree = Ld(p->iFree);
+      double used = static_cast<double>(inUse) * p->dwChunkSize / kMegabyte;
+      double all = (static_cast<double>(inUse) + nFree) * p->dwChunkSize / kMegabyte;
+      usedTotal += used;
+      allTotal += all;
+      PrintToTrace("|%-29.29s|%3d|%6d|%6d|%4d|%7d|%7.2f|%8.2f|\n", p->szName, static_cast<int>(p->dwPoolID), inUse,
+                   nFree, static_cast<int>(p->dwGrowth), static_cast<int>(p->dwChunkSize), used, all);
+      PrintToTrace("%s", kTableSeparator);
+    }
+  }
+  PrintToTrace("|TOTALS:                      |   |      |      |    |       |%7.2f|%8.2f|\n", usedTotal, allTotal);
+  PrintToTrace("%s\n", kTableRuler);
+  return 1;
+}
+
+void MEM_S_ShowAll(void) {
+  PrintToTrace("Mem Pool Show All\n");
+  printf("Mem Pool Show All\n");
+  if (!MEM_POOL_sBaseMemPoolList.Flink) return;
+  for (LIST_ENTRY* e = MEM_POOL_sBaseMemPoolList.Flink; e != &MEM_POOL_sBaseMemPoolList; e = e->Flink) {
+    MEM_POOL_def* p = CONTAINING_RECORD(e, MEM_POOL_def, sLink);
+    INT inUse = Ld(p->iInUse), nFree = Ld(p->iFree);
+    printf("%s\n", kTableRuler);
+    printf("Mem Pool %s\n", p->szName);
+    size_t hyphens = strlen(p->szName) + 10;
+    for (size_t i = 0; i < hyphens; ++i) putchar('-');
+    putchar('\n');
+    printf("Number of In use nodes: %d\n", inUse);
+    printf("Number of free nodes: %d\n", nFree);
+    printf("Number of nodes to grow: %d\n", static_cast<int>(p->dwGrowth));
+    printf("Size of node: %d\n", static_cast<int>(p->dwChunkSize));
+    printf("Used memory %d\n", static_cast<int>(static_cast<long long>(inUse) * p->dwChunkSize));
+    printf("Total memory %d\n", static_cast<int>((static_cast<long long>(inUse) + nFree) * p->dwChunkSize));
+  }
+  fflush(stdout);
+}
+
+void MEM_TerminateApplication(void) {
+  if (s_flTerminationBegun.exchange(1)) return;
+  BYTE* reserve = __atomic_exchange_n(&MEM_POOL_pbBufferReservedForOutOfMemory, nullptr, __ATOMIC_ACQ_REL);
+  if (reserve) {
+    free(reserve);
+    EVENT_LOG_TRACE(18, MSG_Q, "MEM_TerminateApplication: Memory allocation failed.\n");
+  }
+  MGR_flResetAppliance = 1;
+  SleepEx(1000, TRUE);
+  // The crash handler turns the abort into a dump and the self-restart.
+  abort();
+}

@@ -1,0 +1,417 @@
+#include "foundation/MsgQ.h"
+
+#include "foundation/QuelmThread.h"
+#include "manager/MGR.h"
+#include "service/EventLog.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <time.h>
+
+MEM_POOL_def MSGQ_sMSGQObjectsMemoryPool;
+MEM_POOL_def MSGQ_sDelayedMessagesMemoryPool;
+M_SEMAPHORE_HANDLE_def* MSGQ_hListsProtectionSemaphore = nullptr;
+M_SEMAPHORE_HANDLE_def* MSGQ_hDelayedMessagesProtectionSemaphore = nullptr;
+LIST_ENTRY MSGQ_sBaseMessageQueueList;
+LIST_ENTRY MSGQ_sDelayedMessageList;
+
+static int s_flInitialized = 0;
+static HANDLE s_hDelayThread = nullptr;
+static HANDLE s_hDelayStopEvent = nullptr;
+static volatile int s_flDelayStop = 0;
+
+static const double kMegabyte = 1048576.0;
+static const char kTableRuler[] =
+    "************************************************************************************************";  // 96
+static const char kTableSeparator[] =
+    "|------------------------------|------|------|------|------|-------|--------|--------|--------|--------|\n";
+
+// How a post links its message and what it reports.
+enum MSGQ_POST_KIND {
+  MSGQ_POST_NORMAL,    // tail (head for LIFO), traced and checked
+  MSGQ_POST_ON_HEAD,   // head, traced and checked
+  MSGQ_POST_URGENT,    // head, no check after a successful post
+  MSGQ_POST_NO_TRACE,  // tail (head for LIFO), no trace and no check at all
+};
+
+// Counters written under the queue lock and read without it.
+template <class T>
+static inline T Ld(const T& v) {
+  return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+template <class T>
+static inline void St(T& v, T x) {
+  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
+}
+
+static inline LIST_ENTRY* LinkOf(void* message) {
+  return reinterpret_cast<LIST_ENTRY*>(static_cast<BYTE*>(message) - MSGQ_MESSAGE_HEADER_SIZE);
+}
+static inline void* MessageOf(LIST_ENTRY* link) { return reinterpret_cast<BYTE*>(link) + MSGQ_MESSAGE_HEADER_SIZE; }
+
+static const char* MSGQ_ModeName(int mode) {
+  return mode == MSGQ_FIFO ? "FIFO" : mode == MSGQ_LIFO ? "LIFO" : "UNKNOWN";
+}
+
+// The threshold arithmetic with the count the caller saw.
+static int MSGQ_CheckResourcesWithCount(MSGQ_def* q, void* message, int forced, DWORD count) {
+  int request = 0;
+  DWORD threshold = Ld(q->dwAbortThreshold);
+  if (count > threshold) {
+    DWORD room = q->dwMaximum > count ? q->dwMaximum - count : 0;
+    DWORD raised = threshold + room / 10;
+    St(q->dwAbortThreshold, raised < q->dwMaximum ? raised : q->dwMaximum);
+    request = 1;
+  } else if (q->dwAlertLevel * 0.9 > count) {
+    St(q->dwAbortThreshold, q->dwAlertLevel);
+  }
+  if (forced) request = 1;
+  if (request) {
+    PrintToTrace("Requesting a job abort by message queue %s, after %d messages\n", q->szName,
+                 static_cast<int>(count));
+    EVENT_LOG_TRACE(4, MSG_Q, "Requesting a job abort by message queue %s, after %d messages\n", q->szName,
+                    static_cast<int>(count));
+    MGR_S_MSGQResourcesExceeded(q, message, 0);
+  }
+  return request;
+}
+
+int MSGQ_S_CheckResources(MSGQ_def* queue, void* message, int forced) {
+  if (!queue) return 0;
+  return MSGQ_CheckResourcesWithCount(queue, message, forced, Ld(queue->dwCount));
+}
+
+static int MSGQ_Post(MSGQ_def* q, void* message, int wait, MSGQ_POST_KIND kind) {
+  if (!q || !message) return 0;
+  M_SEMAPHORE_HANDLE_def* lock = q->hLock;
+  for (;;) {
+    M_SemaphoreTake(lock);
+    if (q->dwCount < q->dwMaximum) break;
+    DWORD count = q->dwCount;
+    M_SemaphoreGive(lock);
+    if (!wait) {
+      if (kind != MSGQ_POST_NO_TRACE) {
+        PrintToTrace("Problem in posting message on the message queue %s, after %d messages\n", q->szName,
+                     static_cast<int>(count));
+        EVENT_LOG_TRACE(4, MSG_Q, "Problem in posting message on the message queue %s, after %d messages\n",
+                        q->szName, static_cast<int>(count));
+        MSGQ_CheckResourcesWithCount(q, message, 1, count);
+      }
+      return 0;
+    }
+    M_SemaphoreTake(q->hPostingHoldingSemaphore);
+  }
+  DWORD count = q->dwCount + 1;
+  St(q->dwCount, count);
+  if (count > q->dwPeak) St(q->dwPeak, count);
+  LIST_ENTRY* link = LinkOf(message);
+  if (kind == MSGQ_POST_ON_HEAD || kind == MSGQ_POST_URGENT || q->iMode == MSGQ_LIFO)
+    InsertHeadList(&q->sMessages, link);
+  else
+    InsertTailList(&q->sMessages, link);
+  M_SemaphoreGive(lock);
+  M_SemaphoreGive(q->hGettingHoldingSemaphore);
+  if (kind == MSGQ_POST_NORMAL || kind == MSGQ_POST_ON_HEAD) MSGQ_CheckResourcesWithCount(q, message, 0, count);
+  return count > q->dwAlertLevel ? 2 : 1;
+}
+
+int MSGQ_S_PostMessage(MSGQ_def* queue, void* message, int wait) {
+  return MSGQ_Post(queue, message, wait, MSGQ_POST_NORMAL);
+}
+
+int MSGQ_S_PostMessageOnHead(MSGQ_def* queue, void* message, int wait) {
+  return MSGQ_Post(queue, message, wait, MSGQ_POST_ON_HEAD);
+}
+
+int MSGQ_S_PostUrgentMessage(MSGQ_def* queue, void* message, int wait) {
+  return MSGQ_Post(queue, message, wait, MSGQ_POST_URGENT);
+}
+
+int MSGQ_S_PostMessageNoTrace(MSGQ_def* queue, void* message, int wait) {
+  return MSGQ_Post(queue, message, wait, MSGQ_POST_NO_TRACE);
+}
+
+void* MSGQ_S_GetMessage(MSGQ_def* queue, int wait) {
+  if (!queue) return nullptr;
+  M_SEMAPHORE_HANDLE_def* lock = queue->hLock;
+  for (;;) {
+    M_SemaphoreTake(lock);
+    if (queue->dwCount > 0) break;
+    M_SemaphoreGive(lock);
+    if (!wait) return nullptr;
+    M_SemaphoreTake(queue->hGettingHoldingSemaphore);
+  }
+  St(queue->dwCount, queue->dwCount - 1);
+  LIST_ENTRY* link = RemoveHeadList(&queue->sMessages);
+  M_SemaphoreGive(lock);
+  M_SemaphoreGive(queue->hPostingHoldingSemaphore);
+  return MessageOf(link);
+}
+
+void* MSGQ_S_GetChunkForMessage(MSGQ_def* queue) {
+  if (!queue) return nullptr;
+  void* chunk = MEM_S_GetChunk(&queue->sPool);
+  return chunk ? static_cast<BYTE*>(chunk) + MSGQ_MESSAGE_HEADER_SIZE : nullptr;
+}
+
+int MSGQ_S_IsEmpty(MSGQ_def* queue) { return MSGQ_S_Size(queue) == 0; }
+
+DWORD MSGQ_S_Size(MSGQ_def* queue) {
+  if (!queue) return 0;
+  M_SemaphoreTake(queue->hLock);
+  DWORD n = queue->dwCount;
+  M_SemaphoreGive(queue->hLock);
+  return n;
+}
+
+DWORD MSGQ_S_GetInUsagePercentage(MSGQ_def* queue) {
+  if (!queue) return 0;
+  M_SemaphoreTake(queue->hLock);
+  DWORD n = queue->dwCount, max = queue->dwMaximum;
+  M_SemaphoreGive(queue->hLock);
+  if (max == 0) return 100;  // a queue that holds nothing is always full
+  return static_cast<DWORD>(static_cast<unsigned long long>(n) * 100 / max);
+}
+
+int MSGQ_S_PostDelayedMessage(MSGQ_def* queue, void* message, DWORD dwDueTime) {
+  if (!queue || !message) return 0;
+  auto* d = static_cast<MSGQ_DELAYED_MESSAGE_def*>(MEM_S_GetChunk(&MSGQ_sDelayedMessagesMemoryPool));
+  if (!d) {
+    PrintToTrace("MSGQ_S_PostDelayedMessage: Can't MEM_S_GetChunk \n");
+    return 0;
+  }
+  d->dwDueTime = dwDueTime;
+  d->psQueue = queue;
+  d->pMessage = message;
+  M_SemaphoreTake(MSGQ_hDelayedMessagesProtectionSemaphore);
+  InsertTailList(&MSGQ_sDelayedMessageList, &d->sLink);
+  M_SemaphoreGive(MSGQ_hDelayedMessagesProtectionSemaphore);
+  return 1;
+}
+
+// Milliseconds from now to just past the start of the next second, so that a
+// message is posted as soon as its due second has begun.
+static DWORD MSGQ_MillisecondsToNextSecond(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<DWORD>(1000 - ts.tv_nsec / 1000000) + 2;
+}
+
+static DWORD MSGQ_Now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<DWORD>(ts.tv_sec);
+}
+
+// Posts every delayed message whose due time has come, in the order handed over.
+static void MSGQ_PostDueMessages(DWORD now) {
+  M_SemaphoreTake(MSGQ_hDelayedMessagesProtectionSemaphore);
+  LIST_ENTRY* e = MSGQ_sDelayedMessageList.Flink;
+  while (e != &MSGQ_sDelayedMessageList) {
+    LIST_ENTRY* next = e->Flink;
+    MSGQ_DELAYED_MESSAGE_def* d = CONTAINING_RECORD(e, MSGQ_DELAYED_MESSAGE_def, sLink);
+    if (d->dwDueTime <= now) {
+      RemoveEntryList(e);
+      if (!MSGQ_S_PostMessage(d->psQueue, d->pMessage, 0)) {
+        PrintToTrace("MSGQ_DelayMessagesCyclic: Failed putting the message [0x%llx] on message->Q [%s] \n",
+                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(d->pMessage)), d->psQueue->szName);
+        // Not delivered: the buffer goes back to its queue's pool.
+        MEM_S_FreeChunk(&d->psQueue->sPool, LinkOf(d->pMessage));
+      }
+      if (!MEM_S_FreeChunk(&MSGQ_sDelayedMessagesMemoryPool, d))
+        PrintToTrace("MSGQ_DelayMessagesCyclic: Can't free chunk \n");
+    }
+    e = next;
+  }
+  M_SemaphoreGive(MSGQ_hDelayedMessagesProtectionSemaphore);
+}
+
+static void MSGQ_DelayMessagesCyclic(void*) {
+  for (;;) {
+    if (WaitForSingleObject(s_hDelayStopEvent, MSGQ_MillisecondsToNextSecond()) == WAIT_OBJECT_0 ||
+        s_flDelayStop)
+      return;
+    MSGQ_PostDueMessages(MSGQ_Now());
+  }
+}
+
+int MSGQ_S_Init(void) {
+  if (!s_flInitialized) {
+    if (!MSGQ_sMSGQObjectsMemoryPool.hLock &&
+        !MEM_S_CreateMEMPool(&MSGQ_sMSGQObjectsMemoryPool, sizeof(MSGQ_def), 0, 1, "MSGQ_sMSGQObjectsMemoryPool")) {
+      EVENT_LOG_TRACE(18, MSG_Q, "Can't create message queue info memory pool. \n");
+      return 0;
+    }
+    if (!MSGQ_sDelayedMessagesMemoryPool.hLock &&
+        !MEM_S_CreateMEMPool(&MSGQ_sDelayedMessagesMemoryPool, sizeof(MSGQ_DELAYED_MESSAGE_def), 0, 1,
+                             "MSGQ_sDelayedMessagesMemoryPool")) {
+      EVENT_LOG_TRACE(18, MSG_Q, "Can't create MSGQ_sDelayedMessagesMemoryPool \n");
+      return 0;
+    }
+    if (!MSGQ_hListsProtectionSemaphore && !(MSGQ_hListsProtectionSemaphore = WIN_DebugSemaphoreCreate(1))) {
+      EVENT_LOG_TRACE(18, MSG_Q, "MSGQ_S_Init: Can't create MSGQ_hListsProtectionSemaphore \n");
+      return 0;
+    }
+    if (!MSGQ_hDelayedMessagesProtectionSemaphore &&
+        !(MSGQ_hDelayedMessagesProtectionSemaphore = WIN_DebugSemaphoreCreate(1))) {
+      EVENT_LOG_TRACE(18, MSG_Q, "MSGQ_S_Init: Can't create MSGQ_hDelayedMessagesProtectionSemaphore \n");
+      return 0;
+    }
+    if (!s_hDelayStopEvent && !(s_hDelayStopEvent = PLAT_CreateEvent(FALSE, FALSE, nullptr))) {
+      EVENT_LOG_TRACE(18, MSG_Q, "MSGQ_S_Init: Could not create the tMSGQ_DelayMessagesCyclic thread.\n");
+      return 0;
+    }
+    InitializeHeadList(&MSGQ_sBaseMessageQueueList);
+    InitializeHeadList(&MSGQ_sDelayedMessageList);
+    s_flInitialized = 1;
+  }
+  if (!s_hDelayThread) {
+    s_flDelayStop = 0;
+    ResetEvent(s_hDelayStopEvent);
+    s_hDelayThread = QUELM_WIN_CreateThread(MSGQ_DELAY_THREAD_NAME, MSGQ_DelayMessagesCyclic, 0, nullptr,
+                                            MSGQ_DELAY_THREAD_PRIORITY);
+    if (!s_hDelayThread) {
+      EVENT_LOG_TRACE(18, MSG_Q, "MSGQ_S_Init: Could not create the tMSGQ_DelayMessagesCyclic thread.\n");
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int MSGQ_S_Stop(void) {
+  if (!s_hDelayThread) return 1;
+  s_flDelayStop = 1;
+  SetEvent(s_hDelayStopEvent);
+  WaitForSingleObject(s_hDelayThread, INFINITE);
+  CloseHandle(s_hDelayThread);
+  s_hDelayThread = nullptr;
+  return 1;
+}
+
+MSGQ_def* MSGQ_S_Create(const char* pszName, DWORD dwMessageSize, DWORD dwInitialCount, DWORD dwGrowth,
+                        DWORD dwMaximum, int iMode, int iFlag, DWORD dwAlertLevel) {
+  if (!pszName) pszName = "";
+  auto* q = static_cast<MSGQ_def*>(MEM_S_GetChunk(&MSGQ_sMSGQObjectsMemoryPool));
+  if (!q) {
+    EVENT_LOG_TRACE(18, MSG_Q, "Can't get a new MSGQ object [%s]", pszName);
+    return nullptr;
+  }
+  memset(q, 0, sizeof *q);
+  if (strlen(pszName) >= MSGQ_NAME_SIZE) {
+    EVENT_LOG_TRACE(18, MSG_Q, "The name of the message queue is too long [%s]", pszName);
+    MEM_S_FreeChunk(&MSGQ_sMSGQObjectsMemoryPool, q);
+    return nullptr;
+  }
+  strcpy(q->szName, pszName);
+  // Everything that can fail comes before the pool: a pool, once made, is
+  // listed for good and must not live in a record that is given back.
+  if (iMode != MSGQ_FIFO && iMode != MSGQ_LIFO) {
+    EVENT_LOG_TRACE(18, MSG_Q, "This is not a valid MSGQ type. \n");
+    MEM_S_FreeChunk(&MSGQ_sMSGQObjectsMemoryPool, q);
+    return nullptr;
+  }
+  q->hGettingHoldingSemaphore = WIN_DebugSemaphoreCreate(0);
+  if (!q->hGettingHoldingSemaphore) {
+    EVENT_LOG_TRACE(18, MSG_Q, "Can't create hGettingHoldingSemaphore \n");
+    MEM_S_FreeChunk(&MSGQ_sMSGQObjectsMemoryPool, q);
+    return nullptr;
+  }
+  q->hPostingHoldingSemaphore = WIN_DebugSemaphoreCreate(0);
+  if (!q->hPostingHoldingSemaphore) {
+    EVENT_LOG_TRACE(18, MSG_Q, "Can't create hPostingHoldingSemaphore \n");
+    WIN_DebugSemaphoreDelete(q->hGettingHoldingSemaphore);
+    MEM_S_FreeChunk(&MSGQ_sMSGQObjectsMemoryPool, q);
+    return nullptr;
+  }
+  char poolName[MEM_POOL_NAME_SIZE];
+  snprintf(poolName, sizeof poolName, "mem->%s", q->szName);
+  int blockMode = strcasecmp(q->szName, "DI_sMessageQueue") == 0 || strcasecmp(q->szName, "DAS_sMessageQueue") == 0;
+  unsigned long long dataSize = static_cast<unsigned long long>(dwMessageSize) + MSGQ_MESSAGE_HEADER_SIZE;
+  if (dataSize > MEM_POOL_MAX_DATA_SIZE ||
+      !MEM_S_CreateMEMPoolEx(&q->sPool, static_cast<DWORD>(dataSize), dwInitialCount, dwGrowth, poolName,
+                             blockMode)) {
+    EVENT_LOG_TRACE(18, MSG_Q, "Can't create message queue messages memory pool. \n");
+    WIN_DebugSemaphoreDelete(q->hGettingHoldingSemaphore);
+    WIN_DebugSemaphoreDelete(q->hPostingHoldingSemaphore);
+    MEM_S_FreeChunk(&MSGQ_sMSGQObjectsMemoryPool, q);
+    return nullptr;
+  }
+  InitializeHeadList(&q->sMessages);
+  q->dwMaximum = dwMaximum;
+  q->dwAlertLevel = dwAlertLevel;
+  q->dwAbortThreshold = dwAlertLevel;
+  q->hLock = MSGQ_hListsProtectionSemaphore;
+  q->iFlag = iFlag;
+  q->iMode = iMode;
+  M_SemaphoreTake(MSGQ_hListsProtectionSemaphore);
+  InsertTailList(&MSGQ_sBaseMessageQueueList, &q->sLink);
+  M_SemaphoreGive(MSGQ_hListsProtectionSemaphore);
+  return q;
+}
+
+int MSGQ_S_ShowTable(void) {
+  PrintToTrace("Message Queues Table\n");
+  PrintToTrace("%s\n\n", kTableRuler);
+  PrintToTrace(
+      "|Message Queue                 |Curr  |Max   |Num B4|Num B4|Peek   |  Node  |Used    |Total   |Message |\n");
+  PrintToTrace(
+      "|                              |Num   |Num   |Alert |Job   |Num    |  Size  |Memory  |Memory  |Queue   |\n");
+  PrintToTrace(
+      "|                              |      |      |      |Abort |       |        |MB      |MB      |Type    |\n");
+  PrintToTrace("%s", kTableSeparator);
+  if (!MSGQ_sBaseMessageQueueList.Flink) return 1;
+  for (LIST_ENTRY* e = MSGQ_sBaseMessageQueueList.Flink; e != &MSGQ_sBaseMessageQueueList; e = e->Flink) {
+    MSGQ_def* q = CONTAINING_RECORD(e, MSGQ_def, sLink);
+    INT inUse = Ld(q->sPool.iInUse), nFree = Ld(q->sPool.iFree);
+    double used = static_cast<double>(inUse) * q->sPool.dwChunkSize / kMegabyte;
+    double all = (static_cast<double>(inUse) + nFree) * q->sPool.dwChunkSize / kMegabyte;
+    PrintToTrace("|%-30.30s|%6d|%6d|%6d|%6d|%7d|%8d|%8.2f|%8.2f|%8s|\n", q->szName,
+                 static_cast<int>(Ld(q->dwCount)), static_cast<int>(q->dwMaximum), static_cast<int>(q->dwAlertLevel),
+                 static_cast<int>(Ld(q->dwAbortThreshold)), static_cast<int>(Ld(q->dwPeak)),
+                 static_cast<int>(q->sPool.dwChunkSize), used, all, MSGQ_ModeName(q->iMode));
+    PrintToTrace("%s", kTableSeparator);
+  }
+  return 1;
+}
+
+void MSGQ_S_Show(MSGQ_def* queue, int withMessages) {
+  if (!queue) return;
+  PrintToTrace("Message queue Id\t\t: 0x%llx is [%s]\n",
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(queue)), queue->szName);
+  PrintToTrace("Task Queueing mode\t\t: %s\n", queue->iMode == MSGQ_LIFO ? "LIFO" : "FIFO");
+  PrintToTrace("Length of a single message\t: %d\n", static_cast<int>(queue->sPool.dwDataSize));
+  PrintToTrace("Maximum number of messages\t: %d\n", static_cast<int>(queue->dwMaximum));
+  PrintToTrace("Maximum number before Alert\t: %d\n", static_cast<int>(queue->dwAlertLevel));
+  PrintToTrace("Number of messages in queue\t: %d\n", static_cast<int>(Ld(queue->dwCount)));
+  PrintToTrace("Peek number of messages was\t: %d\n", static_cast<int>(Ld(queue->dwPeak)));
+  PrintToTrace("----------------------------\n\n");
+  if (!withMessages) return;
+  // Copy the addresses under the lock and print after giving it: printing
+  // may post to the trace log's own queue.
+  M_SemaphoreTake(queue->hLock);
+  DWORD n = queue->dwCount;
+  void** messages = n ? static_cast<void**>(malloc(n * sizeof(void*))) : nullptr;
+  DWORD got = 0;
+  if (messages) {
+    for (LIST_ENTRY* e = queue->sMessages.Flink; e != &queue->sMessages && got < n; e = e->Flink)
+      messages[got++] = MessageOf(e);
+  }
+  M_SemaphoreGive(queue->hLock);
+  if (got == 0) {
+    PrintToTrace("There are no messages in the queue \n");
+  } else {
+    PrintToTrace("List of message pointers :\n");
+    for (DWORD i = 0; i < got; ++i)
+      PrintToTrace("Message [%d] value pointer is [%llx] \n", static_cast<int>(i),
+                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(messages[i])));
+  }
+  free(messages);
+}
+
+void MSGQ_S_ShowAll(int withMessages) {
+  if (!MSGQ_sBaseMessageQueueList.Flink) return;
+  for (LIST_ENTRY* e = MSGQ_sBaseMessageQueueList.Flink; e != &MSGQ_sBaseMessageQueueList; e = e->Flink)
+    MSGQ_S_Show(CONTAINING_RECORD(e, MSGQ_def, sLink), withMessages);
+}

@@ -1,5 +1,6 @@
 #include "foundation/SignatureList.h"
 
+#include "foundation/CrashDump.h"
 #include "service/EventLog.h"
 
 #include <cstdio>
@@ -39,8 +40,7 @@ static SIGNATURES_LIST_BLOCK_def* GetFreeSignaturesBlock(void) {
 // A list longer than any list can grow: memory is corrupt. Dump and end.
 [[noreturn]] static void SignaturesList_StopOnEndlessList(void) {
   EVENT_LOG_TRACE(18, Internal, "SignaturesList_S_Add: INFINITE LOOP IN SignaturesList_S_Add\n");
-  // CRASH FILTER: the dump of this process is written here, by
-  // StackWalkFilter(nullptr), once the crash filter is in the tree.
+  StackWalkFilter(nullptr);
   SleepEx(SIGNATURES_LIST_STOP_DELAY_MS, TRUE);
   fflush(nullptr);
   _exit(-1);

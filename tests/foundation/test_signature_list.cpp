@@ -1,7 +1,12 @@
 #include "foundation/SignatureList.h"
 
+#include "foundation/CrashDump.h"
+#include "common/TestRoot.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,26 +124,48 @@ SIGNATURES_LIST_BLOCK_def* OverlongList() {
 
 }  // namespace
 
-// Both stops sleep ten seconds before the process ends.
-TEST_F(SignatureListTest, AddToOverlongListEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The stop writes a dump through the crash filter, sleeps ten seconds and
+// ends the process with exit code -1. The child is forked without exec so
+// that it writes into this test's root.
+class SignatureListStop : public RootedTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(MEM_S_Init(), 1);
+    ASSERT_EQ(SignaturesList_S_Init(), 1);
+    if (!GEN_DumpCreationSemaphore) GEN_DumpCreationSemaphore = WIN_DebugSemaphoreCreate(1);
+    snprintf(szFilesPath, sizeof szFilesPath, "%s", root.Path().c_str());
+    GTEST_FLAG_SET(death_test_style, "fast");
+  }
+  void TearDown() override { szFilesPath[0] = 0; }
+
+  void ExpectDumpWritten() {
+    EXPECT_NE(ReadWholeFile(root / CRASH_RECORD_FILE_NAME).find("Dump Cause is  SYSTEM_RECOVERY"), std::string::npos);
+    int dumps = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root.Path()))
+      if (e.path().filename().string().rfind("memory_dump_", 0) == 0) ++dumps;
+    EXPECT_EQ(dumps, 1);
+  }
+};
+
+TEST_F(SignatureListStop, AddToOverlongListDumpsAndEndsTheProcess) {
   EXPECT_EXIT(
       {
         SIGNATURES_LIST_BLOCK_def* list = OverlongList();
         SignaturesList_S_Add(1, &list);
       },
       ::testing::ExitedWithCode(255), "");
+  ExpectDumpWritten();
 }
 
-TEST_F(SignatureListTest, AddWalkingAnOverlongListEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(SignatureListStop, AddWalkingAnOverlongListDumpsAndEndsTheProcess) {
   EXPECT_EXIT(
       {
         SIGNATURES_LIST_BLOCK_def* list = OverlongList();
-        list->pLast = nullptr;
+        list->pLast = nullptr;  // no hint: the add walks the list
         SignaturesList_S_Add(1, &list);
       },
       ::testing::ExitedWithCode(255), "");
+  ExpectDumpWritten();
 }
 
 // One lock serves every list: threads filling lists of their own at once

@@ -29,6 +29,15 @@ TEST_F(FileWrappersTest, PrintToTraceCutsLongTextsTo250BytesAndADot) {
   PrintToTrace("%s", longer.c_str());
   EXPECT_EQ(longer.substr(0, 250) + ".", LastPrintedText(2));
   EXPECT_NE(std::string::npos, MyTraceLines().back().find("->I4.GENERAL  \t:\t"));
+  // Level 4 is filtered like any call site from trace level 4 up.
+  size_t before = MyTraceLines().size();
+  EVENT_LOG_iTraceLevel = 4;
+  PrintToTrace("filtered");
+  EVENT_LOG_iTraceLevel = 3;
+  PrintToTrace("written");
+  EVENT_LOG_iTraceLevel = 1;
+  EXPECT_EQ(before + 1, MyTraceLines().size());
+  EXPECT_EQ("written", RecordText(MyTraceLines().back()));
 }
 
 TEST_F(FileWrappersTest, NoRepositoryOpensOnlyExistingFilesUnlessNoCheck) {

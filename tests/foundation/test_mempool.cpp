@@ -304,9 +304,10 @@ TEST_F(MemPoolTest, TerminationRunsOnce) {
   EXPECT_EXIT(
       {
         std::thread first(MEM_TerminateApplication);
-        while (__atomic_load_n(&MEM_POOL_pbBufferReservedForOutOfMemory, __ATOMIC_ACQUIRE)) std::this_thread::yield();
+        while (__atomic_load_n(&MEM_POOL_pbBufferReservedForOutOfMemory, __ATOMIC_ACQUIRE) || MGR_flResetAppliance != 1)
+          std::this_thread::yield();
         MEM_TerminateApplication();  // returns at once while the first call runs
-        if (MGR_flResetAppliance == 1) fprintf(stderr, "second call returned\n");
+        fprintf(stderr, "second call returned\n");
         first.join();
       },
       ::testing::KilledBySignal(SIGABRT), "second call returned");

@@ -241,10 +241,12 @@ int TBLINDX_S_RemoveAllNodes(TBLINDX_TABLE_def* psTable) {
   return 1;
 }
 
-// Sort order of two rows in one column: the difference of their values as a
-// signed 32-bit number.
+// Sort order of two rows in one column: their values compared unsigned, the
+// same order the sorted insertion keeps, so that values 2^31 or more apart
+// (volume signatures) still sort ascending.
 static inline int TBLINDX_Compare(TBLINDX_NODE_def* a, TBLINDX_NODE_def* b, INT column) {
-  return static_cast<int32_t>(TBLINDX_IndexOf(a, column)->dwValue - TBLINDX_IndexOf(b, column)->dwValue);
+  DWORD x = TBLINDX_IndexOf(a, column)->dwValue, y = TBLINDX_IndexOf(b, column)->dwValue;
+  return x < y ? -1 : (x > y ? 1 : 0);
 }
 
 // Quicksort of rows by one column: the middle element is the pivot, the

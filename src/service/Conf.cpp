@@ -109,10 +109,11 @@ void CONF_CacheBegin(int iHandle, CacheCtx* c) {
 void CONF_CacheRestamp(int iHandle, const CacheCtx& c) {
   if (!c.ok) return;
   CONF_IO_IDENTITY_def id;
+  bool same = CONF_IO_GetIdentity(iHandle, &id) && id.qwDevice == c.file.first && id.qwInode == c.file.second;
   CacheLock g;
   auto it = CONF_psCacheNodesHASH->find(c.file);
   if (it == CONF_psCacheNodesHASH->end()) return;
-  if (CONF_IO_GetIdentity(iHandle, &id) && id.qwDevice == c.file.first && id.qwInode == c.file.second)
+  if (same)
     Stamp(it->second, id);
   else
     Flush(it->second);

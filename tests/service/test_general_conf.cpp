@@ -7,6 +7,7 @@
 #include "foundation/MemPool.h"
 #include "manager/MGR.h"
 #include "security/Crypto.h"
+#include "service/CLog.h"
 #include "service/Conf.h"
 #include "service/EventLog.h"
 #include "service/Migrate.h"
@@ -221,10 +222,14 @@ TEST_F(GeneralConfTest, TraceEnableIsStoredAndWrittenAsZeroOrOne) {
   EXPECT_EQ(EVENT_LOG_flEnabled, 1u);
   ASSERT_EQ(GEN_CONF_S_SetAndWrite2FileTraceLevel(1, 9, 0), 1);
   EXPECT_EQ(C().flCustomerLogEnable, 0);
+  EXPECT_EQ(CLOG_flEnabled, 0u);
   EXPECT_EQ(C().dwCustomerLogTraceLevel, 9);
   EXPECT_NE(File().find("[Customer Log]\nCustomer Log Trace Level\t=\t9\nCustomer Log Enable\t=\t0\n"),
             std::string::npos);
   ASSERT_EQ(GEN_CONF_S_SetAndWrite2FileTraceLevel(0, 1, 1), 1);
+  ASSERT_EQ(GEN_CONF_S_SetAndWrite2FileTraceLevel(1, 1, 7), 1);
+  EXPECT_EQ(C().flCustomerLogEnable, 1);
+  EXPECT_EQ(CLOG_flEnabled, 1u);
   EVENT_LOG_iTraceLevel = 1;
 }
 

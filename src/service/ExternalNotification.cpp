@@ -5,6 +5,7 @@
 #include "platform/LastError.h"
 #include "platform/mlFileFunctions.h"
 #include "platform/mlWin.h"
+#include "service/CLog.h"
 #include "service/EventLog.h"
 
 #include <cstdio>
@@ -189,6 +190,7 @@ int EXTERNAL_NOTIFICATION_S_Init(void) {
     return 0;
   }
   sched_yield();
+  if (!CLOG_pfnExternalNotification) CLOG_pfnExternalNotification = EXTERNAL_NOTIFICATION_S_PostCustomerLogEntry;
   flExternalNotificationInit = 1;
   return 1;
 }
@@ -206,8 +208,16 @@ int EXTERNAL_NOTIFICATION_S_Stop(void) {
   WaitForSingleObject(EN_hThread, INFINITE);
   CloseHandle(EN_hThread);
   EN_hThread = nullptr;
+  if (CLOG_pfnExternalNotification == EXTERNAL_NOTIFICATION_S_PostCustomerLogEntry)
+    CLOG_pfnExternalNotification = nullptr;
   flExternalNotificationInit = 0;
   return 1;
+}
+
+int EXTERNAL_NOTIFICATION_S_PostCustomerLogEntry(int iKind, const char* pszLine, const char* pszMessageId, void* pJob,
+                                                 int iSeverity) {
+  return EXTERNAL_NOTIFICATION_S_PostMsg(static_cast<DWORD>(iKind), pszLine, pszMessageId,
+                                         static_cast<const JOB_RECORD_def*>(pJob), static_cast<DWORD>(iSeverity));
 }
 
 int EXTERNAL_NOTIFICATION_S_PostMsg(DWORD dwSource, const char* pszText, const char* pszMsgId,

@@ -89,10 +89,16 @@ extern volatile DWORD EXTERNAL_NOTIFICATION_dwPacingMs;
 // on its first call. 1 queued, 0 not (traced).
 int EXTERNAL_NOTIFICATION_S_PostMsg(DWORD dwSource, const char* pszText, const char* pszMsgId,
                                     const JOB_RECORD_def* psJob, DWORD dwSeverity);
-// Makes the queue, the thread and the script's path; 1, or 0.
+// The customer log's hand-over of an entry (CLOG_pfnExternalNotification):
+// EXTERNAL_NOTIFICATION_S_PostMsg of a customer-log entry.
+int EXTERNAL_NOTIFICATION_S_PostCustomerLogEntry(int iKind, const char* pszLine, const char* pszMessageId, void* pJob,
+                                                 int iSeverity);
+// Makes the queue, the thread and the script's path, and takes the customer
+// log's hand-over when nothing holds it; 1, or 0.
 int EXTERNAL_NOTIFICATION_S_Init(void);
-// Stops and joins the thread after the notifications already queued; the
-// next post makes the module again. 1.
+// Stops and joins the thread after the notifications already queued and
+// gives back the customer log's hand-over; the next post makes the module
+// again. 1.
 int EXTERNAL_NOTIFICATION_S_Stop(void);
 // Parses a job's volume description into the server name, the volume name
 // (each 100 bytes, at most 99 characters) and the database type. 1 when a

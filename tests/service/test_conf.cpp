@@ -4,6 +4,8 @@
 #include "service/ConfIo.h"
 
 #include "common/TestRoot.h"
+#include "foundation/HandleMgr.h"
+#include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +40,8 @@ class ConfTest : public RootedTest {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(MEM_S_Init(), 1);
+    ASSERT_EQ(HASH_InitializeHashModule(), 1);
+    ASSERT_EQ(HANDLE_MGR_S_Init(), 1);
     ASSERT_EQ(CONF_S_Init(), 1);
   }
   void TearDown() override {

@@ -2,6 +2,7 @@
 #include "service/ExternalNotification.h"
 
 #include "platform/mlWin.h"
+#include "service/CLog.h"
 #include "service/LogFixture.h"
 
 #include <gtest/gtest.h>
@@ -70,9 +71,12 @@ void ExpectVariables(const std::map<std::string, std::string>& env,
 }  // namespace
 
 TEST_F(ExternalNotificationTest, AWarningCustomerLogEntryDescribesItselfToTheScript) {
-  ASSERT_EQ(1, EXTERNAL_NOTIFICATION_S_PostMsg(EXTERNAL_NOTIFICATION_SOURCE_CUSTOMER_LOG,
-                                               "Repository disk is 91% full\n", "7030",  nullptr,
-                                               EXTERNAL_NOTIFICATION_SEVERITY_WARNING));
+  // The entry comes from the customer log itself.
+  ASSERT_NE(nullptr, OS_STD_EVENT_LOG_S_Init(OS_STD_EVENT_LOG_SOURCE_NAME));
+  ASSERT_EQ(1, CLOG_S_Init());
+  CLOG_flEnabled = 1;
+  ASSERT_EQ(CLOG_pfnExternalNotification, EXTERNAL_NOTIFICATION_S_PostCustomerLogEntry);
+  ASSERT_EQ(1, CLOG_Execute(CLOG_SEVERITY_WARNING, "Repository disk is 91% full\n", "7030", 7030));
   std::map<std::string, std::string> env = Dump("BSBody1.txt");
   ExpectVariables(env, {{"YW_MODULE", "Brisko Server "},
                         {"COMPUTER_NAME", ComputerName()},
@@ -98,7 +102,7 @@ TEST_F(ExternalNotificationTest, AWarningCustomerLogEntryDescribesItselfToTheScr
 }
 
 TEST_F(ExternalNotificationTest, JobEventsDescribeTheirJob) {
-  FSI_VOLUME_MAP_def map = {nullptr, 12, 100, 40};
+  FSI_VOLUME_MAP_def map = {nullptr, 12, nullptr, 100, 40};
   JOB_RECORD_def snapshot = {};
   snapshot.dwJobType = JOB_TYPE_SNAPSHOT;
   snapshot.dwJobSubType = JOB_SUB_TYPE_INCREMENTAL;

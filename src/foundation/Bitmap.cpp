@@ -327,8 +327,42 @@ static int BITMAP_WriteRun(BITMAP_def* b, BITMAP_POSITION_CURSOR_def* c, QWORD c
   return 1;
 }
 
+static int BITMAP_UpdateBitThroughLookUp(BITMAP_def* psBitmap, QWORD qwPosition, INT iSet, INT iScale,
+                                         BITMAP_POSITION_CURSOR_def* psCursor);
+
 int BITMAP_S_UpdateBit(BITMAP_def* psBitmap, QWORD qwPosition, INT iSet, INT iScale,
                        BITMAP_POSITION_CURSOR_def* psCursor) {
+  // The common case: one bit right after the cursor's, in a real bit block.
+  if (psCursor && psBitmap && psCursor->dwValid && iScale <= psBitmap->iScalingShift &&
+      BITMAP_InRange(psBitmap, qwPosition)) {
+    BITMAP_POSITION_CURSOR_def* c = psCursor;
+    const QWORD bit = BITMAP_BitNumber(psBitmap, qwPosition - psBitmap->qwStart, iScale);
+    if (bit == c->qwBitNumber + 1 && !BITMAP_IsBlockMarker(c->pbyByte) &&
+        (c->dwBitInByte < 7 || c->dwByteOffset + 1 < BITMAP_BLOCK_BYTES)) {
+      BYTE* p = c->pbyByte;
+      DWORD inByte = c->dwBitInByte + 1;
+      if (inByte == 8) {
+        inByte = 0;
+        ++p;
+        ++c->dwByteOffset;
+        ++c->qwByteNumber;
+        c->pbyByte = p;
+      }
+      c->dwBitInByte = inByte;
+      c->qwBitNumber = bit;
+      c->dwSequential = 1;
+      c->dwInRange = 1;
+      const BYTE m = static_cast<BYTE>(1u << inByte);
+      const BYTE v = *p;
+      *p = iSet ? static_cast<BYTE>(v | m) : static_cast<BYTE>(v & ~m);
+      return (v & m) != 0;
+    }
+  }
+  return BITMAP_UpdateBitThroughLookUp(psBitmap, qwPosition, iSet, iScale, psCursor);
+}
+
+static int BITMAP_UpdateBitThroughLookUp(BITMAP_def* psBitmap, QWORD qwPosition, INT iSet, INT iScale,
+                                         BITMAP_POSITION_CURSOR_def* psCursor) {
   if (!psBitmap) {
     EVENT_LOG_TRACE(16, BITMAP, "BITMAP_S_UpdateBit: Null bitmap");
     return 0;

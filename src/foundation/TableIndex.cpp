@@ -1,5 +1,6 @@
 #include "foundation/TableIndex.h"
 
+#include "service/DebugPrint.h"
 #include "service/EventLog.h"
 
 #include <cstdarg>
@@ -68,10 +69,12 @@ static void TBLINDX_CopyName(char* dst, const char* src) {
 TBLINDX_TABLE_def* TBLINDX_S_Create(const char* pszName, INT iColumns, ...) {
   if (!s_flInitialized || !pszName || strnlen(pszName, TBLINDX_NAME_SIZE) >= TBLINDX_NAME_SIZE || iColumns < 1)
     return nullptr;
+  EVENT_LOG_PrintConfFiles("TBLINDX_S_Create: ENTER, TableName = %s\n", pszName);
   M_SemaphoreTake(TBLINDX_hProtectionSemaphore);
   TBLINDX_TABLE_def* t = static_cast<TBLINDX_TABLE_def*>(MEM_S_GetChunk(&TBLINDX_sTablesIndexesObjectsMemoryPool));
   if (!t) {
     M_SemaphoreGive(TBLINDX_hProtectionSemaphore);
+    EVENT_LOG_PrintConfFiles("TBLINDX_S_Create: EXIT\n");
     return nullptr;
   }
   memset(t, 0, sizeof *t);
@@ -83,6 +86,8 @@ TBLINDX_TABLE_def* TBLINDX_S_Create(const char* pszName, INT iColumns, ...) {
     MEM_S_FreeChunk(&TBLINDX_sTablesIndexesObjectsMemoryPool, t);
     M_SemaphoreGive(TBLINDX_hProtectionSemaphore);
     PrintToTrace("TBLINDX_S_Create: Can't create psTableIndex->sNodesMemoryPool. \n");
+    EVENT_LOG_PrintConfFiles("TBLINDX_S_Create: Can't create psTableIndex->sNodesMemoryPool. \n");
+    EVENT_LOG_PrintConfFiles("TBLINDX_S_Create: EXIT\n");
     return nullptr;
   }
   t->pIndexesHeades = static_cast<TBLINDX_COLUMN_def*>(calloc(static_cast<size_t>(iColumns), sizeof(TBLINDX_COLUMN_def)));
@@ -90,6 +95,8 @@ TBLINDX_TABLE_def* TBLINDX_S_Create(const char* pszName, INT iColumns, ...) {
     // The node pool stays in the list of pools; so does the record holding it.
     M_SemaphoreGive(TBLINDX_hProtectionSemaphore);
     PrintToTrace("TBLINDX_S_Create: Can't create psTableIndex->pIndexesHeades. \n");
+    EVENT_LOG_PrintConfFiles("TBLINDX_S_Create: Can't create psTableIndex->pIndexesHeades. \n");
+    EVENT_LOG_PrintConfFiles("TBLINDX_S_Create: EXIT\n");
     return nullptr;
   }
   va_list ap;
@@ -101,6 +108,7 @@ TBLINDX_TABLE_def* TBLINDX_S_Create(const char* pszName, INT iColumns, ...) {
   va_end(ap);
   InsertTailList(&TBLINDX_sTablesList, &t->sLink);
   M_SemaphoreGive(TBLINDX_hProtectionSemaphore);
+  EVENT_LOG_PrintConfFiles("TBLINDX_S_Create: EXIT\n");
   return t;
 }
 
@@ -233,10 +241,12 @@ int TBLINDX_S_RemoveAllNodes(TBLINDX_TABLE_def* psTable) {
   return 1;
 }
 
-// Sort order of two rows in one column: the difference of their values as a
-// signed 32-bit number.
+// Sort order of two rows in one column: their values compared unsigned, the
+// same order the sorted insertion keeps, so that values 2^31 or more apart
+// (volume signatures) still sort ascending.
 static inline int TBLINDX_Compare(TBLINDX_NODE_def* a, TBLINDX_NODE_def* b, INT column) {
-  return static_cast<int32_t>(TBLINDX_IndexOf(a, column)->dwValue - TBLINDX_IndexOf(b, column)->dwValue);
+  DWORD x = TBLINDX_IndexOf(a, column)->dwValue, y = TBLINDX_IndexOf(b, column)->dwValue;
+  return x < y ? -1 : (x > y ? 1 : 0);
 }
 
 // Quicksort of rows by one column: the middle element is the pivot, the
@@ -294,11 +304,13 @@ static void TBLINDX_QuickSort(TBLINDX_NODE_def** v, size_t n, INT column) {
 int TBLINDX_S_SortIndexes(TBLINDX_TABLE_def* psTable) {
   if (!psTable) return 0;
   if (psTable->iRows < 2) return 1;
+  EVENT_LOG_PrintConfFiles("TBLINDX_S_SortIndexes: ENTER\n");
   M_SemaphoreTake(TBLINDX_hProtectionSemaphore);
   const size_t rows = static_cast<size_t>(psTable->iRows);
   TBLINDX_NODE_def** v = static_cast<TBLINDX_NODE_def**>(malloc(rows * sizeof(TBLINDX_NODE_def*)));
   if (!v) {
     M_SemaphoreGive(TBLINDX_hProtectionSemaphore);
+    EVENT_LOG_PrintConfFiles("TBLINDX_S_SortIndexes: EXIT\n");
     return 0;
   }
   size_t n = 0;
@@ -319,6 +331,7 @@ int TBLINDX_S_SortIndexes(TBLINDX_TABLE_def* psTable) {
   }
   free(v);
   M_SemaphoreGive(TBLINDX_hProtectionSemaphore);
+  EVENT_LOG_PrintConfFiles("TBLINDX_S_SortIndexes (true): EXIT\n");
   return 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/Crc32.h"
 #include "foundation/DebugSemaphore.h"
+#include "foundation/HandleMgr.h"
 #include "manager/MGR.h"
 #include "platform/KernelObjects.h"
 #include "service/ConfEngine.h"
@@ -109,10 +110,11 @@ void CONF_CacheBegin(int iHandle, CacheCtx* c) {
 void CONF_CacheRestamp(int iHandle, const CacheCtx& c) {
   if (!c.ok) return;
   CONF_IO_IDENTITY_def id;
+  bool same = CONF_IO_GetIdentity(iHandle, &id) && id.qwDevice == c.file.first && id.qwInode == c.file.second;
   CacheLock g;
   auto it = CONF_psCacheNodesHASH->find(c.file);
   if (it == CONF_psCacheNodesHASH->end()) return;
-  if (CONF_IO_GetIdentity(iHandle, &id) && id.qwDevice == c.file.first && id.qwInode == c.file.second)
+  if (same)
     Stamp(it->second, id);
   else
     Flush(it->second);
@@ -336,8 +338,7 @@ int CONF_S_OpenFileInRepository(const char* pszPath, int iOpenType) {
     EVENT_LOG_TRACE(14, CONF, "CONF_S_OpenFileInRepository: Unknown file type [%d] \n", iOpenType);
     return -1;
   }
-  std::string path = std::string(CONF_IO_REPOSITORY_PREFIX) + pszPath;
-  int h = CONF_IO_Open(path.c_str(), OpenFlagsOf(iOpenType), 0);
+  int h = HANDLE_MGR_OpenFileInRepository(pszPath, OpenFlagsOf(iOpenType), 0, 0);
   if (h == -1) {
     EVENT_LOG_TRACE(14, CONF, "CONF_S_OpenFileInRepository: Can't open file [%s] for [%d] \n", pszPath, iOpenType);
     return -1;
@@ -345,6 +346,7 @@ int CONF_S_OpenFileInRepository(const char* pszPath, int iOpenType) {
   if (CONF_IO_Seek(h, 0, 0) != 0) {
     EVENT_LOG_TRACE(14, CONF, "CONF_S_OpenFileInRepository: Can't seek file [%s] \n", pszPath);
     CONF_IO_Close(h);
+    HANDLE_MGR_CloseByName(pszPath);
     return -1;
   }
   return h;

@@ -1,6 +1,7 @@
 #include "service/ConfEngine.h"
 
 #include "service/ConfIo.h"
+#include "service/DebugPrint.h"
 #include "service/EventLog.h"
 
 #include <algorithm>
@@ -32,6 +33,14 @@ int CONF_FILE_STORE_def::Fill(int32_t at) {
 }
 
 int CONF_FILE_STORE_def::ReadLine(char* out, DWORD cap, DWORD* len) {
+  if (!GEN_flPrintConfFiles) return ReadLineQuiet(out, cap, len);
+  EVENT_LOG_PrintConfFiles("CONF_ReadString: ENTER\n");
+  int r = ReadLineQuiet(out, cap, len);
+  EVENT_LOG_PrintConfFiles("CONF_ReadString: EXIT(%d), strLen= %d\n", r, r < 0 ? 0 : static_cast<int>(*len));
+  return r;
+}
+
+int CONF_FILE_STORE_def::ReadLineQuiet(char* out, DWORD cap, DWORD* len) {
   int32_t cur = pos;
   DWORD n = 0;
   for (;;) {

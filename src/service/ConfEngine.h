@@ -55,6 +55,7 @@ class CONF_FILE_STORE_def : public CONF_STORE_def {
   int ReadAt(int32_t at, char* p, int32_t n) override;
 
  private:
+  int ReadLineQuiet(char* out, DWORD cap, DWORD* len);
   int Fill(int32_t at);
   int m_iHandle;
   bool m_flValid;

@@ -7,9 +7,6 @@
 
 #include <cstdint>
 
-// Constants
-#define CONF_IO_REPOSITORY_PREFIX "REP:/"
-
 // Records
 // The identity of the file behind a handle, as the value cache keeps it.
 struct CONF_IO_IDENTITY_def {

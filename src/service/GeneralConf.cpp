@@ -4,6 +4,7 @@
 #include "manager/MGR.h"
 #include "platform/mlString.h"
 #include "security/Crypto.h"
+#include "service/CLog.h"
 #include "service/Conf.h"
 #include "service/EventLog.h"
 #include "service/Migrate.h"
@@ -421,6 +422,7 @@ void ReadRecipients(int h) {
 void ApplyTraceSettings() {
   EVENT_LOG_iTraceLevel = Cfg().dwEventLogTraceLevel;
   EVENT_LOG_flEnabled = Cfg().flEventLogEnabled ? 1 : 0;
+  CLOG_flEnabled = Cfg().flCustomerLogEnable ? 1 : 0;
 }
 
 // Reads every key of the table; 0 only for the 99-character dump file name.
@@ -751,6 +753,7 @@ int GEN_CONF_S_SetAndWrite2FileTraceLevel(int iSelector, INT iLevel, INT iEnable
   bool ok;
   if (iSelector) {
     Cfg().flCustomerLogEnable = static_cast<BYTE>(enable);
+    CLOG_flEnabled = static_cast<DWORD>(enable);
     ok = WriteInt(h, section, "Customer Log Enable", enable);
     if (ok) {
       Cfg().dwCustomerLogTraceLevel = iLevel;

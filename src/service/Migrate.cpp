@@ -2,6 +2,7 @@
 
 #include "foundation/FileWrappers.h"
 #include "platform/mlFileFunctions.h"
+#include "service/CLog.h"
 #include "service/Conf.h"
 #include "service/EventLog.h"
 
@@ -13,11 +14,10 @@
 #include <strings.h>
 #include <unistd.h>
 
-// The signature files of the redundant-file service and the customer log
-// come with their own modules; until they are linked in, a signature check
-// answers "not valid", signing fails and customer-log entries are dropped.
+// The signature files of the redundant-file service come with the repository
+// store; until it is linked in, a signature check answers "not valid" and
+// signing fails.
 __attribute__((weak)) extern uint64_t FSI_REDUNDENT_SignatureFile(const char* pszPath, int iVerify, int iCheckedOpen);
-__attribute__((weak)) extern int CLOG_Add(int iMessageNumber, ...);
 
 const MIG_QUELM_FILE_INFO_def MIG_psQuelmFileINFO[MIGRATE_FILE_COUNT] = {
     {"history.txt", {0, 0, 0}, MIGRATE_TYPE_HISTORY, MIGRATE_CLASS_CONVERT},
@@ -52,9 +52,7 @@ uint64_t MIGRATE_Signature(const char* pszPath, int iVerify) {
   return FSI_REDUNDENT_SignatureFile ? FSI_REDUNDENT_SignatureFile(pszPath, iVerify, 0) : 0;
 }
 
-void MIGRATE_CustomerLog(int iMessage, const char* pszPath) {
-  if (CLOG_Add) CLOG_Add(iMessage, pszPath);
-}
+void MIGRATE_CustomerLog(int iMessage, const char* pszPath) { CLOG_Add(iMessage, pszPath); }
 
 // One line of at most MIGRATE_LINE_SIZE bytes with its line feed; the length, 0 at the end.
 size_t MIG_ReadLine(FILE* f, char* buffer) {

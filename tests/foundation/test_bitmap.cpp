@@ -250,6 +250,29 @@ TEST_F(BitmapTest, NextSetRangeEdges) {
   BITMAP_S_Delete(sh);
 }
 
+// A cursor carried across bytes, a block boundary and a page boundary, for
+// sets and clears alike.
+TEST_F(BitmapTest, SequentialUpdatesThroughOneCursor) {
+  BITMAP_def* b = BITMAP_S_Create(7, 1ULL << 39, 0);
+  for (uint64_t edge : {1ULL << 19, 1ULL << 33}) {
+    const uint64_t from = 7 + edge - 20;
+    BITMAP_POSITION_CURSOR_def c{};
+    for (uint64_t p = from; p < from + 40; ++p) EXPECT_EQ(BITMAP_S_UpdateBit(b, p, 1, 0, &c), 0);
+    BITMAP_POSITION_CURSOR_def k{};
+    for (uint64_t p = from; p < from + 40; ++p) EXPECT_EQ(BITMAP_S_UpdateBit(b, p, (p - from) % 3 != 1, 0, &k), 1);
+    EXPECT_EQ(k.dwSequential, 1u);
+  }
+  // Every third bit from the second one was cleared.
+  Runs want;
+  for (uint64_t edge : {1ULL << 19, 1ULL << 33}) {
+    const uint64_t from = 7 + edge - 20;
+    want.push_back({from, 1});
+    for (uint64_t p = from + 2; p < from + 40; p += 3) want.push_back({p, std::min<uint64_t>(2, from + 40 - p)});
+  }
+  EXPECT_TRUE(SameRuns(RunsOf(b), want));
+  BITMAP_S_Delete(b);
+}
+
 // A write at a coarser scale covers every bit of the position, also when the
 // first of them was already set and when the run spans several blocks.
 TEST_F(BitmapTest, CoarseScaleWritesWholeRun) {

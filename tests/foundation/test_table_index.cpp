@@ -152,16 +152,14 @@ TEST_F(TableIndexTest, TenThousandRowsWalkInEveryColumnsOrderAfterUpdates) {
   EXPECT_TRUE(Walk(t, 8).empty());
 }
 
-// The sort compares by signed difference: values 2^31 or more apart order
-// by the wrapped difference (rows are added at the head, so the first case
-// sorts the list 1, 0x80000001).
-TEST_F(TableIndexTest, SortComparesBySignedDifference) {
+// The sort keeps the unsigned order of the sorted insertion, also for values
+// 2^31 or more apart (volume signatures).
+TEST_F(TableIndexTest, SortIsAscendingUnsigned) {
   struct Case {
     std::vector<DWORD> in, out;
   } cases[] = {
-      {{0x80000001u, 1}, {0x80000001u, 1}},
-      {{1, 0x80000002u}, {0x80000002u, 1}},
-      {{0x80000002u, 1}, {0x80000002u, 1}},
+      {{0x80000001u, 1}, {1, 0x80000001u}},
+      {{1, 0x80000002u}, {1, 0x80000002u}},
       {{5, 5, 5}, {5, 5, 5}},
       {{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
       {{0x7FFFFFFFu, 0x80000000u, 0x10u}, {0x10u, 0x7FFFFFFFu, 0x80000000u}},
@@ -172,12 +170,15 @@ TEST_F(TableIndexTest, SortComparesBySignedDifference) {
     EXPECT_EQ(TBLINDX_S_SortIndexes(t), 1);
     EXPECT_EQ(Walk(t, 0), c.out);
   }
-  // Any mix of values sorts without leaving the table: every row still walks.
+  // A random mix sorts ascending, and a sorted insertion afterwards keeps it.
   TBLINDX_TABLE_def* t = NewTable(1);
   std::mt19937 rng(5);
   for (int i = 0; i < 3000; ++i) TBLINDX_S_AddNode(t, Data(i + 1), static_cast<DWORD>(rng()));
   EXPECT_EQ(TBLINDX_S_SortIndexes(t), 1);
-  EXPECT_EQ(Walk(t, 0).size(), 3000u);
+  TBLINDX_S_UpdateNode(t, nullptr, Data(5000), 0x90000000u);
+  std::vector<DWORD> walked = Walk(t, 0);
+  EXPECT_EQ(walked.size(), 3001u);
+  EXPECT_TRUE(std::is_sorted(walked.begin(), walked.end()));
 }
 
 TEST_F(TableIndexTest, WalkEndsRemovalsAndRefusals) {

@@ -7,6 +7,7 @@
 #include "foundation/MemPool.h"
 #include "manager/MGR.h"
 #include "security/Crypto.h"
+#include "service/CLog.h"
 #include "service/Conf.h"
 #include "service/EventLog.h"
 #include "service/Migrate.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -220,10 +222,14 @@ TEST_F(GeneralConfTest, TraceEnableIsStoredAndWrittenAsZeroOrOne) {
   EXPECT_EQ(EVENT_LOG_flEnabled, 1u);
   ASSERT_EQ(GEN_CONF_S_SetAndWrite2FileTraceLevel(1, 9, 0), 1);
   EXPECT_EQ(C().flCustomerLogEnable, 0);
+  EXPECT_EQ(CLOG_flEnabled, 0u);
   EXPECT_EQ(C().dwCustomerLogTraceLevel, 9);
   EXPECT_NE(File().find("[Customer Log]\nCustomer Log Trace Level\t=\t9\nCustomer Log Enable\t=\t0\n"),
             std::string::npos);
   ASSERT_EQ(GEN_CONF_S_SetAndWrite2FileTraceLevel(0, 1, 1), 1);
+  ASSERT_EQ(GEN_CONF_S_SetAndWrite2FileTraceLevel(1, 1, 7), 1);
+  EXPECT_EQ(C().flCustomerLogEnable, 1);
+  EXPECT_EQ(CLOG_flEnabled, 1u);
   EVENT_LOG_iTraceLevel = 1;
 }
 
@@ -306,6 +312,32 @@ TEST_F(GeneralConfTest, HeartBeatAndReportingTexts) {
   EXPECT_EQ(GEN_CONF_S_SetAndWrite2FileReportingSettings("abc|1", 3), 0);  // "|" beyond the first 2 bytes
   std::string longAddress = std::string(521, 'a') + "|1";
   EXPECT_EQ(GEN_CONF_S_SetAndWrite2FileReportingSettings(longAddress.c_str(), 1024), 0);
+}
+
+TEST_F(GeneralConfTest, ConcurrentSettersKeepTheFileWhole) {
+  ASSERT_EQ(GEN_CONF_S_GetAllParams(), 1);
+  // Values of changing length move the file's tail on every write.
+  auto run = [](int (*set)(INT), int seed) {
+    for (int i = 0; i < 150; ++i) set(i % 2 ? seed : seed * 1000);
+  };
+  std::thread a(run, GEN_CONF_S_SetAndWrite2FileRepositoryAlertPercentage, 7);
+  std::thread b(run, GEN_CONF_S_SetAndWrite2FileNumberOfCDPWindows, 9);
+  std::thread c([] {
+    for (int i = 0; i < 150; ++i) GEN_CONF_S_SetTimeRepositorySanityFailed(i % 2 ? 0 : 123456);
+  });
+  a.join();
+  b.join();
+  c.join();
+  const std::string text = File();
+  for (const char* key : {"\nAlert repository percentage\t=\t7\n", "\nNumber of windows\t=\t9\n",
+                          "\nRepository Sanity failure time\t=\t0\n", "\nDM Size\t=\t30000\n"}) {
+    size_t at = text.find(key);
+    EXPECT_NE(at, std::string::npos) << key;
+    EXPECT_EQ(text.find(key, at + 1), std::string::npos) << key;
+  }
+  EXPECT_EQ(text.find("DEADBEEF"), std::string::npos);
+  ASSERT_EQ(GEN_CONF_S_GetAllParams(), 1);
+  EXPECT_EQ(File(), text);
 }
 
 TEST_F(GeneralConfTest, RecipientsListKeepsTheTenNewest) {

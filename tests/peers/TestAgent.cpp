@@ -278,7 +278,7 @@ void TestAgent::HandleFrame(const ReceivedFrame& f) {
   std::vector<Bytes> writes;
   {
     std::lock_guard<std::mutex> g(m_lock);
-    m_frames.push_back(f);
+    if (m_options.keepFrames) m_frames.push_back(f);
     if (f.type < 8) ++m_counts[f.type];
     if (f.type != kNack && f.received != 0) m_lastAcknowledged = f.received;
     if (f.type == kHello) {
@@ -298,7 +298,10 @@ void TestAgent::HandleFrame(const ReceivedFrame& f) {
           uint32_t payload = GetBe32(f.body.data());
           if (payload == kPayloadCommand && f.body.size() >= 24) {
             uint32_t n = GetBe32(f.body.data() + 16);
-            if (24 + n <= f.body.size()) m_commands.emplace_back(f.body.begin() + 24, f.body.begin() + 24 + n);
+            if (24 + n <= f.body.size()) {
+              ++m_commandCount;
+              if (m_options.keepCommands) m_commands.emplace_back(f.body.begin() + 24, f.body.begin() + 24 + n);
+            }
           } else if (payload == kPayloadChunk && f.body.size() >= 20) {
             m_chunkBytes += GetBe32(f.body.data() + 4);
             ++m_fragments;
@@ -340,6 +343,16 @@ std::vector<Bytes> TestAgent::Commands() {
 bool TestAgent::WaitCommands(size_t n, int timeoutMs) {
   std::unique_lock<std::mutex> g(m_lock);
   return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_commands.size() >= n; });
+}
+
+size_t TestAgent::CommandCount() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_commandCount;
+}
+
+bool TestAgent::WaitCommandCount(size_t n, int timeoutMs) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_commandCount >= n; });
 }
 
 size_t TestAgent::ChunkBytes() {

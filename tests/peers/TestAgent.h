@@ -55,6 +55,8 @@ struct TestAgentOptions {
   bool helloAfterServerHello = true;  // answer the server's hello with our own
   bool acknowledgeData = true;        // a bare acknowledgement for every data packet
   bool answerPolls = true;            // a poll answer for every poll
+  bool keepFrames = true;             // keep every frame for NextFrame
+  bool keepCommands = true;           // keep every command's data for Commands
 };
 
 class TestAgent {
@@ -92,6 +94,9 @@ class TestAgent {
   // Command data delivered to the agent (each new data packet's command data).
   std::vector<Bytes> Commands();
   bool WaitCommands(size_t n, int timeoutMs);
+  // Commands delivered, kept or not.
+  size_t CommandCount();
+  bool WaitCommandCount(size_t n, int timeoutMs);
   // Chunk data delivered, in order, and the count of fragments.
   size_t ChunkBytes();
   size_t Fragments();
@@ -127,6 +132,7 @@ class TestAgent {
   uint32_t m_lastAcknowledged = 0;
   std::deque<ReceivedFrame> m_frames;
   std::vector<Bytes> m_commands;
+  size_t m_commandCount = 0;
   size_t m_chunkBytes = 0;
   size_t m_fragments = 0;
   size_t m_duplicates = 0;

@@ -327,8 +327,9 @@ TEST_F(AgentLinkPeersTest, CloseRequestFromAnotherThreadClosesThePeer) {
   ASSERT_EQ(VOK_AGENT_S_CloseConnection(node), 1);
   EXPECT_EQ(node->flClosing, 1u);
   ASSERT_TRUE(agent->WaitClosed(5000));
-  ASSERT_TRUE(WaitFor([&] { return !node->flConnected; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return StateChanges().size() == 2; }, 5000));
   EXPECT_EQ(StateChanges(), (std::vector<int>{1, 0}));
+  EXPECT_EQ(node->flConnected, 0u);
   // The next connection clears the closing flag.
   ASSERT_TRUE(Handshake(inst, *agent));
   EXPECT_EQ(node->flClosing, 0u);

@@ -350,18 +350,18 @@ int VOK_AGENT_CreateSockets(VOK_AGENT_INFO_def* psInstance) {
 // ---------------------------------------------------------------- nodes
 
 VOK_AGENT_SERVER_INFO_def* VOK_AGENT_S_GetNodeByID(VOK_AGENT_INFO_def* psInstance, DWORD dwID) {
-  if (!psInstance || !psInstance->hServerInListSemaphore) return nullptr;
-  VOK_AGENT_SERVER_INFO_def* found = nullptr;
+  if (!psInstance || dwID >= VOK_AGENT_QUEUE_KEYS) return nullptr;
+  return __atomic_load_n(&psInstance->apsNodesByID[dwID], __ATOMIC_ACQUIRE);
+}
+
+VOK_AGENT_SERVER_INFO_def* VOK_AGENT_NextNode(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def* psNode) {
+  if (!psInstance->hServerInListSemaphore) return nullptr;
   M_SemaphoreTake(psInstance->hServerInListSemaphore);
-  for (LIST_ENTRY* e = psInstance->sNodeList.Flink; e != &psInstance->sNodeList; e = e->Flink) {
-    VOK_AGENT_SERVER_INFO_def* node = CONTAINING_RECORD(e, VOK_AGENT_SERVER_INFO_def, sLink);
-    if (node->dwID == dwID) {
-      found = node;
-      break;
-    }
-  }
+  LIST_ENTRY* e = psNode ? psNode->sLink.Flink : psInstance->sNodeList.Flink;
+  VOK_AGENT_SERVER_INFO_def* next =
+      e == &psInstance->sNodeList ? nullptr : CONTAINING_RECORD(e, VOK_AGENT_SERVER_INFO_def, sLink);
   M_SemaphoreGive(psInstance->hServerInListSemaphore);
-  return found;
+  return next;
 }
 
 int VOK_AGENT_S_GetNextConnectedServer(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def* psNode,
@@ -446,6 +446,7 @@ VOK_AGENT_SERVER_INFO_def* VOK_AGENT_StartAgentServerInfoNode(VOK_AGENT_INFO_def
     M_SemaphoreTake(psInstance->hServerInListSemaphore);
     node->dwID = psInstance->dwNextNodeID++;
     InsertHeadList(&psInstance->sNodeList, &node->sLink);
+    __atomic_store_n(&psInstance->apsNodesByID[node->dwID], node, __ATOMIC_RELEASE);
     M_SemaphoreGive(psInstance->hServerInListSemaphore);
   } else if (node->flConnected) {
     VOK_AGENT_CloseNode(psInstance, node);
@@ -510,6 +511,8 @@ static void VOK_AGENT_TakeConnection(VOK_AGENT_INFO_def* psInstance, int iSocket
     VOK_AGENT_CustomerLog(VOK_AGENT_CLOG_CONNECTED, VOK_AGENT_IP_BYTES(ip));
   EVENT_LOG_TRACE(12, VOK_Agent, "Connected to [%d.%d.%d.%d]", VOK_AGENT_IP_BYTES(ip));
   VOK_AGENT_RequeueSpooled(psInstance, node);
+  // The cycle's wait ends at once, so that the hello goes without delay.
+  VOK_AGENT_InternalSend(psInstance);
 }
 
 // ---------------------------------------------------------------- closing
@@ -851,11 +854,9 @@ static void VOK_AGENT_TakeRequests(VOK_AGENT_INFO_def* psInstance) {
   for (DWORD i = 0; i < n; ++i) VOK_AGENT_TakeConnection(psInstance, taken[i].iSocket, &taken[i].sAddress);
 
   if (!__atomic_exchange_n(&psInstance->flCloseRequests, 0u, __ATOMIC_ACQ_REL)) return;
-  for (DWORD id = 0;; ++id) {
-    VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_S_GetNodeByID(psInstance, id);
-    if (!node) break;
+  for (VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_NextNode(psInstance, nullptr); node;
+       node = VOK_AGENT_NextNode(psInstance, node))
     if (__atomic_exchange_n(&node->flCloseRequested, 0u, __ATOMIC_ACQ_REL)) VOK_AGENT_CloseNode(psInstance, node);
-  }
 }
 
 // Waits up to the given time for a wake-up byte (a queued packet, a new
@@ -890,20 +891,14 @@ static void VOK_AGENT_Cyclic(void* pArg) {
     }
     VOK_AGENT_SendMessages(inst);
     VOK_AGENT_Select(inst);
-    for (DWORD id = 0;; ++id) {
-      VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_S_GetNodeByID(inst, id);
-      if (!node) break;
+    for (VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_NextNode(inst, nullptr); node; node = VOK_AGENT_NextNode(inst, node))
       VOK_AGENT_HandleServer(inst, node);
-    }
     if (inst->sHooks.pfnHandleZombieTransactions) inst->sHooks.pfnHandleZombieTransactions();
   }
   // The stop: every connection is closed and its owner told.
   VOK_AGENT_TakeRequests(inst);
-  for (DWORD id = 0;; ++id) {
-    VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_S_GetNodeByID(inst, id);
-    if (!node) break;
+  for (VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_NextNode(inst, nullptr); node; node = VOK_AGENT_NextNode(inst, node))
     VOK_AGENT_CloseNode(inst, node);
-  }
   __atomic_store_n(&inst->dwCyclicThreadId, 0u, __ATOMIC_RELEASE);
 }
 

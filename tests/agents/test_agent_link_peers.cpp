@@ -66,6 +66,11 @@ TEST_F(AgentLinkPeersTest, NacksRepeatThePendingPacketUntilTheSixtiethSpoolsIt) 
   EXPECT_EQ(Bytes(f.body.begin(), f.body.end()), fragment.body);
   EXPECT_EQ(f.number, fragment.number + 2);
   ASSERT_TRUE(WaitFor([&] { return BufferReplies() == std::vector<DWORD>{8}; }, 5000));
+  // A NACK with nothing pending makes nothing be sent.
+  Drain(*agent);
+  ASSERT_TRUE(agent->SendControl(qvpeer::kNack));
+  EXPECT_FALSE(agent->NextFrame(&f, 100));
+  EXPECT_TRUE(agent->Connected());
 }
 
 TEST_F(AgentLinkPeersTest, DataArrivingWhileAFragmentIsPendingResendsTheFragment) {
@@ -109,6 +114,15 @@ TEST_F(AgentLinkPeersTest, SilentPeerIsPolledTenTimesThenDropped) {
   ASSERT_TRUE(second->SendControl(qvpeer::kPollAnswer));
   ASSERT_TRUE(second->WaitClosed(20000));
   EXPECT_EQ(second->CountOf(qvpeer::kPoll), 15u);
+
+  // A peer that never says hello gets a hello again at idle cycles 60 to 69.
+  qvpeer::TestAgentOptions silent = mute;
+  silent.helloAfterServerHello = false;
+  auto third = NewAgent(silent);
+  ASSERT_TRUE(third->Connect(m_port));
+  ASSERT_TRUE(third->WaitClosed(20000));
+  EXPECT_EQ(third->CountOf(qvpeer::kHello), 11u);
+  EXPECT_EQ(third->CountOf(qvpeer::kPoll), 0u);
 }
 
 TEST_F(AgentLinkPeersTest, EighteenCommandsAreReleasedAtOnceTheNineteenthWaitsForItsAcknowledgement) {

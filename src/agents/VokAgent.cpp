@@ -130,28 +130,43 @@ class VOK_AGENT_LeaveCSOnExitScope {
 
 void VOK_AGENT_Trace_Opened(int s) {
   if (!VOK_AGENT_flCommunicationDebug) return;
-  VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
-  VAC_Tracer.OnOpen(s);
+  try {
+    VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
+    VAC_Tracer.OnOpen(s);
+  } catch (...) {
+  }
 }
 void VOK_AGENT_Trace_Connected(int s) {
   if (!VOK_AGENT_flCommunicationDebug) return;
-  VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
-  VAC_Tracer.OnConnect(s);
+  try {
+    VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
+    VAC_Tracer.OnConnect(s);
+  } catch (...) {
+  }
 }
 void VOK_AGENT_Trace_SetToSelect(int s) {
   if (!VOK_AGENT_flCommunicationDebug) return;
-  VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
-  VAC_Tracer.OnSetSelectList(s);
+  try {
+    VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
+    VAC_Tracer.OnSetSelectList(s);
+  } catch (...) {
+  }
 }
 void VOK_AGENT_Trace_Closed(int s) {
   if (!VOK_AGENT_flCommunicationDebug) return;
-  VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
-  VAC_Tracer.OnClose(s);
+  try {
+    VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
+    VAC_Tracer.OnClose(s);
+  } catch (...) {
+  }
 }
 void VOK_AGENT_Trace_SelectError(int iError, const int* piSockets, int iCount) {
   if (!VOK_AGENT_flCommunicationDebug) return;
-  VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
-  VAC_Tracer.OnSelectError(iError, piSockets, iCount);
+  try {
+    VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
+    VAC_Tracer.OnSelectError(iError, piSockets, iCount);
+  } catch (...) {
+  }
 }
 
 void VOK_AGENT_CloseSocket(int iSocket) {
@@ -663,8 +678,8 @@ static int VOK_AGENT_CheckDeniedList(VOK_AGENT_INFO_def* psInstance, int iSocket
 
 int VOK_AGENT_S_PrintAlldeniedAgent(char* pszBuffer, DWORD* pdwLength) {
   if (!pdwLength) return 0;
-  const DWORD size = *pdwLength;
-  std::string text;
+  const DWORD size = pszBuffer ? *pdwLength : 0;
+  DWORD used = 0;  // text bytes, written while they fit
   if (hAgentConnectionHistoryListSemaphore) {
     M_SemaphoreTake(hAgentConnectionHistoryListSemaphore);
     for (LIST_ENTRY* e = sAgentConnectionHistoryList.Flink; e != &sAgentConnectionHistoryList; e = e->Flink) {
@@ -688,17 +703,19 @@ int VOK_AGENT_S_PrintAlldeniedAgent(char* pszBuffer, DWORD* pdwLength) {
         }
       }
       char line[VOK_AGENT_AGENT_NAME_SIZE + 32];
-      snprintf(line, sizeof line, "%s|%8x,", name, r->dwAddress);
-      text += line;
+      const int n = snprintf(line, sizeof line, "%s|%8x,", name, r->dwAddress);
+      if (n > 0) {
+        if (used + static_cast<DWORD>(n) < size) memcpy(pszBuffer + used, line, static_cast<size_t>(n));
+        used += static_cast<DWORD>(n);
+      }
       EVENT_LOG_TRACE(4, VOK_Agent, "Agent with ip [%s] is in denied list.", name);
     }
     M_SemaphoreGive(hAgentConnectionHistoryListSemaphore);
   }
-  const DWORD needed = static_cast<DWORD>(text.size() + 1);
-  *pdwLength = needed;
+  *pdwLength = used + 1;
   if (!pszBuffer) return 1;
-  if (size < needed) return 0;
-  memcpy(pszBuffer, text.c_str(), needed);
+  if (size < used + 1) return 0;
+  pszBuffer[used] = 0;
   return 1;
 }
 

@@ -130,28 +130,43 @@ class VOK_AGENT_LeaveCSOnExitScope {
 
 void VOK_AGENT_Trace_Opened(int s) {
   if (!VOK_AGENT_flCommunicationDebug) return;
-  VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
-  VAC_Tracer.OnOpen(s);
+  try {
+    VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
+    VAC_Tracer.OnOpen(s);
+  } catch (...) {
+  }
 }
 void VOK_AGENT_Trace_Connected(int s) {
   if (!VOK_AGENT_flCommunicationDebug) return;
-  VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
-  VAC_Tracer.OnConnect(s);
+  try {
+    VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
+    VAC_Tracer.OnConnect(s);
+  } catch (...) {
+  }
 }
 void VOK_AGENT_Trace_SetToSelect(int s) {
   if (!VOK_AGENT_flCommunicationDebug) return;
-  VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
-  VAC_Tracer.OnSetSelectList(s);
+  try {
+    VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
+    VAC_Tracer.OnSetSelectList(s);
+  } catch (...) {
+  }
 }
 void VOK_AGENT_Trace_Closed(int s) {
   if (!VOK_AGENT_flCommunicationDebug) return;
-  VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
-  VAC_Tracer.OnClose(s);
+  try {
+    VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
+    VAC_Tracer.OnClose(s);
+  } catch (...) {
+  }
 }
 void VOK_AGENT_Trace_SelectError(int iError, const int* piSockets, int iCount) {
   if (!VOK_AGENT_flCommunicationDebug) return;
-  VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
-  VAC_Tracer.OnSelectError(iError, piSockets, iCount);
+  try {
+    VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
+    VAC_Tracer.OnSelectError(iError, piSockets, iCount);
+  } catch (...) {
+  }
 }
 
 void VOK_AGENT_CloseSocket(int iSocket) {
@@ -350,18 +365,18 @@ int VOK_AGENT_CreateSockets(VOK_AGENT_INFO_def* psInstance) {
 // ---------------------------------------------------------------- nodes
 
 VOK_AGENT_SERVER_INFO_def* VOK_AGENT_S_GetNodeByID(VOK_AGENT_INFO_def* psInstance, DWORD dwID) {
-  if (!psInstance || !psInstance->hServerInListSemaphore) return nullptr;
-  VOK_AGENT_SERVER_INFO_def* found = nullptr;
+  if (!psInstance || dwID >= VOK_AGENT_QUEUE_KEYS) return nullptr;
+  return __atomic_load_n(&psInstance->apsNodesByID[dwID], __ATOMIC_ACQUIRE);
+}
+
+VOK_AGENT_SERVER_INFO_def* VOK_AGENT_NextNode(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def* psNode) {
+  if (!psInstance->hServerInListSemaphore) return nullptr;
   M_SemaphoreTake(psInstance->hServerInListSemaphore);
-  for (LIST_ENTRY* e = psInstance->sNodeList.Flink; e != &psInstance->sNodeList; e = e->Flink) {
-    VOK_AGENT_SERVER_INFO_def* node = CONTAINING_RECORD(e, VOK_AGENT_SERVER_INFO_def, sLink);
-    if (node->dwID == dwID) {
-      found = node;
-      break;
-    }
-  }
+  LIST_ENTRY* e = psNode ? psNode->sLink.Flink : psInstance->sNodeList.Flink;
+  VOK_AGENT_SERVER_INFO_def* next =
+      e == &psInstance->sNodeList ? nullptr : CONTAINING_RECORD(e, VOK_AGENT_SERVER_INFO_def, sLink);
   M_SemaphoreGive(psInstance->hServerInListSemaphore);
-  return found;
+  return next;
 }
 
 int VOK_AGENT_S_GetNextConnectedServer(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def* psNode,
@@ -446,6 +461,7 @@ VOK_AGENT_SERVER_INFO_def* VOK_AGENT_StartAgentServerInfoNode(VOK_AGENT_INFO_def
     M_SemaphoreTake(psInstance->hServerInListSemaphore);
     node->dwID = psInstance->dwNextNodeID++;
     InsertHeadList(&psInstance->sNodeList, &node->sLink);
+    __atomic_store_n(&psInstance->apsNodesByID[node->dwID], node, __ATOMIC_RELEASE);
     M_SemaphoreGive(psInstance->hServerInListSemaphore);
   } else if (node->flConnected) {
     VOK_AGENT_CloseNode(psInstance, node);
@@ -510,6 +526,8 @@ static void VOK_AGENT_TakeConnection(VOK_AGENT_INFO_def* psInstance, int iSocket
     VOK_AGENT_CustomerLog(VOK_AGENT_CLOG_CONNECTED, VOK_AGENT_IP_BYTES(ip));
   EVENT_LOG_TRACE(12, VOK_Agent, "Connected to [%d.%d.%d.%d]", VOK_AGENT_IP_BYTES(ip));
   VOK_AGENT_RequeueSpooled(psInstance, node);
+  // The cycle's wait ends at once, so that the hello goes without delay.
+  VOK_AGENT_InternalSend(psInstance);
 }
 
 // ---------------------------------------------------------------- closing
@@ -660,8 +678,8 @@ static int VOK_AGENT_CheckDeniedList(VOK_AGENT_INFO_def* psInstance, int iSocket
 
 int VOK_AGENT_S_PrintAlldeniedAgent(char* pszBuffer, DWORD* pdwLength) {
   if (!pdwLength) return 0;
-  const DWORD size = *pdwLength;
-  std::string text;
+  const DWORD size = pszBuffer ? *pdwLength : 0;
+  DWORD used = 0;  // text bytes, written while they fit
   if (hAgentConnectionHistoryListSemaphore) {
     M_SemaphoreTake(hAgentConnectionHistoryListSemaphore);
     for (LIST_ENTRY* e = sAgentConnectionHistoryList.Flink; e != &sAgentConnectionHistoryList; e = e->Flink) {
@@ -685,17 +703,19 @@ int VOK_AGENT_S_PrintAlldeniedAgent(char* pszBuffer, DWORD* pdwLength) {
         }
       }
       char line[VOK_AGENT_AGENT_NAME_SIZE + 32];
-      snprintf(line, sizeof line, "%s|%8x,", name, r->dwAddress);
-      text += line;
+      const int n = snprintf(line, sizeof line, "%s|%8x,", name, r->dwAddress);
+      if (n > 0) {
+        if (used + static_cast<DWORD>(n) < size) memcpy(pszBuffer + used, line, static_cast<size_t>(n));
+        used += static_cast<DWORD>(n);
+      }
       EVENT_LOG_TRACE(4, VOK_Agent, "Agent with ip [%s] is in denied list.", name);
     }
     M_SemaphoreGive(hAgentConnectionHistoryListSemaphore);
   }
-  const DWORD needed = static_cast<DWORD>(text.size() + 1);
-  *pdwLength = needed;
+  *pdwLength = used + 1;
   if (!pszBuffer) return 1;
-  if (size < needed) return 0;
-  memcpy(pszBuffer, text.c_str(), needed);
+  if (size < used + 1) return 0;
+  pszBuffer[used] = 0;
   return 1;
 }
 
@@ -851,11 +871,9 @@ static void VOK_AGENT_TakeRequests(VOK_AGENT_INFO_def* psInstance) {
   for (DWORD i = 0; i < n; ++i) VOK_AGENT_TakeConnection(psInstance, taken[i].iSocket, &taken[i].sAddress);
 
   if (!__atomic_exchange_n(&psInstance->flCloseRequests, 0u, __ATOMIC_ACQ_REL)) return;
-  for (DWORD id = 0;; ++id) {
-    VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_S_GetNodeByID(psInstance, id);
-    if (!node) break;
+  for (VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_NextNode(psInstance, nullptr); node;
+       node = VOK_AGENT_NextNode(psInstance, node))
     if (__atomic_exchange_n(&node->flCloseRequested, 0u, __ATOMIC_ACQ_REL)) VOK_AGENT_CloseNode(psInstance, node);
-  }
 }
 
 // Waits up to the given time for a wake-up byte (a queued packet, a new
@@ -890,20 +908,14 @@ static void VOK_AGENT_Cyclic(void* pArg) {
     }
     VOK_AGENT_SendMessages(inst);
     VOK_AGENT_Select(inst);
-    for (DWORD id = 0;; ++id) {
-      VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_S_GetNodeByID(inst, id);
-      if (!node) break;
+    for (VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_NextNode(inst, nullptr); node; node = VOK_AGENT_NextNode(inst, node))
       VOK_AGENT_HandleServer(inst, node);
-    }
     if (inst->sHooks.pfnHandleZombieTransactions) inst->sHooks.pfnHandleZombieTransactions();
   }
   // The stop: every connection is closed and its owner told.
   VOK_AGENT_TakeRequests(inst);
-  for (DWORD id = 0;; ++id) {
-    VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_S_GetNodeByID(inst, id);
-    if (!node) break;
+  for (VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_NextNode(inst, nullptr); node; node = VOK_AGENT_NextNode(inst, node))
     VOK_AGENT_CloseNode(inst, node);
-  }
   __atomic_store_n(&inst->dwCyclicThreadId, 0u, __ATOMIC_RELEASE);
 }
 

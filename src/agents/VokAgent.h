@@ -313,6 +313,10 @@ struct VOK_AGENT_INFO_def {
   VOK_AGENT_NEW_CONNECTION_def asNewConnections[VOK_AGENT_NEW_CONNECTIONS_SIZE];
   DWORD dwNewConnections;
   volatile DWORD flCloseRequests;  // some node's close was asked for by another thread
+  // Nodes by ID, for the send loop's look-up of a queue key.
+  VOK_AGENT_SERVER_INFO_def* apsNodesByID[VOK_AGENT_QUEUE_KEYS];
+  // The frame being written; only the cyclic thread writes packets.
+  BYTE abSendFrame[VOK_AGENT_INCOMING_PACKET_SIZE];
 };
 
 // The record of one agent address that ever connected (agent instance only).

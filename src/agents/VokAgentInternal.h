@@ -37,6 +37,10 @@ int VOK_AGENT_CreateInstanceObjects(VOK_AGENT_INFO_def* psInstance, const char* 
 VOK_AGENT_SERVER_INFO_def* VOK_AGENT_StartAgentServerInfoNode(VOK_AGENT_INFO_def* psInstance, int iSocket,
                                                               const struct sockaddr_in* psAddress);
 
+// The node after psNode in the node list (the first for null), or null; the
+// list lock is held only for the step.
+VOK_AGENT_SERVER_INFO_def* VOK_AGENT_NextNode(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def* psNode);
+
 // Operations: send messages
 VOK_AGENT_SEND_MESSAGE_def* VOK_AGENT_NewMessage(VOK_AGENT_INFO_def* psInstance);
 void VOK_AGENT_FreeMessage(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SEND_MESSAGE_def* psMessage);

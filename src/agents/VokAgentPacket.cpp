@@ -190,8 +190,7 @@ int VOK_AGENT_Send(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def* ps
     EVENT_LOG_TRACE(12, VOK_Agent, "Trying to send to a disconnected server");
     return VOK_AGENT_SEND_FAILED;
   }
-  // One frame per thread: only the cyclic thread writes packets.
-  static thread_local BYTE frame[VOK_AGENT_dwHeaderLength + VOK_AGENT_MAX_BODY_LENGTH];
+  BYTE* frame = psInstance->abSendFrame;
   M_SemaphoreTake(psNode->hSentMessageSemaphore);
   VOK_AGENT_SEND_MESSAGE_def* message = psNode->psPendingMessage;
   if (!message) {

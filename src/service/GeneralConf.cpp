@@ -189,9 +189,10 @@ int ReadKey(int h, const char* section, const char* key, char* out, DWORD size) 
 
 bool HasLineBreak(const char* text) { return text && strpbrk(text, "\r\n"); }
 
-// A password as its enciphered byte text: a 33-byte block holding the text,
-// enciphered in the credential layout, of which 33 bytes are kept as 99
-// digits. A text of more than 32 bytes would not survive this and is refused.
+// A password as its enciphered byte text: a 40-byte block holding the text,
+// enciphered in the credential layout and kept whole as 120 digits. Older
+// files kept only the first 33 bytes (99 digits), which loses the end of a
+// text of 32 bytes or more; they are still read.
 int writePassword(int h, const char* key, const char* plain) {
   if (!plain || strlen(plain) > GEN_CONF_MAX_PASSWORD_LENGTH) return 0;
   char block[GEN_CONF_PASSWORD_BYTES] = {};
@@ -203,14 +204,26 @@ int writePassword(int h, const char* key, const char* plain) {
   return CONF_S_WriteString(h, kLongTerm, key, digits);
 }
 
-// The plain text of a 99-digit value into field (width bytes); 1/0.
+// Whether a stored value has the length of an enciphered password.
+bool IsPasswordText(const char* digits) {
+  size_t n = strlen(digits);
+  return n == GEN_CONF_PASSWORD_DIGITS || n == GEN_CONF_OLD_PASSWORD_DIGITS;
+}
+
+// The plain text of a 120-digit (or older 99-digit) value into field (width
+// bytes); 1/0.
 int readPassword(const char* digits, char* field, size_t width) {
+  const DWORD bytes = strlen(digits) == GEN_CONF_PASSWORD_DIGITS ? GEN_CONF_PASSWORD_BYTES : GEN_CONF_OLD_PASSWORD_BYTES;
   BYTE enciphered[CRYPTO_CREDENTIAL_SIZE] = {};
-  GEN_CONF_ConvertAsciiToBin(digits, enciphered, GEN_CONF_PASSWORD_BYTES);
-  BYTE plain[CRYPTO_CREDENTIAL_SIZE] = {};
-  if (!CRYPTO_S_DecryptBufferToBuffer(enciphered, GEN_CONF_PASSWORD_BYTES, plain, GEN_CONF_PASSWORD_BYTES)) return 0;
+  GEN_CONF_ConvertAsciiToBin(digits, enciphered, bytes);
+  BYTE plain[CRYPTO_CREDENTIAL_SIZE + 8] = {};
+  if (!CRYPTO_S_DecryptBufferToBuffer(enciphered, bytes, plain, GEN_CONF_PASSWORD_BYTES)) return 0;
+  // The layout ends in eight 0x08 bytes that a text of more than 32 bytes
+  // overwrites; a text that fills the layout has no terminator.
+  size_t n = strnlen(reinterpret_cast<const char*>(plain), GEN_CONF_MAX_PASSWORD_LENGTH);
+  while (n > 32 && plain[n - 1] == 0x08) --n;
   char text[GEN_CONF_MAX_PASSWORD_LENGTH + 1] = {};
-  memcpy(text, plain, strnlen(reinterpret_cast<const char*>(plain), GEN_CONF_MAX_PASSWORD_LENGTH));
+  memcpy(text, plain, n);
   CopyText(field, width, text);
   return 1;
 }
@@ -440,7 +453,7 @@ int ReadAllKeys(int h) {
     if (h == -1) continue;
     if (k.eKind == GEN_KIND_PASSWORD) {
       if (!ReadKey(h, k.pszSection, k.pszKey, value, GEN_CONF_READ_BUFFER_SIZE) ||
-          strlen(value) != GEN_CONF_PASSWORD_DIGITS || !readPassword(value, FieldOf(k), k.dwWidth)) {
+          !IsPasswordText(value) || !readPassword(value, FieldOf(k), k.dwWidth)) {
         if (!writePassword(h, k.pszKey, VOK_CONF_sStaticConfigurationStoreDefaults.szVaultPassword))
           PrintToTrace("GEN_CONF_S_SetAndWrite2FileLTParams: Sorry, can't write %s title %s.\n", Path(), k.pszSection);
       }

@@ -12,12 +12,14 @@
 // Constants
 #define GEN_CONF_FILE_NAME "quelm_conf.txt"
 #define GEN_CONF_PATH_SIZE 520
-#define GEN_CONF_READ_BUFFER_SIZE 100       // integers and the password texts are read into this
+#define GEN_CONF_READ_BUFFER_SIZE 128       // integers and the password texts are read into this
 #define GEN_CONF_RECIPIENTS 10
 #define GEN_CONF_TEXT_SIZE 520
-#define GEN_CONF_PASSWORD_BYTES 33          // enciphered bytes kept of a password
-#define GEN_CONF_PASSWORD_DIGITS 99         // their byte text
-#define GEN_CONF_MAX_PASSWORD_LENGTH 32
+#define GEN_CONF_PASSWORD_BYTES 40          // enciphered bytes kept of a password
+#define GEN_CONF_PASSWORD_DIGITS 120        // their byte text
+#define GEN_CONF_OLD_PASSWORD_BYTES 33      // older files kept only 33 of them
+#define GEN_CONF_OLD_PASSWORD_DIGITS 99
+#define GEN_CONF_MAX_PASSWORD_LENGTH 40
 #define GEN_CONF_NO_RECIPIENTS "No recipients"
 #define GEN_CONF_VMDB_NEW_VERSION 12
 

@@ -37,8 +37,8 @@ std::string DefaultSender() {
 std::string Normalise(std::string text) {
   size_t at = text.find("GUID\t=\t");
   if (at != std::string::npos && at + 7 + 16 <= text.size()) text.replace(at + 7, 16, "################");
-  static const std::regex password("(\n(Vault|Share|Local) pwd\t=\t)[0-9]{99}\n");
-  text = std::regex_replace(text, password, "$1<99 digits>\n");
+  static const std::regex password("(\n(Vault|Share|Local) pwd\t=\t)[0-9]{120}(?=\n)");
+  text = std::regex_replace(text, password, "$1<120 digits>");
   std::string sender = "\nSMTP Sender Name\t=\t" + DefaultSender() + "\n";
   at = text.find(sender);
   if (at != std::string::npos) text.replace(at, sender.size(), "\nSMTP Sender Name\t=\t<sender>\n");
@@ -273,14 +273,39 @@ TEST_F(GeneralConfTest, LongTermSettingsAndPasswords) {
   EXPECT_STREQ(C().szAccessType, "Remote");
   EXPECT_EQ(C().dwLTScriptTimeOut, 300);
   EXPECT_EQ(C().dwUseVaultSafeList, 1);
-  // A password that cannot be kept whole is refused before anything is written.
+  // A password of 40 bytes is kept whole; one of 41 is refused before
+  // anything is written.
+  const std::string password40(40, 'q');
+  ASSERT_EQ(GEN_CONF_S_SetAndWrite2FileLTParams("5", " ", " ", " ", password40.c_str(), " ", " ", " ", " ", " ", " ",
+                                                " ", "Local", " ", 600, " ", 0),
+            1);
+  ASSERT_EQ(GEN_CONF_S_GetAllParams(), 1);
+  EXPECT_EQ(std::string(C().szVaultPassword), password40);
   const std::string before = File();
-  const std::string password33(33, 'p');
-  EXPECT_EQ(GEN_CONF_S_SetAndWrite2FileLTParams("6", " ", " ", " ", password33.c_str(), " ", " ", " ", " ", " ", " ",
+  const std::string password41(41, 'p');
+  EXPECT_EQ(GEN_CONF_S_SetAndWrite2FileLTParams("6", " ", " ", " ", password41.c_str(), " ", " ", " ", " ", " ", " ",
                                                 " ", "Local", " ", 600, " ", 0),
             0);
   EXPECT_EQ(File(), before);
   EXPECT_STREQ(C().szRefreshRate, "5");
+}
+
+// Older files kept 33 of the enciphered bytes as 99 digits: such a value
+// still reads back (for texts of up to 31 bytes, all that form could hold).
+TEST_F(GeneralConfTest, OlderNinetyNineDigitPasswordsStillRead) {
+  ASSERT_EQ(GEN_CONF_S_GetAllParams(), 1);
+  ASSERT_EQ(GEN_CONF_S_SetAndWrite2FileLTParams("5", " ", " ", " ", "older-secret", " ", " ", " ", " ", " ", " ", " ",
+                                                "Local", " ", 600, " ", 0),
+            1);
+  std::string text = File();
+  const std::string key = "\nVault pwd\t=\t";
+  size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  at += key.size();
+  ASSERT_EQ(text.find('\n', at) - at, 120u);
+  SetKey("Vault pwd", text.substr(at, 99));
+  ASSERT_EQ(GEN_CONF_S_GetAllParams(), 1);
+  EXPECT_STREQ(C().szVaultPassword, "older-secret");
 }
 
 TEST_F(GeneralConfTest, HeartBeatAndReportingTexts) {

@@ -200,7 +200,7 @@ int USER_S_GetADGroups(char* pOut, DWORD* pdwLength) {
   char entry[USER_TEXT_SIZE];
   DWORD len = sizeof entry;
   for (int32_t c = CONF_S_ReadFirstInListBuffer(file, USER_AD_GROUPS_TITLE, USER_AD_GROUPS_LIST, entry, &len);
-       c && entry[0]; c = CONF_S_ReadNextInListBuffer(file, c, entry, &len), len = sizeof entry) {
+       c && entry[0]; len = sizeof entry, c = CONF_S_ReadNextInListBuffer(file, c, entry, &len)) {
     text += entry;
     text += '\t';
   }

@@ -141,7 +141,7 @@ int USER_S_GetUsersInfo(char* pOut, DWORD* pdwLength) {
   char entry[USER_TEXT_SIZE];
   DWORD len = sizeof entry;
   for (int32_t c = CONF_S_ReadFirstInListBuffer(file, USER_USERS_INFO_TITLE, USER_USERS_LIST, entry, &len);
-       c && entry[0]; c = CONF_S_ReadNextInListBuffer(file, c, entry, &len), len = sizeof entry) {
+       c && entry[0]; len = sizeof entry, c = CONF_S_ReadNextInListBuffer(file, c, entry, &len)) {
     USER_ACCOUNT_def rec;
     memset(&rec, 0, sizeof rec);
     USER_S_GetUserInfoByGivenName(entry, &rec, file, USER_FORM_LIST);
@@ -180,7 +180,7 @@ int USER_S_GetUsersGroupsInfo(char* pOut, DWORD* pdwLength) {
   char entry[USER_TEXT_SIZE];
   DWORD len = sizeof entry;
   for (int32_t c = CONF_S_ReadFirstInListBuffer(file, USER_GROUPS_INFO_TITLE, USER_GROUPS_LIST, entry, &len);
-       c && entry[0]; c = CONF_S_ReadNextInListBuffer(file, c, entry, &len), len = sizeof entry) {
+       c && entry[0]; len = sizeof entry, c = CONF_S_ReadNextInListBuffer(file, c, entry, &len)) {
     USER_GROUP_def rec;
     memset(&rec, 0, sizeof rec);
     USER_S_GetUsersGroupInfoByGivenName(entry, &rec, file);
@@ -626,7 +626,7 @@ static int USER_AgentInList(CONF_BUFFER_def* file, const char* pszGroupSection, 
   char entry[USER_TEXT_SIZE];
   DWORD len = sizeof entry;
   for (int32_t c = CONF_S_ReadFirstInListBuffer(file, pszGroupSection, list, entry, &len); c && entry[0];
-       c = CONF_S_ReadNextInListBuffer(file, c, entry, &len), len = sizeof entry) {
+       len = sizeof entry, c = CONF_S_ReadNextInListBuffer(file, c, entry, &len)) {
     if (strcmp(entry, USER_ALL_AGENTS) == 0) return 1;
     if (pszAgent && strcasecmp(entry, pszAgent) == 0) return 1;
   }
@@ -694,7 +694,7 @@ int16_t USER_S_GetUsersGroupByName(const char* pszText) {
   char entry[USER_TEXT_SIZE], name[USER_TEXT_SIZE];
   DWORD len = sizeof entry;
   for (int32_t c = CONF_S_ReadFirstInListBuffer(file, USER_GROUPS_INFO_TITLE, USER_GROUPS_LIST, entry, &len);
-       c && entry[0]; c = CONF_S_ReadNextInListBuffer(file, c, entry, &len), len = sizeof entry) {
+       c && entry[0]; len = sizeof entry, c = CONF_S_ReadNextInListBuffer(file, c, entry, &len)) {
     DWORD nameLen = sizeof name;
     int32_t id = -1;
     if (CONF_S_ReadStringBuffer(file, entry, USER_GROUP_NAME_KEY, name, &nameLen) == 1 &&

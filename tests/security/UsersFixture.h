@@ -103,7 +103,7 @@ class UsersTest : public LoggingTest {
     char out[USER_TEXT_SIZE];
     DWORD len = sizeof out;
     for (int32_t c = file ? CONF_S_ReadFirstInListBuffer(file, title, subject, out, &len) : 0; c;
-         c = CONF_S_ReadNextInListBuffer(file, c, out, &len), len = sizeof out)
+         len = sizeof out, c = CONF_S_ReadNextInListBuffer(file, c, out, &len))
       v.emplace_back(out);
     M_SemaphoreGive(USR_hUsersProtectionSemaphore);
     return v;

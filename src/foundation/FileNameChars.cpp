@@ -9,8 +9,9 @@ char* CLCACHE_RemoveIlligalChar(char* pszText) {
   char* out = pszText;
   for (const char* in = pszText; *in;) {
     if (CLCACHE_IsIllegal(*in)) {
-      *out++ = '_';
+      // Past the whole run first: the underscore may land on its first byte.
       while (CLCACHE_IsIllegal(*in)) ++in;
+      *out++ = '_';
     } else {
       *out++ = *in++;
     }

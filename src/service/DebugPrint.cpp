@@ -71,12 +71,12 @@ int WriteDebugPrintFileBufferToDisk(EVENT_LOG_PRINT_FILE_def* psPrintFile) {
     if (n != psPrintFile->dwBytesUsed) {
       PrintToTrace("WriteDebugPrintFileBufferToDisk: We have a problem writing to log file \n");
       // The free space of the volume that holds the print file.
-      char linux[4096];
+      char linuxPath[4096];
       struct statvfs vfs;
       std::string folder = psPrintFile->szFileName;
       size_t slash = folder.find_last_of("/\\");
       folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash + 1);
-      if (PLAT_MapPath(folder.c_str(), linux, sizeof linux) && statvfs(linux, &vfs) == 0)
+      if (PLAT_MapPath(folder.c_str(), linuxPath, sizeof linuxPath) && statvfs(linuxPath, &vfs) == 0)
         EVENT_LOG_TRACE(14, LIB, "WriteDebugPrintFileBufferToDisk: The system volume has %lld free bytes\n",
                         static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize));
       else

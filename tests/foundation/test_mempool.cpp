@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+// Under AddressSanitizer an allocation that cannot be had returns null, as
+// it does without it, so the pool's own out-of-memory path runs.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 // Pools live as long as the process and stay in the pool list, so tests
@@ -106,8 +110,8 @@ TEST_F(MemPoolTest, CreationListsPoolsInOrderWithIdsAndNames) {
   EXPECT_EQ(MEM_S_Init(), 1);  // a second call changes nothing
   EXPECT_EQ(MEM_POOL_sBaseMemPoolList.Blink, &b->sLink);
   // Too large a chunk is refused and the pool is not listed.
-  MEM_POOL_def* huge = NewPool();
-  EXPECT_EQ(MEM_S_CreateMEMPool(huge, 0xFFFFFFFFu, 1, 1, "huge"), 0);
+  static MEM_POOL_def huge;
+  EXPECT_EQ(MEM_S_CreateMEMPool(&huge, 0xFFFFFFFFu, 1, 1, "huge"), 0);
   EXPECT_EQ(MEM_POOL_sBaseMemPoolList.Blink, &b->sLink);
 }
 
@@ -137,6 +141,8 @@ TEST_F(MemPoolTest, GrowthFromEmptyAndNoGrowth) {
   EXPECT_EQ(fixed->iFree, 0);
   MEM_S_FreeChunk(fixed, x);
   EXPECT_EQ(MEM_S_GetChunk(fixed), x);
+  MEM_S_FreeChunk(fixed, x);
+  MEM_S_FreeChunk(fixed, y);
 }
 
 TEST_F(MemPoolTest, BlockModeReturnsAnAllocationInAnyOrder) {
@@ -225,8 +231,13 @@ TEST_F(MemPoolTest, ChunkListsTakeAndGiveInOneStep) {
   EXPECT_EQ(MEM_S_GetChunkList(fixed, 5), nullptr);
   EXPECT_EQ(fixed->iFree, 3);
   EXPECT_EQ(fixed->iInUse, 0);
-  EXPECT_NE(MEM_S_GetChunkList(fixed, 3), nullptr);
+  BYTE* all = static_cast<BYTE*>(MEM_S_GetChunkList(fixed, 3));
+  ASSERT_NE(all, nullptr);
   EXPECT_EQ(fixed->iFree, 0);
+  BYTE* last = all;
+  while (reinterpret_cast<BYTE**>(last)[0]) last = reinterpret_cast<BYTE**>(last)[0];
+  MEM_S_FreeChunkList(fixed, all, last);
+  EXPECT_EQ(fixed->iFree, 3);
 
   // Block-mode pools do not hand out chains.
   MEM_POOL_def* blocks = NewPool();
@@ -304,9 +315,9 @@ TEST_F(MemPoolTest, TerminationRunsOnce) {
   EXPECT_EXIT(
       {
         std::thread first(MEM_TerminateApplication);
-        while (__atomic_load_n(&MEM_POOL_pbBufferReservedForOutOfMemory, __ATOMIC_ACQUIRE)) std::this_thread::yield();
+        while (MGR_flResetAppliance != 1) std::this_thread::yield();
         MEM_TerminateApplication();  // returns at once while the first call runs
-        if (MGR_flResetAppliance == 1) fprintf(stderr, "second call returned\n");
+        if (!MEM_POOL_pbBufferReservedForOutOfMemory) fprintf(stderr, "second call returned\n");
         first.join();
       },
       ::testing::KilledBySignal(SIGABRT), "second call returned");

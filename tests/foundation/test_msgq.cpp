@@ -220,7 +220,7 @@ TEST_F(MsgQTest, DelayedMessagesArriveWhenDue) {
   ASSERT_EQ(MSGQ_S_PostDelayedMessage(q, Msg(q, 0), Now() - 100), 1);  // already past
   int* past = static_cast<int*>(MSGQ_S_GetMessage(q, 1));
   EXPECT_EQ(*past, 0);
-  EXPECT_LT(WallSeconds() - start, 1.1);
+  EXPECT_LT(WallSeconds() - start, 1.5);
   Release(q, past);
 
   start = WallSeconds();

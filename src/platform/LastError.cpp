@@ -1,6 +1,8 @@
 #include "platform/LastError.h"
 
 #include <cerrno>
+#include <string>
+#include <sys/stat.h>
 
 static thread_local DWORD PLAT_dwLastError = ERROR_SUCCESS;
 
@@ -37,6 +39,14 @@ DWORD PLAT_ErrorFromErrno(int err) {
     case EILSEQ: return ERROR_NO_UNICODE_TRANSLATION;
     case EAGAIN: return ERROR_LOCK_VIOLATION;
     case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case ENODEV:
+    case ENXIO: return ERROR_NOT_READY;
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;
+    case ELOOP: return ERROR_PATH_NOT_FOUND;
+    case EFBIG: return ERROR_FILE_TOO_LARGE;
+    case ESRCH: return ERROR_INVALID_HANDLE;
+    case ECHILD: return ERROR_WAIT_NO_CHILDREN;
+    case E2BIG: return ERROR_BAD_ENVIRONMENT;
     default: return ERROR_INVALID_FUNCTION;
   }
 }
@@ -45,4 +55,20 @@ DWORD PLAT_SetLastErrorFromErrno(void) {
   DWORD e = PLAT_ErrorFromErrno(errno);
   SetLastError(e);
   return e;
+}
+
+DWORD PLAT_ErrorFromErrnoForPath(int err, const char* pszLinuxPath) {
+  if (err == ENOENT && pszLinuxPath) {
+    // A missing folder on the way is "path not found", a missing last
+    // component "file not found".
+    std::string parent(pszLinuxPath);
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    size_t slash = parent.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      parent.resize(slash);
+      struct stat st;
+      if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    }
+  }
+  return PLAT_ErrorFromErrno(err);
 }

@@ -1,10 +1,34 @@
 // The trace log: every module writes module-tagged, levelled lines through
 // EventLog. The level filter sits at the call site: EVENT_LOG_TRACE formats
-// and writes a line only when its level is above the configured trace level.
+// and writes a line only when its level is above the configured trace level;
+// EventLog itself filters only by "Event Log Enabled", its initialised flag
+// and the module mask.
+//
+// A line reads "[Jun 2 10:05:03:127]( 1a2b)->I4.GENERAL  \t:\ttext": the
+// date and local time, the thread, the level kind (I information up to 6, W
+// warning 7-12, E error 13-20, "Always" for the start-up banner, level 50)
+// with the level, the module's name, and the text. A message longer than 196
+// characters becomes several lines joined by "..". Lines go into 40 cyclic
+// files "QUOR_VANE_SERVER001.sf" to "QUOR_VANE_SERVER040.sf" in the data
+// folder (SFile.h), number 040 being the one written.
 #pragma once
 
 #include "platform/WinTypes.h"
+#include "service/SFile.h"
 
+// Constants
+#define EVENT_LOG_NUMBER_OF_FILES 40
+#define EVENT_LOG_FILE_BASE "QUOR_VANE_SERVER"
+#define EVENT_LOG_FORMAT_SIZE 1024
+#define EVENT_LOG_PIECE_SIZE 196
+#define EVENT_LOG_MAX_LINE 499
+#define EVENT_LOG_LEVEL_ALWAYS 50
+#define EVENT_LOG_TIME_STAMP_SIZE 30
+#define EVENT_LOG_TIME_ZONE_REFRESH_SECS 60
+// The data folder below the common application-data folder.
+#define EVENT_LOG_DATA_FOLDER "Corvat/QRM/Quorvane/server"
+
+// Records
 enum EVENT_LOG_MODULE_def {
   EVENT_LOG_MODULE_NONE = 0,
   Internal = 1,
@@ -52,21 +76,57 @@ enum EVENT_LOG_MODULE_def {
   EVENT_LOG_MODULES_COUNT = 43
 };
 
+// Globals
 extern const char EVENT_LOG_szModuleNames[EVENT_LOG_MODULES_COUNT][32];
+// Set by the start-up sequence once EVENT_LOG_S_Init has succeeded.
 extern volatile DWORD EVENT_LOG_flIsInitialized;
+// A module writes only while bit (module mod 32) is set.
 extern volatile DWORD EVENT_LOG_dwModuleMasking;
-
-// The configured "Event Log Trace Level"; the general configuration sets it.
+// "Event Log Enabled" (default 1) and "Event Log Trace Level" (default 1);
+// the general configuration sets them.
+extern volatile DWORD EVENT_LOG_flEnabled;
 extern volatile int EVENT_LOG_iTraceLevel;
+// The trace's file set and its base name "<data folder>/QUOR_VANE_SERVER".
+extern SFILE_def EventLOG_sSFILE;
+extern char szEventLogFileName[SFILE_NAME_SIZE];
+extern char EVENT_LOG_szFileName[SFILE_NAME_SIZE];
+// Serialises the customer log's entries (CLog.h).
+extern M_SEMAPHORE_HANDLE_def* EVENT_LOG_hDumpSemaphore;
+// Time-zone state: the local offset from UTC in seconds and when it was
+// last computed; the time and clock of the first computation.
+extern volatile LONG EventLog_ulLocalTimeZoneInSec;
+extern volatile DWORD EVENT_LOG_sLastUpdateTimeZoneTime;
+extern volatile DWORD sStartTimeInSecs;
+extern volatile LONGLONG sStartingClockTick;
 
-// Writes one trace record; 1 when the (last) record was written, else 0.
+// Operations
+// Writes one message (several records when long); 1 when the (last) record
+// was written, else 0.
 int EventLog(int iLevel, int iModule, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
+// One record from a ready text (never formatted again); 1 written, 0 not.
+int EventLog_wrapted(int iLevel, int iModule, const char* pszText);
 
 // One-line debug print of every module: level 4 under GENERAL; a text longer
-// than 250 bytes is cut to its first 250 bytes followed by ".".
+// than 250 bytes is cut to its first 250 bytes followed by "." (FileWrappers.h).
 void PrintToTrace(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 
-#define EVENT_LOG_TRACE(level, module, ...)                         \
-  do {                                                              \
+// Prepares the debug prints (DebugPrint.h) and the trace's file set; 1, or 0
+// when the customer log's lock cannot be made.
+int EVENT_LOG_S_Init(void);
+int EVENT_LOG_S_Init1(void);
+// Stops all trace output for good; 0 when it was already off, else 1.
+int EVENT_LOG_S_Terminate(void);
+// The local time of day "hh:mm:ss:mmm" into a buffer of at least 30 bytes.
+void GetLocalDateTimeStamp(char* pszBuffer);
+// Recomputes the time-zone state.
+void EVENT_LOG_SetTimeZoneParameters(void);
+// The data folder (szFilesPath once the start-up sequence has set it, else
+// "<common application data>/Corvat/QRM/Quorvane/server"), created when
+// missing, into pszOut; 1, or 0 when it does not fit.
+int EVENT_LOG_S_GetFilesPath(char* pszOut, DWORD dwSize);
+
+// The call-site filter: formats and writes only above the configured level.
+#define EVENT_LOG_TRACE(level, module, ...)                                        \
+  do {                                                                             \
     if ((level) > EVENT_LOG_iTraceLevel) EventLog((level), (module), __VA_ARGS__); \
   } while (0)

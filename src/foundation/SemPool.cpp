@@ -1,0 +1,233 @@
+#include "foundation/SemPool.h"
+
+#include "service/EventLog.h"
+
+#include <cstdio>
+#include <cstring>
+
+LIST_ENTRY SEM_POOL_sPoolsList = {&SEM_POOL_sPoolsList, &SEM_POOL_sPoolsList};
+
+// Guards SEM_POOL_sPoolsList; made by SEM_POOL_S_Init.
+static M_SEMAPHORE_HANDLE_def* hPoolsListSemaphore = nullptr;
+
+template <class T>
+static inline T Ld(const T& v) {
+  return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+template <class T>
+static inline void St(T& v, T x) {
+  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
+}
+
+int SEM_POOL_S_Init(void) {
+  if (!hPoolsListSemaphore && !(hPoolsListSemaphore = WIN_DebugSemaphoreCreate(1))) {
+    EVENT_LOG_TRACE(18, Internal, "SEM_POOL_S_Init: Can't create the lock of the semaphore pools list\n");
+    return 0;
+  }
+  return 1;
+}
+
+// Makes up to n entries with a new semaphore each, in the pool's state, on
+// the free list; the number made. Under the pool's lock, or at creation.
+static int SEM_POOL_Allocate(SEM_POOL_def* pool, int n) {
+  for (int made = 0; made < n; ++made) {
+    auto* e = static_cast<SEM_POOL_ENTRY_def*>(MEM_S_GetChunk(&pool->sChunks));
+    if (!e) {
+      EVENT_LOG_TRACE(18, Internal,
+                      "SEM_POOL_Allocate: Try to allocate %d Semaphors however only %d were allocate , failed to "
+                      "get memory\n",
+                      n, made);
+      PrintToTrace("SEM_POOL_Allocate: Try to allocate %d Semaphors however only %d were allocate , failed to get "
+                   "memory\n",
+                   n, made);
+      return made;
+    }
+    e->hSemaphore = WIN_DebugSemaphoreCreate(pool->iInitialState);
+    if (!e->hSemaphore) {
+      MEM_S_FreeChunk(&pool->sChunks, e);
+      EVENT_LOG_TRACE(18, Internal,
+                      "SEM_POOL_Allocate: Try to allocate %d Semaphors however only %d were allocate , failed to "
+                      "create semaphores\n",
+                      n, made);
+      PrintToTrace("SEM_POOL_Allocate: Try to allocate %d Semaphors however only %d were allocate , failed to "
+                   "create semaphores\n",
+                   n, made);
+      return made;
+    }
+    e->pNext = pool->pFreeHead;
+    pool->pFreeHead = e;
+    St(pool->iFree, pool->iFree + 1);
+  }
+  return n;
+}
+
+int SEM_POOL_S_Create(SEM_POOL_def* pPool, int iReserved, int iInitialState, int iInitialCount, int iGrowth,
+                      const char* pszName) {
+  if (!pPool) return 0;
+  if (!pszName) pszName = "";
+  if (!hPoolsListSemaphore) {
+    EVENT_LOG_TRACE(18, Internal, "SEM_POOL_S_Create : semaphore pools are not initialised, can't create [%s]\n",
+                    pszName);
+    return 0;
+  }
+  if (iInitialCount < 0 || iGrowth < 0) {
+    EVENT_LOG_TRACE(18, Internal, "SEM_POOL_S_Create : pool [%s] has a negative count (initial %d, growth %d)\n",
+                    pszName, iInitialCount, iGrowth);
+    return 0;
+  }
+  if (!MEM_S_CreateMEMPool(&pPool->sChunks, sizeof(SEM_POOL_ENTRY_def), static_cast<DWORD>(iInitialCount),
+                           static_cast<DWORD>(iGrowth), pszName)) {
+    EVENT_LOG_TRACE(18, Internal, "SEM_POOL_S_Create : Can not Init semaphore pool->fail to create memory pool\n");
+    PrintToTrace("SEM_POOL_S_Create : Can not Init semaphore pool->fail to create memory pool\n");
+    return 0;
+  }
+  pPool->iReserved = iReserved;
+  pPool->iInitialState = iInitialState ? SEM_POOL_STATE_FREE : SEM_POOL_STATE_TAKEN;
+  pPool->iGrowth = iGrowth;
+  pPool->iUsed = 0;
+  pPool->pFreeHead = nullptr;
+  pPool->iFree = 0;
+  pPool->hLock = nullptr;
+  size_t n = strnlen(pszName, SEM_POOL_NAME_SIZE - 1);
+  memcpy(pPool->szName, pszName, n);
+  pPool->szName[n] = 0;
+  if (SEM_POOL_Allocate(pPool, iInitialCount) != iInitialCount) {
+    EVENT_LOG_TRACE(18, Internal,
+                    "SEM_POOL_S_Create : Can not Init semaphore pool , however partial resources have been allocated "
+                    "without the ability to release them - mem leak\n");
+    PrintToTrace("DEBUG_STOP_EXECUTION at %s(%d)\n", __FILE__, __LINE__);
+    return 0;
+  }
+  if (!(pPool->hLock = WIN_DebugSemaphoreCreate(1))) {
+    EVENT_LOG_TRACE(18, Internal,
+                    "SEM_POOL_S_Create : Can not Allocate global Semphore, however partial resources have been "
+                    "allocated without the ability to release them - mem leak\n");
+    PrintToTrace("DEBUG_STOP_EXECUTION at %s(%d)\n", __FILE__, __LINE__);
+    return 0;
+  }
+  M_SemaphoreTake(hPoolsListSemaphore);
+  InsertTailList(&SEM_POOL_sPoolsList, &pPool->sLink);
+  M_SemaphoreGive(hPoolsListSemaphore);
+  return 1;
+}
+
+// The take record of a lock taken by a bare wait.
+static void SEM_RecordTake(M_SEMAPHORE_HANDLE_def* s, const char* file, int line) {
+  size_t n = strnlen(file, sizeof s->szLastTakeFile - 1);
+  memcpy(s->szLastTakeFile, file, n);
+  s->szLastTakeFile[n] = 0;
+  s->iLastTakeLine = line;
+  s->dwLastTakeThreadId = GetCurrentThreadId();
+  s->szLastGiveFile[0] = 0;
+  s->iLastGiveLine = -1;
+}
+
+// Brings a semaphore handed out by the pool into the pool's state.
+static void SEM_CheckSemaphoreStatus(SEM_POOL_def* pool, M_SEMAPHORE_HANDLE_def* s) {
+  DWORD status;
+  while ((status = WaitForSingleObjectEx(s->hSemaphore, 0, TRUE)) == WAIT_IO_COMPLETION) {
+  }
+  if (status != WAIT_TIMEOUT) SEM_RecordTake(s, __FILE__, __LINE__);
+  if (pool->iInitialState == SEM_POOL_STATE_FREE) {
+    if (status == WAIT_TIMEOUT) {
+      EVENT_LOG_TRACE(8, Internal,
+                      "SEM_CheckSemaphoreStatus : In pool %s, The semaphore should be status 1 but was in status 0 "
+                      "(M_SemaphoreGive before return to caller)\n",
+                      pool->szName);
+      M_SemaphoreGive(s);
+    } else if (status == WAIT_OBJECT_0) {
+      M_SemaphoreGive(s);
+    } else {
+      M_SemaphoreGive(s);
+      EVENT_LOG_TRACE(8, Internal, "SEM_CheckSemaphoreStatus : In pool %s, dwSemStatus = 0x%x \n", pool->szName,
+                      status);
+    }
+    return;
+  }
+  if (status == WAIT_OBJECT_0) {
+    // It was free; the attempt has taken it, as the pool promises.
+    EVENT_LOG_TRACE(8, Internal,
+                    "SEM_CheckSemaphoreStatus : In pool %s, The semaphore should be status 0 but was in status 1 "
+                    "(take it before return to caller)\n",
+                    pool->szName);
+  } else if (status != WAIT_TIMEOUT) {
+    EVENT_LOG_TRACE(8, Internal, "SEM_CheckSemaphoreStatus : In pool %s, dwSemStatus = 0x%x \n", pool->szName,
+                    status);
+  }
+}
+
+SEM_POOL_ENTRY_def* SEM_S_Get(SEM_POOL_def* pPool) {
+  if (!pPool || !pPool->hLock) return nullptr;
+  M_SemaphoreTake(pPool->hLock);
+  if (!pPool->pFreeHead && (pPool->iGrowth == 0 || SEM_POOL_Allocate(pPool, pPool->iGrowth) == 0)) {
+    M_SemaphoreGive(pPool->hLock);
+    return nullptr;
+  }
+  SEM_POOL_ENTRY_def* e = pPool->pFreeHead;
+  pPool->pFreeHead = e->pNext;
+  e->pNext = nullptr;
+  St(pPool->iFree, pPool->iFree - 1);
+  St(pPool->iUsed, pPool->iUsed + 1);
+  M_SemaphoreGive(pPool->hLock);
+  SEM_CheckSemaphoreStatus(pPool, e->hSemaphore);
+  return e;
+}
+
+int SEM_S_Free(SEM_POOL_def* pPool, SEM_POOL_ENTRY_def* pEntry) {
+  if (!pPool || !pEntry || !pPool->hLock) return 0;
+  M_SemaphoreTake(pPool->hLock);
+  pEntry->pNext = pPool->pFreeHead;
+  pPool->pFreeHead = pEntry;
+  St(pPool->iFree, pPool->iFree + 1);
+  St(pPool->iUsed, pPool->iUsed - 1);
+  M_SemaphoreGive(pPool->hLock);
+  return 1;
+}
+
+int SEM_S_DeletePool(SEM_POOL_def* pPool) {
+  if (!pPool || !pPool->hLock) return 0;
+  M_SEMAPHORE_HANDLE_def* lock = pPool->hLock;
+  M_SemaphoreTake(lock);
+  while (SEM_POOL_ENTRY_def* e = pPool->pFreeHead) {
+    pPool->pFreeHead = e->pNext;
+    WIN_DebugSemaphoreDelete(e->hSemaphore);
+    MEM_S_FreeChunk(&pPool->sChunks, e);
+    St(pPool->iFree, pPool->iFree - 1);
+  }
+  pPool->hLock = nullptr;
+  M_SemaphoreGive(lock);
+  M_SemaphoreTake(hPoolsListSemaphore);
+  RemoveEntryList(&pPool->sLink);
+  M_SemaphoreGive(hPoolsListSemaphore);
+  return WIN_DebugSemaphoreDelete(lock) ? 1 : 0;
+}
+
+void SEM_POOL_S_Show(SEM_POOL_def* pPool) {
+  if (!pPool) return;
+  INT nFree = Ld(pPool->iFree), used = Ld(pPool->iUsed);
+  printf("\nSem pool %s\n", pPool->szName);
+  printf("-----------------\n");
+  printf("   Number Of Free Nodes = %d, Number of Used= %d, Total =%d\n", nFree, used, nFree + used);
+  fflush(stdout);
+}
+
+void SEM_POOL_S_ShowAll(void) {
+  if (!hPoolsListSemaphore) return;
+  M_SemaphoreTake(hPoolsListSemaphore);
+  for (LIST_ENTRY* e = SEM_POOL_sPoolsList.Flink; e != &SEM_POOL_sPoolsList; e = e->Flink)
+    SEM_POOL_S_Show(CONTAINING_RECORD(e, SEM_POOL_def, sLink));
+  M_SemaphoreGive(hPoolsListSemaphore);
+}
+
+int SEM_S_DeleteAllPools(void) {
+  if (!hPoolsListSemaphore) return 1;
+  for (;;) {
+    M_SemaphoreTake(hPoolsListSemaphore);
+    SEM_POOL_def* pool = IsListEmpty(&SEM_POOL_sPoolsList)
+                             ? nullptr
+                             : CONTAINING_RECORD(SEM_POOL_sPoolsList.Flink, SEM_POOL_def, sLink);
+    M_SemaphoreGive(hPoolsListSemaphore);
+    if (!pool) return 1;
+    SEM_S_DeletePool(pool);
+  }
+}

@@ -1,0 +1,119 @@
+// The configuration engine's algorithms, written once over a "store": an open
+// file (through its handle) or a text held in memory. Used by Conf.cpp only.
+#pragma once
+
+#include "service/Conf.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Records
+// A configuration text with a current position. Every algorithm below reads
+// and moves pos; the file form writes it back to the handle at the end.
+class CONF_STORE_def {
+ public:
+  virtual ~CONF_STORE_def() = default;
+  int32_t pos = 0;
+  // Reads one line at pos into out (cap bytes; carriage returns dropped,
+  // terminated): 1 a line (pos after its line feed), 0 the end (pos at the
+  // end), -1 a line that does not fit (pos unchanged) or a read error.
+  virtual int ReadLine(char* out, DWORD cap, DWORD* len) = 0;
+  // The text's length, or -1.
+  virtual int32_t Length() = 0;
+  // Whether the text may grow by that many bytes.
+  virtual bool HasRoom(int64_t growth) = 0;
+  // Opens a gap of n bytes at the position (the old bytes move up; pos moves
+  // up by n when it lay beyond); 1/0.
+  virtual int OpenSpace(int32_t at, int32_t n) = 0;
+  // Removes n bytes at the position (pos moves down when it lay beyond); 1/0.
+  virtual int RemoveSpace(int32_t at, int32_t n) = 0;
+  // Writes n bytes over the text at the position; 1/0.
+  virtual int WriteAt(int32_t at, const char* p, int32_t n) = 0;
+  // Reads n raw bytes at the position; 1/0.
+  virtual int ReadAt(int32_t at, char* p, int32_t n) = 0;
+  // The operation name that prefixes this store's messages.
+  const char* pszOp = "";
+  // Memory form: a title not found from the position is searched once more
+  // from the start (the same result as the file form's wrap).
+  bool flBuffer = false;
+};
+
+// An open file. Lines are read through a window of the given size, valid
+// until the next change; Sync() moves the handle to pos.
+class CONF_FILE_STORE_def : public CONF_STORE_def {
+ public:
+  CONF_FILE_STORE_def(int iHandle, size_t dwWindow);
+  bool Valid() const { return m_flValid; }
+  int Sync();
+  int ReadLine(char* out, DWORD cap, DWORD* len) override;
+  int32_t Length() override;
+  bool HasRoom(int64_t) override { return true; }
+  int OpenSpace(int32_t at, int32_t n) override;
+  int RemoveSpace(int32_t at, int32_t n) override;
+  int WriteAt(int32_t at, const char* p, int32_t n) override;
+  int ReadAt(int32_t at, char* p, int32_t n) override;
+
+ private:
+  int Fill(int32_t at);
+  int m_iHandle;
+  bool m_flValid;
+  std::vector<char> m_window;
+  int32_t m_iWinStart = 0;
+  int32_t m_iWinLen = 0;
+  bool m_flWinEnd = false;
+};
+
+// A text held in a CONF_BUFFER_def; Sync() stores pos back into it.
+class CONF_BUFFER_STORE_def : public CONF_STORE_def {
+ public:
+  explicit CONF_BUFFER_STORE_def(CONF_BUFFER_def* pBuffer);
+  void Sync() { m_pBuffer->iPosition = pos; }
+  int ReadLine(char* out, DWORD cap, DWORD* len) override;
+  int32_t Length() override { return static_cast<int32_t>(m_pBuffer->dwUsed); }
+  bool HasRoom(int64_t growth) override;
+  int OpenSpace(int32_t at, int32_t n) override;
+  int RemoveSpace(int32_t at, int32_t n) override;
+  int WriteAt(int32_t at, const char* p, int32_t n) override;
+  int ReadAt(int32_t at, char* p, int32_t n) override;
+
+ private:
+  CONF_BUFFER_def* m_pBuffer;
+};
+
+// The lines a value operation removed, overwrote or inserted, so that the
+// value cache can forget every subject whose read could have met them.
+struct CONF_TOUCHED_LINES_def {
+  std::vector<std::string> lines;
+};
+
+// Operations (results as the public operations give them)
+// 1 when the text may be written as a title, subject, value or entry.
+int CONF_IsSafeTitle(const char* pszTitle);
+int CONF_IsSafeSubject(const char* pszSubject);
+int CONF_IsSafeText(const char* pszText);
+
+// Finds the title from pos with one wrap: 1 found (T its line, I after it,
+// pos = I), 0 not found (pos back where it was), -1 a read error.
+int CONF_FindTitle(CONF_STORE_def& s, const char* pszTitle, int32_t* piT, int32_t* piI, bool flWrap);
+
+int CONF_EngineReadValue(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject, char* pszOut,
+                         DWORD* pdwLen);
+int CONF_EngineWriteValue(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject, const char* pszValue,
+                          CONF_TOUCHED_LINES_def* pTouched);
+int CONF_EngineRemoveSubject(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject,
+                             CONF_TOUCHED_LINES_def* pTouched);
+// iMissing: the result for a title that is not there.
+int CONF_EngineRemoveTitle(CONF_STORE_def& s, const char* pszTitle, bool flFromStart, int iMissing,
+                           CONF_TOUCHED_LINES_def* pTouched);
+int CONF_EngineReadTitleBlock(CONF_STORE_def& s, const char* pszTitle, char* pOut, DWORD* pdwLen, bool flFromStart);
+int CONF_EngineWriteToList(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject, const char* pszEntry,
+                           bool flEmptyEntryLine);
+int32_t CONF_EngineReadFirstInList(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject, char* pszOut,
+                                   DWORD* pdwLen, int32_t* piEntryPosition, int* piTitleFound);
+int32_t CONF_EngineReadNextInList(CONF_STORE_def& s, int32_t iCursor, char* pszOut, DWORD* pdwLen);
+int CONF_EngineFindInList(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject, const char* pszEntry);
+int CONF_EngineRemoveFromList(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject,
+                              const char* pszEntry);
+int CONF_EngineRemoveList(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject, bool flFromStart);
+int CONF_EngineRemoveLine(CONF_STORE_def& s, int32_t iPosition);

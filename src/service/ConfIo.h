@@ -1,0 +1,42 @@
+// File access of the configuration engine and its callers in this folder:
+// the few handle-manager calls the engine makes, with 32-bit positions, and
+// what the value cache needs to know of the file behind a handle.
+#pragma once
+
+#include "platform/WinTypes.h"
+
+#include <cstdint>
+
+// Constants
+#define CONF_IO_REPOSITORY_PREFIX "REP:/"
+
+// Records
+// The identity of the file behind a handle, as the value cache keeps it.
+struct CONF_IO_IDENTITY_def {
+  uint64_t qwDevice;
+  uint64_t qwInode;
+  int64_t qwSize;
+  int64_t qwModifiedNs;  // modification time, nanoseconds
+  int64_t qwChangedNs;   // status-change time, nanoseconds
+};
+
+// Operations
+// Opens through the handle manager, with its old-file migration check when
+// iCheck is 1; run-time open flags (CONF_O_*). A handle, or -1.
+int CONF_IO_Open(const char* pszPath, int iFlags, int iCheck);
+// Bytes read / written, or -1.
+int CONF_IO_Read(int iHandle, void* pBuffer, DWORD dwCount);
+int CONF_IO_Write(int iHandle, const void* pBuffer, DWORD dwCount);
+// Origin 0 start, 1 current, 2 end; the new position, or -1 (also beyond 2 GB).
+int32_t CONF_IO_Seek(int iHandle, int32_t iOffset, int iOrigin);
+int32_t CONF_IO_Tell(int iHandle);
+int32_t CONF_IO_Length(int iHandle);
+// 0, or -1.
+int CONF_IO_Chsize(int iHandle, int32_t iLength);
+// The handle manager's close: 1 closed, 0 not closed (a repository file: 0
+// released), -1 for a handle that is not open.
+int CONF_IO_Close(int iHandle);
+// 1 and the identity of the file behind the handle, or 0.
+int CONF_IO_GetIdentity(int iHandle, CONF_IO_IDENTITY_def* pIdentity);
+// 1 and the path the handle was opened with (cut to the buffer), or 0.
+int CONF_IO_GetPath(int iHandle, char* pszOut, DWORD dwSize);

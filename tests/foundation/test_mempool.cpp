@@ -2,6 +2,7 @@
 
 #include "datamover/DM.h"
 #include "manager/MGR.h"
+#include "service/LogFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -69,10 +70,8 @@ void ExpectBlockModeConsistent(MEM_POOL_def* pool) {
   EXPECT_EQ(inUse, pool->iInUse);
 }
 
-class MemPoolTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(MEM_S_Init(), 1); }
-};
+// Pools with the trace log running in a private root.
+class MemPoolTest : public LoggingTest {};
 
 }  // namespace
 
@@ -136,7 +135,9 @@ TEST_F(MemPoolTest, GrowthFromEmptyAndNoGrowth) {
   ASSERT_NE(x, nullptr);
   ASSERT_NE(y, nullptr);
   EXPECT_NE(x, y);
-  EXPECT_EQ(MEM_S_GetChunk(fixed), nullptr);
+  const size_t linesBefore = TraceLines().size();
+  EXPECT_EQ(MEM_S_GetChunk(fixed), nullptr);  // empty and may not grow: no message
+  EXPECT_EQ(TraceLines().size(), linesBefore);
   EXPECT_EQ(fixed->iInUse, 2);
   EXPECT_EQ(fixed->iFree, 0);
   MEM_S_FreeChunk(fixed, x);
@@ -299,15 +300,36 @@ TEST_F(MemPoolTest, ThreadsOnSharedAndOwnPoolsKeepCountsExact) {
   EXPECT_EQ(sharedBlocks->iInUse, 0);
   ExpectBlockModeConsistent(sharedBlocks);
   for (auto* p : own) EXPECT_EQ(p->iInUse, 0);
+}
+
+TEST_F(MemPoolTest, TableOfEveryPool) {
+  MEM_POOL_def* p = NewPool();
+  ASSERT_EQ(MEM_S_CreateMEMPool(p, 1000, 0, 2048, "tableRow"), 1);
+  void* c = MEM_S_GetChunk(p);  // 2048 chunks of 1000 bytes: 1.95 MB, one in use
   EXPECT_EQ(MEM_S_ShowTable(), 1);
+  EXPECT_TRUE(TraceHas("MEM_ShowAvailable: total physical is - ["));
+  EXPECT_TRUE(TraceHas("MEM_ShowAvailable: total virtual is - ["));
+  EXPECT_TRUE(TraceHas("Mem Pool Show Table"));
+  EXPECT_TRUE(TraceHas("|Mem Pool                     |pID|Used  |Free  |Node|Node   |Used   |Total   |"));
+  EXPECT_TRUE(TraceHas("|-----------------------------|---|------|------|----|-------|-------|--------|"));
+  char row[128];
+  snprintf(row, sizeof row, "|tableRow                     |%3d|     1|  2047|2048|   1000|   0.00|    1.95|",
+           static_cast<int>(p->dwPoolID));
+  EXPECT_TRUE(TraceHas(row)) << row;
+  EXPECT_TRUE(TraceHas("|BlocksToFreePool             |"));
+  EXPECT_TRUE(TraceHas("|TOTALS:                      |   |      |      |    |       |"));
+  MEM_S_FreeChunk(p, c);
 }
 
 TEST_F(MemPoolTest, PoolThatCannotGrowEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A forked child writes into this test's root, where its trace is read back.
+  GTEST_FLAG_SET(death_test_style, "fast");
   MEM_POOL_def* p = NewPool();
   // 100,000 chunks of 2 GB each: no system grants that.
   ASSERT_EQ(MEM_S_CreateMEMPool(p, MEM_POOL_MAX_DATA_SIZE, 0, 100000, "cannotGrow"), 1);
   EXPECT_EXIT(MEM_S_GetChunk(p), ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_TRUE(TraceHas("MEM_S_GetChunk :MEM_F_AddChunksToList Failed.(Pool name cannotGrow,Number Of In Use Nodes 0)"));
+  EXPECT_EQ(TraceCount("MEM_TerminateApplication: Memory allocation failed."), 1);
 }
 
 TEST_F(MemPoolTest, TerminationRunsOnce) {

@@ -248,8 +248,11 @@ TEST_F(MsgQTest, DelayedMessagesArriveWhenDue) {
   Release(q, a);
   Release(q, b);
   Release(q, c);
+  // The delay thread gives its record back after the post, under its lock.
+  M_SemaphoreTake(MSGQ_hDelayedMessagesProtectionSemaphore);
   EXPECT_TRUE(IsListEmpty(&MSGQ_sDelayedMessageList));
   EXPECT_EQ(MSGQ_sDelayedMessagesMemoryPool.iInUse, 0);
+  M_SemaphoreGive(MSGQ_hDelayedMessagesProtectionSemaphore);
 }
 
 TEST_F(MsgQTest, DelayedMessageThatCannotBePostedGoesBackToItsPool) {
@@ -257,10 +260,14 @@ TEST_F(MsgQTest, DelayedMessageThatCannotBePostedGoesBackToItsPool) {
   MSGQ_S_PostMessage(q, Msg(q, 1), 0);
   ASSERT_EQ(MSGQ_S_PostDelayedMessage(q, Msg(q, 2), Now() - 1), 1);
   EXPECT_EQ(q->sPool.iInUse, 2);
+  // The delay thread's pass (post, release, record back) runs under its lock.
   auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (!IsListEmpty(&MSGQ_sDelayedMessageList) && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (bool waiting = true; waiting && Clock::now() < deadline;) {
+    M_SemaphoreTake(MSGQ_hDelayedMessagesProtectionSemaphore);
+    waiting = !IsListEmpty(&MSGQ_sDelayedMessageList);
+    M_SemaphoreGive(MSGQ_hDelayedMessagesProtectionSemaphore);
+    if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(q->sPool.iInUse, 1);
   EXPECT_EQ(Drain(q), (std::vector<int>{1}));
   EXPECT_EQ(MSGQ_sDelayedMessagesMemoryPool.iInUse, 0);

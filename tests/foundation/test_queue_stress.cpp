@@ -233,6 +233,10 @@ TEST_F(QueueStress, MillionMessagesOnFourQueues) {
   // in use in the pools of the queues, of delayed messages or of block
   // descriptors, and only the queue records themselves in theirs.
   EVENT_LOG_iTraceLevel = 1;
+  // The delay thread gives its records back after posting, within its pass
+  // under its lock: once the lock is free, that pass is over.
+  M_SemaphoreTake(MSGQ_hDelayedMessagesProtectionSemaphore);
+  M_SemaphoreGive(MSGQ_hDelayedMessagesProtectionSemaphore);
   MSGQ_S_ShowTable();
   EXPECT_EQ(MEM_S_ShowTable(), 1);
   std::map<std::string, int> inUse = PoolsInUseFromTrace();

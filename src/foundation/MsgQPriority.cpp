@@ -1,5 +1,6 @@
 #include "foundation/MsgQPriority.h"
 
+#include "foundation/FileWrappers.h"
 #include "manager/MGR.h"
 #include "service/EventLog.h"
 
@@ -82,7 +83,7 @@ static void MSGQPRIORITY_FreeRecord(MSGQPRIORITY_def* q) {
   if (q->hListSemaphore) WIN_DebugSemaphoreDelete(q->hListSemaphore);
   if (q->hGettingHoldingSemaphore) WIN_DebugSemaphoreDelete(q->hGettingHoldingSemaphore);
   if (q->hPostingHoldingSemaphore) WIN_DebugSemaphoreDelete(q->hPostingHoldingSemaphore);
-  free(q->psLists);
+  KZ_SafeFree(q->psLists);
   free(q->pqwNonEmptyKeys);
   MEM_S_FreeChunk(&MSGQPRIORITY_sMSGQObjectsMemoryPool, q);
 }
@@ -114,7 +115,8 @@ MSGQPRIORITY_def* MSGQPRIORITY_S_Create(const char* pszName, DWORD dwMessageSize
   q->dwKeys = dwKeys;
   q->dwKeyWords = (dwKeys + 63) / 64;
   size_t lists = static_cast<size_t>(dwPriorities) * dwKeys;
-  q->psLists = static_cast<LIST_ENTRY*>(malloc(lists * sizeof(LIST_ENTRY)));
+  const size_t listBytes = lists * sizeof(LIST_ENTRY);
+  if (listBytes <= 0x7FFFFFFFu) q->psLists = static_cast<LIST_ENTRY*>(KZ_SafeMalloc(static_cast<DWORD>(listBytes)));
   q->pqwNonEmptyKeys = static_cast<uint64_t*>(calloc(static_cast<size_t>(dwPriorities) * q->dwKeyWords, 8));
   if (!q->psLists || !q->pqwNonEmptyKeys) {
     EVENT_LOG_TRACE(18, MSG_Q, "Can't Allocate message list. \n");

@@ -214,14 +214,18 @@ static void MSGQ_PostDueMessages(DWORD now) {
     MSGQ_DELAYED_MESSAGE_def* d = CONTAINING_RECORD(e, MSGQ_DELAYED_MESSAGE_def, sLink);
     if (d->dwDueTime <= now) {
       RemoveEntryList(e);
-      if (!MSGQ_S_PostMessage(d->psQueue, d->pMessage, 0)) {
-        PrintToTrace("MSGQ_DelayMessagesCyclic: Failed putting the message [0x%llx] on message->Q [%s] \n",
-                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(d->pMessage)), d->psQueue->szName);
-        // Not delivered: the buffer goes back to its queue's pool.
-        MEM_S_FreeChunk(&d->psQueue->sPool, LinkOf(d->pMessage));
-      }
+      // The record goes back to its pool before the message is posted, so a
+      // reader that has the message never sees the record still in use.
+      MSGQ_def* queue = d->psQueue;
+      void* message = d->pMessage;
       if (!MEM_S_FreeChunk(&MSGQ_sDelayedMessagesMemoryPool, d))
         PrintToTrace("MSGQ_DelayMessagesCyclic: Can't free chunk \n");
+      if (!MSGQ_S_PostMessage(queue, message, 0)) {
+        PrintToTrace("MSGQ_DelayMessagesCyclic: Failed putting the message [0x%llx] on message->Q [%s] \n",
+                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(message)), queue->szName);
+        // Not delivered: the buffer goes back to its queue's pool.
+        MEM_S_FreeChunk(&queue->sPool, LinkOf(message));
+      }
     }
     e = next;
   }

@@ -1,4 +1,5 @@
 #include "foundation/MsgQPriority.h"
+#include "foundation/RelaxedCounter.h"
 
 #include "foundation/FileWrappers.h"
 #include "manager/MGR.h"
@@ -22,20 +23,6 @@ static const char kTableRuler[] =
 static const char kTableSeparator[] =
     "|------------------------------|------|------|------|------|-------|--------|--------|--------|--------|\n";
 
-// Counters written under the queue lock and read without it.
-template <class T>
-static inline T Ld(const T& v) {
-  return __atomic_load_n(&v, __ATOMIC_RELAXED);
-}
-template <class T>
-static inline void St(T& v, T x) {
-  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
-}
-
-static inline LIST_ENTRY* LinkOf(void* message) {
-  return reinterpret_cast<LIST_ENTRY*>(static_cast<BYTE*>(message) - MSGQ_MESSAGE_HEADER_SIZE);
-}
-static inline void* MessageOf(LIST_ENTRY* link) { return reinterpret_cast<BYTE*>(link) + MSGQ_MESSAGE_HEADER_SIZE; }
 
 static inline LIST_ENTRY* ListOf(MSGQPRIORITY_def* q, DWORD p, DWORD k) {
   return &q->psLists[static_cast<size_t>(p) * q->dwKeys + k];
@@ -214,7 +201,7 @@ int MSGQPRIORITY_S_PostMessage(MSGQPRIORITY_def* queue, DWORD dwPriority, void* 
   DWORD count = queue->dwCount + 1;
   St(queue->dwCount, count);
   if (count > queue->dwPeak) St(queue->dwPeak, count);
-  InsertTailList(ListOf(queue, dwPriority, dwKey), LinkOf(message));
+  InsertTailList(ListOf(queue, dwPriority, dwKey), MSGQ_LinkOf(message));
   MarkNonEmpty(queue, dwPriority, dwKey);
   M_SemaphoreGive(queue->hListSemaphore);
   M_SemaphoreGive(queue->hGettingHoldingSemaphore);
@@ -229,7 +216,7 @@ static void* MSGQPRIORITY_Unlink(MSGQPRIORITY_def* q, DWORD p, DWORD k) {
   if (IsListEmpty(head)) MarkEmpty(q, p, k);
   St(q->dwCount, q->dwCount - 1);
   q->dwLastKey = k;
-  return MessageOf(link);
+  return MSGQ_MessageOf(link);
 }
 
 // Offers the first message of list (p, k) to the callback; accepted when the
@@ -237,7 +224,7 @@ static void* MSGQPRIORITY_Unlink(MSGQPRIORITY_def* q, DWORD p, DWORD k) {
 static inline int MSGQPRIORITY_Offer(MSGQPRIORITY_def* q, DWORD p, DWORD k, int exactlyOne) {
   LIST_ENTRY* head = ListOf(q, p, k);
   if (IsListEmpty(head)) return 0;
-  int r = q->pfnCheckMessage(MessageOf(head->Flink));
+  int r = q->pfnCheckMessage(MSGQ_MessageOf(head->Flink));
   return exactlyOne ? r == 1 : r != 0;
 }
 
@@ -434,7 +421,7 @@ void MSGQPRIORITY_S_Show(MSGQPRIORITY_def* queue, int withMessages) {
       for (DWORD k = MSGQPRIORITY_NextNonEmptyKey(bits, 0, queue->dwKeys); k < queue->dwKeys && got < n;
            k = MSGQPRIORITY_NextNonEmptyKey(bits, k + 1, queue->dwKeys)) {
         LIST_ENTRY* head = ListOf(queue, p, k);
-        for (LIST_ENTRY* e = head->Flink; e != head && got < n; e = e->Flink) shown[got++] = {p, k, MessageOf(e)};
+        for (LIST_ENTRY* e = head->Flink; e != head && got < n; e = e->Flink) shown[got++] = {p, k, MSGQ_MessageOf(e)};
       }
     }
   }

@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -48,11 +50,11 @@ struct NodeInfo {
 
 std::vector<NodeInfo> Walk(SKIP_LIST_def* l, bool defaultOrder = true) {
   SKIP_LIST_NODE_def* end = SKIP_LIST_EndMarker(l);
-  std::map<SKIP_LIST_NODE_def*, DWORD> level;
-  std::set<SKIP_LIST_NODE_def*> below;
+  std::unordered_map<SKIP_LIST_NODE_def*, DWORD> level(l->dwNodeCount * 2);
+  std::unordered_set<SKIP_LIST_NODE_def*> below;
   DWORD top = 0;
   for (DWORD i = 0; i <= l->dwMaxLevel; ++i) {
-    std::set<SKIP_LIST_NODE_def*> here;
+    std::unordered_set<SKIP_LIST_NODE_def*> here;
     SKIP_LIST_NODE_def* prev = nullptr;
     for (SKIP_LIST_NODE_def* n = l->apHead[i]; n != end; n = n->apForward[i]) {
       if (i > 0) {

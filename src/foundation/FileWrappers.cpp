@@ -183,14 +183,15 @@ static void PRINT_CutForTrace(char* pszText) {
 }
 
 void PrintToTrace(const char* pszFormat, ...) {
-  if (!pszFormat) return;
+  // The call-site filter of its level, before anything is formatted.
+  if (!pszFormat || PRINT_TO_TRACE_LEVEL <= EVENT_LOG_iTraceLevel) return;
   char text[PRINT_TO_TRACE_BUFFER_SIZE];
   va_list args;
   va_start(args, pszFormat);
   if (vsnprintf(text, sizeof text, pszFormat, args) < 0) text[0] = 0;
   va_end(args);
   PRINT_CutForTrace(text);
-  EventLog(4, GENERAL, "%s", text);
+  EventLog(PRINT_TO_TRACE_LEVEL, GENERAL, "%s", text);
 }
 
 static std::once_flag PRINT_lockOnce;
@@ -206,7 +207,7 @@ void ProtectedPrintf(const char* pszFormat, ...) {
   char trace[PRINT_TO_TRACE_BUFFER_SIZE];
   memcpy(trace, szProtectedPrintData, sizeof trace);
   PRINT_CutForTrace(trace);
-  EventLog(4, GENERAL, "%s", trace);
+  EVENT_LOG_TRACE(PRINT_TO_TRACE_LEVEL, GENERAL, "%s", trace);
   char timeOfDay[DATE_SHORT_TIME_SIZE];
   DATE_CreateShortLocalTimeWinAPI(timeOfDay);
   // "hh:mm:ss:mmm": the first eight characters, then the milliseconds.

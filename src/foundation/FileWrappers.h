@@ -28,6 +28,7 @@
 // PrintToTrace: formatting buffer and the longest text kept whole.
 #define PRINT_TO_TRACE_BUFFER_SIZE 1024
 #define PRINT_TO_TRACE_MAX_TEXT 250
+#define PRINT_TO_TRACE_LEVEL 4
 
 // A broken internal assumption; execution always goes on after it.
 #define DEBUG_STOP_EXECUTION() PrintToTrace("DEBUG_STOP_EXECUTION at %s(%d)\n", __FILE__, __LINE__)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/syscall.h>
 #include <thread>
@@ -323,6 +324,10 @@ void Sleep(DWORD dwMilliseconds) { SleepEx(dwMilliseconds, FALSE); }
 DWORD SleepEx(DWORD dwMilliseconds, BOOL) {
   if (dwMilliseconds == INFINITE) {
     for (;;) pause();
+  }
+  if (dwMilliseconds == 0) {
+    sched_yield();  // a zero sleep gives up the rest of the time slice
+    return 0;
   }
   struct timespec ts;
   ts.tv_sec = dwMilliseconds / 1000;

@@ -69,6 +69,14 @@ int ml_snprintf(char* pszBuffer, size_t dwSize, const char* pszFormat, ...) {
   return r;
 }
 
+int ml_sscanf(const char* pszText, const char* pszFormat, ...) {
+  va_list ap;
+  va_start(ap, pszFormat);
+  int r = vsscanf(pszText, pszFormat, ap);
+  va_end(ap);
+  return r;
+}
+
 // Strings
 
 size_t ml_strbytelen(const char* psz) { return strlen(psz); }

@@ -23,6 +23,7 @@ int ml_vsprintf(char* pszBuffer, const char* pszFormat, va_list ap);
 // without a terminator.
 int ml_snprintf(char* pszBuffer, size_t dwSize, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
 int ml_vsnprintf(char* pszBuffer, size_t dwSize, const char* pszFormat, va_list ap);
+int ml_sscanf(const char* pszText, const char* pszFormat, ...) __attribute__((format(scanf, 2, 3)));
 
 // Strings (counts in bytes)
 size_t ml_strbytelen(const char* psz);

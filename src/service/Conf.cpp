@@ -2,6 +2,7 @@
 
 #include "foundation/Crc32.h"
 #include "foundation/DebugSemaphore.h"
+#include "foundation/HandleMgr.h"
 #include "manager/MGR.h"
 #include "platform/KernelObjects.h"
 #include "service/ConfEngine.h"
@@ -109,10 +110,11 @@ void CONF_CacheBegin(int iHandle, CacheCtx* c) {
 void CONF_CacheRestamp(int iHandle, const CacheCtx& c) {
   if (!c.ok) return;
   CONF_IO_IDENTITY_def id;
+  bool same = CONF_IO_GetIdentity(iHandle, &id) && id.qwDevice == c.file.first && id.qwInode == c.file.second;
   CacheLock g;
   auto it = CONF_psCacheNodesHASH->find(c.file);
   if (it == CONF_psCacheNodesHASH->end()) return;
-  if (CONF_IO_GetIdentity(iHandle, &id) && id.qwDevice == c.file.first && id.qwInode == c.file.second)
+  if (same)
     Stamp(it->second, id);
   else
     Flush(it->second);
@@ -195,6 +197,21 @@ int CONF_UpdateCache(const CacheCtx& c, const char* title, const char* subject, 
   memcpy(n->szValue, value, vlen + 1);
   f.nodes.emplace(key, n);
   return 1;
+}
+
+// Forgets every subject of the title whose read could meet one of the lines:
+// a line is a value line of each of its prefixes that is followed by one
+// byte and "=", not only of the text before its first tab.
+void CONF_ForgetTouchedSubjects(const CacheCtx& c, const char* title, const CONF_TOUCHED_LINES_def& touched) {
+  if (!c.ok) return;
+  std::string subject;
+  for (const std::string& line : touched.lines)
+    for (size_t p = 1; p < line.size(); ++p) {
+      if (line[p] != '=') continue;
+      subject.assign(line, 0, p - 1);
+      if (!CONF_RemoveCacheNode(c, title, subject.c_str()))
+        EVENT_LOG_TRACE(10, CONF, "CONF_S_BasicRemoveTitle: Can't CONF_RemoveCacheNode\n");
+    }
 }
 
 bool IsSignatureFile(int iHandle) {
@@ -321,8 +338,7 @@ int CONF_S_OpenFileInRepository(const char* pszPath, int iOpenType) {
     EVENT_LOG_TRACE(14, CONF, "CONF_S_OpenFileInRepository: Unknown file type [%d] \n", iOpenType);
     return -1;
   }
-  std::string path = std::string(CONF_IO_REPOSITORY_PREFIX) + pszPath;
-  int h = CONF_IO_Open(path.c_str(), OpenFlagsOf(iOpenType), 0);
+  int h = HANDLE_MGR_OpenFileInRepository(pszPath, OpenFlagsOf(iOpenType), 0, 0);
   if (h == -1) {
     EVENT_LOG_TRACE(14, CONF, "CONF_S_OpenFileInRepository: Can't open file [%s] for [%d] \n", pszPath, iOpenType);
     return -1;
@@ -330,6 +346,7 @@ int CONF_S_OpenFileInRepository(const char* pszPath, int iOpenType) {
   if (CONF_IO_Seek(h, 0, 0) != 0) {
     EVENT_LOG_TRACE(14, CONF, "CONF_S_OpenFileInRepository: Can't seek file [%s] \n", pszPath);
     CONF_IO_Close(h);
+    HANDLE_MGR_CloseByName(pszPath);
     return -1;
   }
   return h;
@@ -378,11 +395,13 @@ int CONF_S_WriteString(int iHandle, const char* pszTitle, const char* pszSubject
     EVENT_LOG_TRACE(14, CONF, "CONF_WriteStringNoCheck: %s\n", "Can't read file position");
     return 0;
   }
-  int r = CONF_EngineWriteValue(s, pszTitle, pszSubject, pszValue);
+  CONF_TOUCHED_LINES_def touched;
+  int r = CONF_EngineWriteValue(s, pszTitle, pszSubject, pszValue, &touched);
   if (r != 1) {
     s.Sync();
     return r;
   }
+  CONF_ForgetTouchedSubjects(c, pszTitle, touched);
   if (!s.Sync()) {
     EVENT_LOG_TRACE(14, CONF, "CONF_WriteStringNoCheck: %s\n", "Can't seek file back to start position");
     r = 0;
@@ -400,11 +419,13 @@ int CONF_S_RemoveSubject(int iHandle, const char* pszTitle, const char* pszSubje
   CONF_FILE_STORE_def s(iHandle, kOperationWindow);
   s.pszOp = "CONF_S_RemoveSubject";
   if (!s.Valid()) return 0;
-  int r = CONF_EngineRemoveSubject(s, pszTitle, pszSubject);
+  CONF_TOUCHED_LINES_def touched;
+  int r = CONF_EngineRemoveSubject(s, pszTitle, pszSubject, &touched);
   s.Sync();
   if (r == 1) {
     if (!CONF_RemoveCacheNode(c, pszTitle, pszSubject))
       EVENT_LOG_TRACE(14, CONF, "CONF_S_RemoveSubject: Can't CONF_RemoveCacheNode \n");
+    CONF_ForgetTouchedSubjects(c, pszTitle, touched);
     CONF_CacheRestamp(iHandle, c);
   }
   return r;
@@ -435,15 +456,11 @@ int CONF_S_RemoveTitle(int iHandle, const char* pszTitle) {
   CONF_FILE_STORE_def s(iHandle, kOperationWindow);
   s.pszOp = "CONF_S_BasicRemoveTitle";
   if (!s.Valid()) return 0;
-  CONF_REMOVED_SUBJECTS_def removed;
-  int r = CONF_EngineRemoveTitle(s, pszTitle, false, 1, &removed);
+  CONF_TOUCHED_LINES_def touched;
+  int r = CONF_EngineRemoveTitle(s, pszTitle, false, 1, &touched);
   s.Sync();
   if (r == 1) {
-    for (auto& subject : removed.subjects) {
-      subject.push_back(0);
-      if (!CONF_RemoveCacheNode(c, pszTitle, subject.data()))
-        EVENT_LOG_TRACE(10, CONF, "CONF_S_BasicRemoveTitle: Can't CONF_RemoveCacheNode\n");
-    }
+    CONF_ForgetTouchedSubjects(c, pszTitle, touched);
     CONF_CacheRestamp(iHandle, c);
   }
   return r;
@@ -575,7 +592,8 @@ int CONF_S_ReadStringBuffer(CONF_BUFFER_def* pBuffer, const char* pszTitle, cons
 
 int CONF_S_WriteStringBuffer(CONF_BUFFER_def* pBuffer, const char* pszTitle, const char* pszSubject,
                              const char* pszValue) {
-  CONF_BUFFER_OP(pBuffer, "CONF_S_WriteStringBuffer", CONF_EngineWriteValue(s, pszTitle, pszSubject, pszValue));
+  CONF_BUFFER_OP(pBuffer, "CONF_S_WriteStringBuffer",
+                 CONF_EngineWriteValue(s, pszTitle, pszSubject, pszValue, nullptr));
 }
 
 int CONF_S_RemoveTitleBuffer(CONF_BUFFER_def* pBuffer, const char* pszTitle) {

@@ -1,6 +1,7 @@
 #include "service/ConfEngine.h"
 
 #include "service/ConfIo.h"
+#include "service/DebugPrint.h"
 #include "service/EventLog.h"
 
 #include <algorithm>
@@ -32,6 +33,14 @@ int CONF_FILE_STORE_def::Fill(int32_t at) {
 }
 
 int CONF_FILE_STORE_def::ReadLine(char* out, DWORD cap, DWORD* len) {
+  if (!GEN_flPrintConfFiles) return ReadLineQuiet(out, cap, len);
+  EVENT_LOG_PrintConfFiles("CONF_ReadString: ENTER\n");
+  int r = ReadLineQuiet(out, cap, len);
+  EVENT_LOG_PrintConfFiles("CONF_ReadString: EXIT(%d), strLen= %d\n", r, r < 0 ? 0 : static_cast<int>(*len));
+  return r;
+}
+
+int CONF_FILE_STORE_def::ReadLineQuiet(char* out, DWORD cap, DWORD* len) {
   int32_t cur = pos;
   DWORD n = 0;
   for (;;) {
@@ -417,7 +426,8 @@ int CONF_EngineReadValue(CONF_STORE_def& s, const char* pszTitle, const char* ps
   return 1;
 }
 
-int CONF_EngineWriteValue(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject, const char* pszValue) {
+int CONF_EngineWriteValue(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject, const char* pszValue,
+                          CONF_TOUCHED_LINES_def* pTouched) {
   if (!pszTitle) return Log(s, "Title is NULL"), 0;
   if (!pszSubject) return Log(s, "Subject is NULL"), 0;
   if (!pszValue) return Log(s, "Value is NULL"), 0;
@@ -442,10 +452,13 @@ int CONF_EngineWriteValue(CONF_STORE_def& s, const char* pszTitle, const char* p
   int32_t L = 0, E = 0;
   if (spot.found) {
     char line[CONF_LINE_BUFFER_SIZE];
-    int r = FindInBlock(s, pszSubject, n, '=', &L, &E, line, nullptr);
+    DWORD len = 0;
+    int r = FindInBlock(s, pszSubject, n, '=', &L, &E, line, &len);
     if (r < 0) return Log(s, "Cannot read title"), 0;
     found = r == 1;
+    if (found && pTouched) pTouched->lines.emplace_back(line, len);
   }
+  if (pTouched) pTouched->lines.emplace_back(text.data(), text.size() - 1);
   bool inPlace = found && E - L == nl;
   int64_t growth = inPlace ? 0 : TitleCost(spot, pszTitle) + nl - (found ? E - L : 0);
   if (!s.HasRoom(growth)) return Log(s, "No room left in the buffer"), 0;
@@ -465,7 +478,8 @@ int CONF_EngineWriteValue(CONF_STORE_def& s, const char* pszTitle, const char* p
   return 1;
 }
 
-int CONF_EngineRemoveSubject(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject) {
+int CONF_EngineRemoveSubject(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject,
+                             CONF_TOUCHED_LINES_def* pTouched) {
   if (!pszTitle) return Log(s, "Title is NULL"), 0;
   if (!pszSubject) return Log(s, "Subject is NULL"), 0;
   if (strlen(pszTitle) > CONF_MAX_TITLE_SIZE) return Log(s, "Sorry, title to long"), 0;
@@ -478,12 +492,14 @@ int CONF_EngineRemoveSubject(CONF_STORE_def& s, const char* pszTitle, const char
   int r = LocateTitle(s, pszTitle, &spot, true);
   if (r != 1) return Log(s, "Sorry, can't find title"), 0;
   char line[CONF_LINE_BUFFER_SIZE];
+  DWORD len = 0;
   int32_t L = 0, E = 0;
-  r = FindInBlock(s, pszSubject, n, '=', &L, &E, line, nullptr);
+  r = FindInBlock(s, pszSubject, n, '=', &L, &E, line, &len);
   if (r != 1) {
     s.pos = spot.T;
     return 0;
   }
+  if (pTouched) pTouched->lines.emplace_back(line, len);
   if (!s.RemoveSpace(L, E - L)) {
     EVENT_LOG_TRACE(14, CONF, "CONF_S_RemoveSubject: Can't remove the subject \n");
     return 0;
@@ -495,7 +511,7 @@ int CONF_EngineRemoveSubject(CONF_STORE_def& s, const char* pszTitle, const char
 // The block of a title: from the line feed before its title line up to the
 // line feed before the next title line, or to the end of the text.
 static int TitleBlockSpan(CONF_STORE_def& s, const TitleSpot& spot, int32_t* from, int32_t* to,
-                          CONF_REMOVED_SUBJECTS_def* pRemoved) {
+                          CONF_TOUCHED_LINES_def* pTouched) {
   char line[CONF_LINE_BUFFER_SIZE];
   s.pos = spot.I;
   int32_t next = -1;
@@ -509,10 +525,7 @@ static int TitleBlockSpan(CONF_STORE_def& s, const TitleSpot& spot, int32_t* fro
       next = before;
       break;
     }
-    if (pRemoved) {
-      const char* tab = static_cast<const char*>(memchr(line, '\t', len));
-      if (tab) pRemoved->subjects.emplace_back(line, line + (tab - line));
-    }
+    if (pTouched) pTouched->lines.emplace_back(line, len);
   }
   int32_t end = next >= 0 ? next - 1 : s.Length();
   if (end < 0) return 0;
@@ -522,7 +535,7 @@ static int TitleBlockSpan(CONF_STORE_def& s, const TitleSpot& spot, int32_t* fro
 }
 
 int CONF_EngineRemoveTitle(CONF_STORE_def& s, const char* pszTitle, bool flFromStart, int iMissing,
-                           CONF_REMOVED_SUBJECTS_def* pRemoved) {
+                           CONF_TOUCHED_LINES_def* pTouched) {
   if (!pszTitle) return Log(s, "Title is NULL"), 0;
   if (strlen(pszTitle) > CONF_MAX_TITLE_SIZE) return Log(s, "Sorry, title to long"), 0;
   TitleSpot spot;
@@ -530,7 +543,7 @@ int CONF_EngineRemoveTitle(CONF_STORE_def& s, const char* pszTitle, bool flFromS
   if (r < 0) return Log(s, "Can't read file"), 0;
   if (r == 0) return iMissing;
   int32_t from = 0, to = 0;
-  if (!TitleBlockSpan(s, spot, &from, &to, pRemoved)) return Log(s, "Can't read file"), 0;
+  if (!TitleBlockSpan(s, spot, &from, &to, pTouched)) return Log(s, "Can't read file"), 0;
   if (!s.RemoveSpace(from, to - from)) return Log(s, "Can't remove the subject"), 0;
   s.pos = from;
   return 1;

@@ -5,6 +5,7 @@
 #include "service/Conf.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Records
@@ -54,6 +55,7 @@ class CONF_FILE_STORE_def : public CONF_STORE_def {
   int ReadAt(int32_t at, char* p, int32_t n) override;
 
  private:
+  int ReadLineQuiet(char* out, DWORD cap, DWORD* len);
   int Fill(int32_t at);
   int m_iHandle;
   bool m_flValid;
@@ -80,9 +82,10 @@ class CONF_BUFFER_STORE_def : public CONF_STORE_def {
   CONF_BUFFER_def* m_pBuffer;
 };
 
-// What a caller of the value algorithms learns for the value cache.
-struct CONF_REMOVED_SUBJECTS_def {
-  std::vector<std::vector<char>> subjects;  // texts before the first tab of the removed lines
+// The lines a value operation removed, overwrote or inserted, so that the
+// value cache can forget every subject whose read could have met them.
+struct CONF_TOUCHED_LINES_def {
+  std::vector<std::string> lines;
 };
 
 // Operations (results as the public operations give them)
@@ -97,12 +100,13 @@ int CONF_FindTitle(CONF_STORE_def& s, const char* pszTitle, int32_t* piT, int32_
 
 int CONF_EngineReadValue(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject, char* pszOut,
                          DWORD* pdwLen);
-int CONF_EngineWriteValue(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject, const char* pszValue);
-int CONF_EngineRemoveSubject(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject);
-// iMissing: the result for a title that is not there. Subjects of the lines
-// removed are handed back for the cache.
+int CONF_EngineWriteValue(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject, const char* pszValue,
+                          CONF_TOUCHED_LINES_def* pTouched);
+int CONF_EngineRemoveSubject(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject,
+                             CONF_TOUCHED_LINES_def* pTouched);
+// iMissing: the result for a title that is not there.
 int CONF_EngineRemoveTitle(CONF_STORE_def& s, const char* pszTitle, bool flFromStart, int iMissing,
-                           CONF_REMOVED_SUBJECTS_def* pRemoved);
+                           CONF_TOUCHED_LINES_def* pTouched);
 int CONF_EngineReadTitleBlock(CONF_STORE_def& s, const char* pszTitle, char* pOut, DWORD* pdwLen, bool flFromStart);
 int CONF_EngineWriteToList(CONF_STORE_def& s, const char* pszTitle, const char* pszSubject, const char* pszEntry,
                            bool flEmptyEntryLine);

@@ -100,10 +100,11 @@ static void DP_CloseAndFree(EVENT_LOG_PRINT_FILE_def* p) {
   p->dwBytesUsed = 0;
 }
 
-int EVENT_LOG_DumpDataToFile(EVENT_LOG_PRINT_FILE_def* psPrintFile, const char* pszText) {
+// The writer's work on one line; bOn: the print counts as switched on.
+static int EVENT_LOG_DumpData(EVENT_LOG_PRINT_FILE_def* psPrintFile, const char* pszText, bool bOn) {
   if (!psPrintFile || !pszText) return 0;
   // Switched off: write out what waits, close, and drop this line.
-  if (!psPrintFile->pflEnable || *psPrintFile->pflEnable == 0) {
+  if (!bOn) {
     if (psPrintFile->pFile) DP_CloseAndFree(psPrintFile);
     return 1;
   }
@@ -154,6 +155,11 @@ int EVENT_LOG_DumpDataToFile(EVENT_LOG_PRINT_FILE_def* psPrintFile, const char* 
   return 1;
 }
 
+int EVENT_LOG_DumpDataToFile(EVENT_LOG_PRINT_FILE_def* psPrintFile, const char* pszText) {
+  return EVENT_LOG_DumpData(psPrintFile, pszText,
+                            psPrintFile && psPrintFile->pflEnable && *psPrintFile->pflEnable != 0);
+}
+
 static void DP_GiveBack(EVENT_LOG_PRINT_MESSAGE_def* msg) {
   MEM_S_FreeChunk(&EVENT_LOG_DebugPrint_sMessageQueue->sPool,
                   reinterpret_cast<BYTE*>(msg) - MSGQ_MESSAGE_HEADER_SIZE);
@@ -174,7 +180,8 @@ static void EVENT_LOG_DebugPrint_Cyclic(void*) {
       break;
     }
     msg->szText[EVENT_LOG_PRINT_TEXT_SIZE - 1] = 0;
-    if (!EVENT_LOG_DumpDataToFile(print, msg->szText))
+    bool on = msg->flQueuedWhileOn || (print->pflEnable && *print->pflEnable);
+    if (!EVENT_LOG_DumpData(print, msg->szText, on))
       PrintToTrace("EVENT_LOG_DebugPrint_Cyclic: Failed in EVENT_LOG_DumpDataToFile [%s]\n", msg->szText);
     DP_GiveBack(msg);
   }
@@ -255,6 +262,7 @@ void EVENT_LOG_PrintData(EVENT_LOG_PRINT_FILE_def* psPrintFile, const char* pszF
   else
     snprintf(stamp, sizeof stamp, "%s", timeOfDay);
   msg->psPrintFile = psPrintFile;
+  msg->flQueuedWhileOn = *psPrintFile->pflEnable != 0;
   int n = snprintf(msg->szText, sizeof msg->szText, "[%s] ", stamp);
   if (n > 0 && n < static_cast<int>(sizeof msg->szText))
     vsnprintf(msg->szText + n, sizeof msg->szText - static_cast<size_t>(n), pszFormat, args);

@@ -59,11 +59,14 @@ struct EVENT_LOG_PRINT_FILE_def {
   DWORD dwNumberOfDiskSignatures;                   // 0: no disk filter
 };
 
-// A message of the print queue: the print, and the line text. A message
-// without a print stops the writer thread.
+// A message of the print queue: the print, and the line text, and whether
+// the print was on when the line was queued (a line queued while on is
+// written even when the print is switched off before the writer gets to it).
+// A message without a print stops the writer thread.
 struct EVENT_LOG_PRINT_MESSAGE_def {
   EVENT_LOG_PRINT_FILE_def* psPrintFile;
   char szText[EVENT_LOG_PRINT_TEXT_SIZE];
+  DWORD flQueuedWhileOn;
 };
 
 // Globals

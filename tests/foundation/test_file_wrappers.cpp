@@ -9,7 +9,7 @@ class FileWrappersTest : public LoggingTest {};
 
 // The text PrintToTrace left in the trace, its pieces joined again.
 static std::string LastPrintedText(size_t pieces) {
-  std::vector<std::string> lines = TraceLines();
+  std::vector<std::string> lines = MyTraceLines();
   std::string joined;
   for (size_t i = lines.size() - pieces; i < lines.size(); ++i) {
     std::string t = RecordText(lines[i]);
@@ -28,7 +28,16 @@ TEST_F(FileWrappersTest, PrintToTraceCutsLongTextsTo250BytesAndADot) {
   for (size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<char>('a' + i % 26);
   PrintToTrace("%s", longer.c_str());
   EXPECT_EQ(longer.substr(0, 250) + ".", LastPrintedText(2));
-  EXPECT_NE(std::string::npos, TraceLines().back().find("->I4.GENERAL  \t:\t"));
+  EXPECT_NE(std::string::npos, MyTraceLines().back().find("->I4.GENERAL  \t:\t"));
+  // Level 4 is filtered like any call site from trace level 4 up.
+  size_t before = MyTraceLines().size();
+  EVENT_LOG_iTraceLevel = 4;
+  PrintToTrace("filtered");
+  EVENT_LOG_iTraceLevel = 3;
+  PrintToTrace("written");
+  EVENT_LOG_iTraceLevel = 1;
+  EXPECT_EQ(before + 1, MyTraceLines().size());
+  EXPECT_EQ("written", RecordText(MyTraceLines().back()));
 }
 
 TEST_F(FileWrappersTest, NoRepositoryOpensOnlyExistingFilesUnlessNoCheck) {

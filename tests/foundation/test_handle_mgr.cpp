@@ -152,9 +152,9 @@ TEST_F(HandleMgrTest, RepositoryFilesGoThroughTheStore) {
   int d = HANDLE_MGR_Open("REP:/JOB1/MBLK0001.DDPDAT", _O_RDWR | _O_CREAT, 0);
   EXPECT_EQ(REP_FSI_FILE_TYPE_DEDUPED, HANDLE_MGR_S_GetType(d));
   EXPECT_EQ(0, HANDLE_MGR_CloseAndFlush(d));
-  int traceLines = (int)TraceLines().size();
+  int traceLines = (int)MyTraceLines().size();
   EXPECT_EQ(-1, HANDLE_MGR_SOpen("REP:/JOB1/x", _O_RDWR | _O_CREAT, _SH_DENYNO, _S_IREAD | _S_IWRITE));
-  EXPECT_EQ(traceLines, (int)TraceLines().size());
+  EXPECT_EQ(traceLines, (int)MyTraceLines().size());
   EXPECT_EQ(-1, HANDLE_MGR_Open("rep:/JOB1/x", _O_RDONLY, 0));  // an OS path, and it does not exist
   std::string os = root / "os.txt";
   int o = HANDLE_MGR_SOpen(os.c_str(), _O_RDWR | _O_CREAT, _SH_DENYNO, _S_IREAD | _S_IWRITE);

@@ -98,7 +98,8 @@ TEST_F(MlFiles, HandlesReadWriteSeekAndSize) {
   EXPECT_EQ(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
   EXPECT_TRUE(ml_FlushFileBuffers(h));
   EXPECT_TRUE(CloseHandle(h));
-  EXPECT_FALSE(ml_ReadFile(h, buf, 1, &n, nullptr));  // a closed handle is no object
+  EXPECT_FALSE(ml_ReadFile(INVALID_HANDLE_VALUE, buf, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 
   struct {
     DWORD disposition;

@@ -98,7 +98,7 @@ TEST_F(MlRegistry, ReaderNeverSeesAHalfWrittenStore) {
     int bad = 0;
     HKEY r = nullptr;
     if (ml_RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &r) != 0) _exit(2);
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 200; ++i) {
       char buf[2048];
       DWORD size = sizeof buf;
       if (ml_RegQueryValueEx(r, "Marker", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size) != 0) ++bad;

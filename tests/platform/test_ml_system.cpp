@@ -295,7 +295,7 @@ TEST_F(MlSystem, ObjectsAndModules) {
   std::string badName = "sem" + std::string(2046, 'n');
   EXPECT_EQ(ml_CreateSemaphore(nullptr, 0, 1, badName.c_str()), nullptr);
   EXPECT_EQ(Messages().back().rfind("ml_CreateSemaphore has failed to convert at ", 0), 0u);
-  HANDLE m = ml_CreateMutex(nullptr, FALSE, "qv-ml-mutex");
+  HANDLE m = ml_CreateMutex(nullptr, TRUE, nullptr);
   ASSERT_NE(m, nullptr);
   CloseHandle(m);
   EXPECT_NE(ml_GetModuleHandle(nullptr), nullptr);

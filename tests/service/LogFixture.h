@@ -8,6 +8,7 @@
 #include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
+#include "platform/KernelObjects.h"
 #include "platform/mlFileFunctions.h"
 #include "repository/RepFSI.h"
 #include "service/DebugPrint.h"
@@ -53,6 +54,17 @@ inline std::vector<std::string> SetLines(const std::string& base, int files) {
 
 inline std::vector<std::string> TraceLines() {
   return SetLines(DataFolder() + "/" + EVENT_LOG_FILE_BASE, EVENT_LOG_NUMBER_OF_FILES);
+}
+
+// The trace records written by the calling thread (other threads, such as a
+// writer thread announcing its start, may write at any time).
+inline std::vector<std::string> MyTraceLines() {
+  char tid[24];
+  snprintf(tid, sizeof tid, "](%4x)", GetCurrentThreadId());
+  std::vector<std::string> mine;
+  for (const std::string& l : TraceLines())
+    if (l.find(tid) != std::string::npos) mine.push_back(l);
+  return mine;
 }
 
 // The text of a trace record after its prefix ("...\t:\t" or "Always.NAME:\t").

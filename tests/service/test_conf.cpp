@@ -4,6 +4,9 @@
 #include "service/ConfIo.h"
 
 #include "common/TestRoot.h"
+#include "service/LogFixture.h"
+#include "foundation/HandleMgr.h"
+#include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +41,8 @@ class ConfTest : public RootedTest {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(MEM_S_Init(), 1);
+    ASSERT_EQ(HASH_InitializeHashModule(), 1);
+    ASSERT_EQ(HANDLE_MGR_S_Init(), 1);
     ASSERT_EQ(CONF_S_Init(), 1);
   }
   void TearDown() override {
@@ -101,6 +106,18 @@ TEST_F(ConfTest, OpenTypes) {
   EXPECT_EQ(CONF_S_OpenFile(path.c_str(), 4, 1), -1);
   EXPECT_EQ(CONF_S_OpenFileInRepository("JOB1/x.txt", 3), -1);
   EXPECT_EQ(CONF_S_CloseFile(12345), -1);
+}
+
+TEST_F(ConfTest, RepositoryFilesGetNoHead) {
+  FolderRepository::Get().Register(root / "repository");
+  int r = CONF_S_OpenFileInRepository("JOB7/EVENTS.TXT", CONF_OPEN_ALWAYS);
+  ASSERT_NE(r, -1);
+  ASSERT_EQ(CONF_S_WriteString(r, "Events", "1", "started"), 1);
+  EXPECT_EQ(CONF_S_CloseFileInRepository(r, 0), 1);
+  EXPECT_EQ(ReadWholeFile(FolderRepository::Get().FullPath("JOB7/EVENTS.TXT")), "\n[Events]\n1\t=\tstarted\n");
+  EXPECT_EQ(CONF_S_CloseFileInRepository(r, 0), 0);
+  REP_FSI_S_RegisterStore(nullptr);
+  EXPECT_EQ(CONF_S_OpenFileInRepository("JOB7/EVENTS.TXT", CONF_OPEN_EXISTING), -1);
 }
 
 TEST_F(ConfTest, ValueRewrittenInPlaceOrMovedToTheTopOfItsTitle) {

@@ -1,0 +1,16 @@
+// Names of neighbouring modules that the agent link reads or calls, defined
+// weak here until their owners' modules land: the owners' own definitions
+// then take their place. Until then the flags keep their start values (start-up
+// completion, which tests and the server's start-up raise, excepted) and the
+// calls do nothing.
+#include "agents/VokAgent.h"
+
+__attribute__((weak)) volatile DWORD GEN_flCancelBugFix2008 = 0;
+__attribute__((weak)) volatile DWORD GEN_flInitializationStageCompleted = 0;
+__attribute__((weak)) volatile DWORD MGR_flStopBriskoClients = 0;
+__attribute__((weak)) volatile DWORD MGR_flConfigurationInitialized = 0;
+
+__attribute__((weak)) void EVENT_LOG_PrintVAComm(const char*, ...) {}
+__attribute__((weak)) void PERFMON_S_UpdateCounter(DWORD, QWORD) {}
+__attribute__((weak)) void SetUpdateStatus(DWORD, DWORD) {}
+__attribute__((weak)) int SCS_S_LostConnectionToClientBYIPAddress(DWORD) { return 1; }

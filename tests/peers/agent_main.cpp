@@ -1,0 +1,84 @@
+// quorvane-test-agent: the test agent as a small program. It connects to a
+// server's agent link from its own address, says hello, answers as an agent
+// does, prints every command record it receives, and can send command
+// records of its own.
+//
+//   quorvane-test-agent --server 127.0.0.1:11406 [--bind 127.0.0.2]
+//                       [--send CODE] [--count N] [--seconds S]
+#include "TestAgent.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+static void Usage() {
+  fprintf(stderr,
+          "usage: quorvane-test-agent --server HOST:PORT [--bind ADDRESS] [--send CODE] [--count N] [--seconds S]\n");
+}
+
+int main(int argc, char** argv) {
+  std::string server, bind = "127.0.0.2";
+  unsigned long code = 0, count = 0, seconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!v) {
+      Usage();
+      return 2;
+    }
+    if (a == "--server") server = v;
+    else if (a == "--bind") bind = v;
+    else if (a == "--send") code = strtoul(v, nullptr, 0);
+    else if (a == "--count") count = strtoul(v, nullptr, 0);
+    else if (a == "--seconds") seconds = strtoul(v, nullptr, 0);
+    else {
+      Usage();
+      return 2;
+    }
+    ++i;
+  }
+  size_t colon = server.rfind(':');
+  if (server.empty() || colon == std::string::npos) {
+    Usage();
+    return 2;
+  }
+  const std::string host = server.substr(0, colon);
+  const unsigned long port = strtoul(server.c_str() + colon + 1, nullptr, 10);
+  if (port == 0 || port > 65535) {
+    Usage();
+    return 2;
+  }
+  qvpeer::TestAgentOptions options;
+  options.bindAddress = bind;
+  qvpeer::TestAgent agent(options);
+  if (!agent.Connect(static_cast<uint16_t>(port), host)) {
+    fprintf(stderr, "cannot connect from %s to %s\n", bind.c_str(), server.c_str());
+    return 1;
+  }
+  if (!agent.WaitServerHello(5000)) {
+    fprintf(stderr, "no hello from the server\n");
+    return 1;
+  }
+  printf("connected to %s from %s\n", server.c_str(), bind.c_str());
+  for (unsigned long i = 0; i < count; ++i)
+    agent.SendCommand(qvpeer::CommandRecord(static_cast<uint32_t>(i), 0, static_cast<uint32_t>(code)));
+  size_t shown = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end && agent.Connected()) {
+    agent.WaitCommands(shown + 1, 200);
+    auto commands = agent.Commands();
+    for (; shown < commands.size(); ++shown) {
+      const auto& c = commands[shown];
+      if (c.size() >= 12)
+        printf("command %u code 0x%04x, %zu bytes\n", qvpeer::GetBe32(c.data()), qvpeer::GetBe32(c.data() + 8),
+               c.size());
+      else
+        printf("command data of %zu bytes\n", c.size());
+    }
+  }
+  printf("%zu commands received, %s\n", shown, agent.Connected() ? "still connected" : "disconnected");
+  return 0;
+}

@@ -39,8 +39,8 @@
 #define VCMLIB_INIT_VOLUME_CACHE_CAPACITY 100
 #define VCMLIB_INIT_VOLUME_CACHE_BUCKETS 2001
 #define VCMLIB_INIT_LUT_CACHE_BUCKETS 2001
-// "Size Of Cache" of section "VCM LUT Cache" when the general configuration
-// does not give it.
+// The look-up-table cache's capacity when the configured "Size Of Cache" is
+// not a positive number.
 #define VCMLIB_INIT_DEFAULT_LUT_CACHE_SIZE 1000
 #define VCMLIB_INIT_MEMPOOLS 8
 

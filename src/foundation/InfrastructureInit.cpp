@@ -5,6 +5,7 @@
 #include "repository/RebDb.h"
 #include "repository/VcmLib.h"
 #include "service/EventLog.h"
+#include "service/GeneralConf.h"
 
 #include <cstring>
 
@@ -15,9 +16,15 @@ SemaphoreObj VCMLIB_INIT_Semaphore(false);
 MemPoolObj VCMLIB_INIT_MemPools[VCMLIB_INIT_MEMPOOLS];
 
 // The capacity of the look-up-table cache: "Size Of Cache" of section
-// "VCM LUT Cache" of the general configuration. The general configuration
-// record is not part of the tree yet, so its default stands until it is.
-static DWORD VCMLIB_INIT_GetLUTCacheSize(void) { return VCMLIB_INIT_DEFAULT_LUT_CACHE_SIZE; }
+// "VCM LUT Cache" of the general configuration. A value below 1 (a hand edit)
+// would make the cache unusable or unbounded, so the default stands in for it.
+static DWORD VCMLIB_INIT_GetLUTCacheSize(void) {
+  INT size = VOK_CONF_sStaticConfiguration.dwLUTCacheSize;
+  if (size > 0) return static_cast<DWORD>(size);
+  EVENT_LOG_TRACE(18, LIB, "VCMLIB_INIT_S_Init: Size Of Cache %d is not valid, %d is used\n", size,
+                  VCMLIB_INIT_DEFAULT_LUT_CACHE_SIZE);
+  return VCMLIB_INIT_DEFAULT_LUT_CACHE_SIZE;
+}
 
 int VCMLIB_INIT_S_Init(void) {
   // Pools 2 and 3 stay out: the object cache's element and list-node pools

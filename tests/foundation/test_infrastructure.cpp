@@ -6,9 +6,11 @@
 #include "platform/KernelObjects.h"
 #include "repository/RebDb.h"
 #include "repository/VcmLib.h"
+#include "service/GeneralConf.h"
 #include "service/LogFixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -303,10 +305,23 @@ TEST_F(InfrastructureTest, BlockMapLibraryStartsOnceAndItsCacheStateIsPrinted) {
   EXPECT_TRUE(TraceHas(
       "VCMLIB_INIT_S_PrintLUTCacheState: call to VCMLIB_S_GetLUTCacheState failed, can't print info"));
 
+  // A capacity below 1 from a hand-edited file gives way to the default (in
+  // a child process: the library starts once per process).
+  VOK_CONF_sStaticConfiguration.dwLUTCacheSize = -5;
+  EXPECT_EXIT(
+      {
+        VCMLIB_LUTCacheState_def s;
+        bool ok = VCMLIB_INIT_S_Init() == 1 && VCMLIB_S_GetLUTCacheState(&s) == 1 && s.dwCapacity == 1000 &&
+                  TraceHas("VCMLIB_INIT_S_Init: Size Of Cache -5 is not valid, 1000 is used");
+        _exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  // The table cache takes its capacity from the general configuration.
+  VOK_CONF_sStaticConfiguration.dwLUTCacheSize = 250;
   EXPECT_EQ(1, VCMLIB_INIT_S_Init());
   VCMLIB_LUTCacheState_def state;
   ASSERT_EQ(1, VCMLIB_S_GetLUTCacheState(&state));
-  EXPECT_EQ(DWORD(VCMLIB_INIT_DEFAULT_LUT_CACHE_SIZE), state.dwCapacity);
+  EXPECT_EQ(250u, state.dwCapacity);
   EXPECT_EQ(0, VCMLIB_INIT_S_Init());
   EXPECT_TRUE(TraceHas("VMCLIB_INIT_S_Init: VCMLIB_S_Init failed"));
 

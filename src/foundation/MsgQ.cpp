@@ -129,6 +129,20 @@ void* MSGQ_S_GetChunkForMessage(MSGQ_def* queue) {
   return chunk ? static_cast<BYTE*>(chunk) + MSGQ_MESSAGE_HEADER_SIZE : nullptr;
 }
 
+void MSGQ_S_FreeMessage(MSGQ_def* queue, void* message) {
+  MEM_S_FreeChunk(&queue->sPool, static_cast<BYTE*>(message) - MSGQ_MESSAGE_HEADER_SIZE);
+}
+
+void* MSGQ_S_WaitForChunk(MSGQ_def* queue) {
+  void* chunk;
+  while (!(chunk = MSGQ_S_GetChunkForMessage(queue))) Sleep(10);
+  return chunk;
+}
+
+void MSGQ_S_PostWaitingForRoom(MSGQ_def* queue, void* message) {
+  while (!MSGQ_S_PostMessageNoTrace(queue, message, 0)) Sleep(10);
+}
+
 int MSGQ_S_IsEmpty(MSGQ_def* queue) { return MSGQ_S_Size(queue) == 0; }
 
 DWORD MSGQ_S_Size(MSGQ_def* queue) {

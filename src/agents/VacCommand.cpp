@@ -79,27 +79,25 @@ static const VAC_SWAP_LAYOUT_def* VAC_FindLayout(DWORD dwCode) {
 
 int VAC_S_IsKnownCommandCode(DWORD dwCode) { return VAC_FindLayout(dwCode) != nullptr; }
 
+// Host to wire order, or back, of one word of T in place.
+template <class T>
+static void VAC_SwapWord(BYTE* p, int iToWire, T (*load)(const void*), void (*store)(void*, T)) {
+  T v;
+  if (iToWire) {
+    memcpy(&v, p, sizeof v);
+    store(p, v);
+  } else {
+    v = load(p);
+    memcpy(p, &v, sizeof v);
+  }
+}
+
 // Host to wire order, or back, of one field in place.
 static void VAC_SwapField(BYTE* p, int iWidth, int iToWire) {
-  if (iWidth == 8) {
-    if (iToWire) {
-      uint64_t v;
-      memcpy(&v, p, 8);
-      StoreBe64(p, v);
-    } else {
-      uint64_t v = LoadBe64(p);
-      memcpy(p, &v, 8);
-    }
-  } else {
-    if (iToWire) {
-      uint32_t v;
-      memcpy(&v, p, 4);
-      StoreBe32(p, v);
-    } else {
-      uint32_t v = LoadBe32(p);
-      memcpy(p, &v, 4);
-    }
-  }
+  if (iWidth == 8)
+    VAC_SwapWord<uint64_t>(p, iToWire, LoadBe64, StoreBe64);
+  else
+    VAC_SwapWord<uint32_t>(p, iToWire, LoadBe32, StoreBe32);
 }
 
 int VAC_S_SwapCommand(VAC_AGENT_COMMAND_INFORMATION* psCommand, int iDirection) {

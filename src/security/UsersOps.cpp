@@ -127,27 +127,6 @@ static int USER_ParsePolicy(const char* pszPolicy, std::string* pValues) {
 // ---------------------------------------------------------------------------
 // The users file
 
-// The users file under the held lock; null, traced, when the lock is not
-// held or the file does not open.
-static CONF_BUFFER_def* USER_OpenForReading(const USER_LOCK_GUARD_def& lock) {
-  CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
-  if (!file) PrintToTrace("Can't open file [%s] for reading \n", szUSERUsers);
-  return file;
-}
-
-static CONF_BUFFER_def* USER_OpenForWriting(const USER_LOCK_GUARD_def& lock) {
-  CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
-  if (!file) PrintToTrace("Can't open file [%s] for writing \n", szUSERUsers);
-  return file;
-}
-
-// Writes the file back; 1, or 0 traced.
-static int USER_WriteBack(CONF_BUFFER_def* file) {
-  if (USER_CloseUpdateUsersFile(file)) return 1;
-  PrintToTrace("Can't close file\n");
-  return 0;
-}
-
 // The ID after the list's counter: 0 for a missing or negative counter.
 static int32_t USER_NextId(CONF_BUFFER_def* file, const char* title, const char* counterKey) {
   int32_t counter = -1;

@@ -1,4 +1,5 @@
 #include "foundation/MsgQPriority.h"
+#include "foundation/MsgQShared.h"
 #include "foundation/RelaxedCounter.h"
 
 #include "foundation/FileWrappers.h"
@@ -17,11 +18,6 @@ static int s_flInitialized = 0;
 // Guards appends to the list of priority queues (the table reads it without).
 static std::mutex s_queuesListLock;
 
-static const double kMegabyte = 1048576.0;
-static const char kTableRuler[] =
-    "************************************************************************************************";  // 96
-static const char kTableSeparator[] =
-    "|------------------------------|------|------|------|------|-------|--------|--------|--------|--------|\n";
 
 
 static inline LIST_ENTRY* ListOf(MSGQPRIORITY_def* q, DWORD p, DWORD k) {
@@ -151,16 +147,7 @@ MSGQPRIORITY_def* MSGQPRIORITY_S_Create(const char* pszName, DWORD dwMessageSize
 }
 
 static int MSGQPRIORITY_CheckResourcesWithCount(MSGQPRIORITY_def* q, void* message, int forced, DWORD count) {
-  int request = 0;
-  DWORD threshold = Ld(q->dwAbortThreshold);
-  if (count > threshold) {
-    DWORD room = q->dwMaximum > count ? q->dwMaximum - count : 0;
-    DWORD raised = threshold + room / 10;
-    St(q->dwAbortThreshold, raised < q->dwMaximum ? raised : q->dwMaximum);
-    request = 1;
-  } else if (q->dwAlertLevel * 0.9 > count) {
-    St(q->dwAbortThreshold, q->dwAlertLevel);
-  }
+  int request = msgq_shared::PassAbortThreshold(q, count) ? 1 : 0;
   if (forced) request = 1;
   if (request) {
     PrintToTrace("MSGQPRIORITY_S_CheckResources: Requesting a job abort by message queue %s, after %d messages\n",
@@ -363,32 +350,18 @@ DWORD MSGQPRIORITY_S_GetInUsagePercentage(MSGQPRIORITY_def* queue) {
   M_SemaphoreTake(queue->hListSemaphore);
   DWORD n = queue->dwCount, max = queue->dwMaximum;
   M_SemaphoreGive(queue->hListSemaphore);
-  if (max == 0) return 100;
-  return static_cast<DWORD>(static_cast<unsigned long long>(n) * 100 / max);
+  return msgq_shared::UsagePercentage(n, max);
 }
 
 int MSGQPRIORITY_S_ShowTable(void) {
-  PrintToTrace("Message Queues Priority Table\n");
-  PrintToTrace("%s\n\n", kTableRuler);
-  PrintToTrace(
+  msgq_shared::PrintTableHead(
+      "Message Queues Priority Table",
       "|Message Queue Priority        |Curr  |Max   |Num B4|Num B4|Peek   |  Node  |Used    |Total   |Message |\n");
-  PrintToTrace(
-      "|                              |Num   |Num   |Alert |Job   |Num    |  Size  |Memory  |Memory  |Queue   |\n");
-  PrintToTrace(
-      "|                              |      |      |      |Abort |       |        |MB      |MB      |Type    |\n");
-  PrintToTrace("%s", kTableSeparator);
   if (!MSGQPRIORITY_sBaseMessageQueueList.Flink) return 1;
   for (LIST_ENTRY* e = MSGQPRIORITY_sBaseMessageQueueList.Flink; e != &MSGQPRIORITY_sBaseMessageQueueList;
        e = e->Flink) {
     MSGQPRIORITY_def* q = CONTAINING_RECORD(e, MSGQPRIORITY_def, sLink);
-    INT inUse = Ld(q->sPool.iInUse), nFree = Ld(q->sPool.iFree);
-    double used = static_cast<double>(inUse) * q->sPool.dwChunkSize / kMegabyte;
-    double all = (static_cast<double>(inUse) + nFree) * q->sPool.dwChunkSize / kMegabyte;
-    PrintToTrace("|%-30.30s|%6d|%6d|%6d|%6d|%7d|%8d|%8.2f|%8.2f|%8s|\n", q->szName,
-                 static_cast<int>(Ld(q->dwCount)), static_cast<int>(q->dwMaximum), static_cast<int>(q->dwAlertLevel),
-                 static_cast<int>(Ld(q->dwAbortThreshold)), static_cast<int>(Ld(q->dwPeak)),
-                 static_cast<int>(q->sPool.dwChunkSize), used, all, "PRIORITY");
-    PrintToTrace("%s", kTableSeparator);
+    msgq_shared::PrintTableRow(q, "PRIORITY");
   }
   return 1;
 }
@@ -401,15 +374,9 @@ struct MSGQPRIORITY_SHOWN_def {
 
 void MSGQPRIORITY_S_Show(MSGQPRIORITY_def* queue, int withMessages) {
   if (!queue) return;
-  PrintToTrace("Message queue Id\t\t: 0x%llx is [%s]\n",
-               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(queue)), queue->szName);
+  msgq_shared::PrintShowId(queue);
   PrintToTrace("Number of prairities in the message queue\t: %d\n", static_cast<int>(queue->dwPriorities));
-  PrintToTrace("Length of a single message\t: %d\n", static_cast<int>(queue->sPool.dwDataSize));
-  PrintToTrace("Maximum number of messages\t: %d\n", static_cast<int>(queue->dwMaximum));
-  PrintToTrace("Maximum number before Alert\t: %d\n", static_cast<int>(queue->dwAlertLevel));
-  PrintToTrace("Number of messages in queue\t: %d\n", static_cast<int>(Ld(queue->dwCount)));
-  PrintToTrace("Peek number of messages was\t: %d\n", static_cast<int>(Ld(queue->dwPeak)));
-  PrintToTrace("----------------------------\n\n");
+  msgq_shared::PrintShowCounters(queue);
   if (!withMessages) return;
   // Copy under the lock, print after giving it.
   M_SemaphoreTake(queue->hListSemaphore);

@@ -166,8 +166,7 @@ int EVENT_LOG_DumpDataToFile(EVENT_LOG_PRINT_FILE_def* psPrintFile, const char* 
 }
 
 static void DP_GiveBack(EVENT_LOG_PRINT_MESSAGE_def* msg) {
-  MEM_S_FreeChunk(&EVENT_LOG_DebugPrint_sMessageQueue->sPool,
-                  reinterpret_cast<BYTE*>(msg) - MSGQ_MESSAGE_HEADER_SIZE);
+  MSGQ_S_FreeMessage(EVENT_LOG_DebugPrint_sMessageQueue, msg);
 }
 
 static EVENT_LOG_PRINT_FILE_def* const DP_apAllPrints[] = {&sCowPrintFile,     &sCDPPrintFile,
@@ -225,13 +224,11 @@ int EVENT_LOG_DebugPrint_S_Init(void) {
 
 int EVENT_LOG_DebugPrint_S_Stop(void) {
   if (!EVENT_LOG_hDebugPrintThread) return 1;
-  void* chunk = nullptr;
   // The stop message must get through: wait for a buffer when the queue is full.
-  while (!(chunk = MSGQ_S_GetChunkForMessage(EVENT_LOG_DebugPrint_sMessageQueue))) Sleep(10);
-  auto* msg = static_cast<EVENT_LOG_PRINT_MESSAGE_def*>(chunk);
+  auto* msg = static_cast<EVENT_LOG_PRINT_MESSAGE_def*>(MSGQ_S_WaitForChunk(EVENT_LOG_DebugPrint_sMessageQueue));
   msg->psPrintFile = nullptr;
   msg->szText[0] = 0;
-  while (!MSGQ_S_PostMessageNoTrace(EVENT_LOG_DebugPrint_sMessageQueue, msg, 0)) Sleep(10);
+  MSGQ_S_PostWaitingForRoom(EVENT_LOG_DebugPrint_sMessageQueue, msg);
   WaitForSingleObject(EVENT_LOG_hDebugPrintThread, INFINITE);
   CloseHandle(EVENT_LOG_hDebugPrintThread);
   EVENT_LOG_hDebugPrintThread = nullptr;

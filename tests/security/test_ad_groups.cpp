@@ -115,7 +115,10 @@ TEST_F(AdGroups, ADirectoryThatDoesNotAnswerEndsTheCheckWithinItsLimit) {
   const ULONGLONG spent = GetTickCount64() - start;
   EXPECT_GE(spent, 1400u);
   EXPECT_LT(spent, 6000u);
-  EXPECT_TRUE(TraceHas("is still running"));
+  // The walks end at the same deadline the check waits for: each is either
+  // abandoned while still running or has just given up; neither finds a group.
+  EXPECT_TRUE(TraceHas("is still running") || TraceHas("return [THREAD_RET_FAILED]"));
+  EXPECT_FALSE(TraceHas("return [THREAD_RET_FOUND]"));
   // The identity look-up is bounded by the check's deadline as well.
   SECURITY_ullADCheckDeadline = GetTickCount64() + 1000;
   EXPECT_EQ(0, setUserToFind("CORP", "alice"));

@@ -294,7 +294,8 @@ std::vector<MountEntry> ReadMounts() {
   size_t cap = 0;
   while (getline(&line, &cap, f) > 0) {
     std::vector<std::string> fields;
-    for (char* tok = strtok(line, " \n"); tok; tok = strtok(nullptr, " \n")) fields.emplace_back(tok);
+    char* save = nullptr;
+    for (char* tok = strtok_r(line, " \n", &save); tok; tok = strtok_r(nullptr, " \n", &save)) fields.emplace_back(tok);
     auto dash = std::find(fields.begin(), fields.end(), "-");
     if (fields.size() < 6 || dash == fields.end() || fields.end() - dash < 3) continue;
     MountEntry m;

@@ -170,6 +170,12 @@ TEST_F(WinUtilsTest, MorePartitionsThanALayoutHoldsIsReported) {
   MakeDisk(1, "2M", script + " $IMG");
   EXPECT_EQ(-200, Partitions(1));
   EXPECT_TRUE(TraceHas("WinUtils_S_GetNumberOfPartitionsOnDisk: buffer is too small to get the volumes (EX)"));
+  // Nor is such a disk rewritten, even when forced.
+  std::array<BYTE, 512> image{};
+  HANDLE h = OpenDisk(1);
+  EXPECT_EQ(0, WinUtils_S_RewriteMBR(h, image.data(), 1));
+  CloseHandle(h);
+  EXPECT_EQ(2, TraceCount("buffer is too small to get the volumes"));
 }
 
 TEST_F(WinUtilsTest, SectorTransfers) {

@@ -182,10 +182,25 @@ bool DIR_SEARCH_Walk(const std::string& pattern, Fn&& fn) {
 
 void DIR_SEARCH_MakeReadWrite(const std::string& path) { ml_chmod(path.c_str(), _S_IREAD | _S_IWRITE); }
 
+// A folder path as the walks use it: ending in a separator, so that its
+// pattern never reaches into a sibling whose name begins the same.
+std::string DIR_SEARCH_Folder(const char* pszPath) {
+  std::string folder = pszPath;
+  if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
+  return folder;
+}
+
+std::string DIR_SEARCH_CanonicalFolder(const char* pszPath);
+
 int DIR_SEARCH_RemoveTree(const char* pszPath, bool flKeepCdp) {
-  if (!pszPath) return 0;
+  if (!pszPath || !*pszPath) return 0;
   if (strstr(pszPath, DIR_SEARCH_UNTOUCHABLE_PATH)) return 1;
-  DIR_SEARCH_Walk(std::string(pszPath) + "*", [&](const std::string& name, const char* leaf, DirEntryKind kind) {
+  if (DIR_SEARCH_CanonicalFolder(pszPath) == "/") {
+    PrintToTrace("DIR_SEARCH_S_RemoveSubDirectories: refusing to remove the root folder [%s]\n", pszPath);
+    return 0;
+  }
+  std::string folder = DIR_SEARCH_Folder(pszPath);
+  DIR_SEARCH_Walk(folder + "*", [&](const std::string& name, const char* leaf, DirEntryKind kind) {
     switch (kind) {
       case DirEntryKind::File:
         if (strstr(leaf, DIR_SEARCH_LOCATION_SIGNATURE_FILE) || !strcmp(leaf, VNTL_ACCESS_TEST_FILE_NAME)) break;
@@ -207,7 +222,7 @@ int DIR_SEARCH_RemoveTree(const char* pszPath, bool flKeepCdp) {
     }
     return true;
   });
-  return ml_RemoveDirectory(pszPath) ? 1 : 0;
+  return ml_RemoveDirectory(folder.c_str()) ? 1 : 0;
 }
 
 // The Linux form of a server folder path, with "." and ".." resolved and
@@ -228,8 +243,11 @@ int DIR_SEARCH_S_RemoveSubDirectories(const char* pszPath) { return DIR_SEARCH_R
 
 int DIR_SEARCH_S_RemoveSubDirectoriesWithoutCDP(const char* pszPath) { return DIR_SEARCH_RemoveTree(pszPath, true); }
 
-int DIR_SEARCH_S_CopySubDirectories(const char* pszDestination, const char* pszSource, int flMove) {
-  if (!pszDestination || !pszSource) return DIR_SEARCH_COPY_FAILED;
+int DIR_SEARCH_S_CopySubDirectories(const char* pszDestinationIn, const char* pszSourceIn, int flMove) {
+  if (!pszDestinationIn || !pszSourceIn || !*pszDestinationIn || !*pszSourceIn) return DIR_SEARCH_COPY_FAILED;
+  std::string destination = DIR_SEARCH_Folder(pszDestinationIn), source = DIR_SEARCH_Folder(pszSourceIn);
+  const char* pszDestination = destination.c_str();
+  const char* pszSource = source.c_str();
   // A copy onto itself would delete each file before copying it, and a copy
   // into its own tree would never end.
   std::string from = DIR_SEARCH_CanonicalFolder(pszSource), to = DIR_SEARCH_CanonicalFolder(pszDestination);
@@ -270,8 +288,8 @@ int DIR_SEARCH_S_MoveSubDirectories(const char* pszDestination, const char* pszS
 }
 
 int DIR_SEARCH_S_OpenCloseAllFilesInDirectory(const char* pszPath) {
-  if (!pszPath) return 1;
-  DIR_SEARCH_Walk(std::string(pszPath) + "*", [&](const std::string& name, const char* leaf, DirEntryKind kind) {
+  if (!pszPath || !*pszPath) return 1;
+  DIR_SEARCH_Walk(DIR_SEARCH_Folder(pszPath) + "*", [&](const std::string& name, const char* leaf, DirEntryKind kind) {
     if (kind == DirEntryKind::File && !strstr(leaf, DIR_SEARCH_LOCATION_SIGNATURE_FILE)) {
       DIR_SEARCH_MakeReadWrite(name);
       int fd = ml_open(name.c_str(), _O_RDWR | _O_BINARY);
@@ -289,7 +307,7 @@ int DIR_SEARCH_S_OpenCloseAllFilesInDirectory(const char* pszPath) {
 }
 
 int DIR_SEARCH_S_RemoveDirectorieContentFiltered(const char* pszFolder, const char* pszEnding) {
-  if (!pszFolder || !pszEnding) return 1;
+  if (!pszFolder || !*pszFolder || !pszEnding) return 1;
   DIR_SEARCH_Walk(std::string(pszFolder) + "\\*", [&](const std::string& name, const char*, DirEntryKind kind) {
     const char* at = kind == DirEntryKind::File ? strstr(name.c_str(), pszEnding) : nullptr;
     if (at && at + strlen(pszEnding) == name.c_str() + name.size()) {

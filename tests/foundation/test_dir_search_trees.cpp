@@ -66,6 +66,15 @@ TEST_F(DirTreesTest, RemovalKeepsMarkerFilesAndTheStoreData) {
   EXPECT_EQ(1, DIR_SEARCH_S_RemoveSubDirectories("C:\\job\\"));
   EXPECT_FALSE(fs::exists(C("job")));
   EXPECT_EQ(0, DIR_SEARCH_S_RemoveSubDirectories("C:\\missing\\"));
+
+  // A folder given without its closing backslash never reaches into a
+  // sibling whose name begins the same.
+  Files({"tree/a.txt", "tree2/b.txt"});
+  EXPECT_EQ(1, DIR_SEARCH_S_RemoveSubDirectories("C:\\tree"));
+  EXPECT_FALSE(fs::exists(C("tree")));
+  EXPECT_TRUE(fs::exists(C("tree2/b.txt")));
+  EXPECT_EQ(0, DIR_SEARCH_S_RemoveSubDirectories(""));
+  EXPECT_EQ(0, DIR_SEARCH_S_RemoveSubDirectories(nullptr));
 }
 
 TEST_F(DirTreesTest, PathsHoldingTheUntouchableFolderAreLeftAlone) {
@@ -138,6 +147,10 @@ TEST_F(DirTreesTest, CopyAndMoveOfATree) {
   EXPECT_FALSE(fs::exists(C("src")));
   EXPECT_EQ(tree, Tree("moved"));
   EXPECT_EQ("data of src/JOB1/MBLK0000.DAT", ReadWholeFile(C("moved/JOB1/MBLK0000.DAT")));
+  // Folders without their closing backslash are the same folders.
+  EXPECT_EQ(2, DIR_SEARCH_S_MoveSubDirectories("C:\\back", "C:\\moved"));
+  EXPECT_EQ(tree, Tree("back"));
+  EXPECT_FALSE(fs::exists(C("moved")));
 }
 
 TEST_F(DirTreesTest, CopyStopsAtTheFirstFailureAndNeverCopiesIntoItself) {

@@ -17,6 +17,8 @@ struct FSI_VOLUME_MAP_def {
   FS_VOLUME_INFO_def* psVolumeInfo;  // the volume the job read
   DWORD dwJobID;
   BITMAP_def* psStoredBlocks;        // the job's blocks, one bit per 16 KB block
+  DWORD dwNumberOfValidBlocks = 0;   // 16 KB blocks the job holds
+  DWORD dwNumberOfValidBlocks2 = 0;  // a running differential snapshot's own count
 };
 
 // Operations

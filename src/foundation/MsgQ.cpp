@@ -1,4 +1,5 @@
 #include "foundation/MsgQ.h"
+#include "foundation/RelaxedCounter.h"
 
 #include "foundation/QuelmThread.h"
 #include "manager/MGR.h"
@@ -36,20 +37,6 @@ enum MSGQ_POST_KIND {
   MSGQ_POST_NO_TRACE,  // tail (head for LIFO), no trace and no check at all
 };
 
-// Counters written under the queue lock and read without it.
-template <class T>
-static inline T Ld(const T& v) {
-  return __atomic_load_n(&v, __ATOMIC_RELAXED);
-}
-template <class T>
-static inline void St(T& v, T x) {
-  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
-}
-
-static inline LIST_ENTRY* LinkOf(void* message) {
-  return reinterpret_cast<LIST_ENTRY*>(static_cast<BYTE*>(message) - MSGQ_MESSAGE_HEADER_SIZE);
-}
-static inline void* MessageOf(LIST_ENTRY* link) { return reinterpret_cast<BYTE*>(link) + MSGQ_MESSAGE_HEADER_SIZE; }
 
 static const char* MSGQ_ModeName(int mode) {
   return mode == MSGQ_FIFO ? "FIFO" : mode == MSGQ_LIFO ? "LIFO" : "UNKNOWN";
@@ -106,7 +93,7 @@ static int MSGQ_Post(MSGQ_def* q, void* message, int wait, MSGQ_POST_KIND kind) 
   DWORD count = q->dwCount + 1;
   St(q->dwCount, count);
   if (count > q->dwPeak) St(q->dwPeak, count);
-  LIST_ENTRY* link = LinkOf(message);
+  LIST_ENTRY* link = MSGQ_LinkOf(message);
   if (kind == MSGQ_POST_ON_HEAD || kind == MSGQ_POST_URGENT || q->iMode == MSGQ_LIFO)
     InsertHeadList(&q->sMessages, link);
   else
@@ -147,7 +134,7 @@ void* MSGQ_S_GetMessage(MSGQ_def* queue, int wait) {
   LIST_ENTRY* link = RemoveHeadList(&queue->sMessages);
   M_SemaphoreGive(lock);
   M_SemaphoreGive(queue->hPostingHoldingSemaphore);
-  return MessageOf(link);
+  return MSGQ_MessageOf(link);
 }
 
 void* MSGQ_S_GetChunkForMessage(MSGQ_def* queue) {
@@ -214,14 +201,18 @@ static void MSGQ_PostDueMessages(DWORD now) {
     MSGQ_DELAYED_MESSAGE_def* d = CONTAINING_RECORD(e, MSGQ_DELAYED_MESSAGE_def, sLink);
     if (d->dwDueTime <= now) {
       RemoveEntryList(e);
-      if (!MSGQ_S_PostMessage(d->psQueue, d->pMessage, 0)) {
-        PrintToTrace("MSGQ_DelayMessagesCyclic: Failed putting the message [0x%llx] on message->Q [%s] \n",
-                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(d->pMessage)), d->psQueue->szName);
-        // Not delivered: the buffer goes back to its queue's pool.
-        MEM_S_FreeChunk(&d->psQueue->sPool, LinkOf(d->pMessage));
-      }
+      // The record goes back to its pool before the message is posted, so a
+      // reader that has the message never sees the record still in use.
+      MSGQ_def* queue = d->psQueue;
+      void* message = d->pMessage;
       if (!MEM_S_FreeChunk(&MSGQ_sDelayedMessagesMemoryPool, d))
         PrintToTrace("MSGQ_DelayMessagesCyclic: Can't free chunk \n");
+      if (!MSGQ_S_PostMessage(queue, message, 0)) {
+        PrintToTrace("MSGQ_DelayMessagesCyclic: Failed putting the message [0x%llx] on message->Q [%s] \n",
+                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(message)), queue->szName);
+        // Not delivered: the buffer goes back to its queue's pool.
+        MEM_S_FreeChunk(&queue->sPool, MSGQ_LinkOf(message));
+      }
     }
     e = next;
   }
@@ -396,7 +387,7 @@ void MSGQ_S_Show(MSGQ_def* queue, int withMessages) {
   DWORD got = 0;
   if (messages) {
     for (LIST_ENTRY* e = queue->sMessages.Flink; e != &queue->sMessages && got < n; e = e->Flink)
-      messages[got++] = MessageOf(e);
+      messages[got++] = MSGQ_MessageOf(e);
   }
   M_SemaphoreGive(queue->hLock);
   if (got == 0) {

@@ -27,6 +27,12 @@
 #define MSGQ_DELAY_THREAD_NAME "tMSGQ_DelayMessagesCyclic"
 #define MSGQ_DELAY_THREAD_PRIORITY 251
 
+// The hidden list link in front of every message buffer, and back.
+inline LIST_ENTRY* MSGQ_LinkOf(void* message) {
+  return reinterpret_cast<LIST_ENTRY*>(static_cast<BYTE*>(message) - MSGQ_MESSAGE_HEADER_SIZE);
+}
+inline void* MSGQ_MessageOf(LIST_ENTRY* link) { return reinterpret_cast<BYTE*>(link) + MSGQ_MESSAGE_HEADER_SIZE; }
+
 // Records
 struct MSGQ_def {
   char szName[MSGQ_NAME_SIZE];  // NUL-terminated, at most 99 bytes

@@ -1,5 +1,7 @@
 #include "foundation/MsgQPriority.h"
+#include "foundation/RelaxedCounter.h"
 
+#include "foundation/FileWrappers.h"
 #include "manager/MGR.h"
 #include "service/EventLog.h"
 
@@ -21,20 +23,6 @@ static const char kTableRuler[] =
 static const char kTableSeparator[] =
     "|------------------------------|------|------|------|------|-------|--------|--------|--------|--------|\n";
 
-// Counters written under the queue lock and read without it.
-template <class T>
-static inline T Ld(const T& v) {
-  return __atomic_load_n(&v, __ATOMIC_RELAXED);
-}
-template <class T>
-static inline void St(T& v, T x) {
-  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
-}
-
-static inline LIST_ENTRY* LinkOf(void* message) {
-  return reinterpret_cast<LIST_ENTRY*>(static_cast<BYTE*>(message) - MSGQ_MESSAGE_HEADER_SIZE);
-}
-static inline void* MessageOf(LIST_ENTRY* link) { return reinterpret_cast<BYTE*>(link) + MSGQ_MESSAGE_HEADER_SIZE; }
 
 static inline LIST_ENTRY* ListOf(MSGQPRIORITY_def* q, DWORD p, DWORD k) {
   return &q->psLists[static_cast<size_t>(p) * q->dwKeys + k];
@@ -82,7 +70,7 @@ static void MSGQPRIORITY_FreeRecord(MSGQPRIORITY_def* q) {
   if (q->hListSemaphore) WIN_DebugSemaphoreDelete(q->hListSemaphore);
   if (q->hGettingHoldingSemaphore) WIN_DebugSemaphoreDelete(q->hGettingHoldingSemaphore);
   if (q->hPostingHoldingSemaphore) WIN_DebugSemaphoreDelete(q->hPostingHoldingSemaphore);
-  free(q->psLists);
+  KZ_SafeFree(q->psLists);
   free(q->pqwNonEmptyKeys);
   MEM_S_FreeChunk(&MSGQPRIORITY_sMSGQObjectsMemoryPool, q);
 }
@@ -114,7 +102,8 @@ MSGQPRIORITY_def* MSGQPRIORITY_S_Create(const char* pszName, DWORD dwMessageSize
   q->dwKeys = dwKeys;
   q->dwKeyWords = (dwKeys + 63) / 64;
   size_t lists = static_cast<size_t>(dwPriorities) * dwKeys;
-  q->psLists = static_cast<LIST_ENTRY*>(malloc(lists * sizeof(LIST_ENTRY)));
+  const size_t listBytes = lists * sizeof(LIST_ENTRY);
+  if (listBytes <= 0x7FFFFFFFu) q->psLists = static_cast<LIST_ENTRY*>(KZ_SafeMalloc(static_cast<DWORD>(listBytes)));
   q->pqwNonEmptyKeys = static_cast<uint64_t*>(calloc(static_cast<size_t>(dwPriorities) * q->dwKeyWords, 8));
   if (!q->psLists || !q->pqwNonEmptyKeys) {
     EVENT_LOG_TRACE(18, MSG_Q, "Can't Allocate message list. \n");
@@ -212,7 +201,7 @@ int MSGQPRIORITY_S_PostMessage(MSGQPRIORITY_def* queue, DWORD dwPriority, void* 
   DWORD count = queue->dwCount + 1;
   St(queue->dwCount, count);
   if (count > queue->dwPeak) St(queue->dwPeak, count);
-  InsertTailList(ListOf(queue, dwPriority, dwKey), LinkOf(message));
+  InsertTailList(ListOf(queue, dwPriority, dwKey), MSGQ_LinkOf(message));
   MarkNonEmpty(queue, dwPriority, dwKey);
   M_SemaphoreGive(queue->hListSemaphore);
   M_SemaphoreGive(queue->hGettingHoldingSemaphore);
@@ -227,7 +216,7 @@ static void* MSGQPRIORITY_Unlink(MSGQPRIORITY_def* q, DWORD p, DWORD k) {
   if (IsListEmpty(head)) MarkEmpty(q, p, k);
   St(q->dwCount, q->dwCount - 1);
   q->dwLastKey = k;
-  return MessageOf(link);
+  return MSGQ_MessageOf(link);
 }
 
 // Offers the first message of list (p, k) to the callback; accepted when the
@@ -235,7 +224,7 @@ static void* MSGQPRIORITY_Unlink(MSGQPRIORITY_def* q, DWORD p, DWORD k) {
 static inline int MSGQPRIORITY_Offer(MSGQPRIORITY_def* q, DWORD p, DWORD k, int exactlyOne) {
   LIST_ENTRY* head = ListOf(q, p, k);
   if (IsListEmpty(head)) return 0;
-  int r = q->pfnCheckMessage(MessageOf(head->Flink));
+  int r = q->pfnCheckMessage(MSGQ_MessageOf(head->Flink));
   return exactlyOne ? r == 1 : r != 0;
 }
 
@@ -432,7 +421,7 @@ void MSGQPRIORITY_S_Show(MSGQPRIORITY_def* queue, int withMessages) {
       for (DWORD k = MSGQPRIORITY_NextNonEmptyKey(bits, 0, queue->dwKeys); k < queue->dwKeys && got < n;
            k = MSGQPRIORITY_NextNonEmptyKey(bits, k + 1, queue->dwKeys)) {
         LIST_ENTRY* head = ListOf(queue, p, k);
-        for (LIST_ENTRY* e = head->Flink; e != head && got < n; e = e->Flink) shown[got++] = {p, k, MessageOf(e)};
+        for (LIST_ENTRY* e = head->Flink; e != head && got < n; e = e->Flink) shown[got++] = {p, k, MSGQ_MessageOf(e)};
       }
     }
   }

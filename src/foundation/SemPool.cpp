@@ -1,4 +1,5 @@
 #include "foundation/SemPool.h"
+#include "foundation/RelaxedCounter.h"
 
 #include "service/EventLog.h"
 
@@ -9,15 +10,6 @@ LIST_ENTRY SEM_POOL_sPoolsList = {&SEM_POOL_sPoolsList, &SEM_POOL_sPoolsList};
 
 // Guards SEM_POOL_sPoolsList; made by SEM_POOL_S_Init.
 static M_SEMAPHORE_HANDLE_def* hPoolsListSemaphore = nullptr;
-
-template <class T>
-static inline T Ld(const T& v) {
-  return __atomic_load_n(&v, __ATOMIC_RELAXED);
-}
-template <class T>
-static inline void St(T& v, T x) {
-  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
-}
 
 int SEM_POOL_S_Init(void) {
   if (!hPoolsListSemaphore && !(hPoolsListSemaphore = WIN_DebugSemaphoreCreate(1))) {

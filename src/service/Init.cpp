@@ -16,7 +16,9 @@
 #include "foundation/QuelmThread.h"
 #include "foundation/ScriptLauncher.h"
 #include "foundation/SemPool.h"
+#include "foundation/Infrastructure.h"
 #include "foundation/SignatureList.h"
+#include "foundation/SkipList.h"
 #include "foundation/TableIndex.h"
 #include "foundation/WdPool.h"
 #include "foundation/WinUtilsCards.h"
@@ -29,6 +31,8 @@
 #include "repository/RepFSI.h"
 #include "repository/ReplibMgr.h"
 #include "security/Crypto.h"
+#include "security/Security.h"
+#include "security/Users.h"
 #include "service/CLog.h"
 #include "service/Conf.h"
 #include "service/EventLog.h"
@@ -468,7 +472,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {10, "INI_S_Init", "INI_S", P, INI_S_Init, nullptr, 0},
     {11, "HANDLE_MGR_S_Init", "Handle Manager", P, HANDLE_MGR_S_Init, nullptr, 0},
     {12, "data folder and main paths", nullptr, INIT_STEP_NO_EVENT, INIT_DataFolderStep, nullptr, 0},
-    {13, "USER_S_Init", "USER_S", P, nullptr, nullptr, 0},
+    {13, "USER_S_Init", "USER_S", P, USER_S_Init, nullptr, 0},
     {14, "synchronisation folder", nullptr, INIT_STEP_LOGGED, INIT_SyncFolderStep, nullptr, 0},
     {14, "REPLIB_MGR_S_InitPrcessesSynchronization", nullptr, INIT_STEP_LOGGED, nullptr, nullptr, 0},
     {15, "ADVANCED_SEARCH_S_Init", "Advanced Search", 0, nullptr, nullptr, 0},
@@ -520,7 +524,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {60, "KZCLI_IF_S_Init", "KZCli", 0, nullptr, nullptr, 0},
     {61, "KZ_CLI_S_Init", "KZCLI (2)", 0, nullptr, nullptr, 0},
     {62, "KZ_AGENT_S_Init", "KZ_AGENT", 0, nullptr, nullptr, 0},
-    {63, "SECURITY_S_Init", "Security", 0, nullptr, nullptr, 0},
+    {63, "SECURITY_S_Init", "Security", 0, SECURITY_S_Init, nullptr, 0},
     {64, "KZFS_Init", "KZ_FS", 0, nullptr, nullptr, 0},
     {65, "FLR_S_Init", "FLR", 0, nullptr, nullptr, 0},
     {66, "CCMAIN_S_Init", "CCMAIN", 0, nullptr, nullptr, 0},
@@ -535,7 +539,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {74, "DDLM_S_Init", "DDLM", 0, nullptr, nullptr, 0},
     {75, "JOB_S_Init", "Job", 0, nullptr, nullptr, 0},
     {76, "SignaturesList_S_Init", "Signature List", 0, SignaturesList_S_Init, nullptr, 0},
-    {77, "SKIP_LIST_S_Init", "Skip List", 0, nullptr, nullptr, 0},
+    {77, "SKIP_LIST_S_Init", "Skip List", 0, SKIP_LIST_S_Init, nullptr, 0},
     {78, "ISORG_S_Init", "ISORG", 0, nullptr, nullptr, 0},
     {79, "CATALOG_S_Init", "CATALOG", 0, nullptr, nullptr, 0},
     {80, "CAT_CACHE_S_Init", "CAT_CACHE", 0, nullptr, nullptr, 0},
@@ -543,7 +547,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {82, "AVER_S_Init", "AVER", 0, nullptr, nullptr, 0},
     {83, "BASIC_SEARCH_S_Init", "Basic Search", 0, nullptr, nullptr, 0},
     {84, "JOB_LOCATION_ASSIGNMENT_S_Init", "Job Location Assignment", 0, nullptr, nullptr, 0},
-    {85, "VCMLIB_INIT_S_Init", "VCMLIB", 0, nullptr, nullptr, 0},
+    {85, "VCMLIB_INIT_S_Init", "VCMLIB", 0, VCMLIB_INIT_S_Init, nullptr, 0},
     {86, "DM_SIGNATURE_S_Init", "DM_SIGNATURE", 0, nullptr, nullptr, 0},
     {87, "DM_CLEANUP_S_Init", "DM_CLEANUP", 0, nullptr, nullptr, 0},
     {88, "DR_S_Init", "DR_S", 0, nullptr, nullptr, 0},

@@ -228,21 +228,29 @@ TEST_F(ScriptLauncherTest, RunsThatCannotStartReportTheirStatus) {
   }
   EXPECT_TRUE(TraceHas("SCRIPT_LAUNCHER_RunScript: failed to extract folder part from script path [ok.sh]"));
   EXPECT_TRUE(TraceHas("SCRIPT_LAUNCHER_ScriptFailedToRun: finish script [1]"));
-  // Nothing was left running or listed.
+  // Nothing was left running or listed; a record is freed right after its
+  // callback, so stop the threads to look.
+  SCRIPT_LAUNCHER_S_Stop();
   EXPECT_EQ(0, msRunningScripts.iInUse);
 }
 
 TEST_F(ScriptLauncherTest, FiftyConcurrentRunsFinishAndTheOldestStillTimesOut) {
+  // The oldest of 51 runs is beyond the 50 waited for: its time-out still
+  // stops it at 2 s, but its end is noticed only once a newer run ends.
   std::string longSleeper = Script("long.sh", "sleep 30");
-  std::string shortSleeper = Script("short.sh", "sleep 2");
-  DWORD oldest = Run(longSleeper, 1000, 1);
+  std::string shortSleeper = Script("short.sh", "sleep 4");
+  DWORD oldest = Run(longSleeper, 1000, 2);
   ASSERT_TRUE(WaitUntilRunning(oldest));
   for (DWORD i = 0; i < 50; ++i) Run(shortSleeper, i);
   ASSERT_TRUE(WaitForResults(51, 60));
+  std::vector<Result> results = Results();
+  EXPECT_NE(1000u, results[0].argument);
   EXPECT_EQ(static_cast<DWORD>(SCRIPT_LAUNCHER_STATUS_STOPPED), ResultFor(1000).status);
   for (DWORD i = 0; i < 50; ++i) EXPECT_EQ(0u, ResultFor(i).status) << i;
   EXPECT_TRUE(TraceHas("SCRIPT_LAUNCHER_BuildCurrentRunningHandleArray: max scripts number exceeded"));
   EXPECT_TRUE(TraceHas("SCRIPT_LAUNCHER_CheckForTimeOut: script timed out [" + std::to_string(oldest) + "]"));
+  // A record is freed right after its callback: stop the threads to look.
+  SCRIPT_LAUNCHER_S_Stop();
   EXPECT_EQ(0, msRunningScripts.iInUse);
 }
 
@@ -311,6 +319,8 @@ TEST_F(ScriptLauncherTest, StopOneStopAllAndStopTheModule) {
   EXPECT_EQ(1u, Run(Script("quick.sh", "exit 3"), 5));
   ASSERT_TRUE(WaitForResults(5));
   EXPECT_EQ(3u, ResultFor(5).status);
+  // A record is freed right after its callback: stop the threads to look.
+  SCRIPT_LAUNCHER_S_Stop();
   EXPECT_EQ(0, msRunningScripts.iInUse);
 }
 

@@ -2,6 +2,7 @@
 // its root folder (--root DIR, default ./var) as a console program, or as a
 // service when systemd starts it after "-Service" (ServiceHost.h).
 #include "service/ServiceHost.h"
+#include "service/Versions.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,7 @@
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--version") == 0) {
-      printf("quorvane-server %s\n", QV_VERSION);
+      printf("quorvane-server %s (%s)\n", VERSION_SERVER_TEXT, QV_VERSION);
       return 0;
     }
   }

@@ -90,12 +90,12 @@ TEST_F(SpaceTest, StartWaitsForSpaceAndAdapters) {
   g_free = 150 * MB;
   std::atomic<int> result{-1};
   std::thread waiter([&] { result = PROBLEM_STAGE_S_InitialCheckResourcesLoop(); });
-  ASSERT_TRUE(WaitFor([&] { return Events(7063) >= 3; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return Events(7063) >= 3; }, 10000));
   EXPECT_EQ(-1, result.load());
   EXPECT_EQ(1u, Events(7059));
   // Space, but no adapter yet.
   g_free = 450 * MB;
-  ASSERT_TRUE(WaitFor([&] { return Events(7062) >= 2; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return Events(7062) >= 2; }, 10000));
   EXPECT_EQ(-1, result.load());
   g_haveAdapter = true;
   waiter.join();

@@ -25,8 +25,6 @@ void REPLIB_MGR_S_GetRepositorySizes(QWORD* pqwTotal, QWORD* pqwFree) {
   if (pqwFree) *pqwFree = ~0ull;
 }
 
-DWORD REPLIB_MGR_S_GetRepositoryType(void) { return REPLIB_MGR_TYPE_PLAIN; }
-
 int VNTLGetStatistics(VNTL_STATISTICS_def* psStatistics) {
   (void)psStatistics;
   EVENT_LOG_TRACE(14, REP, "VNTLGetStatistics: VNTL not initialized. repository is set to null.\n");

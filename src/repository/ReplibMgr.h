@@ -8,13 +8,12 @@
 #pragma once
 
 #include "platform/WinTypes.h"
+#include "repository/RepDb.h"
 
 // Constants
 // The filter driver's version as major * 1000 + minor.
 #define REPLIB_MGR_ACCEPTED_DRIVER_VERSION 6028u
 #define REP_MGR_LONG_OPERATIONS 10
-#define REPLIB_MGR_TYPE_PLAIN 1u
-#define REPLIB_MGR_TYPE_DEDUPE 2u
 
 // Records
 // The deduplicating library's statistics: two byte counts and the
@@ -43,8 +42,6 @@ extern const char* const REP_MGR_szLongOperationStateAsString[REP_MGR_LONG_OPERA
 // The repository's total size and free size in sectors; all ones when the
 // repository database cannot answer.
 void REPLIB_MGR_S_GetRepositorySizes(QWORD* pqwTotal, QWORD* pqwFree);
-// The repository's type; 2 is the deduplicating repository.
-DWORD REPLIB_MGR_S_GetRepositoryType(void);
 // The deduplicating library's statistics; 1, or 0 (traced) while the
 // deduplicated store is not open.
 int VNTLGetStatistics(VNTL_STATISTICS_def* psStatistics);

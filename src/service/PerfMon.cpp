@@ -219,7 +219,7 @@ static void PERFMON_AnalyseNetwork(void) {
 // Indication 1: the repository.
 static void PERFMON_AnalyseRepository(QWORD qwTotal, QWORD qwFree) {
   const DWORD rate = PERFMON_Kbits({10, 11});
-  const bool dedupe = REPLIB_MGR_S_GetRepositoryType() == REPLIB_MGR_TYPE_DEDUPE;
+  const bool dedupe = REPLIB_MGR_S_GetRepositoryType() == REPLIB_MGR_REPOSITORY_TYPE_DEDUPED;
   VNTL_STATISTICS_def stats = {0, 0, 0.0};
   bool haveStats = false;
   std::string dedupeText;

@@ -307,8 +307,9 @@ int RouteRequest(uint16_t type, uint16_t flags, int oif, DWORD gateway, uint32_t
   rt->rtm_family = AF_INET;
   rt->rtm_dst_len = 0;
   rt->rtm_table = RT_TABLE_MAIN;
-  rt->rtm_protocol = RTPROT_STATIC;
-  rt->rtm_scope = RT_SCOPE_UNIVERSE;
+  // A deletion matches any protocol and scope; a new route is a static one.
+  rt->rtm_protocol = type == RTM_DELROUTE ? RTPROT_UNSPEC : RTPROT_STATIC;
+  rt->rtm_scope = type == RTM_DELROUTE ? RT_SCOPE_NOWHERE : RT_SCOPE_UNIVERSE;
   rt->rtm_type = RTN_UNICAST;
   if (gateway) r.Add(RTA_GATEWAY, &gateway, 4);
   r.Add32(RTA_OIF, static_cast<uint32_t>(oif));
@@ -413,30 +414,47 @@ int NETCFG_S_SetStatic(const char* pszName, DWORD dwAddress, DWORD dwMask, DWORD
   if (!index) return 0;
   int prefix = PrefixFromMask(dwMask);
   if (dwAddress == 0 || dwAddress == 0xFFFFFFFFu || prefix <= 0) return Fail(ERROR_INVALID_PARAMETER);
-  std::vector<Address> addrs;
+  // The gateway must be reachable on the adapter's own network.
+  if (dwGateway && ((dwGateway ^ dwAddress) & dwMask) != 0) return Fail(ERROR_INVALID_PARAMETER);
+  std::vector<Address> all;
   std::vector<Route> routes;
-  int err = DumpAddresses(&addrs);
+  int err = DumpAddresses(&all);
   if (!err) err = DumpRoutes(&routes);
   if (err) return FailErrno(err);
-  // The new address first, so the adapter is never without one; then the
-  // others go, and the default routes through the adapter are replaced.
-  err = AddressRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, index, dwAddress, prefix);
-  if (err) return FailErrno(err);
-  for (const Address& a : addrs)
-    if (a.index == index && (a.address != dwAddress || a.prefix != prefix)) {
-      err = AddressRequest(RTM_DELADDR, 0, index, a.address, a.prefix);
-      if (err && err != EADDRNOTAVAIL) return FailErrno(err);
-    }
+  std::vector<Address> old;
+  for (const Address& a : all)
+    if (a.index == index) old.push_back(a);
+  std::vector<Route> oldRoutes;
   for (const Route& r : routes)
-    if (r.oif == index) {
-      err = RouteRequest(RTM_DELROUTE, 0, index, r.gateway, r.metric);
-      if (err && err != ESRCH) return FailErrno(err);
+    if (r.oif == index) oldRoutes.push_back(r);
+
+  // The former addresses go first (removing a primary address takes the
+  // others of its network with it), then the new one comes, then the
+  // default routes through the adapter are replaced.
+  for (const Address& a : old)
+    if (a.address != dwAddress || a.prefix != prefix) {
+      err = AddressRequest(RTM_DELADDR, 0, index, a.address, a.prefix);
+      if (err == EADDRNOTAVAIL) err = 0;
+      if (err) break;
     }
-  if (dwGateway) {
-    err = RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, index, dwGateway, dwMetric);
-    if (err) return FailErrno(err);
-  }
-  return 1;
+  if (!err) err = AddressRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, index, dwAddress, prefix);
+  if (!err)
+    for (const Route& r : oldRoutes) {
+      err = RouteRequest(RTM_DELROUTE, 0, index, r.gateway, r.metric);
+      if (err == ESRCH) err = 0;
+      if (err) break;
+    }
+  if (!err && dwGateway) err = RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, index, dwGateway, dwMetric);
+  if (!err) return 1;
+
+  // Put back what the adapter had.
+  std::vector<Address> now;
+  DumpAddresses(&now);
+  for (const Address& a : now)
+    if (a.index == index) AddressRequest(RTM_DELADDR, 0, index, a.address, a.prefix);
+  for (const Address& a : old) AddressRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, index, a.address, a.prefix);
+  for (const Route& r : oldRoutes) RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, index, r.gateway, r.metric);
+  return FailErrno(err);
 }
 
 int NETCFG_S_StartDhcp(const char* pszName) {

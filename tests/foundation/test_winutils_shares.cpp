@@ -215,7 +215,7 @@ TEST_F(SharesTest, CreatingAnExistingShareKeepsTheOldOne) {
   EXPECT_EQ(std::string::npos, Shares().find("second"));
 
   // So does one the machine's own configuration defines.
-  WriteWholeFile(machineConf, "[global]\n  workgroup = X\n[homes]\n  browseable = no\n[Machine]\n  path = /srv/m\n");
+  WriteWholeFile(machineConf, "[global]\n  workgroup = X\n  pid directory = " + root / "smb" + "\n[homes]\n  browseable = no\n[Machine]\n  path = /srv/m\n");
   ASSERT_EQ(1, WinUtils_S_CreateNetShareForUserByUserAndDomain("nobody", "", "machine", 0, "", "/srv/other"));
   EXPECT_EQ(std::string::npos, Shares().find("[machine]"));
   EXPECT_EQ(0, WinUtils_S_RemoveNetShare("Machine"));
@@ -272,7 +272,7 @@ TEST_F(SharesTest, ExistingShareGetsOneReadEntryForTheAccount) {
 
 TEST_F(SharesTest, UncPathsOfLocalPathsAndLocalPathsOfUncPaths) {
   std::string srv = root / "srv";
-  WriteWholeFile(machineConf, "[global]\n  include = " + root / "smb/more.conf" + "\n[C$]\n  path = " + srv +
+  WriteWholeFile(machineConf, "[global]\n  pid directory = " + root / "smb" + "\n  include = " + root / "smb/more.conf" + "\n[C$]\n  path = " + srv +
                                   "\n[printers]\n  path = /var/spool\n  printable = yes\n");
   WriteWholeFile(root / "smb/more.conf", "[plain]\n  path = " + srv + "/data/\n[pr]\n  path = " + srv +
                                              "/data\n  printable = yes\n");

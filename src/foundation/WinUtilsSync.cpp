@@ -186,7 +186,8 @@ int WinUtils_S_SyncInit(char* pszFolderPath, const char* pszUser, const char* ps
   // place of "Everyone".
   std::string account = pszUser ? pszUser : "";
   std::string domain = pszDomain ? pszDomain : "";
-  if (account.empty() || strcasecmp(account.c_str(), WIN_UTILS_SYNC_EVERYONE) == 0) {
+  bool callersAccount = !account.empty() && strcasecmp(account.c_str(), WIN_UTILS_SYNC_EVERYONE) != 0;
+  if (!callersAccount) {
     account = WinUtils_MountToolGroup();
     domain.clear();
   }
@@ -206,7 +207,8 @@ int WinUtils_S_SyncInit(char* pszFolderPath, const char* pszUser, const char* ps
   if (known) {
     ++sd.dwCount;
   } else {
-    REPLIB_LISTMGR_flNetShareUserAndDomainProblem = 1;
+    // Only the repository share account is the location list's concern.
+    if (callersAccount) REPLIB_LISTMGR_flNetShareUserAndDomainProblem = 1;
     EVENT_LOG_TRACE(18, SECURITY,
                     "WinUtils_S_CreateNetShareForUserByUserAndDomain: account %s@%s not found in windows\n",
                     account.c_str(), domain.c_str());

@@ -4,6 +4,7 @@
 
 #include "platform/Acl.h"
 #include "platform/Samba.h"
+#include "repository/ReplibListMgr.h"
 #include "platform/mlWin.h"
 #include "service/Conf.h"
 #include "service/LogFixture.h"
@@ -71,9 +72,10 @@ class SyncTest : public LoggingTest {
     ASSERT_EQ(1, CONF_S_Init());
     MIGRATE_flAllFilesWereMigrated = 1;
     group = ExistingGroup();
+    if (group.empty()) GTEST_SKIP() << "no group on this machine to stand for the mount tool's";
     // The machine's own Samba configuration stays out of the test.
     SetRegistryText(SAMBA_SETTINGS_KEY, SAMBA_CONFIGURATION_VALUE, root / "no-smb.conf");
-    if (!group.empty()) SetRegistryText(WIN_UTILS_SYNC_SETTINGS_KEY, WIN_UTILS_SYNC_MOUNT_GROUP_VALUE, group);
+    SetRegistryText(WIN_UTILS_SYNC_SETTINGS_KEY, WIN_UTILS_SYNC_MOUNT_GROUP_VALUE, group);
     folder = root / "ProgramData/Corvat/QRM/Quorvane/QuorvaneSync";
     ASSERT_EQ(0, system(("mkdir -p '" + folder + "'").c_str()));
     lockFile = folder + "/BriskMDRLocks.txt";
@@ -111,7 +113,6 @@ class SyncTest : public LoggingTest {
 };
 
 TEST_F(SyncTest, StartUpSharesTheFolderToTheMountToolAndClearsTheServersChains) {
-  if (group.empty()) GTEST_SKIP() << "no group on this machine to stand for the mount tool's";
   WriteWholeFile(lockFile,
                  "\n[BriskoServers]\n" + keepAlive + "\t=\t41\nJobs\t@\n\t0000000100000002\n\t0000000300000004\n"
                  "\n[BriskoMounts]\nJobs\t@\n\tmounter_0000000500000006\n");
@@ -147,6 +148,27 @@ TEST_F(SyncTest, StartUpSharesTheFolderToTheMountToolAndClearsTheServersChains) 
   snprintf(again, sizeof again, "%s", folder.c_str());
   ASSERT_EQ(1, WinUtils_S_SyncInit(again, "Everyone", "TORVILBRISKO"));
   EXPECT_EQ(1, Count(ReadWholeFile(SAMBA_S_SharesFile()), "[QuorvaneSync]"));
+}
+
+TEST_F(SyncTest, WithoutTheMountToolsAccountNothingIsSharedButTheFileIsPrepared) {
+  SetRegistryText(WIN_UTILS_SYNC_SETTINGS_KEY, WIN_UTILS_SYNC_MOUNT_GROUP_VALUE, "no-such-group-qv");
+  REPLIB_LISTMGR_flNetShareUserAndDomainProblem = 0;
+  WriteWholeFile(lockFile, "\n[BriskoServers]\nJobs\t@\n\t0000000100000002\n");
+  chmod(lockFile.c_str(), 0666);
+  EXPECT_EQ(0, Init());
+  EXPECT_TRUE(TraceHas("WinUtils_S_SyncInit: Error creating net share QuorvaneSync."));
+  EXPECT_EQ(0u, REPLIB_LISTMGR_flNetShareUserAndDomainProblem);  // not the repository share user's fault
+  EXPECT_EQ(std::string::npos, ReadWholeFile(SAMBA_S_SharesFile()).find("QuorvaneSync"));
+  EXPECT_EQ("\n[BriskoServers]\n", ReadWholeFile(lockFile));
+  struct stat st;
+  ASSERT_EQ(0, stat(lockFile.c_str(), &st));
+  EXPECT_EQ(0, static_cast<int>(st.st_mode & S_IRWXO));
+
+  // The repository share user stands for the mount tool when one is configured.
+  char again[WIN_UTILS_SYNC_PATH_SIZE];
+  snprintf(again, sizeof again, "%s", folder.c_str());
+  ASSERT_EQ(1, WinUtils_S_SyncInit(again, "nobody", ""));
+  EXPECT_NE(std::string::npos, ReadWholeFile(SAMBA_S_SharesFile()).find("\"nobody\"\n"));
 }
 
 TEST_F(SyncTest, StartUpMakesTheMissingFile) {

@@ -79,27 +79,25 @@ static const VAC_SWAP_LAYOUT_def* VAC_FindLayout(DWORD dwCode) {
 
 int VAC_S_IsKnownCommandCode(DWORD dwCode) { return VAC_FindLayout(dwCode) != nullptr; }
 
+// Host to wire order, or back, of one word of T in place.
+template <class T>
+static void VAC_SwapWord(BYTE* p, int iToWire, T (*load)(const void*), void (*store)(void*, T)) {
+  T v;
+  if (iToWire) {
+    memcpy(&v, p, sizeof v);
+    store(p, v);
+  } else {
+    v = load(p);
+    memcpy(p, &v, sizeof v);
+  }
+}
+
 // Host to wire order, or back, of one field in place.
 static void VAC_SwapField(BYTE* p, int iWidth, int iToWire) {
-  if (iWidth == 8) {
-    if (iToWire) {
-      uint64_t v;
-      memcpy(&v, p, 8);
-      StoreBe64(p, v);
-    } else {
-      uint64_t v = LoadBe64(p);
-      memcpy(p, &v, 8);
-    }
-  } else {
-    if (iToWire) {
-      uint32_t v;
-      memcpy(&v, p, 4);
-      StoreBe32(p, v);
-    } else {
-      uint32_t v = LoadBe32(p);
-      memcpy(p, &v, 4);
-    }
-  }
+  if (iWidth == 8)
+    VAC_SwapWord<uint64_t>(p, iToWire, LoadBe64, StoreBe64);
+  else
+    VAC_SwapWord<uint32_t>(p, iToWire, LoadBe32, StoreBe32);
 }
 
 int VAC_S_SwapCommand(VAC_AGENT_COMMAND_INFORMATION* psCommand, int iDirection) {
@@ -122,26 +120,36 @@ int VAC_S_SwapCommand(VAC_AGENT_COMMAND_INFORMATION* psCommand, int iDirection) 
   return 1;
 }
 
-DWORD VAC_S_GetArgument32(const VAC_AGENT_COMMAND_INFORMATION* psCommand, DWORD dwOffset) {
-  if (!psCommand || dwOffset > VAC_COMMAND_ARGUMENTS_SIZE - 4) return 0;
-  DWORD v;
-  memcpy(&v, psCommand->abArguments + dwOffset, 4);
+// An argument of T's width at dwOffset; 0 for a null command or an offset
+// whose value would not fit the arguments.
+template <class T>
+static T VAC_GetArgument(const VAC_AGENT_COMMAND_INFORMATION* psCommand, DWORD dwOffset) {
+  if (!psCommand || dwOffset > VAC_COMMAND_ARGUMENTS_SIZE - sizeof(T)) return 0;
+  T v;
+  memcpy(&v, psCommand->abArguments + dwOffset, sizeof v);
   return v;
+}
+
+// Stores an argument of T's width at dwOffset; nothing for a null command or
+// an offset whose value would not fit the arguments.
+template <class T>
+static void VAC_SetArgument(VAC_AGENT_COMMAND_INFORMATION* psCommand, DWORD dwOffset, T value) {
+  if (!psCommand || dwOffset > VAC_COMMAND_ARGUMENTS_SIZE - sizeof(T)) return;
+  memcpy(psCommand->abArguments + dwOffset, &value, sizeof value);
+}
+
+DWORD VAC_S_GetArgument32(const VAC_AGENT_COMMAND_INFORMATION* psCommand, DWORD dwOffset) {
+  return VAC_GetArgument<DWORD>(psCommand, dwOffset);
 }
 
 void VAC_S_SetArgument32(VAC_AGENT_COMMAND_INFORMATION* psCommand, DWORD dwOffset, DWORD dwValue) {
-  if (!psCommand || dwOffset > VAC_COMMAND_ARGUMENTS_SIZE - 4) return;
-  memcpy(psCommand->abArguments + dwOffset, &dwValue, 4);
+  VAC_SetArgument(psCommand, dwOffset, dwValue);
 }
 
 QWORD VAC_S_GetArgument64(const VAC_AGENT_COMMAND_INFORMATION* psCommand, DWORD dwOffset) {
-  if (!psCommand || dwOffset > VAC_COMMAND_ARGUMENTS_SIZE - 8) return 0;
-  QWORD v;
-  memcpy(&v, psCommand->abArguments + dwOffset, 8);
-  return v;
+  return VAC_GetArgument<QWORD>(psCommand, dwOffset);
 }
 
 void VAC_S_SetArgument64(VAC_AGENT_COMMAND_INFORMATION* psCommand, DWORD dwOffset, QWORD qwValue) {
-  if (!psCommand || dwOffset > VAC_COMMAND_ARGUMENTS_SIZE - 8) return;
-  memcpy(psCommand->abArguments + dwOffset, &qwValue, 8);
+  VAC_SetArgument(psCommand, dwOffset, qwValue);
 }

@@ -128,45 +128,32 @@ class VOK_AGENT_LeaveCSOnExitScope {
   std::lock_guard<std::mutex> m_guard;
 };
 
-void VOK_AGENT_Trace_Opened(int s) {
+// Runs call(tracer) under the tracer's lock while communication debugging is
+// on; a call that throws is dropped.
+template <class Call>
+static void VOK_AGENT_TraceUnderLock(Call call) {
   if (!VOK_AGENT_flCommunicationDebug) return;
   try {
     VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
-    VAC_Tracer.OnOpen(s);
+    call(VAC_Tracer);
   } catch (...) {
   }
+}
+
+void VOK_AGENT_Trace_Opened(int s) {
+  VOK_AGENT_TraceUnderLock([&](VOK_AGENT_Trace& t) { t.OnOpen(s); });
 }
 void VOK_AGENT_Trace_Connected(int s) {
-  if (!VOK_AGENT_flCommunicationDebug) return;
-  try {
-    VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
-    VAC_Tracer.OnConnect(s);
-  } catch (...) {
-  }
+  VOK_AGENT_TraceUnderLock([&](VOK_AGENT_Trace& t) { t.OnConnect(s); });
 }
 void VOK_AGENT_Trace_SetToSelect(int s) {
-  if (!VOK_AGENT_flCommunicationDebug) return;
-  try {
-    VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
-    VAC_Tracer.OnSetSelectList(s);
-  } catch (...) {
-  }
+  VOK_AGENT_TraceUnderLock([&](VOK_AGENT_Trace& t) { t.OnSetSelectList(s); });
 }
 void VOK_AGENT_Trace_Closed(int s) {
-  if (!VOK_AGENT_flCommunicationDebug) return;
-  try {
-    VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
-    VAC_Tracer.OnClose(s);
-  } catch (...) {
-  }
+  VOK_AGENT_TraceUnderLock([&](VOK_AGENT_Trace& t) { t.OnClose(s); });
 }
 void VOK_AGENT_Trace_SelectError(int iError, const int* piSockets, int iCount) {
-  if (!VOK_AGENT_flCommunicationDebug) return;
-  try {
-    VOK_AGENT_LeaveCSOnExitScope cs(VAC_Tracer);
-    VAC_Tracer.OnSelectError(iError, piSockets, iCount);
-  } catch (...) {
-  }
+  VOK_AGENT_TraceUnderLock([&](VOK_AGENT_Trace& t) { t.OnSelectError(iError, piSockets, iCount); });
 }
 
 void VOK_AGENT_CloseSocket(int iSocket) {

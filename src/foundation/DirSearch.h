@@ -1,12 +1,33 @@
-// Directory walking: a file search that yields full path names, creation of
-// every folder along a path, and the wildcard match of the administrative
-// clients' file search.
+// Directory walking for the whole server: a file search that yields full
+// path names, creation of every folder along a path, removal, copy and move
+// of folder trees in the repository (keeping the repository's own marker
+// files and the deduplicating store's data), opening and closing every file
+// of a tree, removal of files by name ending, the wildcard match of the
+// administrative clients' file search, and, at start-up, the move of the
+// crash dumps of the data folder into the repository.
+//
+// Walks never follow a linked folder: a link found in a tree is an entry of
+// its own (removal deletes the link, not what it points to).
 #pragma once
 
 #include "platform/WinTypes.h"
 
 // Constants
 #define WIN32_SEARCH_PATH_SIZE 520  // folder part of a search, and every full name returned
+// Files a tree removal never deletes (names containing it) and folders it
+// never enters; a tree whose path contains DIR_SEARCH_UNTOUCHABLE_PATH is left alone.
+#define DIR_SEARCH_LOCATION_SIGNATURE_FILE "KZSignature.txt"
+#define DIR_SEARCH_CDP_FOLDER "ContSnap"
+#define DIR_SEARCH_UNTOUCHABLE_PATH "\\0_0"
+// Results of a tree copy.
+#define DIR_SEARCH_COPY_FAILED 0
+#define DIR_SEARCH_COPY_DONE 2
+// Crash dumps kept in the repository: slots "1" to MGR_dwMaxDumpsNumber
+// ("%d,%d,%s": location ID, size, name) and the slot the next dump replaces,
+// under one title of the state file.
+#define DIR_SEARCH_DUMP_PATTERN "%s\\memory_dump*.dmp"
+#define DIR_SEARCH_DUMP_TITLE "Dump Files"
+#define DIR_SEARCH_DUMP_NEXT_DELETED "NextDeleted"
 
 // Records: one search, on the caller's stack.
 struct WIN32_SEARCH_FILE_def {
@@ -31,3 +52,29 @@ int DIR_SEARCH_CreateSubDirectories(const char* pszPath);
 // 1 when the name matches the pattern: '*' any run, '?' exactly one
 // character; without flCase both are compared in lower case.
 int MatchWildCardAscii(const char* pszName, const char* pszPattern, int flCase);
+
+// Tree removal of a folder path ending in a backslash: every file but the
+// marker files (deduplicated ones through their store), every folder but
+// the store's data folders, then the folder itself. 1 when the top folder
+// was removed; a path containing DIR_SEARCH_UNTOUCHABLE_PATH is left alone
+// and gives 1.
+int DIR_SEARCH_S_RemoveSubDirectories(const char* pszPath);
+// The same, keeping "ContSnap" folders (continuous data).
+int DIR_SEARCH_S_RemoveSubDirectoriesWithoutCDP(const char* pszPath);
+// Copies the source tree into the destination (both ending in a backslash),
+// replacing files of the same names; with flMove each file is deleted after
+// its copy and the emptied source folders are removed. 2 when every file was
+// copied, 0 at the first file that cannot be (or when the destination is the
+// source or lies inside it).
+int DIR_SEARCH_S_CopySubDirectories(const char* pszDestination, const char* pszSource, int flMove);
+int DIR_SEARCH_S_MoveSubDirectories(const char* pszDestination, const char* pszSource);
+// Opens every file of the tree but "KZSignature.txt" for reading and writing
+// once and closes it; 1.
+int DIR_SEARCH_S_OpenCloseAllFilesInDirectory(const char* pszPath);
+// Deletes the folder's files (not its sub-folders) in whose full name the
+// first occurrence of the text ends the name; 1.
+int DIR_SEARCH_S_RemoveDirectorieContentFiltered(const char* pszFolder, const char* pszEnding);
+// Moves the crash dumps of the data folder into the repository, keeping at
+// most MGR_dwMaxDumpsNumber of them in rotating slots of the state file. A
+// dump stays in the data folder until it was moved. Always 1.
+int DIR_SEARCH_S_CopyDumpsToRepository(void);

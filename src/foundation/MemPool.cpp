@@ -1,4 +1,5 @@
 #include "foundation/MemPool.h"
+#include "foundation/RelaxedCounter.h"
 
 #include "datamover/DM.h"
 #include "manager/MGR.h"
@@ -28,16 +29,6 @@ static const double kMegabyte = 1048576.0;
 static const char kTableRuler[] =
     "*******************************************************************************";  // 79
 static const char kTableSeparator[] = "|-----------------------------|---|------|------|----|-------|-------|--------|\n";
-
-// Counters written under the pool lock and read without it (the tables).
-template <class T>
-static inline T Ld(const T& v) {
-  return __atomic_load_n(&v, __ATOMIC_RELAXED);
-}
-template <class T>
-static inline void St(T& v, T x) {
-  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
-}
 
 // Words of a chunk.
 static inline BYTE*& ChainOf(BYTE* c) { return reinterpret_cast<BYTE**>(c)[0]; }

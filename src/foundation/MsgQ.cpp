@@ -1,4 +1,6 @@
 #include "foundation/MsgQ.h"
+#include "foundation/MsgQShared.h"
+#include "foundation/RelaxedCounter.h"
 
 #include "foundation/QuelmThread.h"
 #include "manager/MGR.h"
@@ -22,12 +24,6 @@ static HANDLE s_hDelayThread = nullptr;
 static HANDLE s_hDelayStopEvent = nullptr;
 static volatile int s_flDelayStop = 0;
 
-static const double kMegabyte = 1048576.0;
-static const char kTableRuler[] =
-    "************************************************************************************************";  // 96
-static const char kTableSeparator[] =
-    "|------------------------------|------|------|------|------|-------|--------|--------|--------|--------|\n";
-
 // How a post links its message and what it reports.
 enum MSGQ_POST_KIND {
   MSGQ_POST_NORMAL,    // tail (head for LIFO), traced and checked
@@ -36,20 +32,6 @@ enum MSGQ_POST_KIND {
   MSGQ_POST_NO_TRACE,  // tail (head for LIFO), no trace and no check at all
 };
 
-// Counters written under the queue lock and read without it.
-template <class T>
-static inline T Ld(const T& v) {
-  return __atomic_load_n(&v, __ATOMIC_RELAXED);
-}
-template <class T>
-static inline void St(T& v, T x) {
-  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
-}
-
-static inline LIST_ENTRY* LinkOf(void* message) {
-  return reinterpret_cast<LIST_ENTRY*>(static_cast<BYTE*>(message) - MSGQ_MESSAGE_HEADER_SIZE);
-}
-static inline void* MessageOf(LIST_ENTRY* link) { return reinterpret_cast<BYTE*>(link) + MSGQ_MESSAGE_HEADER_SIZE; }
 
 static const char* MSGQ_ModeName(int mode) {
   return mode == MSGQ_FIFO ? "FIFO" : mode == MSGQ_LIFO ? "LIFO" : "UNKNOWN";
@@ -57,16 +39,7 @@ static const char* MSGQ_ModeName(int mode) {
 
 // The threshold arithmetic with the count the caller saw.
 static int MSGQ_CheckResourcesWithCount(MSGQ_def* q, void* message, int forced, DWORD count) {
-  int request = 0;
-  DWORD threshold = Ld(q->dwAbortThreshold);
-  if (count > threshold) {
-    DWORD room = q->dwMaximum > count ? q->dwMaximum - count : 0;
-    DWORD raised = threshold + room / 10;
-    St(q->dwAbortThreshold, raised < q->dwMaximum ? raised : q->dwMaximum);
-    request = 1;
-  } else if (q->dwAlertLevel * 0.9 > count) {
-    St(q->dwAbortThreshold, q->dwAlertLevel);
-  }
+  int request = msgq_shared::PassAbortThreshold(q, count) ? 1 : 0;
   if (forced) request = 1;
   if (request) {
     PrintToTrace("Requesting a job abort by message queue %s, after %d messages\n", q->szName,
@@ -106,7 +79,7 @@ static int MSGQ_Post(MSGQ_def* q, void* message, int wait, MSGQ_POST_KIND kind) 
   DWORD count = q->dwCount + 1;
   St(q->dwCount, count);
   if (count > q->dwPeak) St(q->dwPeak, count);
-  LIST_ENTRY* link = LinkOf(message);
+  LIST_ENTRY* link = MSGQ_LinkOf(message);
   if (kind == MSGQ_POST_ON_HEAD || kind == MSGQ_POST_URGENT || q->iMode == MSGQ_LIFO)
     InsertHeadList(&q->sMessages, link);
   else
@@ -147,13 +120,27 @@ void* MSGQ_S_GetMessage(MSGQ_def* queue, int wait) {
   LIST_ENTRY* link = RemoveHeadList(&queue->sMessages);
   M_SemaphoreGive(lock);
   M_SemaphoreGive(queue->hPostingHoldingSemaphore);
-  return MessageOf(link);
+  return MSGQ_MessageOf(link);
 }
 
 void* MSGQ_S_GetChunkForMessage(MSGQ_def* queue) {
   if (!queue) return nullptr;
   void* chunk = MEM_S_GetChunk(&queue->sPool);
   return chunk ? static_cast<BYTE*>(chunk) + MSGQ_MESSAGE_HEADER_SIZE : nullptr;
+}
+
+void MSGQ_S_FreeMessage(MSGQ_def* queue, void* message) {
+  MEM_S_FreeChunk(&queue->sPool, static_cast<BYTE*>(message) - MSGQ_MESSAGE_HEADER_SIZE);
+}
+
+void* MSGQ_S_WaitForChunk(MSGQ_def* queue) {
+  void* chunk;
+  while (!(chunk = MSGQ_S_GetChunkForMessage(queue))) Sleep(10);
+  return chunk;
+}
+
+void MSGQ_S_PostWaitingForRoom(MSGQ_def* queue, void* message) {
+  while (!MSGQ_S_PostMessageNoTrace(queue, message, 0)) Sleep(10);
 }
 
 int MSGQ_S_IsEmpty(MSGQ_def* queue) { return MSGQ_S_Size(queue) == 0; }
@@ -171,8 +158,7 @@ DWORD MSGQ_S_GetInUsagePercentage(MSGQ_def* queue) {
   M_SemaphoreTake(queue->hLock);
   DWORD n = queue->dwCount, max = queue->dwMaximum;
   M_SemaphoreGive(queue->hLock);
-  if (max == 0) return 100;  // a queue that holds nothing is always full
-  return static_cast<DWORD>(static_cast<unsigned long long>(n) * 100 / max);
+  return msgq_shared::UsagePercentage(n, max);
 }
 
 int MSGQ_S_PostDelayedMessage(MSGQ_def* queue, void* message, DWORD dwDueTime) {
@@ -214,14 +200,18 @@ static void MSGQ_PostDueMessages(DWORD now) {
     MSGQ_DELAYED_MESSAGE_def* d = CONTAINING_RECORD(e, MSGQ_DELAYED_MESSAGE_def, sLink);
     if (d->dwDueTime <= now) {
       RemoveEntryList(e);
-      if (!MSGQ_S_PostMessage(d->psQueue, d->pMessage, 0)) {
-        PrintToTrace("MSGQ_DelayMessagesCyclic: Failed putting the message [0x%llx] on message->Q [%s] \n",
-                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(d->pMessage)), d->psQueue->szName);
-        // Not delivered: the buffer goes back to its queue's pool.
-        MEM_S_FreeChunk(&d->psQueue->sPool, LinkOf(d->pMessage));
-      }
+      // The record goes back to its pool before the message is posted, so a
+      // reader that has the message never sees the record still in use.
+      MSGQ_def* queue = d->psQueue;
+      void* message = d->pMessage;
       if (!MEM_S_FreeChunk(&MSGQ_sDelayedMessagesMemoryPool, d))
         PrintToTrace("MSGQ_DelayMessagesCyclic: Can't free chunk \n");
+      if (!MSGQ_S_PostMessage(queue, message, 0)) {
+        PrintToTrace("MSGQ_DelayMessagesCyclic: Failed putting the message [0x%llx] on message->Q [%s] \n",
+                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(message)), queue->szName);
+        // Not delivered: the buffer goes back to its queue's pool.
+        MEM_S_FreeChunk(&queue->sPool, MSGQ_LinkOf(message));
+      }
     }
     e = next;
   }
@@ -352,41 +342,22 @@ MSGQ_def* MSGQ_S_Create(const char* pszName, DWORD dwMessageSize, DWORD dwInitia
 }
 
 int MSGQ_S_ShowTable(void) {
-  PrintToTrace("Message Queues Table\n");
-  PrintToTrace("%s\n\n", kTableRuler);
-  PrintToTrace(
+  msgq_shared::PrintTableHead(
+      "Message Queues Table",
       "|Message Queue                 |Curr  |Max   |Num B4|Num B4|Peek   |  Node  |Used    |Total   |Message |\n");
-  PrintToTrace(
-      "|                              |Num   |Num   |Alert |Job   |Num    |  Size  |Memory  |Memory  |Queue   |\n");
-  PrintToTrace(
-      "|                              |      |      |      |Abort |       |        |MB      |MB      |Type    |\n");
-  PrintToTrace("%s", kTableSeparator);
   if (!MSGQ_sBaseMessageQueueList.Flink) return 1;
   for (LIST_ENTRY* e = MSGQ_sBaseMessageQueueList.Flink; e != &MSGQ_sBaseMessageQueueList; e = e->Flink) {
     MSGQ_def* q = CONTAINING_RECORD(e, MSGQ_def, sLink);
-    INT inUse = Ld(q->sPool.iInUse), nFree = Ld(q->sPool.iFree);
-    double used = static_cast<double>(inUse) * q->sPool.dwChunkSize / kMegabyte;
-    double all = (static_cast<double>(inUse) + nFree) * q->sPool.dwChunkSize / kMegabyte;
-    PrintToTrace("|%-30.30s|%6d|%6d|%6d|%6d|%7d|%8d|%8.2f|%8.2f|%8s|\n", q->szName,
-                 static_cast<int>(Ld(q->dwCount)), static_cast<int>(q->dwMaximum), static_cast<int>(q->dwAlertLevel),
-                 static_cast<int>(Ld(q->dwAbortThreshold)), static_cast<int>(Ld(q->dwPeak)),
-                 static_cast<int>(q->sPool.dwChunkSize), used, all, MSGQ_ModeName(q->iMode));
-    PrintToTrace("%s", kTableSeparator);
+    msgq_shared::PrintTableRow(q, MSGQ_ModeName(q->iMode));
   }
   return 1;
 }
 
 void MSGQ_S_Show(MSGQ_def* queue, int withMessages) {
   if (!queue) return;
-  PrintToTrace("Message queue Id\t\t: 0x%llx is [%s]\n",
-               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(queue)), queue->szName);
+  msgq_shared::PrintShowId(queue);
   PrintToTrace("Task Queueing mode\t\t: %s\n", queue->iMode == MSGQ_LIFO ? "LIFO" : "FIFO");
-  PrintToTrace("Length of a single message\t: %d\n", static_cast<int>(queue->sPool.dwDataSize));
-  PrintToTrace("Maximum number of messages\t: %d\n", static_cast<int>(queue->dwMaximum));
-  PrintToTrace("Maximum number before Alert\t: %d\n", static_cast<int>(queue->dwAlertLevel));
-  PrintToTrace("Number of messages in queue\t: %d\n", static_cast<int>(Ld(queue->dwCount)));
-  PrintToTrace("Peek number of messages was\t: %d\n", static_cast<int>(Ld(queue->dwPeak)));
-  PrintToTrace("----------------------------\n\n");
+  msgq_shared::PrintShowCounters(queue);
   if (!withMessages) return;
   // Copy the addresses under the lock and print after giving it: printing
   // may post to the trace log's own queue.
@@ -396,7 +367,7 @@ void MSGQ_S_Show(MSGQ_def* queue, int withMessages) {
   DWORD got = 0;
   if (messages) {
     for (LIST_ENTRY* e = queue->sMessages.Flink; e != &queue->sMessages && got < n; e = e->Flink)
-      messages[got++] = MessageOf(e);
+      messages[got++] = MSGQ_MessageOf(e);
   }
   M_SemaphoreGive(queue->hLock);
   if (got == 0) {

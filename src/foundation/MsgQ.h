@@ -4,8 +4,7 @@
 // A sender takes a buffer with MSGQ_S_GetChunkForMessage, fills it (the first
 // 32-bit word is the message type) and posts it at the tail, at the head or
 // at a due time; the reader takes messages with MSGQ_S_GetMessage and gives
-// each buffer back to the queue's pool:
-//     MEM_S_FreeChunk(&queue->sPool, (BYTE*)message - MSGQ_MESSAGE_HEADER_SIZE);
+// each buffer back to the queue's pool with MSGQ_S_FreeMessage.
 // Posts return 0 (not posted: the buffer stays with the sender), 1 (posted)
 // or 2 (posted, and the queue is now above its alert level). Above the abort
 // threshold a post asks the manager to abort a running snapshot job.
@@ -26,6 +25,12 @@
 #define MSGQ_MESSAGE_HEADER_SIZE sizeof(LIST_ENTRY)
 #define MSGQ_DELAY_THREAD_NAME "tMSGQ_DelayMessagesCyclic"
 #define MSGQ_DELAY_THREAD_PRIORITY 251
+
+// The hidden list link in front of every message buffer, and back.
+inline LIST_ENTRY* MSGQ_LinkOf(void* message) {
+  return reinterpret_cast<LIST_ENTRY*>(static_cast<BYTE*>(message) - MSGQ_MESSAGE_HEADER_SIZE);
+}
+inline void* MSGQ_MessageOf(LIST_ENTRY* link) { return reinterpret_cast<BYTE*>(link) + MSGQ_MESSAGE_HEADER_SIZE; }
 
 // Records
 struct MSGQ_def {
@@ -76,6 +81,14 @@ MSGQ_def* MSGQ_S_Create(const char* pszName, DWORD dwMessageSize, DWORD dwInitia
                         DWORD dwMaximum, int iMode, int iFlag, DWORD dwAlertLevel);
 // A message buffer of the queue's message size (not cleared), or null.
 void* MSGQ_S_GetChunkForMessage(MSGQ_def* queue);
+// Gives a buffer from MSGQ_S_GetChunkForMessage or MSGQ_S_GetMessage back to
+// the queue's pool.
+void MSGQ_S_FreeMessage(MSGQ_def* queue, void* message);
+// For a message that must get through, such as a thread's end message: a
+// buffer, waiting 10 ms at a time until the pool gives one.
+void* MSGQ_S_WaitForChunk(MSGQ_def* queue);
+// Posts as MSGQ_S_PostMessageNoTrace, waiting 10 ms at a time for room.
+void MSGQ_S_PostWaitingForRoom(MSGQ_def* queue, void* message);
 // Tail (head for a LIFO queue), with the resource check.
 int MSGQ_S_PostMessage(MSGQ_def* queue, void* message, int wait);
 // Head, with the resource check.

@@ -1,5 +1,8 @@
 #include "foundation/MsgQPriority.h"
+#include "foundation/MsgQShared.h"
+#include "foundation/RelaxedCounter.h"
 
+#include "foundation/FileWrappers.h"
 #include "manager/MGR.h"
 #include "service/EventLog.h"
 
@@ -15,26 +18,7 @@ static int s_flInitialized = 0;
 // Guards appends to the list of priority queues (the table reads it without).
 static std::mutex s_queuesListLock;
 
-static const double kMegabyte = 1048576.0;
-static const char kTableRuler[] =
-    "************************************************************************************************";  // 96
-static const char kTableSeparator[] =
-    "|------------------------------|------|------|------|------|-------|--------|--------|--------|--------|\n";
 
-// Counters written under the queue lock and read without it.
-template <class T>
-static inline T Ld(const T& v) {
-  return __atomic_load_n(&v, __ATOMIC_RELAXED);
-}
-template <class T>
-static inline void St(T& v, T x) {
-  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
-}
-
-static inline LIST_ENTRY* LinkOf(void* message) {
-  return reinterpret_cast<LIST_ENTRY*>(static_cast<BYTE*>(message) - MSGQ_MESSAGE_HEADER_SIZE);
-}
-static inline void* MessageOf(LIST_ENTRY* link) { return reinterpret_cast<BYTE*>(link) + MSGQ_MESSAGE_HEADER_SIZE; }
 
 static inline LIST_ENTRY* ListOf(MSGQPRIORITY_def* q, DWORD p, DWORD k) {
   return &q->psLists[static_cast<size_t>(p) * q->dwKeys + k];
@@ -82,7 +66,7 @@ static void MSGQPRIORITY_FreeRecord(MSGQPRIORITY_def* q) {
   if (q->hListSemaphore) WIN_DebugSemaphoreDelete(q->hListSemaphore);
   if (q->hGettingHoldingSemaphore) WIN_DebugSemaphoreDelete(q->hGettingHoldingSemaphore);
   if (q->hPostingHoldingSemaphore) WIN_DebugSemaphoreDelete(q->hPostingHoldingSemaphore);
-  free(q->psLists);
+  KZ_SafeFree(q->psLists);
   free(q->pqwNonEmptyKeys);
   MEM_S_FreeChunk(&MSGQPRIORITY_sMSGQObjectsMemoryPool, q);
 }
@@ -114,7 +98,8 @@ MSGQPRIORITY_def* MSGQPRIORITY_S_Create(const char* pszName, DWORD dwMessageSize
   q->dwKeys = dwKeys;
   q->dwKeyWords = (dwKeys + 63) / 64;
   size_t lists = static_cast<size_t>(dwPriorities) * dwKeys;
-  q->psLists = static_cast<LIST_ENTRY*>(malloc(lists * sizeof(LIST_ENTRY)));
+  const size_t listBytes = lists * sizeof(LIST_ENTRY);
+  if (listBytes <= 0x7FFFFFFFu) q->psLists = static_cast<LIST_ENTRY*>(KZ_SafeMalloc(static_cast<DWORD>(listBytes)));
   q->pqwNonEmptyKeys = static_cast<uint64_t*>(calloc(static_cast<size_t>(dwPriorities) * q->dwKeyWords, 8));
   if (!q->psLists || !q->pqwNonEmptyKeys) {
     EVENT_LOG_TRACE(18, MSG_Q, "Can't Allocate message list. \n");
@@ -162,16 +147,7 @@ MSGQPRIORITY_def* MSGQPRIORITY_S_Create(const char* pszName, DWORD dwMessageSize
 }
 
 static int MSGQPRIORITY_CheckResourcesWithCount(MSGQPRIORITY_def* q, void* message, int forced, DWORD count) {
-  int request = 0;
-  DWORD threshold = Ld(q->dwAbortThreshold);
-  if (count > threshold) {
-    DWORD room = q->dwMaximum > count ? q->dwMaximum - count : 0;
-    DWORD raised = threshold + room / 10;
-    St(q->dwAbortThreshold, raised < q->dwMaximum ? raised : q->dwMaximum);
-    request = 1;
-  } else if (q->dwAlertLevel * 0.9 > count) {
-    St(q->dwAbortThreshold, q->dwAlertLevel);
-  }
+  int request = msgq_shared::PassAbortThreshold(q, count) ? 1 : 0;
   if (forced) request = 1;
   if (request) {
     PrintToTrace("MSGQPRIORITY_S_CheckResources: Requesting a job abort by message queue %s, after %d messages\n",
@@ -212,7 +188,7 @@ int MSGQPRIORITY_S_PostMessage(MSGQPRIORITY_def* queue, DWORD dwPriority, void* 
   DWORD count = queue->dwCount + 1;
   St(queue->dwCount, count);
   if (count > queue->dwPeak) St(queue->dwPeak, count);
-  InsertTailList(ListOf(queue, dwPriority, dwKey), LinkOf(message));
+  InsertTailList(ListOf(queue, dwPriority, dwKey), MSGQ_LinkOf(message));
   MarkNonEmpty(queue, dwPriority, dwKey);
   M_SemaphoreGive(queue->hListSemaphore);
   M_SemaphoreGive(queue->hGettingHoldingSemaphore);
@@ -227,7 +203,7 @@ static void* MSGQPRIORITY_Unlink(MSGQPRIORITY_def* q, DWORD p, DWORD k) {
   if (IsListEmpty(head)) MarkEmpty(q, p, k);
   St(q->dwCount, q->dwCount - 1);
   q->dwLastKey = k;
-  return MessageOf(link);
+  return MSGQ_MessageOf(link);
 }
 
 // Offers the first message of list (p, k) to the callback; accepted when the
@@ -235,7 +211,7 @@ static void* MSGQPRIORITY_Unlink(MSGQPRIORITY_def* q, DWORD p, DWORD k) {
 static inline int MSGQPRIORITY_Offer(MSGQPRIORITY_def* q, DWORD p, DWORD k, int exactlyOne) {
   LIST_ENTRY* head = ListOf(q, p, k);
   if (IsListEmpty(head)) return 0;
-  int r = q->pfnCheckMessage(MessageOf(head->Flink));
+  int r = q->pfnCheckMessage(MSGQ_MessageOf(head->Flink));
   return exactlyOne ? r == 1 : r != 0;
 }
 
@@ -374,32 +350,18 @@ DWORD MSGQPRIORITY_S_GetInUsagePercentage(MSGQPRIORITY_def* queue) {
   M_SemaphoreTake(queue->hListSemaphore);
   DWORD n = queue->dwCount, max = queue->dwMaximum;
   M_SemaphoreGive(queue->hListSemaphore);
-  if (max == 0) return 100;
-  return static_cast<DWORD>(static_cast<unsigned long long>(n) * 100 / max);
+  return msgq_shared::UsagePercentage(n, max);
 }
 
 int MSGQPRIORITY_S_ShowTable(void) {
-  PrintToTrace("Message Queues Priority Table\n");
-  PrintToTrace("%s\n\n", kTableRuler);
-  PrintToTrace(
+  msgq_shared::PrintTableHead(
+      "Message Queues Priority Table",
       "|Message Queue Priority        |Curr  |Max   |Num B4|Num B4|Peek   |  Node  |Used    |Total   |Message |\n");
-  PrintToTrace(
-      "|                              |Num   |Num   |Alert |Job   |Num    |  Size  |Memory  |Memory  |Queue   |\n");
-  PrintToTrace(
-      "|                              |      |      |      |Abort |       |        |MB      |MB      |Type    |\n");
-  PrintToTrace("%s", kTableSeparator);
   if (!MSGQPRIORITY_sBaseMessageQueueList.Flink) return 1;
   for (LIST_ENTRY* e = MSGQPRIORITY_sBaseMessageQueueList.Flink; e != &MSGQPRIORITY_sBaseMessageQueueList;
        e = e->Flink) {
     MSGQPRIORITY_def* q = CONTAINING_RECORD(e, MSGQPRIORITY_def, sLink);
-    INT inUse = Ld(q->sPool.iInUse), nFree = Ld(q->sPool.iFree);
-    double used = static_cast<double>(inUse) * q->sPool.dwChunkSize / kMegabyte;
-    double all = (static_cast<double>(inUse) + nFree) * q->sPool.dwChunkSize / kMegabyte;
-    PrintToTrace("|%-30.30s|%6d|%6d|%6d|%6d|%7d|%8d|%8.2f|%8.2f|%8s|\n", q->szName,
-                 static_cast<int>(Ld(q->dwCount)), static_cast<int>(q->dwMaximum), static_cast<int>(q->dwAlertLevel),
-                 static_cast<int>(Ld(q->dwAbortThreshold)), static_cast<int>(Ld(q->dwPeak)),
-                 static_cast<int>(q->sPool.dwChunkSize), used, all, "PRIORITY");
-    PrintToTrace("%s", kTableSeparator);
+    msgq_shared::PrintTableRow(q, "PRIORITY");
   }
   return 1;
 }
@@ -412,15 +374,9 @@ struct MSGQPRIORITY_SHOWN_def {
 
 void MSGQPRIORITY_S_Show(MSGQPRIORITY_def* queue, int withMessages) {
   if (!queue) return;
-  PrintToTrace("Message queue Id\t\t: 0x%llx is [%s]\n",
-               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(queue)), queue->szName);
+  msgq_shared::PrintShowId(queue);
   PrintToTrace("Number of prairities in the message queue\t: %d\n", static_cast<int>(queue->dwPriorities));
-  PrintToTrace("Length of a single message\t: %d\n", static_cast<int>(queue->sPool.dwDataSize));
-  PrintToTrace("Maximum number of messages\t: %d\n", static_cast<int>(queue->dwMaximum));
-  PrintToTrace("Maximum number before Alert\t: %d\n", static_cast<int>(queue->dwAlertLevel));
-  PrintToTrace("Number of messages in queue\t: %d\n", static_cast<int>(Ld(queue->dwCount)));
-  PrintToTrace("Peek number of messages was\t: %d\n", static_cast<int>(Ld(queue->dwPeak)));
-  PrintToTrace("----------------------------\n\n");
+  msgq_shared::PrintShowCounters(queue);
   if (!withMessages) return;
   // Copy under the lock, print after giving it.
   M_SemaphoreTake(queue->hListSemaphore);
@@ -432,7 +388,7 @@ void MSGQPRIORITY_S_Show(MSGQPRIORITY_def* queue, int withMessages) {
       for (DWORD k = MSGQPRIORITY_NextNonEmptyKey(bits, 0, queue->dwKeys); k < queue->dwKeys && got < n;
            k = MSGQPRIORITY_NextNonEmptyKey(bits, k + 1, queue->dwKeys)) {
         LIST_ENTRY* head = ListOf(queue, p, k);
-        for (LIST_ENTRY* e = head->Flink; e != head && got < n; e = e->Flink) shown[got++] = {p, k, MessageOf(e)};
+        for (LIST_ENTRY* e = head->Flink; e != head && got < n; e = e->Flink) shown[got++] = {p, k, MSGQ_MessageOf(e)};
       }
     }
   }

@@ -56,7 +56,7 @@ static const DWORD SL_EXIT_CODE_WAIT_MS = 5000;
 // Helpers
 
 static void SL_FreeMessage(SCRIPT_LAUNCHER_MESSAGE_def* msg) {
-  MEM_S_FreeChunk(&ScriptLauncherThreadMsgQ->sPool, reinterpret_cast<BYTE*>(msg) - MSGQ_MESSAGE_HEADER_SIZE);
+  MSGQ_S_FreeMessage(ScriptLauncherThreadMsgQ, msg);
 }
 
 static SCRIPT_LAUNCHER_MESSAGE_def* SL_GetMessage(void) {
@@ -576,12 +576,11 @@ int SCRIPT_LAUNCHER_S_Init(void) {
 int SCRIPT_LAUNCHER_S_Stop(void) {
   if (SCRIPT_LAUNCHER_dwWorkerThread) {
     // The end message must get through: wait for room when the queue is full.
-    SCRIPT_LAUNCHER_MESSAGE_def* msg;
-    while (!(msg = SL_GetMessage())) Sleep(10);
+    auto* msg = static_cast<SCRIPT_LAUNCHER_MESSAGE_def*>(MSGQ_S_WaitForChunk(ScriptLauncherThreadMsgQ));
     msg->dwType = SCRIPT_LAUNCHER_MSG_END_THREAD;
     msg->dwKey = 0;
     msg->pRecord = nullptr;
-    while (!MSGQ_S_PostMessageNoTrace(ScriptLauncherThreadMsgQ, msg, 0)) Sleep(10);
+    MSGQ_S_PostWaitingForRoom(ScriptLauncherThreadMsgQ, msg);
     WaitForSingleObject(SCRIPT_LAUNCHER_dwWorkerThread, INFINITE);
     CloseHandle(SCRIPT_LAUNCHER_dwWorkerThread);
     SCRIPT_LAUNCHER_dwWorkerThread = nullptr;

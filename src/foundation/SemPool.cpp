@@ -1,23 +1,15 @@
 #include "foundation/SemPool.h"
+#include "foundation/EntryPool.h"
+#include "foundation/RelaxedCounter.h"
 
 #include "service/EventLog.h"
 
-#include <cstdio>
 #include <cstring>
 
 LIST_ENTRY SEM_POOL_sPoolsList = {&SEM_POOL_sPoolsList, &SEM_POOL_sPoolsList};
 
 // Guards SEM_POOL_sPoolsList; made by SEM_POOL_S_Init.
 static M_SEMAPHORE_HANDLE_def* hPoolsListSemaphore = nullptr;
-
-template <class T>
-static inline T Ld(const T& v) {
-  return __atomic_load_n(&v, __ATOMIC_RELAXED);
-}
-template <class T>
-static inline void St(T& v, T x) {
-  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
-}
 
 int SEM_POOL_S_Init(void) {
   if (!hPoolsListSemaphore && !(hPoolsListSemaphore = WIN_DebugSemaphoreCreate(1))) {
@@ -54,9 +46,7 @@ static int SEM_POOL_Allocate(SEM_POOL_def* pool, int n) {
                    n, made);
       return made;
     }
-    e->pNext = pool->pFreeHead;
-    pool->pFreeHead = e;
-    St(pool->iFree, pool->iFree + 1);
+    entry_pool::AddFree(pool, e);
   }
   return n;
 }
@@ -83,14 +73,7 @@ int SEM_POOL_S_Create(SEM_POOL_def* pPool, int iReserved, int iInitialState, int
   }
   pPool->iReserved = iReserved;
   pPool->iInitialState = iInitialState ? SEM_POOL_STATE_FREE : SEM_POOL_STATE_TAKEN;
-  pPool->iGrowth = iGrowth;
-  pPool->iUsed = 0;
-  pPool->pFreeHead = nullptr;
-  pPool->iFree = 0;
-  pPool->hLock = nullptr;
-  size_t n = strnlen(pszName, SEM_POOL_NAME_SIZE - 1);
-  memcpy(pPool->szName, pszName, n);
-  pPool->szName[n] = 0;
+  entry_pool::Reset(pPool, iGrowth, pszName);
   if (SEM_POOL_Allocate(pPool, iInitialCount) != iInitialCount) {
     EVENT_LOG_TRACE(18, Internal,
                     "SEM_POOL_S_Create : Can not Init semaphore pool , however partial resources have been allocated "
@@ -105,9 +88,7 @@ int SEM_POOL_S_Create(SEM_POOL_def* pPool, int iReserved, int iInitialState, int
     PrintToTrace("DEBUG_STOP_EXECUTION at %s(%d)\n", __FILE__, __LINE__);
     return 0;
   }
-  M_SemaphoreTake(hPoolsListSemaphore);
-  InsertTailList(&SEM_POOL_sPoolsList, &pPool->sLink);
-  M_SemaphoreGive(hPoolsListSemaphore);
+  entry_pool::List(hPoolsListSemaphore, &SEM_POOL_sPoolsList, pPool);
   return 1;
 }
 
@@ -157,59 +138,19 @@ static void SEM_CheckSemaphoreStatus(SEM_POOL_def* pool, M_SEMAPHORE_HANDLE_def*
 }
 
 SEM_POOL_ENTRY_def* SEM_S_Get(SEM_POOL_def* pPool) {
-  if (!pPool || !pPool->hLock) return nullptr;
-  M_SemaphoreTake(pPool->hLock);
-  if (!pPool->pFreeHead && (pPool->iGrowth == 0 || SEM_POOL_Allocate(pPool, pPool->iGrowth) == 0)) {
-    M_SemaphoreGive(pPool->hLock);
-    return nullptr;
-  }
-  SEM_POOL_ENTRY_def* e = pPool->pFreeHead;
-  pPool->pFreeHead = e->pNext;
-  e->pNext = nullptr;
-  St(pPool->iFree, pPool->iFree - 1);
-  St(pPool->iUsed, pPool->iUsed + 1);
-  M_SemaphoreGive(pPool->hLock);
-  SEM_CheckSemaphoreStatus(pPool, e->hSemaphore);
+  SEM_POOL_ENTRY_def* e = entry_pool::Get(pPool, SEM_POOL_Allocate);
+  if (e) SEM_CheckSemaphoreStatus(pPool, e->hSemaphore);
   return e;
 }
 
-int SEM_S_Free(SEM_POOL_def* pPool, SEM_POOL_ENTRY_def* pEntry) {
-  if (!pPool || !pEntry || !pPool->hLock) return 0;
-  M_SemaphoreTake(pPool->hLock);
-  pEntry->pNext = pPool->pFreeHead;
-  pPool->pFreeHead = pEntry;
-  St(pPool->iFree, pPool->iFree + 1);
-  St(pPool->iUsed, pPool->iUsed - 1);
-  M_SemaphoreGive(pPool->hLock);
-  return 1;
-}
+int SEM_S_Free(SEM_POOL_def* pPool, SEM_POOL_ENTRY_def* pEntry) { return entry_pool::Free(pPool, pEntry); }
 
 int SEM_S_DeletePool(SEM_POOL_def* pPool) {
-  if (!pPool || !pPool->hLock) return 0;
-  M_SEMAPHORE_HANDLE_def* lock = pPool->hLock;
-  M_SemaphoreTake(lock);
-  while (SEM_POOL_ENTRY_def* e = pPool->pFreeHead) {
-    pPool->pFreeHead = e->pNext;
-    WIN_DebugSemaphoreDelete(e->hSemaphore);
-    MEM_S_FreeChunk(&pPool->sChunks, e);
-    St(pPool->iFree, pPool->iFree - 1);
-  }
-  pPool->hLock = nullptr;
-  M_SemaphoreGive(lock);
-  M_SemaphoreTake(hPoolsListSemaphore);
-  RemoveEntryList(&pPool->sLink);
-  M_SemaphoreGive(hPoolsListSemaphore);
-  return WIN_DebugSemaphoreDelete(lock) ? 1 : 0;
+  return entry_pool::Delete(pPool, hPoolsListSemaphore,
+                            [](SEM_POOL_ENTRY_def* e) { WIN_DebugSemaphoreDelete(e->hSemaphore); });
 }
 
-void SEM_POOL_S_Show(SEM_POOL_def* pPool) {
-  if (!pPool) return;
-  INT nFree = Ld(pPool->iFree), used = Ld(pPool->iUsed);
-  printf("\nSem pool %s\n", pPool->szName);
-  printf("-----------------\n");
-  printf("   Number Of Free Nodes = %d, Number of Used= %d, Total =%d\n", nFree, used, nFree + used);
-  fflush(stdout);
-}
+void SEM_POOL_S_Show(SEM_POOL_def* pPool) { entry_pool::Show(pPool, "Sem"); }
 
 void SEM_POOL_S_ShowAll(void) {
   if (!hPoolsListSemaphore) return;

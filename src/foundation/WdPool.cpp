@@ -1,23 +1,12 @@
 #include "foundation/WdPool.h"
+#include "foundation/EntryPool.h"
 
 #include "service/EventLog.h"
-
-#include <cstdio>
-#include <cstring>
 
 LIST_ENTRY WD_POOL_sPoolsList = {&WD_POOL_sPoolsList, &WD_POOL_sPoolsList};
 
 // Guards WD_POOL_sPoolsList; made by WD_POOL_S_Init.
 static M_SEMAPHORE_HANDLE_def* hPoolsListSemaphore = nullptr;
-
-template <class T>
-static inline T Ld(const T& v) {
-  return __atomic_load_n(&v, __ATOMIC_RELAXED);
-}
-template <class T>
-static inline void St(T& v, T x) {
-  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
-}
 
 int WD_POOL_S_Init(void) {
   if (!hPoolsListSemaphore && !(hPoolsListSemaphore = WIN_DebugSemaphoreCreate(1))) {
@@ -41,9 +30,7 @@ static int WD_POOL_Allocate(WD_POOL_def* pool, int n) {
       return made;
     }
     e->dwValue = WD_POOL_ENTRY_INITIAL_VALUE;
-    e->pNext = pool->pFreeHead;
-    pool->pFreeHead = e;
-    St(pool->iFree, pool->iFree + 1);
+    entry_pool::AddFree(pool, e);
   }
   return n;
 }
@@ -67,14 +54,7 @@ int WD_POOL_S_Create(WD_POOL_def* pPool, int iInitialCount, int iGrowth, const c
     PrintToTrace("WD_POOL_S_Create : Can not Init wd pool->fail to create memory pool\n");
     return 0;
   }
-  pPool->iGrowth = iGrowth;
-  pPool->iUsed = 0;
-  pPool->pFreeHead = nullptr;
-  pPool->iFree = 0;
-  pPool->hLock = nullptr;
-  size_t n = strnlen(pszName, WD_POOL_NAME_SIZE - 1);
-  memcpy(pPool->szName, pszName, n);
-  pPool->szName[n] = 0;
+  entry_pool::Reset(pPool, iGrowth, pszName);
   if (WD_POOL_Allocate(pPool, iInitialCount) != iInitialCount) {
     EVENT_LOG_TRACE(18, Internal,
                     "WD_POOL_S_Create : Can not Init watchdog pool , however partial resources have been allocated "
@@ -89,61 +69,16 @@ int WD_POOL_S_Create(WD_POOL_def* pPool, int iInitialCount, int iGrowth, const c
     PrintToTrace("DEBUG_STOP_EXECUTION at %s(%d)\n", __FILE__, __LINE__);
     return 0;
   }
-  M_SemaphoreTake(hPoolsListSemaphore);
-  InsertTailList(&WD_POOL_sPoolsList, &pPool->sLink);
-  M_SemaphoreGive(hPoolsListSemaphore);
+  entry_pool::List(hPoolsListSemaphore, &WD_POOL_sPoolsList, pPool);
   return 1;
 }
 
-WD_POOL_ENTRY_def* WD_S_Get(WD_POOL_def* pPool) {
-  if (!pPool || !pPool->hLock) return nullptr;
-  M_SemaphoreTake(pPool->hLock);
-  if (!pPool->pFreeHead && (pPool->iGrowth == 0 || WD_POOL_Allocate(pPool, pPool->iGrowth) == 0)) {
-    M_SemaphoreGive(pPool->hLock);
-    return nullptr;
-  }
-  WD_POOL_ENTRY_def* e = pPool->pFreeHead;
-  pPool->pFreeHead = e->pNext;
-  e->pNext = nullptr;
-  St(pPool->iFree, pPool->iFree - 1);
-  St(pPool->iUsed, pPool->iUsed + 1);
-  M_SemaphoreGive(pPool->hLock);
-  return e;
-}
+WD_POOL_ENTRY_def* WD_S_Get(WD_POOL_def* pPool) { return entry_pool::Get(pPool, WD_POOL_Allocate); }
 
-int WD_S_Free(WD_POOL_def* pPool, WD_POOL_ENTRY_def* pEntry) {
-  if (!pPool || !pEntry || !pPool->hLock) return 0;
-  M_SemaphoreTake(pPool->hLock);
-  pEntry->pNext = pPool->pFreeHead;
-  pPool->pFreeHead = pEntry;
-  St(pPool->iFree, pPool->iFree + 1);
-  St(pPool->iUsed, pPool->iUsed - 1);
-  M_SemaphoreGive(pPool->hLock);
-  return 1;
-}
+int WD_S_Free(WD_POOL_def* pPool, WD_POOL_ENTRY_def* pEntry) { return entry_pool::Free(pPool, pEntry); }
 
 int WD_S_DeletePool(WD_POOL_def* pPool) {
-  if (!pPool || !pPool->hLock) return 0;
-  M_SEMAPHORE_HANDLE_def* lock = pPool->hLock;
-  M_SemaphoreTake(lock);
-  while (WD_POOL_ENTRY_def* e = pPool->pFreeHead) {
-    pPool->pFreeHead = e->pNext;
-    MEM_S_FreeChunk(&pPool->sChunks, e);
-    St(pPool->iFree, pPool->iFree - 1);
-  }
-  pPool->hLock = nullptr;
-  M_SemaphoreGive(lock);
-  M_SemaphoreTake(hPoolsListSemaphore);
-  RemoveEntryList(&pPool->sLink);
-  M_SemaphoreGive(hPoolsListSemaphore);
-  return WIN_DebugSemaphoreDelete(lock) ? 1 : 0;
+  return entry_pool::Delete(pPool, hPoolsListSemaphore, [](WD_POOL_ENTRY_def*) {});
 }
 
-void WD_POOL_S_Show(WD_POOL_def* pPool) {
-  if (!pPool) return;
-  INT nFree = Ld(pPool->iFree), used = Ld(pPool->iUsed);
-  printf("\nWd pool %s\n", pPool->szName);
-  printf("-----------------\n");
-  printf("   Number Of Free Nodes = %d, Number of Used= %d, Total =%d\n", nFree, used, nFree + used);
-  fflush(stdout);
-}
+void WD_POOL_S_Show(WD_POOL_def* pPool) { entry_pool::Show(pPool, "Wd"); }

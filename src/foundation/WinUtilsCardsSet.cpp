@@ -15,31 +15,31 @@
 #include <strings.h>
 #include <vector>
 
-volatile int WinUtils_iPrimaryAdapterIndex = -1;
-volatile int WinUtils_iCifsAdapterIndex = -1;
-
 namespace {
 
-// The adapter behind a number: 1, its record and its list position.
-int WinUtils_Adapter(int iAdapter, NETCFG_ADAPTER_def* pAdapter, int* piPosition) {
-  int position = iAdapter == WIN_UTILS_ADAPTER_PRIMARY ? WinUtils_iPrimaryAdapterIndex
-                 : iAdapter == WIN_UTILS_ADAPTER_CIFS  ? WinUtils_iCifsAdapterIndex
-                                                       : iAdapter;
-  if (position < 0) return 0;
-  std::vector<NETCFG_ADAPTER_def> all;
-  if (!NETCFG_S_ListAdapters(&all)) {
-    printf("Failed to get adapter info: %d\n", static_cast<int>(GetLastError()));
-    return 0;
+// The adapter an operation names, as the adapter list of WinUtilsCards.h
+// has it (its name is also its display text), with its current settings.
+int WinUtils_Adapter(int iAdapter, NETCFG_ADAPTER_def* pAdapter) {
+  char name[WIN_UTILS_ADAPTER_NAME_SIZE];
+  DWORD len = sizeof name;
+  if (!WinUtils_S_GetAdapterFriendlyName(iAdapter, name, &len)) return 0;
+  return NETCFG_S_GetAdapter(name, pAdapter);
+}
+
+// The list position of the adapter of that name, or -1.
+int WinUtils_Position(const char* pszName) {
+  int count = WinUtils_S_GetNumberOfAdaptors();
+  for (int i = 0; i < count; ++i) {
+    char name[WIN_UTILS_ADAPTER_NAME_SIZE];
+    DWORD len = sizeof name;
+    if (WinUtils_S_GetAdapterFriendlyName(i, name, &len) && strcmp(name, pszName) == 0) return i;
   }
-  if (static_cast<size_t>(position) >= all.size()) return 0;
-  if (pAdapter) *pAdapter = all[static_cast<size_t>(position)];
-  if (piPosition) *piPosition = position;
-  return 1;
+  return -1;
 }
 
 // The adapter when the server may change it; else 0 with a trace line.
 int WinUtils_ManagedAdapter(const char* pszOperation, int iAdapter, NETCFG_ADAPTER_def* pAdapter) {
-  if (!WinUtils_Adapter(iAdapter, pAdapter, nullptr)) return 0;
+  if (!WinUtils_Adapter(iAdapter, pAdapter)) return 0;
   if (!NETCFG_S_IsManaged(pAdapter->szName)) {
     EVENT_LOG_TRACE(14, LIB, "%s: adapter %s is not one the server may change, refused\n", pszOperation,
                     pAdapter->szName);
@@ -188,7 +188,7 @@ int WinUtils_S_SendANetshInterfaceDNSCommand(int iKind, int iAdapter, const char
   if (!pszParameters || iKind < WIN_UTILS_DNS_COMMAND_SET || iKind > WIN_UTILS_DNS_COMMAND_SHOW) return 0;
   NETCFG_ADAPTER_def a;
   if (iKind == WIN_UTILS_DNS_COMMAND_SHOW) {
-    if (!WinUtils_Adapter(iAdapter, &a, nullptr)) return 0;
+    if (!WinUtils_Adapter(iAdapter, &a)) return 0;
     DWORD disable = 0, size = sizeof disable, type = REG_NONE;
     WinUtils_ReadValue(WinUtils_Key(WIN_UTILS_TCPIP_KEY, a.szName), WIN_UTILS_DISABLE_DYNAMIC_UPDATE_VALUE, &type,
                        reinterpret_cast<BYTE*>(&disable), &size);
@@ -262,13 +262,6 @@ int WinUtils_S_SetDefaultGateway(int iAdapter, DWORD dwGateway) {
   return WinUtils_S_SendANetshInterfaceAddressCommand(iAdapter, params);
 }
 
-int WinUtils_S_GetAutoObtainIPAddress(int iAdapter, int* pflDhcp) {
-  NETCFG_ADAPTER_def a;
-  if (!pflDhcp || !WinUtils_Adapter(iAdapter, &a, nullptr)) return 0;
-  *pflDhcp = a.flDhcp;
-  return 1;
-}
-
 int WinUtils_S_SetAutoObtainIPAddress(int iAdapter, int flDhcp) {
   NETCFG_ADAPTER_def a;
   if (!WinUtils_ManagedAdapter("WinUtils_S_SetAutoObtainIPAddress", iAdapter, &a)) return 0;
@@ -280,29 +273,12 @@ int WinUtils_S_SetAutoObtainIPAddress(int iAdapter, int flDhcp) {
   return WinUtils_S_SendANetshInterfaceAddressCommand(iAdapter, params);
 }
 
-int WinUtils_S_GetNetbiosOption(int iAdapter, int* piOption) {
-  NETCFG_ADAPTER_def a;
-  if (!piOption || !WinUtils_Adapter(iAdapter, &a, nullptr)) return 0;
-  DWORD value = 0, size = sizeof value, type = REG_NONE;
-  LONG rc = WinUtils_ReadValue(WinUtils_Key(WIN_UTILS_NETBT_KEY, a.szName), WIN_UTILS_NETBIOS_VALUE, &type,
-                               reinterpret_cast<BYTE*>(&value), &size);
-  if (rc == ERROR_FILE_NOT_FOUND) {
-    // Linux keeps no such setting: an adapter never set has the default.
-    *piOption = WIN_UTILS_NETBIOS_DEFAULT;
-    return 1;
-  }
-  if (rc != ERROR_SUCCESS) return 0;
-  *piOption = type == REG_DWORD && value <= WIN_UTILS_NETBIOS_DISABLED ? static_cast<int>(value)
-                                                                       : WIN_UTILS_NETBIOS_OTHER;
-  return 1;
-}
-
 int WinUtils_S_SetNetbiosOption(int iAdapter, int iOption) {
   if (iOption < WIN_UTILS_NETBIOS_DEFAULT || iOption > WIN_UTILS_NETBIOS_DISABLED) return 0;
   NETCFG_ADAPTER_def a;
   if (!WinUtils_ManagedAdapter("WinUtils_S_SetNetbiosOption", iAdapter, &a)) return 0;
   DWORD value = static_cast<DWORD>(iOption);
-  return WinUtils_WriteValue(WinUtils_Key(WIN_UTILS_NETBT_KEY, a.szName), WIN_UTILS_NETBIOS_VALUE, REG_DWORD,
+  return WinUtils_WriteValue(WinUtils_Key(WIN_UTILS_NETBT_KEY_FORMAT, a.szName), WIN_UTILS_NETBIOS_VALUE, REG_DWORD,
                              reinterpret_cast<const BYTE*>(&value), sizeof value);
 }
 
@@ -324,8 +300,6 @@ int WinUtils_S_SetDNSRegistration(int iAdapter, int flRegister) {
   return WinUtils_S_SendANetshInterfaceDNSCommand(WIN_UTILS_DNS_COMMAND_ADD, iAdapter, params);
 }
 
-int WinUtils_S_IsCifsAdapterExist(void) { return WinUtils_iCifsAdapterIndex >= 0 ? 1 : 0; }
-
 int WinUtils_S_ApplyChanges(int iAdapter) {
   NETCFG_ADAPTER_def a;
   if (!WinUtils_ManagedAdapter("WinUtils_S_ApplyChanges", iAdapter, &a)) return 0;
@@ -334,39 +308,37 @@ int WinUtils_S_ApplyChanges(int iAdapter) {
 
 int WinUtils_S_SetCifsCard(int iAdapter) {
   NETCFG_ADAPTER_def a;
-  int position = -1;
-  if (!WinUtils_Adapter(iAdapter, &a, &position)) return 0;
-  if (!WinUtils_S_SetNetbiosOption(position, WIN_UTILS_NETBIOS_DISABLED) || !WinUtils_S_SetDNSRegistration(position, 0))
+  if (!WinUtils_Adapter(iAdapter, &a)) return 0;
+  if (!WinUtils_S_SetNetbiosOption(iAdapter, WIN_UTILS_NETBIOS_DISABLED) || !WinUtils_S_SetDNSRegistration(iAdapter, 0) ||
+      !WinUtils_S_ApplyChanges(iAdapter))
     return 0;
-  if (position == 0) {
-    // The first adapter moves to the second place of the binding order, so
-    // that it is not taken for the primary adapter.
-    std::vector<NETCFG_ADAPTER_def> all;
-    if (!NETCFG_S_ListAdapters(&all)) return 0;
-    if (all.size() > 1) {
-      std::vector<std::string> order;
-      for (const NETCFG_ADAPTER_def& x : all) order.push_back(x.szName);
-      std::swap(order[0], order[1]);
-      if (!NETCFG_S_SetBindOrder(order) || !WinUtils_S_ApplyChanges(1)) return 0;
-    }
-  }
-  // The adapter's place after the change, found by its name.
-  std::vector<NETCFG_ADAPTER_def> all;
-  if (!NETCFG_S_ListAdapters(&all)) return 0;
-  int now = -1;
-  for (size_t i = 0; i < all.size(); ++i)
-    if (strcmp(all[i].szName, a.szName) == 0) now = static_cast<int>(i);
-  if (now < 0 || !WinUtils_S_ApplyChanges(now)) return 0;
-  WinUtils_iCifsAdapterIndex = now;
+  // The list keeps the system's order and the primary adapter is never the
+  // CIFS one, so the adapter stays where it is: that place is recorded.
+  int position = WinUtils_Position(a.szName);
+  if (position < 0) return 0;
+  WIN_UTILS_ADAPTER_def& r = WinUtils_sCifsAdapter;
+  snprintf(r.szAdapterName, sizeof r.szAdapterName, "%s", a.szName);
+  snprintf(r.szFriendlyName, sizeof r.szFriendlyName, "%.255s", a.szName);
+  r.dwIPAddress = a.dwAddress;
+  r.dwSubnetMask = a.dwMask;
+  r.dwDefaultGateway = a.dwGateway;
+  r.iNetbiosOption = WIN_UTILS_NETBIOS_DISABLED;
+  r.iDhcpEnabled = a.flDhcp;
+  WinUtils_iCifsAdapterIndex = position;
   return 1;
 }
 
 int WinUtils_S_RemoveCifsCard(void) {
   if (WinUtils_iCifsAdapterIndex < 0) return 1;
-  if (!WinUtils_S_SetNetbiosOption(WIN_UTILS_ADAPTER_CIFS, WIN_UTILS_NETBIOS_ENABLED) ||
-      !WinUtils_S_SetDNSRegistration(WIN_UTILS_ADAPTER_CIFS, 1) || !WinUtils_S_ApplyChanges(WIN_UTILS_ADAPTER_CIFS))
+  if (!WinUtils_S_SetNetbiosOption(WIN_UTILS_CIFS_ADAPTER, WIN_UTILS_NETBIOS_ENABLED) ||
+      !WinUtils_S_SetDNSRegistration(WIN_UTILS_CIFS_ADAPTER, 1) || !WinUtils_S_ApplyChanges(WIN_UTILS_CIFS_ADAPTER))
     return 0;
   ml_RegDeleteKey(HKEY_LOCAL_MACHINE, WIN_UTILS_CIFS_CARD_KEY);
   WinUtils_iCifsAdapterIndex = -1;
+  WIN_UTILS_ADAPTER_def& r = WinUtils_sCifsAdapter;
+  memset(r.szAdapterName, 0, sizeof r.szAdapterName);
+  memset(r.szFriendlyName, 0, sizeof r.szFriendlyName);
+  r.dwIPAddress = r.dwSubnetMask = r.dwDefaultGateway = 0xFFFFFFFFu;
+  r.iNetbiosOption = r.iDhcpEnabled = -1;
   return 1;
 }

@@ -1,39 +1,31 @@
 // Changing the settings of a network adapter for the administrative clients:
 // address, mask, gateway, DHCP use, NetBIOS option and DNS registration, and
-// making an adapter the dedicated CIFS adapter or giving it back.
+// making an adapter the dedicated CIFS adapter or giving it back. The
+// adapter list, the recorded primary and CIFS adapters and the reading
+// operations are those of WinUtilsCards.h: an adapter is given as its
+// position in that list, or WIN_UTILS_PRIMARY_ADAPTER (-3) or
+// WIN_UTILS_CIFS_ADAPTER (-2); -1 and unknown positions make an operation
+// return 0.
 //
-// An adapter is given as its position in the adapter list
-// (platform/NetConfig.h, binding order), or -3 for the primary adapter, -2
-// for the CIFS adapter; -1 and unknown positions make an operation return 0.
 // Settings change only on adapters the configuration hands to the server
-// ("Managed Adapters", NetConfig.h); any other is refused with a trace line.
-//
-// The address commands keep the form of netsh parameter texts ("source=dhcp",
-// "source=static ADDRESS MASK GATEWAY METRIC", a gateway "none" for none) and
-// are carried out over rtnetlink; their outcome is returned. The NetBIOS
-// option, the name servers and the dynamic DNS registration of an adapter are
-// kept in the registry, where the adapter-reading half finds the CIFS
-// adapter: the one whose "NetbiosOptions" is 2.
+// ("Managed Adapters", platform/NetConfig.h); any other is refused with a
+// trace line. The address commands keep the form of netsh parameter texts
+// ("source=dhcp", "source=static ADDRESS MASK GATEWAY METRIC", a gateway
+// "none" for none) and are carried out over rtnetlink; their outcome is
+// returned. The NetBIOS option, the name servers and the dynamic DNS
+// registration of an adapter are kept in the registry, where the reading
+// half finds the CIFS adapter: the one whose "NetbiosOptions" is 2.
 #pragma once
 
+#include "foundation/WinUtilsCards.h"
 #include "platform/WinTypes.h"
 
 // Constants
-#define WIN_UTILS_ADAPTER_PRIMARY (-3)
-#define WIN_UTILS_ADAPTER_CIFS (-2)
-#define WIN_UTILS_ADAPTER_NONE (-1)
-// NetBIOS options.
-#define WIN_UTILS_NETBIOS_DEFAULT 0
-#define WIN_UTILS_NETBIOS_ENABLED 1
-#define WIN_UTILS_NETBIOS_DISABLED 2
-#define WIN_UTILS_NETBIOS_OTHER (-1)
 // Kinds of WinUtils_S_SendANetshInterfaceDNSCommand.
 #define WIN_UTILS_DNS_COMMAND_SET 0
 #define WIN_UTILS_DNS_COMMAND_ADD 1
 #define WIN_UTILS_DNS_COMMAND_SHOW 2
-// Registry places (HKLM); %s is the adapter's name.
-#define WIN_UTILS_NETBT_KEY "SYSTEM\\CurrentControlSet\\Services\\NetBT\\Parameters\\Interfaces\\Tcpip_%s"
-#define WIN_UTILS_NETBIOS_VALUE "NetbiosOptions"
+// Registry places (HKLM) besides the NetBT key of WinUtilsCards.h; %s is the adapter's name.
 #define WIN_UTILS_TCPIP_KEY "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\%s"
 #define WIN_UTILS_NAME_SERVER_VALUE "NameServer"
 #define WIN_UTILS_DISABLE_DYNAMIC_UPDATE_VALUE "DisableDynamicUpdate"
@@ -45,33 +37,19 @@
 #define WIN_UTILS_NETSH_SHOW_DNS "netsh interface ip show dns"
 #define WIN_UTILS_GATEWAY_METRIC 1
 
-// Globals
-// List positions of the primary and the CIFS adapter, -1 when none. The
-// adapter-reading half records them at start-up; WinUtils_S_SetCifsCard and
-// WinUtils_S_RemoveCifsCard change the CIFS one.
-extern volatile int WinUtils_iPrimaryAdapterIndex;
-extern volatile int WinUtils_iCifsAdapterIndex;
-
 // Operations
 // Each sets that one value as a static configuration, keeping the other two
 // (values in network byte order). 1 when the change was made.
 int WinUtils_S_SetIPAddr(int iAdapter, DWORD dwAddress);
 int WinUtils_S_SetSubnetMask(int iAdapter, DWORD dwMask);
 int WinUtils_S_SetDefaultGateway(int iAdapter, DWORD dwGateway);
-// The adapter's DHCP flag; 1 on success.
-int WinUtils_S_GetAutoObtainIPAddress(int iAdapter, int* pflDhcp);
 // 1: switch to DHCP; 0: make the current address, mask and gateway static.
 int WinUtils_S_SetAutoObtainIPAddress(int iAdapter, int flDhcp);
-// The adapter's NetBIOS option (0, 1, 2, or -1 for another value; 0 when
-// none was set); 1 on success.
-int WinUtils_S_GetNetbiosOption(int iAdapter, int* piOption);
-// Writes the option; options outside 0-2 are refused.
+// Writes the adapter's NetBIOS option; options outside 0-2 are refused.
 int WinUtils_S_SetNetbiosOption(int iAdapter, int iOption);
 // Switches the adapter's dynamic DNS registration (1 register, 0 not).
 int WinUtils_S_SetDNSRegistration(int iAdapter, int flRegister);
-// 1 when a CIFS adapter is recorded.
-int WinUtils_S_IsCifsAdapterExist(void);
-// Makes the adapter the CIFS adapter; 1 on success.
+// Makes the adapter the CIFS adapter and records it; 1 on success.
 int WinUtils_S_SetCifsCard(int iAdapter);
 // Gives the CIFS adapter back; 1 on success and when there is none.
 int WinUtils_S_RemoveCifsCard(void);

@@ -7,6 +7,7 @@
 #include "platform/Root.h"
 #include "platform/mlWin.h"
 #include "repository/ReplibListMgr.h"
+#include "security/Security.h"
 #include "service/EventLog.h"
 
 #include <cstdio>
@@ -18,24 +19,19 @@
 
 namespace {
 
-// The account's identifier: "domain\user" first when a domain is given, then
-// the bare name. 1/0 with the last error.
+// The account's identifier through the security module's look-up
+// ("domain\user" first, then the bare name); "Everyone" is the world.
 int WinUtils_LookupAccount(const char* pszUser, const char* pszDomain, BYTE* pSid, DWORD* pdwSidSize) {
-  char domainOut[520];
-  SID_NAME_USE use;
-  if (pszDomain && *pszDomain) {
-    char joined[1042];
-    snprintf(joined, sizeof joined, "%s\\%s", pszDomain, pszUser);
-    DWORD size = *pdwSidSize, domainSize = sizeof domainOut;
-    if (ml_LookupAccountName(nullptr, joined, pSid, &size, domainOut, &domainSize, &use)) {
-      *pdwSidSize = size;
-      return 1;
-    }
+  const char* bare = strrchr(pszUser, '\\');
+  if (strcasecmp(bare ? bare + 1 : pszUser, "Everyone") == 0) {
+    DWORD world = 0;
+    DWORD len = ACC_S_BuildSid(1, &world, 1, pSid, *pdwSidSize);
+    if (!len) return 0;
+    *pdwSidSize = len;
+    return 1;
   }
-  DWORD size = *pdwSidSize, domainSize = sizeof domainOut;
-  if (!ml_LookupAccountName(nullptr, pszUser, pSid, &size, domainOut, &domainSize, &use)) return 0;
-  *pdwSidSize = size;
-  return 1;
+  DWORD use = 0;
+  return SECURITY_sysGetAccountSID(pszUser, pszDomain, nullptr, pSid, pdwSidSize, &use);
 }
 
 // The share right an access mask stands for.

@@ -206,32 +206,29 @@ HANDLE PLAT_CreateEvent(BOOL bManualReset, BOOL bInitialState, const char* pszNa
   return CreateNamed<EventObj>(pszName, [&]() -> HANDLE { return new EventObj(bManualReset, bInitialState); });
 }
 
+// The handle's object as a T; null, with ERROR_INVALID_HANDLE, when the
+// handle is unknown or of another kind.
+template <class T>
+static T* ObjectAs(HANDLE h) {
+  auto* o = dynamic_cast<T*>(PLAT_ObjectFromHandle(h));
+  if (!o) SetLastError(ERROR_INVALID_HANDLE);
+  return o;
+}
+
 BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* plPreviousCount) {
-  auto* s = dynamic_cast<SemaphoreObj*>(PLAT_ObjectFromHandle(hSemaphore));
-  if (!s) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto* s = ObjectAs<SemaphoreObj>(hSemaphore);
+  if (!s) return FALSE;
   return s->Release(lReleaseCount, plPreviousCount);
 }
 
 BOOL ReleaseMutex(HANDLE hMutex) {
-  auto* m = dynamic_cast<MutexObj*>(PLAT_ObjectFromHandle(hMutex));
-  if (!m) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto* m = ObjectAs<MutexObj>(hMutex);
+  if (!m) return FALSE;
   return m->Release();
 }
 
-static EventObj* AsEvent(HANDLE h) {
-  auto* e = dynamic_cast<EventObj*>(PLAT_ObjectFromHandle(h));
-  if (!e) SetLastError(ERROR_INVALID_HANDLE);
-  return e;
-}
-
 BOOL SetEvent(HANDLE hEvent) {
-  EventObj* e = AsEvent(hEvent);
+  EventObj* e = ObjectAs<EventObj>(hEvent);
   if (!e) return FALSE;
   {
     std::lock_guard<std::mutex> lk(e->m);
@@ -245,7 +242,7 @@ BOOL SetEvent(HANDLE hEvent) {
 }
 
 BOOL ResetEvent(HANDLE hEvent) {
-  EventObj* e = AsEvent(hEvent);
+  EventObj* e = ObjectAs<EventObj>(hEvent);
   if (!e) return FALSE;
   std::lock_guard<std::mutex> lk(e->m);
   e->state = false;

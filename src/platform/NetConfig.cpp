@@ -319,36 +319,6 @@ int RouteRequest(uint16_t type, uint16_t flags, int oif, DWORD gateway, uint32_t
 
 }  // namespace
 
-int NETCFG_S_GetBindOrder(std::vector<std::string>* pNames) {
-  if (!pNames) return Fail(ERROR_INVALID_PARAMETER);
-  pNames->clear();
-  std::string data;
-  if (!RegistryRead(NETCFG_BIND_KEY, NETCFG_BIND_VALUE, REG_MULTI_SZ, &data)) return 1;
-  const size_t prefix = strlen(NETCFG_DEVICE_PREFIX);
-  for (const std::string& e : MultiSz(data))
-    if (e.size() > prefix && strncasecmp(e.c_str(), NETCFG_DEVICE_PREFIX, prefix) == 0)
-      pNames->push_back(e.substr(prefix));
-  return 1;
-}
-
-int NETCFG_S_SetBindOrder(const std::vector<std::string>& names) {
-  std::string data;
-  for (const std::string& n : names) {
-    data += NETCFG_DEVICE_PREFIX + n;
-    data += '\0';
-  }
-  data += '\0';
-  HKEY h = nullptr;
-  DWORD disposition = 0;
-  LONG rc = ml_RegCreateKeyEx(HKEY_LOCAL_MACHINE, NETCFG_BIND_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
-                              &disposition);
-  if (rc != ERROR_SUCCESS) return Fail(static_cast<DWORD>(rc));
-  rc = ml_RegSetValueEx(h, NETCFG_BIND_VALUE, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
-                        static_cast<DWORD>(data.size()));
-  ml_RegCloseKey(h);
-  return rc == ERROR_SUCCESS ? 1 : Fail(rc < 0 ? ERROR_INVALID_PARAMETER : static_cast<DWORD>(rc));
-}
-
 int NETCFG_S_ListAdapters(std::vector<NETCFG_ADAPTER_def>* pAdapters) {
   if (!pAdapters) return Fail(ERROR_INVALID_PARAMETER);
   pAdapters->clear();
@@ -360,12 +330,6 @@ int NETCFG_S_ListAdapters(std::vector<NETCFG_ADAPTER_def>* pAdapters) {
   if (!err) err = DumpRoutes(&routes);
   if (err) return FailErrno(err);
   std::sort(links.begin(), links.end(), [](const Link& a, const Link& b) { return a.index < b.index; });
-  std::vector<std::string> bind;
-  NETCFG_S_GetBindOrder(&bind);
-  std::stable_sort(links.begin(), links.end(), [&](const Link& a, const Link& b) {
-    auto pa = std::find(bind.begin(), bind.end(), a.name), pb = std::find(bind.begin(), bind.end(), b.name);
-    return pa < pb;
-  });
   for (const Link& l : links) {
     NETCFG_ADAPTER_def a{};
     snprintf(a.szName, sizeof a.szName, "%s", l.name.c_str());

@@ -2,9 +2,7 @@
 // adapter, read and changed over rtnetlink in the network namespace of the
 // calling thread.
 //
-// The adapter list holds every interface but the loopback, in binding order:
-// first the adapters the registry value "Bind" of NETCFG_BIND_KEY names (as
-// "\Device\<interface>", in that order), then the others by kernel index.
+// The adapter list holds every interface but the loopback, by kernel index.
 // An adapter's address and mask are its first IPv4 address; its gateway the
 // main table's default route through it with the lowest metric; it counts
 // as DHCP-configured when that address is leased (has a lifetime).
@@ -28,9 +26,6 @@
 #define NETCFG_MANAGED_VALUE "Managed Adapters"
 #define NETCFG_DHCP_CLIENT_VALUE "DHCP Client"
 #define NETCFG_DEFAULT_DHCP_CLIENT "dhclient"
-#define NETCFG_BIND_KEY "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Linkage"
-#define NETCFG_BIND_VALUE "Bind"
-#define NETCFG_DEVICE_PREFIX "\\Device\\"
 #define NETCFG_NAME_SIZE 260
 #define NETCFG_PROGRAM_TIMEOUT_MS 60000u
 
@@ -45,18 +40,12 @@ struct NETCFG_ADAPTER_def {
 };
 
 // Operations
-// The adapters in binding order.
+// The adapters by kernel index.
 int NETCFG_S_ListAdapters(std::vector<NETCFG_ADAPTER_def>* pAdapters);
 // One adapter by interface name.
 int NETCFG_S_GetAdapter(const char* pszName, NETCFG_ADAPTER_def* pAdapter);
 // 1 when the configuration hands the adapter to the server.
 int NETCFG_S_IsManaged(const char* pszName);
-// The binding list as interface names (entries without the device prefix
-// are skipped); 1 also when the value is missing (empty list).
-int NETCFG_S_GetBindOrder(std::vector<std::string>* pNames);
-// Writes the binding list.
-int NETCFG_S_SetBindOrder(const std::vector<std::string>& names);
-
 // Makes the address and mask the adapter's only IPv4 address (permanent) and
 // the gateway its default route with the metric; a gateway of 0 leaves the
 // adapter without one. A mask must be contiguous; the address not 0.

@@ -20,21 +20,12 @@ static int USER_GetHostDomain(char* pszOut, size_t dwSize) {
   return 1;
 }
 
-static CONF_BUFFER_def* USER_OpenLogged(const USER_LOCK_GUARD_def& lock, const char* pszFormat) {
-  CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
-  if (!file) PrintToTrace(pszFormat, szUSERUsers);
-  return file;
-}
-
-#define USER_OPEN_FOR_READING "Can't open file [%s] for reading \n"
-#define USER_OPEN_FOR_WRITING "Can't open file [%s] for writing \n"
-
 // ---------------------------------------------------------------------------
 // Accounts policy
 
 static int USER_SetPolicyValue(const char* pszKey, int iValue, const char* pszFailure) {
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = USER_OpenLogged(lock, USER_OPEN_FOR_WRITING);
+  CONF_BUFFER_def* file = USER_OpenForWriting(lock);
   if (!file) return 0;
   if (!USER_WriteNumber(file, USER_POLICY_TITLE, pszKey, iValue)) {
     EVENT_LOG_TRACE(18, KZ_CLI, "%s", pszFailure);
@@ -49,7 +40,7 @@ static int USER_SetPolicyValue(const char* pszKey, int iValue, const char* pszFa
 
 static int USER_GetPolicyValue(const char* pszKey, const char* pszFailure) {
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = USER_OpenLogged(lock, USER_OPEN_FOR_READING);
+  CONF_BUFFER_def* file = USER_OpenForReading(lock);
   if (!file) return USER_POLICY_MISSING;
   int32_t value = 0;
   if (!USER_ReadNumber(file, USER_POLICY_TITLE, pszKey, &value)) {
@@ -112,7 +103,7 @@ static bool USER_LockedAt(CONF_BUFFER_def* file, const char* pszSection, int64_t
 static CONF_BUFFER_def* USER_OpenUser(const USER_LOCK_GUARD_def& lock, const char* pszUserName, char* pszSection,
                                       DWORD dwSize) {
   if (!pszUserName) return nullptr;
-  CONF_BUFFER_def* file = USER_OpenLogged(lock, USER_OPEN_FOR_READING);
+  CONF_BUFFER_def* file = USER_OpenForReading(lock);
   if (!file || !USER_FindUserByName(file, pszUserName, pszSection, dwSize)) return nullptr;
   return file;
 }
@@ -138,10 +129,7 @@ int USER_S_RecordLoginFailure(const char* pszUserName) {
     return 0;
   }
   if (lockNow) PrintToTrace("USER_S_RecordLoginFailure: %s is locked after %d failed logins\n", section, failed);
-  if (!USER_CloseUpdateUsersFile(file)) {
-    PrintToTrace("Can't close file\n");
-    return 0;
-  }
+  if (!USER_WriteBack(file)) return 0;
   return 1;
 }
 
@@ -159,10 +147,7 @@ int USER_S_RecordLoginSuccess(const char* pszUserName) {
     PrintToTrace("USER_S_RecordLoginSuccess: can't clear the failed logins of %s\n", section);
     return 0;
   }
-  if (!USER_CloseUpdateUsersFile(file)) {
-    PrintToTrace("Can't close file\n");
-    return 0;
-  }
+  if (!USER_WriteBack(file)) return 0;
   return 1;
 }
 
@@ -194,7 +179,7 @@ int USER_S_GetADGroups(char* pOut, DWORD* pdwLength) {
   const DWORD capacity = *pdwLength;
   *pdwLength = 0;
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = USER_OpenLogged(lock, USER_OPEN_FOR_READING);
+  CONF_BUFFER_def* file = USER_OpenForReading(lock);
   if (!file) return 0;
   std::string text;
   char entry[USER_TEXT_SIZE];
@@ -234,15 +219,14 @@ int USER_S_AddADGroup(const char* pszGroupName) {
   strcat(name, "\\");
   strcat(name, pszGroupName);
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = USER_OpenLogged(lock, USER_OPEN_FOR_WRITING);
+  CONF_BUFFER_def* file = USER_OpenForWriting(lock);
   if (!file) return -1;
   CONF_S_RemoveFromListBuffer(file, USER_AD_GROUPS_TITLE, USER_AD_GROUPS_LIST, name);
   if (!CONF_S_WriteToListBuffer(file, USER_AD_GROUPS_TITLE, USER_AD_GROUPS_LIST, name)) {
     EVENT_LOG_TRACE(18, KZ_CLI, "USER_S_AddAdGroup: Unable to add Group %s .\n", name);
     return 0;
   }
-  if (!USER_CloseUpdateUsersFile(file)) {
-    PrintToTrace("Can't close file\n");
+  if (!USER_WriteBack(file)) {
     DEBUG_STOP_EXECUTION();
     return -1;
   }
@@ -259,13 +243,12 @@ int USER_S_RemoveADGroup(const char* pszQualifiedName) {
     return 0;
   }
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = USER_OpenLogged(lock, USER_OPEN_FOR_WRITING);
+  CONF_BUFFER_def* file = USER_OpenForWriting(lock);
   if (!file) return 0;
   if (!USER_IsInList(file, USER_AD_GROUPS_TITLE, USER_AD_GROUPS_LIST, pszQualifiedName) ||
       !CONF_S_RemoveFromListBuffer(file, USER_AD_GROUPS_TITLE, USER_AD_GROUPS_LIST, pszQualifiedName))
     EVENT_LOG_TRACE(18, KZ_CLI, "USER_S_DeleteAdGroup: Unable to delete group name from users list\n");
-  if (!USER_CloseUpdateUsersFile(file)) {
-    PrintToTrace("Can't close file\n");
+  if (!USER_WriteBack(file)) {
     DEBUG_STOP_EXECUTION();
     return 0;
   }
@@ -274,11 +257,10 @@ int USER_S_RemoveADGroup(const char* pszQualifiedName) {
 
 int USER_S_RemoveAllADGroups(void) {
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = USER_OpenLogged(lock, USER_OPEN_FOR_WRITING);
+  CONF_BUFFER_def* file = USER_OpenForWriting(lock);
   if (!file) return -1;
   CONF_S_RemoveListBuffer(file, USER_AD_GROUPS_TITLE, USER_AD_GROUPS_LIST);
-  if (!USER_CloseUpdateUsersFile(file)) {
-    PrintToTrace("Can't close file\n");
+  if (!USER_WriteBack(file)) {
     DEBUG_STOP_EXECUTION();
     return -1;
   }
@@ -291,7 +273,7 @@ int USER_S_RemoveAllADGroups(void) {
 int USER_S_addEntryToBuffer(const char* pszSection, const char* pszListSubject, const char* pszEntry) {
   if (!pszSection || !pszListSubject || !pszEntry) return 0;
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = USER_OpenLogged(lock, USER_OPEN_FOR_WRITING);
+  CONF_BUFFER_def* file = USER_OpenForWriting(lock);
   if (!file) return 0;
   if (!CONF_S_RemoveTitleBuffer(file, pszSection))
     EVENT_LOG_TRACE(18, KZ_CLI, "addEntryToBuffer: Unable to remove title %s.\n", pszSection);
@@ -313,7 +295,7 @@ int USER_S_getEntryFromBuffer(const char* pszSection, const char* pszListSubject
   if (!pszOut) return 0;
   if (!pszSection || !pszListSubject) return 0;
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = USER_OpenLogged(lock, USER_OPEN_FOR_READING);
+  CONF_BUFFER_def* file = USER_OpenForReading(lock);
   if (!file) return 0;
   char entry[USER_ENTRY_SIZE - 1];
   DWORD len = sizeof entry;
@@ -380,13 +362,10 @@ int USER_S_AddRepositoryShareUser(const char* pszEntry) {
 int USER_S_RemoveRepShareUser(const char* pszEntry) {
   if (!pszEntry || !*pszEntry) return 0;
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = USER_OpenLogged(lock, USER_OPEN_FOR_WRITING);
+  CONF_BUFFER_def* file = USER_OpenForWriting(lock);
   if (!file) return 0;
   CONF_S_RemoveFromListBuffer(file, USER_REP_SHARE_TITLE, USER_REP_SHARE_LIST, pszEntry);
-  if (!USER_CloseUpdateUsersFile(file)) {
-    PrintToTrace("Can't close file\n");
-    return 0;
-  }
+  if (!USER_WriteBack(file)) return 0;
   return 1;
 }
 

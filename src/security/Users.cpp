@@ -255,6 +255,24 @@ int USER_CloseUpdateUsersFile(CONF_BUFFER_def* pFile) {
   return result;
 }
 
+CONF_BUFFER_def* USER_OpenForReading(const USER_LOCK_GUARD_def& lock) {
+  CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
+  if (!file) PrintToTrace("Can't open file [%s] for reading \n", szUSERUsers);
+  return file;
+}
+
+CONF_BUFFER_def* USER_OpenForWriting(const USER_LOCK_GUARD_def& lock) {
+  CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
+  if (!file) PrintToTrace("Can't open file [%s] for writing \n", szUSERUsers);
+  return file;
+}
+
+int USER_WriteBack(CONF_BUFFER_def* pFile) {
+  if (USER_CloseUpdateUsersFile(pFile)) return 1;
+  PrintToTrace("Can't close file\n");
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Item numbers and look-ups
 

@@ -150,6 +150,12 @@ CONF_BUFFER_def* USER_OpenUsersFile(void);
 // Enciphers the whole text into the temporary and copies it over the users
 // file; 1, or 0 (the text in memory stays as it is either way).
 int USER_CloseUpdateUsersFile(CONF_BUFFER_def* pFile);
+// USER_OpenUsersFile when the lock is held; null, with "Can't open file
+// [...] for reading" (or "for writing") traced, otherwise or when it fails.
+CONF_BUFFER_def* USER_OpenForReading(const USER_LOCK_GUARD_def& lock);
+CONF_BUFFER_def* USER_OpenForWriting(const USER_LOCK_GUARD_def& lock);
+// USER_CloseUpdateUsersFile; 1, or 0 with "Can't close file" traced.
+int USER_WriteBack(CONF_BUFFER_def* pFile);
 // The item number of a decimal ID text: "%03u" (7 gives 007, 1000 gives
 // 1000) into pszOut; 1, or 0 (pszOut empty) for a text that is not a decimal
 // number from 0 to 4294967295 or an output that is too small.

@@ -125,6 +125,15 @@ static int USER_ParsePolicy(const char* pszPolicy, std::string* pValues) {
 }
 
 // ---------------------------------------------------------------------------
+// The users file
+
+// The ID after the list's counter: 0 for a missing or negative counter.
+static int32_t USER_NextId(CONF_BUFFER_def* file, const char* title, const char* counterKey) {
+  int32_t counter = -1;
+  return USER_ReadNumber(file, title, counterKey, &counter) ? (counter < 0 ? 0 : counter + 1) : 0;
+}
+
+// ---------------------------------------------------------------------------
 // Listing
 
 int USER_S_GetUsersInfo(char* pOut, DWORD* pdwLength) {
@@ -132,11 +141,8 @@ int USER_S_GetUsersInfo(char* pOut, DWORD* pdwLength) {
   const DWORD capacity = *pdwLength;
   *pdwLength = 0;
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
-  if (!file) {
-    PrintToTrace("Can't open file [%s] for reading \n", szUSERUsers);
-    return 0;
-  }
+  CONF_BUFFER_def* file = USER_OpenForReading(lock);
+  if (!file) return 0;
   std::string list;
   char entry[USER_TEXT_SIZE];
   DWORD len = sizeof entry;
@@ -171,11 +177,8 @@ int USER_S_GetUsersGroupsInfo(char* pOut, DWORD* pdwLength) {
   const DWORD capacity = *pdwLength;
   *pdwLength = 0;
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
-  if (!file) {
-    PrintToTrace("Can't open file [%s] for reading \n", szUSERUsers);
-    return 0;
-  }
+  CONF_BUFFER_def* file = USER_OpenForReading(lock);
+  if (!file) return 0;
   std::string list;
   char entry[USER_TEXT_SIZE];
   DWORD len = sizeof entry;
@@ -261,9 +264,8 @@ int USER_S_AddUser(const char* pszUserSection, const char* pData, DWORD dwDataLe
   }
 
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
+  CONF_BUFFER_def* file = USER_OpenForWriting(lock);
   if (!file) {
-    PrintToTrace("Can't open file [%s] for writing \n", szUSERUsers);
     USER_Cleanse(password.data(), password.size());
     return -1;
   }
@@ -307,10 +309,7 @@ int USER_S_AddUser(const char* pszUserSection, const char* pData, DWORD dwDataLe
       result = USER_RESULT_NAME_TAKEN;
       writeValues = false;
     } else {
-      int32_t counter = -1;
-      const int32_t newId = USER_ReadNumber(file, USER_USERS_INFO_TITLE, USER_USERS_COUNTER, &counter)
-                                ? (counter < 0 ? 0 : counter + 1)
-                                : 0;
+      const int32_t newId = USER_NextId(file, USER_USERS_INFO_TITLE, USER_USERS_COUNTER);
       char newSection[USER_SECTION_NAME_SIZE];
       if (newId > USER_MAX_ID || !USER_MakeUserSection(newId, newSection, sizeof newSection)) {
         EVENT_LOG_TRACE(18, KZ_CLI, "User create: no user ID left (next would be %d)\n", newId);
@@ -340,8 +339,7 @@ int USER_S_AddUser(const char* pszUserSection, const char* pData, DWORD dwDataLe
     USER_WriteUserValues(file, section.c_str(), name, create || !keepPassword ? &stored : nullptr, values, iGroupId);
   }
   USER_Cleanse(hash, sizeof hash);
-  if (!USER_CloseUpdateUsersFile(file)) {
-    PrintToTrace("Can't close file\n");
+  if (!USER_WriteBack(file)) {
     DEBUG_STOP_EXECUTION();
     return -1;
   }
@@ -350,11 +348,8 @@ int USER_S_AddUser(const char* pszUserSection, const char* pData, DWORD dwDataLe
 
 int USER_S_DeleteUser(const char* pszUserSection, const char* pszGroupSection) {
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
-  if (!file) {
-    PrintToTrace("Can't open file [%s] for writing \n", szUSERUsers);
-    return 0;
-  }
+  CONF_BUFFER_def* file = USER_OpenForWriting(lock);
+  if (!file) return 0;
   // Only a listed user's section may be removed: any other name could be a
   // section of another kind.
   if (!pszUserSection || !USER_IsInList(file, USER_USERS_INFO_TITLE, USER_USERS_LIST, pszUserSection)) {
@@ -371,11 +366,7 @@ int USER_S_DeleteUser(const char* pszUserSection, const char* pszGroupSection) {
     EVENT_LOG_TRACE(18, KZ_CLI, "User delete: Unable to remove user ID from former group's list of users\n");
   if (!CONF_S_RemoveTitleBuffer(file, pszUserSection))
     EVENT_LOG_TRACE(18, KZ_CLI, "User delete: Unable to delete user specification\n");
-  if (!USER_CloseUpdateUsersFile(file)) {
-    PrintToTrace("Can't close file\n");
-    return 0;
-  }
-  return 1;
+  return USER_WriteBack(file);
 }
 
 // ---------------------------------------------------------------------------
@@ -389,11 +380,8 @@ int USER_S_AddUsersGroup(const char* pszGroupSection, const char* pszName, const
     return -1;
   }
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
-  if (!file) {
-    PrintToTrace("Can't open file [%s] for writing \n", szUSERUsers);
-    return -1;
-  }
+  CONF_BUFFER_def* file = USER_OpenForWriting(lock);
+  if (!file) return -1;
   int result = -1;
   bool create = !(pszGroupSection && *pszGroupSection);
   bool writeValues = true;
@@ -416,10 +404,7 @@ int USER_S_AddUsersGroup(const char* pszGroupSection, const char* pszName, const
       result = USER_RESULT_NAME_TAKEN;
       writeValues = false;
     } else {
-      int32_t counter = -1;
-      const int32_t newId = USER_ReadNumber(file, USER_GROUPS_INFO_TITLE, USER_GROUPS_COUNTER, &counter)
-                                ? (counter < 0 ? 0 : counter + 1)
-                                : 0;
+      const int32_t newId = USER_NextId(file, USER_GROUPS_INFO_TITLE, USER_GROUPS_COUNTER);
       char newSection[USER_SECTION_NAME_SIZE];
       if (newId > USER_MAX_ID || !USER_MakeGroupSection(newId, newSection, sizeof newSection)) {
         EVENT_LOG_TRACE(18, KZ_CLI, "Group create: no group ID left (next would be %d)\n", newId);
@@ -441,32 +426,20 @@ int USER_S_AddUsersGroup(const char* pszGroupSection, const char* pszName, const
                       !CONF_S_WriteStringBuffer(file, section.c_str(), USER_GROUP_DESCRIPTION_KEY,
                                                 description.c_str())))
     EVENT_LOG_TRACE(18, KZ_CLI, "Group update: error in write group \n");
-  if (!USER_CloseUpdateUsersFile(file)) {
-    PrintToTrace("Can't close file\n");
-    return -1;
-  }
+  if (!USER_WriteBack(file)) return -1;
   return writeValues || result == USER_RESULT_NAME_TAKEN ? result : -1;
 }
 
 // Opens the file for a change of a listed group; null (logged) otherwise.
 static CONF_BUFFER_def* USER_OpenForGroupChange(const USER_LOCK_GUARD_def& lock, const char* pszGroupSection) {
-  CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
-  if (!file) {
-    PrintToTrace("Can't open file [%s] for writing \n", szUSERUsers);
-    return nullptr;
-  }
+  CONF_BUFFER_def* file = USER_OpenForWriting(lock);
+  if (!file) return nullptr;
   if (!pszGroupSection || !USER_IsInList(file, USER_GROUPS_INFO_TITLE, USER_GROUPS_LIST, pszGroupSection)) {
     EVENT_LOG_TRACE(18, KZ_CLI, "Group update: no group %s in the groups list\n",
                     pszGroupSection ? pszGroupSection : "(null)");
     return nullptr;
   }
   return file;
-}
-
-static int USER_WriteBack(CONF_BUFFER_def* file) {
-  if (USER_CloseUpdateUsersFile(file)) return 1;
-  PrintToTrace("Can't close file\n");
-  return 0;
 }
 
 int USER_S_UpdateGroupUsersList(const char* pszGroupSection, const char* pszIdList, int32_t iPermissions) {
@@ -523,11 +496,8 @@ int USER_S_UpdateGroupAgentsList(const char* pszGroupSection, const char* pszAge
 
 int USER_S_DeleteUsersGroup(const char* pszGroupSection) {
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
-  if (!file) {
-    PrintToTrace("Can't open file [%s] for writing \n", szUSERUsers);
-    return 0;
-  }
+  CONF_BUFFER_def* file = USER_OpenForWriting(lock);
+  if (!file) return 0;
   // Only a listed group's section may be removed.
   if (!pszGroupSection || !USER_IsInList(file, USER_GROUPS_INFO_TITLE, USER_GROUPS_LIST, pszGroupSection)) {
     EVENT_LOG_TRACE(18, KZ_CLI, "Group delete: Unable to delete group name from users list\n");
@@ -547,11 +517,8 @@ int USER_S_GetUserPassword(const char* pszUserName, char* pszOut, DWORD dwCapaci
                            int16_t* psGroupId) {
   if (!pszUserName || !pszOut || dwCapacity == 0) return 0;
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
-  if (!file) {
-    PrintToTrace("Can't open file [%s] for reading \n", szUSERUsers);
-    return 0;
-  }
+  CONF_BUFFER_def* file = USER_OpenForReading(lock);
+  if (!file) return 0;
   char section[USER_TEXT_SIZE];
   if (!USER_FindUserByName(file, pszUserName, section, sizeof section)) return 0;
   USER_ACCOUNT_def rec;
@@ -581,11 +548,8 @@ int USER_S_CheckUserPassword(const char* pszUserName, const char* pszPassword) {
   char stored[USER_TEXT_SIZE] = "";
   {
     USER_LOCK_GUARD_def lock;
-    CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
-    if (!file) {
-      PrintToTrace("Can't open file [%s] for reading \n", szUSERUsers);
-      return 0;
-    }
+    CONF_BUFFER_def* file = USER_OpenForReading(lock);
+    if (!file) return 0;
     char section[USER_TEXT_SIZE];
     if (USER_FindUserByName(file, pszUserName, section, sizeof section)) {
       DWORD len = sizeof stored;
@@ -600,7 +564,7 @@ int USER_S_CheckUserPassword(const char* pszUserName, const char* pszPassword) {
         char hash[USER_PASSWORD_HASH_TEXT_SIZE];
         if (USER_HashPassword(pszPassword, hash, sizeof hash) &&
             CONF_S_WriteStringBuffer(file, section, USER_PASSWORD_KEY, hash)) {
-          if (!USER_CloseUpdateUsersFile(file)) PrintToTrace("Can't close file\n");
+          USER_WriteBack(file);
         } else {
           PrintToTrace("USER_S_CheckUserPassword: can't store the hash of the password of %s\n", section);
         }
@@ -636,11 +600,8 @@ static int USER_AgentInList(CONF_BUFFER_def* file, const char* pszGroupSection, 
 int USER_S_Authenticate(const char* pszUserName, const char* pszAgentName, int iKind) {
   if (!pszUserName) return 0;
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
-  if (!file) {
-    PrintToTrace("Can't open file [%s] for reading \n", szUSERUsers);
-    return 0;
-  }
+  CONF_BUFFER_def* file = USER_OpenForReading(lock);
+  if (!file) return 0;
   char section[USER_TEXT_SIZE], group[USER_SECTION_NAME_SIZE];
   int32_t groupId = -1;
   if (!USER_FindUserByName(file, pszUserName, section, sizeof section) ||
@@ -686,11 +647,8 @@ int USER_S_IsConfigGID(int16_t sGroupId) {
 int16_t USER_S_GetUsersGroupByName(const char* pszText) {
   if (!pszText) return -1;
   USER_LOCK_GUARD_def lock;
-  CONF_BUFFER_def* file = lock.Held() ? USER_OpenUsersFile() : nullptr;
-  if (!file) {
-    PrintToTrace("Can't open file [%s] for reading \n", szUSERUsers);
-    return -1;
-  }
+  CONF_BUFFER_def* file = USER_OpenForReading(lock);
+  if (!file) return -1;
   char entry[USER_TEXT_SIZE], name[USER_TEXT_SIZE];
   DWORD len = sizeof entry;
   for (int32_t c = CONF_S_ReadFirstInListBuffer(file, USER_GROUPS_INFO_TITLE, USER_GROUPS_LIST, entry, &len);

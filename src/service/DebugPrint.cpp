@@ -71,12 +71,12 @@ int WriteDebugPrintFileBufferToDisk(EVENT_LOG_PRINT_FILE_def* psPrintFile) {
     if (n != psPrintFile->dwBytesUsed) {
       PrintToTrace("WriteDebugPrintFileBufferToDisk: We have a problem writing to log file \n");
       // The free space of the volume that holds the print file.
-      char mapped[4096];
+      char linuxPath[4096];
       struct statvfs vfs;
       std::string folder = psPrintFile->szFileName;
       size_t slash = folder.find_last_of("/\\");
       folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash + 1);
-      if (PLAT_MapPath(folder.c_str(), mapped, sizeof mapped) && statvfs(mapped, &vfs) == 0)
+      if (PLAT_MapPath(folder.c_str(), linuxPath, sizeof linuxPath) && statvfs(linuxPath, &vfs) == 0)
         EVENT_LOG_TRACE(14, LIB, "WriteDebugPrintFileBufferToDisk: The system volume has %lld free bytes\n",
                         static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize));
       else
@@ -90,7 +90,8 @@ int WriteDebugPrintFileBufferToDisk(EVENT_LOG_PRINT_FILE_def* psPrintFile) {
   return result;
 }
 
-// Writes out, closes the file and frees the buffer.
+// Writes out, closes the file and frees the buffer. The next line opens the
+// file again at once.
 static void DP_CloseAndFree(EVENT_LOG_PRINT_FILE_def* p) {
   WriteDebugPrintFileBufferToDisk(p);
   if (p->pFile) fclose(p->pFile);
@@ -98,14 +99,18 @@ static void DP_CloseAndFree(EVENT_LOG_PRINT_FILE_def* p) {
   free(p->pDataBuffer);
   p->pDataBuffer = nullptr;
   p->dwBytesUsed = 0;
+  p->dwLastWriteTime = 0;
 }
 
-// The writer's work on one line; bOn: the print counts as switched on.
-static int EVENT_LOG_DumpData(EVENT_LOG_PRINT_FILE_def* psPrintFile, const char* pszText, bool bOn) {
+// The writer's work on one line; bOn: the print counts as switched on;
+// bCloseAfter: write out and close after this line (a line queued while the
+// print was on that arrives after it was switched off).
+static int EVENT_LOG_DumpData(EVENT_LOG_PRINT_FILE_def* psPrintFile, const char* pszText, bool bOn,
+                              bool bCloseAfter) {
   if (!psPrintFile || !pszText) return 0;
   // Switched off: write out what waits, close, and drop this line.
   if (!bOn) {
-    if (psPrintFile->pFile) DP_CloseAndFree(psPrintFile);
+    if (psPrintFile->pFile || psPrintFile->pDataBuffer) DP_CloseAndFree(psPrintFile);
     return 1;
   }
   if (!psPrintFile->pDataBuffer) {
@@ -151,18 +156,17 @@ static int EVENT_LOG_DumpData(EVENT_LOG_PRINT_FILE_def* psPrintFile, const char*
   }
   if (writeOut || closeAfter || psPrintFile->dwBytesUsed > psPrintFile->dwBufferSize / 2)
     WriteDebugPrintFileBufferToDisk(psPrintFile);
-  if (closeAfter && psPrintFile->pFile) DP_CloseAndFree(psPrintFile);
+  if ((closeAfter || bCloseAfter) && psPrintFile->pFile) DP_CloseAndFree(psPrintFile);
   return 1;
 }
 
 int EVENT_LOG_DumpDataToFile(EVENT_LOG_PRINT_FILE_def* psPrintFile, const char* pszText) {
   return EVENT_LOG_DumpData(psPrintFile, pszText,
-                            psPrintFile && psPrintFile->pflEnable && *psPrintFile->pflEnable != 0);
+                            psPrintFile && psPrintFile->pflEnable && *psPrintFile->pflEnable != 0, false);
 }
 
 static void DP_GiveBack(EVENT_LOG_PRINT_MESSAGE_def* msg) {
-  MEM_S_FreeChunk(&EVENT_LOG_DebugPrint_sMessageQueue->sPool,
-                  reinterpret_cast<BYTE*>(msg) - MSGQ_MESSAGE_HEADER_SIZE);
+  MSGQ_S_FreeMessage(EVENT_LOG_DebugPrint_sMessageQueue, msg);
 }
 
 static EVENT_LOG_PRINT_FILE_def* const DP_apAllPrints[] = {&sCowPrintFile,     &sCDPPrintFile,
@@ -180,14 +184,14 @@ static void EVENT_LOG_DebugPrint_Cyclic(void*) {
       break;
     }
     msg->szText[EVENT_LOG_PRINT_TEXT_SIZE - 1] = 0;
-    bool on = msg->flQueuedWhileOn || (print->pflEnable && *print->pflEnable);
-    if (!EVENT_LOG_DumpData(print, msg->szText, on))
+    bool onNow = print->pflEnable && *print->pflEnable;
+    if (!EVENT_LOG_DumpData(print, msg->szText, msg->flQueuedWhileOn || onNow, msg->flQueuedWhileOn && !onNow))
       PrintToTrace("EVENT_LOG_DebugPrint_Cyclic: Failed in EVENT_LOG_DumpDataToFile [%s]\n", msg->szText);
     DP_GiveBack(msg);
   }
   // Stopping: nothing waiting stays in memory.
   for (EVENT_LOG_PRINT_FILE_def* p : DP_apAllPrints)
-    if (p->pFile) DP_CloseAndFree(p);
+    if (p->pFile || p->pDataBuffer) DP_CloseAndFree(p);
 }
 
 int EVENT_LOG_DebugPrint_S_Init(void) {
@@ -220,13 +224,11 @@ int EVENT_LOG_DebugPrint_S_Init(void) {
 
 int EVENT_LOG_DebugPrint_S_Stop(void) {
   if (!EVENT_LOG_hDebugPrintThread) return 1;
-  void* chunk = nullptr;
   // The stop message must get through: wait for a buffer when the queue is full.
-  while (!(chunk = MSGQ_S_GetChunkForMessage(EVENT_LOG_DebugPrint_sMessageQueue))) Sleep(10);
-  auto* msg = static_cast<EVENT_LOG_PRINT_MESSAGE_def*>(chunk);
+  auto* msg = static_cast<EVENT_LOG_PRINT_MESSAGE_def*>(MSGQ_S_WaitForChunk(EVENT_LOG_DebugPrint_sMessageQueue));
   msg->psPrintFile = nullptr;
   msg->szText[0] = 0;
-  while (!MSGQ_S_PostMessageNoTrace(EVENT_LOG_DebugPrint_sMessageQueue, msg, 0)) Sleep(10);
+  MSGQ_S_PostWaitingForRoom(EVENT_LOG_DebugPrint_sMessageQueue, msg);
   WaitForSingleObject(EVENT_LOG_hDebugPrintThread, INFINITE);
   CloseHandle(EVENT_LOG_hDebugPrintThread);
   EVENT_LOG_hDebugPrintThread = nullptr;

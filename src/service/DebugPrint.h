@@ -61,7 +61,8 @@ struct EVENT_LOG_PRINT_FILE_def {
 
 // A message of the print queue: the print, and the line text, and whether
 // the print was on when the line was queued (a line queued while on is
-// written even when the print is switched off before the writer gets to it).
+// written even when the print is switched off before the writer gets to it;
+// the file is then closed after it).
 // A message without a print stops the writer thread.
 struct EVENT_LOG_PRINT_MESSAGE_def {
   EVENT_LOG_PRINT_FILE_def* psPrintFile;

@@ -35,7 +35,7 @@ static std::mutex EN_initLock;
 // Helpers
 
 static void EN_FreeMessage(EXTERNAL_NOTIFICATION_MSG_def* msg) {
-  MEM_S_FreeChunk(&ExternalNotificationMsgQ->sPool, reinterpret_cast<BYTE*>(msg) - MSGQ_MESSAGE_HEADER_SIZE);
+  MSGQ_S_FreeMessage(ExternalNotificationMsgQ, msg);
 }
 
 // A bounded copy of at most dwSize - 1 bytes, always terminated.
@@ -198,13 +198,11 @@ int EXTERNAL_NOTIFICATION_S_Init(void) {
 int EXTERNAL_NOTIFICATION_S_Stop(void) {
   std::lock_guard<std::mutex> guard(EN_initLock);
   if (!EN_hThread) return 1;
-  EXTERNAL_NOTIFICATION_MSG_def* msg;
   // The end message must get through: wait for room when the queue is full.
-  while (!(msg = static_cast<EXTERNAL_NOTIFICATION_MSG_def*>(MSGQ_S_GetChunkForMessage(ExternalNotificationMsgQ))))
-    Sleep(10);
+  auto* msg = static_cast<EXTERNAL_NOTIFICATION_MSG_def*>(MSGQ_S_WaitForChunk(ExternalNotificationMsgQ));
   memset(msg, 0, sizeof *msg);
   msg->dwSource = EXTERNAL_NOTIFICATION_SOURCE_END_THREAD;
-  while (!MSGQ_S_PostMessageNoTrace(ExternalNotificationMsgQ, msg, 0)) Sleep(10);
+  MSGQ_S_PostWaitingForRoom(ExternalNotificationMsgQ, msg);
   WaitForSingleObject(EN_hThread, INFINITE);
   CloseHandle(EN_hThread);
   EN_hThread = nullptr;

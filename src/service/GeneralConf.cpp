@@ -592,17 +592,22 @@ int GEN_CONF_S_GetReportingSettings(char* pszBuffer, DWORD dwSize) {
 
 namespace {
 
-// Sets the field, then writes it under its key; the field keeps the new
-// value when the file cannot be written.
-int SetAndWriteInt(const char* name, INT* field, INT value, const char* section, const char* key) {
-  *field = value;
-  FileLock lock;
+// Opens the file for the setter called name, under the caller's FileLock;
+// -1, traced, when it does not open.
+int OpenForSetter(const char* name) {
   int h = OpenFile();
-  if (h == -1) {
-    PrintToTrace("%s:Can't open general configuration file %s.\n", name, Path());
-    return 0;
-  }
-  if (!WriteInt(h, section, key, value)) {
+  if (h == -1) PrintToTrace("%s:Can't open general configuration file %s.\n", name, Path());
+  return h;
+}
+
+// Opens the file, runs write(h) and closes the file; 1 with the file made
+// redundant, or 0 when it does not open or write fails (traced).
+template <class Write>
+int WriteSection(const char* name, const char* section, Write write) {
+  FileLock lock;
+  int h = OpenForSetter(name);
+  if (h == -1) return 0;
+  if (!write(h)) {
     PrintToTrace("%s: can't write %s title %s.\n", name, Path(), section);
     CONF_S_CloseFile(h);
     return 0;
@@ -610,6 +615,13 @@ int SetAndWriteInt(const char* name, INT* field, INT value, const char* section,
   CONF_S_CloseFile(h);
   Refresh();
   return 1;
+}
+
+// Sets the field, then writes it under its key; the field keeps the new
+// value when the file cannot be written.
+int SetAndWriteInt(const char* name, INT* field, INT value, const char* section, const char* key) {
+  *field = value;
+  return WriteSection(name, section, [&](int h) { return WriteInt(h, section, key, value); });
 }
 
 int SetAndWriteText(const char* name, char* field, size_t width, const char* text, const char* section,
@@ -620,31 +632,17 @@ int SetAndWriteText(const char* name, char* field, size_t width, const char* tex
   }
   memset(field, 0, width);
   CopyText(field, width, text);
-  FileLock lock;
-  int h = OpenFile();
-  if (h == -1) {
-    PrintToTrace("%s:Can't open general configuration file %s.\n", name, Path());
-    return 0;
-  }
-  if (!CONF_S_WriteString(h, section, key, text)) {
-    PrintToTrace("%s: can't write %s title %s.\n", name, Path(), section);
-    CONF_S_CloseFile(h);
-    return 0;
-  }
-  CONF_S_CloseFile(h);
-  Refresh();
-  return 1;
+  return WriteSection(name, section, [&](int h) { return CONF_S_WriteString(h, section, key, text); });
 }
 
-// The repository keys that are written only when they change.
-int SetRepositoryKey(const char* name, INT* field, INT value, const char* key, const char* writeFailure) {
+// The repository keys that are written only when they change; a failed
+// write is traced and the field still takes the value.
+template <class T>
+int SetRepositoryKey(const char* name, T* field, T value, const char* key, const char* writeFailure) {
   FileLock lock;
-  int h = OpenFile();
-  if (h == -1) {
-    PrintToTrace("%s:Can't open general configuration file %s.\n", name, Path());
-    return 0;
-  }
-  if (!WriteInt(h, kRepository, key, value)) PrintToTrace(writeFailure, Path());
+  int h = OpenForSetter(name);
+  if (h == -1) return 0;
+  if (!WriteInt(h, kRepository, key, static_cast<INT>(value))) PrintToTrace(writeFailure, Path());
   *field = value;
   CONF_S_CloseFile(h);
   Refresh();
@@ -699,19 +697,10 @@ int GEN_CONF_S_SetAndWrite2FileCifsDomain(const char* pszText) {
 int GEN_CONF_S_SetTimeRepositorySanityFailed(DWORD dwTime) {
   DWORD current = Cfg().uiTimeSanityCheckFailed;
   if (dwTime == current || (current != 0 && dwTime != 0)) return 1;
-  FileLock lock;
-  int h = OpenFile();
-  if (h == -1) {
-    PrintToTrace("GEN_CONF_S_SetTimeRepositorySanityFailed:Can't open general configuration file %s.\n", Path());
-    return 0;
-  }
-  if (!WriteInt(h, kRepository, "Repository Sanity failure time", static_cast<INT>(dwTime)))
-    PrintToTrace("GEN_CONF_S_SetTimeRepositorySanityFailed: Sorry, can't write uiTimeSanityCheckFailed title %s.\n",
-                 Path());
-  Cfg().uiTimeSanityCheckFailed = dwTime;
-  CONF_S_CloseFile(h);
-  Refresh();
-  return 1;
+  return SetRepositoryKey(
+      "GEN_CONF_S_SetTimeRepositorySanityFailed", &Cfg().uiTimeSanityCheckFailed, dwTime,
+      "Repository Sanity failure time",
+      "GEN_CONF_S_SetTimeRepositorySanityFailed: Sorry, can't write uiTimeSanityCheckFailed title %s.\n");
 }
 
 int GEN_CONF_S_SetUseRepositoryShareUser(INT iFlag) {
@@ -731,11 +720,8 @@ int GEN_CONF_S_SetPopUpRepositoryShareMbox(INT iFlag) {
 
 int GEN_CONF_S_SetCatchExceptionFlag(INT iFlag) {
   FileLock lock;
-  int h = OpenFile();
-  if (h == -1) {
-    PrintToTrace("GEN_CONF_S_SetCatchExceptionFlag:Can't open general configuration file %s.\n", Path());
-    return 0;
-  }
+  int h = OpenForSetter("GEN_CONF_S_SetCatchExceptionFlag");
+  if (h == -1) return 0;
   int r = 1;
   if (!WriteInt(h, kDebug, "Catch Exception Enabled", iFlag)) {
     PrintToTrace("GEN_CONF_S_SetCatchExceptionFlag:can't write %s title %s.\n", Path(), kDebug);
@@ -756,40 +742,29 @@ int GEN_CONF_S_SetCatchExceptionFlag(INT iFlag) {
 int GEN_CONF_S_SetAndWrite2FileTraceLevel(int iSelector, INT iLevel, INT iEnable) {
   // The flag the server uses now is the flag it reads after a restart.
   INT enable = iEnable ? 1 : 0;
-  FileLock lock;
-  int h = OpenFile();
-  if (h == -1) {
-    PrintToTrace("GEN_CONF_S_SetAndWrite2FileTraceLevel:Can't open general configuration file %s.\n", Path());
-    return 0;
-  }
   const char* section = iSelector ? kCustomerLog : kEventLog;
-  bool ok;
-  if (iSelector) {
-    Cfg().flCustomerLogEnable = static_cast<BYTE>(enable);
-    CLOG_flEnabled = static_cast<DWORD>(enable);
-    ok = WriteInt(h, section, "Customer Log Enable", enable);
-    if (ok) {
-      Cfg().dwCustomerLogTraceLevel = iLevel;
-      ok = WriteInt(h, section, "Customer Log Trace Level", iLevel);
+  return WriteSection("GEN_CONF_S_SetAndWrite2FileTraceLevel", section, [&](int h) {
+    bool ok;
+    if (iSelector) {
+      Cfg().flCustomerLogEnable = static_cast<BYTE>(enable);
+      CLOG_flEnabled = static_cast<DWORD>(enable);
+      ok = WriteInt(h, section, "Customer Log Enable", enable);
+      if (ok) {
+        Cfg().dwCustomerLogTraceLevel = iLevel;
+        ok = WriteInt(h, section, "Customer Log Trace Level", iLevel);
+      }
+    } else {
+      Cfg().flEventLogEnabled = enable;
+      EVENT_LOG_flEnabled = static_cast<DWORD>(enable);
+      ok = WriteInt(h, section, "Event Log Enabled", enable);
+      if (ok) {
+        Cfg().dwEventLogTraceLevel = iLevel;
+        EVENT_LOG_iTraceLevel = iLevel;
+        ok = WriteInt(h, section, "Event Log Trace Level", iLevel);
+      }
     }
-  } else {
-    Cfg().flEventLogEnabled = enable;
-    EVENT_LOG_flEnabled = static_cast<DWORD>(enable);
-    ok = WriteInt(h, section, "Event Log Enabled", enable);
-    if (ok) {
-      Cfg().dwEventLogTraceLevel = iLevel;
-      EVENT_LOG_iTraceLevel = iLevel;
-      ok = WriteInt(h, section, "Event Log Trace Level", iLevel);
-    }
-  }
-  if (!ok) {
-    PrintToTrace("GEN_CONF_S_SetAndWrite2FileTraceLevel: can't write %s title %s.\n", Path(), section);
-    CONF_S_CloseFile(h);
-    return 0;
-  }
-  CONF_S_CloseFile(h);
-  Refresh();
-  return 1;
+    return ok;
+  });
 }
 
 int GEN_CONF_S_SetAndWrite2FileAccountsPolicyParam(INT iValue, int iType) {
@@ -816,11 +791,8 @@ int GEN_CONF_S_SetAndWrite2FileAccountsPolicyParam(INT iValue, int iType) {
 int GEN_CONF_S_SetAndWrite2FileDDLMInfo(const INT* piExpiration, const INT* piAlert, const INT* piRelocation,
                                         const INT* piScheduling, const INT* piFailureDetection) {
   FileLock lock;
-  int h = OpenFile();
-  if (h == -1) {
-    PrintToTrace("GEN_CONF_S_SetAndWrite2FileDDLMParameters:Can't open general configuration file %s.\n", Path());
-    return 0;
-  }
+  int h = OpenForSetter("GEN_CONF_S_SetAndWrite2FileDDLMParameters");
+  if (h == -1) return 0;
   struct {
     const INT* value;
     INT* field;
@@ -892,11 +864,8 @@ int GEN_CONF_S_SetAndWrite2FileLTParams(const char* pszRefreshRate, const char* 
       }
     }
   FileLock lock;
-  int h = OpenFile();
-  if (h == -1) {
-    PrintToTrace("GEN_CONF_S_SetAndWrite2FileLTParams:Can't open general configuration file %s.\n", Path());
-    return 0;
-  }
+  int h = OpenForSetter("GEN_CONF_S_SetAndWrite2FileLTParams");
+  if (h == -1) return 0;
   for (const Item& it : required) {
     int ok = it.password ? writePassword(h, it.key, it.text) : CONF_S_WriteString(h, kLongTerm, it.key, it.text);
     if (!ok) {
@@ -935,11 +904,8 @@ int GEN_CONF_S_SetAndWrite2FileHeartBeatParams(char* pszText) {
     return 0;
   }
   FileLock lock;
-  int h = OpenFile();
-  if (h == -1) {
-    PrintToTrace("%s:Can't open general configuration file %s.\n", kName, Path());
-    return 0;
-  }
+  int h = OpenForSetter(kName);
+  if (h == -1) return 0;
   VOK_CONF_STATIC_CONFIGURATION_def& c = Cfg();
   *first = 0;
   *second = 0;
@@ -1008,11 +974,8 @@ int GEN_CONF_S_SetAndWrite2FileReportingSettings(const char* pszText, DWORD dwSi
   CopyText(c.szReportingIPAddress, sizeof c.szReportingIPAddress, address.c_str());
   CopyText(c.szReportingPort, sizeof c.szReportingPort, bar + 1);
   FileLock lock;
-  int h = OpenFile();
-  if (h == -1) {
-    PrintToTrace("%s:Can't open general configuration file %s.\n", kName, Path());
-    return 0;
-  }
+  int h = OpenForSetter(kName);
+  if (h == -1) return 0;
   if (!CONF_S_WriteString(h, kReporting, "Reporting IP Address", c.szReportingIPAddress)) {
     PrintToTrace("%s:CONF_S_WriteString failure in writing [%s - %s].\n", kName, "Reporting IP Address",
                  c.szReportingIPAddress);

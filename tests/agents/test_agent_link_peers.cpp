@@ -98,8 +98,10 @@ TEST_F(AgentLinkPeersTest, DataArrivingWhileAFragmentIsPendingResendsTheFragment
   EXPECT_EQ(agent->CountOf(qvpeer::kAck), 0u);
 }
 
+// A 40 ms cycle: long enough that the test answers a poll before the next one
+// goes out, even on a loaded machine.
 TEST_F(AgentLinkPeersTest, SilentPeerIsPolledTenTimesThenDropped) {
-  VOK_AGENT_INFO_def* inst = StartInstance(VOK_AGENT_PEER_AGENT, 5);
+  VOK_AGENT_INFO_def* inst = StartInstance(VOK_AGENT_PEER_AGENT, 40);
   qvpeer::TestAgentOptions mute;
   mute.answerPolls = false;
   auto agent = NewAgent(mute);

@@ -2,6 +2,7 @@
 
 #include "datamover/DM.h"
 #include "manager/MGR.h"
+#include "service/LogFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,10 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+// Under AddressSanitizer an allocation that cannot be had returns null, as
+// it does without it, so the pool's own out-of-memory path runs.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -65,10 +70,8 @@ void ExpectBlockModeConsistent(MEM_POOL_def* pool) {
   EXPECT_EQ(inUse, pool->iInUse);
 }
 
-class MemPoolTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(MEM_S_Init(), 1); }
-};
+// Pools with the trace log running in a private root.
+class MemPoolTest : public LoggingTest {};
 
 }  // namespace
 
@@ -106,8 +109,8 @@ TEST_F(MemPoolTest, CreationListsPoolsInOrderWithIdsAndNames) {
   EXPECT_EQ(MEM_S_Init(), 1);  // a second call changes nothing
   EXPECT_EQ(MEM_POOL_sBaseMemPoolList.Blink, &b->sLink);
   // Too large a chunk is refused and the pool is not listed.
-  MEM_POOL_def* huge = NewPool();
-  EXPECT_EQ(MEM_S_CreateMEMPool(huge, 0xFFFFFFFFu, 1, 1, "huge"), 0);
+  static MEM_POOL_def huge;
+  EXPECT_EQ(MEM_S_CreateMEMPool(&huge, 0xFFFFFFFFu, 1, 1, "huge"), 0);
   EXPECT_EQ(MEM_POOL_sBaseMemPoolList.Blink, &b->sLink);
 }
 
@@ -132,11 +135,15 @@ TEST_F(MemPoolTest, GrowthFromEmptyAndNoGrowth) {
   ASSERT_NE(x, nullptr);
   ASSERT_NE(y, nullptr);
   EXPECT_NE(x, y);
-  EXPECT_EQ(MEM_S_GetChunk(fixed), nullptr);
+  const size_t linesBefore = TraceLines().size();
+  EXPECT_EQ(MEM_S_GetChunk(fixed), nullptr);  // empty and may not grow: no message
+  EXPECT_EQ(TraceLines().size(), linesBefore);
   EXPECT_EQ(fixed->iInUse, 2);
   EXPECT_EQ(fixed->iFree, 0);
   MEM_S_FreeChunk(fixed, x);
   EXPECT_EQ(MEM_S_GetChunk(fixed), x);
+  MEM_S_FreeChunk(fixed, x);
+  MEM_S_FreeChunk(fixed, y);
 }
 
 TEST_F(MemPoolTest, BlockModeReturnsAnAllocationInAnyOrder) {
@@ -225,8 +232,13 @@ TEST_F(MemPoolTest, ChunkListsTakeAndGiveInOneStep) {
   EXPECT_EQ(MEM_S_GetChunkList(fixed, 5), nullptr);
   EXPECT_EQ(fixed->iFree, 3);
   EXPECT_EQ(fixed->iInUse, 0);
-  EXPECT_NE(MEM_S_GetChunkList(fixed, 3), nullptr);
+  BYTE* all = static_cast<BYTE*>(MEM_S_GetChunkList(fixed, 3));
+  ASSERT_NE(all, nullptr);
   EXPECT_EQ(fixed->iFree, 0);
+  BYTE* last = all;
+  while (reinterpret_cast<BYTE**>(last)[0]) last = reinterpret_cast<BYTE**>(last)[0];
+  MEM_S_FreeChunkList(fixed, all, last);
+  EXPECT_EQ(fixed->iFree, 3);
 
   // Block-mode pools do not hand out chains.
   MEM_POOL_def* blocks = NewPool();
@@ -288,15 +300,36 @@ TEST_F(MemPoolTest, ThreadsOnSharedAndOwnPoolsKeepCountsExact) {
   EXPECT_EQ(sharedBlocks->iInUse, 0);
   ExpectBlockModeConsistent(sharedBlocks);
   for (auto* p : own) EXPECT_EQ(p->iInUse, 0);
+}
+
+TEST_F(MemPoolTest, TableOfEveryPool) {
+  MEM_POOL_def* p = NewPool();
+  ASSERT_EQ(MEM_S_CreateMEMPool(p, 1000, 0, 2048, "tableRow"), 1);
+  void* c = MEM_S_GetChunk(p);  // 2048 chunks of 1000 bytes: 1.95 MB, one in use
   EXPECT_EQ(MEM_S_ShowTable(), 1);
+  EXPECT_TRUE(TraceHas("MEM_ShowAvailable: total physical is - ["));
+  EXPECT_TRUE(TraceHas("MEM_ShowAvailable: total virtual is - ["));
+  EXPECT_TRUE(TraceHas("Mem Pool Show Table"));
+  EXPECT_TRUE(TraceHas("|Mem Pool                     |pID|Used  |Free  |Node|Node   |Used   |Total   |"));
+  EXPECT_TRUE(TraceHas("|-----------------------------|---|------|------|----|-------|-------|--------|"));
+  char row[128];
+  snprintf(row, sizeof row, "|tableRow                     |%3d|     1|  2047|2048|   1000|   0.00|    1.95|",
+           static_cast<int>(p->dwPoolID));
+  EXPECT_TRUE(TraceHas(row)) << row;
+  EXPECT_TRUE(TraceHas("|BlocksToFreePool             |"));
+  EXPECT_TRUE(TraceHas("|TOTALS:                      |   |      |      |    |       |"));
+  MEM_S_FreeChunk(p, c);
 }
 
 TEST_F(MemPoolTest, PoolThatCannotGrowEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A forked child writes into this test's root, where its trace is read back.
+  GTEST_FLAG_SET(death_test_style, "fast");
   MEM_POOL_def* p = NewPool();
   // 100,000 chunks of 2 GB each: no system grants that.
   ASSERT_EQ(MEM_S_CreateMEMPool(p, MEM_POOL_MAX_DATA_SIZE, 0, 100000, "cannotGrow"), 1);
   EXPECT_EXIT(MEM_S_GetChunk(p), ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_TRUE(TraceHas("MEM_S_GetChunk :MEM_F_AddChunksToList Failed.(Pool name cannotGrow,Number Of In Use Nodes 0)"));
+  EXPECT_EQ(TraceCount("MEM_TerminateApplication: Memory allocation failed."), 1);
 }
 
 TEST_F(MemPoolTest, TerminationRunsOnce) {
@@ -304,10 +337,9 @@ TEST_F(MemPoolTest, TerminationRunsOnce) {
   EXPECT_EXIT(
       {
         std::thread first(MEM_TerminateApplication);
-        while (__atomic_load_n(&MEM_POOL_pbBufferReservedForOutOfMemory, __ATOMIC_ACQUIRE) || MGR_flResetAppliance != 1)
-          std::this_thread::yield();
+        while (MGR_flResetAppliance != 1) std::this_thread::yield();
         MEM_TerminateApplication();  // returns at once while the first call runs
-        fprintf(stderr, "second call returned\n");
+        if (!MEM_POOL_pbBufferReservedForOutOfMemory) fprintf(stderr, "second call returned\n");
         first.join();
       },
       ::testing::KilledBySignal(SIGABRT), "second call returned");

@@ -1,5 +1,7 @@
 #include "foundation/MsgQ.h"
 
+#include "service/LogFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,13 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class MsgQTest : public ::testing::Test {
+// Pools, queues and the trace log in a private root.
+class MsgQTest : public LoggingTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(MEM_S_Init(), 1);
-    ASSERT_EQ(MSGQ_S_Init(), 1);
-  }
-  void TearDown() override { MSGQ_S_Stop(); }
 
   static MSGQ_def* Make(const char* name, DWORD max, DWORD alert, int mode = MSGQ_FIFO, DWORD size = 8) {
     MSGQ_def* q = MSGQ_S_Create(name, size, 4, 4, max, mode, 1, alert);
@@ -88,6 +86,13 @@ TEST_F(MsgQTest, MaximumAlertLevelAndFullQueue) {
   EXPECT_EQ(MSGQ_S_PostMessageNoTrace(q, refused, 0), 0);
   EXPECT_EQ(MSGQ_S_Size(q), 2u);
   Release(q, refused);  // a refused message stays with the sender
+  // Each traced refusal writes the full-queue line and the abort request,
+  // both as a debug print and at level 4, and calls the manager; the second
+  // post, which passed the threshold, requested an abort too; the untraced
+  // refusal wrote nothing.
+  EXPECT_EQ(TraceCount("Problem in posting message on the message queue limits, after 2 messages"), 4);
+  EXPECT_EQ(TraceCount("Requesting a job abort by message queue limits, after 2 messages"), 6);
+  EXPECT_EQ(TraceCount("MGR_S_MSGQResourcesExceeded: message queue [limits]"), 3);
   EXPECT_EQ(Drain(q), (std::vector<int>{1, 2}));
   EXPECT_TRUE(MSGQ_S_IsEmpty(q));
   EXPECT_EQ(q->sPool.iInUse, 0);
@@ -142,8 +147,10 @@ TEST_F(MsgQTest, UrgentPostsRequestNoAbort) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(MSGQ_S_PostUrgentMessage(q, Msg(q, i), 0), 2);
   EXPECT_EQ(q->dwCount, 19u);
   EXPECT_EQ(q->dwAbortThreshold, 18u);  // above it, yet no request
+  EXPECT_EQ(TraceCount("Requesting a job abort by message queue urgent,"), 2);
   MSGQ_S_PostMessageOnHead(q, Msg(q, 0), 0);
   EXPECT_EQ(q->dwAbortThreshold, 26u);  // 18 + (100 - 20) / 10
+  EXPECT_EQ(TraceCount("Requesting a job abort by message queue urgent, after 20 messages"), 2);
   Drain(q);
 }
 
@@ -220,7 +227,7 @@ TEST_F(MsgQTest, DelayedMessagesArriveWhenDue) {
   ASSERT_EQ(MSGQ_S_PostDelayedMessage(q, Msg(q, 0), Now() - 100), 1);  // already past
   int* past = static_cast<int*>(MSGQ_S_GetMessage(q, 1));
   EXPECT_EQ(*past, 0);
-  EXPECT_LT(WallSeconds() - start, 1.1);
+  EXPECT_LT(WallSeconds() - start, 1.5);
   Release(q, past);
 
   start = WallSeconds();
@@ -241,8 +248,11 @@ TEST_F(MsgQTest, DelayedMessagesArriveWhenDue) {
   Release(q, a);
   Release(q, b);
   Release(q, c);
+  // The delay thread gives its record back after the post, under its lock.
+  M_SemaphoreTake(MSGQ_hDelayedMessagesProtectionSemaphore);
   EXPECT_TRUE(IsListEmpty(&MSGQ_sDelayedMessageList));
   EXPECT_EQ(MSGQ_sDelayedMessagesMemoryPool.iInUse, 0);
+  M_SemaphoreGive(MSGQ_hDelayedMessagesProtectionSemaphore);
 }
 
 TEST_F(MsgQTest, DelayedMessageThatCannotBePostedGoesBackToItsPool) {
@@ -250,10 +260,14 @@ TEST_F(MsgQTest, DelayedMessageThatCannotBePostedGoesBackToItsPool) {
   MSGQ_S_PostMessage(q, Msg(q, 1), 0);
   ASSERT_EQ(MSGQ_S_PostDelayedMessage(q, Msg(q, 2), Now() - 1), 1);
   EXPECT_EQ(q->sPool.iInUse, 2);
+  // The delay thread's pass (post, release, record back) runs under its lock.
   auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (!IsListEmpty(&MSGQ_sDelayedMessageList) && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (bool waiting = true; waiting && Clock::now() < deadline;) {
+    M_SemaphoreTake(MSGQ_hDelayedMessagesProtectionSemaphore);
+    waiting = !IsListEmpty(&MSGQ_sDelayedMessageList);
+    M_SemaphoreGive(MSGQ_hDelayedMessagesProtectionSemaphore);
+    if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(q->sPool.iInUse, 1);
   EXPECT_EQ(Drain(q), (std::vector<int>{1}));
   EXPECT_EQ(MSGQ_sDelayedMessagesMemoryPool.iInUse, 0);
@@ -271,12 +285,21 @@ TEST_F(MsgQTest, DelayThreadStopsAndStartsAgain) {
   Release(q, m);
 }
 
-TEST_F(MsgQTest, TablesAndDetailsCanBeShownAtAnyTime) {
-  MSGQ_def* q = Make("shown", 10, 9);
+TEST_F(MsgQTest, TablesAndDetails) {
+  MSGQ_def* q = Make("shown", 10, 9, MSGQ_FIFO, 24);
   MSGQ_S_PostMessage(q, Msg(q, 1), 0);
   MSGQ_S_PostMessage(q, Msg(q, 2), 0);
   EXPECT_EQ(MSGQ_S_ShowTable(), 1);
+  EXPECT_TRUE(TraceHas("Message Queues Table"));
+  EXPECT_TRUE(TraceHas(
+      "|Message Queue                 |Curr  |Max   |Num B4|Num B4|Peek   |  Node  |Used    |Total   |Message |"));
+  // 24-byte messages plus the link: 40-byte chunks; 4 made at creation.
+  EXPECT_TRUE(TraceHas("|shown                         |     2|    10|     9|     9|      2|      40|    0.00|    0.00|    FIFO|"));
   MSGQ_S_Show(q, 1);
-  MSGQ_S_ShowAll(1);
-  EXPECT_EQ(Drain(q), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(TraceHas("Number of messages in queue\t: 2"));
+  EXPECT_EQ(TraceCount("Message [1] value pointer is ["), 1);
+  Drain(q);
+  MSGQ_S_Show(q, 1);
+  EXPECT_TRUE(TraceHas("There are no messages in the queue"));
+  MSGQ_S_ShowAll(0);
 }

@@ -1,5 +1,7 @@
 #include "foundation/MsgQPriority.h"
 
+#include "service/LogFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,10 +22,10 @@ struct Packet {
 std::atomic<int> g_heldBack[1000];
 int HoldBackCheck(void* message) { return g_heldBack[static_cast<Packet*>(message)->key].load() ? 0 : 1; }
 
-class MsgQPriorityTest : public ::testing::Test {
+class MsgQPriorityTest : public LoggingTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(MEM_S_Init(), 1);
+    LoggingTest::SetUp();
     ASSERT_EQ(MSGQPRIORITY_S_Init(), 1);
     for (auto& h : g_heldBack) h = 0;
   }
@@ -62,6 +64,14 @@ TEST_F(MsgQPriorityTest, PriorityZeroFillsToMaximumOthersToAlertLevel) {
   EXPECT_EQ(Post(q, 1, 0, 99), 0);  // the sixth at priority 1 is refused
   for (DWORD i = 5; i < 10; ++i) EXPECT_EQ(Post(q, 0, i % 4, i), 2);
   EXPECT_EQ(Post(q, 0, 0, 99), 0);
+  // Each refusal is traced and forces an abort request (written as a debug
+  // print and at level 4); every post above the threshold requests one too.
+  EXPECT_EQ(TraceCount("Problem in posting message on the message queue"), 2);
+  const std::string request = "MSGQPRIORITY_S_CheckResources: Requesting a job abort by message queue limits, after ";
+  EXPECT_EQ(TraceCount(request + "5 messages"), 2);    // the refusal at priority 1
+  EXPECT_EQ(TraceCount(request + "6 messages"), 2);    // the first post above 5
+  EXPECT_EQ(TraceCount(request + "10 messages"), 4);   // the tenth post and the refusal
+  EXPECT_EQ(TraceCount("MGR_S_MSGQResourcesExceeded: message queue [limits]"), 7);
   EXPECT_EQ(MSGQPRIORITY_S_GetInUsagePercentage(q), 100u);
   EXPECT_EQ(q->dwPeak, 10u);
   EXPECT_EQ(Post(q, 5, 0, 0), 0);  // no such priority
@@ -138,6 +148,7 @@ TEST_F(MsgQPriorityTest, HeldBackMessagesKeepTheirOrder) {
 TEST_F(MsgQPriorityTest, WaitingIsForAnEmptyQueueWithRotationOnly) {
   MSGQPRIORITY_def* q = Make("waiting", 2, 2, 2, 8);
   EXPECT_EQ(MSGQPRIORITY_S_GetNextValidMessage(q, 1, 5), nullptr);  // refused at once
+  EXPECT_TRUE(TraceHas("MSGQPRIORITY_S_GetNextValidMessage: Blocking on a specific key is not supported, on [waiting]"));
   std::atomic<DWORD> got{0};
   std::thread reader([&] { got = Take(q, MSGQPRIORITY_ROTATE_KEYS, 1).seq; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -188,8 +199,13 @@ TEST_F(MsgQPriorityTest, EmptyingByPriorityAndByKey) {
   EXPECT_EQ(seqs, (std::vector<DWORD>{0, 1, 3, 20, 21, 23}));
   EXPECT_EQ(q->sPool.iInUse, 0);
   EXPECT_EQ(MSGQPRIORITY_S_ShowTable(), 1);
+  EXPECT_TRUE(TraceHas("Message Queues Priority Table"));
+  EXPECT_TRUE(TraceHas("|emptying                      |     0|   100|    90|    90|     12|      24|    0.00|    0.00|PRIORITY|"));
   Post(q, 2, 1, 1);
   MSGQPRIORITY_S_Show(q, 1);
+  EXPECT_TRUE(TraceHas("Number of prairities in the message queue\t: 3"));
+  EXPECT_TRUE(TraceHas("Priority 2:"));
+  EXPECT_TRUE(TraceHas("Key 1:"));
   Take(q);
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/ScriptLauncher.h"
 
 #include "platform/mlWin.h"
+#include "common/NameValueLines.h"
 #include "service/LogFixture.h"
 
 #include <gtest/gtest.h>
@@ -101,14 +102,7 @@ class ScriptLauncherTest : public LoggingTest {
   }
   // NAME=value lines of an env dump.
   static std::map<std::string, std::string> EnvOf(const std::string& path) {
-    std::map<std::string, std::string> vars;
-    std::istringstream in(ReadWholeFile(path));
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return vars;
+    return NameValueLines(ReadWholeFile(path));
   }
 };
 

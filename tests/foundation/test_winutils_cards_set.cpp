@@ -1,5 +1,6 @@
 // Adapter settings in a network namespace of the test's own, on dummy
-// adapters (veth pairs where the kernel has no dummy type), read back with ip.
+// adapters (veth pairs where the kernel has no dummy type), read back with ip
+// and through the adapter-reading half.
 #include "foundation/WinUtilsCardsSet.h"
 
 #include "platform/NetConfig.h"
@@ -64,8 +65,6 @@ class CardsTest : public LoggingTest {
     Ip({"route", "add", "default", "via", "10.10.0.1", "dev", "qv0", "metric", "5"});
     // The server may change qv0 and qv1; qv2 is the machine's own.
     SetRegistry(NETCFG_SETTINGS_KEY, NETCFG_MANAGED_VALUE, REG_MULTI_SZ, MultiSz({"qv0", "qv1"}));
-    SetRegistry(NETCFG_BIND_KEY, NETCFG_BIND_VALUE, REG_MULTI_SZ,
-                MultiSz({"\\Device\\qv0", "\\Device\\qv1", "\\Device\\qv2"}));
     WinUtils_iPrimaryAdapterIndex = -1;
     WinUtils_iCifsAdapterIndex = -1;
   }
@@ -105,15 +104,17 @@ class CardsTest : public LoggingTest {
   }
   std::string Addresses(const char* dev) { return Ip({"-4", "-o", "addr", "show", "dev", dev}); }
   std::string Routes(const char* dev) { return Ip({"-4", "route", "show", "default", "dev", dev}); }
+  // The adapter's place in the reading half's list.
   int Position(const char* name) {
-    std::vector<NETCFG_ADAPTER_def> all;
-    EXPECT_EQ(1, NETCFG_S_ListAdapters(&all));
-    for (size_t i = 0; i < all.size(); ++i)
-      if (strcmp(all[i].szName, name) == 0) return static_cast<int>(i);
+    for (int i = 0; i < WinUtils_S_GetNumberOfAdaptors(); ++i) {
+      char text[WIN_UTILS_ADAPTER_NAME_SIZE];
+      DWORD len = sizeof text;
+      if (WinUtils_S_GetAdapterFriendlyName(i, text, &len) && strcmp(text, name) == 0) return i;
+    }
     return -1;
   }
   int Option(int adapter) {
-    int option = 99;
+    INT option = 99;
     EXPECT_EQ(1, WinUtils_S_GetNetbiosOption(adapter, &option));
     return option;
   }
@@ -129,24 +130,28 @@ TEST_F(CardsTest, TheCifsAdapterGetsTheAddressTheServerSets) {
   ASSERT_EQ(1, WinUtils_S_SetCifsCard(1));
   EXPECT_EQ(1, WinUtils_iCifsAdapterIndex);
   EXPECT_EQ(1, WinUtils_S_IsCifsAdapterExist());
-  EXPECT_EQ(WIN_UTILS_NETBIOS_DISABLED, Option(WIN_UTILS_ADAPTER_CIFS));
+  EXPECT_EQ(WIN_UTILS_NETBIOS_DISABLED, Option(WIN_UTILS_CIFS_ADAPTER));
   EXPECT_EQ(WIN_UTILS_NETBIOS_DEFAULT, Option(0));
+  // At the next start the reading half finds the same CIFS adapter.
+  ASSERT_EQ(1, WinUtils_S_InitCards());
+  EXPECT_EQ(1, WinUtils_iCifsAdapterIndex);
+  EXPECT_EQ(0, WinUtils_iPrimaryAdapterIndex);
 
-  ASSERT_EQ(1, WinUtils_S_SetIPAddr(WIN_UTILS_ADAPTER_CIFS, Addr("10.20.0.9")));
+  ASSERT_EQ(1, WinUtils_S_SetIPAddr(WIN_UTILS_CIFS_ADAPTER, Addr("10.20.0.9")));
   std::string a = Addresses("qv1");
   EXPECT_NE(std::string::npos, a.find("inet 10.20.0.9/24 ")) << a;
   EXPECT_EQ(std::string::npos, a.find("inet 10.20.0.2/")) << a;
   EXPECT_NE(std::string::npos, a.find("valid_lft forever")) << a;
 
-  ASSERT_EQ(1, WinUtils_S_SetSubnetMask(WIN_UTILS_ADAPTER_CIFS, Addr("255.255.0.0")));
+  ASSERT_EQ(1, WinUtils_S_SetSubnetMask(WIN_UTILS_CIFS_ADAPTER, Addr("255.255.0.0")));
   EXPECT_NE(std::string::npos, Addresses("qv1").find("inet 10.20.0.9/16 "));
-  ASSERT_EQ(1, WinUtils_S_SetDefaultGateway(WIN_UTILS_ADAPTER_CIFS, Addr("10.20.0.1")));
+  ASSERT_EQ(1, WinUtils_S_SetDefaultGateway(WIN_UTILS_CIFS_ADAPTER, Addr("10.20.0.1")));
   EXPECT_EQ("default via 10.20.0.1 proto static metric 1 \n", Routes("qv1"));
   // A new address keeps the mask and the gateway.
-  ASSERT_EQ(1, WinUtils_S_SetIPAddr(WIN_UTILS_ADAPTER_CIFS, Addr("10.20.5.5")));
+  ASSERT_EQ(1, WinUtils_S_SetIPAddr(WIN_UTILS_CIFS_ADAPTER, Addr("10.20.5.5")));
   EXPECT_NE(std::string::npos, Addresses("qv1").find("inet 10.20.5.5/16 "));
   EXPECT_EQ("default via 10.20.0.1 proto static metric 1 \n", Routes("qv1"));
-  ASSERT_EQ(1, WinUtils_S_SetDefaultGateway(WIN_UTILS_ADAPTER_CIFS, 0));
+  ASSERT_EQ(1, WinUtils_S_SetDefaultGateway(WIN_UTILS_CIFS_ADAPTER, 0));
   EXPECT_EQ("", Routes("qv1"));
   // The other adapters are untouched.
   EXPECT_NE(std::string::npos, Addresses("qv0").find("inet 10.10.0.2/24 "));
@@ -177,7 +182,7 @@ TEST_F(CardsTest, SettingsAreRefusedOnAnAdapterTheConfigurationDoesNotName) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(0, c.change(2)) << c.what;
-    EXPECT_EQ(0, c.change(WIN_UTILS_ADAPTER_NONE)) << c.what;
+    EXPECT_EQ(0, c.change(WIN_UTILS_NO_ADAPTER)) << c.what;
     EXPECT_EQ(0, c.change(40)) << c.what;
   }
   EXPECT_TRUE(TraceHas("WinUtils_S_SetIPAddr: adapter qv2 is not one the server may change, refused"));
@@ -188,18 +193,17 @@ TEST_F(CardsTest, SettingsAreRefusedOnAnAdapterTheConfigurationDoesNotName) {
   EXPECT_EQ(0, WinUtils_S_IsCifsAdapterExist());
 }
 
-TEST_F(CardsTest, TheFirstAdapterMadeTheCifsAdapterMovesToSecondPlace) {
+TEST_F(CardsTest, TheFirstAdapterMadeTheCifsAdapterIsRecordedWhereItIs) {
   ASSERT_EQ(0, Position("qv0"));
   ASSERT_EQ(1, WinUtils_S_SetCifsCard(0));
-  EXPECT_EQ(1, WinUtils_iCifsAdapterIndex);
-  EXPECT_EQ(1, Position("qv0"));
-  EXPECT_EQ(0, Position("qv1"));
-  EXPECT_EQ(WIN_UTILS_NETBIOS_DISABLED, Option(WIN_UTILS_ADAPTER_CIFS));
-  std::vector<std::string> order;
-  ASSERT_EQ(1, NETCFG_S_GetBindOrder(&order));
-  ASSERT_GE(order.size(), 3u);
-  EXPECT_EQ("qv1", order[0]);
-  EXPECT_EQ("qv0", order[1]);
+  EXPECT_EQ(0, WinUtils_iCifsAdapterIndex);
+  DWORD address = 0;
+  ASSERT_EQ(1, WinUtils_S_GetIPAddr(WIN_UTILS_CIFS_ADAPTER, &address));
+  EXPECT_EQ(Addr("10.10.0.2"), address);
+  // The primary adapter is then another one.
+  ASSERT_EQ(1, WinUtils_S_InitCards());
+  EXPECT_EQ(0, WinUtils_iCifsAdapterIndex);
+  EXPECT_EQ(1, WinUtils_iPrimaryAdapterIndex);
 }
 
 TEST_F(CardsTest, NetbiosOptionsAndDnsRegistration) {
@@ -211,7 +215,7 @@ TEST_F(CardsTest, NetbiosOptionsAndDnsRegistration) {
   DWORD odd = 7;
   SetRegistry("SYSTEM\\CurrentControlSet\\Services\\NetBT\\Parameters\\Interfaces\\Tcpip_qv0", WIN_UTILS_NETBIOS_VALUE,
               REG_DWORD, std::string(reinterpret_cast<const char*>(&odd), sizeof odd));
-  EXPECT_EQ(WIN_UTILS_NETBIOS_OTHER, Option(0));
+  EXPECT_EQ(-1, Option(0));  // a value no option has
 
   const char* tcpip = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\qv0";
   std::string servers = "10.0.0.53,10.0.0.54";
@@ -247,14 +251,14 @@ TEST_F(CardsTest, DhcpOnAndBackToTheSameStaticSettings) {
   EXPECT_EQ("-nw -pf " + run + "pid -lf " + run + "leases qv0\n", ReadWholeFile(root / "dhcp.log"));
   // The client got a lease.
   Ip({"addr", "replace", "10.10.0.2/24", "dev", "qv0", "valid_lft", "300", "preferred_lft", "300"});
-  int dhcp = -1;
-  ASSERT_EQ(1, WinUtils_S_GetAutoObtainIPAddress(0, &dhcp));
-  EXPECT_EQ(1, dhcp);
+  NETCFG_ADAPTER_def adapter;
+  ASSERT_EQ(1, NETCFG_S_GetAdapter("qv0", &adapter));
+  EXPECT_EQ(1, adapter.flDhcp);
 
   ASSERT_EQ(1, WinUtils_S_SetAutoObtainIPAddress(0, 0));
   EXPECT_NE(std::string::npos, ReadWholeFile(root / "dhcp.log").find("-x -pf " + run + "pid qv0\n"));
-  ASSERT_EQ(1, WinUtils_S_GetAutoObtainIPAddress(0, &dhcp));
-  EXPECT_EQ(0, dhcp);
+  ASSERT_EQ(1, NETCFG_S_GetAdapter("qv0", &adapter));
+  EXPECT_EQ(0, adapter.flDhcp);
   std::string a = Addresses("qv0");
   EXPECT_NE(std::string::npos, a.find("inet 10.10.0.2/24 ")) << a;
   EXPECT_NE(std::string::npos, a.find("valid_lft forever")) << a;

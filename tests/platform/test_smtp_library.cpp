@@ -2,6 +2,7 @@
 // limits of its portable-layer wrappers.
 #include "platform/Smtp.h"
 
+#include "common/ClosedPort.h"
 #include "platform/MlLogFixture.h"
 
 #include <gtest/gtest.h>
@@ -28,19 +29,6 @@ std::string Encode(const std::string& in) {
 std::string LastErrorText() {
   char text[1000];
   return ml_SocketToolsSmtpGetLastErrorAsString(text, sizeof text) ? text : "";
-}
-
-// A loopback port with nobody listening on it.
-int ClosedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 }  // namespace

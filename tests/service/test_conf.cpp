@@ -4,6 +4,7 @@
 #include "service/ConfIo.h"
 
 #include "common/TestRoot.h"
+#include "service/ConfFixture.h"
 #include "service/LogFixture.h"
 #include "foundation/HandleMgr.h"
 #include "foundation/HashTable.h"
@@ -37,14 +38,8 @@ std::string MaskGuid(std::string text) {
   return text;
 }
 
-class ConfTest : public RootedTest {
+class ConfTest : public ConfFileTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(MEM_S_Init(), 1);
-    ASSERT_EQ(HASH_InitializeHashModule(), 1);
-    ASSERT_EQ(HANDLE_MGR_S_Init(), 1);
-    ASSERT_EQ(CONF_S_Init(), 1);
-  }
   void TearDown() override {
     if (h != -1) CONF_S_CloseFile(h);
   }

@@ -4,6 +4,7 @@
 #include "service/Conf.h"
 
 #include "common/TestRoot.h"
+#include "service/ConfFixture.h"
 #include "foundation/HandleMgr.h"
 #include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
@@ -184,15 +185,7 @@ class Model {
   bool m_buffer;
 };
 
-class ConfRandomTest : public RootedTest, public ::testing::WithParamInterface<unsigned> {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(MEM_S_Init(), 1);
-    ASSERT_EQ(HASH_InitializeHashModule(), 1);
-    ASSERT_EQ(HANDLE_MGR_S_Init(), 1);
-    ASSERT_EQ(CONF_S_Init(), 1);
-  }
-};
+class ConfRandomTest : public ConfFileTest, public ::testing::WithParamInterface<unsigned> {};
 
 const char* const kTitles[] = {"A", "Section B", "C", "Object information", "Long title of a section"};
 // Subjects that are prefixes of each other, and one whose line the matching

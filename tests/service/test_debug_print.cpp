@@ -45,16 +45,21 @@ TEST_F(DebugPrintTest, AFlagFileSwitchesItsPrintOnWithinOnePollAndOffWhenRemoved
   ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(print).find("stopping cow log") != std::string::npos; }));
   ASSERT_TRUE(WaitFor([] { return sCowPrintFile.pFile == nullptr; }));
 
+  // The start lines in their order (a writer's line may come between them),
+  // the writer's line before the stop line.
   std::string text = ReadWholeFile(print);
   const char* expected[] = {"] Print COW Recognized, starting cow log " /* path */, "] Buffer size is 100 Mb\n",
                             "] Filtering by 0x1a2b volume\n", "] Filtering by 0x3c4d volume\n",
-                            "] block 5 of volume 0x1a2b\n", "] Print COW is removed, stopping cow log\n"};
+                            "] Print COW is removed, stopping cow log\n"};
   size_t at = 0;
   for (const char* e : expected) {
     size_t found = text.find(e, at);
     EXPECT_NE(std::string::npos, found) << e;
     if (found != std::string::npos) at = found;
   }
+  size_t block = text.find("] block 5 of volume 0x1a2b\n");
+  EXPECT_NE(std::string::npos, block);
+  EXPECT_LT(block, at);
   EXPECT_EQ(std::string::npos, text.find("Close file"));
   EXPECT_EQ(std::string::npos, text.find("not switched on"));
   EXPECT_EQ('[', text[0]);  // the stamp, as "[Sun Jun 12 10:05:03:127 2011] "

@@ -3,6 +3,7 @@
 
 #include "platform/mlWin.h"
 #include "service/CLog.h"
+#include "common/NameValueLines.h"
 #include "service/LogFixture.h"
 
 #include <gtest/gtest.h>
@@ -39,13 +40,7 @@ class ExternalNotificationTest : public LoggingTest {
   std::map<std::string, std::string> Dump(const std::string& body) {
     std::string path = root / ("dumps/" + body);
     for (int i = 0; i < 1000 && !FileExists(path); ++i) Sleep(10);
-    std::map<std::string, std::string> vars;
-    std::istringstream in(ReadWholeFile(path));
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    std::map<std::string, std::string> vars = NameValueLines(ReadWholeFile(path));
     EXPECT_FALSE(vars.empty()) << "no dump " << body;
     return vars;
   }

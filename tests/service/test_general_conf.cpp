@@ -2,6 +2,7 @@
 #include "service/GeneralConf.h"
 
 #include "common/TestRoot.h"
+#include "service/ConfFixture.h"
 #include "foundation/HandleMgr.h"
 #include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
@@ -45,13 +46,10 @@ std::string Normalise(std::string text) {
   return text;
 }
 
-class GeneralConfTest : public RootedTest {
+class GeneralConfTest : public ConfFileTest {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(MEM_S_Init(), 1);
-    ASSERT_EQ(HASH_InitializeHashModule(), 1);
-    ASSERT_EQ(HANDLE_MGR_S_Init(), 1);
-    ASSERT_EQ(CONF_S_Init(), 1);
+    ASSERT_NO_FATAL_FAILURE(InitConfModules());
     MIGRATE_flAllFilesWereMigrated = 1;
   }
   void SetUp() override {

@@ -2,6 +2,7 @@
 #include "service/Migrate.h"
 
 #include "common/TestRoot.h"
+#include "service/ConfFixture.h"
 #include "foundation/HandleMgr.h"
 #include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
@@ -56,14 +57,8 @@ TEST(MigrateNames, OldDatabaseListLines) {
   EXPECT_EQ(MIGRATE_GetNewDBList("\tSignature 1a2b for 2 no host\n", out, sizeof out, 2), 0);
 }
 
-class MigrateTest : public RootedTest {
+class MigrateTest : public ConfFileTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(MEM_S_Init(), 1);
-    ASSERT_EQ(HASH_InitializeHashModule(), 1);
-    ASSERT_EQ(HANDLE_MGR_S_Init(), 1);
-    ASSERT_EQ(CONF_S_Init(), 1);
-  }
   void SetUp() override { MIGRATE_flAFileWasMigratedFromVersion_1_1_15 = 0; }
 };
 

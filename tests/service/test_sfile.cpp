@@ -4,16 +4,21 @@
 #include "foundation/Date.h"
 #include "service/LogFixture.h"
 
-#include <regex>
 
 class SFileTest : public LoggingTest {
  protected:
   void TearDown() override {
     DATE_S_SetNowSource(nullptr);
+    Release();
     LoggingTest::TearDown();
   }
+  // A set lives as long as the process in the server; here only as the test.
+  void Release() {
+    if (set.hLock) WIN_DebugSemaphoreDelete(set.hLock);
+    set.hLock = nullptr;
+  }
   std::string base = root / "log";
-  SFILE_def set;
+  SFILE_def set = {};
 
   void Write(int from, int to) {
     for (int i = from; i < to; ++i) ASSERT_EQ(1, SFILE_Printf(&set, "line %d", i));
@@ -82,6 +87,7 @@ TEST_F(SFileTest, KeepFileMakesRotationKeepTheOldestUnderADatedName) {
   // Once decided again without the keep file, the oldest file is deleted.
   unlink((base + ".kep").c_str());
   SFILE_S_Init();
+  Release();
   ASSERT_EQ(1, SFILE_Initialize(&set, base.c_str(), 2));
   Write(0, 10000);  // file 2 held 1 line: this rotates once more
   EXPECT_EQ(0u, SFILE_flKeepOldFiles);
@@ -113,7 +119,8 @@ TEST_F(SFileTest, CountingStopsAtTheFirstMissingFile) {
   EXPECT_FALSE(FileExists(SetFileName(base, 40)));
   EXPECT_FALSE(FileExists(SetFileName(base, 37)));
   EXPECT_EQ(0u, set.dwNextLine);
-  EXPECT_EQ(0, SFILE_Initialize(&set, "", 40));
+  SFILE_def other = {};
+  EXPECT_EQ(0, SFILE_Initialize(&other, "", 40));
 }
 
 // The bytes a read of count lines from line k must give: from k's index * 256

@@ -5,6 +5,7 @@
 
 #include "platform/KernelObjects.h"
 #include "platform/Process.h"
+#include "common/ClosedPort.h"
 #include "service/LogFixture.h"
 
 #include <gtest/gtest.h>
@@ -99,19 +100,6 @@ class SmtpUtilsTest : public LoggingTest {
   std::string mailbox;
   std::string server;
 };
-
-// A loopback port with nobody listening on it.
-int ClosedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 }  // namespace
 

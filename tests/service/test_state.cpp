@@ -2,6 +2,7 @@
 #include "service/State.h"
 
 #include "common/TestRoot.h"
+#include "service/ConfFixture.h"
 #include "foundation/DebugSemaphore.h"
 #include "foundation/HandleMgr.h"
 #include "foundation/HashTable.h"
@@ -16,13 +17,10 @@
 
 namespace {
 
-class StateTest : public RootedTest {
+class StateTest : public ConfFileTest {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(MEM_S_Init(), 1);
-    ASSERT_EQ(HASH_InitializeHashModule(), 1);
-    ASSERT_EQ(HANDLE_MGR_S_Init(), 1);
-    ASSERT_EQ(CONF_S_Init(), 1);
+    ASSERT_NO_FATAL_FAILURE(InitConfModules());
     MIGRATE_flAllFilesWereMigrated = 1;
     if (!MGR_hConfigurationFilesProtectionSemaphore) MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
   }

@@ -166,7 +166,9 @@ TEST_F(TraceTest, ManyWritersFixedSizeFilesAndNumberingAcrossARestart) {
   EXPECT_EQ(threads * perThread + 2 * longOnes, writerRecords);
 
   // A restart counts the lines on disk and numbering goes on from there.
+  M_SEMAPHORE_HANDLE_def* before = EventLOG_sSFILE.hLock;
   ASSERT_EQ(1, EVENT_LOG_S_Init());
+  WIN_DebugSemaphoreDelete(before);  // one process here plays both runs
   EXPECT_EQ(records, EventLOG_sSFILE.dwNextLine);
   EXPECT_EQ(0u, EventLOG_sSFILE.dwFirstLine);
   EventLog(4, GENERAL, "after the restart");

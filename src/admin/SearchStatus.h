@@ -1,0 +1,15 @@
+// The search index's status as the status indications read it, until the
+// administrative-client interface and its search land here.
+#pragma once
+
+#include "platform/WinTypes.h"
+
+// Constants
+#define SEARCH_STATUS_TEXT_SIZE 520
+
+// Globals
+// The index process's status word, read without a lock: 0 idle, 1-3 working,
+// 4 error, anything else unknown.
+extern volatile DWORD indexProcessStatus;
+// The status text (at most SEARCH_STATUS_TEXT_SIZE bytes with its terminator).
+extern const char* volatile ptrSearchIndexStatus;

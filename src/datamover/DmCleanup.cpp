@@ -1,0 +1,3 @@
+#include "datamover/DmCleanup.h"
+
+int DM_CLEANUP_S_IsCleanupHappeningNoLocking(void) { return 0; }

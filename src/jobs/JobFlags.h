@@ -1,0 +1,28 @@
+// The job manager's names that the status indications and the debug console
+// read, until the job manager lands here: the chain-erase flags, the running
+// cleanup's chain progress and the indexed job table.
+#pragma once
+
+#include "foundation/TableIndex.h"
+#include "platform/WinTypes.h"
+
+// Records
+// The running cleanup's chain: how many of its jobs are done, of how many.
+struct JOB_CLEANUP_CHAIN_INFORMATION_def {
+  DWORD dwDone;
+  DWORD dwTotal;
+};
+
+// Globals
+// Non-zero while an erase of a chain runs, asked for by an administrator or
+// started internally.
+extern volatile DWORD JOB_flInManualEraseChain;
+extern volatile DWORD JOB_flInInternalEraseChain;
+extern JOB_CLEANUP_CHAIN_INFORMATION_def JOB_sCleanUpChainInformation;
+// The indexed table of jobs (the debug console's "%" key replaces it).
+extern TBLINDX_TABLE_def* JOB_sIndexedTableOfSnapShots;
+
+// Operations
+// Fills the indexed job table from every job of the history database and
+// sorts it; 1. Until the history database lands there is no job to enter.
+int JOB_UpdateDataBase(void);

@@ -1,0 +1,4 @@
+#include "jobs/QvdbCachePools.h"
+
+MemPoolObj CacheManagerElementMemPool;
+MemPoolObj CacheManagerElementListMemPool;

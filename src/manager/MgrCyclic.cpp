@@ -1,0 +1,86 @@
+#include "manager/MgrCyclic.h"
+
+#include "foundation/CrashDump.h"
+#include "foundation/DebugSemaphore.h"
+#include "foundation/QuelmThread.h"
+#include "foundation/WinUtilsCards.h"
+#include "manager/MGR.h"
+#include "platform/KernelObjects.h"
+#include "service/DebugPrint.h"
+#include "service/EventLog.h"
+#include "service/Init.h"
+#include "service/Liveness.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+volatile DWORD MGR_flPeriodicCheckPending = 0;
+
+static HANDLE MGR_hCyclicThread = nullptr;
+static volatile DWORD MGR_flStopCyclic = 0;
+
+int MGR_S_PeriodicCheck(void) {
+  MGR_flPeriodicCheckPending = 1;
+  return 1;
+}
+
+void MGR_Cyclic(void* pArg) {
+  (void)pArg;
+  DWORD ticks = 0;
+  while (!MGR_flStopCyclic) {
+    INI_S_Sleep(MGR_CYCLIC_TICK_MS);
+    if (!GEN_flInitializationStageCompleted || MGR_flStopCyclic) continue;
+    if (MGR_flPeriodicCheckPending) {
+      MGR_flPeriodicCheckPending = 0;
+      INI_S_AnswerPeriodicCheck(MGR);
+    }
+    INI_S_PeriodicCheck();
+    if (++ticks % MGR_CYCLIC_SLOW_TICKS == 0) {
+      INI_S_CheckDebugPrintInconsistenceFile();
+      DWORD level = 0;
+      PROBLEM_STAGE_S_CheckDiskVolumeSpace(&level);
+      WinUtils_S_CheckCurrentCardInfo();
+    }
+  }
+}
+
+int MGR_S_Init(void) {
+  MGR_flResetAppliance = 0;
+  MGR_flStackDumped = 0;
+  if (!MGR_hConfigurationFilesProtectionSemaphore) {
+    MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    if (!MGR_hConfigurationFilesProtectionSemaphore) {
+      EVENT_LOG_TRACE(18, MGR, "MGR_S_Init: Can't create MGR_hConfigurationFilesProtectionSemaphore\n");
+      return 0;
+    }
+  }
+  const std::string folder = szFilesPath;
+  const std::string paths[] = {folder + "/inprogress.txt", folder + "/state.txt", folder + "/conf.txt"};
+  for (const std::string& p : paths)
+    if (p.size() >= sizeof szMGRInprogress) {
+      EVENT_LOG_TRACE(18, MGR, "MGR_S_Init: the data folder's path is too long\n");
+      return 0;
+    }
+  memcpy(szMGRInprogress, paths[0].c_str(), paths[0].size() + 1);
+  memcpy(szMGRState, paths[1].c_str(), paths[1].size() + 1);
+  memcpy(szMGRConf, paths[2].c_str(), paths[2].size() + 1);
+  INI_S_SetPeriodicCheckProbe(MGR, MGR_S_PeriodicCheck);
+  if (MGR_hCyclicThread) return 1;
+  MGR_flStopCyclic = 0;
+  MGR_hCyclicThread = QUELM_WIN_CreateThread("tMGR_C", MGR_Cyclic, MGR_CYCLIC_STACK_SIZE, nullptr,
+                                             THREAD_PRIORITY_NORMAL);
+  if (!MGR_hCyclicThread) {
+    EVENT_LOG_TRACE(18, MGR, "MGR_S_Init: Can't create the thread tMGR_C\n");
+    return 0;
+  }
+  return 1;
+}
+
+int MGR_S_Stop(void) {
+  if (!MGR_hCyclicThread) return 1;
+  MGR_flStopCyclic = 1;
+  WaitForSingleObject(MGR_hCyclicThread, INFINITE);
+  MGR_hCyclicThread = nullptr;
+  return 1;
+}

@@ -1,0 +1,50 @@
+// The repository manager's names that the start-up, the liveness check, the
+// version registry and the status indications read, until the repository
+// manager itself lands here: its flags, the filter driver's version, the
+// repository's sizes and type, and the deduplicating library's statistics.
+// Until then there is no repository to measure: the sizes come back unknown
+// (all ones), the type is the plain one, no long operation runs, and the
+// filter driver stand-in answers with the version this server accepts.
+#pragma once
+
+#include "platform/WinTypes.h"
+
+// Constants
+// The filter driver's version as major * 1000 + minor.
+#define REPLIB_MGR_ACCEPTED_DRIVER_VERSION 6028u
+#define REP_MGR_LONG_OPERATIONS 10
+#define REPLIB_MGR_TYPE_PLAIN 1u
+#define REPLIB_MGR_TYPE_DEDUPE 2u
+
+// Records
+// The deduplicating library's statistics: two byte counts and the
+// deduplication ratio.
+struct VNTL_STATISTICS_def {
+  QWORD qwFirstBytes;
+  QWORD qwSecondBytes;
+  double dRatio;
+};
+
+// Globals
+// Non-zero while a repository disk is added, removed or changes owner.
+extern volatile DWORD flInProgress;
+// The reason of the repository's limited mode; 2 selects the second problem state.
+extern volatile DWORD REPLIB_MGR_eLimitedModeReason;
+// The filter driver's version as read at the repository manager's start
+// (major * 1000 + minor), 0 when the driver did not answer.
+extern volatile DWORD REPLIB_MGR_dwFilterDriverVersion;
+// Non-zero while a repository recovery runs.
+extern volatile DWORD REP_MGR_flIsRecoveryHappening;
+// The current long operation (0 none) and the names of them all.
+extern volatile DWORD REP_MGR_eCurrentLongOperationState;
+extern const char* const REP_MGR_szLongOperationStateAsString[REP_MGR_LONG_OPERATIONS];
+
+// Operations
+// The repository's total size and free size in sectors; all ones when the
+// repository database cannot answer.
+void REPLIB_MGR_S_GetRepositorySizes(QWORD* pqwTotal, QWORD* pqwFree);
+// The repository's type; 2 is the deduplicating repository.
+DWORD REPLIB_MGR_S_GetRepositoryType(void);
+// The deduplicating library's statistics; 1, or 0 (traced) while the
+// deduplicated store is not open.
+int VNTLGetStatistics(VNTL_STATISTICS_def* psStatistics);

@@ -1,0 +1,12 @@
+// The start-up's hold on the agent link: its step and its port. Kept apart
+// because the agent link declares the counters of the status indications its
+// own way.
+#include "agents/VokAgent.h"
+#include "service/Init.h"
+
+int INIT_S_AgentLinkStep(void) { return VOK_AGENT_S_Init(); }
+
+void INIT_S_SetAgentLinkPort(WORD wPort) {
+  VOK_AGENT_sAgentLinkSettings.wListenPort = wPort;
+  VOK_AGENT_sAgentLinkSettings.wInternalPort = 0;
+}

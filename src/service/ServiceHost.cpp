@@ -1,0 +1,485 @@
+// The service host (ServiceHost.h).
+#include "service/ServiceHost.h"
+
+#include "foundation/FileWrappers.h"
+#include "foundation/MemPool.h"
+#include "foundation/MsgQ.h"
+#include "foundation/MsgQPriority.h"
+#include "foundation/QuelmThread.h"
+#include "foundation/TableIndex.h"
+#include "foundation/mlCat.h"
+#include "jobs/JobFlags.h"
+#include "manager/MGR.h"
+#include "platform/Registry.h"
+#include "platform/Root.h"
+#include "platform/mlFileFunctions.h"
+#include "platform/mlWin.h"
+#include "service/CLog.h"
+#include "service/EventLog.h"
+#include "service/Init.h"
+#include "service/Liveness.h"
+#include "service/PerfMon.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+// Neighbours reached by the debug keys while their modules may not be built.
+uint64_t FSI_REDUNDENT_SignatureFile(const char* pszPath, int iVerify, int iCheckedOpen) __attribute__((weak));
+int COW_SYNC_S_ShowCOWStatus(int iJob) __attribute__((weak));
+
+CServiceModule _Module;
+const char* g_ServiceName = SVCHOST_SERVICE_NAME;
+HANDLE g_hQUELMThread = nullptr;
+HANDLE g_hQUELMCloseThread = nullptr;
+volatile DWORD flNeedServiceReset = 0;
+volatile DWORD GEN_flShowLedsInConsole = 0;
+volatile DWORD GEN_flDumpToClipboard = 0;
+
+static HANDLE SVCHOST_hInstanceLock = nullptr;
+static volatile DWORD SVCHOST_flQuelmStarted = 0;
+
+// A system error number as a COM-style (negative) result.
+static LONG SVCHOST_Result(LONG lError) {
+  return lError == ERROR_SUCCESS ? 0 : static_cast<LONG>(0x80070000u | (static_cast<DWORD>(lError) & 0xFFFFu));
+}
+#define SVCHOST_E_FAIL static_cast<LONG>(0x80004005u)
+
+[[noreturn]] void SVCHOST_S_EndProcess(int iExitCode) {
+  SVCMGR_S_RestoreConsole();
+  fflush(nullptr);
+  _exit(iExitCode);
+}
+
+const char* FindOneOf(const char* pszText, const char* pszSet) {
+  if (!pszText || !pszSet) return nullptr;
+  for (const char* p = pszText; *p; p = ml_CharNext(p)) {
+    if (strchr(pszSet, *p)) return ml_CharNext(p);
+  }
+  return nullptr;
+}
+
+DWORD CheckMGR_flResetAppliance(void) { return flNeedServiceReset; }
+
+// ------------------------------------------------------------ the service module
+
+static void SVCHOST_ServiceMain(DWORD dwArgc, char** ppszArgv) { _Module.ServiceMain(dwArgc, ppszArgv); }
+static void SVCHOST_Handler(DWORD dwControl) { _Module.Handler(dwControl); }
+
+// Console mode: a stop signal ends the message loop as a service stop does.
+static BOOL SVCHOST_ConsoleStop(DWORD dwCtrlType) {
+  (void)dwCtrlType;
+  PostThreadMessageA(_Module.dwThreadID, WM_QUIT, 0, 0);
+  return TRUE;
+}
+
+void CServiceModule::Init(const char* pszServiceName) {
+  m_bService = TRUE;
+  snprintf(m_szServiceName, sizeof m_szServiceName, "%s", pszServiceName);
+  m_hServiceStatus = nullptr;
+  m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  m_status.dwCurrentState = SERVICE_STOPPED;
+  m_status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  m_status.dwWin32ExitCode = 0;
+  m_status.dwServiceSpecificExitCode = 0;
+  m_status.dwCheckPoint = 0;
+  m_status.dwWaitHint = 0;
+  dwThreadID = 0;
+}
+
+BOOL CServiceModule::IsInstalled(void) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager) return FALSE;
+  SC_HANDLE service = OpenServiceA(manager, m_szServiceName, SERVICE_QUERY_CONFIG);
+  BOOL installed = service != nullptr;
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return installed;
+}
+
+BOOL CServiceModule::Install(void) {
+  if (IsInstalled()) return TRUE;
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager) {
+    MessageBoxA(nullptr, "Couldn't open service manager", m_szServiceName, MB_OK);
+    return FALSE;
+  }
+  // The service runs this executable on this root.
+  char exe[PATH_MAX] = "";
+  ml_GetModuleFileName(nullptr, exe, sizeof exe);
+  std::string binary = "\"" + std::string(exe) + "\" --root \"" + PLAT_S_GetRoot() + "\"";
+  SC_HANDLE service = CreateServiceA(manager, m_szServiceName, m_szServiceName, SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                     binary.c_str(), nullptr, nullptr, SVCHOST_SERVICE_DEPENDENCIES, nullptr, nullptr);
+  if (!service) {
+    CloseServiceHandle(manager);
+    MessageBoxA(nullptr, "Couldn't create service", m_szServiceName, MB_OK);
+    return FALSE;
+  }
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return TRUE;
+}
+
+BOOL CServiceModule::Uninstall(void) {
+  if (!IsInstalled()) return TRUE;
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager) {
+    MessageBoxA(nullptr, "Couldn't open service manager", m_szServiceName, MB_OK);
+    return FALSE;
+  }
+  SC_HANDLE service = OpenServiceA(manager, m_szServiceName, SERVICE_STOP | DELETE);
+  if (!service) {
+    CloseServiceHandle(manager);
+    MessageBoxA(nullptr, "Couldn't open service", m_szServiceName, MB_OK);
+    return FALSE;
+  }
+  SERVICE_STATUS status;
+  ControlService(service, SERVICE_CONTROL_STOP, &status);
+  BOOL deleted = DeleteService(service);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  if (!deleted) MessageBoxA(nullptr, "Service could not be deleted", m_szServiceName, MB_OK);
+  return deleted;
+}
+
+static LONG SVCHOST_SetText(HKEY hKey, const char* pszName, const char* pszText) {
+  return ml_RegSetValueEx(hKey, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(pszText),
+                          static_cast<DWORD>(strlen(pszText) + 1));
+}
+
+LONG CServiceModule::RegisterServer(BOOL bRegTypeLib, BOOL bService) {
+  (void)bRegTypeLib;  // no type library or class objects are served
+  Uninstall();
+  // The registration of the program's AppID.
+  HKEY exeKey = nullptr;
+  LONG rc = ml_RegCreateKeyEx(HKEY_CLASSES_ROOT, SVCHOST_APPID_KEY "\\" SVCHOST_APPID_EXE_KEY, 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &exeKey, nullptr);
+  if (rc != ERROR_SUCCESS) return SVCHOST_Result(rc);
+  rc = SVCHOST_SetText(exeKey, SVCHOST_APPID_VALUE, SVCHOST_APPID_GUID);
+  ml_RegCloseKey(exeKey);
+  if (rc != ERROR_SUCCESS) return SVCHOST_Result(rc);
+  HKEY appId = nullptr;
+  rc = ml_RegCreateKeyEx(HKEY_CLASSES_ROOT, SVCHOST_APPID_KEY "\\" SVCHOST_APPID_GUID, 0, nullptr,
+                         REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &appId, nullptr);
+  if (rc != ERROR_SUCCESS) return SVCHOST_Result(rc);
+  rc = SVCHOST_SetText(appId, "", SVCHOST_APPID_DEFAULT);
+  if (rc == ERROR_SUCCESS) {
+    ml_RegDeleteValue(appId, SVCHOST_LOCAL_SERVICE_VALUE);
+    if (bService) {
+      rc = SVCHOST_SetText(appId, SVCHOST_LOCAL_SERVICE_VALUE, m_szServiceName);
+      if (rc == ERROR_SUCCESS) rc = SVCHOST_SetText(appId, SVCHOST_SERVICE_PARAMETERS_VALUE, SVCHOST_SERVICE_PARAMETERS);
+    }
+  }
+  ml_RegCloseKey(appId);
+  if (rc != ERROR_SUCCESS) return SVCHOST_Result(rc);
+  if (bService && !Install()) return SVCHOST_E_FAIL;
+  return 0;
+}
+
+LONG CServiceModule::UnregisterServer(void) {
+  ml_RegDeleteKey(HKEY_CLASSES_ROOT, SVCHOST_APPID_KEY "\\" SVCHOST_APPID_EXE_KEY);
+  ml_RegDeleteKey(HKEY_CLASSES_ROOT, SVCHOST_APPID_KEY "\\" SVCHOST_APPID_GUID);
+  // The AppID folder itself holds nothing else in this registry: it goes
+  // with the last registration in it.
+  HKEY appIds = nullptr;
+  if (ml_RegOpenKeyEx(HKEY_CLASSES_ROOT, SVCHOST_APPID_KEY, 0, KEY_READ, &appIds) == ERROR_SUCCESS) {
+    std::string name, data;
+    DWORD type = 0;
+    const bool empty = REG_S_EnumKey(appIds, 0, &name) == ERROR_NO_MORE_ITEMS &&
+                       REG_S_EnumValue(appIds, 0, &name, &type, &data) == ERROR_NO_MORE_ITEMS;
+    ml_RegCloseKey(appIds);
+    if (empty) ml_RegDeleteKey(HKEY_CLASSES_ROOT, SVCHOST_APPID_KEY);
+  }
+  return Uninstall() ? 0 : SVCHOST_E_FAIL;
+}
+
+void CServiceModule::SetServiceStatus(DWORD dwState) {
+  m_status.dwCurrentState = dwState;
+  if (m_hServiceStatus) ::SetServiceStatus(m_hServiceStatus, &m_status);
+}
+
+void CServiceModule::Start(void) {
+  if (m_bService) {
+    SERVICE_TABLE_ENTRYA table[] = {{m_szServiceName, SVCHOST_ServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherA(table)) m_bService = FALSE;
+  }
+  if (!m_bService) Run();
+  char* text = nullptr;
+  if (ml_catIsMessageKnown(SVCHOST_STOP_EVENT)) ml_catSprintf(&text, SVCHOST_STOP_EVENT);
+  if (!OS_STD_EVENT_LOG_hEventLog) OS_STD_EVENT_LOG_S_Init(INIT_EVENT_SOURCE_NAME);
+  OS_STD_EVENT_LOG_End(EVENTLOG_WARNING_TYPE, SVCHOST_STOP_EVENT, text && *text ? text : SVCHOST_STOP_TEXT);
+  ml_catFreeNotNull(text);
+}
+
+void CServiceModule::ServiceMain(DWORD dwArgc, char** ppszArgv) {
+  (void)dwArgc;
+  (void)ppszArgv;
+  m_status.dwCurrentState = SERVICE_START_PENDING;
+  m_hServiceStatus = RegisterServiceCtrlHandlerA(m_szServiceName, SVCHOST_Handler);
+  if (!m_hServiceStatus) return;
+  SetServiceStatus(SERVICE_START_PENDING);
+  m_status.dwWin32ExitCode = 0;
+  m_status.dwCheckPoint = 0;
+  m_status.dwWaitHint = 0;
+  Run();
+  SetServiceStatus(SERVICE_STOPPED);
+}
+
+void CServiceModule::Handler(DWORD dwControl) {
+  if (dwControl != SERVICE_CONTROL_STOP) return;
+  SetServiceStatus(SERVICE_STOP_PENDING);
+  PostThreadMessageA(dwThreadID, WM_QUIT, 0, 0);
+}
+
+void CServiceModule::Run(void) {
+  dwThreadID = GetCurrentThreadId();
+  SVCMGR_S_CreateMessageQueue();
+  if (m_bService)
+    SetServiceStatus(SERVICE_RUNNING);
+  else
+    SetConsoleCtrlHandler(SVCHOST_ConsoleStop, TRUE);
+  g_hQUELMThread = QUELM_WIN_CreateThread("QUELMThread", QUELMThread, 0, const_cast<char*>(g_ServiceName),
+                                          THREAD_PRIORITY_NORMAL);
+  g_hQUELMCloseThread = QUELM_WIN_CreateThread("QUELMCloseThread", QUELMCloseThread, 0, this, THREAD_PRIORITY_NORMAL);
+  MSG msg;
+  while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+}
+
+// ------------------------------------------------------------ the entry
+
+int WinMain(const char* pszCommandLine) {
+  _Module.Init(SVCHOST_SERVICE_NAME);
+  _Module.m_bService = TRUE;
+  const char* text = pszCommandLine ? pszCommandLine : "";
+  for (const char* p = FindOneOf(text, "-/"); p; p = FindOneOf(p, "-/")) {
+    if (strcasecmp(p, "UnregServer") == 0) return _Module.UnregisterServer();
+    if (strcasecmp(p, "RegServer") == 0) return _Module.RegisterServer(TRUE, FALSE);
+    if (strcasecmp(p, "Service") == 0) return _Module.RegisterServer(TRUE, TRUE);
+  }
+  // Service mode only when the AppID registration asks for it; a root on
+  // which the server was never registered runs it on the console.
+  HKEY appIds = nullptr, appId = nullptr;
+  _Module.m_bService = FALSE;
+  if (ml_RegOpenKeyEx(HKEY_CLASSES_ROOT, SVCHOST_APPID_KEY, 0, KEY_READ, &appIds) == ERROR_SUCCESS) {
+    if (ml_RegOpenKeyEx(appIds, SVCHOST_APPID_GUID, 0, KEY_READ, &appId) == ERROR_SUCCESS) {
+      char localService[SVCHOST_LOCAL_SERVICE_SIZE] = "";
+      DWORD type = 0, size = sizeof localService;
+      if (ml_RegQueryValueEx(appId, SVCHOST_LOCAL_SERVICE_VALUE, nullptr, &type, reinterpret_cast<BYTE*>(localService),
+                             &size) == ERROR_SUCCESS)
+        _Module.m_bService = TRUE;
+      ml_RegCloseKey(appId);
+    }
+    ml_RegCloseKey(appIds);
+  }
+  _Module.Start();
+  return static_cast<int>(_Module.m_status.dwWin32ExitCode);
+}
+
+// Reads the value of an option given as "--name value" or "--name=value";
+// 1 when argv[*pi] is that option (the index then points at its last word).
+static int SVCHOST_Option(int argc, char** argv, int* pi, const char* pszName, const char** ppszValue) {
+  const char* arg = argv[*pi];
+  size_t n = strlen(pszName);
+  if (strncmp(arg, pszName, n) != 0) return 0;
+  if (arg[n] == '=') {
+    *ppszValue = arg + n + 1;
+    return 1;
+  }
+  if (arg[n] != 0) return 0;
+  *ppszValue = *pi + 1 < argc ? argv[++*pi] : nullptr;
+  return 1;
+}
+
+static int SVCHOST_Number(const char* pszText, unsigned long ulMax, unsigned long* pulValue) {
+  if (!pszText || !*pszText) return 0;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(pszText, &end, 10);
+  if (errno || *end || v > ulMax || pszText[0] == '-') return 0;
+  *pulValue = v;
+  return 1;
+}
+
+int SVCHOST_S_Main(int argc, char** argv) {
+  const char* root = "var";
+  unsigned long scale = 1, port = 0;
+  bool portGiven = false;
+  std::string commandLine;
+  for (int i = 1; i < argc; ++i) {
+    const char* value = nullptr;
+    if (SVCHOST_Option(argc, argv, &i, "--root", &value)) {
+      if (!value || !*value) {
+        fprintf(stderr, "quorvane-server: --root needs a folder\n");
+        return 2;
+      }
+      root = value;
+    } else if (SVCHOST_Option(argc, argv, &i, "--clock-scale", &value)) {
+      if (!SVCHOST_Number(value, 1000000, &scale) || scale == 0) {
+        fprintf(stderr, "quorvane-server: --clock-scale needs a whole number from 1 to 1000000\n");
+        return 2;
+      }
+    } else if (SVCHOST_Option(argc, argv, &i, "--agent-port", &value)) {
+      if (!SVCHOST_Number(value, 65535, &port)) {
+        fprintf(stderr, "quorvane-server: --agent-port needs a port number from 0 to 65535\n");
+        return 2;
+      }
+      portGiven = true;
+    } else {
+      commandLine += (commandLine.empty() ? "" : " ") + std::string(argv[i]);
+    }
+  }
+  if (!PLAT_S_SetRoot(root)) {
+    fprintf(stderr, "quorvane-server: cannot use root folder %s\n", root);
+    return 1;
+  }
+  if (!SVCMGR_S_PrepareProcess(argc, argv)) {
+    fprintf(stderr, "quorvane-server: cannot watch the stop signals\n");
+    return 1;
+  }
+  INI_S_SetClockScale(static_cast<DWORD>(scale));
+  if (portGiven) INIT_S_SetAgentLinkPort(static_cast<WORD>(port));
+  return WinMain(commandLine.c_str());
+}
+
+// ------------------------------------------------------------ the threads
+
+void QUELMThread(void* pServiceName) { QUELM_Main(static_cast<const char*>(pServiceName)); }
+
+void QUELMCloseThread(void* pModule) {
+  auto* module = static_cast<CServiceModule*>(pModule);
+  while (!CheckMGR_flResetAppliance()) INI_S_Sleep(SVCHOST_CLOSE_POLL_MS);
+  module->SetServiceStatus(SERVICE_STOP_PENDING);
+  if (!PostThreadMessageA(module->dwThreadID, WM_QUIT, 0, 0)) SVCHOST_S_EndProcess(-1);
+  INI_S_Sleep(SVCHOST_CLOSE_END_MS);
+  SVCHOST_S_EndProcess(-1);
+}
+
+void quelm(void) {
+  if (SVCHOST_flQuelmStarted) {
+    printf(" Quelm alredy running ");
+    fflush(stdout);
+    return;
+  }
+  SVCHOST_flQuelmStarted = 1;
+  QUELM_WIN_CreateThread("QUELM", INIT_S_QUELMThread, INIT_QUELM_THREAD_STACK, nullptr, THREAD_PRIORITY_ABOVE_NORMAL);
+}
+
+int INI_S_AddToClipboard(const char* pszLine) {
+  if (!pszLine) return 0;
+  size_t n = strlen(pszLine);
+  if (n > SVCHOST_CLIPBOARD_LINE_MAX) return 0;
+  std::string line(pszLine);
+  if (n >= 2 && line[n - 1] == '\n' && line[n - 2] != '\r') line.insert(n - 1, "\r");
+  std::string path = std::string(PLAT_S_GetRoot()) + "/" + SVCHOST_CLIPBOARD_FILE;
+  FILE* f = fopen(path.c_str(), line.empty() ? "we" : "ae");
+  if (!f) return 0;
+  const bool ok = fwrite(line.data(), 1, line.size(), f) == line.size();
+  return fclose(f) == 0 && ok ? 1 : 0;
+}
+
+// Redraws the first three status indications on the console.
+static void SVCHOST_ShowLeds(void) {
+  static const char* const kFormats[] = {"ETHERNET   : [%d][%s]\n", "REPOSITORY : [%d][%s]\n",
+                                         "PRIMARY    : [%d][%s]\n"};
+  SVCMGR_S_ClearConsole();
+  for (DWORD i = 0; i < 3; ++i) {
+    INT state = 0;
+    char text[PERFMON_INDICATION_TEXT_SIZE] = "";
+    PERFMON_S_GetIndication(i, &state, text);
+    printf(kFormats[i], state, text);
+  }
+  fflush(stdout);
+}
+
+// One debug key of the console.
+static void SVCHOST_DebugKey(int iKey) {
+  switch (iKey) {
+    case '!':
+      INI_S_AddToClipboard("");
+      GEN_flDumpToClipboard = 1;
+      PrintToTrace("Starting dump to clipboard \n");
+      break;
+    case '@':
+      GEN_flDumpToClipboard = 0;
+      PrintToTrace("Stop dumping to clipboard \n");
+      break;
+    case 'L':
+      GEN_flShowLedsInConsole = 1;
+      break;
+    case 'X':
+      GEN_flShowLedsInConsole = 0;
+      SVCMGR_S_ClearConsole();
+      if (GEN_flDumpToClipboard) INI_S_AddToClipboard("");
+      break;
+    case 'M':
+      MEM_S_ShowTable();
+      MSGQ_S_ShowTable();
+      MSGQPRIORITY_S_ShowTable();
+      if (COW_SYNC_S_ShowCOWStatus) COW_SYNC_S_ShowCOWStatus(0);
+      break;
+    case '$': {
+      char appData[4096];
+      if (ml_SHGetFolderPath(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, appData) != S_OK) break;
+      std::string path = std::string(appData) + "\\" + INIT_DATA_FOLDER_PARENT + "\\" + INIT_DATA_FOLDER_NAME +
+                         "\\history.txt";
+      if (FSI_REDUNDENT_SignatureFile) FSI_REDUNDENT_SignatureFile(path.c_str(), 0, 1);
+      break;
+    }
+    case '%': {
+      TBLINDX_TABLE_def* table =
+          TBLINDX_S_Create("JOB_sIndexedTableOfSnapShots", 9, "JOBID        ", "Type         ", "State        ",
+                           "Start time  ", "Volume name  ", "Job scheduler", "Duration     ", "Size         ",
+                           "Agent OS     ");
+      if (!table) {
+        // The reset watch goes on: a debug table is not worth the restarts.
+        EVENT_LOG_TRACE(18, JOB, "QUELM_Main: Sorry, can't create JOB_sIndexedTableOfSnapShots\n");
+        break;
+      }
+      JOB_sIndexedTableOfSnapShots = table;
+      JOB_UpdateDataBase();
+      break;
+    }
+    default:  // "#" (test search) waits for the search module; other keys mean nothing
+      break;
+  }
+}
+
+int QUELM_Main(const char* pszServiceName) {
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < SVCHOST_STDIO_STREAMS) {
+    files.rlim_cur = files.rlim_max < SVCHOST_STDIO_STREAMS ? files.rlim_max : SVCHOST_STDIO_STREAMS;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  for (;;) {
+    HANDLE lock = nullptr;
+    DWORD rc = SVCMGR_S_CreateInstanceLock(SVCHOST_INSTANCE_NAME, &lock);
+    if (rc == ERROR_SUCCESS) {
+      SVCHOST_hInstanceLock = lock;
+      break;
+    }
+    if (rc == ERROR_ALREADY_EXISTS)
+      printf("Only one instance of %s can run\nApplication is closing\n", SVCHOST_INSTANCE_NAME);
+    else
+      printf("Warning: %s mutex could not be created (error %d)\n", SVCHOST_INSTANCE_NAME, static_cast<int>(rc));
+    fflush(stdout);
+    INI_S_Sleep(SVCHOST_INSTANCE_RETRY_MS);
+  }
+  quelm();
+  const bool keys = !_Module.m_bService && SVCMGR_S_IsConsoleInteractive();
+  for (;;) {
+    SleepEx(SVCHOST_IDLE_MS, TRUE);
+    if (MGR_flResetAppliance) break;
+    if (GEN_flShowLedsInConsole == 1) SVCHOST_ShowLeds();
+    if (keys && _kbhit()) SVCHOST_DebugKey(_getch());
+  }
+  INI_S_TakeRestartRoad(pszServiceName, _Module.m_bService);
+  return 0;
+}

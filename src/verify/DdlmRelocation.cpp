@@ -1,0 +1,3 @@
+#include "verify/DdlmRelocation.h"
+
+volatile DWORD DDLM_RELOCATION_dwNumberOfRelocationsCurrentlyHappening = 0;

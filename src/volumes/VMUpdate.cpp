@@ -1,0 +1,3 @@
+#include "volumes/VMUpdate.h"
+
+volatile DWORD VM_flInUpdating = 0;

@@ -1,0 +1,149 @@
+// The server executable as a child process of a test: started on a private
+// root with its console in a file, signalled, waited for, killed if a test
+// leaves it running. Also the readers of what it leaves in its root.
+#pragma once
+
+#include "service/LogFixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+// The executable of the same build: src/server/quorvane-server in the first
+// folder above the test program that has one.
+inline std::string ServerExecutable() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "quorvane-server";
+  self[n] = 0;
+  std::string dir(self);
+  while (dir.rfind('/') != std::string::npos) {
+    dir.resize(dir.rfind('/'));
+    std::string candidate = dir + "/src/server/quorvane-server";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "quorvane-server";
+}
+
+// Polls until the condition holds; false after the time-out.
+inline bool WaitFor(const std::function<bool()>& condition, int iTimeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+inline std::string DataFolderOf(const std::string& root) { return root + "/ProgramData/Corvat/QRM/Quorvane/server"; }
+
+inline std::vector<std::string> ServerTrace(const std::string& root) {
+  return SetLines(DataFolderOf(root) + "/" + EVENT_LOG_FILE_BASE, EVENT_LOG_NUMBER_OF_FILES);
+}
+
+inline std::vector<std::string> ServerClog(const std::string& root) {
+  return SetLines(DataFolderOf(root) + "/clog", 10);
+}
+
+inline bool AnyLineHas(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The lines of the event sink ("date <TAB> source <TAB> type <TAB> id <TAB> text").
+inline std::vector<std::string> ServerEvents(const std::string& root) {
+  std::vector<std::string> out;
+  std::istringstream in(ReadWholeFile(root + "/eventlog.txt"));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Events with this id (the fourth column).
+inline std::vector<std::string> EventsWithId(const std::string& root, int iId) {
+  std::vector<std::string> out;
+  const std::string key = "\t" + std::to_string(iId) + "\t";
+  for (const std::string& l : ServerEvents(root))
+    if (l.find(key) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() {
+    if (m_pid > 0 && !m_ended) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+
+  // Starts the server on the root with the arguments after "--root ROOT";
+  // its standard output and error go to the file console.
+  bool Start(const std::string& root, const std::vector<std::string>& args, const std::string& console,
+             const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> argv = {ServerExecutable(), "--root", root};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const std::string& e : extraEnv) {
+      std::string name = e.substr(0, e.find('='));
+      for (auto it = env.begin(); it != env.end();)
+        it = it->rfind(name + "=", 0) == 0 ? env.erase(it) : it + 1;
+      env.push_back(e);
+    }
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = posix_spawn(&m_pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    m_ended = false;
+    return rc == 0;
+  }
+
+  // The exit status once the process ended within the time, else -1.
+  int Wait(int iTimeoutMs) {
+    if (m_ended) return m_status;
+    int status = 0;
+    bool done = WaitFor(
+        [&] {
+          pid_t r = waitpid(m_pid, &status, WNOHANG);
+          return r == m_pid;
+        },
+        iTimeoutMs);
+    if (!done) return -1;
+    m_ended = true;
+    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return m_status;
+  }
+
+  void Signal(int iSignal) {
+    if (m_pid > 0 && !m_ended) kill(m_pid, iSignal);
+  }
+  pid_t Pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_ended = true;
+  int m_status = -1;
+};

@@ -1,0 +1,145 @@
+// The server executable on a private root: it comes up through the whole
+// start-up sequence and stays up, a stop signal ends it, a second instance
+// waits, a failing fatal step stops the sequence, and the crash-loop guard
+// refuses the fourth start within 900 seconds.
+#include "foundation/DirSearch.h"
+#include "platform/mlWin.h"
+#include "service/Init.h"
+#include "service/ServerProcess.h"
+
+#include <set>
+
+namespace {
+
+// The service clock runs 20 times faster: the two one-second clock
+// calibrations of the start take 50 ms each.
+const std::vector<std::string> kFast = {"--agent-port", "0", "--clock-scale", "20"};
+
+bool Started(const std::string& root) { return AnyLineHas(ServerClog(root), "QVS1501I"); }
+
+class StartupTest : public RootedTest {
+ protected:
+  std::string Root() const { return root.Path(); }
+  std::string Console() const { return root / "console.txt"; }
+};
+
+TEST_F(StartupTest, ComesUpThroughEveryStepAndStopsOnSigterm) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(Root(), kFast, Console()));
+  ASSERT_TRUE(WaitFor([&] { return Started(Root()); }, 30000)) << ReadWholeFile(Console());
+
+  std::vector<std::string> trace = ServerTrace(Root());
+  for (const char* banner : {"***         BriskoRestore          ***", "***          6.1.4.00001           ***"})
+    EXPECT_TRUE(AnyLineHas(trace, banner)) << banner;
+  // Every step of the table leaves one line, run or skipped, and never both.
+  std::set<int> done, skipped;
+  for (const std::string& l : trace) {
+    int step = 0;
+    size_t at = l.find("INIT_S_InitializeModules: step ");
+    if (at == std::string::npos || sscanf(l.c_str() + at, "INIT_S_InitializeModules: step %d", &step) != 1) continue;
+    if (l.find("] done") != std::string::npos) done.insert(step);
+    if (l.find("] skipped, its module is not built yet") != std::string::npos) skipped.insert(step);
+  }
+  for (int step = 6; step <= 101; ++step) EXPECT_TRUE(done.count(step) || skipped.count(step)) << "step " << step;
+  for (int step : {6, 10, 12, 13, 16, 17, 18, 22, 28, 32, 38, 39, 59, 63, 68, 100}) EXPECT_TRUE(done.count(step)) << step;
+  for (int step : {20, 46, 75, 99}) EXPECT_TRUE(skipped.count(step)) << step;
+  EXPECT_TRUE(AnyLineHas(trace, "step 59 [VOK_AGENT_S_Init] done"));
+
+  std::vector<std::string> clog = ServerClog(Root());
+  EXPECT_TRUE(AnyLineHas(clog, "QVS1500I Quorvane Server 6.1.4.00001 is starting."));
+  EXPECT_TRUE(AnyLineHas(clog, "QVS1501I Quorvane Server 6.1.4.00001 has started all its modules."));
+  ASSERT_EQ(1u, EventsWithId(Root(), 1531).size());
+  EXPECT_NE(std::string::npos, EventsWithId(Root(), 1531)[0].find("\tSUCCESS\t1531\tQVS1531I"));
+
+  // It stays up until asked to stop.
+  EXPECT_EQ(-1, server.Wait(500));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(0, server.Wait(10000));
+  ASSERT_EQ(1u, EventsWithId(Root(), 5008).size());
+  EXPECT_NE(std::string::npos, EventsWithId(Root(), 5008)[0].find("\tWARNING\t5008\t"));
+}
+
+TEST_F(StartupTest, SecondInstanceWaitsAndSaysSo) {
+  ServerProcess first, second;
+  ASSERT_TRUE(first.Start(Root(), kFast, Console()));
+  ASSERT_TRUE(WaitFor([&] { return Started(Root()); }, 30000));
+  const std::string console2 = root / "console2.txt";
+  ASSERT_TRUE(second.Start(Root(), kFast, console2));
+  const std::string refusal = "Only one instance of QUELM APPLIANCE can run\nApplication is closing\n";
+  ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(console2).find(refusal) != std::string::npos; }, 10000));
+  // It waits without starting anything of its own.
+  EXPECT_EQ(-1, second.Wait(300));
+  EXPECT_EQ(1u, EventsWithId(Root(), 1531).size());
+  EXPECT_EQ(1u, EventsWithId(Root(), 1500).size());
+  second.Signal(SIGTERM);
+  EXPECT_EQ(0, second.Wait(10000));
+  first.Signal(SIGINT);
+  EXPECT_EQ(0, first.Wait(10000));
+}
+
+TEST_F(StartupTest, FailingFatalStepStopsTheSequence) {
+  // A "Dump File Name" of 99 characters makes the general configuration fail.
+  std::string data = DataFolderOf(Root());
+  DIR_SEARCH_CreateSubDirectories((data + "/").c_str());
+  WriteWholeFile(data + "/quelm_conf.txt",
+                 "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n\n"
+                 "[File System]\nDump File Name\t=\t" + std::string(99, 'd') + "\n");
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(Root(), kFast, Console()));
+  ASSERT_TRUE(WaitFor([&] { return !EventsWithId(Root(), 7541).empty(); }, 30000)) << ReadWholeFile(Console());
+  EXPECT_NE(std::string::npos,
+            EventsWithId(Root(), 7541)[0].find("\tERROR\t7541\tQVS7541E The server module General Configuration failed"));
+  ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Console()).find("Sorry, initialization failed") != std::string::npos; },
+                      5000));
+  // Nothing after step 28 ran: no trace log, no customer log, no version event.
+  EXPECT_TRUE(ServerTrace(Root()).empty());
+  EXPECT_TRUE(ServerClog(Root()).empty());
+  EXPECT_TRUE(EventsWithId(Root(), 1531).empty());
+  EXPECT_EQ(1u, EventsWithId(Root(), 7541).size());
+  // The process stays (to send its server-down mail) until it is stopped.
+  EXPECT_EQ(-1, server.Wait(300));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(0, server.Wait(10000));
+}
+
+// The "Start Time" value as the server left it.
+std::string StartTimes() {
+  HKEY key = nullptr;
+  if (ml_RegOpenKeyEx(HKEY_LOCAL_MACHINE, INIT_SERVER_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
+  char text[INIT_START_TIME_BUFFER_SIZE] = "";
+  DWORD type = 0, size = sizeof text;
+  LONG rc = ml_RegQueryValueEx(key, INIT_START_TIME_VALUE, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+  ml_RegCloseKey(key);
+  return rc == ERROR_SUCCESS ? std::string(text) : "<no value>";
+}
+
+TEST_F(StartupTest, FourthStartWithin900SecondsIsRefused) {
+  for (int start = 1; start <= 3; ++start) {
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(Root(), kFast, Console()));
+    ASSERT_TRUE(WaitFor([&] { return EventsWithId(Root(), 1531).size() == static_cast<size_t>(start); }, 30000));
+    server.Signal(SIGTERM);
+    ASSERT_EQ(0, server.Wait(10000));
+    // The value keeps the last three starts, oldest first, 15 bytes each.
+    std::string times = StartTimes();
+    ASSERT_EQ(15u * start, times.size()) << times;
+    EXPECT_EQ('[', times[0]);
+    EXPECT_EQ("]\n", times.substr(13, 2));
+  }
+  ServerProcess fourth;
+  ASSERT_TRUE(fourth.Start(Root(), kFast, Console()));
+  // Refused: event 7540, the value emptied, the process ends by itself.
+  ASSERT_TRUE(WaitFor([&] { return !EventsWithId(Root(), 7540).empty(); }, 30000)) << ReadWholeFile(Console());
+  EXPECT_NE(std::string::npos, EventsWithId(Root(), 7540)[0].find("was started 4 times since"));
+  EXPECT_EQ(0, fourth.Wait(10000));
+  EXPECT_EQ("", StartTimes());
+  EXPECT_EQ(3u, EventsWithId(Root(), 1531).size());
+  // After a refusal the count starts afresh.
+  ServerProcess fifth;
+  ASSERT_TRUE(fifth.Start(Root(), kFast, Console()));
+  ASSERT_TRUE(WaitFor([&] { return EventsWithId(Root(), 1531).size() == 4; }, 30000));
+  fifth.Signal(SIGTERM);
+  EXPECT_EQ(0, fifth.Wait(10000));
+}
+
+}  // namespace

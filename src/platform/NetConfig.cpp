@@ -202,15 +202,8 @@ int PrefixFromMask(DWORD mask) {
 }
 
 bool RegistryRead(const char* key, const char* value, DWORD wantType, std::string* out) {
-  HKEY h = nullptr;
-  if (ml_RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
-  char buf[ML_MAX_CHAR] = {};
-  DWORD size = sizeof buf - 2, type = REG_NONE;
-  LONG rc = ml_RegQueryValueEx(h, value, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-  ml_RegCloseKey(h);
-  if (rc != ERROR_SUCCESS || type != wantType) return false;
-  out->assign(buf, std::min<size_t>(size, sizeof buf - 2));
-  return true;
+  DWORD type = REG_NONE;
+  return ml_RegReadLocalMachineValue(key, value, &type, out) && type == wantType;
 }
 
 std::vector<std::string> MultiSz(const std::string& data) {

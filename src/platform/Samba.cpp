@@ -31,14 +31,10 @@ const char* const kSharesHead =
     "# the machine's smb.conf includes it.\n";
 
 bool RegistryText(const char* key, const char* value, std::string* out) {
-  HKEY h = nullptr;
-  if (ml_RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
-  char buf[ML_MAX_CHAR] = {};
-  DWORD size = sizeof buf - 1, type = REG_NONE;
-  LONG rc = ml_RegQueryValueEx(h, value, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-  ml_RegCloseKey(h);
-  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
-  out->assign(buf, strnlen(buf, size));
+  DWORD type = REG_NONE;
+  std::string data;
+  if (!ml_RegReadLocalMachineValue(key, value, &type, &data) || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+  out->assign(data.c_str(), strnlen(data.c_str(), data.size()));
   return !out->empty();
 }
 

@@ -6,6 +6,8 @@
 #include "platform/mlLogger.h"
 #include "platform/mlWin.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -162,4 +164,17 @@ BOOL ml_WritePrivateProfileString(const char* pszSection, const char* pszKey, co
   ML_PATH_def path;
   if (!ML_ProfilePath(pszFile, &path, "ml_WritePrivateProfileString", __LINE__)) return FALSE;
   return PROF_WriteString(pszSection, pszKey, pszValue, path.sz);
+}
+
+int ml_RegReadLocalMachineValue(const char* pszKey, const char* pszValue, DWORD* pdwType, std::string* psData) {
+  HKEY h = nullptr;
+  if (ml_RegOpenKeyEx(HKEY_LOCAL_MACHINE, pszKey, 0, KEY_READ, &h) != ERROR_SUCCESS) return 0;
+  char buf[ML_MAX_CHAR] = {};
+  DWORD size = sizeof buf - 2, type = REG_NONE;
+  LONG rc = ml_RegQueryValueEx(h, pszValue, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  ml_RegCloseKey(h);
+  if (rc != ERROR_SUCCESS) return 0;
+  if (pdwType) *pdwType = type;
+  psData->assign(buf, std::min<size_t>(size, sizeof buf - 2));
+  return 1;
 }

@@ -3,6 +3,8 @@
 // error number, 0 for success, and -1 when a text does not convert.
 #pragma once
 
+#include <string>
+
 #include "platform/Accounts.h"
 #include "platform/EventSink.h"
 #include "platform/FileObjects.h"
@@ -31,6 +33,10 @@ LONG ml_RegDeleteValue(HKEY hKey, const char* pszValueName);
 LONG ml_RegEnumKeyEx(HKEY hKey, DWORD dwIndex, char* pszName, DWORD* pdwNameSize, DWORD* pdwReserved, char* pszClass,
                      DWORD* pdwClassSize, FILETIME* pftLastWrite);
 LONG ml_RegCloseKey(HKEY hKey);
+// Reads one value of an HKEY_LOCAL_MACHINE key whole (at most ML_MAX_CHAR - 2
+// bytes, as the query returns them, terminators included) with its type.
+// 1 when it was read, 0 when the key or value is missing.
+int ml_RegReadLocalMachineValue(const char* pszKey, const char* pszValue, DWORD* pdwType, std::string* psData);
 LONG ml_RegFlushKey(HKEY hKey);
 
 // Profile files (Profile.h), named by their server path

@@ -31,6 +31,7 @@
 // administrative-client interface on the command-line instance.
 #pragma once
 
+#include "service/PerfMon.h"
 #include "foundation/DebugSemaphore.h"
 #include "foundation/Endian.h"
 #include "foundation/List.h"
@@ -357,7 +358,6 @@ extern volatile DWORD GEN_flInitializationStageCompleted;  // start-up has finis
 extern volatile DWORD MGR_flStopBriskoClients;             // close new connections at once
 extern volatile DWORD MGR_flConfigurationInitialized;      // the command-line instance listens after it
 void EVENT_LOG_PrintVAComm(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
-void PERFMON_S_UpdateCounter(DWORD dwIndex, QWORD qwAmount);
 void SetUpdateStatus(DWORD dwCategory, DWORD dwFlag);
 int SCS_S_LostConnectionToClientBYIPAddress(DWORD dwAddress);
 

@@ -1,0 +1,11 @@
+# The system libraries the server links, found once for the main build and
+# for the fuzz build: QV_SYSTEM_LIBS lists them for target_link_libraries.
+find_package(Threads REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(CURL REQUIRED)
+find_package(PkgConfig REQUIRED)
+# Host accounts (PAM) and the directory (libldap) of the security module.
+pkg_check_modules(QV_PAM REQUIRED IMPORTED_TARGET pam)
+pkg_check_modules(QV_LDAP REQUIRED IMPORTED_TARGET ldap lber)
+set(QV_SYSTEM_LIBS Threads::Threads OpenSSL::Crypto CURL::libcurl PkgConfig::QV_PAM PkgConfig::QV_LDAP acl
+    ${CMAKE_DL_LIBS})

@@ -365,7 +365,7 @@ int USER_S_DeleteUser(const char* pszUserSection, const char* pszGroupSection) {
       !CONF_S_RemoveFromListBuffer(file, pszGroupSection, USER_USERS_LIST, std::to_string(userId).c_str()))
     EVENT_LOG_TRACE(18, KZ_CLI, "User delete: Unable to remove user ID from former group's list of users\n");
   if (!CONF_S_RemoveTitleBuffer(file, pszUserSection))
-    EVENT_LOG_TRACE(18, KZ_CLI, "User delete: Unable to delete user specification\n");
+    EVENT_LOG_TRACE(18, KZ_CLI, "User delete: Unable to delete user section\n");
   return USER_WriteBack(file);
 }
 
@@ -506,7 +506,7 @@ int USER_S_DeleteUsersGroup(const char* pszGroupSection) {
   if (!CONF_S_RemoveFromListBuffer(file, USER_GROUPS_INFO_TITLE, USER_GROUPS_LIST, pszGroupSection))
     EVENT_LOG_TRACE(18, KZ_CLI, "Group delete: Unable to delete group name from users list\n");
   if (!CONF_S_RemoveTitleBuffer(file, pszGroupSection))
-    EVENT_LOG_TRACE(18, KZ_CLI, "Group delete: Unable to delete group specification\n");
+    EVENT_LOG_TRACE(18, KZ_CLI, "Group delete: Unable to delete group section\n");
   return USER_WriteBack(file);
 }
 

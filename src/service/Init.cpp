@@ -496,7 +496,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {32, "EVENT_LOG_S_Init", "Event Log", P, INIT_EventLogStep, nullptr, 0},
     {33, "ml_LoggerInit", nullptr, INIT_STEP_IGNORED, INIT_MlLoggerStep, nullptr, 0},
     {34, "RepLib_Utils_S_PrintProtectStringAndUnmountedToLogs", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
-    {35, "VNTLInit", "VNTL", 0, nullptr, nullptr, 0},
+    {35, "VNTLInit", "VNTL", 0, VNTLInit, "INIT_S_InitializeModules: Sorry, can't initialize the VNTL module \n", 0},
     {36, "VM_S_Init", "Volume Management", 0, VM_S_Init, nullptr, 0},
     {37, "REPLIB_LISTMGR_S_Init", "REPLIB_LISTMGR_S_Init", P, nullptr, nullptr, 0},
     {38, "CLOG_S_Init", "Cutomer Log", 0, INIT_CustomerLogStep, nullptr, 0},

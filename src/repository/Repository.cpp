@@ -298,10 +298,10 @@ int CRepository::Load(const char* pszFolder, const char* pszFile, int iReserved,
     if (!m_szOwner[0]) ChangeOwner(rec.Owner);
     if (strcasecmp(rec.Owner, m_szOwner) != 0) continue;
     if (FindLocationByID(rec.Signature)) return 0;
-    _DDLM_PARAMATERS_def ddlm;
-    _LOGIN_PARAMATERS_def login;
-    _PERFORMANCE_PARAMATERS_def performance;
-    _SB_PARAMATERS_def sb;
+    _DDLM_PARAMATERS_def ddlm = {};
+    _LOGIN_PARAMATERS_def login = {};
+    _PERFORMANCE_PARAMATERS_def performance = {};
+    _SB_PARAMATERS_def sb = {};
     bool hasDDLM = db->GetDDLMParameters(rec.Signature, &ddlm);
     bool hasLogin = db->GetLoginParameters(rec.Signature, &login);
     bool hasPerformance = db->GetPerformanceParameters(rec.Signature, &performance);
@@ -358,8 +358,10 @@ int CRepository::RemoveLocation(DWORD dwLocationId) {
   const _REPOSITORY_LOCATION_PARAMATERS_def* rec = location->GetConstLocationParams();
   if (rec->DedupeType && !VNTLDelete(rec->PhysicalPath)) return 0;
   if (m_szFolder[0]) {
+    // A location that was never saved has no record to remove.
     auto db = std::make_unique<CLocationDB>(m_szFolder, m_szFile, 1);
-    if (!db->GetStatus() || !db->RemoveLocation(dwLocationId)) return 0;
+    if (!db->GetStatus()) return 0;
+    db->RemoveLocation(dwLocationId);
   }
   m_locations.erase(std::find(m_locations.begin(), m_locations.end(), location));
   delete location;

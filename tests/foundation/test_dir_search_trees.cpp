@@ -37,7 +37,7 @@ class DirTreesTest : public LoggingTest {
     record.Signature = kStoreLocation;
     record.Type = REPOSITORY_LOCATION_TYPE_FOLDER;
     record.DedupeType = 1;
-    snprintf(record.Owner, sizeof record.Owner, "%s", REPLIB_LISTMGR_szRepositoryName);
+    snprintf(record.Owner, sizeof record.Owner, "%.254s", REPLIB_LISTMGR_szRepositoryName);
     snprintf(record.PhysicalPath, sizeof record.PhysicalPath, "%s", "C:\\loc\\");
     ASSERT_EQ(1, REP_DB_UpdateLocation(REPLIB_LISTMGR_szRepositoryName, &record, nullptr, nullptr, nullptr, nullptr));
     ASSERT_EQ(REPLIB_MGR_REPOSITORY_TYPE_DEDUPED, REPLIB_MGR_S_GetRepositoryType());

@@ -33,7 +33,7 @@ class DumpKeepingTest : public LoggingTest {
     _REPOSITORY_LOCATION_PARAMATERS_def record = {};
     record.Signature = 7;
     record.Type = REPOSITORY_LOCATION_TYPE_FOLDER;
-    snprintf(record.Owner, sizeof record.Owner, "%s", REPLIB_LISTMGR_szRepositoryName);
+    snprintf(record.Owner, sizeof record.Owner, "%.254s", REPLIB_LISTMGR_szRepositoryName);
     ASSERT_EQ(1, REP_DB_UpdateLocation(REPLIB_LISTMGR_szRepositoryName, &record, nullptr, nullptr, nullptr, nullptr));
     location = REP_DB_FindLocationByID(REPLIB_LISTMGR_szRepositoryName, 7);
     ASSERT_NE(nullptr, location);

@@ -108,11 +108,15 @@ Golden MakeGolden() {
   return g;
 }
 
-// A fixture file of the source tree (a relative __FILE__ is relative to the
-// build folder, the parent of this program's folder).
+// A fixture file of the source tree. A relative __FILE__ is relative to the
+// build folder, which holds this program somewhere below it.
 std::string Fixture(const std::string& name) {
   fs::path here = __FILE__;
-  if (here.is_relative()) here = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / here;
+  for (fs::path dir = fs::read_symlink("/proc/self/exe").parent_path(); here.is_relative() && !dir.empty();
+       dir = dir.parent_path()) {
+    if (fs::exists(dir / here)) here = dir / here;
+    if (dir == dir.root_path()) break;
+  }
   return (here.parent_path() / "../fixtures/repository" / name).string();
 }
 

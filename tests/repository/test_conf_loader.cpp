@@ -3,10 +3,9 @@
 #include "repository/ConfLoader.h"
 
 #include "common/TestRoot.h"
+#include "repository/FileSizeLimit.h"
 
-#include <csignal>
 #include <filesystem>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -127,14 +126,7 @@ TEST_F(ConfLoaderTest, AFailedSaveKeepsTheOldFile) {
   for (int i = 0; i < 200; ++i) loader.AddString(("Record" + std::to_string(i)).c_str(), "Notes", std::string(100, 'n').c_str());
 
   // Files may grow to 4 KB only: the write fails half-way through.
-  signal(SIGXFSZ, SIG_IGN);
-  struct rlimit old;
-  getrlimit(RLIMIT_FSIZE, &old);
-  struct rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-  int saved = loader.Save();
-  setrlimit(RLIMIT_FSIZE, &old);
+  int saved = WithFileSizeLimit(4096, [&] { return loader.Save(); });
   EXPECT_EQ(0, saved);
   EXPECT_EQ(1, loader.IsModified());
   EXPECT_EQ(before, ReadWholeFile(File()));

@@ -6,13 +6,12 @@
 #include "repository/RepDb.h"
 
 #include "common/TestRoot.h"
+#include "repository/FileSizeLimit.h"
 
-#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -423,14 +422,7 @@ TEST_F(LocationDbTest, SavesThatFailKeepTheFile) {
     auto more = Record(id, 5, 100, folder);
     ASSERT_EQ(1, REP_DB_UpdateLocation(kOwner, &more, nullptr, nullptr, nullptr, nullptr));
   }
-  signal(SIGXFSZ, SIG_IGN);
-  struct rlimit old;
-  getrlimit(RLIMIT_FSIZE, &old);
-  struct rlimit small = old;
-  small.rlim_cur = 8192;
-  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-  int saved = REP_DB_Save(kOwner);
-  setrlimit(RLIMIT_FSIZE, &old);
+  int saved = WithFileSizeLimit(8192, [] { return REP_DB_Save(kOwner); });
   EXPECT_EQ(0, saved);
   EXPECT_EQ(before, ReadWholeFile(File()));
   EXPECT_EQ(1, REP_DB_Save(kOwner));

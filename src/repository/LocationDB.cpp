@@ -1,6 +1,8 @@
 #include "repository/LocationDB.h"
 
+#include "platform/Root.h"
 #include "platform/mlFileFunctions.h"
+#include "platform/mlWin.h"
 
 #include <cerrno>
 #include <climits>
@@ -8,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
 
 // ---- CKZTable --------------------------------------------------------------
 
@@ -49,6 +54,14 @@ static int LOCATION_DB_ParseInt(const std::string& text, INT* piOut) {
   if (errno || v < INT_MIN || v > static_cast<long long>(UINT_MAX)) return 0;
   *piOut = static_cast<INT>(static_cast<DWORD>(v));
   return 1;
+}
+
+// The next record after iRecord in an ordered set of record numbers (the first for 0).
+static int LOCATION_DB_NextRecord(const std::set<int>& records, int iRecord) {
+  if (iRecord == 0) return records.empty() ? 0 : *records.begin();
+  auto it = records.find(iRecord);
+  if (it == records.end() || ++it == records.end()) return 0;
+  return *it;
 }
 
 CKZTableInConfLoader::CKZTableInConfLoader(const char* pszFolder, const char* pszName)
@@ -124,16 +137,104 @@ int CKZTableInConfLoader::GetFieldForRecord(int iRecord, const char* pszKey, voi
   return 1;
 }
 
-int CKZTableInConfLoader::GetNextRecord(int iRecord) {
-  if (iRecord == 0) return m_records.empty() ? 0 : *m_records.begin();
-  auto it = m_records.find(iRecord);
-  if (it == m_records.end() || ++it == m_records.end()) return 0;
-  return *it;
-}
+int CKZTableInConfLoader::GetNextRecord(int iRecord) { return LOCATION_DB_NextRecord(m_records, iRecord); }
 
 int CKZTableInConfLoader::CopyToAlternateLocation(const char* pszFolder) {
   if (!pszFolder) return 0;
   Save();
+  std::string target = std::string(pszFolder) + m_szName;
+  return ml_CopyFile(FileName().c_str(), target.c_str(), FALSE) ? 1 : 0;
+}
+
+// ---- CKZTableInIniFile ----------------------------------------------------
+
+CKZTableInIniFile::CKZTableInIniFile(const char* pszFolder, const char* pszName) : CKZTable(pszFolder, pszName) {}
+
+std::string CKZTableInIniFile::FileName() const { return std::string(m_szFolder) + m_szName; }
+
+int CKZTableInIniFile::Create() {
+  char path[4096];
+  if (!PLAT_MapPath(FileName().c_str(), path, sizeof path)) return 0;
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return 0;
+  close(fd);
+  return 1;
+}
+
+int CKZTableInIniFile::Load() {
+  m_records.clear();
+  m_iCounter = 0;
+  std::vector<char> names(1000);
+  DWORD n;
+  // A list that fills the buffer may have been cut: ask again with twice the room.
+  while ((n = ml_GetPrivateProfileSectionNames(names.data(), static_cast<DWORD>(names.size()),
+                                               FileName().c_str())) >= names.size() - 2 &&
+         names.size() < (1u << 24))
+    names.resize(names.size() * 2);
+  for (const char* p = names.data(); p < names.data() + n && *p; p += strlen(p) + 1)
+    if (int r = LOCATION_DB_RecordNumber(p)) m_records.insert(r);
+  if (!m_records.empty()) m_iCounter = *m_records.rbegin();
+  return 1;
+}
+
+int CKZTableInIniFile::CreateNewRecord() {
+  if (m_iCounter == INT_MAX) return 0;
+  return ++m_iCounter;
+}
+
+int CKZTableInIniFile::DeleteRecord(int iRecord) {
+  ml_WritePrivateProfileString(LOCATION_DB_Section(iRecord).c_str(), nullptr, nullptr, FileName().c_str());
+  m_records.erase(iRecord);
+  return 1;
+}
+
+int CKZTableInIniFile::AddValueToRecord(int iRecord, const char* pszKey, const void* pValue, int iType) {
+  if (!pszKey || !pValue) return 0;
+  char number[30];
+  const char* text;
+  if (iType == FIELD_TYPE_INT) {
+    snprintf(number, sizeof number, "%d", *static_cast<const INT*>(pValue));
+    text = number;
+  } else {
+    text = static_cast<const char*>(pValue);
+    if (!*text) text = LOCATION_DB_EMPTY_STRING;
+  }
+  // A line break would add lines of its own to the file.
+  if (strpbrk(pszKey, "\r\n=") || strpbrk(text, "\r\n")) return 0;
+  if (!ml_WritePrivateProfileString(LOCATION_DB_Section(iRecord).c_str(), pszKey, text, FileName().c_str())) return 0;
+  m_records.insert(iRecord);
+  return 1;
+}
+
+int CKZTableInIniFile::GetFieldForRecord(int iRecord, const char* pszKey, void* pBuffer, DWORD* pdwSize, int iType) {
+  if (!pszKey || !pBuffer || !pdwSize || !*pdwSize) return 0;
+  const std::string section = LOCATION_DB_Section(iRecord), file = FileName();
+  if (iType == FIELD_TYPE_INT) {
+    char number[30];
+    DWORD n = ml_GetPrivateProfileString(section.c_str(), pszKey, "", number, sizeof number, file.c_str());
+    INT v;
+    if (!n || n >= sizeof number - 2 || *pdwSize < sizeof(INT) || !LOCATION_DB_ParseInt(number, &v)) return 0;
+    memcpy(pBuffer, &v, sizeof v);
+    *pdwSize = sizeof v;
+    return 1;
+  }
+  char* out = static_cast<char*>(pBuffer);
+  DWORD n = ml_GetPrivateProfileString(section.c_str(), pszKey, "", out, *pdwSize, file.c_str());
+  // Nothing read, or an answer that fills the buffer (it may have been cut).
+  if (!n || n + 2 >= *pdwSize) return 0;
+  if (strcasecmp(out, LOCATION_DB_EMPTY_STRING) == 0) {
+    out[0] = 0;
+    *pdwSize = 0;
+    return 1;
+  }
+  *pdwSize = n;
+  return 1;
+}
+
+int CKZTableInIniFile::GetNextRecord(int iRecord) { return LOCATION_DB_NextRecord(m_records, iRecord); }
+
+int CKZTableInIniFile::CopyToAlternateLocation(const char* pszFolder) {
+  if (!pszFolder) return 0;
   std::string target = std::string(pszFolder) + m_szName;
   return ml_CopyFile(FileName().c_str(), target.c_str(), FALSE) ? 1 : 0;
 }

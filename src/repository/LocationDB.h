@@ -85,6 +85,32 @@ class CKZTableInConfLoader : public CKZTable {
   std::set<int> m_records;
 };
 
+// The same table kept through the profile-file calls: every write goes
+// straight to the file, so Save has nothing to do. The location database
+// does not use it.
+class CKZTableInIniFile : public CKZTable {
+ public:
+  CKZTableInIniFile(const char* pszFolder, const char* pszName);
+  int CopyToAlternateLocation(const char* pszFolder) override;
+  // The numbers of the file's "Record%d" sections; the largest becomes the
+  // record counter.
+  int Load() override;
+  int Save() override { return 1; }
+  // Creates the file.
+  int Create() override;
+  // Only advances the counter: the section is written with its first value.
+  int CreateNewRecord() override;
+  int DeleteRecord(int iRecord) override;
+  int AddValueToRecord(int iRecord, const char* pszKey, const void* pValue, int iType) override;
+  int GetFieldForRecord(int iRecord, const char* pszKey, void* pBuffer, DWORD* pdwSize, int iType) override;
+  int GetNextRecord(int iRecord) override;
+
+ private:
+  std::string FileName() const;
+  std::set<int> m_records;
+  int m_iCounter = 0;
+};
+
 // A database of named tables on one folder; here always one table.
 class CKZDatabase {
  public:

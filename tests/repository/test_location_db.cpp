@@ -490,3 +490,47 @@ TEST_F(LocationDbTest, EveryOperationWaitsForInit) {
   EXPECT_EQ(0, REP_DB_UpdateLocation(kOwner, &bad, nullptr, nullptr, nullptr, nullptr));
   EXPECT_TRUE(logger.Has("2 REP_DB_UpdateLocation Failed. (Member function return NULL Owner server@WORKGROUP)\n"));
 }
+
+TEST_F(LocationDbTest, TheProfileFileTableKeepsTheSameRecords) {
+  CKZTableInIniFile table(folder.c_str(), "Table.ini");
+  ASSERT_EQ(1, table.GetStatus());
+  ASSERT_EQ(1, table.Create());
+  ASSERT_EQ(1, table.Load());
+  EXPECT_EQ(0, table.GetNextRecord(0));
+  const int first = table.CreateNewRecord(), second = table.CreateNewRecord();
+  EXPECT_EQ(1, first);
+  EXPECT_EQ(2, second);
+  INT id = static_cast<INT>(3000000000u);
+  ASSERT_EQ(1, table.AddValueToRecord(second, "Signature", &id, FIELD_TYPE_INT));
+  ASSERT_EQ(1, table.AddValueToRecord(second, "Notes", "", FIELD_TYPE_STRING));
+  ASSERT_EQ(1, table.AddValueToRecord(second, "Owner", "server@WORKGROUP", FIELD_TYPE_STRING));
+  EXPECT_EQ(0, table.AddValueToRecord(second, "Owner", "a\nb", FIELD_TYPE_STRING));
+  EXPECT_EQ(1, table.Save());
+  // Record 1 got no value, so it has no section: the walk sees record 2 only.
+  EXPECT_EQ(second, table.GetNextRecord(0));
+  EXPECT_EQ(0, table.GetNextRecord(second));
+
+  CKZTableInIniFile again(folder.c_str(), "Table.ini");
+  ASSERT_EQ(1, again.Load());
+  EXPECT_EQ(second, again.GetNextRecord(0));
+  EXPECT_EQ(3, again.CreateNewRecord());
+  INT back = 0;
+  DWORD size = sizeof back;
+  ASSERT_EQ(1, again.GetFieldForRecord(second, "Signature", &back, &size, FIELD_TYPE_INT));
+  EXPECT_EQ(3000000000u, static_cast<DWORD>(back));
+  char text[32];
+  size = sizeof text;
+  ASSERT_EQ(1, again.GetFieldForRecord(second, "Notes", text, &size, FIELD_TYPE_STRING));
+  EXPECT_EQ(0u, size);
+  EXPECT_STREQ("", text);
+  size = sizeof text;
+  ASSERT_EQ(1, again.GetFieldForRecord(second, "Owner", text, &size, FIELD_TYPE_STRING));
+  EXPECT_STREQ("server@WORKGROUP", text);
+  size = 17;  // the value would fill the buffer
+  EXPECT_EQ(0, again.GetFieldForRecord(second, "Owner", text, &size, FIELD_TYPE_STRING));
+  size = sizeof text;
+  EXPECT_EQ(0, again.GetFieldForRecord(second, "Missing", text, &size, FIELD_TYPE_STRING));
+  ASSERT_EQ(1, again.DeleteRecord(second));
+  EXPECT_EQ(0, again.GetNextRecord(0));
+  EXPECT_EQ(std::string::npos, ReadWholeFile(folder + "Table.ini").find("Record2"));
+}

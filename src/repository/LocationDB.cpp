@@ -56,6 +56,18 @@ static int LOCATION_DB_ParseInt(const std::string& text, INT* piOut) {
   return 1;
 }
 
+// A field's value as written: "%d" of the INT an integer field points to
+// (formatted into number), the text, or the mark of the empty text.
+#define LOCATION_DB_NUMBER_SIZE 30
+static const char* LOCATION_DB_ValueText(const void* pValue, int iType, char (&number)[LOCATION_DB_NUMBER_SIZE]) {
+  if (iType == FIELD_TYPE_INT) {
+    snprintf(number, sizeof number, "%d", *static_cast<const INT*>(pValue));
+    return number;
+  }
+  const char* text = static_cast<const char*>(pValue);
+  return *text ? text : LOCATION_DB_EMPTY_STRING;
+}
+
 // The next record after iRecord in an ordered set of record numbers (the first for 0).
 static int LOCATION_DB_NextRecord(const std::set<int>& records, int iRecord) {
   if (iRecord == 0) return records.empty() ? 0 : *records.begin();
@@ -100,15 +112,8 @@ int CKZTableInConfLoader::DeleteRecord(int iRecord) {
 
 int CKZTableInConfLoader::AddValueToRecord(int iRecord, const char* pszKey, const void* pValue, int iType) {
   if (!pszKey || !pValue) return 0;
-  char number[16];
-  const char* text;
-  if (iType == FIELD_TYPE_INT) {
-    snprintf(number, sizeof number, "%d", *static_cast<const INT*>(pValue));
-    text = number;
-  } else {
-    text = static_cast<const char*>(pValue);
-    if (!*text) text = LOCATION_DB_EMPTY_STRING;
-  }
+  char number[LOCATION_DB_NUMBER_SIZE];
+  const char* text = LOCATION_DB_ValueText(pValue, iType, number);
   return m_loader.AddString(LOCATION_DB_Section(iRecord).c_str(), pszKey, text);
 }
 
@@ -190,15 +195,8 @@ int CKZTableInIniFile::DeleteRecord(int iRecord) {
 
 int CKZTableInIniFile::AddValueToRecord(int iRecord, const char* pszKey, const void* pValue, int iType) {
   if (!pszKey || !pValue) return 0;
-  char number[30];
-  const char* text;
-  if (iType == FIELD_TYPE_INT) {
-    snprintf(number, sizeof number, "%d", *static_cast<const INT*>(pValue));
-    text = number;
-  } else {
-    text = static_cast<const char*>(pValue);
-    if (!*text) text = LOCATION_DB_EMPTY_STRING;
-  }
+  char number[LOCATION_DB_NUMBER_SIZE];
+  const char* text = LOCATION_DB_ValueText(pValue, iType, number);
   // A line break would add lines of its own to the file.
   if (strpbrk(pszKey, "\r\n=") || strpbrk(text, "\r\n")) return 0;
   if (!ml_WritePrivateProfileString(LOCATION_DB_Section(iRecord).c_str(), pszKey, text, FileName().c_str())) return 0;
@@ -210,7 +208,7 @@ int CKZTableInIniFile::GetFieldForRecord(int iRecord, const char* pszKey, void* 
   if (!pszKey || !pBuffer || !pdwSize || !*pdwSize) return 0;
   const std::string section = LOCATION_DB_Section(iRecord), file = FileName();
   if (iType == FIELD_TYPE_INT) {
-    char number[30];
+    char number[LOCATION_DB_NUMBER_SIZE];
     DWORD n = ml_GetPrivateProfileString(section.c_str(), pszKey, "", number, sizeof number, file.c_str());
     INT v;
     if (!n || n >= sizeof number - 2 || *pdwSize < sizeof(INT) || !LOCATION_DB_ParseInt(number, &v)) return 0;

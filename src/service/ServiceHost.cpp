@@ -179,8 +179,8 @@ void SVCHOST_S_StartupFailed(const char* pszReason, BOOL bEventReported) {
     ml_catFreeNotNull(text);
   }
   if (SVCHOST_OnConsole())
-    SVCHOST_Print("Start-up failed: %s; the server ends (the event log %s/eventlog.txt has the event)\n",
-                  reason.c_str(), PLAT_S_GetRoot());
+    SVCHOST_Print("Start-up failed: %s. The server ends (event %d in the event log).\n", reason.c_str(),
+                  SVCHOST_FAILED_EVENT);
   else
     SVCHOST_Status("Start-up failed: " + reason);
   SVCHOST_S_SetStopReason(("start-up failed: " + reason).c_str());

@@ -94,7 +94,16 @@ class ServerProcess {
   // its standard output and error go to the file console.
   bool Start(const std::string& root, const std::vector<std::string>& args, const std::string& console,
              const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> argv = {ServerExecutable(), "--root", root};
+    std::vector<std::string> all = {"--root", root};
+    all.insert(all.end(), args.begin(), args.end());
+    return StartIn("", all, console, extraEnv);
+  }
+
+  // Starts the server with exactly these arguments in the folder cwd (the
+  // test's own when empty).
+  bool StartIn(const std::string& cwd, const std::vector<std::string>& args, const std::string& console,
+               const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> argv = {ServerExecutable()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -115,6 +124,7 @@ class ServerProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     int rc = posix_spawn(&m_pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     m_ended = false;

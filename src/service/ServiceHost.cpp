@@ -50,6 +50,9 @@ volatile DWORD GEN_flShowLedsInConsole = 0;
 volatile DWORD GEN_flDumpToClipboard = 0;
 
 static HANDLE SVCHOST_hInstanceLock = nullptr;
+// The options of the command line that the service's own command line
+// keeps (" --agent-port N --listen A"); set before any thread starts.
+static std::string SVCHOST_sServiceOptions;
 static volatile DWORD SVCHOST_flQuelmStarted = 0;
 
 // A system error number as a COM-style (negative) result.
@@ -153,8 +156,7 @@ void SVCHOST_S_ReportStarted(int iStepsRun, int iStepsSkipped) {
   char address[64] = "";
   if (!INIT_S_AgentLinkAddress(address, sizeof address, SVCHOST_REPORT_WAIT_MS)) snprintf(address, sizeof address, "not listening");
   if (SVCHOST_OnConsole()) {
-    char linuxData[CRASH_FOLDER_SIZE + 64] = "";
-    if (!PLAT_MapPath(szFilesPath, linuxData, sizeof linuxData)) snprintf(linuxData, sizeof linuxData, "%s", szFilesPath);
+    const char* linuxData = szFilesPath;
     SVCHOST_Print("  data folder:  %s\n", linuxData);
     SVCHOST_Print("  agent link:   %s\n", address);
     SVCHOST_Print("  trace:        %s/%s%03d%s\n", linuxData, EVENT_LOG_FILE_BASE, EVENT_LOG_NUMBER_OF_FILES,
@@ -237,7 +239,7 @@ BOOL CServiceModule::Install(void) {
   // The service runs this executable on this root.
   char exe[PATH_MAX] = "";
   ml_GetModuleFileName(nullptr, exe, sizeof exe);
-  std::string binary = "\"" + std::string(exe) + "\" --root \"" + PLAT_S_GetRoot() + "\"";
+  std::string binary = "\"" + std::string(exe) + "\" --root \"" + PLAT_S_GetRoot() + "\"" + SVCHOST_sServiceOptions;
   SC_HANDLE service = CreateServiceA(manager, m_szServiceName, m_szServiceName, SERVICE_ALL_ACCESS,
                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                      binary.c_str(), nullptr, nullptr, SVCHOST_SERVICE_DEPENDENCIES, nullptr, nullptr);
@@ -502,9 +504,13 @@ int SVCHOST_S_Main(int argc, char** argv) {
     } else if (SVCHOST_Option(argc, argv, &i, "--agent-port", &value)) {
       if (!SVCHOST_Number(value, 65535, &port)) return SVCHOST_Refuse("--agent-port needs a port number from 0 to 65535");
       portGiven = true;
+      SVCHOST_sServiceOptions += " --agent-port " + std::to_string(port);
     } else if (SVCHOST_Option(argc, argv, &i, "--listen", &value)) {
       if (!value || inet_pton(AF_INET, value, &listen) != 1 || listen.s_addr == 0)
         return SVCHOST_Refuse("--listen needs an IPv4 address such as 192.0.2.10");
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &listen, text, sizeof text);
+      SVCHOST_sServiceOptions += " --listen " + std::string(text);
     } else if (SVCHOST_IsSwitch(arg) || !commandLine.empty()) {
       // A switch, and the words after one: the entry decides on the whole text.
       commandLine += (commandLine.empty() ? "" : " ") + std::string(arg);

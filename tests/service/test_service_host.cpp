@@ -244,7 +244,12 @@ class NotifySocket {
 };
 
 TEST_F(ServiceHostTest, ServiceTellsSystemdWhenReadyAndWhenStopping) {
-  ASSERT_EQ(0, RunSwitch("-Service"));
+  // The unit keeps the link's options given with the switch.
+  ServerProcess install;
+  ASSERT_TRUE(install.Start(Root(), {"--agent-port", "0", "--listen", "127.0.0.1", "-Service"}, Console()));
+  ASSERT_EQ(0, install.Wait(10000));
+  EXPECT_NE(std::string::npos, ReadWholeFile(Unit()).find(" --root " + Root() + " --agent-port 0 --listen 127.0.0.1\n"))
+      << ReadWholeFile(Unit());
   NotifySocket notify(root / "notify");
   ASSERT_TRUE(notify.Bound()) << root / "notify";
   ServerProcess service;

@@ -134,19 +134,52 @@ TEST_F(StartupTest, FailedStartUpEndsWithItsReason) {
   }
 }
 
-TEST_F(StartupTest, ReadOnlyRootFailsAtOnce) {
-  // A read-only file system as the root, in a mount namespace of the test's own.
-  if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "mount namespaces are not allowed here: " << strerror(errno);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "cannot make the mounts private: " << strerror(errno);
+// Roots on file systems of the test's own (tmpfs), in a mount namespace of
+// the test's own; skipped where the test may not mount.
+class MountedRootTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "mount namespaces are not allowed here: " << strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "cannot make the mounts private: " << strerror(errno);
+  }
+  // Mounts a tmpfs with the flags and options on the folder; false when not allowed.
+  bool Mount(const std::string& folder, unsigned long flags, const char* options) {
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    return mount("tmpfs", folder.c_str(), "tmpfs", flags, options) == 0;
+  }
+};
+
+TEST_F(MountedRootTest, LowSpaceWaitIsSaidOnceAndEndsWhenSpaceComes) {
+  const std::string small = root / "small";
+  if (!Mount(small, 0, "size=100m")) GTEST_SKIP() << "cannot mount a file system: " << strerror(errno);
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(small, kFast, Console()));
+  const std::string wait = "Start-up waits for 200 MB of free space on the file system of ";
+  ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Console()).find(wait) != std::string::npos; }, 30000))
+      << ReadWholeFile(Console());
+  ASSERT_TRUE(WaitFor([&] { return EventsWithId(small, 7063).size() >= 10; }, 30000));
+  std::string text = ReadWholeFile(Console());
+  EXPECT_EQ(text.find(wait), text.rfind(wait)) << text;
+  EXPECT_EQ(std::string::npos, text.find("Start-up complete"));
+  // More room: start-up goes on.
+  ASSERT_EQ(0, mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, "size=700m")) << strerror(errno);
+  EXPECT_TRUE(WaitFor([&] { return ReadWholeFile(Console()).find("Start-up complete") != std::string::npos; }, 30000))
+      << ReadWholeFile(Console());
+  text = ReadWholeFile(Console());
+  EXPECT_EQ(text.find(wait), text.rfind(wait)) << text;
+  server.Signal(SIGTERM);
+  EXPECT_EQ(0, server.Wait(10000));
+  umount2(small.c_str(), MNT_DETACH);
+}
+
+TEST_F(MountedRootTest, ReadOnlyRootFailsAtOnce) {
   const std::string ro = root / "ro";
-  ASSERT_EQ(0, mkdir(ro.c_str(), 0755));
-  if (mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount a file system: " << strerror(errno);
+  if (!Mount(ro, MS_RDONLY, "size=1m")) GTEST_SKIP() << "cannot mount a file system: " << strerror(errno);
   ServerProcess server;
   ASSERT_TRUE(server.Start(ro, kFast, Console()));
   const int status = server.Wait(10000);
-  umount(ro.c_str());
+  umount2(ro.c_str(), MNT_DETACH);
   EXPECT_EQ(SVCHOST_EXIT_STARTUP_FAILED, status) << ReadWholeFile(Console());
   const std::string text = ReadWholeFile(Console());
   const std::string warning = "Warning: QUELM APPLIANCE mutex could not be created (error 5)\n";

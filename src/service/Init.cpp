@@ -273,6 +273,7 @@ int INI_S_WriteStartTimeToRegistry(DWORD* pflStartAllowed) {
       INIT_ReportEvent(EVENTLOG_ERROR_TYPE, 7540, 7540, INIT_START_TIME_STARTS, date,
                        static_cast<int>(INIT_START_TIME_WINDOW_SECONDS - span));
       *pflStartAllowed = 0;
+      SVCHOST_S_SetStopReason("the start was refused: too many starts within 900 seconds (event 7540)");
       flNeedServiceReset = 1;
       text.clear();
     } else {
@@ -686,11 +687,8 @@ void INIT_S_QUELMThread(void* pArg) {
   if (INIT_S_InitializeModules()) return;
   printf("INIT_S_QUELMThread: Sorry, initialization failed \n");
   fflush(stdout);
-  if (INIT_flStartRefused) {
-    // The crash-loop guard asked the service to stop; the close thread ends it.
-    SVCHOST_S_SetStopReason("the start was refused: too many starts within 900 seconds (event 7540)");
-    return;
-  }
+  // The crash-loop guard asked the service to stop; the close thread ends it.
+  if (INIT_flStartRefused) return;
   // A server that cannot start ends with its reason rather than stay up
   // without its modules.
   SVCHOST_S_StartupFailed(INIT_sFailure.c_str(), INIT_bFailureEvent ? TRUE : FALSE);

@@ -112,7 +112,9 @@ static void SVCHOST_PrintStopLine(void) {
   std::string reason;
   {
     std::lock_guard<std::mutex> g(g_reportLock);
-    reason = g_stopReason.empty() ? "asked to stop" : g_stopReason;
+    reason = !g_stopReason.empty() ? g_stopReason
+             : flNeedServiceReset   ? "the service was asked to reset"
+                                    : "asked to stop";
   }
   SVCHOST_Print("Quorvane Server stopped: %s\n", reason.c_str());
 }
@@ -511,6 +513,8 @@ int SVCHOST_S_Main(int argc, char** argv) {
       char text[INET_ADDRSTRLEN] = "";
       inet_ntop(AF_INET, &listen, text, sizeof text);
       SVCHOST_sServiceOptions += " --listen " + std::string(text);
+    } else if (strncmp(arg, "--", 2) == 0) {
+      return SVCHOST_Refuse("unknown option " + std::string(arg));
     } else if (SVCHOST_IsSwitch(arg) || !commandLine.empty()) {
       // A switch, and the words after one: the entry decides on the whole text.
       commandLine += (commandLine.empty() ? "" : " ") + std::string(arg);
@@ -541,7 +545,6 @@ void QUELMThread(void* pServiceName) { QUELM_Main(static_cast<const char*>(pServ
 void QUELMCloseThread(void* pModule) {
   auto* module = static_cast<CServiceModule*>(pModule);
   while (!CheckMGR_flResetAppliance()) INI_S_Sleep(SVCHOST_CLOSE_POLL_MS);
-  SVCHOST_S_SetStopReason("the service was asked to reset");
   module->SetServiceStatus(SERVICE_STOP_PENDING);
   if (!PostThreadMessageA(module->dwThreadID, WM_QUIT, 0, 0)) SVCHOST_S_EndProcess(-1);
   INI_S_Sleep(SVCHOST_CLOSE_END_MS);

@@ -131,6 +131,7 @@ TEST_F(ServiceHostTest, HelpAndRefusedCommandLinesCreateNothing) {
       {{"--root"}, 2, "--root needs a folder"},
       {{"stray"}, 2, "unexpected word stray"},
       {{"-Servic"}, 2, "unknown option -Servic"},
+      {{"-Service", "--bogus"}, 2, "unknown option --bogus"},
       {{"--listen", "10.0.0"}, 2, "--listen needs an IPv4 address"},
       {{"--agent-port", "70000"}, 2, "--agent-port needs a port number"},
   };

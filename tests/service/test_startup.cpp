@@ -221,6 +221,8 @@ TEST_F(StartupTest, FourthStartWithin900SecondsIsRefused) {
   ASSERT_TRUE(WaitFor([&] { return !EventsWithId(Root(), 7540).empty(); }, 30000)) << ReadWholeFile(Console());
   EXPECT_NE(std::string::npos, EventsWithId(Root(), 7540)[0].find("was started 4 times since"));
   EXPECT_EQ(0, fourth.Wait(10000));
+  EXPECT_NE(std::string::npos, ReadWholeFile(Console()).find("Quorvane Server stopped: the start was refused: too "
+                                                             "many starts within 900 seconds (event 7540)\n"));
   EXPECT_EQ("", StartTimes());
   EXPECT_EQ(3u, EventsWithId(Root(), 1531).size());
   // After a refusal the count starts afresh.

@@ -5,18 +5,15 @@
 // the address. A test agent connects in each case.
 #include "TestAgent.h"
 #include "foundation/WinUtilsCards.h"
+#include "platform/Process.h"
 #include "platform/mlWin.h"
 #include "service/ServerProcess.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -30,14 +27,6 @@ std::string Program(const char* name) {
   return "";
 }
 
-// The value after a label of the console's summary ("" when missing).
-std::string SummaryValue(const std::string& console, const std::string& label) {
-  size_t at = console.find("  " + label + ":");
-  if (at == std::string::npos) return "";
-  at = console.find_first_not_of(' ', at + label.size() + 3);
-  return console.substr(at, console.find('\n', at) - at);
-}
-
 class ListenAddressTest : public RootedTest {
  protected:
   void SetUp() override {
@@ -47,24 +36,11 @@ class ListenAddressTest : public RootedTest {
     ASSERT_EQ(0, Ip({"link", "set", "lo", "up"}));
   }
 
-  // Runs ip in the test's namespace; its exit status.
+  // Runs ip (fixed words of the test's own) in the test's namespace; its exit status.
   int Ip(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {ip};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::string command = ip;
+    for (const std::string& a : args) command += " " + a;
+    return PROC_S_System((command + " >/dev/null 2>&1").c_str());
   }
 
   // A dummy adapter (a veth pair where the kernel has no dummy type) with
@@ -96,23 +72,6 @@ class ListenAddressTest : public RootedTest {
   std::string ip;
 };
 
-uint16_t PortOf(const std::string& link) {
-  size_t colon = link.rfind(':');
-  return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(link.substr(colon + 1)));
-}
-
-// 1 when a plain TCP connection to the address and port is taken.
-bool Connects(const char* address, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address, &a.sin_addr);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 TEST_F(ListenAddressTest, StartUpWaitsForAnAdapterSayingSoOnce) {
   ServerProcess server;
   ASSERT_TRUE(server.Start(Root(), kFast, Console()));
@@ -130,7 +89,7 @@ TEST_F(ListenAddressTest, StartUpWaitsForAnAdapterSayingSoOnce) {
   EXPECT_EQ(text.find(wait), text.rfind(wait)) << text;
   const std::string link = SummaryValue(text, "agent link");
   EXPECT_EQ(0u, link.rfind("10.50.0.2:", 0)) << text;
-  EXPECT_TRUE(Connects("10.50.0.2", PortOf(link)));
+  EXPECT_TRUE(Connects(link));
   server.Signal(SIGTERM);
   EXPECT_EQ(0, server.Wait(10000));
 }
@@ -162,8 +121,8 @@ TEST_F(ListenAddressTest, PrimaryAdapterValueOrListenOptionDecidesTheAddress) {
     ServerProcess server;
     const std::string link = StartServer(server, c.options);
     ASSERT_EQ(0u, link.rfind(std::string(c.address) + ":", 0)) << ConsoleText();
-    const uint16_t port = PortOf(link);
-    EXPECT_FALSE(Connects(c.notThere, port));
+    const uint16_t port = static_cast<uint16_t>(std::stoi(link.substr(link.rfind(':') + 1)));
+    EXPECT_FALSE(Connects(c.notThere + (":" + std::to_string(port))));
     qvpeer::TestAgentOptions options;
     options.bindAddress = c.agentFrom;
     qvpeer::TestAgent agent(options);

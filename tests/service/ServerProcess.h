@@ -5,13 +5,16 @@
 
 #include "service/LogFixture.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <spawn.h>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -76,6 +79,29 @@ inline std::vector<std::string> EventsWithId(const std::string& root, int iId) {
   for (const std::string& l : ServerEvents(root))
     if (l.find(key) != std::string::npos) out.push_back(l);
   return out;
+}
+
+// The value after a label of the console's summary ("  label:  value"; ""
+// when missing).
+inline std::string SummaryValue(const std::string& console, const std::string& label) {
+  size_t at = console.find("  " + label + ":");
+  if (at == std::string::npos) return "";
+  at = console.find_first_not_of(' ', at + label.size() + 3);
+  return console.substr(at, console.find('\n', at) - at);
+}
+
+// True when a TCP connection to "a.b.c.d:port" is taken.
+inline bool Connects(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  if (inet_pton(AF_INET, address.substr(0, colon).c_str(), &a.sin_addr) != 1) return false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
 }
 
 class ServerProcess {

@@ -7,7 +7,6 @@
 #include "service/ServerProcess.h"
 #include "service/ServiceHost.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -150,28 +149,6 @@ TEST_F(ServiceHostTest, HelpAndRefusedCommandLinesCreateNothing) {
                            "(default: 1)", "\"Primary Adapter\"", "RegServer", "Service", "QUOR_VANE_SERVER040.sf",
                            "eventlog.txt"})
     EXPECT_NE(std::string::npos, help.find(text)) << text;
-}
-
-// The value after a label of the console's summary ("" when missing).
-std::string SummaryValue(const std::string& console, const std::string& label) {
-  size_t at = console.find("  " + label + ":");
-  if (at == std::string::npos) return "";
-  at = console.find_first_not_of(' ', at + label.size() + 3);
-  return console.substr(at, console.find('\n', at) - at);
-}
-
-// 1 when a TCP connection to "a.b.c.d:port" is taken.
-bool Connects(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-  if (inet_pton(AF_INET, address.substr(0, colon).c_str(), &a.sin_addr) != 1) return false;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 TEST_F(ServiceHostTest, ConsoleShowsTheSummaryTheCompletionAndTheStop) {

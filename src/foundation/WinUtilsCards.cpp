@@ -256,7 +256,9 @@ DWORD WinUtils_S_GetListenAddress(void) {
   return primary ? primary : htonl(INADDR_LOOPBACK);
 }
 
-void WinUtils_S_SetListenAddress(DWORD dwAddress) { WinUtils_dwListenAddress.store(dwAddress, std::memory_order_relaxed); }
+void WinUtils_S_SetListenAddress(DWORD dwAddress) {
+  WinUtils_dwListenAddress.store(dwAddress, std::memory_order_relaxed);
+}
 
 int WinUtils_S_GetNumberOfAdaptors(void) {
   std::vector<WIN_UTILS_ADAPTER_INFO_def> list(WIN_UTILS_MAX_ADAPTERS);

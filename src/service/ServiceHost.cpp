@@ -156,7 +156,8 @@ void SVCHOST_S_ReportWait(int iWait) {
 void SVCHOST_S_ReportStarted(int iStepsRun, int iStepsSkipped) {
   SVCHOST_S_ReportWait(SVCHOST_WAIT_NONE);
   char address[64] = "";
-  if (!INIT_S_AgentLinkAddress(address, sizeof address, SVCHOST_REPORT_WAIT_MS)) snprintf(address, sizeof address, "not listening");
+  if (!INIT_S_AgentLinkAddress(address, sizeof address, SVCHOST_REPORT_WAIT_MS))
+    snprintf(address, sizeof address, "not listening");
   if (SVCHOST_OnConsole()) {
     const char* linuxData = szFilesPath;
     SVCHOST_Print("  data folder:  %s\n", linuxData);
@@ -176,11 +177,7 @@ void SVCHOST_S_StartupFailed(const char* pszReason, BOOL bEventReported) {
   const std::string reason = pszReason && *pszReason ? pszReason : "unknown reason";
   if (!bEventReported) {
     if (!OS_STD_EVENT_LOG_hEventLog) OS_STD_EVENT_LOG_S_Init(INIT_EVENT_SOURCE_NAME);
-    char* text = nullptr;
-    if (ml_catIsMessageKnown(SVCHOST_FAILED_EVENT)) ml_catSprintf(&text, SVCHOST_FAILED_EVENT, reason.c_str());
-    OS_STD_EVENT_LOG_I_Report(EVENTLOG_ERROR_TYPE, SVCHOST_FAILED_EVENT, "%s",
-                              text && *text ? text : ("Start-up failed: " + reason).c_str());
-    ml_catFreeNotNull(text);
+    OS_STD_EVENT_LOG_I_Report(EVENTLOG_ERROR_TYPE, SVCHOST_FAILED_EVENT, "Start-up failed: %s", reason.c_str());
   }
   if (SVCHOST_OnConsole())
     SVCHOST_Print("Start-up failed: %s. The server ends (event %d in the event log).\n", reason.c_str(),
@@ -504,7 +501,8 @@ int SVCHOST_S_Main(int argc, char** argv) {
       if (!SVCHOST_Number(value, 1000000, &scale) || scale == 0)
         return SVCHOST_Refuse("--clock-scale needs a whole number from 1 to 1000000");
     } else if (SVCHOST_Option(argc, argv, &i, "--agent-port", &value)) {
-      if (!SVCHOST_Number(value, 65535, &port)) return SVCHOST_Refuse("--agent-port needs a port number from 0 to 65535");
+      if (!SVCHOST_Number(value, 65535, &port))
+        return SVCHOST_Refuse("--agent-port needs a port number from 0 to 65535");
       portGiven = true;
       SVCHOST_sServiceOptions += " --agent-port " + std::to_string(port);
     } else if (SVCHOST_Option(argc, argv, &i, "--listen", &value)) {

@@ -237,7 +237,8 @@ TEST_F(ServiceHostTest, ServiceTellsSystemdWhenReadyAndWhenStopping) {
   bool sawStep = false, readyBeforeStarted = false;
   ASSERT_TRUE(notify.WaitFor("READY=1", 30000, [&](const std::string& n) {
     if (n.find("STATUS=Starting: step ") != std::string::npos) sawStep = true;
-    if (n.find("READY=1") != std::string::npos && !AnyLineHas(ServerClog(Root()), "QVS1501I")) readyBeforeStarted = true;
+    if (n.find("READY=1") != std::string::npos && !AnyLineHas(ServerClog(Root()), "QVS1501I"))
+      readyBeforeStarted = true;
   })) << ReadWholeFile(Console());
   EXPECT_TRUE(sawStep);
   EXPECT_FALSE(readyBeforeStarted);

@@ -107,17 +107,7 @@ Golden MakeGolden() {
   return g;
 }
 
-// A fixture file of the source tree. A relative __FILE__ is relative to the
-// build folder, which holds this program somewhere below it.
-std::string Fixture(const std::string& name) {
-  fs::path here = __FILE__;
-  for (fs::path dir = fs::read_symlink("/proc/self/exe").parent_path(); here.is_relative() && !dir.empty();
-       dir = dir.parent_path()) {
-    if (fs::exists(dir / here)) here = dir / here;
-    if (dir == dir.root_path()) break;
-  }
-  return (here.parent_path() / "../fixtures/repository" / name).string();
-}
+std::string Fixture(const std::string& name) { return std::string(QV_TESTS_DIR) + "/fixtures/repository/" + name; }
 
 // Runs this test program again with one test and the environment given; its exit status.
 int RunChild(const std::string& test, const std::string& env) {

@@ -7,3 +7,8 @@
 
 // Globals
 extern volatile DWORD REPLIB_LISTMGR_flNetShareUserAndDomainProblem;
+
+// Operations
+// 1 when the location list holds a location on the disk with this MBR
+// signature; 0 until the location list is built.
+int REPLIB_LISTMGR_S_IsExistsRepositoryOnDiskByDiskSignature(DWORD dwDiskSignature);

@@ -168,8 +168,9 @@ int FSWINDOWS_S_Init(void) {
     EVENT_LOG_TRACE(18, VM_IF, "FSWINDOWS_S_Init: Could not create FSWINDOWS_sAsyncronicEventsMemPool.\n");
     return 0;
   }
-  if (!g_psQueue && !(g_psQueue = MSGQ_S_Create("tFSWINDOWS", sizeof(FSWINDOWS_MESSAGE_def), 100, 100, 0, MSGQ_FIFO,
-                                                0, 90))) {
+  // Raw disk I/O starts before the other queues: the queue layer is made ready here.
+  if (!g_psQueue && (!MSGQ_S_Init() || !(g_psQueue = MSGQ_S_Create("tFSWINDOWS", sizeof(FSWINDOWS_MESSAGE_def), 100,
+                                                                    100, 100000, MSGQ_FIFO, 0, 90)))) {
     EVENT_LOG_TRACE(18, VM_IF, "FSWINDOWS_S_Init: Could not create the tFSWINDOWS queue.\n");
     return 0;
   }

@@ -196,7 +196,7 @@ int VM_S_SendInquiryPage00(DWORD disk, BYTE* buf) {
     memcpy(buf + f.at, text, got < f.size ? got : f.size);
   }
   if (!any) return 0;
-  buf[4] = 31;  // additional length: vendor, product and revision present
+  buf[4] = 43;  // additional length: vendor, product, revision and (zero) vendor bytes present
   return 1;
 }
 

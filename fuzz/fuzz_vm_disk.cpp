@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-static std::string s_image;
+static std::string s_folder, s_image;
 static bool s_refuseCapacity = false;
 
 static DWORD Faults(DWORD, int request, QWORD, QWORD) {
@@ -32,12 +32,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!mkdtemp(folder)) abort();
   PLAT_S_SetRoot(folder);
   mkdir((std::string(folder) + "/disks").c_str(), 0755);
-  s_image = std::string(folder) + "/disks/PHYSICALDRIVE0";
+  s_folder = folder;
+  s_image = s_folder + "/disks/PHYSICALDRIVE0";
   MEM_S_Init();
   VM_S_Init();
   GEN_flInitializationStageCompleted = 1;
   FSWINDOWS_S_Init();
   FSWINDOWS_S_SetFaultHook(Faults);
+  atexit([] {
+    FSWINDOWS_S_Stop();
+    unlink(s_image.c_str());
+    rmdir((s_folder + "/disks").c_str());
+    rmdir(s_folder.c_str());
+  });
   return 0;
 }
 

@@ -3,7 +3,8 @@
 # into BUILD, default build/fuzz; targets built at the same time take turns)
 # and runs it for FUZZ_SECONDS (default 20) on a copy of its seed corpus
 # (corpus/ and the target's name without "fuzz_"). Exit 77 (skipped) when
-# clang is missing; any crash or sanitizer report fails.
+# clang is missing; any crash or sanitizer report fails with 1 (libFuzzer's
+# own error code would be 77, which reads as skipped).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build/fuzz}
@@ -28,7 +29,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
 cp "$here"/corpus/"${target#fuzz_}"/* "$work/corpus/"
 status=0
-"$build/$target" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=40000 -rss_limit_mb=2048 \
+"$build/$target" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=40000 -rss_limit_mb=2048 -error_exitcode=1 \
   -print_final_stats=1 -artifact_prefix="$build/" "$work/corpus" || status=$?
 [ "$status" -ne 0 ] && echo "failing inputs are kept in $build/"
 exit "$status"

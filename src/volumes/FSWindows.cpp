@@ -50,7 +50,8 @@ std::mutex g_workLock;
 std::condition_variable g_workWake;
 std::deque<OVERLAPPED*> g_work;  // guarded by g_workLock
 bool g_flWorkersStop = false;    // guarded by g_workLock
-std::vector<std::thread> g_workers;
+// Never destroyed at exit: a process that ends without FSWINDOWS_S_Stop leaves them running.
+std::vector<std::thread>& g_workers = *new std::vector<std::thread>;
 
 QWORD ByteOffset(const OVERLAPPED* o) { return static_cast<QWORD>(o->OffsetHigh) << 32 | o->Offset; }
 

@@ -71,6 +71,19 @@ void FSWINDOWS_CloseSlot(DWORD disk) {
   FS_WINDOWS_hPhysicalDrive[disk] = INVALID_HANDLE_VALUE;
 }
 
+// Checks a request of a local disk and takes the lock with the disk open: the
+// handle with the lock held, or null (lock not held). A read's start is not
+// checked: sectors beyond any offset come back marked.
+HANDLE FSWINDOWS_Begin(DWORD disk, QWORD start, QWORD count, const void* buffer, bool checkStart) {
+  if (disk >= FSWINDOWS_LOCAL_DISKS || !FS_WINDOWS_hListsProtectionSemaphore || !buffer) return nullptr;
+  if (count > 0xFFFFFFFFu / PLAT_SECTOR_SIZE) return nullptr;
+  if (checkStart && (start > kMaxSector || count > kMaxSector - start)) return nullptr;
+  M_SemaphoreTake(FS_WINDOWS_hListsProtectionSemaphore);
+  HANDLE h = FSWINDOWS_Open(disk);
+  if (!h) M_SemaphoreGive(FS_WINDOWS_hListsProtectionSemaphore);
+  return h;
+}
+
 // One transfer of count sectors; 0 or the error.
 DWORD FSWINDOWS_Read(HANDLE h, DWORD disk, QWORD start, QWORD count, void* buf) {
   if (DWORD fault = FSWINDOWS_S_Fault(disk, FSWINDOWS_REQUEST_READ, start, count)) return fault;
@@ -223,14 +236,8 @@ DWORD WriteBlock(QWORD qwStartSector, QWORD qwSectors, const void* pBuffer, DWOR
 }
 
 DWORD WinNTReadBlock(DWORD disk, QWORD start, QWORD count, void* buffer) {
-  if (disk >= FSWINDOWS_LOCAL_DISKS || !FS_WINDOWS_hListsProtectionSemaphore || !buffer) return 4;
-  if (count > 0xFFFFFFFFu / PLAT_SECTOR_SIZE) return 4;
-  M_SemaphoreTake(FS_WINDOWS_hListsProtectionSemaphore);
-  HANDLE h = FSWINDOWS_Open(disk);
-  if (!h) {
-    M_SemaphoreGive(FS_WINDOWS_hListsProtectionSemaphore);
-    return 4;
-  }
+  HANDLE h = FSWINDOWS_Begin(disk, start, count, buffer, false);
+  if (!h) return 4;
   DWORD error = FSWINDOWS_Read(h, disk, start, count, buffer);
   if (!error) {
     M_SemaphoreGive(FS_WINDOWS_hListsProtectionSemaphore);
@@ -261,14 +268,8 @@ DWORD WinNTReadBlock(DWORD disk, QWORD start, QWORD count, void* buffer) {
 
 DWORD WinNTWriteBlock(DWORD disk, QWORD start, QWORD count, const void* buffer) {
   // Slot 256 and above belong to mounted volumes: no write reaches them.
-  if (disk >= FSWINDOWS_LOCAL_DISKS || !FS_WINDOWS_hListsProtectionSemaphore || !buffer) return 4;
-  if (count > 0xFFFFFFFFu / PLAT_SECTOR_SIZE || start > kMaxSector || count > kMaxSector - start) return 4;
-  M_SemaphoreTake(FS_WINDOWS_hListsProtectionSemaphore);
-  HANDLE h = FSWINDOWS_Open(disk);
-  if (!h) {
-    M_SemaphoreGive(FS_WINDOWS_hListsProtectionSemaphore);
-    return 4;
-  }
+  HANDLE h = FSWINDOWS_Begin(disk, start, count, buffer, true);
+  if (!h) return 4;
   const DWORD bytes = static_cast<DWORD>(count * PLAT_SECTOR_SIZE);
   if (!FSWINDOWS_S_Fault(disk, FSWINDOWS_REQUEST_WRITE, start, count) &&
       PLAT_WriteAt(h, start * PLAT_SECTOR_SIZE, buffer, bytes)) {
@@ -283,14 +284,8 @@ DWORD WinNTWriteBlock(DWORD disk, QWORD start, QWORD count, const void* buffer) 
 
 DWORD WinNTAsyncReadBlock(DWORD disk, QWORD start, QWORD count, void* buffer, FSWINDOWS_COMPLETION_def pfnCompletion,
                           DWORD dwUserData) {
-  if (disk >= FSWINDOWS_LOCAL_DISKS || !FS_WINDOWS_hListsProtectionSemaphore || !buffer) return 4;
-  if (count > 0xFFFFFFFFu / PLAT_SECTOR_SIZE || start > kMaxSector || count > kMaxSector - start) return 4;
-  M_SemaphoreTake(FS_WINDOWS_hListsProtectionSemaphore);
-  HANDLE h = FSWINDOWS_Open(disk);
-  if (!h) {
-    M_SemaphoreGive(FS_WINDOWS_hListsProtectionSemaphore);
-    return 4;
-  }
+  HANDLE h = FSWINDOWS_Begin(disk, start, count, buffer, true);
+  if (!h) return 4;
   auto* ctx = static_cast<FSWINDOWS_ASYNC_READ_def*>(MEM_S_GetChunk(&FSWINDOWS_sAsyncronicEventsMemPool));
   if (!ctx) {
     EVENT_LOG_TRACE(16, VM_IF, "WinNTAsyncReadBlock: Could not MEM_S_GetChunk from FSWINDOWS_sAsyncronicEventsMemPool\n");

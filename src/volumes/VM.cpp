@@ -61,6 +61,13 @@ VMDB_PHYSICAL_DISK* VM_GetPhysicalDiskBYPhysicalDiskNumber(DWORD dwDiskNumber) {
 
 static const char kStopFile[] = "Server/FileSystem/VolumeManagment/vm";
 
+// Counts one own-disk transfer and its time; returns its result.
+static DWORD VM_Counted(DWORD result, const LARGE_INTEGER* watch) {
+  sFSScanStatistics.qwOperations.fetch_add(1, std::memory_order_relaxed);
+  sFSScanStatistics.qwTimeMs.fetch_add(EndTime(watch), std::memory_order_relaxed);
+  return result;
+}
+
 DWORD VM_ReadSector(DWORD dwDiskNumber, QWORD qwSector, void* pBuffer) {
   return VM_ReadSectors(dwDiskNumber, qwSector, pBuffer, 1);
 }
@@ -74,10 +81,7 @@ DWORD VM_ReadSectors(DWORD dwDiskNumber, QWORD qwSector, void* pBuffer, DWORD dw
   }
   LARGE_INTEGER watch;
   StartTime(&watch);
-  DWORD r = ReadBlock(qwSector, dwCount, pBuffer, dwDiskNumber);
-  sFSScanStatistics.qwOperations.fetch_add(1, std::memory_order_relaxed);
-  sFSScanStatistics.qwTimeMs.fetch_add(EndTime(&watch), std::memory_order_relaxed);
-  return r;
+  return VM_Counted(ReadBlock(qwSector, dwCount, pBuffer, dwDiskNumber), &watch);
 }
 
 DWORD VM_WriteSectors(DWORD dwDiskNumber, QWORD qwSector, const void* pBuffer, DWORD dwCount) {
@@ -92,8 +96,5 @@ DWORD VM_WriteSectors(DWORD dwDiskNumber, QWORD qwSector, const void* pBuffer, D
   }
   LARGE_INTEGER watch;
   StartTime(&watch);
-  DWORD r = WriteBlock(qwSector, dwCount, pBuffer, dwDiskNumber);
-  sFSScanStatistics.qwOperations.fetch_add(1, std::memory_order_relaxed);
-  sFSScanStatistics.qwTimeMs.fetch_add(EndTime(&watch), std::memory_order_relaxed);
-  return r;
+  return VM_Counted(WriteBlock(qwSector, dwCount, pBuffer, dwDiskNumber), &watch);
 }

@@ -44,49 +44,36 @@ static DWORD VM_TextAt8(const BYTE* page) {
   return static_cast<DWORD>(strnlen(reinterpret_cast<const char*>(page + 8), VM_INQUIRY_DATA_SIZE - 8));
 }
 
+// Adds the hash of an answered inquiry page to s. Its length is the byte at
+// lengthAt; when that is 0 the disk counts as IDE and the text at byte 8 (plus
+// textAdd) gives the length. A length above 0 becomes (length + lengthAdd)
+// mod 256, at most cap, and that many bytes from byte from are hashed, from
+// s, after the target-port descriptors are cleared when asked.
+static DWORD VM_AddPageHash(DWORD s, BYTE* page, int lengthAt, DWORD textAdd, DWORD lengthAdd, DWORD cap, DWORD from,
+                            bool clean, bool* ide) {
+  DWORD L = page[lengthAt];
+  if (L == 0) {
+    *ide = true;
+    if (DWORD n = VM_TextAt8(page)) L = n + textAdd;
+  }
+  if (L == 0) return s;
+  if (clean) CheckValidityOfInquiry83(page);
+  L = (L + lengthAdd) % 256;
+  if (L > cap) L = cap;
+  return s + CalcHashValueWithLength(page + from, s, L);
+}
+
 DWORD VM_CreatePhysicalDiskSignature(DWORD disk) {
   DWORD s = VM_GetMSPhysicalDiskSignature(disk);
   if (!VMDB_S_GetPhysicalDiskByPhysicalSignature(s)) return s;
   bool ide = false, vmware = false;
   BYTE page[VM_INQUIRY_DATA_SIZE];
   if (VM_S_SendInquiryPage83(disk, page)) {
-    DWORD L = page[3];
-    if (L == 0) {
-      vmware = memcmp(page + 8, "VMware", 6) == 0;
-      ide = true;
-      if (DWORD n = VM_TextAt8(page)) L = n + 4;
-    }
-    if (L > 0) {
-      CheckValidityOfInquiry83(page);
-      L = (L + 4) % 256;
-      if (L > VM_INQUIRY_DATA_SIZE) L = VM_INQUIRY_DATA_SIZE;
-      s = s + CalcHashValueWithLength(page, s, L);
-    }
+    if (page[3] == 0) vmware = memcmp(page + 8, "VMware", 6) == 0;
+    s = VM_AddPageHash(s, page, 3, 4, 4, VM_INQUIRY_DATA_SIZE, 0, true, &ide);
   }
-  if (VM_S_SendInquiryPage80(disk, page)) {
-    DWORD L = page[3];
-    if (L == 0) {
-      ide = true;
-      if (DWORD n = VM_TextAt8(page)) L = n + 4;
-    }
-    if (L > 0) {
-      L = (L + 4) % 256;
-      if (L > VM_INQUIRY_DATA_SIZE) L = VM_INQUIRY_DATA_SIZE;
-      s = s + CalcHashValueWithLength(page, s, L);
-    }
-  }
-  if (VM_S_SendInquiryPage00(disk, page)) {
-    DWORD L = page[4];
-    if (L == 0) {
-      ide = true;
-      if (DWORD n = VM_TextAt8(page)) L = n + 3;
-    }
-    if (L > 0) {
-      L = (L + 1) % 256;
-      if (L > 26) L = 26;
-      s = s + CalcHashValueWithLength(page + 8, s, L);
-    }
-  }
+  if (VM_S_SendInquiryPage80(disk, page)) s = VM_AddPageHash(s, page, 3, 4, 4, VM_INQUIRY_DATA_SIZE, 0, false, &ide);
+  if (VM_S_SendInquiryPage00(disk, page)) s = VM_AddPageHash(s, page, 4, 3, 1, 26, 8, false, &ide);
   if (ide) {
     char host[256] = "";
     DWORD size = sizeof host;

@@ -7,6 +7,7 @@
 #include "volumes/FS.h"
 #include "volumes/FSWindows.h"
 #include "volumes/VM.h"
+#include "volumes/VmdbBuild.h"
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,23 @@ TEST_F(RawIoTest, IdleHandlesCloseButNotOneWithAReadOutstanding) {
   // The next request opens the disk again.
   EXPECT_EQ(ReadBlock(0, 1, a.data(), 3), 0u);
   EXPECT_NE(FS_WINDOWS_hPhysicalDrive[3], INVALID_HANDLE_VALUE);
+}
+
+TEST_F(RawIoTest, LogicalReadsPlaceEachExtentAfterThePrevious) {
+  ASSERT_EQ(VM_S_Init(), 1);
+  vmdb_build::Reset();
+  // A volume of 10 sectors from 40 on disk 3, then 6 from 2 on disk 4.
+  VMDB_VOLUME* v = vmdb_build::Volume(9, 16);
+  VMDB_COMPONENT* c = vmdb_build::Component(v, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 2);
+  vmdb_build::Partition(c, vmdb_build::Disk(3, 0x33), 40, 10, 0);
+  vmdb_build::Partition(c, vmdb_build::Disk(4, 0x44), 2, 6, 10);
+  std::vector<BYTE> buf(8 * 512);
+  ASSERT_EQ(VM_ReadLogicalSectors(v, 6, 8, buf.data()), 0u);
+  const std::vector<BYTE> three = Pattern(3, kSectors), four = Pattern(4, kSectors);
+  EXPECT_EQ(0, memcmp(buf.data(), &three[46 * 512], 4 * 512));
+  EXPECT_EQ(0, memcmp(&buf[4 * 512], &four[2 * 512], 4 * 512));
+  EXPECT_EQ(VM_ReadLogicalSectors(v, 17, 1, buf.data()), 8u);  // beyond the volume
+  vmdb_build::Reset();
 }
 
 TEST_F(RawIoTest, ADeviceChangeAsksOneUpdateOfAllAgents) {

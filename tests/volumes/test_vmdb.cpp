@@ -1,6 +1,6 @@
 // The volume database's lists: limits, the lock an iteration holds, the
 // removal of one agent's units and the look-ups.
-#include "common/TestRoot.h"
+#include "service/LogFixture.h"
 #include "service/Init.h"
 #include "volumes/VM.h"
 #include "volumes/VmdbBuild.h"
@@ -13,14 +13,17 @@
 
 namespace {
 
-class VmdbTest : public RootedTest {
+class VmdbTest : public LoggingTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(MEM_S_Init(), 1);
+    LoggingTest::SetUp();
     ASSERT_EQ(VM_S_Init(), 1);
     vmdb_build::Reset();
   }
-  void TearDown() override { vmdb_build::Reset(); }
+  void TearDown() override {
+    vmdb_build::Reset();
+    LoggingTest::TearDown();
+  }
 };
 
 TEST_F(VmdbTest, ListsStopAtTheirLimits) {
@@ -28,14 +31,21 @@ TEST_F(VmdbTest, ListsStopAtTheirLimits) {
     void* (*add)();
     const DWORD* count;
     DWORD limit;
+    const char* warning;
   };
   const Limit limits[] = {
-      {[]() -> void* { return VMDB_AddVolume(); }, &VMDB_uiNumberOfVolumes, 400},
-      {[]() -> void* { return VMDB_AddComponent(); }, &VMDB_uiNumberOfComponents, 400},
-      {[]() -> void* { return VMDB_AddPartition(); }, &VMDB_uiNumberOfPartitons, 600},
-      {[]() -> void* { return VMDB_AddDisk(); }, &VMDB_uiNumberOfDisks, 230},
-      {[]() -> void* { return VMDB_AddDiskGroup(); }, &VMDB_uiNumberOfDiskGroups, 230},
-      {[]() -> void* { return VMDB_AddPhysicalDisk(); }, &VMDB_uiNumberOfPhysicalDisks, 230},
+      {[]() -> void* { return VMDB_AddVolume(); }, &VMDB_uiNumberOfVolumes, 400,
+       "VMDB_AddVolume: Exceeding the maximum number of allowed volumes [400]"},
+      {[]() -> void* { return VMDB_AddComponent(); }, &VMDB_uiNumberOfComponents, 400,
+       "VMDB_AddComponent: Exceeding the maximum number of allowed components [400]"},
+      {[]() -> void* { return VMDB_AddPartition(); }, &VMDB_uiNumberOfPartitons, 600,
+       "VMDB_AddPartition: Exceeding the maximum number of allowed partititons [600]"},
+      {[]() -> void* { return VMDB_AddDisk(); }, &VMDB_uiNumberOfDisks, 230,
+       "VMDB_AddDisk: Exceeding the maximum number of allowed disks [230]"},
+      {[]() -> void* { return VMDB_AddDiskGroup(); }, &VMDB_uiNumberOfDiskGroups, 230,
+       "VMDB_AddDiskGroup: Exceeding the maximum number of allowed disk groups [230]"},
+      {[]() -> void* { return VMDB_AddPhysicalDisk(); }, &VMDB_uiNumberOfPhysicalDisks, 230,
+       "VMDB_AddPhysicalDisk: Exceeding the maximum number of allowed physical disks [230]"},
   };
   for (const Limit& l : limits) {
     SCOPED_TRACE(l.limit);
@@ -43,6 +53,7 @@ TEST_F(VmdbTest, ListsStopAtTheirLimits) {
     EXPECT_EQ(*l.count, l.limit);
     EXPECT_EQ(l.add(), nullptr);
     EXPECT_EQ(*l.count, l.limit);
+    EXPECT_TRUE(TraceHas(l.warning));
   }
   vmdb_build::Reset();
   EXPECT_EQ(VMDB_uiNumberOfVolumes + VMDB_uiNumberOfPartitons + VMDB_uiNumberOfPhysicalDisks, 0u);

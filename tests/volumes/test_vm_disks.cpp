@@ -6,6 +6,7 @@
 #include "service/CLog.h"
 #include "service/Init.h"
 #include "service/LogFixture.h"
+#include "platform/RawDisk.h"
 #include "platform/Registry.h"
 #include "volumes/FSWindows.h"
 #include "volumes/VM.h"
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +161,44 @@ TEST_F(DiskTest, X86TableWithItsExtendedChain) {
       {16384, 6144, 0x05, 1, 1}, {18432, 4096, 0x83, 0, 1}, {22528, 6144, 0x05, 1, 1},  {24576, 4096, 0x0C, 0, 1},
   };
   EXPECT_EQ(Shapes(), want);
+}
+
+// The same table on a loop device: size from the block device, identity from
+// a modelled sysfs.
+TEST_F(DiskTest, ABlockDeviceIsSizedByTheKernelAndNamedFromSysfs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+  const std::string image = root / "loop.img";
+  ASSERT_EQ(Sh("truncate -s 32M " + image), 0);
+  ASSERT_EQ(Sh("printf '" + std::string(kChain) + "' | sfdisk -q " + image), 0);
+  FILE* p = popen(("losetup -f --show " + image + " 2>/dev/null").c_str(), "r");
+  char line[256] = "";
+  if (p) {
+    if (!fgets(line, sizeof line, p)) line[0] = 0;
+    pclose(p);
+  }
+  std::string device = line;
+  while (!device.empty() && device.back() == '\n') device.pop_back();
+  if (device.empty()) GTEST_SKIP() << "no loop device could be attached";
+  struct stat st;
+  ASSERT_EQ(stat(device.c_str(), &st), 0);
+  const std::string sys = root / ("sysroot/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                                  std::to_string(minor(st.st_rdev)) + "/device");
+  ASSERT_EQ(Sh("mkdir -p " + sys), 0);
+  WriteWholeFile(sys + "/vendor", "QVLOOP  \n");
+  WriteWholeFile(sys + "/model", "DISK            \n");
+  WriteWholeFile(sys + "/rev", "2.5 \n");
+  PLAT_S_SetSystemRoot((root / "sysroot").c_str());
+  ASSERT_EQ(symlink(device.c_str(), Image(6).c_str()), 0);
+  VMDB_PHYSICAL_DISK* pd = AddBasic(6);
+  PLAT_S_SetSystemRoot(nullptr);
+  FSWINDOWS_S_Stop();  // the loop device's handle goes before it is detached
+  Sh("losetup -d " + device);
+  ASSERT_NE(pd, nullptr);
+  EXPECT_EQ(pd->qwSize, 65536u);
+  EXPECT_STREQ(pd->szName, "QVLOOP-DISK");
+  EXPECT_STREQ(pd->szSerialNumber, "2.5");
+  EXPECT_EQ(pd->dwDiskSignature, 0x12345678u);
+  EXPECT_EQ(Shapes().size(), 8u);
 }
 
 TEST_F(DiskTest, EntriesAtTheDisksEndBadBootIndicatorsAndLoopingChains) {

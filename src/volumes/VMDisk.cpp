@@ -365,14 +365,11 @@ int VM_IsDiskDynamicOrKZRepositoryOrGPT(char* pszText, DWORD* pflDynamic, DWORD*
         }
       }
     }
-    BYTE last[VM_SECTOR_SIZE];
-    if (VM_ReadSector(disk, qwSize ? qwSize - 1 : 0, last) != 0) return 0;
-    const BYTE* priv = last;
-    if (memcmp(last, "PRIVHEAD", 8) != 0) {
-      static thread_local BYTE six[VM_SECTOR_SIZE];
-      if (VM_ReadSector(disk, 6, six) != 0) return 0;
-      if (memcmp(six, "PRIVHEAD", 8) != 0) return 1;
-      priv = six;
+    BYTE priv[VM_SECTOR_SIZE];
+    if (VM_ReadSector(disk, qwSize ? qwSize - 1 : 0, priv) != 0) return 0;
+    if (memcmp(priv, "PRIVHEAD", 8) != 0) {
+      if (VM_ReadSector(disk, 6, priv) != 0) return 0;
+      if (memcmp(priv, "PRIVHEAD", 8) != 0) return 1;
     }
     if (pszText) memcpy(pszText, priv + 48, VM_DYNAMIC_TEXT_SIZE);
     if (VM_HasDynamicEntry(disk, s, 0)) *pflDynamic = 1;
@@ -404,7 +401,7 @@ VMDB_PHYSICAL_DISK* VM_AddDisk(DWORD disk) {
   if (!size) return nullptr;
   DWORD dynamic = 0, gpt = 0;
   char text[VM_DYNAMIC_TEXT_SIZE];
-  static thread_local VM_REPOSITORY_FACTS_def facts;
+  VM_REPOSITORY_FACTS_def facts;
   if (!VM_IsDiskDynamicOrKZRepositoryOrGPT(text, &dynamic, &gpt, size, disk, &facts)) {
     EVENT_LOG_TRACE(14, VM_IF, "VM_AddDisk: Sorry, couldn't VM_IsDiskDynamicOrKZRepositoryOrGPT \n");
     return nullptr;

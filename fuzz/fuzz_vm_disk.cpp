@@ -28,11 +28,16 @@ static DWORD Faults(DWORD, int request, QWORD, QWORD) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char folder[] = "/tmp/qvfuzz-vm-XXXXXX";
-  if (!mkdtemp(folder)) abort();
-  PLAT_S_SetRoot(folder);
-  mkdir((std::string(folder) + "/disks").c_str(), 0755);
-  s_folder = folder;
+  // Under TMPDIR, which run_fuzz.sh points at a folder it removes afterwards
+  // (libFuzzer may end the process without running exit handlers).
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvfuzz-vm-XXXXXX";
+  std::vector<char> folder(pattern.begin(), pattern.end());
+  folder.push_back(0);
+  if (!mkdtemp(folder.data())) abort();
+  s_folder = folder.data();
+  PLAT_S_SetRoot(s_folder.c_str());
+  mkdir((s_folder + "/disks").c_str(), 0755);
   s_image = s_folder + "/disks/PHYSICALDRIVE0";
   MEM_S_Init();
   VM_S_Init();

@@ -29,7 +29,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
 cp "$here"/corpus/"${target#fuzz_}"/* "$work/corpus/"
 status=0
-"$build/$target" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=40000 -rss_limit_mb=2048 -error_exitcode=1 \
+TMPDIR="$work" "$build/$target" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=40000 -rss_limit_mb=2048 -error_exitcode=1 \
   -print_final_stats=1 -artifact_prefix="$build/" "$work/corpus" || status=$?
 [ "$status" -ne 0 ] && echo "failing inputs are kept in $build/"
 exit "$status"

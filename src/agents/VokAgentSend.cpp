@@ -391,6 +391,7 @@ void VOK_AGENT_Select(VOK_AGENT_INFO_def* psInstance) {
   // cycles however many others wait, and a crowded cycle waits briefly.
   thread_local std::vector<std::pair<VOK_AGENT_SERVER_INFO_def*, DWORD>> candidates;
   candidates.clear();
+  int leftOver = 0;
   M_SemaphoreTake(psInstance->hServerInListSemaphore);
   DWORD position = 0;
   for (LIST_ENTRY* e = psInstance->sNodeList.Flink; e != &psInstance->sNodeList; e = e->Flink, ++position) {
@@ -404,6 +405,9 @@ void VOK_AGENT_Select(VOK_AGENT_INFO_def* psInstance) {
     }
     const int wantRead = node->eState == VOK_AGENT_STATE_RECEIVE && node->dwReadPosition >= node->dwReadBytes;
     const int wantWrite = node->eState == VOK_AGENT_STATE_SEND_PENDING;
+    // Bytes of the last read still to handle (a read of many small packets
+    // is handled over several cycles): the cycle must not wait.
+    if (node->dwReadPosition < node->dwReadBytes) leftOver = 1;
     if (!wantRead && !wantWrite) continue;
     if (!VOK_AGENT_IsSocket(node->iSocket)) {
       EVENT_LOG_TRACE(12, VOK_Agent,
@@ -458,6 +462,7 @@ void VOK_AGENT_Select(VOK_AGENT_INFO_def* psInstance) {
   const DWORD cycleMs = psInstance->sSettings.dwSelectTimeoutMs ? psInstance->sSettings.dwSelectTimeoutMs
                                                                 : VOK_AGENT_DEFAULT_SELECT_TIMEOUT_MS;
   DWORD timeoutMs = crowded && cycleMs > VOK_AGENT_CROWDED_WAIT_MS ? VOK_AGENT_CROWDED_WAIT_MS : cycleMs;
+  if (leftOver) timeoutMs = 0;
   if (timeoutMs > 30000) {
     EVENT_LOG_TRACE(12, VOK_Agent, "*****************************************************\n");
     EVENT_LOG_TRACE(12, VOK_Agent, "* AGENT SELECT: We have been waiting for %d seconds\n",

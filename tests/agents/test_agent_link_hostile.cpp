@@ -174,7 +174,7 @@ TEST_F(AgentLinkHostileTest, PollFloodBeforeTheHelloKeepsResidentMemoryFlat) {
 // A handshaken peer that polls without reading the answers: they cannot be
 // written, so they wait in the queue until there are too many.
 TEST_F(AgentLinkHostileTest, PeerThatNeverReadsIsDroppedWhenItsBacklogIsFull) {
-  StartInstance();
+  VOK_AGENT_INFO_def* inst = StartInstance();
   RawPeer peer;
   ASSERT_TRUE(peer.Open(NextAgentAddress(), 4096));
   ASSERT_TRUE(peer.Connect(m_port));
@@ -195,6 +195,11 @@ TEST_F(AgentLinkHostileTest, PeerThatNeverReadsIsDroppedWhenItsBacklogIsFull) {
     if (done < polls.size()) break;
   }
   EXPECT_TRUE(peer.WaitEnd(20000));
+  // What waited for it never grew past the bound.
+  M_SemaphoreTake(inst->psSendQueue->hListSemaphore);
+  const DWORD peak = inst->psSendQueue->dwPeak;
+  M_SemaphoreGive(inst->psSendQueue->hListSemaphore);
+  EXPECT_LE(peak, VOK_AGENT_MAX_CONTROL_BACKLOG + 8);
 }
 
 TEST_F(AgentLinkHostileTest, TwoThousandAddressesLeaveEveryNewAddressServedAndNoDescriptorHeld) {

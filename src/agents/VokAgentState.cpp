@@ -222,8 +222,11 @@ static int VOK_AGENT_HandleState(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVE
                         static_cast<int>(psNode->dwDisconnectCount));
         psNode->dwDisconnectCount = 0;
       }
+      // Only this peer's control packets go: emptying those of every peer
+      // would take the hellos of connections that have just been accepted.
       M_SemaphoreTake(psNode->hSentMessageSemaphore);
-      VOK_AGENT_EmptyControlPackets(psInstance);
+      MSGQPRIORITY_S_EmptyPriorityOfKey(psInstance->psSendQueue, VOK_AGENT_PRIORITY_CONTROL, psNode->dwID);
+      psNode->dwQueuedControl.store(0, std::memory_order_release);
       M_SemaphoreGive(psNode->hSentMessageSemaphore);
       VOK_AGENT_CloseNode(psInstance, psNode);
       return 0;

@@ -206,7 +206,9 @@ TEST_F(AgentLinkHostileTest, TwoThousandAddressesLeaveEveryNewAddressServedAndNo
   VOK_AGENT_INFO_def* inst = StartInstance();
   const int descriptors = OpenDescriptors();
   // The first agent is held, as the agent registry holds the agents it knows.
-  auto held = NewAgent();
+  qvpeer::TestAgentOptions heldOptions;
+  heldOptions.bindAddress = NextAgentAddress();
+  auto held = std::make_unique<qvpeer::TestAgent>(heldOptions);
   VOK_AGENT_SERVER_INFO_def* heldNode = nullptr;
   ASSERT_TRUE(Handshake(inst, *held, &heldNode));
   VOK_AGENT_S_HoldNode(heldNode);
@@ -232,10 +234,11 @@ TEST_F(AgentLinkHostileTest, TwoThousandAddressesLeaveEveryNewAddressServedAndNo
   ASSERT_TRUE(late->WaitServerHello(2000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   late->Close();
+  ASSERT_TRUE(WaitFor([&] { return Connected(inst) == 0; }, 10000));
 
   // The held agent comes back to its own node, ID and numbering.
-  VOK_AGENT_SERVER_INFO_def* again = nullptr;
-  ASSERT_TRUE(Handshake(inst, *held, &again));
+  ASSERT_TRUE(Handshake(inst, *held));
+  VOK_AGENT_SERVER_INFO_def* again = NodeOf(inst, heldOptions.bindAddress);
   EXPECT_EQ(heldNode, again);
   EXPECT_EQ(heldID, again->dwID);
   ASSERT_EQ(1, VOK_AGENT_S_SendCommands(inst, 2, 10, 1, 1, data, again, VOK_AGENT_NO_NUMBER));
@@ -431,4 +434,43 @@ TEST_F(AgentLinkHostileTest, ParkedSocketsOfDeniedAddressesAreBoundedOldestClose
   EXPECT_EQ(addresses, static_cast<size_t>(std::count(text.begin(), text.end(), '|')));
   ASSERT_TRUE(agents[0]->Connect(m_port));
   EXPECT_FALSE(agents[0]->WaitServerHello(300));
+}
+
+// A peer that closes takes only its own control packets with it: those that
+// wait for other peers (here the answers of one that reads slowly) stay.
+TEST_F(AgentLinkHostileTest, ClosingAPeerKeepsTheControlPacketsOfOthers) {
+  VOK_AGENT_INFO_def* inst = StartInstance(VOK_AGENT_PEER_AGENT, 40);
+  const std::string slowAddress = NextAgentAddress();
+  RawPeer slow;
+  ASSERT_TRUE(slow.Open(slowAddress, 2048));
+  ASSERT_TRUE(slow.Connect(m_port));
+  ASSERT_EQ(qvpeer::kHello, slow.NextFrame(5000));
+  const Bytes hello = qvpeer::Frame(qvpeer::kHello, 0, 0);
+  ASSERT_EQ(static_cast<ssize_t>(hello.size()), send(slow.fd, hello.data(), hello.size(), MSG_NOSIGNAL));
+  VOK_AGENT_SERVER_INFO_def* slowNode = NodeOf(inst, slowAddress);
+  ASSERT_NE(nullptr, slowNode);
+  ASSERT_TRUE(__atomic_load_n(&slowNode->flConnected, __ATOMIC_ACQUIRE));
+  // The server's end gets a small send buffer, so that answers soon wait;
+  // polls in steps until some do.
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(slowNode->iSocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  const Bytes polls = Polls(100);
+  size_t sent = 0;
+  while (slowNode->dwQueuedControl.load() < 20 && sent < 20000) {
+    ASSERT_EQ(static_cast<ssize_t>(polls.size()), send(slow.fd, polls.data(), polls.size(), MSG_NOSIGNAL));
+    sent += 100;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const DWORD waiting = slowNode->dwQueuedControl.load();
+  ASSERT_GE(waiting, 20u);
+
+  auto gone = NewAgent();
+  ASSERT_TRUE(Handshake(inst, *gone));
+  gone->Close();
+  ASSERT_TRUE(WaitFor([&] { return Connected(inst) == 1; }, 20000));
+  EXPECT_GT(slowNode->dwQueuedControl.load(), 0u);
+  // Every poll gets its answer once the slow peer reads.
+  size_t answers = 0;
+  for (uint32_t type; answers < sent && (type = slow.NextFrame(5000)) != 0;) answers += type == qvpeer::kPollAnswer;
+  EXPECT_EQ(sent, answers);
 }

@@ -323,21 +323,11 @@ class AgentLinkTraceTest : public AgentLinkHostileTest {
  protected:
   void SetUp() override {
     AgentLinkHostileTest::SetUp();
-    ASSERT_EQ(1, HASH_InitializeHashModule());
-    ASSERT_EQ(1, MSGQ_S_Init());
-    ASSERT_EQ(1, HANDLE_MGR_S_Init());
-    SFILE_S_Init();
-    EVENT_LOG_flEnabled = 1;
-    EVENT_LOG_iTraceLevel = 1;
-    ASSERT_EQ(1, EVENT_LOG_S_Init());
-    EVENT_LOG_flIsInitialized = 1;
+    ASSERT_TRUE(StartTraceLog());
   }
   void TearDown() override {
     AgentLinkHostileTest::TearDown();
-    INI_S_StopDebugFlagPoll();
-    EVENT_LOG_DebugPrint_S_Stop();
-    MSGQ_S_Stop();
-    EVENT_LOG_flIsInitialized = 0;
+    StopTraceLog();
   }
   static int LinesWith(const std::string& text) {
     int n = 0;

@@ -529,7 +529,9 @@ void VOK_AGENT_Select(VOK_AGENT_INFO_def* psInstance) {
             break;
         }
       } else if (node->iWritePollIndex == i) {
-        if (fds[i].revents & POLLOUT) {
+        // A socket in error counts as writable, as select() reports it: the
+        // write then finds the error at once.
+        if (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) {
           switch (VOK_AGENT_Send(psInstance, node)) {
             case VOK_AGENT_SEND_FAILED:
               EVENT_LOG_TRACE(18, VOK_Agent, "Disconnecting from Agent [%d.%d.%d.%d] - send (select) failed",
@@ -551,26 +553,25 @@ void VOK_AGENT_Select(VOK_AGENT_INFO_def* psInstance) {
             VOK_AGENT_FreeMessage(psInstance, pending);
           }
           M_SemaphoreGive(node->hSentMessageSemaphore);
-        } else {
-          node->eState = VOK_AGENT_STATE_WAIT;
         }
+        // Not writable: the node stays waiting to write (step 5).
       }
     }
   }
 
-  // 5. Idle cycles, counted per node: a node waiting to write that could not
-  // write this cycle had one, and so had a node waiting to read whose peer
-  // completed no packet for a whole cycle's time (on a busy server the wait
-  // seldom runs out, so the wait's own time-out cannot be the measure).
+  // 5. Idle cycles, counted per node: a node had one when its peer completed
+  // no packet for a whole cycle's time while it waited to read, or to write
+  // and could not. On a busy server the wait seldom runs out, so the wait's
+  // own time-out cannot be the measure; a node still waiting to write within
+  // the cycle's time tries again in the next cycle.
   const QWORD now = VOK_AGENT_NowMs();
   M_SemaphoreTake(psInstance->hServerInListSemaphore);
   for (LIST_ENTRY* e = psInstance->sNodeList.Flink; e != &psInstance->sNodeList; e = e->Flink) {
     VOK_AGENT_SERVER_INFO_def* node = CONTAINING_RECORD(e, VOK_AGENT_SERVER_INFO_def, sLink);
     if (!node->flConnected) continue;
-    if (node->eState == VOK_AGENT_STATE_SEND_PENDING && (ready <= 0 || node->iWritePollIndex < 0)) {
-      node->eState = VOK_AGENT_STATE_WAIT;
-    } else if (node->eState == VOK_AGENT_STATE_RECEIVE && node->dwReadPosition >= node->dwReadBytes &&
-               now - node->qwIdleSinceMs + cycleMs / 10 >= cycleMs) {
+    const int waiting = node->eState == VOK_AGENT_STATE_SEND_PENDING ||
+                        (node->eState == VOK_AGENT_STATE_RECEIVE && node->dwReadPosition >= node->dwReadBytes);
+    if (waiting && now - node->qwIdleSinceMs + cycleMs / 10 >= cycleMs) {
       node->eState = VOK_AGENT_STATE_WAIT;
       node->qwIdleSinceMs = now;
     }

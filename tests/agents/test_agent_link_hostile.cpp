@@ -202,33 +202,6 @@ TEST_F(AgentLinkHostileTest, PeerThatNeverReadsIsDroppedWhenItsBacklogIsFull) {
   EXPECT_LE(peak, VOK_AGENT_MAX_CONTROL_BACKLOG + 8);
 }
 
-// The same for data: commands queued for a peer that takes none.
-TEST_F(AgentLinkHostileTest, PeerThatTakesNoDataIsDroppedWhenItsDataBacklogIsFull) {
-  VOK_AGENT_INFO_def* inst = StartInstance();
-  const std::string address = NextAgentAddress();
-  RawPeer peer;
-  ASSERT_TRUE(peer.Open(address, 2048));
-  ASSERT_TRUE(peer.Connect(m_port));
-  ASSERT_EQ(qvpeer::kHello, peer.NextFrame(5000));
-  const Bytes hello = qvpeer::Frame(qvpeer::kHello, 0, 0);
-  ASSERT_EQ(static_cast<ssize_t>(hello.size()), send(peer.fd, hello.data(), hello.size(), MSG_NOSIGNAL));
-  VOK_AGENT_SERVER_INFO_def* node = NodeOf(inst, address);
-  ASSERT_NE(nullptr, node);
-  ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&node->flHandshaken, __ATOMIC_ACQUIRE) != 0; }, 5000));
-  const int small = 4096;
-  ASSERT_EQ(0, setsockopt(node->iSocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
-  std::vector<BYTE> data(4000, 0x5A);
-  DWORD queued = 0;
-  while (queued < VOK_AGENT_MAX_DATA_BACKLOG + 100 &&
-         VOK_AGENT_S_SendCommands(inst, queued, 10, 1, static_cast<DWORD>(data.size()), data.data(), node,
-                                  VOK_AGENT_NO_NUMBER))
-    ++queued;
-  EXPECT_EQ(VOK_AGENT_MAX_DATA_BACKLOG + 100, queued);
-  EXPECT_TRUE(peer.WaitEnd(20000));
-  // The owner was told (and dropped what waited).
-  EXPECT_TRUE(WaitFor([&] { return StateChanges() == std::vector<int>{1, 0}; }, 5000));
-}
-
 TEST_F(AgentLinkHostileTest, TwoThousandAddressesLeaveEveryNewAddressServedAndNoDescriptorHeld) {
   VOK_AGENT_INFO_def* inst = StartInstance();
   const int descriptors = OpenDescriptors();
@@ -490,4 +463,33 @@ TEST_F(AgentLinkHostileTest, ClosingAPeerKeepsTheControlPacketsOfOthers) {
   size_t answers = 0;
   for (uint32_t type; answers < sent && (type = slow.NextFrame(5000)) != 0;) answers += type == qvpeer::kPollAnswer;
   EXPECT_EQ(sent, answers);
+}
+
+// Commands queued for a peer that takes none: beyond the bound its
+// connection is closed, and the trace says why.
+TEST_F(AgentLinkTraceTest, PeerThatTakesNoDataIsDroppedWhenItsDataBacklogIsFull) {
+  VOK_AGENT_INFO_def* inst = StartInstance();
+  const std::string address = NextAgentAddress();
+  RawPeer peer;
+  ASSERT_TRUE(peer.Open(address, 2048));
+  ASSERT_TRUE(peer.Connect(m_port));
+  ASSERT_EQ(qvpeer::kHello, peer.NextFrame(5000));
+  const Bytes hello = qvpeer::Frame(qvpeer::kHello, 0, 0);
+  ASSERT_EQ(static_cast<ssize_t>(hello.size()), send(peer.fd, hello.data(), hello.size(), MSG_NOSIGNAL));
+  VOK_AGENT_SERVER_INFO_def* node = NodeOf(inst, address);
+  ASSERT_NE(nullptr, node);
+  ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&node->flHandshaken, __ATOMIC_ACQUIRE) != 0; }, 5000));
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(node->iSocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  std::vector<BYTE> data(4000, 0x5A);
+  DWORD queued = 0;
+  while (queued < VOK_AGENT_MAX_DATA_BACKLOG + 100 &&
+         VOK_AGENT_S_SendCommands(inst, queued, 10, 1, static_cast<DWORD>(data.size()), data.data(), node,
+                                  VOK_AGENT_NO_NUMBER))
+    ++queued;
+  EXPECT_EQ(VOK_AGENT_MAX_DATA_BACKLOG + 100, queued);
+  EXPECT_TRUE(peer.WaitEnd(20000));
+  EXPECT_EQ(1, LinesWith("data packets wait unsent"));
+  // The owner was told (and dropped what waited).
+  EXPECT_TRUE(WaitFor([&] { return StateChanges() == std::vector<int>{1, 0}; }, 5000));
 }

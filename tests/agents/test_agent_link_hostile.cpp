@@ -112,6 +112,20 @@ class AgentLinkHostileTest : public LinkTest {
   size_t Connected(VOK_AGENT_INFO_def* inst) {
     return static_cast<size_t>(__atomic_load_n(&inst->iConnectedPeers, __ATOMIC_ACQUIRE));
   }
+  // A plain peer that has said hello and reads nothing, with small buffers
+  // at both ends so that what the server sends it soon has to wait. Its
+  // node, or null.
+  VOK_AGENT_SERVER_INFO_def* SlowPeer(VOK_AGENT_INFO_def* inst, RawPeer& peer) {
+    const std::string address = NextAgentAddress();
+    if (!peer.Open(address, 2048) || !peer.Connect(m_port) || peer.NextFrame(5000) != qvpeer::kHello) return nullptr;
+    const Bytes hello = qvpeer::Frame(qvpeer::kHello, 0, 0);
+    if (send(peer.fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return nullptr;
+    VOK_AGENT_SERVER_INFO_def* node = NodeOf(inst, address);
+    if (!node || !WaitFor([&] { return __atomic_load_n(&node->flHandshaken, __ATOMIC_ACQUIRE) != 0; }, 5000))
+      return nullptr;
+    const int small = 4096;
+    return setsockopt(node->iSocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0 ? node : nullptr;
+  }
 };
 
 // The server runs in a child, so that its resident memory is its own.
@@ -176,11 +190,7 @@ TEST_F(AgentLinkHostileTest, PollFloodBeforeTheHelloKeepsResidentMemoryFlat) {
 TEST_F(AgentLinkHostileTest, PeerThatNeverReadsIsDroppedWhenItsBacklogIsFull) {
   VOK_AGENT_INFO_def* inst = StartInstance();
   RawPeer peer;
-  ASSERT_TRUE(peer.Open(NextAgentAddress(), 4096));
-  ASSERT_TRUE(peer.Connect(m_port));
-  ASSERT_EQ(qvpeer::kHello, peer.NextFrame(5000));
-  const Bytes hello = qvpeer::Frame(qvpeer::kHello, 0, 0);
-  ASSERT_EQ(static_cast<ssize_t>(hello.size()), send(peer.fd, hello.data(), hello.size(), MSG_NOSIGNAL));
+  ASSERT_NE(nullptr, SlowPeer(inst, peer));
   const Bytes polls = Polls(10000);
   for (int i = 0; i < 40; ++i) {
     // A send that fails means the server has closed the connection already.
@@ -429,21 +439,11 @@ TEST_F(AgentLinkHostileTest, ParkedSocketsOfDeniedAddressesAreBoundedOldestClose
 // A peer that closes takes only its own control packets with it: those that
 // wait for other peers (here the answers of one that reads slowly) stay.
 TEST_F(AgentLinkHostileTest, ClosingAPeerKeepsTheControlPacketsOfOthers) {
-  VOK_AGENT_INFO_def* inst = StartInstance(VOK_AGENT_PEER_AGENT, 40);
-  const std::string slowAddress = NextAgentAddress();
+  VOK_AGENT_INFO_def* inst = StartInstance();
   RawPeer slow;
-  ASSERT_TRUE(slow.Open(slowAddress, 2048));
-  ASSERT_TRUE(slow.Connect(m_port));
-  ASSERT_EQ(qvpeer::kHello, slow.NextFrame(5000));
-  const Bytes hello = qvpeer::Frame(qvpeer::kHello, 0, 0);
-  ASSERT_EQ(static_cast<ssize_t>(hello.size()), send(slow.fd, hello.data(), hello.size(), MSG_NOSIGNAL));
-  VOK_AGENT_SERVER_INFO_def* slowNode = NodeOf(inst, slowAddress);
+  VOK_AGENT_SERVER_INFO_def* slowNode = SlowPeer(inst, slow);
   ASSERT_NE(nullptr, slowNode);
-  ASSERT_TRUE(__atomic_load_n(&slowNode->flConnected, __ATOMIC_ACQUIRE));
-  // The server's end gets a small send buffer, so that answers soon wait;
-  // polls in steps until some do.
-  const int small = 4096;
-  ASSERT_EQ(0, setsockopt(slowNode->iSocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  // Polls in steps until some answers wait.
   const Bytes polls = Polls(100);
   size_t sent = 0;
   while (slowNode->dwQueuedControl.load() < 20 && sent < 20000) {
@@ -469,18 +469,9 @@ TEST_F(AgentLinkHostileTest, ClosingAPeerKeepsTheControlPacketsOfOthers) {
 // connection is closed, and the trace says why.
 TEST_F(AgentLinkTraceTest, PeerThatTakesNoDataIsDroppedWhenItsDataBacklogIsFull) {
   VOK_AGENT_INFO_def* inst = StartInstance();
-  const std::string address = NextAgentAddress();
   RawPeer peer;
-  ASSERT_TRUE(peer.Open(address, 2048));
-  ASSERT_TRUE(peer.Connect(m_port));
-  ASSERT_EQ(qvpeer::kHello, peer.NextFrame(5000));
-  const Bytes hello = qvpeer::Frame(qvpeer::kHello, 0, 0);
-  ASSERT_EQ(static_cast<ssize_t>(hello.size()), send(peer.fd, hello.data(), hello.size(), MSG_NOSIGNAL));
-  VOK_AGENT_SERVER_INFO_def* node = NodeOf(inst, address);
+  VOK_AGENT_SERVER_INFO_def* node = SlowPeer(inst, peer);
   ASSERT_NE(nullptr, node);
-  ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&node->flHandshaken, __ATOMIC_ACQUIRE) != 0; }, 5000));
-  const int small = 4096;
-  ASSERT_EQ(0, setsockopt(node->iSocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
   std::vector<BYTE> data(4000, 0x5A);
   DWORD queued = 0;
   while (queued < VOK_AGENT_MAX_DATA_BACKLOG + 100 &&

@@ -32,8 +32,9 @@ enum JOB_STATE_def : char {
   JOB_STATE_FAILED = 'E'
 };
 
-// A job's record, as far as the external notification reads it.
+// A job's record, as far as the external notification and the volume table read it.
 struct JOB_RECORD_def {
+  DWORD dwJobID;
   DWORD dwJobType;     // JOB_TYPE_def
   DWORD dwJobSubType;  // JOB_SUB_TYPE_def
   char cJobState;      // JOB_STATE_def
@@ -44,6 +45,9 @@ struct JOB_RECORD_def {
   char szVolumeDescription[JOB_VOLUME_DESCRIPTION_SIZE];
   char szPolicyName[JOB_POLICY_NAME_SIZE];
   FSI_VOLUME_MAP_def* psVolumeMap;  // may be null
+  FS_VOLUME_INFO_def* psSourceVolumeInfo;  // the volume a snapshot job reads
+  FS_VOLUME_INFO_def* psTargetVolumeInfo;  // the volume a restore job writes
+  DWORD dwTargetVolumeSignature;           // the signature of that volume
 };
 
 // What a job's history record tells of it, as far as it is read here.

@@ -21,3 +21,6 @@ int DAS_S_GetDiskName(DWORD dwDiskNumber, char* pszDestination) __attribute__((w
 int DAS_S_GetDiskAgentName(DWORD dwDiskNumber, char* pszDestination) __attribute__((weak));
 QWORD DAS_S_GetDiskLengthInSectors(DWORD dwDiskNumber, QWORD* pqwCylinders, DWORD* pdwTracksPerCylinder,
                                    DWORD* pdwSectorsPerTrack) __attribute__((weak));
+// Drops the agent disk with this signature from the channel (an own disk of
+// the server has it); 1/0.
+int DAS_S_RemovePhysicalDiskBySignature(DWORD dwSignature) __attribute__((weak));

@@ -15,6 +15,8 @@
 #include "repository/RepDb.h"
 #include "service/Init.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -688,6 +690,8 @@ namespace {
 int FileResultsLocked(DWORD disk, DiskInformation& d, int write) {
   VMDB_PHYSICAL_DISK* pd = VMDB_GetPhysicalDiskByPhysicalID(disk);
   if (!pd) return 0;
+  // A missing file has no section: no open (and no retry of the opener) for a read.
+  if (!write && access(szDiskCacheDisksres, F_OK) != 0) return 0;
   const int h = CONF_S_OpenFile(szDiskCacheDisksres, write ? CONF_OPEN_ALWAYS : CONF_OPEN_READ_ONLY, 0);
   if (h < 0) return 0;
   char title[32];

@@ -245,16 +245,15 @@ DC_CACHE_ENTRY_def* NewEntry(DiskInformation& d) {
   return e;
 }
 
-void PieceDone(DWORD status, BYTE* data, QWORD length, DC_CACHE_ENTRY_def* entry, void* argument) {
-  auto* piece = static_cast<LogicalPiece*>(argument);
-  LogicalRead* r = piece->psRead;
-  memcpy(r->pbBuffer + piece->qwOffset * VM_SECTOR_SIZE, data, length * VM_SECTOR_SIZE);
-  MEM_S_FreeChunk(&DC_sLogicalReadRequestCallBackParametersMemoryPool, piece);
-  DC_S_ReleaseBlock(entry);
+// Counts one completion of a logical read (a piece, or the guard that keeps
+// the read open while pieces are issued); the last one reports the single
+// outcome, unless the call itself already failed.
+void CompleteOne(LogicalRead* r, bool pieceFailed, bool issueFailed) {
   bool last;
   {
     std::lock_guard<std::mutex> g(DC_hProtectionSemaphore);
-    if (status) r->flOk = 0;
+    if (pieceFailed) r->flOk = 0;
+    if (issueFailed) r->flIssueFailed = 1;
     last = ++r->dwCompleted == r->dwIssued;
   }
   if (!last) return;
@@ -262,17 +261,13 @@ void PieceDone(DWORD status, BYTE* data, QWORD length, DC_CACHE_ENTRY_def* entry
   MEM_S_FreeChunk(&DC_sLogicalReadCallBackParametersMemoryPool, r);
 }
 
-// Ends the issuing of a logical read: drops its guard piece.
-void EndIssuing(LogicalRead* r, bool failed) {
-  bool last;
-  {
-    std::lock_guard<std::mutex> g(DC_hProtectionSemaphore);
-    if (failed) r->flIssueFailed = 1;
-    last = ++r->dwCompleted == r->dwIssued;
-  }
-  if (!last) return;
-  if (!r->flIssueFailed) r->pfnCallback(r->flOk ? 0 : 2, r->pArgument);
-  MEM_S_FreeChunk(&DC_sLogicalReadCallBackParametersMemoryPool, r);
+void PieceDone(DWORD status, BYTE* data, QWORD length, DC_CACHE_ENTRY_def* entry, void* argument) {
+  auto* piece = static_cast<LogicalPiece*>(argument);
+  LogicalRead* r = piece->psRead;
+  memcpy(r->pbBuffer + piece->qwOffset * VM_SECTOR_SIZE, data, length * VM_SECTOR_SIZE);
+  MEM_S_FreeChunk(&DC_sLogicalReadRequestCallBackParametersMemoryPool, piece);
+  DC_S_ReleaseBlock(entry);
+  CompleteOne(r, status != 0, false);
 }
 
 bool CreatePool(MEM_POOL_def* pool, DWORD size, DWORD first, DWORD growth, const char* name) {
@@ -421,11 +416,7 @@ DWORD DC_S_ReadLogicalBlock(QWORD qwStartSector, DWORD dwSectors, void* pBuffer,
   const DWORD sig = psVolume ? psVolume->dwVolumeSignature : 0;
   if (!psVolume || !psVolume->psVMDBVolume || !pfnCallback ||
       !VM_S_GetPhysicalSectorsFromLogicalSectors(psVolume->psVMDBVolume, qwStartSector, dwSectors, &list) || !list) {
-    for (VM_PHYSICAL_PARTITION_def* x = list; x;) {
-      VM_PHYSICAL_PARTITION_def* n = x->psNext;
-      MEM_S_FreeChunk(&VM_sPhysicalPartitionsMemoryPool, x);
-      x = n;
-    }
+    VM_S_FreeExtents(list);
     EVENT_LOG_TRACE(14, DISK_C,
                     "DC_S_ReadLogicalBlock: Sorry, can't VM_S_GetPhysicalSectorsFromLogicalSectors on volume [%x] "
                     "sector [%d] length [%d] \n",
@@ -434,11 +425,7 @@ DWORD DC_S_ReadLogicalBlock(QWORD qwStartSector, DWORD dwSectors, void* pBuffer,
   }
   if (VMDB_IS_AGENT_DISK_NUMBER(list->dwDiskNumber)) {
     if (DAS_S_ReadLogicalSectors) return DAS_S_ReadLogicalSectors(static_cast<BYTE*>(pBuffer), list, pfnCallback, pArgument) ? 0 : 4;
-    for (VM_PHYSICAL_PARTITION_def* x = list; x;) {
-      VM_PHYSICAL_PARTITION_def* n = x->psNext;
-      MEM_S_FreeChunk(&VM_sPhysicalPartitionsMemoryPool, x);
-      x = n;
-    }
+    VM_S_FreeExtents(list);
     return 4;
   }
   auto* r = static_cast<LogicalRead*>(MEM_S_GetChunk(&DC_sLogicalReadCallBackParametersMemoryPool));
@@ -482,7 +469,7 @@ DWORD DC_S_ReadLogicalBlock(QWORD qwStartSector, DWORD dwSectors, void* pBuffer,
     MEM_S_FreeChunk(&VM_sPhysicalPartitionsMemoryPool, x);
   }
   // The pieces already issued still complete; a failed call reports only its 2.
-  EndIssuing(r, failed);
+  CompleteOne(r, false, failed);
   return failed ? 2 : 0;
 }
 

@@ -54,14 +54,6 @@ void ExtentDone(DWORD status, DWORD id) {
   done.pfnCallback(done.dwStatus, done.pArgument);
 }
 
-void FreeExtents(VM_PHYSICAL_PARTITION_def* x) {
-  while (x) {
-    VM_PHYSICAL_PARTITION_def* next = x->psNext;
-    MEM_S_FreeChunk(&VM_sPhysicalPartitionsMemoryPool, x);
-    x = next;
-  }
-}
-
 void SnapshotReadFailed(DWORD job) {
   EVENT_LOG_TRACE(14, FSI, "FS_IO_S_ReadLogicalBlock, FSI_S_ReadCachedSectors failed- Can't read sectors \n");
   const LONGLONG now = DATE_S_GetNowInMilisecs();
@@ -91,7 +83,7 @@ VM_PHYSICAL_PARTITION_def* Map(FS_VOLUME_INFO_def* v, QWORD start, QWORD count, 
   }
   VM_PHYSICAL_PARTITION_def* list = nullptr;
   if (!VM_S_GetPhysicalSectorsFromLogicalSectors(v->psVMDBVolume, start, count, &list) || !list) {
-    FreeExtents(list);
+    VM_S_FreeExtents(list);
     EVENT_LOG_TRACE(6, FSI, "%s - Volume managment module is not ready \n", who);
     return nullptr;
   }
@@ -150,7 +142,7 @@ DWORD FS_IO_S_ReadLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuff
   if (!list) return 2;
   if (VMDB_IS_AGENT_DISK_NUMBER(list->dwDiskNumber)) {
     if (!DAS_S_ReadLogicalSectors) {
-      FreeExtents(list);
+      VM_S_FreeExtents(list);
       return 4;
     }
     return DAS_S_ReadLogicalSectors(static_cast<BYTE*>(pBuffer), list, pfnCallback, pArgument) ? 0 : 4;
@@ -171,7 +163,7 @@ DWORD FS_IO_S_WriteLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuf
   if (!list) return 2;
   if (list->dwDiskNumber >= MOUNT_FIRST_DISK_NUMBER) {
     EVENT_LOG_TRACE(6, FSI, "FS_IO_S_WriteLogicalBlock - Cant write to mount volume\n");
-    FreeExtents(list);
+    VM_S_FreeExtents(list);
     return 4;
   }
   auto* data = static_cast<BYTE*>(pBuffer);
@@ -181,7 +173,7 @@ DWORD FS_IO_S_WriteLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuf
     for (VM_PHYSICAL_PARTITION_def* x = list->psNext; x; x = x->psNext)
       if (x->qwStartSector == 0) {
         EVENT_LOG_TRACE(6, FSI, "FS_IO_S_WriteLogicalBlock - we must not write to sector 0 in UNIX\n");
-        FreeExtents(list);
+        VM_S_FreeExtents(list);
         return 2;
       }
     if (list->qwStartSector == 0) {
@@ -203,7 +195,7 @@ DWORD FS_IO_S_WriteLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuf
   }
   if (list->dwDiskNumber >= VMDB_FIRST_AGENT_DISK_NUMBER && flAgentWrites) {
     if (!DAS_S_WriteLogicalSectors) {
-      FreeExtents(list);
+      VM_S_FreeExtents(list);
       return 4;
     }
     return DAS_S_WriteLogicalSectors(data, list, pfnCallback, pArgument) ? 0 : 4;

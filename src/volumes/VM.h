@@ -94,6 +94,8 @@ int VM_S_GetLogicalSectorFromPhysicalSector(DWORD dwDiskSignature, QWORD qwPhysi
                                             QWORD* pqwLogical, QWORD* pqwRemaining);
 int VM_S_GetLogicalSectorsFromPhysicalSectors(DWORD dwDiskSignature, QWORD qwStartSector, QWORD qwSectors,
                                               DWORD dwBlockSize, VM_LOGICAL_PARTITION_def** ppList);
+// Returns every extent of a mapping's list to its pool.
+void VM_S_FreeExtents(VM_PHYSICAL_PARTITION_def* psList);
 // The physical extents of every partition of the volume from a logical start
 // given as two words (low, high).
 int VM_S_GetPhysicalCoverOfVolume(VMDB_VOLUME* psVolume, DWORD dwStartLow, DWORD dwStartHigh,

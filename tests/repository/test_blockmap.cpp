@@ -160,7 +160,7 @@ TEST_F(BlockMapChainTest, AChainSharesTablesCopyOnWriteAndTheFilesHaveTheirLayou
     ASSERT_EQ(0, status) << dump;
     EXPECT_EQ(LibraryDump(job, {5, 7}), dump) << job;
     EXPECT_NE(std::string::npos, dump.find(job == 5 ? "counters 2050 written 5 valid 5" : "mb 3 owner 7")) << dump;
-    EXPECT_NE(std::string::npos, dump.find("sig 3 4 " + std::to_string(0xC0DE0000 + 3 * 16 + 4))) << dump;
+    EXPECT_NE(std::string::npos, dump.find("sig 0 4 " + std::to_string(0xC0DE0000 + 4))) << dump;
   }
 }
 

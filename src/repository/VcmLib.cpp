@@ -20,8 +20,8 @@ namespace VCMLIB {
 
 VolumeControlManager::VolumeControlManager() : m_piRepositoryIO(nullptr), m_flLastReadMissing(false) {}
 
-bool VolumeControlManager::init(DWORD dwVolumeCapacity, DWORD dwVolumeBuckets, DWORD dwLUTCapacity,
-                                DWORD dwLUTBuckets, IRepositoryIO* piRepositoryIO) {
+bool VolumeControlManager::init(DWORD dwVolumeCapacity, DWORD dwVolumeBuckets, DWORD dwLUTCapacity, DWORD dwLUTBuckets,
+                                IRepositoryIO* piRepositoryIO) {
   if (!piRepositoryIO) {
     VCMLIB_Trace(eLogError, "VolumeControlManager::init: NULL input\n");
     return false;
@@ -183,7 +183,8 @@ bool VolumeControlManager::copy_volume(VolumeControlID* piSource, VolumeControlI
     return false;
   }
   if (!m_sVolumeCache.set_element_modified(piDestination, true))
-    VCMLIB_Trace(eLogError, "VolumeControlManager::copy_volume: VolumeControlCache::set_element_modified failed (id='%s')\n",
+    VCMLIB_Trace(eLogError,
+                 "VolumeControlManager::copy_volume: VolumeControlCache::set_element_modified failed (id='%s')\n",
                  piDestination->get_as_string());
   return true;
 }
@@ -196,7 +197,8 @@ bool VolumeControlManager::flush_volume(VolumeControlID* piId, bool flUnlock) {
     return false;
   }
   if (!volume->flush_all_luts_of_volume(&m_sLUTCache, false)) {
-    VCMLIB_Trace(eLogError, "VolumeControlManager::flush_volume: VolumeControl::flush_all_luts_of_volume failed (id='%s')\n",
+    VCMLIB_Trace(eLogError,
+                 "VolumeControlManager::flush_volume: VolumeControl::flush_all_luts_of_volume failed (id='%s')\n",
                  piId->get_as_string());
     return false;
   }
@@ -215,7 +217,8 @@ bool VolumeControlManager::flush_volume(VolumeControlID* piId, bool flUnlock) {
 
 bool VolumeControlManager::update_bitmap_for_volume(VolumeControlID* piId, DWORD dwUpToJob, DWORD dwNewJob) {
   if (!remove_volume_from_cache(piId, false, false)) {
-    VCMLIB_Trace(eLogError, "VolumeControlManager::update_bitmap_for_volume: failed to remove volume from cache(id='%s')\n",
+    VCMLIB_Trace(eLogError,
+                 "VolumeControlManager::update_bitmap_for_volume: failed to remove volume from cache(id='%s')\n",
                  piId->get_as_string());
     return false;
   }
@@ -249,7 +252,8 @@ bool VolumeControlManager::remove_volume_from_cache(VolumeControlID* piId, bool 
   }
   if (!flAllJobs && !m_sVolumeCache.is_in_memory(piId)) {
     if (!m_sLUTCache.remove_all_luts_of_volume(piId, flSave)) {
-      VCMLIB_Trace(eLogError, "VolumeControlManager::remove_volume_from_cache: remove_all_luts_of_volume failed for vol %s\n",
+      VCMLIB_Trace(eLogError,
+                   "VolumeControlManager::remove_volume_from_cache: remove_all_luts_of_volume failed for vol %s\n",
                    piId->get_as_string());
       return false;
     }
@@ -276,17 +280,18 @@ bool VolumeControlManager::lock_volume(VolumeControlID* piId) { return m_sVolume
 bool VolumeControlManager::unlock_volume(VolumeControlID* piId) { return m_sVolumeCache.unlock_element(piId); }
 
 // The scans and counters: the volume from the cache, then its operation.
-#define VCMLIB_TAKE_VOLUME(text)                                                 \
-  VolumeControl* volume = get_volume(piId);                                      \
-  if (!volume) {                                                                 \
-    VCMLIB_Trace(eLogError, text, piId ? piId->get_as_string() : "");            \
-    return false;                                                                \
+#define VCMLIB_TAKE_VOLUME(text)                                      \
+  VolumeControl* volume = get_volume(piId);                           \
+  if (!volume) {                                                      \
+    VCMLIB_Trace(eLogError, text, piId ? piId->get_as_string() : ""); \
+    return false;                                                     \
   }
 #define VCMLIB_NEXT_FAILED \
   "VolumeControlManager::get_next_valid_megablock_in_volume: get_elemnt from cache failed (id='%s')\n"
 
 bool VolumeControlManager::get_first_valid_megablock_in_volume(VolumeControlID* piId, DWORD* pdwMegablock) {
-  VCMLIB_TAKE_VOLUME("VolumeControlManager::get_first_valid_megablock_in_volume: get_elemnt from cache failed (id='%s')\n");
+  VCMLIB_TAKE_VOLUME(
+      "VolumeControlManager::get_first_valid_megablock_in_volume: get_elemnt from cache failed (id='%s')\n");
   return volume->get_first_valid_megablock_in_volume(pdwMegablock);
 }
 
@@ -337,7 +342,8 @@ bool VolumeControlManager::get_block_signature(VolumeControlID* piId, DWORD dwMe
 }
 
 bool VolumeControlManager::get_number_of_valid_blocks(VolumeControlID* piId, DWORD dwMegablock, DWORD* pdwCount) {
-  VCMLIB_TAKE_VOLUME("VolumeControlManager::get_number_of_valid_blocks: get_element from VOlCtl Cache failed (id='%s')\n");
+  VCMLIB_TAKE_VOLUME(
+      "VolumeControlManager::get_number_of_valid_blocks: get_element from VOlCtl Cache failed (id='%s')\n");
   return volume->get_number_of_valid_blocks(dwMegablock, pdwCount, &m_sLUTCache);
 }
 
@@ -347,8 +353,8 @@ bool VolumeControlManager::get_total_number_of_valid_blocks(VolumeControlID* piI
   return volume->get_total_number_of_valid_blocks(pqwTotal, &m_sLUTCache);
 }
 
-bool VolumeControlManager::does_mega_block_exist_in_bitmap(VolumeControlID* piId, DWORD dwMegablock,
-                                                           bool* pflExists, bool* pflBitmapNotEmpty) {
+bool VolumeControlManager::does_mega_block_exist_in_bitmap(VolumeControlID* piId, DWORD dwMegablock, bool* pflExists,
+                                                           bool* pflBitmapNotEmpty) {
   VolumeControl* volume = get_volume(piId);
   if (!volume || !volume->get_number_of_records()) {
     VCMLIB_Trace(eLogError, "VolumeControlManager::does_mega_block_exist_in_bitmap: The volume '%s' doesn't exists \n",
@@ -377,22 +383,22 @@ bool VolumeControlManager::get_megablock_number_of_written_blocks(VolumeControlI
 }
 
 // The changes: the volume's operation, then the volume marked modified.
-#define VCMLIB_CHANGE_VOLUME(name, call, ...)                                                                    \
-  if (!piId) {                                                                                                   \
-    VCMLIB_Trace(eLogError, "VolumeControlManager::" name ": NULL input\n");                                   \
-    return false;                                                                                                \
-  }                                                                                                              \
-  VolumeControl* volume = get_volume(piId);                                                                      \
-  if (!volume) {                                                                                                 \
+#define VCMLIB_CHANGE_VOLUME(name, call, ...)                                                                     \
+  if (!piId) {                                                                                                    \
+    VCMLIB_Trace(eLogError, "VolumeControlManager::" name ": NULL input\n");                                      \
+    return false;                                                                                                 \
+  }                                                                                                               \
+  VolumeControl* volume = get_volume(piId);                                                                       \
+  if (!volume) {                                                                                                  \
     VCMLIB_Trace(eLogError, "VolumeControlManager::" name ": Couldn't get volume control from cache (id='%s')\n", \
-                 piId->get_as_string());                                                                         \
-    return false;                                                                                                \
-  }                                                                                                              \
-  bool ok = volume->call(__VA_ARGS__);                                                                           \
-  m_sVolumeCache.set_element_modified(piId, true);                                                               \
-  if (!ok)                                                                                                       \
-    VCMLIB_Trace(eLogError, "VolumeControlManager::" name ": VolumeControl::" name " failed (MB=%d,id='%s')\n",  \
-                 static_cast<int>(dwMegablock), piId->get_as_string());                                          \
+                 piId->get_as_string());                                                                          \
+    return false;                                                                                                 \
+  }                                                                                                               \
+  bool ok = volume->call(__VA_ARGS__);                                                                            \
+  m_sVolumeCache.set_element_modified(piId, true);                                                                \
+  if (!ok)                                                                                                        \
+    VCMLIB_Trace(eLogError, "VolumeControlManager::" name ": VolumeControl::" name " failed (MB=%d,id='%s')\n",   \
+                 static_cast<int>(dwMegablock), piId->get_as_string());                                           \
   return ok;
 
 bool VolumeControlManager::set_block_signature(VolumeControlID* piId, DWORD dwMegablock, DWORD dwIndex,
@@ -427,10 +433,9 @@ static VolumeControlManager* VCMLIB_pManager = nullptr;
 int VCMLIB_S_Init(DWORD dwVolumeCacheCapacity, DWORD dwVolumeCacheBuckets, DWORD dwLUTCacheCapacity,
                   DWORD dwLUTCacheBuckets, IRepositoryIO* piRepositoryIO, ISemaphore* piSemaphore,
                   IMemoryMgrObject* piBitmapPool, IMemoryMgrObject* piVolumeControlPool,
-                  IMemoryMgrObject* piCacheElementPool, IMemoryMgrObject* piCacheListPool,
-                  IMemoryMgrObject* piLUTPool, IMemoryMgrObject* piVolumeControlIdPool,
-                  IMemoryMgrObject* piLUTEntryIdPool, IMemoryMgrObject* piBitmapListNodePool,
-                  ILogger* piLogger) {
+                  IMemoryMgrObject* piCacheElementPool, IMemoryMgrObject* piCacheListPool, IMemoryMgrObject* piLUTPool,
+                  IMemoryMgrObject* piVolumeControlIdPool, IMemoryMgrObject* piLUTEntryIdPool,
+                  IMemoryMgrObject* piBitmapListNodePool, ILogger* piLogger) {
   if (VCMLIB_flInitialized.load(std::memory_order_acquire)) return 0;
   VolumeControlManager* manager = new (std::nothrow) VolumeControlManager;
   if (!manager) return 0;
@@ -448,8 +453,7 @@ int VCMLIB_S_Init(DWORD dwVolumeCacheCapacity, DWORD dwVolumeCacheBuckets, DWORD
     failure = "VCMLIB_S_Init: VCMLIB::LUTEntryID::init failed\n";
   else if (!VolumeControlID::init(piVolumeControlIdPool))
     failure = "VCMLIB_S_Init: VCMLIB::VolumeControlID::init failed\n";
-  else if (!CacheManager::init_cache_memory_management(piCacheElementPool, piCacheListPool, piCacheListPool,
-                                                       piLogger))
+  else if (!CacheManager::init_cache_memory_management(piCacheElementPool, piCacheListPool, piCacheListPool, piLogger))
     failure = "VCMLIB_S_Init: VCMLIB_S_InitializeCacheMemoryManagement failed\n";
   else if (!VolumeControl::BitmapList::init(piBitmapListNodePool))
     failure = "VCMLIB_S_Init: VCMLIB::VolumeControl::BitmapList::init failed\n";
@@ -494,9 +498,8 @@ int VCMLIB_S_GetLUTCacheState(VCMLIB_LUTCacheState_def* psState) {
 }
 
 int VCMLIB_S_OpenVolumeControlData(VolumeControlHandle_def* psHandle) {
-  return VCMLIB_Run(psHandle, [](VolumeControlManager& m, VolumeControlID* id) {
-    return m.get_blocks(id, 0, 0, nullptr);
-  });
+  return VCMLIB_Run(psHandle,
+                    [](VolumeControlManager& m, VolumeControlID* id) { return m.get_blocks(id, 0, 0, nullptr); });
 }
 
 int VCMLIB_S_CreateVolumeControlData(VolumeControlHandle_def* psHandle, int flLock) {
@@ -514,9 +517,8 @@ int VCMLIB_S_CopyVolumeControlData(Handle* psSource, Handle* psDestination) {
 }
 
 int VCMLIB_S_FlushVolumeControlData(Handle* psHandle, int flUnlock) {
-  return VCMLIB_Run(psHandle, [flUnlock](VolumeControlManager& m, VolumeControlID* id) {
-    return m.flush_volume(id, flUnlock != 0);
-  });
+  return VCMLIB_Run(
+      psHandle, [flUnlock](VolumeControlManager& m, VolumeControlID* id) { return m.flush_volume(id, flUnlock != 0); });
 }
 
 int VCMLIB_S_UpdateVolumeBitmap(Handle* psHandle, DWORD dwUpToJob, DWORD dwNewJob) {
@@ -675,7 +677,6 @@ int VCMLIB_S_IncrementMegablockNumberOfValidBlocks(Handle* psHandle, DWORD dwMeg
 }
 
 int VCMLIB_S_ResetLutMetadata(Handle* psHandle, DWORD dwMegablock) {
-  return VCMLIB_Run(psHandle, [=](VolumeControlManager& m, VolumeControlID* id) {
-    return m.reset_lut_metadata(id, dwMegablock);
-  });
+  return VCMLIB_Run(
+      psHandle, [=](VolumeControlManager& m, VolumeControlID* id) { return m.reset_lut_metadata(id, dwMegablock); });
 }

@@ -102,8 +102,8 @@ bool VolumeControlID::is_equal(IDHandler* piOther) {
 }
 
 DWORD VolumeControlID::hash() {
-  m_dwHash = CalcHashValueUpperWithLength(m_szPath, VCMLIB_ID_HASH_START, m_dwPathLength) +
-             m_dwJobId * VCMLIB_ID_JOB_FACTOR;
+  m_dwHash =
+      CalcHashValueUpperWithLength(m_szPath, VCMLIB_ID_HASH_START, m_dwPathLength) + m_dwJobId * VCMLIB_ID_JOB_FACTOR;
   return m_dwHash;
 }
 

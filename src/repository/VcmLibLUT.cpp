@@ -227,9 +227,8 @@ void LUTCache::format_signature_file_name(DWORD dwMegablock, char* pszName) {
 }
 
 bool LUTCache::transfer(LUTEntryID* piKey, const char* pszName, void* pRecord, unsigned int uiSize, bool flWrite) {
-  unsigned long handle = m_piRepositoryIO->open_file(piKey->get_path(), piKey->get_path_length(),
-                                                      piKey->get_job_id(), pszName,
-                                                      flWrite ? IRepositoryIO::eCreate : IRepositoryIO::eRead);
+  unsigned long handle = m_piRepositoryIO->open_file(piKey->get_path(), piKey->get_path_length(), piKey->get_job_id(),
+                                                     pszName, flWrite ? IRepositoryIO::eCreate : IRepositoryIO::eRead);
   if (!handle) return false;
   int n = flWrite ? m_piRepositoryIO->write(handle, pRecord, uiSize) : m_piRepositoryIO->read(handle, pRecord, uiSize);
   m_piRepositoryIO->close_file(handle);

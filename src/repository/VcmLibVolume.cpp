@@ -11,7 +11,8 @@ using namespace KZ_INFRASTRUCTURE;
 
 // Block numbers stop at 2^40 - 1, so no bitmap needs more records than this;
 // a longer file is read up to here.
-#define VCMLIB_MAX_BITMAP_RECORDS ((VCMLIB_MAX_BLOCK_NUMBER / FSI_BLOCKS_IN_MEGABLOCK) / FSI_MEGABLOCKS_IN_BITMAP_RECORD + 1)
+#define VCMLIB_MAX_BITMAP_RECORDS \
+  ((VCMLIB_MAX_BLOCK_NUMBER / FSI_BLOCKS_IN_MEGABLOCK) / FSI_MEGABLOCKS_IN_BITMAP_RECORD + 1)
 // The part of the version text before the numbers.
 #define VCMLIB_BITMAP_VERSION_PREFIX_SIZE 8
 
@@ -171,7 +172,8 @@ bool VolumeControl::get_record(DWORD dwRecord, FSI_MEGABLOCK_BITMAP** ppRecord, 
   QWORD first = static_cast<QWORD>(dwRecord) * FSI_MEGABLOCKS_IN_BITMAP_RECORD;
   QWORD have = n->get_value()->dwFirstMegablock;
   if (have < first || have > first + FSI_MEGABLOCKS_IN_BITMAP_RECORD - 1) {
-    VCMLIB_Trace(eLogError, "VolumeControl::does_mega_block_exist_in_bitmap: inconsistency in bitmap (MB=%d, id='%s')\n",
+    VCMLIB_Trace(eLogError,
+                 "VolumeControl::does_mega_block_exist_in_bitmap: inconsistency in bitmap (MB=%d, id='%s')\n",
                  static_cast<int>(dwMegablock), m_sId.get_as_string());
     return false;
   }
@@ -259,7 +261,8 @@ bool VolumeControl::find_megablock(DWORD dwFrom, DWORD dwTo, DWORD dwJobId, bool
     if (first > dwTo) break;
     FSI_MEGABLOCK_BITMAP* record = n->get_value();
     if (record->dwFirstMegablock < first || record->dwFirstMegablock > last) {
-      VCMLIB_Trace(eLogError, "VolumeControl::does_mega_block_exist_in_bitmap: inconsistency in bitmap (MB=%d, id='%s')\n",
+      VCMLIB_Trace(eLogError,
+                   "VolumeControl::does_mega_block_exist_in_bitmap: inconsistency in bitmap (MB=%d, id='%s')\n",
                    static_cast<int>(std::max<QWORD>(first, dwFrom)), m_sId.get_as_string());
       VCMLIB_Trace(eLogError, "%s failed (id='%s')\n", pszCaller, m_sId.get_as_string());
       return false;
@@ -349,7 +352,8 @@ bool VolumeControl::get_lut_from_cache(LUTCache* pCache, DWORD dwMegablock, LUT*
   *ppLUT = nullptr;
   DWORD owner;
   if (!get_job_id_for_mega_block(dwMegablock, &owner)) {
-    VCMLIB_Trace(eLogError, "VolumeControl::get_lut_from_cache: get_job_id_for_mega_block failed for mega block %d, job %d\n",
+    VCMLIB_Trace(eLogError,
+                 "VolumeControl::get_lut_from_cache: get_job_id_for_mega_block failed for mega block %d, job %d\n",
                  static_cast<int>(dwMegablock), static_cast<int>(m_sId.get_job_id()));
     return false;
   }
@@ -371,12 +375,14 @@ bool VolumeControl::get_writable_lut(LUTCache* pCache, DWORD dwMegablock, LUT** 
   *ppLUT = nullptr;
   DWORD owner, job = m_sId.get_job_id();
   if (!get_job_id_for_mega_block(dwMegablock, &owner)) {
-    VCMLIB_Trace(eLogError, "VolumeControl::get_writable_lut: get_job_id_for_mega_block failed for megablock %d, job %d\n",
+    VCMLIB_Trace(eLogError,
+                 "VolumeControl::get_writable_lut: get_job_id_for_mega_block failed for megablock %d, job %d\n",
                  static_cast<int>(dwMegablock), static_cast<int>(job));
     return false;
   }
   if (!owner && !flCreate) {
-    VCMLIB_Trace(eLogWarning, "VolumeControl::get_writable_lut: mega block %d is not valid in job %d, and flCreate = false\n",
+    VCMLIB_Trace(eLogWarning,
+                 "VolumeControl::get_writable_lut: mega block %d is not valid in job %d, and flCreate = false\n",
                  static_cast<int>(dwMegablock), static_cast<int>(owner));
     return false;
   }
@@ -384,7 +390,8 @@ bool VolumeControl::get_writable_lut(LUTCache* pCache, DWORD dwMegablock, LUT** 
   LUTEntryID sourceKey(m_sId.get_path(), m_sId.get_path_length(), owner, dwMegablock);
   if (owner) {
     if (!pCache->get_lut(&sourceKey, &source, nullptr)) {
-      VCMLIB_Trace(eLogError, "VolumeControl::get_writable_lut: poLUTCache->get_lut failed for mega block %d in job %d\n",
+      VCMLIB_Trace(eLogError,
+                   "VolumeControl::get_writable_lut: poLUTCache->get_lut failed for mega block %d in job %d\n",
                    static_cast<int>(dwMegablock), static_cast<int>(owner));
       return false;
     }
@@ -402,7 +409,8 @@ bool VolumeControl::get_writable_lut(LUTCache* pCache, DWORD dwMegablock, LUT** 
   bool made = pCache->create_lut(&key, &lut, false);
   if (source) pCache->unlock_lut(&sourceKey);
   if (!made) {
-    VCMLIB_Trace(eLogError, "VolumeControl::get_writable_lut: LUTCache::create_lut failed for mega block %d (id = '%s')\n",
+    VCMLIB_Trace(eLogError,
+                 "VolumeControl::get_writable_lut: LUTCache::create_lut failed for mega block %d (id = '%s')\n",
                  static_cast<int>(dwMegablock), m_sId.get_as_string());
     return false;
   }
@@ -421,8 +429,7 @@ bool VolumeControl::get_writable_lut(LUTCache* pCache, DWORD dwMegablock, LUT** 
 // ---------------------------------------------------------------------------
 // Blocks
 
-bool VolumeControl::get_blocks(QWORD qwFirst, DWORD dwCount, FSI_MEGABLOCK_LUT_ENTRY_def* psEntries,
-                               LUTCache* pCache) {
+bool VolumeControl::get_blocks(QWORD qwFirst, DWORD dwCount, FSI_MEGABLOCK_LUT_ENTRY_def* psEntries, LUTCache* pCache) {
   if (!psEntries || !pCache) {
     VCMLIB_Trace(eLogError, "VolumeControl::get_blocks: NULL input \n");
     return false;
@@ -511,8 +518,10 @@ bool VolumeControl::get_next_valid_block_for_job(DWORD dwJobId, QWORD qwAfter, Q
     if (m != MegablockOf(block)) block = static_cast<QWORD>(m) * FSI_BLOCKS_IN_MEGABLOCK;
     LUT* lut;
     if (!get_lut_from_cache(pCache, m, &lut)) {
-      VCMLIB_Trace(eLogError, "VolumeControl::get_next_valid_block_for_job: get_lut_from_cache failed for mega block %d (id='%s')\n",
-                   static_cast<int>(m), m_sId.get_as_string());
+      VCMLIB_Trace(
+          eLogError,
+          "VolumeControl::get_next_valid_block_for_job: get_lut_from_cache failed for mega block %d (id='%s')\n",
+          static_cast<int>(m), m_sId.get_as_string());
       return false;
     }
     const FSI_MEGABLOCK_LUT_ENTRY_def* entries = lut->get_lut()->asEntries;
@@ -538,14 +547,17 @@ bool VolumeControl::get_block_signature(DWORD dwMegablock, DWORD dwIndex, DWORD*
   }
   DWORD owner;
   if (!get_job_id_for_mega_block(dwMegablock, &owner)) {
-    VCMLIB_Trace(eLogError, "VolumeControl::get_block_signature: does_mega_block_exist_in_bitmap failed for mega block %d (id '%s')\n",
-                 static_cast<int>(dwMegablock), m_sId.get_as_string());
+    VCMLIB_Trace(
+        eLogError,
+        "VolumeControl::get_block_signature: does_mega_block_exist_in_bitmap failed for mega block %d (id '%s')\n",
+        static_cast<int>(dwMegablock), m_sId.get_as_string());
     return false;
   }
   if (!owner) return false;
   LUT* lut;
   if (!get_lut_from_cache(pCache, dwMegablock, &lut)) {
-    VCMLIB_Trace(eLogError, "VolumeControl::get_block_signature: get_lut_from_cache failed for mega block %d (id '%s')\n",
+    VCMLIB_Trace(eLogError,
+                 "VolumeControl::get_block_signature: get_lut_from_cache failed for mega block %d (id '%s')\n",
                  static_cast<int>(dwMegablock), m_sId.get_as_string());
     return false;
   }
@@ -588,7 +600,8 @@ bool VolumeControl::get_number_of_valid_blocks(DWORD dwMegablock, DWORD* pdwCoun
   }
   LUT* lut;
   if (!get_lut_from_cache(pCache, dwMegablock, &lut)) {
-    VCMLIB_Trace(eLogError, "VolumeControl::get_number_of_valid_blocks: get_lut_from_cache failed for mega block %d (id '%s') \n",
+    VCMLIB_Trace(eLogError,
+                 "VolumeControl::get_number_of_valid_blocks: get_lut_from_cache failed for mega block %d (id '%s') \n",
                  static_cast<int>(dwMegablock), m_sId.get_as_string());
     return false;
   }
@@ -601,12 +614,14 @@ bool VolumeControl::get_megablock_number_of_written_blocks(DWORD dwMegablock, LU
   DWORD owner, job = m_sId.get_job_id();
   if (!get_job_id_for_mega_block(dwMegablock, &owner)) return false;
   if (!owner) {
-    VCMLIB_Trace(eLogWarning, "VolumeControl::get_megablock_number_of_written_blocks: invalid megablock number [%d] in job %d \n",
+    VCMLIB_Trace(eLogWarning,
+                 "VolumeControl::get_megablock_number_of_written_blocks: invalid megablock number [%d] in job %d \n",
                  static_cast<int>(dwMegablock), static_cast<int>(job));
     return false;
   }
   if (owner != job) {
-    VCMLIB_Trace(eLogInformation, "VolumeControl::get_megablock_number_of_written_blocks: mega block %d not modified in job %d\n",
+    VCMLIB_Trace(eLogInformation,
+                 "VolumeControl::get_megablock_number_of_written_blocks: mega block %d not modified in job %d\n",
                  static_cast<int>(dwMegablock), static_cast<int>(job));
     *pdwCount = 0;
     return true;
@@ -630,7 +645,8 @@ bool VolumeControl::get_total_number_of_valid_blocks(QWORD* pqwTotal, LUTCache* 
       if (n->get_value()->asEntries[i].dwJobId != job) continue;
       LUT* lut;
       if (!get_lut_from_cache(pCache, index * FSI_MEGABLOCKS_IN_BITMAP_RECORD + i, &lut)) {
-        VCMLIB_Trace(eLogError, "VolumeControl::get_total_number_of_valid_blocks: get_lut_from_cache failed fr id '%s'\n",
+        VCMLIB_Trace(eLogError,
+                     "VolumeControl::get_total_number_of_valid_blocks: get_lut_from_cache failed fr id '%s'\n",
                      m_sId.get_as_string());
         return false;
       }
@@ -728,7 +744,8 @@ bool VolumeControl::remove_all_luts_of_volume(LUTCache* pCache, bool flSave, boo
       if (!owner || (!flAllJobs && owner != job)) continue;
       LUTEntryID key(m_sId.get_path(), m_sId.get_path_length(), owner, index * FSI_MEGABLOCKS_IN_BITMAP_RECORD + i);
       if (!pCache->remove_lut_from_cache(&key, flSave))
-        VCMLIB_Trace(eLogWarning, "VolumeControl::remove_all_luts_of_volume: remove_lut_from_cache failed on LUT: '%s'\n",
+        VCMLIB_Trace(eLogWarning,
+                     "VolumeControl::remove_all_luts_of_volume: remove_lut_from_cache failed on LUT: '%s'\n",
                      key.get_as_string());
     }
   }

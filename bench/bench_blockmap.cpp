@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -111,6 +112,20 @@ DWORD StoreFull(QWORD blocks) {
   return h.dwJobId;
 }
 
+// Blocks per second of one thread's wall clock; summed over the threads, the
+// counter is the throughput of all of them together.
+class Rate {
+ public:
+  Rate() : m_start(std::chrono::steady_clock::now()) {}
+  void Report(benchmark::State& state, double blocks) {
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - m_start;
+    state.counters["blocks/s"] = blocks / elapsed.count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point m_start;
+};
+
 void Finish(const VolumeControlHandle_def& h) {
   if (!VCMLIB_S_FlushVolumeControlData(&h, 0) || !VCMLIB_S_RemoveVolumeControlData(&h, 1, 1)) abort();
 }
@@ -118,14 +133,13 @@ void Finish(const VolumeControlHandle_def& h) {
 void BM_SequentialFull(benchmark::State& state) {
   Start();
   const QWORD blocks = kVolumeBlocks / static_cast<QWORD>(state.threads());
+  Rate rate;
   for (auto _ : state) {
     VolumeControlHandle_def h = Handle(g_nextJob++);
     for (QWORD b = 0; b < blocks; ++b) StoreBlock(h, b, static_cast<DWORD>(b % 8192));
     Finish(h);
   }
-  state.counters["blocks/s"] =
-      benchmark::Counter(static_cast<double>(blocks) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  rate.Report(state, static_cast<double>(blocks) * static_cast<double>(state.iterations()));
 }
 
 void BM_Incremental(benchmark::State& state) {
@@ -134,6 +148,7 @@ void BM_Incremental(benchmark::State& state) {
   VolumeControlHandle_def base = Handle(StoreFull(blocks));
   if (!VCMLIB_S_RemoveVolumeControlData(&base, 1, 1)) abort();
   QWORD touched = 0;
+  Rate rate;
   for (auto _ : state) {
     VolumeControlHandle_def h = Handle(g_nextJob++);
     if (!VCMLIB_S_CopyVolumeControlData(&base, &h)) abort();
@@ -142,7 +157,7 @@ void BM_Incremental(benchmark::State& state) {
     for (QWORD b = 0; b < blocks; b += 100, ++touched) StoreBlock(h, b, place++);
     Finish(h);
   }
-  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(touched), benchmark::Counter::kIsRate);
+  rate.Report(state, static_cast<double>(touched));
 }
 
 void BM_Scan(benchmark::State& state) {
@@ -150,6 +165,7 @@ void BM_Scan(benchmark::State& state) {
   const QWORD blocks = kVolumeBlocks / static_cast<QWORD>(state.threads());
   VolumeControlHandle_def h = Handle(StoreFull(blocks));
   QWORD found_total = 0;
+  Rate rate;
   for (auto _ : state) {
     QWORD after = ~0ull, found = 0;
     while (VCMLIB_S_GetNextValidBlockForJob(&h, h.dwJobId, after, &found, nullptr, 0)) {
@@ -157,9 +173,9 @@ void BM_Scan(benchmark::State& state) {
       ++found_total;
     }
   }
+  rate.Report(state, static_cast<double>(found_total));
   if (found_total != blocks * state.iterations()) abort();
   VCMLIB_S_RemoveVolumeControlData(&h, 1, 1);
-  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(found_total), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_SequentialFull)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->Threads(1)->Threads(4);

@@ -185,8 +185,9 @@ class LUTCache : public KZ_INFRASTRUCTURE::IDataStorage, public KZ_INFRASTRUCTUR
  private:
   static void format_lut_file_name(DWORD dwMegablock, char* pszName);
   static void format_signature_file_name(DWORD dwMegablock, char* pszName);
-  // One whole record from or to the start of a file; false unless all of it moved.
-  bool transfer(LUTEntryID* piKey, const char* pszName, void* pRecord, unsigned int uiSize, bool flWrite);
+  // The whole control (or signature) record from or to the start of its file;
+  // false unless all of it moved, else the matching counter goes up.
+  bool transfer(LUTEntryID* piKey, LUT* pLUT, bool flSignatures, bool flWrite);
   bool read_ctl_file(LUTEntryID* piKey, LUT* pLUT);
   bool write_ctl_file(LUTEntryID* piKey, LUT* pLUT);
   bool read_signature_file(LUTEntryID* piKey, LUT* pLUT);
@@ -268,6 +269,10 @@ class VolumeControl : public KZ_INFRASTRUCTURE::MemoryBase<VolumeControl, CACHE_
   // when a record reached does not cover its place.
   bool get_record(DWORD dwRecord, FSI_MEGABLOCK_BITMAP** ppRecord, DWORD dwMegablock);
   bool set_mega_block_exist_in_bitmap(DWORD dwMegablock);
+  // Calls f(megablock, owner) for every megablock owned by the volume's own
+  // job (by any job with flAnyOwner), in bitmap order; false as soon as f is.
+  template <class F>
+  bool for_each_owned_megablock(bool flAnyOwner, F f);
   bool find_megablock(DWORD dwFrom, DWORD dwTo, DWORD dwJobId, bool flAnyOwner, DWORD* pdwFound,
                       const char* pszCaller);
   void remove_bitmap();

@@ -226,51 +226,40 @@ void LUTCache::format_signature_file_name(DWORD dwMegablock, char* pszName) {
   snprintf(pszName, VCMLIB_FILE_NAME_SIZE, "MBLK%04x.SIG", static_cast<unsigned>(dwMegablock));
 }
 
-bool LUTCache::transfer(LUTEntryID* piKey, const char* pszName, void* pRecord, unsigned int uiSize, bool flWrite) {
-  unsigned long handle = m_piRepositoryIO->open_file(piKey->get_path(), piKey->get_path_length(), piKey->get_job_id(),
-                                                     pszName, flWrite ? IRepositoryIO::eCreate : IRepositoryIO::eRead);
-  if (!handle) return false;
-  int n = flWrite ? m_piRepositoryIO->write(handle, pRecord, uiSize) : m_piRepositoryIO->read(handle, pRecord, uiSize);
-  m_piRepositoryIO->close_file(handle);
-  return n == static_cast<int>(uiSize);
-}
-
-bool LUTCache::read_ctl_file(LUTEntryID* piKey, LUT* pLUT) {
+bool LUTCache::transfer(LUTEntryID* piKey, LUT* pLUT, bool flSignatures, bool flWrite) {
   char name[VCMLIB_FILE_NAME_SIZE];
-  format_lut_file_name(piKey->get_mb_number(), name);
-  if (!transfer(piKey, name, pLUT->get_lut(), sizeof(FSI_MEGABLOCK_LUT), false)) {
-    VCMLIB_Trace(eLogError, "LUTCache::read_ctl_file: control file '%s' of job %d is missing or short\n", name,
-                 static_cast<int>(piKey->get_job_id()));
+  if (flSignatures)
+    format_signature_file_name(piKey->get_mb_number(), name);
+  else
+    format_lut_file_name(piKey->get_mb_number(), name);
+  void* record = flSignatures ? static_cast<void*>(pLUT->get_sig_info()) : static_cast<void*>(pLUT->get_lut());
+  const int size = flSignatures ? sizeof(AVER_MEGABLOCK_SIGNATURES_INFORMATION_def) : sizeof(FSI_MEGABLOCK_LUT);
+  unsigned long handle = m_piRepositoryIO->open_file(piKey->get_path(), piKey->get_path_length(),
+                                                      piKey->get_job_id(), name,
+                                                      flWrite ? IRepositoryIO::eCreate : IRepositoryIO::eRead);
+  int n = -1;
+  if (handle) {
+    n = flWrite ? m_piRepositoryIO->write(handle, record, size) : m_piRepositoryIO->read(handle, record, size);
+    m_piRepositoryIO->close_file(handle);
+  }
+  if (n != size) {
+    if (!flSignatures && !flWrite)
+      VCMLIB_Trace(eLogError, "LUTCache::read_ctl_file: control file '%s' of job %d is missing or short\n", name,
+                   static_cast<int>(piKey->get_job_id()));
     return false;
   }
-  ++m_dwCTLFilesRead;
+  DWORD& counter = flSignatures ? (flWrite ? m_dwSIGFilesWritten : m_dwSIGFilesRead)
+                                : (flWrite ? m_dwCTLFilesWritten : m_dwCTLFilesRead);
+  ++counter;
   return true;
 }
 
-bool LUTCache::write_ctl_file(LUTEntryID* piKey, LUT* pLUT) {
-  char name[VCMLIB_FILE_NAME_SIZE];
-  format_lut_file_name(piKey->get_mb_number(), name);
-  if (!transfer(piKey, name, pLUT->get_lut(), sizeof(FSI_MEGABLOCK_LUT), true)) return false;
-  ++m_dwCTLFilesWritten;
-  return true;
-}
+bool LUTCache::read_ctl_file(LUTEntryID* piKey, LUT* pLUT) { return transfer(piKey, pLUT, false, false); }
 
-bool LUTCache::read_signature_file(LUTEntryID* piKey, LUT* pLUT) {
-  char name[VCMLIB_FILE_NAME_SIZE];
-  format_signature_file_name(piKey->get_mb_number(), name);
-  if (!transfer(piKey, name, pLUT->get_sig_info(), sizeof(AVER_MEGABLOCK_SIGNATURES_INFORMATION_def), false))
-    return false;
-  ++m_dwSIGFilesRead;
-  return true;
-}
+bool LUTCache::write_ctl_file(LUTEntryID* piKey, LUT* pLUT) { return transfer(piKey, pLUT, false, true); }
 
-bool LUTCache::write_signature_file(LUTEntryID* piKey, LUT* pLUT) {
-  char name[VCMLIB_FILE_NAME_SIZE];
-  format_signature_file_name(piKey->get_mb_number(), name);
-  if (!transfer(piKey, name, pLUT->get_sig_info(), sizeof(AVER_MEGABLOCK_SIGNATURES_INFORMATION_def), true))
-    return false;
-  ++m_dwSIGFilesWritten;
-  return true;
-}
+bool LUTCache::read_signature_file(LUTEntryID* piKey, LUT* pLUT) { return transfer(piKey, pLUT, true, false); }
+
+bool LUTCache::write_signature_file(LUTEntryID* piKey, LUT* pLUT) { return transfer(piKey, pLUT, true, true); }
 
 }  // namespace VCMLIB

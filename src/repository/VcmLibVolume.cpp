@@ -582,6 +582,19 @@ bool VolumeControl::set_block_signature(DWORD dwMegablock, DWORD dwIndex, DWORD 
 // ---------------------------------------------------------------------------
 // Counters
 
+template <class F>
+bool VolumeControl::for_each_owned_megablock(bool flAnyOwner, F f) {
+  DWORD index = 0, job = m_sId.get_job_id();
+  for (BitmapList::ListNode* n = m_sBitmap.get_first(); n; n = m_sBitmap.get_next(n), ++index) {
+    for (DWORD i = 0; i < FSI_MEGABLOCKS_IN_BITMAP_RECORD; ++i) {
+      DWORD owner = n->get_value()->asEntries[i].dwJobId;
+      if (!owner || (!flAnyOwner && owner != job)) continue;
+      if (!f(index * FSI_MEGABLOCKS_IN_BITMAP_RECORD + i, owner)) return false;
+    }
+  }
+  return true;
+}
+
 bool VolumeControl::get_number_of_valid_blocks(DWORD dwMegablock, DWORD* pdwCount, LUTCache* pCache) {
   if (!pdwCount || !pCache) return false;
   DWORD owner, job = m_sId.get_job_id();
@@ -639,19 +652,16 @@ bool VolumeControl::get_total_number_of_valid_blocks(QWORD* pqwTotal, LUTCache* 
     return false;
   }
   QWORD total = 0;
-  DWORD index = 0, job = m_sId.get_job_id();
-  for (BitmapList::ListNode* n = m_sBitmap.get_first(); n; n = m_sBitmap.get_next(n), ++index) {
-    for (DWORD i = 0; i < FSI_MEGABLOCKS_IN_BITMAP_RECORD; ++i) {
-      if (n->get_value()->asEntries[i].dwJobId != job) continue;
-      LUT* lut;
-      if (!get_lut_from_cache(pCache, index * FSI_MEGABLOCKS_IN_BITMAP_RECORD + i, &lut)) {
-        VCMLIB_Trace(eLogError,
-                     "VolumeControl::get_total_number_of_valid_blocks: get_lut_from_cache failed fr id '%s'\n",
-                     m_sId.get_as_string());
-        return false;
-      }
-      total += lut->get_number_of_valid_blocks();
-    }
+  bool ok = for_each_owned_megablock(false, [&](DWORD m, DWORD) {
+    LUT* lut;
+    if (!get_lut_from_cache(pCache, m, &lut)) return false;
+    total += lut->get_number_of_valid_blocks();
+    return true;
+  });
+  if (!ok) {
+    VCMLIB_Trace(eLogError, "VolumeControl::get_total_number_of_valid_blocks: get_lut_from_cache failed fr id '%s'\n",
+                 m_sId.get_as_string());
+    return false;
   }
   *pqwTotal = total;
   return true;
@@ -718,37 +728,29 @@ bool VolumeControl::count_valid_blocks_in_volume(LUTCache* pCache, QWORD* pqwCou
 
 bool VolumeControl::flush_all_luts_of_volume(LUTCache* pCache, bool) {
   if (!pCache) return false;
-  DWORD index = 0, job = m_sId.get_job_id();
-  for (BitmapList::ListNode* n = m_sBitmap.get_first(); n; n = m_sBitmap.get_next(n), ++index) {
-    for (DWORD i = 0; i < FSI_MEGABLOCKS_IN_BITMAP_RECORD; ++i) {
-      if (n->get_value()->asEntries[i].dwJobId != job) continue;
-      LUTEntryID key(m_sId.get_path(), m_sId.get_path_length(), job, index * FSI_MEGABLOCKS_IN_BITMAP_RECORD + i);
-      LUT* lut;
-      if (!pCache->get_lut_only_if_modified(&key, &lut)) return false;
-      if (lut && !pCache->flush_lut(&key)) {
-        VCMLIB_Trace(eLogError, "VolumeControl::flush_all_luts_of_volume: LUTCache::flush_lut failed for id '%s'\n",
-                     key.get_as_string());
-        return false;
-      }
+  return for_each_owned_megablock(false, [&](DWORD m, DWORD owner) {
+    LUTEntryID key(m_sId.get_path(), m_sId.get_path_length(), owner, m);
+    LUT* lut;
+    if (!pCache->get_lut_only_if_modified(&key, &lut)) return false;
+    if (lut && !pCache->flush_lut(&key)) {
+      VCMLIB_Trace(eLogError, "VolumeControl::flush_all_luts_of_volume: LUTCache::flush_lut failed for id '%s'\n",
+                   key.get_as_string());
+      return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 bool VolumeControl::remove_all_luts_of_volume(LUTCache* pCache, bool flSave, bool flAllJobs) {
   if (!pCache) return false;
-  DWORD index = 0, job = m_sId.get_job_id();
-  for (BitmapList::ListNode* n = m_sBitmap.get_first(); n; n = m_sBitmap.get_next(n), ++index) {
-    for (DWORD i = 0; i < FSI_MEGABLOCKS_IN_BITMAP_RECORD; ++i) {
-      DWORD owner = n->get_value()->asEntries[i].dwJobId;
-      if (!owner || (!flAllJobs && owner != job)) continue;
-      LUTEntryID key(m_sId.get_path(), m_sId.get_path_length(), owner, index * FSI_MEGABLOCKS_IN_BITMAP_RECORD + i);
-      if (!pCache->remove_lut_from_cache(&key, flSave))
-        VCMLIB_Trace(eLogWarning,
-                     "VolumeControl::remove_all_luts_of_volume: remove_lut_from_cache failed on LUT: '%s'\n",
-                     key.get_as_string());
-    }
-  }
+  for_each_owned_megablock(flAllJobs, [&](DWORD m, DWORD owner) {
+    LUTEntryID key(m_sId.get_path(), m_sId.get_path_length(), owner, m);
+    if (!pCache->remove_lut_from_cache(&key, flSave))
+      VCMLIB_Trace(eLogWarning,
+                   "VolumeControl::remove_all_luts_of_volume: remove_lut_from_cache failed on LUT: '%s'\n",
+                   key.get_as_string());
+    return true;
+  });
   return true;
 }
 

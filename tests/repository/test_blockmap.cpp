@@ -360,3 +360,32 @@ TEST_F(BlockMapChainTest, UpdateBitmapRelabelsOwnersUpToAJob) {
     EXPECT_EQ(expected[i], owner) << i;
   }
 }
+
+TEST_F(BlockMapChainTest, TemporaryHandlesReadTheRealFilesAndWriteTemporaryOnes) {
+  Start();
+  VolumeControlHandle_def h = Handle(40);
+  FSI_MEGABLOCK_LUT_ENTRY_def e = Entry(32, 40), out;
+  ASSERT_EQ(1, VCMLIB_S_SetBlockControlData(&h, 7, &e));
+  ASSERT_EQ(1, VCMLIB_S_SetBlockSignature(&h, 0, 1, 0x1234));
+  ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&h, 0));
+  const std::string ctl = ReadWholeFile(JobFile(40, "MBLK0000.CTL")), bitmap = ReadWholeFile(JobFile(40, "BITMAP.DAT"));
+
+  // A cleanup's handle: "TMP@" before the path.
+  VolumeControlHandle_def t = h;
+  snprintf(t.szPath, sizeof t.szPath, "TMP@%s", folder.c_str());
+  ASSERT_EQ(1, VCMLIB_S_GetBlockControlData(&t, 7, &out));
+  EXPECT_TRUE(Same(e, out));
+  DWORD signature = 0;
+  ASSERT_EQ(1, VCMLIB_S_GetBlockSignature(&t, 0, 1, &signature));
+  EXPECT_EQ(0x1234u, signature);
+  FSI_MEGABLOCK_LUT_ENTRY_def moved = Entry(64, 40);
+  ASSERT_EQ(1, VCMLIB_S_SetBlockControlData(&t, 7, &moved));
+  ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&t, 0));
+  EXPECT_EQ(74240, SizeOf(JobFile(40, "MBLK0000.TMP")));
+  EXPECT_EQ(32780, SizeOf(JobFile(40, "MBLK0000.STP")));
+  EXPECT_EQ(11 + 8208, SizeOf(JobFile(40, "BITMAP.DTP")));
+  EXPECT_EQ(ctl, ReadWholeFile(JobFile(40, "MBLK0000.CTL")));
+  EXPECT_EQ(bitmap, ReadWholeFile(JobFile(40, "BITMAP.DAT")));
+  ASSERT_EQ(1, VCMLIB_S_GetBlockControlData(&h, 7, &out));
+  EXPECT_TRUE(Same(e, out));
+}

@@ -2,6 +2,9 @@
 // two tables: eviction write-back, re-reads and the counters' reports.
 #include "test_blockmap_fixture.h"
 
+#include <atomic>
+#include <thread>
+
 using namespace KZ_INFRASTRUCTURE;
 
 class BlockMapCacheTest : public BlockMapTest {};
@@ -78,4 +81,31 @@ TEST_F(BlockMapCacheTest, EvictionWritesBackAndTheNextLoadReadsAgain) {
     ASSERT_EQ(1, VCMLIB_S_GetBlockControlData(&h7, QWORD(m) * 8192 + 1, &out));
     EXPECT_EQ(100 + m, out.dwOffset);
   }
+}
+
+// Threads of the data mover, each with a volume of its own, through the one
+// lock (a case for the thread sanitizer build).
+TEST_F(BlockMapCacheTest, ThreadsShareTheLibraryThroughItsLock) {
+  Start(2);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (DWORD t = 0; t < 4; ++t) {
+    VolumeControlHandle_def h = Handle(50 + t);
+    threads.emplace_back([h, &failures] {
+      for (DWORD b = 0; b < 3 * 8192; b += 97) {
+        FSI_MEGABLOCK_LUT_ENTRY_def e = {b, h.dwJobId, 0xFF}, out;
+        if (!VCMLIB_S_SetBlockControlData(&h, b, &e) || !VCMLIB_S_GetBlockControlData(&h, b, &out) ||
+            out.dwOffset != b)
+          ++failures;
+      }
+      QWORD count = 0;
+      if (!VCMLIB_S_FlushVolumeControlData(&h, 0) || !VCMLIB_S_CountValidBlocksInVolume(&h, &count) ||
+          count != (3 * 8192 + 96) / 97)
+        ++failures;
+      VCMLIB_LUTCacheState_def s;
+      if (!VCMLIB_S_GetLUTCacheState(&s) || s.dwNumberOfElements > 2) ++failures;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
 }

@@ -55,6 +55,7 @@ class MutexSemaphore : public KZ_INFRASTRUCTURE::ISemaphore {
 class CaptureLogger : public KZ_INFRASTRUCTURE::ILogger {
  public:
   bool trace(KZ_INFRASTRUCTURE::eLogSeverity eSeverity, const char* pszFormat, ...) override {
+    if (!pszFormat) return true;
     char text[2000];
     va_list args;
     va_start(args, pszFormat);

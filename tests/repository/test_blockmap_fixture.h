@@ -1,15 +1,23 @@
 // The block-map library over the real file access (RepositoryAccessObj and
-// the handle manager) in a plain repository folder of the test's own root.
+// the handle manager, without the trace log and its threads) in a plain
+// repository folder of the test's own root.
 // The library starts once per process (ctest runs every case in a process of
 // its own); its pools come from the heap and its log lines are kept here.
 #pragma once
 
+#include "common/TestRoot.h"
 #include "foundation/CacheManager.h"
+#include "foundation/HandleMgr.h"
+#include "foundation/HashTable.h"
 #include "foundation/Infrastructure.h"
+#include "foundation/MemPool.h"
+#include "repository/RepFSI.h"
 #include "repository/VcmLib.h"
-#include "service/LogFixture.h"
 
 #include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
 
 #include <cstdlib>
 #include <cstring>
@@ -92,10 +100,14 @@ inline int StartBlockMaps(DWORD dwLUTCapacity = 1000, DWORD dwVolumeCapacity = 1
                        &pools[2], &pools[3], &pools[4], &pools[5], &pools[6], &pools[7], &BlockMapLog);
 }
 
-class BlockMapTest : public LoggingTest {
+class BlockMapTest : public RootedTest {
  protected:
   void SetUp() override {
-    LoggingTest::SetUp();
+    ASSERT_EQ(1, MEM_S_Init());
+    ASSERT_EQ(1, HASH_InitializeHashModule());
+    ASSERT_EQ(1, HANDLE_MGR_S_Init());
+    REP_FSI_S_RegisterStore(nullptr);
+    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
     folder = root / "rep";
     mkdir(folder.c_str(), 0777);
     BlockMapLog.Clear();

@@ -5,6 +5,7 @@
 
 #include "platform/WinTypes.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Records
@@ -33,6 +34,12 @@ int CONF_IO_Chsize(int iHandle, int32_t iLength);
 // The handle manager's close: 1 closed, 0 not closed (a repository file: 0
 // released), -1 for a handle that is not open.
 int CONF_IO_Close(int iHandle);
+// Makes the text the whole content of the file behind the handle in one
+// step: an operating-system file gets a new file beside it ("<name>.XXXXXX",
+// written, flushed to disk, given the old file's mode) renamed over it, and
+// the handle then refers to the new file; a repository file is rewritten
+// through its handle. 1, or 0 with errno and the old file unchanged.
+int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength);
 // 1 and the identity of the file behind the handle, or 0.
 int CONF_IO_GetIdentity(int iHandle, CONF_IO_IDENTITY_def* pIdentity);
 // 1 and the path the handle was opened with (cut to the buffer), or 0.

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <sys/xattr.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -64,6 +66,47 @@ static std::string CONF_IO_PathOf(int fd) {
   return p;
 }
 
+// Whether the descriptor holds a lock of its own (flock or a record lock):
+// a file shared with another program under a lock is changed in place, so
+// that the other program, which opens it by name and takes the same lock,
+// never works on a file renamed away.
+static bool CONF_IO_HoldsLock(int fd) {
+  char name[64];
+  snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+  FILE* f = fopen(name, "re");
+  if (!f) return false;
+  char line[256];
+  bool locked = false;
+  while (!locked && fgets(line, sizeof line, f)) locked = strncmp(line, "lock:", 5) == 0;
+  fclose(f);
+  return locked;
+}
+
+// Gives the new file the extended attributes of the old one (its access
+// control list among them); 1, or 0 when one of the system's could not be set.
+static int CONF_IO_CopyAttributes(int from, int to) {
+  ssize_t n = flistxattr(from, nullptr, 0);
+  if (n <= 0) return 1;
+  std::string names(static_cast<size_t>(n), '\0');
+  n = flistxattr(from, names.data(), names.size());
+  if (n <= 0) return 1;
+  names.resize(static_cast<size_t>(n));
+  for (size_t at = 0; at < names.size();) {
+    const char* name = names.c_str() + at;
+    at += strlen(name) + 1;
+    const bool required = strncmp(name, "system.", 7) == 0;
+    ssize_t len = fgetxattr(from, name, nullptr, 0);
+    if (len < 0) {
+      if (required) return 0;
+      continue;
+    }
+    std::string value(static_cast<size_t>(len), '\0');
+    len = fgetxattr(from, name, value.data(), value.size());
+    if ((len < 0 || fsetxattr(to, name, value.data(), static_cast<size_t>(len), 0) != 0) && required) return 0;
+  }
+  return 1;
+}
+
 // Rewrites a repository file through its handle.
 static int CONF_IO_RewriteInPlace(int iHandle, const char* pText, size_t dwLength) {
   if (dwLength > INT32_MAX || CONF_IO_Seek(iHandle, 0, 0) != 0) return 0;
@@ -109,6 +152,7 @@ int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength) {
   }
   if (o->dwKind != HANDLE_MGR_FS_TYPE_OS) return CONF_IO_RewriteInPlace(iHandle, pText, dwLength);
   const int fd = o->iFsHandle;
+  if (CONF_IO_HoldsLock(fd)) return CONF_IO_RewriteInPlace(iHandle, pText, dwLength);
   struct stat st;
   const int access = fcntl(fd, F_GETFL);
   const int fdFlags = fcntl(fd, F_GETFD);
@@ -125,7 +169,8 @@ int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength) {
   std::string temp = path + ".XXXXXX";
   const int t = mkostemp(temp.data(), O_CLOEXEC);
   if (t < 0) return 0;
-  bool ok = CONF_IO_WriteAll(t, pText, dwLength) && fsync(t) == 0 && fchmod(t, st.st_mode & 07777) == 0;
+  bool ok = CONF_IO_WriteAll(t, pText, dwLength) && fchmod(t, st.st_mode & 07777) == 0 &&
+            CONF_IO_CopyAttributes(fd, t) && fsync(t) == 0;
   if (ok && geteuid() == 0 && fchown(t, st.st_uid, st.st_gid) != 0) {
     // A file of another owner keeps working for this one; the mode is kept.
   }

@@ -5,13 +5,7 @@
 //
 // Input: byte 0 picks the names (a title and a subject taken from the text
 // itself, or fixed ones), the rest is the file.
-#include "foundation/HandleMgr.h"
-#include "foundation/HashTable.h"
-#include "foundation/MemPool.h"
-#include "platform/Root.h"
-#include "repository/RepFSI.h"
-#include "service/Conf.h"
-#include "service/Migrate.h"
+#include "FuzzRoot.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,15 +18,7 @@
 static std::string s_path;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char root[] = "/tmp/qvfuzz-conf-XXXXXX";
-  if (!mkdtemp(root) || !PLAT_S_SetRoot(root)) __builtin_trap();
-  MEM_S_Init();
-  HASH_InitializeHashModule();
-  HANDLE_MGR_S_Init();
-  CONF_S_Init();
-  MIGRATE_flAllFilesWereMigrated = 1;
-  REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
-  s_path = std::string(root) + "/conf.txt";
+  s_path = FUZZ_StartConfModules("qvfuzz-conf-") + "/conf.txt";
   return 0;
 }
 
@@ -47,17 +33,25 @@ static void NamesFrom(const std::string& text, std::string* title, std::string* 
   if (tab != std::string::npos && tab - line - 1 <= 64) *subject = text.substr(line + 1, tab - line - 1);
 }
 
+// Walks a list through its first and next operations (at most 1,000 entries).
+template <class First, class Next>
+static void WalkList(First first, Next next) {
+  char out[CONF_LINE_BUFFER_SIZE];
+  DWORD len = sizeof out;
+  int n = 0;
+  for (int32_t c = first(out, &len); c && n < 1000; ++n) {
+    len = sizeof out;
+    c = next(c, out, &len);
+  }
+}
+
 static void ReadAll(int h, CONF_BUFFER_def* b, const char* title, const char* subject) {
   char out[CONF_LINE_BUFFER_SIZE];
   DWORD len = sizeof out;
   if (h != -1) {
     CONF_S_ReadString(h, title, subject, out, &len);
-    len = sizeof out;
-    int n = 0;
-    for (int32_t c = CONF_S_ReadFirstInList(h, title, subject, out, &len); c && n < 1000; ++n) {
-      len = sizeof out;
-      c = CONF_S_ReadNextInList(h, c, out, &len);
-    }
+    WalkList([&](char* o, DWORD* l) { return CONF_S_ReadFirstInList(h, title, subject, o, l); },
+             [&](int32_t c, char* o, DWORD* l) { return CONF_S_ReadNextInList(h, c, o, l); });
     CONF_S_FindInTheList(h, title, subject, "entry");
     static char block[1 << 16];
     DWORD size = sizeof block;
@@ -65,12 +59,8 @@ static void ReadAll(int h, CONF_BUFFER_def* b, const char* title, const char* su
   }
   len = sizeof out;
   CONF_S_ReadStringBuffer(b, title, subject, out, &len);
-  len = sizeof out;
-  int n = 0;
-  for (int32_t c = CONF_S_ReadFirstInListBuffer(b, title, subject, out, &len); c && n < 1000; ++n) {
-    len = sizeof out;
-    c = CONF_S_ReadNextInListBuffer(b, c, out, &len);
-  }
+  WalkList([&](char* o, DWORD* l) { return CONF_S_ReadFirstInListBuffer(b, title, subject, o, l); },
+           [&](int32_t c, char* o, DWORD* l) { return CONF_S_ReadNextInListBuffer(b, c, o, l); });
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,17 +3,11 @@
 // first enciphered with the module's key and written as the file (byte 0
 // odd), so that the parse of deciphered texts is reached too. The file is
 // then loaded as at start-up and read through the users operations.
-#include "foundation/HandleMgr.h"
-#include "foundation/HashTable.h"
-#include "foundation/MemPool.h"
-#include "platform/Root.h"
-#include "repository/RepFSI.h"
+#include "FuzzRoot.h"
 #include "security/AccountsPolicy.h"
 #include "security/Crypto.h"
 #include "security/Users.h"
 #include "security/UsersOps.h"
-#include "service/Conf.h"
-#include "service/Migrate.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,14 +18,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char root[] = "/tmp/qvfuzz-users-XXXXXX";
-  if (!mkdtemp(root) || !PLAT_S_SetRoot(root)) __builtin_trap();
-  MEM_S_Init();
-  HASH_InitializeHashModule();
-  HANDLE_MGR_S_Init();
-  CONF_S_Init();
-  MIGRATE_flAllFilesWereMigrated = 1;
-  REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
+  FUZZ_StartConfModules("qvfuzz-users-");
   if (!CRYPTO_S_Init() || !USER_S_Init()) __builtin_trap();
   return 0;
 }

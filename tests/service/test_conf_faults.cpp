@@ -180,7 +180,7 @@ TEST_F(ConfKillTest, KillsDuringChangesLeaveEveryValueOldOrNew) {
   const std::vector<std::string> others = OtherLines(text, &unused);
 
   const char* env = getenv("QV_CONF_KILLS");
-  const int kills = env && atoi(env) > 0 ? atoi(env) : 8;
+  const int kills = env && atoi(env) > 0 ? atoi(env) : 20;
   std::mt19937 random(12345);
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE("kill " + std::to_string(round));

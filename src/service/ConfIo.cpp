@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <fcntl.h>
 #include <string>
@@ -66,18 +67,25 @@ static std::string CONF_IO_PathOf(int fd) {
   return p;
 }
 
-// Whether the descriptor holds a lock of its own (flock or a record lock):
-// a file shared with another program under a lock is changed in place, so
-// that the other program, which opens it by name and takes the same lock,
-// never works on a file renamed away.
-static bool CONF_IO_HoldsLock(int fd) {
-  char name[64];
-  snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
-  FILE* f = fopen(name, "re");
+// Whether anyone holds a lock (flock or a record lock) on the file: a file
+// shared with another program under a lock is changed in place, so that the
+// other program, which opens it by name and takes the same lock, never works
+// on a file renamed away, and no lock is lost with the old file.
+static bool CONF_IO_IsLocked(const struct stat& st) {
+  FILE* f = fopen("/proc/locks", "re");
   if (!f) return false;
-  char line[256];
+  char line[512];
   bool locked = false;
-  while (!locked && fgets(line, sizeof line, f)) locked = strncmp(line, "lock:", 5) == 0;
+  while (!locked && fgets(line, sizeof line, f)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    char kind[16], mode[16], access[16];
+    int pid = 0;
+    if (sscanf(line, "%*[^:]: %15s %15s %15s %d %x:%x:%llu", kind, mode, access, &pid, &maj, &min, &ino) == 7 ||
+        sscanf(line, "%*[^:]: -> %15s %15s %15s %d %x:%x:%llu", kind, mode, access, &pid, &maj, &min, &ino) == 7)
+      locked = ino == st.st_ino && maj == major(st.st_dev) && min == minor(st.st_dev);
+  }
   fclose(f);
   return locked;
 }
@@ -152,11 +160,11 @@ int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength) {
   }
   if (o->dwKind != HANDLE_MGR_FS_TYPE_OS) return CONF_IO_RewriteInPlace(iHandle, pText, dwLength);
   const int fd = o->iFsHandle;
-  if (CONF_IO_HoldsLock(fd)) return CONF_IO_RewriteInPlace(iHandle, pText, dwLength);
   struct stat st;
   const int access = fcntl(fd, F_GETFL);
   const int fdFlags = fcntl(fd, F_GETFD);
   if (fstat(fd, &st) != 0 || access < 0 || fdFlags < 0) return 0;
+  if (CONF_IO_IsLocked(st)) return CONF_IO_RewriteInPlace(iHandle, pText, dwLength);
   if ((access & O_ACCMODE) == O_RDONLY) {
     errno = EBADF;
     return 0;

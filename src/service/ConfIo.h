@@ -39,8 +39,8 @@ int CONF_IO_Close(int iHandle);
 // written, given the old file's mode and extended attributes, flushed to
 // disk) renamed over it, and the handle, and every other descriptor of the
 // process on the file, then refers to the new file. A repository file, and a
-// file the handle holds a lock on (shared with another program that opens it
-// by name under that lock), is rewritten in place through its handle. 1, or
+// file someone holds a lock on (shared with another program that opens it by
+// name under that lock), is rewritten in place through its handle. 1, or
 // 0 with errno (and, for the renamed form, the old file unchanged).
 int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength);
 // 1 and the identity of the file behind the handle, or 0.

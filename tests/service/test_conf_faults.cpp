@@ -5,6 +5,7 @@
 #include "common/TestRoot.h"
 #include "service/ConfFixture.h"
 #include "service/LogFixture.h"
+#include "service/Migrate.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +45,7 @@ class ConfFaultsTest : public LoggingTest {
   void SetUp() override {
     LoggingTest::SetUp();
     ASSERT_EQ(CONF_S_Init(), 1);
+    MIGRATE_flAllFilesWereMigrated = 1;  // as at start-up: opening migrates nothing
     path = root / "conf.txt";
   }
   void TearDown() override {
@@ -90,6 +95,44 @@ TEST_F(ConfFaultsTest, FullDiskLeavesTheFileAsItWasAndLogsTheFailure) {
   // With room again the change goes through.
   EXPECT_EQ(CONF_S_WriteString(h, "Manager", "B", "a longer value"), 1);
   EXPECT_EQ(Read("Manager", "B"), "a longer value");
+}
+
+// A change replaces the file by a new one with the old one's mode and
+// extended attributes, and handles opened before see the new text; a file
+// someone holds a lock on (shared with another program under that lock) is
+// changed in place.
+TEST_F(ConfFaultsTest, ReplacedFileKeepsModeAndAttributesALockedOneIsChangedInPlace) {
+  OpenWith("[S]\nK\t=\t1\n");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  const bool attributes = setxattr(path.c_str(), "user.origin", "kept", 4, 0) == 0;
+  int other = CONF_S_OpenFile(path.c_str(), CONF_OPEN_EXISTING, 1);
+  ASSERT_NE(other, -1);
+  struct stat before, after;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ASSERT_EQ(CONF_S_WriteString(h, "S", "K", "22"), 1);
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  if (attributes) {
+    char value[16] = "";
+    EXPECT_EQ(getxattr(path.c_str(), "user.origin", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+  }
+  char out[16];
+  DWORD len = sizeof out;
+  ASSERT_EQ(CONF_S_ReadString(other, "S", "K", out, &len), 1);
+  EXPECT_STREQ(out, "22");
+  CONF_S_CloseFile(other);
+
+  int lockFd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(flock(lockFd, LOCK_EX), 0);
+  ASSERT_EQ(CONF_S_WriteString(h, "S", "K", "333"), 1);
+  struct stat locked;
+  ASSERT_EQ(stat(path.c_str(), &locked), 0);
+  EXPECT_EQ(locked.st_ino, after.st_ino);
+  EXPECT_EQ(ReadWholeFile(path), "[S]\nK\t=\t333\n");
+  close(lockFd);
 }
 
 // A line too long for the reader is passed over with a warning naming its

@@ -3,18 +3,19 @@
 #include "foundation/HandleMgr.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstring>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
-#include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 int CONF_IO_Open(const char* pszPath, int iFlags, int iCheck) {
@@ -152,6 +153,28 @@ static void CONF_IO_MoveOtherDescriptors(const struct stat& old, const std::stri
   closedir(d);
 }
 
+// New files left beside a file by a writer that was killed before its
+// rename ("<name>.XXXXXX", older than a minute) are removed at its next
+// change; a recent one may be another writer's at work and stays.
+static void CONF_IO_RemoveLeftovers(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string prefix = path.substr(slash + 1) + ".";
+  DIR* d = opendir(folder.c_str());
+  if (!d) return;
+  const time_t old = time(nullptr) - 60;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool random = true;
+    for (size_t i = prefix.size(); i < name.size() && random; ++i) random = isalnum(static_cast<unsigned char>(name[i]));
+    struct stat st;
+    const std::string full = folder + "/" + name;
+    if (random && lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < old) unlink(full.c_str());
+  }
+  closedir(d);
+}
+
 int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength) {
   const HANDLE_MGR_FILE_OBJECT_def* o = HANDLE_MGR_DB_S_GetFileObjectByHandle(&iHandle);
   if (!o || o->dwIdentifier != HANDLE_MGR_OBJECT_IDENTIFIER) {
@@ -174,6 +197,7 @@ int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength) {
     errno = ENOENT;
     return 0;
   }
+  CONF_IO_RemoveLeftovers(path);
   std::string temp = path + ".XXXXXX";
   const int t = mkostemp(temp.data(), O_CLOEXEC);
   if (t < 0) return 0;

@@ -269,10 +269,20 @@ TEST_F(ConfKillTest, KillsDuringChangesLeaveEveryValueOldOrNew) {
     ASSERT_EQ(CONF_S_ReadString(handle, "Manager", "Port", port, &len), 1);
     EXPECT_STREQ(port, "4000");
     CONF_S_CloseFile(handle);
-    // A writer killed before its rename leaves its unfinished copy; it is
-    // never read. Clear it so the folder does not fill.
-    for (const std::string& name : Entries(root.Path(), "quelm_conf.txt.")) unlink((root / name).c_str());
   }
+  // A writer killed before its rename leaves its unfinished copy, never
+  // read; the first change in a process removes those older than a minute,
+  // and leaves a recent one (a writer at work) alone.
+  WriteWholeFile(root / "quelm_conf.txt.Old123", "left by a killed writer");
+  WriteWholeFile(root / "quelm_conf.txt.New456", "a writer at work");
+  struct timespec aged[2] = {{0, UTIME_OMIT}, {time(nullptr) - 120, 0}};
+  for (const std::string& name : Entries(root.Path(), "quelm_conf.txt."))
+    if (name != "quelm_conf.txt.New456") ASSERT_EQ(utimensat(AT_FDCWD, (root / name).c_str(), aged, 0), 0);
+  h = CONF_S_OpenFile(path.c_str(), CONF_OPEN_EXISTING, 1);
+  ASSERT_NE(h, -1);
+  ASSERT_EQ(CONF_S_WriteString(h, "Manager", "Port", "4001"), 1);
+  CONF_S_CloseFile(h);
+  EXPECT_EQ(Entries(root.Path(), "quelm_conf.txt."), std::vector<std::string>{"quelm_conf.txt.New456"});
 }
 
 }  // namespace

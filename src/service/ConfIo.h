@@ -41,7 +41,8 @@ int CONF_IO_Close(int iHandle);
 // process on the file, then refers to the new file. A repository file, and a
 // file someone holds a lock on (shared with another program that opens it by
 // name under that lock), is rewritten in place through its handle. 1, or
-// 0 with errno (and, for the renamed form, the old file unchanged).
+// 0 with errno (and, for the renamed form, the old file unchanged). New
+// files a killed writer left beside it, older than a minute, are removed.
 int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength);
 // 1 and the identity of the file behind the handle, or 0.
 int CONF_IO_GetIdentity(int iHandle, CONF_IO_IDENTITY_def* pIdentity);

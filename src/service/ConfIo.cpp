@@ -187,7 +187,9 @@ int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength) {
   const int access = fcntl(fd, F_GETFL);
   const int fdFlags = fcntl(fd, F_GETFD);
   if (fstat(fd, &st) != 0 || access < 0 || fdFlags < 0) return 0;
-  if (CONF_IO_IsLocked(st)) return CONF_IO_RewriteInPlace(iHandle, pText, dwLength);
+  // A file under a lock, or with other names (hard links) that a new file
+  // would leave behind, is changed in place.
+  if (st.st_nlink > 1 || CONF_IO_IsLocked(st)) return CONF_IO_RewriteInPlace(iHandle, pText, dwLength);
   if ((access & O_ACCMODE) == O_RDONLY) {
     errno = EBADF;
     return 0;
@@ -200,12 +202,19 @@ int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength) {
   CONF_IO_RemoveLeftovers(path);
   std::string temp = path + ".XXXXXX";
   const int t = mkostemp(temp.data(), O_CLOEXEC);
-  if (t < 0) return 0;
+  if (t < 0) {
+    // A folder the server may not create files in, holding a file it may
+    // write: the file is changed in place as it always could be.
+    if (errno == EACCES || errno == EPERM) return CONF_IO_RewriteInPlace(iHandle, pText, dwLength);
+    return 0;
+  }
+  // The owner (when the server may give it), the mode and the extended
+  // attributes of the old file.
+  if (geteuid() == 0 && fchown(t, st.st_uid, st.st_gid) != 0) {
+    // The new file stays the server's own; the mode below still holds.
+  }
   bool ok = CONF_IO_WriteAll(t, pText, dwLength) && fchmod(t, st.st_mode & 07777) == 0 &&
             CONF_IO_CopyAttributes(fd, t) && fsync(t) == 0;
-  if (ok && geteuid() == 0 && fchown(t, st.st_uid, st.st_gid) != 0) {
-    // A file of another owner keeps working for this one; the mode is kept.
-  }
   if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
     const int e = errno;

@@ -38,9 +38,11 @@ int CONF_IO_Close(int iHandle);
 // step: an operating-system file gets a new file beside it ("<name>.XXXXXX",
 // written, given the old file's mode and extended attributes, flushed to
 // disk) renamed over it, and the handle, and every other descriptor of the
-// process on the file, then refers to the new file. A repository file, and a
+// process on the file, then refers to the new file. A repository file, a
 // file someone holds a lock on (shared with another program that opens it by
-// name under that lock), is rewritten in place through its handle. 1, or
+// name under that lock), a file with more than one name and a file in a
+// folder the server may not create files in are rewritten in place through
+// the handle. 1, or
 // 0 with errno (and, for the renamed form, the old file unchanged). New
 // files a killed writer left beside it, older than a minute, are removed.
 int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength);

@@ -133,6 +133,12 @@ TEST_F(ConfFaultsTest, ReplacedFileKeepsModeAndAttributesALockedOneIsChangedInPl
   EXPECT_EQ(locked.st_ino, after.st_ino);
   EXPECT_EQ(ReadWholeFile(path), "[S]\nK\t=\t333\n");
   close(lockFd);
+
+  // A second name (a hard link) sees the change too.
+  const std::string second = root / "second.txt";
+  ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+  ASSERT_EQ(CONF_S_WriteString(h, "S", "K", "4444"), 1);
+  EXPECT_EQ(ReadWholeFile(second), "[S]\nK\t=\t4444\n");
 }
 
 // A line too long for the reader is passed over with a warning naming its

@@ -177,7 +177,8 @@ int CONF_FILE_STORE_def::ReadAt(int32_t at, char* p, int32_t n) {
   return 1;
 }
 
-// The gap is filled with "DEADBEEF" filler until the caller writes it.
+// The text moves up by n bytes as if over "DEADBEEF" filler written at its
+// end: the gap keeps the bytes that were there until the caller writes it.
 int CONF_FILE_STORE_def::OpenSpace(int32_t at, int32_t n) {
   m_iWinLen = 0;
   m_flWinEnd = false;
@@ -191,8 +192,6 @@ int CONF_FILE_STORE_def::OpenSpace(int32_t at, int32_t n) {
     EVENT_LOG_TRACE(14, CONF, "CONF_OpenFileSpace: %s\n", "Can't seek to End of file");
     return 0;
   }
-  // As the tail moves up over filler written at the end, the gap keeps the
-  // bytes that were there (filler where the old text was shorter).
   m_text.resize(static_cast<size_t>(end) + static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) m_text[static_cast<size_t>(end + i)] = szOpenSpaceBuffer[i % CONF_OPEN_SPACE_BUFFER_SIZE];
   memmove(m_text.data() + at + n, m_text.data() + at, static_cast<size_t>(end - at));
@@ -313,19 +312,11 @@ std::set<std::string> g_longLinesWarned;
 constexpr size_t kLongLinesRemembered = 256;
 
 // Where the line after the one at `at` begins (the text's end when none
-// follows), and the 1-based number of the line at `at`; 1/0.
-int LongLineSpan(CONF_STORE_def& s, int32_t at, int32_t* next, int32_t* number) {
+// follows); 1/0.
+int NextLineStart(CONF_STORE_def& s, int32_t at, int32_t* next) {
   int32_t end = s.Length();
   if (end < 0 || at < 0 || at > end) return 0;
   char block[CONF_MOVE_BLOCK_SIZE];
-  int32_t lines = 1;
-  for (int32_t o = 0; o < at;) {
-    int32_t k = std::min<int32_t>(at - o, sizeof block);
-    if (!s.ReadAt(o, block, k)) return 0;
-    for (int32_t i = 0; i < k; ++i) lines += block[i] == '\n';
-    o += k;
-  }
-  *number = lines;
   for (int32_t o = at; o < end;) {
     int32_t k = std::min<int32_t>(end - o, sizeof block);
     if (!s.ReadAt(o, block, k)) return 0;
@@ -339,6 +330,19 @@ int LongLineSpan(CONF_STORE_def& s, int32_t at, int32_t* next, int32_t* number) 
   return 1;
 }
 
+// The 1-based number of the line that begins at `at`, or 0.
+int32_t LineNumber(CONF_STORE_def& s, int32_t at) {
+  char block[CONF_MOVE_BLOCK_SIZE];
+  int32_t lines = 1;
+  for (int32_t o = 0; o < at;) {
+    int32_t k = std::min<int32_t>(at - o, sizeof block);
+    if (!s.ReadAt(o, block, k)) return 0;
+    for (int32_t i = 0; i < k; ++i) lines += block[i] == '\n';
+    o += k;
+  }
+  return lines;
+}
+
 }  // namespace
 
 int CONF_STORE_def::ReadLineSkippingLong(char* out, DWORD cap, DWORD* len, int32_t* start) {
@@ -346,17 +350,19 @@ int CONF_STORE_def::ReadLineSkippingLong(char* out, DWORD cap, DWORD* len, int32
     if (start) *start = pos;
     int r = ReadLine(out, cap, len);
     if (r != CONF_LINE_TOO_LONG) return r;
-    int32_t next = 0, number = 0;
-    if (!LongLineSpan(*this, pos, &next, &number)) return -1;
-    std::string key = Name() + ":" + std::to_string(number);
+    int32_t next = 0;
+    if (!NextLineStart(*this, pos, &next)) return -1;
+    // Warned of once per text and place; the line is counted only then.
+    std::string name = Name();
     bool warn = false;
     {
       std::lock_guard<std::mutex> g(g_longLinesLock);
-      if (g_longLinesWarned.size() < kLongLinesRemembered) warn = g_longLinesWarned.insert(key).second;
+      if (g_longLinesWarned.size() < kLongLinesRemembered)
+        warn = g_longLinesWarned.insert(name + ":" + std::to_string(pos)).second;
     }
     if (warn)
       EVENT_LOG_TRACE(10, CONF, "%s: line %d of %s is longer than %d bytes; it is passed over\n", pszOp,
-                      static_cast<int>(number), Name().c_str(), CONF_LINE_BUFFER_SIZE - 1);
+                      static_cast<int>(LineNumber(*this, pos)), name.c_str(), CONF_LINE_BUFFER_SIZE - 1);
     pos = next;
   }
 }

@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
 #include <vector>
+#include <sys/stat.h>
 
 char szUSERUsers_Enc[USER_PATH_SIZE] = "";
 char szUSERUsers[USER_PATH_SIZE] = "";

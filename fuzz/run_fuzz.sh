@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds a fuzz target with clang (once, into BUILD, default build/fuzz) and
-# runs it for FUZZ_SECONDS (default 20) on a copy of its seed corpus
-# (corpus/<target without "fuzz_">). TARGET defaults to fuzz_agent_link.
-# Exit 77 (skipped) when clang is missing; any crash or sanitizer report
-# fails. Runs of several targets at once share the build under a lock.
+# Builds a fuzz target with clang (into BUILD, default build/fuzz) and runs it
+# for FUZZ_SECONDS (default 20) on a copy of its seed corpus.
+# Usage: run_fuzz.sh [BUILD [TARGET [CORPUS]]], by default fuzz_agent_link
+# with the corpus agent_link. Exit 77 (skipped) when clang is missing; any
+# crash or sanitizer report fails. Targets run at once share the build folder
+# and take turns building in it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build/fuzz}
 target=${2:-fuzz_agent_link}
+corpus=${3:-agent_link}
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 cc=$(command -v clang-14 || command -v clang || true)
 if [ -z "$cxx" ] || [ -z "$cc" ]; then
@@ -22,11 +24,11 @@ mkdir -p "$build"
       -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
   fi
   cmake --build "$build" --target "$target" -j 4
-) 9>"$build.lock"
+) 9>"$build/.build.lock"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
-cp "$here/corpus/${target#fuzz_}"/* "$work/corpus/"
+cp "$here"/corpus/"$corpus"/* "$work/corpus/"
 status=0
 "$build/$target" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=40000 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$build/" "$work/corpus" || status=$?

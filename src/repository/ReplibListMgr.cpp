@@ -2,3 +2,4 @@
 #include "repository/ReplibListMgr.h"
 
 volatile DWORD REPLIB_LISTMGR_flNetShareUserAndDomainProblem = 0;
+char REPLIB_LISTMGR_szRepositoryName[REPLIB_LISTMGR_REPOSITORY_NAME_SIZE] = "";

@@ -13,3 +13,8 @@
 // The owner name of this server: its repository's name in the location database.
 extern char REPLIB_LISTMGR_szRepositoryName[REPLIB_LISTMGR_REPOSITORY_NAME_SIZE];
 extern volatile DWORD REPLIB_LISTMGR_flNetShareUserAndDomainProblem;
+
+// Operations
+// 1 when the location list holds a location on the disk with this MBR
+// signature; 0 until the location list is built.
+int REPLIB_LISTMGR_S_IsExistsRepositoryOnDiskByDiskSignature(DWORD dwDiskSignature);

@@ -43,6 +43,7 @@
 #include "service/SFile.h"
 #include "service/ServiceHost.h"
 #include "service/Versions.h"
+#include "volumes/FSWindows.h"
 #include "volumes/VM.h"
 
 #include <atomic>
@@ -474,7 +475,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {18, "WinUtils_S_InitCards", "Win Init Cards", P, WinUtils_S_InitCards, nullptr, 0},
     {19, "KEEP_S_Init", nullptr, INIT_STEP_NO_EVENT, KEEP_S_Init, "INIT_S_InitializeModules: KEEP_S_Init Failed\n", 12},
     {20, "REPLIB_MGR_S_INIT", "ReplibMgr", P, nullptr, nullptr, 0},
-    {21, "FSWINDOWS_S_Init", "FSWindows", P, nullptr, "FSWINDOWS_S_Init failed \n", 0},
+    {21, "FSWINDOWS_S_Init", "FSWindows", P, FSWINDOWS_S_Init, "FSWINDOWS_S_Init failed \n", 0},
     {22, "PERFMON_S_Init", "PerfMon", P, PERFMON_S_Init, nullptr, 0},
     {23, "INI_S_Init", "INI_S", P, INI_S_Init, nullptr, 0},
     {24, "INI_RamdiskInit", "RAM Disk", 0, INI_RamdiskInit, nullptr, 0},

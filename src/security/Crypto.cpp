@@ -42,8 +42,8 @@ static void CRYPTO_Print(const char* pszFormat, ...) {
 // CryptoTrace.cpp: one line of the trace under the security module.
 void CRYPTO_TraceLine(int iLevel, const char* pszText);
 
-// A problem of the key file: on the console and in the trace (kept until the
-// trace opens when it is not open yet).
+// A problem of the key file, in the trace (kept until the trace opens when it
+// is not open yet; on the console those early lines are echoed).
 static void CRYPTO_Report(int iLevel, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
 static void CRYPTO_Report(int iLevel, const char* pszFormat, ...) {
   char text[1024];
@@ -51,7 +51,6 @@ static void CRYPTO_Report(int iLevel, const char* pszFormat, ...) {
   va_start(args, pszFormat);
   if (vsnprintf(text, sizeof text, pszFormat, args) < 0) text[0] = 0;
   va_end(args);
-  CRYPTO_Print("%s", text);
   CRYPTO_TraceLine(iLevel, text);
 }
 

@@ -1,3 +1,4 @@
+#include "service/EventLog.h"
 #include "security/Crypto.h"
 
 #include "common/TestRoot.h"
@@ -90,7 +91,9 @@ TEST_F(Crypto, NoKeyIsMadeWhileAnEncipheredUsersFileExists) {
   const std::string users = root / "ProgramData/Corvat/QRM/Quorvane/server/users_enc.txt";
   WriteWholeFile(users, std::string(64, '\x5a'));
   testing::internal::CaptureStdout();
+  EVENT_LOG_S_EchoEarlyLines(7);  // as the console does before the trace opens
   EXPECT_EQ(CRYPTO_S_Init(), 0);
+  EVENT_LOG_S_EchoEarlyLines(0);
   const std::string said = testing::internal::GetCapturedStdout();
   EXPECT_NE(said.find("the key file " + KeyPath(root) + " is missing"), std::string::npos) << said;
   EXPECT_NE(said.find(users), std::string::npos) << said;
@@ -105,6 +108,7 @@ TEST_F(Crypto, NoKeyIsMadeWhileAnEncipheredUsersFileExists) {
 // A key file other accounts can read is used, with one warning.
 TEST_F(Crypto, KeyFileReadableByOthersWarnsOnce) {
   ASSERT_EQ(chmod(KeyPath(root).c_str(), 0644), 0);
+  EVENT_LOG_S_EchoEarlyLines(7);  // as the console does before the trace opens
   for (int start = 0; start < 2; ++start) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(CRYPTO_S_Init(), 1);
@@ -112,6 +116,7 @@ TEST_F(Crypto, KeyFileReadableByOthersWarnsOnce) {
     const bool warned = said.find("can be read by other accounts (mode 0644)") != std::string::npos;
     EXPECT_EQ(warned, start == 0) << said;
   }
+  EVENT_LOG_S_EchoEarlyLines(0);
 }
 
 TEST_F(Crypto, AnotherKeyInTheFileIsUsed) {

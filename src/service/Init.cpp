@@ -43,6 +43,7 @@
 #include "service/SFile.h"
 #include "service/ServiceHost.h"
 #include "service/Versions.h"
+#include "volumes/FSWindows.h"
 #include "volumes/VM.h"
 
 #include <atomic>
@@ -101,16 +102,6 @@ DWORD INI_S_GetTimeInSecs(void) { return static_cast<DWORD>(DATE_S_GetNowInMilis
 
 // ------------------------------------------------------------ trace before the trace log
 
-namespace {
-struct EarlyLine {
-  int iLevel;
-  int iModule;
-  std::string sText;
-};
-std::mutex g_earlyLock;
-std::vector<EarlyLine> g_earlyLines;
-}  // namespace
-
 // A trace line of the sequence: written at once when the trace log is open,
 // else kept until it opens.
 static void INIT_Trace(int iLevel, int iModule, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
@@ -124,18 +115,10 @@ static void INIT_Trace(int iLevel, int iModule, const char* pszFormat, ...) {
     EVENT_LOG_TRACE(iLevel, iModule, "%s", text);
     return;
   }
-  std::lock_guard<std::mutex> g(g_earlyLock);
-  g_earlyLines.push_back(EarlyLine{iLevel, iModule, text});
+  EVENT_LOG_S_KeepEarlyLine(iLevel, iModule, text);
 }
 
-static void INIT_FlushEarlyTrace(void) {
-  std::vector<EarlyLine> lines;
-  {
-    std::lock_guard<std::mutex> g(g_earlyLock);
-    lines.swap(g_earlyLines);
-  }
-  for (const EarlyLine& l : lines) EVENT_LOG_TRACE(l.iLevel, l.iModule, "%s", l.sText.c_str());
-}
+static void INIT_FlushEarlyTrace(void) { EVENT_LOG_S_FlushEarlyLines(); }
 
 // Reports a catalogue message as an event of the server's event source.
 static void INIT_ReportEvent(WORD wType, DWORD dwEventId, INT iMessage, ...) {
@@ -492,7 +475,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {18, "WinUtils_S_InitCards", "Win Init Cards", P, WinUtils_S_InitCards, nullptr, 0},
     {19, "KEEP_S_Init", nullptr, INIT_STEP_NO_EVENT, KEEP_S_Init, "INIT_S_InitializeModules: KEEP_S_Init Failed\n", 12},
     {20, "REPLIB_MGR_S_INIT", "ReplibMgr", P, nullptr, nullptr, 0},
-    {21, "FSWINDOWS_S_Init", "FSWindows", P, nullptr, "FSWINDOWS_S_Init failed \n", 0},
+    {21, "FSWINDOWS_S_Init", "FSWindows", P, FSWINDOWS_S_Init, "FSWINDOWS_S_Init failed \n", 0},
     {22, "PERFMON_S_Init", "PerfMon", P, PERFMON_S_Init, nullptr, 0},
     {23, "INI_S_Init", "INI_S", P, INI_S_Init, nullptr, 0},
     {24, "INI_RamdiskInit", "RAM Disk", 0, INI_RamdiskInit, nullptr, 0},
@@ -506,7 +489,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {32, "EVENT_LOG_S_Init", "Event Log", P, INIT_EventLogStep, nullptr, 0},
     {33, "ml_LoggerInit", nullptr, INIT_STEP_IGNORED, INIT_MlLoggerStep, nullptr, 0},
     {34, "RepLib_Utils_S_PrintProtectStringAndUnmountedToLogs", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
-    {35, "VNTLInit", "VNTL", 0, nullptr, nullptr, 0},
+    {35, "VNTLInit", "VNTL", 0, VNTLInit, "INIT_S_InitializeModules: Sorry, can't initialize the VNTL module \n", 0},
     {36, "VM_S_Init", "Volume Management", 0, VM_S_Init, nullptr, 0},
     {37, "REPLIB_LISTMGR_S_Init", "REPLIB_LISTMGR_S_Init", P, nullptr, nullptr, 0},
     {38, "CLOG_S_Init", "Cutomer Log", 0, INIT_CustomerLogStep, nullptr, 0},

@@ -162,6 +162,23 @@ TEST_F(BlockMapChainTest, AChainSharesTablesCopyOnWriteAndTheFilesHaveTheirLayou
     EXPECT_NE(std::string::npos, dump.find(job == 5 ? "counters 2050 written 5 valid 5" : "mb 3 owner 7")) << dump;
     EXPECT_NE(std::string::npos, dump.find("sig 0 4 " + std::to_string(0xC0DE0000 + 4))) << dump;
   }
+
+  // A signature set in a megablock of the earlier job copies its table first.
+  int mine = 1;
+  ASSERT_EQ(1, VCMLIB_S_IsLUTModifiedInJob(&h7, 2050, 7, &mine));
+  EXPECT_EQ(0, mine);
+  ASSERT_EQ(1, VCMLIB_S_SetBlockSignature(&h7, 2050, 1, 0x77));
+  ASSERT_EQ(1, VCMLIB_S_IsLUTModifiedInJob(&h7, 2050, 7, &mine));
+  EXPECT_EQ(1, mine);
+  DWORD s5 = 0, s7 = 0;
+  ASSERT_EQ(1, VCMLIB_S_GetBlockSignature(&h5, 2050, 1, &s5));
+  ASSERT_EQ(1, VCMLIB_S_GetBlockSignature(&h7, 2050, 1, &s7));
+  EXPECT_EQ(0xC0DE0000u + 2050 * 16 + 1, s5);
+  EXPECT_EQ(0x77u, s7);
+  FSI_MEGABLOCK_LUT_ENTRY_def a, c;
+  ASSERT_EQ(1, VCMLIB_S_GetBlockControlData(&h5, 2050 * 8192 + 4, &a));
+  ASSERT_EQ(1, VCMLIB_S_GetBlockControlData(&h7, 2050 * 8192 + 4, &c));
+  EXPECT_TRUE(Same(a, c));
 }
 
 TEST_F(BlockMapChainTest, IdentitiesFoldCaseAndTheReaderReproducesTheirHash) {

@@ -14,7 +14,7 @@ QWORD SetMegaBlockLutByBitMap(FSI_MEGABLOCK_LUT* psLut, QWORD qwMegaBlockStart, 
                               DWORD dwJobID, QWORD* pqwLastBlock, const FS_VOLUME_INFO_def* psVolume,
                               BYTE* pbDebugBitmap) {
   if (!psLut || !pbBitmap || !qwBlockSize || !qwClusterSize) return 0;
-  if (qwBlocks > FSI_MEGABLOCK_LUT_ENTRIES) qwBlocks = FSI_MEGABLOCK_LUT_ENTRIES;
+  if (qwBlocks > FSI_BLOCKS_IN_MEGABLOCK) qwBlocks = FSI_BLOCKS_IN_MEGABLOCK;
   QWORD first = 0, shift = 0;
   if (qwMegaBlockStart > qwBitmapStart)
     first = (qwMegaBlockStart - qwBitmapStart) / qwClusterSize;
@@ -34,9 +34,9 @@ QWORD SetMegaBlockLutByBitMap(FSI_MEGABLOCK_LUT* psLut, QWORD qwMegaBlockStart, 
     if (e > qwBlocks) e = qwBlocks;
     for (QWORD l = f; l < e; ++l) {
       FSI_MEGABLOCK_LUT_ENTRY_def& entry = psLut->asEntries[l];
-      if (entry.dwOffset != FSI_MEGABLOCK_LUT_USED || entry.dwJobID != dwJobID) {
-        entry.dwOffset = FSI_MEGABLOCK_LUT_USED;
-        entry.dwJobID = dwJobID;
+      if (entry.dwOffset != FSI_LUT_OFFSET_NOT_READ || entry.dwJobId != dwJobID) {
+        entry.dwOffset = FSI_LUT_OFFSET_NOT_READ;
+        entry.dwJobId = dwJobID;
         ++changed;
       }
     }

@@ -149,7 +149,7 @@ TEST(MegaBlockTest, ClustersMarkTheBlocksTheyCover) {
     EXPECT_EQ(last, c.last);
     std::vector<QWORD> marked;
     for (QWORD i = 0; i < 8192; ++i)
-      if (L(lut)->asEntries[i].dwOffset == FSI_MEGABLOCK_LUT_USED) marked.push_back(i);
+      if (L(lut)->asEntries[i].dwOffset == FSI_LUT_OFFSET_NOT_READ) marked.push_back(i);
     EXPECT_EQ(marked, c.marked) << c.cluster;
     // The same job again changes nothing; another job re-marks and counts.
     EXPECT_EQ(SetMegaBlockLutByBitMap(L(lut), M, B, 8192, c.bitmapStart, bitmap.data(), 8192, c.cluster, 9, &last,
@@ -158,7 +158,7 @@ TEST(MegaBlockTest, ClustersMarkTheBlocksTheyCover) {
     EXPECT_EQ(SetMegaBlockLutByBitMap(L(lut), M, B, 8192, c.bitmapStart, bitmap.data(), 8192, c.cluster, 10, &last,
                                       nullptr, nullptr),
               c.changed);
-    EXPECT_EQ(L(lut)->asEntries[c.marked[0]].dwJobID, 10u);
+    EXPECT_EQ(L(lut)->asEntries[c.marked[0]].dwJobId, 10u);
     EXPECT_EQ(L(lut)->asEntries[c.marked[0]].bState, 0xFF);  // the state byte is left alone
   }
 }

@@ -358,15 +358,22 @@ TEST_F(UpdateTest, UpdateRequestsAreAbsorbedWhileOneIsQueued) {
   // queues behind it, and a request for agent 7 then adds nothing.
   ASSERT_EQ(VM_S_SuspendUpdate(), 1);
   before = VM_dwRebuilds.load();
-  g_registry.setCalls.clear();
+  {
+    std::lock_guard<std::mutex> g(g_registry.lock);
+    g_registry.setCalls.clear();
+  }
   EXPECT_EQ(FS_S_Send_VM_S_Update(8), 1);
-  ASSERT_TRUE(Eventually([&] { return !g_registry.waitFlags[8]; }));  // taken off the queue
+  ASSERT_TRUE(Eventually([&] {  // taken off the queue
+    std::lock_guard<std::mutex> g(g_registry.lock);
+    return !g_registry.waitFlags[8];
+  }));
   EXPECT_EQ(FS_S_Send_VM_S_Update(VM_ALL_AGENTS), 1);
   EXPECT_EQ(FS_S_Send_VM_S_Update(7), 1);
   ASSERT_EQ(VM_S_ResumeUpdate(), 1);
   ASSERT_TRUE(Eventually([&] { return VM_dwRebuilds.load() == before + 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(VM_dwRebuilds.load(), before + 2);
+  std::lock_guard<std::mutex> g(g_registry.lock);
   EXPECT_EQ(g_registry.setCalls, std::vector<DWORD>{8});
 }
 
@@ -381,7 +388,10 @@ TEST_F(UpdateTest, AnAgentRebuildChecksItsRecordAndTheLimits) {
     g_registry.agents[5] = VM_AGENT_FACTS_def{1, 400 - volumes, 0, "hostfive"};
   }
   EXPECT_EQ(VM_S_Update(5), 1);
-  g_registry.agents[5].dwKnownVolumesCount = 401 - volumes;
+  {
+    std::lock_guard<std::mutex> g(g_registry.lock);
+    g_registry.agents[5].dwKnownVolumesCount = 401 - volumes;
+  }
   EXPECT_EQ(VM_S_Update(5), 0);
   EXPECT_EQ(VMDB_uiNumberOfVolumes, volumes);
   EXPECT_TRUE(Eventually([&] { return ClogHas("hostfive"); }));
@@ -414,6 +424,7 @@ TEST_F(UpdateTest, AVolumeThatDisappearsUnderAJobIsReleasedAfterTheJob) {
   const DWORD sig = VolumeAt(kUnformatted2)->physicalSig;
   FS_VOLUME_INFO_def* info = FindVolumeInfoBySignature(sig);
   ASSERT_NE(info, nullptr);
+  const int index = info->bIndex;
   JOB_RECORD_def job{};
   job.dwJobID = 77;
   job.dwJobType = JOB_TYPE_SNAPSHOT;
@@ -430,10 +441,16 @@ TEST_F(UpdateTest, AVolumeThatDisappearsUnderAJobIsReleasedAfterTheJob) {
   ASSERT_TRUE(Eventually([&] { return JOB_S_GetAbortReason(77) == FS_ABORT_VOLUME_REMOVED; }));
   EXPECT_EQ(job.cJobState, JOB_STATE_ABORTING);
   ASSERT_EQ(JOB_S_FinishJob(77), 1);
+  const std::string released = "partition " + std::to_string(index) + " removed";
+  auto traced = [&] {
+    for (const std::string& l : TraceLines())
+      if (l.find(released) != std::string::npos) return true;
+    return false;
+  };
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(info->dwVolumeSignature, sig);  // still held: the job is in the finished queue
+  EXPECT_FALSE(traced());  // still held: the job is in the finished queue
   JOB_S_RemoveJob(77);
-  EXPECT_TRUE(Eventually([&] { return info->dwVolumeSignature == 0; }, 5000));  // released
+  EXPECT_TRUE(Eventually(traced, 5000));
 }
 
 TEST_F(UpdateTest, WritesKeepSectorZeroOfUnixDisksAndRefuseMountedVolumes) {

@@ -265,6 +265,55 @@ TEST_F(UpdateTest, TheDiskCacheReadsAheadAndNeverServesAFailedBlock) {
   EXPECT_EQ(0, memcmp(buf.data(), ImageBytes(kUnformatted1 + 1000, 32).data(), 16384));
 }
 
+// Completions of cached block reads; the first one waits at a gate, which
+// holds the raw layer's completion thread and so every later completion.
+struct GatedReads {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false, firstIn = false;
+  int done = 0;
+  static void Done(DWORD, BYTE*, QWORD, DC_CACHE_ENTRY_def* e, void* a) {
+    auto* g = static_cast<GatedReads*>(a);
+    std::unique_lock<std::mutex> l(g->m);
+    if (!g->firstIn) {
+      g->firstIn = true;
+      g->cv.notify_all();
+      g->cv.wait(l, [&] { return g->open; });
+    }
+    ++g->done;
+    g->cv.notify_all();
+    l.unlock();
+    DC_S_ReleaseBlock(e);
+  }
+};
+
+TEST_F(UpdateTest, BlockReadsBeyondTheParallelCapWaitForACompletion) {
+  MakeDisk();
+  ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
+  GatedReads gate;
+  g_rawReads = 0;
+  ASSERT_EQ(DC_S_ReadBlock(0, 12288, 32, GatedReads::Done, &gate), 0u);
+  {
+    std::unique_lock<std::mutex> l(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(10), [&] { return gate.firstIn; }));
+  }
+  // 32 block reads in flight: their completions wait behind the first one.
+  for (QWORD i = 1; i <= 32; ++i) ASSERT_EQ(DC_S_ReadBlock(0, 12288 + 128 * i, 32, GatedReads::Done, &gate), 0u);
+  EXPECT_EQ(g_rawReads.load(), 33);
+  ASSERT_EQ(DC_S_ReadBlock(0, 12288 + 128 * 33, 32, GatedReads::Done, &gate), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(g_rawReads.load(), 33);  // suspended
+  {
+    std::lock_guard<std::mutex> l(gate.m);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  std::unique_lock<std::mutex> l(gate.m);
+  ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(10), [&] { return gate.done == 34; }));
+  EXPECT_EQ(g_rawReads.load(), 34);
+  EXPECT_EQ(g_lastRawStart.load(), 12288u + 128 * 33);
+}
+
 TEST_F(UpdateTest, ALogicalReadOverTwoExtentsCompletesOnce) {
   MakeDisk();
   ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);

@@ -73,6 +73,7 @@ void JOB_S_RemoveJob(DWORD dwJobID) {
   std::lock_guard<std::mutex> g(g_lock);
   if (auto it = FindIn(g_active, dwJobID); it != g_active.end()) g_active.erase(it);
   if (auto it = FindIn(g_finished, dwJobID); it != g_finished.end()) g_finished.erase(it);
+  g_reasons.erase(dwJobID);
 }
 
 DWORD JOB_S_GetAbortReason(DWORD dwJobID) {

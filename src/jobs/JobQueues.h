@@ -22,7 +22,7 @@ int JOB_S_AbortEx(DWORD dwJobID, DWORD dwReason);
 void JOB_S_AddActiveJob(JOB_RECORD_def* psJob);
 // Moves an active job to the finished queue; 1/0.
 int JOB_S_FinishJob(DWORD dwJobID);
-// Takes a job out of both queues.
+// Takes a job out of both queues and forgets its abort reason.
 void JOB_S_RemoveJob(DWORD dwJobID);
 // The reason of the job's last abort, 0 for none.
 DWORD JOB_S_GetAbortReason(DWORD dwJobID);

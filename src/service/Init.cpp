@@ -43,6 +43,7 @@
 #include "service/SFile.h"
 #include "service/ServiceHost.h"
 #include "service/Versions.h"
+#include "volumes/FSWindows.h"
 #include "volumes/VM.h"
 
 #include <atomic>
@@ -492,7 +493,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {18, "WinUtils_S_InitCards", "Win Init Cards", P, WinUtils_S_InitCards, nullptr, 0},
     {19, "KEEP_S_Init", nullptr, INIT_STEP_NO_EVENT, KEEP_S_Init, "INIT_S_InitializeModules: KEEP_S_Init Failed\n", 12},
     {20, "REPLIB_MGR_S_INIT", "ReplibMgr", P, nullptr, nullptr, 0},
-    {21, "FSWINDOWS_S_Init", "FSWindows", P, nullptr, "FSWINDOWS_S_Init failed \n", 0},
+    {21, "FSWINDOWS_S_Init", "FSWindows", P, FSWINDOWS_S_Init, "FSWINDOWS_S_Init failed \n", 0},
     {22, "PERFMON_S_Init", "PerfMon", P, PERFMON_S_Init, nullptr, 0},
     {23, "INI_S_Init", "INI_S", P, INI_S_Init, nullptr, 0},
     {24, "INI_RamdiskInit", "RAM Disk", 0, INI_RamdiskInit, nullptr, 0},
@@ -506,7 +507,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {32, "EVENT_LOG_S_Init", "Event Log", P, INIT_EventLogStep, nullptr, 0},
     {33, "ml_LoggerInit", nullptr, INIT_STEP_IGNORED, INIT_MlLoggerStep, nullptr, 0},
     {34, "RepLib_Utils_S_PrintProtectStringAndUnmountedToLogs", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
-    {35, "VNTLInit", "VNTL", 0, nullptr, nullptr, 0},
+    {35, "VNTLInit", "VNTL", 0, VNTLInit, "INIT_S_InitializeModules: Sorry, can't initialize the VNTL module \n", 0},
     {36, "VM_S_Init", "Volume Management", 0, VM_S_Init, nullptr, 0},
     {37, "REPLIB_LISTMGR_S_Init", "REPLIB_LISTMGR_S_Init", P, nullptr, nullptr, 0},
     {38, "CLOG_S_Init", "Cutomer Log", 0, INIT_CustomerLogStep, nullptr, 0},

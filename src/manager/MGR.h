@@ -69,8 +69,21 @@ int MGR_S_UpdateVersionInVersionFile(void);
 // The reset-information check run before the history conversion: 1 when
 // nothing is pending (no scheduler state is kept yet).
 int MGR_ResetInformation(void);
-// Refreshes the signature file and the redundant copy of a configuration or
-// state file after a change; 1 or 0.
+// Refreshes the signature file (iFlag 1) and the redundant copies of a
+// configuration or state file after a change; 1 or 0.
 int MGR_S_RedundantConfigurationFile(const char* pszPath, int iFlag);
+// Refreshes every protected file (the history through its database's commit
+// when it is open; the version file always re-signed); 1.
+int MGR_S_RedundentConfigurationFiles(int iSign);
+// The start-up step: MGR_S_RedundentConfigurationFiles(1).
+int MGR_S_RedundentConfigurationFilesStep(void);
+// A data folder without an install record whose files have no ".sig" (as
+// servers before signatures left it) is adopted: each such file is signed in
+// place and the install record gets the markers of the files present; 1.
+int MGR_S_AdoptUnsignedFiles(void);
+// The start-up reconciliation of the protected files with their copies;
+// returns 1 when no counted file was taken from a copy, and otherwise
+// raises the reset flag and never returns (the server restarts).
+int MGR_S_SyncRedundentConfigurationFiles(void);
 // The default sender address of the heart-beat mail: host name "@" domain.
 void HEART_BEAT_S_GetDefaultSender(char* pszOut, DWORD dwSize);

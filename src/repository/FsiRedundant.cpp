@@ -17,10 +17,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <vector>
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #endif
@@ -112,7 +112,10 @@ uint64_t Sign(const char* pszPath, const char* pszName, const std::string& sig, 
 uint64_t Verify(const char* pszPath, const char* pszName, const std::string& sig, int iCheckedOpen) {
   uint64_t value = FSI_REDUNDENT_ComputeSignature(pszPath, iCheckedOpen);
   if (!value) return 0;
-  int h = CONF_S_OpenFile(sig.c_str(), CONF_OPEN_EXISTING, iCheckedOpen);
+  // A missing ".sig" fails at once, without the engine's retry.
+  int h = ml_GetFileAttributes(sig.c_str()) == INVALID_FILE_ATTRIBUTES
+              ? -1
+              : CONF_S_OpenFile(sig.c_str(), CONF_OPEN_EXISTING, iCheckedOpen);
   if (h == -1) {
     EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Failed CONF_S_OpenFile [%s] \n", sig.c_str());
     return 0;
@@ -154,8 +157,6 @@ uint64_t Verify(const char* pszPath, const char* pszName, const std::string& sig
   return value;
 }
 
-std::mutex g_oldFolderLock;
-bool g_oldFolderMade = false;
 std::atomic<unsigned long> g_unknownTimeCounter{0};
 
 // "<folder><name>.<time>.OLD"; 1 or 0 (traced).
@@ -211,16 +212,16 @@ uint64_t FSI_REDUNDENT_ComputeSignature(const char* pszPath, int iCheckedOpen) {
     return 0;
   }
   DWORD crc = 0xFFFFFFFFu;
-  static thread_local char buffer[64 * 1024];
+  std::vector<char> buffer(64 * 1024);
   for (;;) {
-    int n = HANDLE_MGR_read(h, buffer, sizeof buffer);
+    int n = HANDLE_MGR_read(h, buffer.data(), static_cast<unsigned>(buffer.size()));
     if (n < 0) {
       HANDLE_MGR_Close(h);
       EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Failed reading from file [%s] \n", pszPath);
       return 0;
     }
     if (n == 0) break;
-    crc = CalcHashValueWithLength(buffer, crc, static_cast<size_t>(n));
+    crc = CalcHashValueWithLength(buffer.data(), crc, static_cast<size_t>(n));
   }
   if (HANDLE_MGR_Close(h) != 1) {
     EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Sorry, can't CONF_S_CloseFile [%s] \n", pszPath);
@@ -249,13 +250,7 @@ int RenameConfigurationFiles(const char* pszPath, const char* pszSigPath) {
     return 0;
   }
   const std::string oldFolder = std::string(szFilesPath) + "/" + FSI_REDUNDENT_OLD_FOLDER + "/";
-  {
-    std::lock_guard<std::mutex> lock(g_oldFolderLock);
-    if (!g_oldFolderMade) {
-      ml_mkdir(oldFolder.c_str());
-      g_oldFolderMade = true;
-    }
-  }
+  ml_mkdir(oldFolder.c_str());
   char when[64];
   if (!DATE_S_GetTimeAsStringForFileName(when, sizeof when))
     snprintf(when, sizeof when, "UNKNOWN_TIME_%lu", g_unknownTimeCounter.fetch_add(1, std::memory_order_relaxed));

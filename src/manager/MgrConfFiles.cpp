@@ -29,7 +29,11 @@ char szMGRKZVersionFile[MAX_PATH * 2] = "";
 
 namespace {
 
-std::string InstallPath() { return std::string(szFilesPath) + "/" + MGR_INSTALL_FILE_NAME; }
+std::string InstallPath() {
+  char folder[MAX_PATH * 2];
+  if (!EVENT_LOG_S_GetFilesPath(folder, sizeof folder)) return "";
+  return std::string(folder) + "/" + MGR_INSTALL_FILE_NAME;
+}
 
 // A policies file's counters: subject and title.
 const struct {

@@ -47,7 +47,7 @@ void ForEachLocation(F&& visit) {
   for (CLocation* l = REP_DB_GetNextLocation(REPLIB_LISTMGR_szRepositoryName, nullptr); l;
        l = REP_DB_GetNextLocation(REPLIB_LISTMGR_szRepositoryName, l)) {
     _REPOSITORY_LOCATION_PARAMATERS_def* p = REP_DB_GetLocationParams(l);
-    if (!p || IsStorageBin(p) || IsDataFolder(p)) continue;
+    if (!p || IsStorageBin(p) || IsDataFolder(p) || !p->PhysicalPath[0]) continue;
     if (!visit(p)) return;
   }
 }

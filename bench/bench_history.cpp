@@ -134,7 +134,7 @@ void BM_SignAndSpread20MB(benchmark::State& state) {
     r.Status = 3;
     r.Type = REPOSITORY_LOCATION_TYPE_FOLDER;
     r.SubType = 2;
-    snprintf(r.Owner, sizeof r.Owner, "%s", REPLIB_LISTMGR_szRepositoryName);
+    snprintf(r.Owner, sizeof r.Owner, "%.254s", REPLIB_LISTMGR_szRepositoryName);
     snprintf(r.PhysicalPath, sizeof r.PhysicalPath, "%s", folder.c_str());
     REP_DB_UpdateLocation(REPLIB_LISTMGR_szRepositoryName, &r, nullptr, nullptr, nullptr, nullptr);
   }

@@ -120,39 +120,27 @@ uint64_t Verify(const char* pszPath, const char* pszName, const std::string& sig
     EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Failed CONF_S_OpenFile [%s] \n", sig.c_str());
     return 0;
   }
+  // Each failure closes the ".sig" (its close traced with the step's number).
+  auto fail = [&](const char* pszLine, const char* pszStep) -> uint64_t {
+    EVENT_LOG_TRACE(14, FSI, "%s [%s] \n", pszLine, sig.c_str());
+    CloseSig(h, sig.c_str(), pszStep);
+    return 0;
+  };
+  // A subject that is present and not empty.
   char text[520];
-  DWORD len = sizeof text;
-  if (CONF_S_ReadString(h, FSI_REDUNDENT_SIG_TITLE, "File name", text, &len) != 1 || !text[0]) {
-    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Failed CONF_S_ReadString \"Parameters\",\"File name\" [%s] \n",
-                    sig.c_str());
-    CloseSig(h, sig.c_str(), "(1) ");
-    return 0;
-  }
-  if (strcasecmp(text, pszName) != 0) {
-    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Failed File name comparison [%s] \n", sig.c_str());
-    CloseSig(h, sig.c_str(), "(2) ");
-    return 0;
-  }
-  len = sizeof text;
-  if (CONF_S_ReadString(h, FSI_REDUNDENT_SIG_TITLE, "Siganture", text, &len) != 1 || !text[0]) {
-    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Failed CONF_S_ReadString \"Parameters\",\"Siganture\" [%s] \n",
-                    sig.c_str());
-    CloseSig(h, sig.c_str(), "(3) ");
-    return 0;
-  }
+  auto read = [&](const char* pszSubject) {
+    DWORD len = sizeof text;
+    return CONF_S_ReadString(h, FSI_REDUNDENT_SIG_TITLE, pszSubject, text, &len) == 1 && text[0];
+  };
+  if (!read("File name"))
+    return fail("FSI_REDUNDENT_SignatureFile: Failed CONF_S_ReadString \"Parameters\",\"File name\"", "(1) ");
+  if (strcasecmp(text, pszName) != 0) return fail("FSI_REDUNDENT_SignatureFile: Failed File name comparison", "(2) ");
+  if (!read("Siganture"))
+    return fail("FSI_REDUNDENT_SignatureFile: Failed CONF_S_ReadString \"Parameters\",\"Siganture\"", "(3) ");
   unsigned stored = 0;
-  if (sscanf(text, "0x%x", &stored) != 1 || stored != static_cast<unsigned>(value)) {
-    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Failed signature comparison [%s] \n", sig.c_str());
-    CloseSig(h, sig.c_str(), "(4) ");
-    return 0;
-  }
-  len = sizeof text;
-  if (CONF_S_ReadString(h, FSI_REDUNDENT_SIG_TITLE, "On", text, &len) != 1 || !text[0]) {
-    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Failed CONF_S_ReadString \"Parameters\",\"On\" [%s] \n",
-                    sig.c_str());
-    CloseSig(h, sig.c_str(), "(5) ");
-    return 0;
-  }
+  if (sscanf(text, "0x%x", &stored) != 1 || stored != static_cast<unsigned>(value))
+    return fail("FSI_REDUNDENT_SignatureFile: Failed signature comparison", "(4) ");
+  if (!read("On")) return fail("FSI_REDUNDENT_SignatureFile: Failed CONF_S_ReadString \"Parameters\",\"On\"", "(5) ");
   if (!CloseSig(h, sig.c_str(), "")) return 0;
   return value;
 }

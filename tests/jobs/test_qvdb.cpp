@@ -2,9 +2,7 @@
 // record locks, the C interface's guards and the conversion of an older
 // sectioned history file.
 #include "common/TestRoot.h"
-#include "foundation/HandleMgr.h"
-#include "foundation/HashTable.h"
-#include "foundation/MemPool.h"
+#include "service/ConfFixture.h"
 #include "jobs/Qvdb.h"
 #include "jobs/QvdbAccess.h"
 #include "jobs/QvdbCachePools.h"
@@ -88,12 +86,7 @@ std::string HeaderOnly() {
 
 class QvdbTest : public RootedTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(MEM_S_Init(), 1);
-    ASSERT_EQ(HASH_InitializeHashModule(), 1);
-    ASSERT_EQ(HANDLE_MGR_S_Init(), 1);
-    ASSERT_EQ(CONF_S_Init(), 1);
-  }
+  static void SetUpTestSuite() { InitConfModules(); }
   void SetUp() override {
     path = root / "history.txt";
     snprintf(szFilesPath, sizeof szFilesPath, "%s", root.Path().c_str());
@@ -110,7 +103,9 @@ class QvdbTest : public RootedTest {
                      &CacheManagerElementMemPool, &CacheManagerElementListMemPool, &CacheManagerElementListMemPool,
                      &g_recordPool, &g_stringPool);
     ASSERT_NE(nullptr, db);
-    if (load) ASSERT_EQ(1, QVDB_ACCESS_S_FileLoad(db, path.c_str()));
+    if (load) {
+      ASSERT_EQ(1, QVDB_ACCESS_S_FileLoad(db, path.c_str()));
+    }
   }
   CDBAccess* Db() { return static_cast<CDBAccess*>(db); }
   std::string Get(DWORD id, const char* key) {

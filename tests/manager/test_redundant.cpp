@@ -4,11 +4,9 @@
 // the users file rule, the deletion of old crash dumps, the install record and
 // the guarded open.
 #include "common/TestRoot.h"
+#include "service/ConfFixture.h"
 #include "foundation/CrashDump.h"
 #include "foundation/DebugSemaphore.h"
-#include "foundation/HandleMgr.h"
-#include "foundation/HashTable.h"
-#include "foundation/MemPool.h"
 #include "manager/MGR.h"
 #include "platform/Root.h"
 #include "repository/FsiRedundant.h"
@@ -54,10 +52,7 @@ void SetMtime(const std::string& path, time_t when) {
 class RedundantTest : public RootedTest {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(MEM_S_Init(), 1);
-    ASSERT_EQ(HASH_InitializeHashModule(), 1);
-    ASSERT_EQ(HANDLE_MGR_S_Init(), 1);
-    ASSERT_EQ(CONF_S_Init(), 1);
+    InitConfModules();
     MIGRATE_flAllFilesWereMigrated = 1;
     if (!MGR_hConfigurationFilesProtectionSemaphore) MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
     if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
@@ -92,7 +87,7 @@ class RedundantTest : public RootedTest {
       r.Status = 3;
       r.Type = REPOSITORY_LOCATION_TYPE_FOLDER;
       r.SubType = 2;
-      snprintf(r.Owner, sizeof r.Owner, "%s", REPLIB_LISTMGR_szRepositoryName);
+      snprintf(r.Owner, sizeof r.Owner, "%.254s", REPLIB_LISTMGR_szRepositoryName);
       snprintf(r.PhysicalPath, sizeof r.PhysicalPath, "%s", folder.c_str());
       ASSERT_EQ(1, REP_DB_UpdateLocation(REPLIB_LISTMGR_szRepositoryName, &r, nullptr, nullptr, nullptr, nullptr));
     }

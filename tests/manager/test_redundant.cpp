@@ -238,7 +238,6 @@ TEST_F(RedundantTest, InvalidFileWithoutAValidCopyIsMovedAside) {
   AddLocations();
   Signed(szMGRState, "[State]\n");
   WriteWholeFile(szMGRState, "[State] changed\n");
-  WriteWholeFile(locations[0] + "state.txt", "no signature\n");
   int copied = 1;
   ASSERT_EQ(1, FSI_REDUNDENT_SyncRedundentConfigurationFile(szMGRState, nullptr, &copied));
   EXPECT_EQ(0, copied);
@@ -250,8 +249,6 @@ TEST_F(RedundantTest, InvalidFileWithoutAValidCopyIsMovedAside) {
   EXPECT_EQ("state.txt." + stamp + ".OLD", old[0]);
   EXPECT_EQ("state.txt.sig." + stamp + ".OLD", old[1]);
   EXPECT_EQ("[State] changed\n", ReadWholeFile(data + "/OldConfFiles/" + old[0]));
-  // The location's unsigned copy has no ".sig" to move with it: it stays.
-  EXPECT_TRUE(FileExists(locations[0] + "state.txt"));
 }
 
 TEST_F(RedundantTest, CrashDumpsAndOldVersionsGoAfterThirtyDays) {

@@ -5,25 +5,17 @@
 //
 // Input: byte 0 picks the reader (0: history slots after a header, 1: an
 // older sectioned file, 2: a signature file), the rest is the file.
-#include "foundation/HandleMgr.h"
-#include "foundation/HashTable.h"
-#include "foundation/MemPool.h"
+#include "FuzzRoot.h"
 #include "jobs/Qvdb.h"
 #include "jobs/QvdbAccess.h"
 #include "jobs/QvdbCachePools.h"
 #include "manager/MGR.h"
-#include "platform/Root.h"
 #include "repository/FsiRedundant.h"
-#include "repository/RepFSI.h"
-#include "service/Conf.h"
 #include "service/Init.h"
-#include "service/Migrate.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -110,20 +102,9 @@ void Signature(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char folder[] = "/tmp/fuzz_history_XXXXXX";
-  if (!mkdtemp(folder)) return 1;
-  g_folder = folder;
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_folder, ec);
-  });
-  if (!PLAT_S_SetRoot(folder) || MEM_S_Init() != 1 || HASH_InitializeHashModule() != 1 || HANDLE_MGR_S_Init() != 1 ||
-      CONF_S_Init() != 1)
-    return 1;
-  MIGRATE_flAllFilesWereMigrated = 1;
-  REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
-  snprintf(szFilesPath, sizeof szFilesPath, "%s", folder);
-  snprintf(szMGRHistory, sizeof szMGRHistory, "%s/history.txt", folder);
+  g_folder = FUZZ_StartConfModules("fuzz_history_");
+  snprintf(szFilesPath, sizeof szFilesPath, "%s", g_folder.c_str());
+  snprintf(szMGRHistory, sizeof szMGRHistory, "%s/history.txt", g_folder.c_str());
   return 0;
 }
 

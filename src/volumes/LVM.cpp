@@ -11,3 +11,4 @@ int LVM_S_IsLvmGUIDOnDisk(VMDB_PHYSICAL_DISK*, const char*) { return 0; }
 void LVM_S_FreeLvmDiskGUIDs(VMDB_PHYSICAL_DISK* psDisk) {
   if (psDisk) InitializeHeadList(&psDisk->sLvmGUIDList);
 }
+int LVM_S_Init(void) { return 1; }

@@ -17,3 +17,4 @@ int LVM_S_ParseLvmData(VMDB_PHYSICAL_DISK* psDisk, QWORD qwSector);
 int LVM_S_IsLvmGUIDOnDisk(VMDB_PHYSICAL_DISK* psDisk, const char* pszGUID);
 // Frees the disk's list of LVM identifiers.
 void LVM_S_FreeLvmDiskGUIDs(VMDB_PHYSICAL_DISK* psDisk);
+int LVM_S_Init(void);

@@ -1,0 +1,140 @@
+// Fuzz target of the GUID-partition-table and logical-volume readers. The
+// first byte picks the form; the rest is placed on an image disk (disk 0
+// under a private root) or in the logical-volume read buffer:
+//   0  a GPT disk: a protective MBR, the input from LBA 1 on (header and
+//      entries), the input's first sector again as the disk's last sector;
+//   1  an x86 table with one partition of type 0x8E at sector 8 that holds
+//      the input (LVM2 label and metadata, or an LVM1 header and its areas);
+//   2  an LVM2 physical volume whose label and areas are valid and whose
+//      metadata text is the input, parsed straight from the buffer.
+#include "agents/VokAgent.h"
+#include "foundation/MemPool.h"
+#include "platform/Root.h"
+#include "volumes/EFI.h"
+#include "volumes/FSWindows.h"
+#include "volumes/LVM.h"
+#include "volumes/VM.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+static std::string s_folder, s_image;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Under TMPDIR, which run_fuzz.sh points at a folder it removes afterwards.
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvfuzz-layouts-XXXXXX";
+  std::vector<char> folder(pattern.begin(), pattern.end());
+  folder.push_back(0);
+  if (!mkdtemp(folder.data())) abort();
+  s_folder = folder.data();
+  PLAT_S_SetRoot(s_folder.c_str());
+  mkdir((s_folder + "/disks").c_str(), 0755);
+  s_image = s_folder + "/disks/PHYSICALDRIVE0";
+  MEM_S_Init();
+  VM_S_Init();
+  GEN_flInitializationStageCompleted = 1;
+  FSWINDOWS_S_Init();
+  atexit([] {
+    FSWINDOWS_S_Stop();
+    unlink(s_image.c_str());
+    rmdir((s_folder + "/disks").c_str());
+    rmdir(s_folder.c_str());
+  });
+  return 0;
+}
+
+static void Reset() {
+  VMDB_RemoveAllVMDBVolumes();
+  VMDB_RemoveAllVMDBComponents();
+  VMDB_RemoveAllVMDBPartitions();
+  VMDB_RemoveAllVMDBDisks();
+  VMDB_RemoveAllVMDBDiskGroups();
+  VMDB_RemoveAllVMDBPhysicalDisks();
+}
+
+static void Put32(BYTE* p, DWORD v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+static void Put64(BYTE* p, QWORD v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+
+static void WriteImage(const std::vector<BYTE>& image) {
+  int fd = open(s_image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) abort();
+  if (!image.empty() && write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) abort();
+  close(fd);
+}
+
+// The disk's basic disk record, as the rebuild makes it.
+static VMDB_PHYSICAL_DISK* AddBasic() {
+  VMDB_PHYSICAL_DISK* pd = VM_AddDisk(0);
+  if (!pd) return nullptr;
+  if (VMDB_DISK* d = VMDB_AddDisk()) {
+    d->uiDiskID = VM_uiDiskDummyID++;
+    strcpy(d->szDiskGUID, "BasicDisk-fuzz");
+    memcpy(pd->sGUID, d->szDiskGUID, sizeof pd->sGUID);
+    d->pPhysicalDisk = pd;
+  }
+  return pd;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!size) return 0;
+  const int form = data[0] % 3;
+  ++data;
+  --size;
+  Reset();
+  if (form == 0) {
+    const size_t sectors = 2 + (size + 511) / 512 + 1;
+    std::vector<BYTE> image(sectors * 512);
+    BYTE* e = &image[446];
+    e[4] = 0xEE;
+    Put32(e + 8, 1);
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    memcpy(&image[512], data, size);
+    memcpy(&image[(sectors - 1) * 512], data, size < 512 ? size : 512);
+    WriteImage(image);
+    if (VMDB_PHYSICAL_DISK* pd = VM_AddDisk(0)) VM_parseGPT(pd);
+    EFI_S_GetDiskSignatureFromGUID(0);
+  } else if (form == 1) {
+    std::vector<BYTE> image(8 * 512 + size + 512);
+    BYTE* e = &image[446];
+    e[4] = 0x8E;
+    Put32(e + 8, 8);
+    Put32(e + 12, static_cast<DWORD>(size / 512 + 1));
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    memcpy(&image[8 * 512], data, size);
+    WriteImage(image);
+    if (VMDB_PHYSICAL_DISK* pd = AddBasic()) VM_parseMBR(pd, 0, 0);
+  } else {
+    WriteImage(std::vector<BYTE>(4096, 0));
+    VMDB_PHYSICAL_DISK* pd = AddBasic();
+    if (!pd) return 0;
+    std::vector<BYTE> b(LVM_DATA_BUFFER_SIZE);
+    memcpy(&b[512], "LABELONE", 8);
+    Put32(&b[532], 32);
+    memcpy(&b[536], "LVM2 001", 8);
+    memcpy(&b[544], "0Pv0aaaaaaaaaaaaaaaaaaaaaaaaaaa0", 32);
+    Put64(&b[544 + 40], 1 << 20);  // data area
+    Put64(&b[544 + 72], 4096);     // metadata area
+    Put64(&b[4096 + 40], 512);
+    const size_t room = b.size() - 4096 - 512;
+    const size_t n = size < room ? size : room;
+    Put64(&b[4096 + 48], n);
+    memcpy(&b[4096 + 512], data, n);
+    LVM_S_IsLVMData(b.data(), pd);
+    LVM_S_ParseLVM2Data(pd, 0, b.data(), b.size());
+  }
+  return 0;
+}

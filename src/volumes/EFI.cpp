@@ -348,7 +348,7 @@ int VM_parseGPT(VMDB_PHYSICAL_DISK* pd) {
     const QWORD start = Le64(e->abEntry + 32), end = Le64(e->abEntry + 40);
     if (e->flLDMMetadata && dynamic) {
       pd->flDynamic = 1;
-      VM_parseDynamicDiskData(pd, nullptr, end, start + 1, (end - start - 1) * VM_SECTOR_SIZE);
+      VM_parseDynamicDiskData(pd, nullptr, end, start + 1, static_cast<long long>((end - start - 1) * VM_SECTOR_SIZE));
     } else if (!e->flLDMData) {
       if (!VMDB_GetDiskByGUID(pd->sGUID)) {
         EVENT_LOG_TRACE(12, VM_IF, "VM_parseGPT:failed to get disk - [%d]\n", Disk(disk));

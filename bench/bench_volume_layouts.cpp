@@ -1,14 +1,27 @@
-// Parse time of an LVM2 metadata text that fills the 200 KB read buffer: one
-// group with two physical volumes and as many linear logical volumes as fit.
-// The partition's physical volume is not among the group's, so the parse is
-// measured without adding volumes.
+// Parse times of the layout readers: an LVM2 metadata text that fills the
+// 200 KB read buffer (one group, two physical volumes and as many linear
+// logical volumes as fit; the partition's physical volume is not among the
+// group's, so no volume is added), and a dynamic disk whose configuration
+// holds 2,000 VBLK records (a group, a disk and 666 volumes with their
+// component and partition; the records past the volume database's limits are
+// refused as the database's own limits require) read from an image disk.
 #include "foundation/MemPool.h"
+#include "platform/Root.h"
+#include "service/Init.h"
+#include "volumes/FSWindows.h"
 #include "volumes/LVM.h"
+#include "volumes/Ldm.h"
 #include "volumes/VM.h"
+#include "volumes/VMUpdate.h"
+
+#include "../tests/volumes/LdmImage.h"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,5 +87,52 @@ void BM_Lvm2MetadataText(benchmark::State& state) {
   state.counters["logical_volumes"] = lvs;
 }
 BENCHMARK(BM_Lvm2MetadataText)->Unit(benchmark::kMillisecond);
+
+void ResetDatabase() {
+  VMDB_RemoveAllVMDBVolumes();
+  VMDB_RemoveAllVMDBComponents();
+  VMDB_RemoveAllVMDBPartitions();
+  VMDB_RemoveAllVMDBDisks();
+  VMDB_RemoveAllVMDBDiskGroups();
+  VMDB_RemoveAllVMDBPhysicalDisks();
+}
+
+void BM_DynamicDisk2000Records(benchmark::State& state) {
+  MEM_S_Init();
+  VM_S_Init();
+  char folder[] = "/tmp/qvbench-ldm-XXXXXX";
+  if (!mkdtemp(folder)) abort();
+  const std::string root = folder, image = root + "/disks/PHYSICALDRIVE0";
+  PLAT_S_SetRoot(folder);
+  mkdir((root + "/disks").c_str(), 0755);
+  namespace li = ldm_image;
+  const char group[] = "a0b1c2d3-0000-4000-8000-00000000c0de", disk[] = "d1d1d1d1-1111-4111-8111-111111111111";
+  const uint8_t guid[16] = {};
+  std::vector<li::Record> records = {li::Group(1, "BenchDg0", group), li::Disk(2, "Disk1", disk)};
+  for (uint32_t i = 0; records.size() < 2000; ++i) {
+    records.push_back(li::Volume(1000 + i, "Volume" + std::to_string(i), false, 2048, 7, "", guid));
+    records.push_back(li::Component(10000 + i, "Volume" + std::to_string(i) + "-01", 2, 1, 1000 + i));
+    records.push_back(li::Partition(20000 + i, "Disk1-" + std::to_string(i), 2048ull * i, 0, 2048, 10000 + i, 2, 0));
+  }
+  records.resize(2000);
+  if (!li::WriteMbrDisk(image, 1u << 22, disk, group, "BenchDg0", li::Config(records, "BenchDg0", group, li::Options{})))
+    abort();
+  GEN_flInitializationStageCompleted = 1;
+  FSWINDOWS_S_Init();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ResetDatabase();
+    VMDB_PHYSICAL_DISK* pd = VM_AddDisk(0);
+    state.ResumeTiming();
+    if (!pd || VM_parseDynamicDisk(pd) != 1) state.SkipWithError("the configuration does not parse");
+  }
+  state.counters["records"] = static_cast<double>(records.size());
+  ResetDatabase();
+  FSWINDOWS_S_Stop();
+  unlink(image.c_str());
+  rmdir((root + "/disks").c_str());
+  rmdir(root.c_str());
+}
+BENCHMARK(BM_DynamicDisk2000Records)->Unit(benchmark::kMillisecond);
 
 }  // namespace

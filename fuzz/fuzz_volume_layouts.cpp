@@ -6,13 +6,16 @@
 //   1  an x86 table with one partition of type 0x8E at sector 8 that holds
 //      the input (LVM2 label and metadata, or an LVM1 header and its areas);
 //   2  an LVM2 physical volume whose label and areas are valid and whose
-//      metadata text is the input, parsed straight from the buffer.
+//      metadata text is the input, parsed straight from the buffer;
+//   3  an MBR dynamic disk whose VBLK size is the input's first two bytes
+//      and whose VBLK slots are the rest.
 #include "agents/VokAgent.h"
 #include "foundation/MemPool.h"
 #include "platform/Root.h"
 #include "volumes/EFI.h"
 #include "volumes/FSWindows.h"
 #include "volumes/LVM.h"
+#include "volumes/Ldm.h"
 #include "volumes/VM.h"
 
 #include <fcntl.h>
@@ -24,6 +27,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "../tests/volumes/LdmImage.h"
 
 static std::string s_folder, s_image;
 
@@ -89,7 +94,7 @@ static VMDB_PHYSICAL_DISK* AddBasic() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!size) return 0;
-  const int form = data[0] % 3;
+  const int form = data[0] % 4;
   ++data;
   --size;
   Reset();
@@ -117,6 +122,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(&image[8 * 512], data, size);
     WriteImage(image);
     if (VMDB_PHYSICAL_DISK* pd = AddBasic()) VM_parseMBR(pd, 0, 0);
+  } else if (form == 3) {
+    if (size < 2) return 0;
+    const DWORD slot = static_cast<DWORD>(data[0] << 8 | data[1]);
+    ldm_image::Options o;
+    ldm_image::Bytes area = ldm_image::Config({}, "Fuzz", "a0b1c2d3-0000-4000-8000-00000000c0de", o);
+    ldm_image::Be(area, 17 * 512 + 8, slot, 4);
+    const size_t room = area.size() - 18 * 512 - 512;
+    memcpy(&area[18 * 512], data + 2, size - 2 < room ? size - 2 : room);
+    if (!ldm_image::WriteMbrDisk(s_image, 2048 + 128, "d1d1d1d1-1111-4111-8111-111111111111",
+                                 "a0b1c2d3-0000-4000-8000-00000000c0de", "Fuzz", area, 16))
+      abort();
+    if (VMDB_PHYSICAL_DISK* pd = AddBasic()) VM_parseDynamicDisk(pd);
   } else {
     WriteImage(std::vector<BYTE>(4096, 0));
     VMDB_PHYSICAL_DISK* pd = AddBasic();

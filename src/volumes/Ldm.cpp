@@ -99,8 +99,8 @@ void Copy(char* dst, size_t size, const char* src) {
   dst[n] = 0;
 }
 
-int ParseVolume(const Context& c, const BYTE* r, size_t size, bool unix) {
-  Fields f(r, size, unix || c.newVersion ? 26 : 24);
+int ParseVolume(const Context& c, const BYTE* r, size_t size, bool isUnix) {
+  Fields f(r, size, isUnix || c.newVersion ? 26 : 24);
   const DWORD id = static_cast<DWORD>(f.Number(4));
   char name[VMDB_NAME_SIZE], state[15] = {}, mount[VMDB_NAME_SIZE] = {};
   f.Text(name, sizeof name);
@@ -108,7 +108,7 @@ int ParseVolume(const Context& c, const BYTE* r, size_t size, bool unix) {
   QWORD length = 0;
   BYTE type = 0;
   const BYTE* guid = nullptr;
-  if (unix) {
+  if (isUnix) {
     f.Skip(1);
     f.Text(nullptr, 0);
     f.Skip(3);
@@ -148,22 +148,22 @@ int ParseVolume(const Context& c, const BYTE* r, size_t size, bool unix) {
   if (guid) memcpy(v->abGUID, guid, 16);
   v->bPartitionType = type;
   memcpy(v->szDiskGroupGUID, c.pd->sGroupGUID, sizeof v->szDiskGroupGUID);
-  if (!unix)
+  if (!isUnix)
     EVENT_LOG_TRACE(4, VM_IF, "VM_ParseVolumeVBLK:uiVolumeID 0x%x VolumeName %s physicalSig 0x%x\n", v->uiVolumeID,
                     v->VolumeName, v->physicalSig);
   return 1;
 }
 
-int ParseComponent(const Context& c, const BYTE* r, size_t size, bool unix) {
-  Fields f(r, size, !unix && c.newVersion ? 26 : 24);
+int ParseComponent(const Context& c, const BYTE* r, size_t size, bool isUnix) {
+  Fields f(r, size, !isUnix && c.newVersion ? 26 : 24);
   const DWORD id = static_cast<DWORD>(f.Number(4));
   char name[VMDB_NAME_SIZE], state[VMDB_NAME_SIZE];
   f.Text(name, sizeof name);
-  if (unix) f.Skip(4);
+  if (isUnix) f.Skip(4);
   f.Text(state, sizeof state);
   const BYTE type = f.Byte();
-  f.Skip(unix ? 5 : 4);
-  const DWORD parts = unix ? f.Byte() : static_cast<DWORD>(f.Number(1));
+  f.Skip(isUnix ? 5 : 4);
+  const DWORD parts = isUnix ? f.Byte() : static_cast<DWORD>(f.Number(1));
   f.Skip(16);
   const DWORD parent = static_cast<DWORD>(f.Number(4));
   QWORD stripe = 0;
@@ -176,7 +176,7 @@ int ParseComponent(const Context& c, const BYTE* r, size_t size, bool unix) {
   if (!f.ok()) return 0;
   const DWORD cid = id + c.sig;
   if (VMDB_GetComponentByID(cid)) return 1;
-  if (!unix && parts == 0)
+  if (!isUnix && parts == 0)
     EVENT_LOG_TRACE(14, VM_IF,
                     "VM_ParseComponentVBLK: zero partitions where found on ComponentVBLK_ID 0x%x szComponentName %s "
                     "uiOnVolumeID 0x%x szComponentState %s bNumberOfParts %d eComponentType %d ",
@@ -192,7 +192,7 @@ int ParseComponent(const Context& c, const BYTE* r, size_t size, bool unix) {
   k->qwStripeSize = stripe;
   k->dwColumns = columns;
   memcpy(k->szDiskGroupGUID, c.pd->sGroupGUID, sizeof k->szDiskGroupGUID);
-  if (!unix)
+  if (!isUnix)
     EVENT_LOG_TRACE(4, VM_IF,
                     "VM_ParseComponentVBLK: added or replaced  ComponentVBLK_ID   0x%x szComponentName %s uiOnVolumeID "
                     "0x%x szComponentState %s bNumberOfParts %d eComponentType %d ",
@@ -201,12 +201,12 @@ int ParseComponent(const Context& c, const BYTE* r, size_t size, bool unix) {
   return 1;
 }
 
-int ParsePartition(const Context& c, const BYTE* r, size_t size, bool unix) {
-  Fields f(r, size, !unix && c.newVersion ? 26 : 24);
+int ParsePartition(const Context& c, const BYTE* r, size_t size, bool isUnix) {
+  Fields f(r, size, !isUnix && c.newVersion ? 26 : 24);
   const DWORD id = static_cast<DWORD>(f.Number(4));
   char name[VMDB_NAME_SIZE];
   f.Text(name, sizeof name);
-  if (unix) {
+  if (isUnix) {
     f.Text(nullptr, 0);
     f.Text(nullptr, 0);
     f.Skip(14);
@@ -231,7 +231,7 @@ int ParsePartition(const Context& c, const BYTE* r, size_t size, bool unix) {
   p->qwOffset = offset;
   p->dwColumn = column;
   memcpy(p->szDiskGroupGUID, c.pd->sGroupGUID, sizeof p->szDiskGroupGUID);
-  if (!unix)
+  if (!isUnix)
     EVENT_LOG_TRACE(4, VM_IF,
                     "VM_ParsePartitionVBLK:uiPartitonID 0x%x sPartitonName %s onDiskID 0x%x Physical sig 0x%x, Start "
                     "%lld Size %lld\n",
@@ -244,12 +244,12 @@ int ParsePartition(const Context& c, const BYTE* r, size_t size, bool unix) {
 // (0x35, 0x45, 0x15).
 int ParseDiskOrGroup(const Context& c, const BYTE* r, size_t size, BYTE type) {
   const bool group = type == 0x35 || type == 0x45 || type == 0x15;
-  const bool unix = type == 0x14 || type == 0x15;
+  const bool isUnix = type == 0x14 || type == 0x15;
   Fields f(r, size, 24);
   const DWORD id = static_cast<DWORD>(f.Number(4));
   char name[VMDB_NAME_SIZE];
   f.Text(name, sizeof name);
-  if (unix) {
+  if (isUnix) {
     if (!group) f.Text(nullptr, 0);
     f.Skip(group ? 4 : 3);
   }
@@ -261,16 +261,16 @@ int ParseDiskOrGroup(const Context& c, const BYTE* r, size_t size, BYTE type) {
     count = 16;
   } else {
     count = f.Byte();
-    if (count > (unix && !group ? 64u : VMDB_GUID_TEXT_SIZE)) return 0;
+    if (count > (isUnix && !group ? 64u : VMDB_GUID_TEXT_SIZE)) return 0;
     src = f.Bytes(count);
   }
   if (!f.ok()) return 0;
   char guid[VMDB_GUID_TEXT_SIZE];
-  const DWORD number = unix && !group ? 0xFFFFFFFFu : c.pd->uiPhysicalDiskNumber;  // no agent suffix
+  const DWORD number = isUnix && !group ? 0xFFFFFFFFu : c.pd->uiPhysicalDiskNumber;  // no agent suffix
   const int made = CreateDynamicGUIDwithUniqueID(bytes, number, src, count, !bytes, guid);
   if (group) {
     if (!made)
-      EVENT_LOG_TRACE(14, VM_IF, unix ? "VM_ParseUnixDiskGroupVBLK: CreateDynamicGUIDwithUniqueID return FALSE on szDiskGroupGUID.\n"
+      EVENT_LOG_TRACE(14, VM_IF, isUnix ? "VM_ParseUnixDiskGroupVBLK: CreateDynamicGUIDwithUniqueID return FALSE on szDiskGroupGUID.\n"
                       : bytes ? "VM_ParseALTDiskGroupVBLK: CreateDynamicGUIDwithUniqueID return FALSE on szDiskGroupGUID.\n"
                               : "VM_ParseDiskGroupVBLK: CreateDynamicGUIDwithUniqueID return FALSE on szDiskGroupGUID.\n");
     if (VMDB_GetDiskGroupByGUID(guid)) return 1;
@@ -291,7 +291,7 @@ int ParseDiskOrGroup(const Context& c, const BYTE* r, size_t size, BYTE type) {
   Copy(d->szName, sizeof d->szName, name);
   memcpy(d->szDiskGUID, guid, sizeof guid);
   memcpy(d->szDiskGroupGUID, c.pd->sGroupGUID, sizeof d->szDiskGroupGUID);
-  if (!unix) EVENT_LOG_TRACE(4, VM_IF, "VM_ParseDiskVBLK:uiDiskID 0x%x DiskName %s\n", d->uiDiskID, d->szName);
+  if (!isUnix) EVENT_LOG_TRACE(4, VM_IF, "VM_ParseDiskVBLK:uiDiskID 0x%x DiskName %s\n", d->uiDiskID, d->szName);
   return 1;
 }
 

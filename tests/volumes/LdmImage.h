@@ -5,6 +5,9 @@
 // every image the tests trust is read back by ldmtool first.
 #pragma once
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>

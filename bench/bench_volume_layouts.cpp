@@ -15,6 +15,7 @@
 #include "volumes/VMUpdate.h"
 
 #include "../tests/volumes/LdmImage.h"
+#include "../tests/volumes/VmdbBuild.h"
 
 #include <benchmark/benchmark.h>
 
@@ -88,15 +89,6 @@ void BM_Lvm2MetadataText(benchmark::State& state) {
 }
 BENCHMARK(BM_Lvm2MetadataText)->Unit(benchmark::kMillisecond);
 
-void ResetDatabase() {
-  VMDB_RemoveAllVMDBVolumes();
-  VMDB_RemoveAllVMDBComponents();
-  VMDB_RemoveAllVMDBPartitions();
-  VMDB_RemoveAllVMDBDisks();
-  VMDB_RemoveAllVMDBDiskGroups();
-  VMDB_RemoveAllVMDBPhysicalDisks();
-}
-
 void BM_DynamicDisk2000Records(benchmark::State& state) {
   MEM_S_Init();
   VM_S_Init();
@@ -121,13 +113,13 @@ void BM_DynamicDisk2000Records(benchmark::State& state) {
   FSWINDOWS_S_Init();
   for (auto _ : state) {
     state.PauseTiming();
-    ResetDatabase();
+    vmdb_build::Reset();
     VMDB_PHYSICAL_DISK* pd = VM_AddDisk(0);
     state.ResumeTiming();
     if (!pd || VM_parseDynamicDisk(pd) != 1) state.SkipWithError("the configuration does not parse");
   }
   state.counters["records"] = static_cast<double>(records.size());
-  ResetDatabase();
+  vmdb_build::Reset();
   FSWINDOWS_S_Stop();
   unlink(image.c_str());
   rmdir((root + "/disks").c_str());

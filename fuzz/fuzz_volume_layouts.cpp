@@ -9,6 +9,7 @@
 //      metadata text is the input, parsed straight from the buffer;
 //   3  an MBR dynamic disk whose VBLK size is the input's first two bytes
 //      and whose VBLK slots are the rest.
+#include "FuzzImageDisk.h"
 #include "agents/VokAgent.h"
 #include "foundation/MemPool.h"
 #include "platform/Root.h"
@@ -29,40 +30,13 @@
 #include <vector>
 
 #include "../tests/volumes/LdmImage.h"
+#include "../tests/volumes/VmdbBuild.h"
 
-static std::string s_folder, s_image;
+static std::string s_image;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Under TMPDIR, which run_fuzz.sh points at a folder it removes afterwards.
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvfuzz-layouts-XXXXXX";
-  std::vector<char> folder(pattern.begin(), pattern.end());
-  folder.push_back(0);
-  if (!mkdtemp(folder.data())) abort();
-  s_folder = folder.data();
-  PLAT_S_SetRoot(s_folder.c_str());
-  mkdir((s_folder + "/disks").c_str(), 0755);
-  s_image = s_folder + "/disks/PHYSICALDRIVE0";
-  MEM_S_Init();
-  VM_S_Init();
-  GEN_flInitializationStageCompleted = 1;
-  FSWINDOWS_S_Init();
-  atexit([] {
-    FSWINDOWS_S_Stop();
-    unlink(s_image.c_str());
-    rmdir((s_folder + "/disks").c_str());
-    rmdir(s_folder.c_str());
-  });
+  s_image = FuzzImageDiskStart("layouts");
   return 0;
-}
-
-static void Reset() {
-  VMDB_RemoveAllVMDBVolumes();
-  VMDB_RemoveAllVMDBComponents();
-  VMDB_RemoveAllVMDBPartitions();
-  VMDB_RemoveAllVMDBDisks();
-  VMDB_RemoveAllVMDBDiskGroups();
-  VMDB_RemoveAllVMDBPhysicalDisks();
 }
 
 static void Put32(BYTE* p, DWORD v) {
@@ -79,16 +53,10 @@ static void WriteImage(const std::vector<BYTE>& image) {
   close(fd);
 }
 
-// The disk's basic disk record, as the rebuild makes it.
+// The disk with its basic disk record, as the rebuild makes it.
 static VMDB_PHYSICAL_DISK* AddBasic() {
   VMDB_PHYSICAL_DISK* pd = VM_AddDisk(0);
-  if (!pd) return nullptr;
-  if (VMDB_DISK* d = VMDB_AddDisk()) {
-    d->uiDiskID = VM_uiDiskDummyID++;
-    strcpy(d->szDiskGUID, "BasicDisk-fuzz");
-    memcpy(pd->sGUID, d->szDiskGUID, sizeof pd->sGUID);
-    d->pPhysicalDisk = pd;
-  }
+  vmdb_build::BasicDisk(pd);
   return pd;
 }
 
@@ -97,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int form = data[0] % 4;
   ++data;
   --size;
-  Reset();
+  vmdb_build::Reset();
   if (form == 0) {
     const size_t sectors = 2 + (size + 511) / 512 + 1;
     std::vector<BYTE> image(sectors * 512);

@@ -495,28 +495,21 @@ int VM_parseDynamicDiskData(VMDB_PHYSICAL_DISK* pd, const BYTE* s0, QWORD header
     return 0;
   }
   if (fromSix) memcpy(buf + offset, h, VM_SECTOR_SIZE);
-  size_t tocRun = 0, vmdbRun = 0, run = 0;
-  const size_t toc = FindSection(buf, 512, "TOCBLOCK", &tocRun);
-  if (toc == LDM_CONFIG_SIZE) {
-    EVENT_LOG_TRACE(14, VM_IF,
-                    "VM_parseDynamicDiskData: Sorry, can't find the TOCBLOCK section on disk "
-                    "pPhysicalDisk->uiPhysicalDiskNumber \n");
-    return 0;
+  // TOCBLOCK from the second sector, then VMDB and VBLK each after the run before.
+  static const char* const kSections[3] = {"TOCBLOCK", "VMDB", "VBLK"};
+  size_t at[3], runs[3], from = 512;
+  for (int i = 0; i < 3; ++i) {
+    at[i] = FindSection(buf, from, kSections[i], &runs[i]);
+    if (at[i] == LDM_CONFIG_SIZE) {
+      EVENT_LOG_TRACE(14, VM_IF,
+                      "VM_parseDynamicDiskData: Sorry, can't find the %s section on disk "
+                      "pPhysicalDisk->uiPhysicalDiskNumber \n",
+                      kSections[i]);
+      return 0;
+    }
+    from = at[i] + 512 * runs[i];
   }
-  const size_t vmdb = FindSection(buf, toc + 512 * tocRun, "VMDB", &vmdbRun);
-  if (vmdb == LDM_CONFIG_SIZE) {
-    EVENT_LOG_TRACE(14, VM_IF,
-                    "VM_parseDynamicDiskData: Sorry, can't find the VMDB section on disk "
-                    "pPhysicalDisk->uiPhysicalDiskNumber \n");
-    return 0;
-  }
-  const size_t vblk = FindSection(buf, vmdb + 512 * vmdbRun, "VBLK", &run);
-  if (vblk == LDM_CONFIG_SIZE) {
-    EVENT_LOG_TRACE(14, VM_IF,
-                    "VM_parseDynamicDiskData: Sorry, can't find the VBLK section on disk "
-                    "pPhysicalDisk->uiPhysicalDiskNumber \n");
-    return 0;
-  }
+  const size_t vmdb = at[1], vmdbRun = runs[1], vblk = at[2];
   // The header: in the area at its offset, or (Solaris) 4 bytes before the area.
   BYTE solaris[VM_SECTOR_SIZE + 4] = {};
   const BYTE* base = buf + (offset < 0 ? 0 : offset);

@@ -41,6 +41,19 @@ inline VMDB_DISK* Disk(DWORD number, DWORD signature, QWORD size = 1u << 30) {
   return d;
 }
 
+// The basic VMDB_DISK of a physical disk that the disk discovery added, as
+// the rebuild makes it before parsing the disk's table.
+inline VMDB_DISK* BasicDisk(VMDB_PHYSICAL_DISK* pd) {
+  VMDB_DISK* d = pd ? VMDB_AddDisk() : nullptr;
+  if (!d) return nullptr;
+  d->uiDiskID = VM_uiDiskDummyID++;
+  snprintf(d->szDiskGUID, sizeof d->szDiskGUID, "BasicDisk-%u", d->uiDiskID);
+  snprintf(d->szDiskGroupGUID, sizeof d->szDiskGroupGUID, "BasicGroup-%u", d->uiDiskID);
+  memcpy(pd->sGUID, d->szDiskGUID, sizeof pd->sGUID);
+  d->pPhysicalDisk = pd;
+  return d;
+}
+
 inline VMDB_VOLUME* Volume(DWORD signature, QWORD size, DWORD type = VMDB_VOLUME_TYPE_RAW) {
   VMDB_VOLUME* v = VMDB_AddVolume();
   if (!v) return nullptr;

@@ -4,16 +4,8 @@
 // and the entry-validity rules on the disk's edge.
 #include "platform/FileObjects.h"
 #include "platform/RawDisk.h"
-#include "service/Init.h"
-#include "service/LogFixture.h"
 #include "volumes/EFI.h"
-#include "volumes/FSWindows.h"
-#include "volumes/VM.h"
-#include "volumes/VmdbBuild.h"
-
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "volumes/LayoutTest.h"
 
 #include <atomic>
 #include <cstdio>
@@ -43,24 +35,13 @@ void PutLe64(BYTE* p, QWORD v) {
 }
 DWORD Le32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<DWORD>(p[3]) << 24; }
 
-class EfiTest : public LoggingTest {
+class EfiTest : public LayoutTest {
  protected:
   void SetUp() override {
-    LoggingTest::SetUp();
+    LayoutTest::SetUp();
     if (!HaveTool("sgdisk")) GTEST_SKIP() << "sgdisk is not installed";
-    ASSERT_EQ(VM_S_Init(), 1);
-    GEN_flInitializationStageCompleted = 1;
-    ASSERT_EQ(FSWINDOWS_S_Init(), 1);
-    vmdb_build::Reset();
-    mkdir((root / "disks").c_str(), 0755);
   }
-  void TearDown() override {
-    FSWINDOWS_S_SetFaultHook(nullptr);
-    FSWINDOWS_S_Stop();
-    vmdb_build::Reset();
-    LoggingTest::TearDown();
-  }
-  std::string Image(DWORD disk = 0) { return root / ("disks/PHYSICALDRIVE" + std::to_string(disk)); }
+  std::string Image(DWORD disk = 0) { return LayoutTest::Image(disk); }
   // A 16 MiB disk partitioned by sgdisk with the given arguments.
   void Make(const std::string& args, DWORD disk = 0) {
     ASSERT_EQ(Sh("truncate -s 16M " + Image(disk) + " && sgdisk -U 11111111-2222-3333-4444-555555555555 " + args +

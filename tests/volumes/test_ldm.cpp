@@ -5,20 +5,11 @@
 // compared with what it lists.
 #include "foundation/Crc32.h"
 #include "service/GeneralConf.h"
-#include "service/Init.h"
-#include "service/LogFixture.h"
 #include "volumes/EFI.h"
-#include "volumes/FSWindows.h"
-#include "volumes/Ldm.h"
-#include "volumes/VM.h"
-#include "volumes/VMAgentDisks.h"
-#include "volumes/VmdbBuild.h"
+#include "volumes/LayoutTest.h"
 #include "volumes/LdmImage.h"
-
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "volumes/Ldm.h"
+#include "volumes/VMAgentDisks.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,22 +69,8 @@ std::vector<li::Record> Records() {
   };
 }
 
-class LdmTest : public LoggingTest {
+class LdmTest : public LayoutTest {
  protected:
-  void SetUp() override {
-    LoggingTest::SetUp();
-    ASSERT_EQ(VM_S_Init(), 1);
-    GEN_flInitializationStageCompleted = 1;
-    ASSERT_EQ(FSWINDOWS_S_Init(), 1);
-    vmdb_build::Reset();
-    mkdir((root / "disks").c_str(), 0755);
-  }
-  void TearDown() override {
-    FSWINDOWS_S_Stop();
-    vmdb_build::Reset();
-    LoggingTest::TearDown();
-  }
-  std::string Image(DWORD disk) { return root / ("disks/PHYSICALDRIVE" + std::to_string(disk)); }
   li::Options Split() {
     li::Options o;
     o.splitRecord = 4;
@@ -112,12 +89,6 @@ class LdmTest : public LoggingTest {
     EXPECT_EQ(pd->flDynamic, 1u);
     *parsed = VM_parseDynamicDisk(pd);
     return pd;
-  }
-  template <class T>
-  static std::vector<T*> All(LIST_ENTRY* head) {
-    std::vector<T*> out;
-    for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) out.push_back(reinterpret_cast<T*>(e));
-    return out;
   }
   // Volume name -> size and stripe size of the dynamic volumes (those of the
   // group's database).

@@ -3,16 +3,8 @@
 // partitions of image disks, and LVM1 physical volumes built here from their
 // layout. Only logical volumes of one contiguous piece of the physical volume
 // in hand become volumes.
-#include "service/Init.h"
-#include "service/LogFixture.h"
-#include "volumes/FSWindows.h"
 #include "volumes/LVM.h"
-#include "volumes/VM.h"
-#include "volumes/VmdbBuild.h"
-
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "volumes/LayoutTest.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -38,23 +30,12 @@ void PutLe32(BYTE* p, DWORD v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
 }
 
-class LvmTest : public LoggingTest {
+class LvmTest : public LayoutTest {
  protected:
   void SetUp() override {
-    LoggingTest::SetUp();
+    LayoutTest::SetUp();
     if (Sh("command -v sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
-    ASSERT_EQ(VM_S_Init(), 1);
-    GEN_flInitializationStageCompleted = 1;
-    ASSERT_EQ(FSWINDOWS_S_Init(), 1);
-    vmdb_build::Reset();
-    mkdir((root / "disks").c_str(), 0755);
   }
-  void TearDown() override {
-    FSWINDOWS_S_Stop();
-    vmdb_build::Reset();
-    LoggingTest::TearDown();
-  }
-  std::string Image(DWORD disk) { return root / ("disks/PHYSICALDRIVE" + std::to_string(disk)); }
   // A disk with one partition at 2048 of the type, holding the fixture's first MiB.
   void Disk(DWORD disk, const char* type, const char* fixture, const char* size = "32M",
             const char* sectors = "49152") {
@@ -66,26 +47,6 @@ class LvmTest : public LoggingTest {
                    " bs=512 seek=2048 conv=notrunc status=none"),
                 0);
   }
-  // Adds the disk and its basic disk record, as the rebuild does, and parses it.
-  VMDB_PHYSICAL_DISK* Parse(DWORD disk, int* parsed = nullptr) {
-    VMDB_PHYSICAL_DISK* pd = VM_AddDisk(disk);
-    if (!pd) return nullptr;
-    VMDB_DISK* d = VMDB_AddDisk();
-    d->uiDiskID = VM_uiDiskDummyID++;
-    snprintf(d->szDiskGUID, sizeof d->szDiskGUID, "BasicDisk-%u", d->uiDiskID);
-    snprintf(d->szDiskGroupGUID, sizeof d->szDiskGroupGUID, "BasicGroup-%u", d->uiDiskID);
-    memcpy(pd->sGUID, d->szDiskGUID, sizeof pd->sGUID);
-    d->pPhysicalDisk = pd;
-    const int r = VM_parseMBR(pd, 0, 0);
-    if (parsed) *parsed = r;
-    return pd;
-  }
-  template <class T>
-  static std::vector<T*> All(LIST_ENTRY* head) {
-    std::vector<T*> out;
-    for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) out.push_back(reinterpret_cast<T*>(e));
-    return out;
-  }
   static std::set<std::string> VolumeNames() {
     std::set<std::string> out;
     for (auto* v : All<VMDB_VOLUME>(&VMDB_sVolumeList)) out.insert(v->VolumeName);
@@ -96,7 +57,7 @@ class LvmTest : public LoggingTest {
 TEST_F(LvmTest, LinearVolumeBecomesAVolumeAtItsComputedStart) {
   Disk(0, "8e", "pv0.head.gz");
   int parsed = 0;
-  VMDB_PHYSICAL_DISK* pd = Parse(0, &parsed);
+  VMDB_PHYSICAL_DISK* pd = AddBasic(0, &parsed);
   ASSERT_NE(pd, nullptr);
   EXPECT_EQ(parsed, 1);
   EXPECT_EQ(pd->flLVM, 2u);
@@ -131,8 +92,8 @@ TEST_F(LvmTest, SecondPhysicalVolumeAddsNothingOfItsOwn) {
   Disk(0, "8e", "pv0.head.gz");
   Disk(1, "8e", "pv1.head.gz");
   int parsed = 0;
-  ASSERT_NE(Parse(0), nullptr);
-  ASSERT_NE(Parse(1, &parsed), nullptr);
+  ASSERT_NE(AddBasic(0), nullptr);
+  ASSERT_NE(AddBasic(1, &parsed), nullptr);
   EXPECT_EQ(parsed, 1);
   EXPECT_EQ(VolumeNames(), std::set<std::string>{kLinear});
   EXPECT_EQ(All<VMDB_DISK_GROUP>(&VMDB_sDiskGroupList).size(), 1u);
@@ -140,7 +101,7 @@ TEST_F(LvmTest, SecondPhysicalVolumeAddsNothingOfItsOwn) {
 
 TEST_F(LvmTest, LabelWithoutMetadataAreaParsesNothing) {
   Disk(0, "8e", "nomda.head.gz");
-  VMDB_PHYSICAL_DISK* pd = Parse(0);
+  VMDB_PHYSICAL_DISK* pd = AddBasic(0);
   ASSERT_NE(pd, nullptr);
   EXPECT_EQ(pd->flLVM, 2u);
   EXPECT_TRUE(VolumeNames().empty());
@@ -149,7 +110,7 @@ TEST_F(LvmTest, LabelWithoutMetadataAreaParsesNothing) {
 
 TEST_F(LvmTest, LinuxPartitionWithoutLabelStaysSimple) {
   Disk(0, "83", nullptr);
-  VMDB_PHYSICAL_DISK* pd = Parse(0);
+  VMDB_PHYSICAL_DISK* pd = AddBasic(0);
   ASSERT_NE(pd, nullptr);
   EXPECT_EQ(pd->flLVM, 0u);
   auto vols = All<VMDB_VOLUME>(&VMDB_sVolumeList);
@@ -179,7 +140,7 @@ class LvmTextTest : public LvmTest {
 
 TEST_F(LvmTextTest, DamagedTextsAreRefusedInsideTheBuffer) {
   Disk(0, "8e", nullptr);
-  VMDB_PHYSICAL_DISK* pd = Parse(0);
+  VMDB_PHYSICAL_DISK* pd = AddBasic(0);
   ASSERT_NE(pd, nullptr);
   const std::vector<BYTE> good = Head("pv0.head.gz");
   ASSERT_EQ(LVM_S_ParseLVM2Data(pd, 2048, good.data(), good.size()), 1);
@@ -207,7 +168,7 @@ TEST_F(LvmTextTest, DamagedTextsAreRefusedInsideTheBuffer) {
   s_text = mda + (good[mda + 40] | good[mda + 41] << 8 | good[mda + 42] << 16);
   for (const Case& c : cases) {
     vmdb_build::Reset();
-    Parse(0);
+    AddBasic(0);
     std::vector<BYTE> b = good;
     c.edit(b, mda);
     EXPECT_EQ(LVM_S_ParseLVM2Data(pd = reinterpret_cast<VMDB_PHYSICAL_DISK*>(VMDB_sPhysicalDiskList.Flink), 2048,
@@ -270,7 +231,7 @@ TEST_F(LvmTest, Lvm1RunsAcrossTheFirstBufferAndSplitVolumes) {
   fseek(f, 2048 * 512, SEEK_SET);
   fwrite(pv.data(), 1, pv.size(), f);
   fclose(f);
-  VMDB_PHYSICAL_DISK* pd = Parse(0);
+  VMDB_PHYSICAL_DISK* pd = AddBasic(0);
   ASSERT_NE(pd, nullptr);
   EXPECT_EQ(pd->flLVM, 1u);
   auto vols = All<VMDB_VOLUME>(&VMDB_sVolumeList);

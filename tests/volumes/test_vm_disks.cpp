@@ -98,12 +98,7 @@ class DiskTest : public LoggingTest {
   VMDB_PHYSICAL_DISK* AddBasic(DWORD disk, int* parsed = nullptr) {
     VMDB_PHYSICAL_DISK* pd = VM_AddDisk(disk);
     if (!pd) return nullptr;
-    VMDB_DISK* d = VMDB_AddDisk();
-    d->uiDiskID = VM_uiDiskDummyID++;
-    snprintf(d->szDiskGUID, sizeof d->szDiskGUID, "BasicDisk-%u", d->uiDiskID);
-    snprintf(d->szDiskGroupGUID, sizeof d->szDiskGroupGUID, "BasicGroup-%u", d->uiDiskID);
-    memcpy(pd->sGUID, d->szDiskGUID, sizeof pd->sGUID);
-    d->pPhysicalDisk = pd;
+    vmdb_build::BasicDisk(pd);
     const int r = VM_parseMBR(pd, 0, 0);
     if (parsed) *parsed = r;
     return pd;

@@ -34,14 +34,7 @@ class LayoutTest : public LoggingTest {
   }
   std::string Image(DWORD disk) { return root / ("disks/PHYSICALDRIVE" + std::to_string(disk)); }
   // Adds the disk with its basic disk record, as the rebuild does, and parses its table.
-  VMDB_PHYSICAL_DISK* AddBasic(DWORD disk, int* parsed = nullptr) {
-    VMDB_PHYSICAL_DISK* pd = VM_AddDisk(disk);
-    if (!pd) return nullptr;
-    vmdb_build::BasicDisk(pd);
-    const int r = VM_parseMBR(pd, 0, 0);
-    if (parsed) *parsed = r;
-    return pd;
-  }
+  VMDB_PHYSICAL_DISK* AddBasic(DWORD disk, int* parsed = nullptr) { return vmdb_build::AddBasic(disk, parsed); }
   // The records of one volume-database list, in list order.
   template <class T>
   static std::vector<T*> All(LIST_ENTRY* head) {

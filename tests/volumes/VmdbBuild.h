@@ -54,6 +54,17 @@ inline VMDB_DISK* BasicDisk(VMDB_PHYSICAL_DISK* pd) {
   return d;
 }
 
+// Adds a disk through the disk discovery with its basic disk record and
+// parses its table, as the rebuild does for a basic disk.
+inline VMDB_PHYSICAL_DISK* AddBasic(DWORD disk, int* parsed = nullptr) {
+  VMDB_PHYSICAL_DISK* pd = VM_AddDisk(disk);
+  if (!pd) return nullptr;
+  BasicDisk(pd);
+  const int r = VM_parseMBR(pd, 0, 0);
+  if (parsed) *parsed = r;
+  return pd;
+}
+
 inline VMDB_VOLUME* Volume(DWORD signature, QWORD size, DWORD type = VMDB_VOLUME_TYPE_RAW) {
   VMDB_VOLUME* v = VMDB_AddVolume();
   if (!v) return nullptr;

@@ -102,16 +102,6 @@ DWORD INI_S_GetTimeInSecs(void) { return static_cast<DWORD>(DATE_S_GetNowInMilis
 
 // ------------------------------------------------------------ trace before the trace log
 
-namespace {
-struct EarlyLine {
-  int iLevel;
-  int iModule;
-  std::string sText;
-};
-std::mutex g_earlyLock;
-std::vector<EarlyLine> g_earlyLines;
-}  // namespace
-
 // A trace line of the sequence: written at once when the trace log is open,
 // else kept until it opens.
 static void INIT_Trace(int iLevel, int iModule, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
@@ -125,18 +115,10 @@ static void INIT_Trace(int iLevel, int iModule, const char* pszFormat, ...) {
     EVENT_LOG_TRACE(iLevel, iModule, "%s", text);
     return;
   }
-  std::lock_guard<std::mutex> g(g_earlyLock);
-  g_earlyLines.push_back(EarlyLine{iLevel, iModule, text});
+  EVENT_LOG_S_KeepEarlyLine(iLevel, iModule, text);
 }
 
-static void INIT_FlushEarlyTrace(void) {
-  std::vector<EarlyLine> lines;
-  {
-    std::lock_guard<std::mutex> g(g_earlyLock);
-    lines.swap(g_earlyLines);
-  }
-  for (const EarlyLine& l : lines) EVENT_LOG_TRACE(l.iLevel, l.iModule, "%s", l.sText.c_str());
-}
+static void INIT_FlushEarlyTrace(void) { EVENT_LOG_S_FlushEarlyLines(); }
 
 // Reports a catalogue message as an event of the server's event source.
 static void INIT_ReportEvent(WORD wType, DWORD dwEventId, INT iMessage, ...) {

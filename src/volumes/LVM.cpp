@@ -649,7 +649,7 @@ bool Uuid(const BYTE* p, size_t limit, char* out) {
 bool Lvm1Range(QWORD base, QWORD size, size_t limit) { return base <= limit && size <= limit - base; }
 
 struct Lvm1Run {
-  DWORD lv = 0, firstPe = 0, firstLe = 0, length = 0;
+  DWORD lv = 0, firstPe = 0, firstLe = 0, lastLe = 0, length = 0;
 };
 
 bool AddRun(LVM_VOLUME_GROUP* g, LVM_PHYSICAL_VOLUME* pv, const Lvm1Run& r) {
@@ -689,7 +689,7 @@ bool BuildSegmentsAndStripes(VMDB_PHYSICAL_DISK* pd, QWORD partStart, BYTE* buf,
                              LVM_VOLUME_GROUP* g, LVM_PHYSICAL_VOLUME* pv) {
   QWORD piece = 0;  // the piece of the partition in buf
   Lvm1Run run;
-  bool any = false;
+  bool any = false, linear = true;  // linear: every run so far in logical-extent order
   auto end = [&]() {
     if (!run.lv) return;
     if (AddRun(g, pv, run))
@@ -699,7 +699,7 @@ bool BuildSegmentsAndStripes(VMDB_PHYSICAL_DISK* pd, QWORD partStart, BYTE* buf,
                       "LVM1_PartialBuildSegmentsAndStripes: LVM1_AddSegmentsAndStripes failed with the following "
                       "parameters current LV = %d START iterator = %d, Start le %d last le = %d flLinear = %s\n",
                       static_cast<int>(run.lv), static_cast<int>(run.firstPe), static_cast<int>(run.firstLe),
-                      static_cast<int>(run.firstLe + run.length - 1), "TRUE");
+                      static_cast<int>(run.lastLe), linear ? "TRUE" : "FALSE");
     run = Lvm1Run{};
   };
   for (DWORD pe = 0; pe < pv->dwExtentCount; ++pe) {
@@ -713,9 +713,14 @@ bool BuildSegmentsAndStripes(VMDB_PHYSICAL_DISK* pd, QWORD partStart, BYTE* buf,
     const BYTE* e = buf + at % LVM_DATA_BUFFER_SIZE;
     if (at % LVM_DATA_BUFFER_SIZE + 4 > LVM_DATA_BUFFER_SIZE) break;  // a map not aligned to its entries
     const DWORD lv = Le16(e), le = Le16(e + 2);
-    if (run.lv && (lv != run.lv || le != run.firstLe + run.length)) end();
+    // A run is the physically consecutive extents of one logical volume.
+    if (run.lv && lv != run.lv) end();
     if (!lv) continue;
-    if (!run.lv) run = Lvm1Run{lv, pe, le, 0};
+    if (!run.lv)
+      run = Lvm1Run{lv, pe, le, le, 0};
+    else if (le != run.lastLe + 1)
+      linear = false;
+    run.lastLe = le;
     ++run.length;
   }
   end();

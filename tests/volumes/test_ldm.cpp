@@ -222,14 +222,20 @@ TEST_F(LdmTest, DamagedDatabases) {
          o.vblkSize = 0;
          return o;
        }(), false, 0, 0},
+      {"VBLK size above 2048", [] {
+         li::Options o;
+         o.vblkSize = 4096;
+         return o;
+       }(), false, 0, 0},
   };
   for (const Case& c : cases) {
     vmdb_build::Reset();
     li::Options o = c.options;
-    const bool zeroSize = o.vblkSize == 0;
-    if (zeroSize) o.vblkSize = 128;
+    // A bad VBLK size is written over a database of 128-byte slots.
+    const uint32_t size = o.vblkSize;
+    o.vblkSize = 128;
     li::Bytes config = li::Config(Records(), "QvDg0", kGroupGuid, o);
-    if (zeroSize) li::Be(config, 17 * 512 + 8, 0, 4);
+    li::Be(config, 17 * 512 + 8, size, 4);
     ASSERT_TRUE(li::WriteMbrDisk(Image(0), 24576, kDisk1, kGroupGuid, "QvDg0", config));
     if (c.wipeLastSector) ASSERT_TRUE(li::WriteAt(Image(0), 24575, li::Bytes(512)));
     int parsed = -1;
@@ -237,6 +243,18 @@ TEST_F(LdmTest, DamagedDatabases) {
     EXPECT_EQ(parsed, c.parsed) << c.what;
     EXPECT_EQ(DynamicVolumes().size(), c.volumes) << c.what;
   }
+}
+
+TEST_F(LdmTest, HeaderOutsideTheAreaIsRefused) {
+  ASSERT_TRUE(li::WriteMbrDisk(Image(0), 24576, kDisk1, kGroupGuid, "QvDg0",
+                               li::Config(Records(), "QvDg0", kGroupGuid, li::Options{})));
+  VMDB_PHYSICAL_DISK* pd = VM_AddDisk(0);
+  ASSERT_NE(pd, nullptr);
+  // As a GPT LDM metadata partition larger than the area would place it.
+  EXPECT_EQ(VM_parseDynamicDiskData(pd, nullptr, 24575, 24576 - 2048, LDM_CONFIG_SIZE), 0);
+  EXPECT_EQ(VM_parseDynamicDiskData(pd, nullptr, 24575, 24576 - 2048, -512), 0);
+  EXPECT_TRUE(DynamicVolumes().empty());
+  EXPECT_EQ(VM_parseDynamicDiskData(pd, nullptr, 24575, 24576 - 2048, LDM_CONFIG_SIZE - 512), 1);
 }
 
 TEST_F(LdmTest, NewVersionReadsDataTwoBytesLater) {

@@ -5,6 +5,7 @@
 #include "volumes/VM.h"
 #include "volumes/VMDB.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -685,7 +686,7 @@ bool AddRun(LVM_VOLUME_GROUP* g, LVM_PHYSICAL_VOLUME* pv, const Lvm1Run& r) {
 }
 
 // Walks the extent map in 400-sector pieces; false when no run was added.
-bool BuildSegmentsAndStripes(VMDB_PHYSICAL_DISK* pd, QWORD partStart, BYTE* buf, QWORD mapBase,
+bool BuildSegmentsAndStripes(VMDB_PHYSICAL_DISK* pd, QWORD partStart, BYTE* buf, QWORD mapBase, QWORD mapSize,
                              LVM_VOLUME_GROUP* g, LVM_PHYSICAL_VOLUME* pv) {
   QWORD piece = 0;  // the piece of the partition in buf
   Lvm1Run run;
@@ -702,7 +703,9 @@ bool BuildSegmentsAndStripes(VMDB_PHYSICAL_DISK* pd, QWORD partStart, BYTE* buf,
                       static_cast<int>(run.lastLe), linear ? "TRUE" : "FALSE");
     run = Lvm1Run{};
   };
-  for (DWORD pe = 0; pe < pv->dwExtentCount; ++pe) {
+  // The map's own size bounds the walk as well as the extent count.
+  const QWORD extents = std::min<QWORD>(pv->dwExtentCount, mapSize / 4);
+  for (QWORD pe = 0; pe < extents; ++pe) {
     const QWORD at = mapBase + 4ull * pe;
     if (at / LVM_DATA_BUFFER_SIZE != piece) {
       piece = at / LVM_DATA_BUFFER_SIZE;
@@ -717,7 +720,7 @@ bool BuildSegmentsAndStripes(VMDB_PHYSICAL_DISK* pd, QWORD partStart, BYTE* buf,
     if (run.lv && lv != run.lv) end();
     if (!lv) continue;
     if (!run.lv)
-      run = Lvm1Run{lv, pe, le, le, 0};
+      run = Lvm1Run{lv, static_cast<DWORD>(pe), le, le, 0};
     else if (le != run.lastLe + 1)
       linear = false;
     run.lastLe = le;
@@ -736,7 +739,8 @@ int ParseLvm1(VMDB_PHYSICAL_DISK* pd, QWORD start, BYTE* buf) {
   LVM_PARTITION* part = NewPartition(pd, start, 1);
   if (!part) return 0;
   int result = 0;
-  const QWORD vgBase = Le32(buf + 12), lvBase = Le32(buf + 28), lvSize = Le32(buf + 32), peBase = Le32(buf + 36);
+  const QWORD vgBase = Le32(buf + 12), lvBase = Le32(buf + 28), lvSize = Le32(buf + 32), peBase = Le32(buf + 36),
+              peSize = Le32(buf + 40);
   LVM_VOLUME_GROUP* g = nullptr;
   LVM_PHYSICAL_VOLUME* pv = nullptr;
   if (Lvm1Range(vgBase, 176, limit) && Lvm1Range(lvBase, lvSize, limit) && peBase < (1ull << 32) &&
@@ -781,7 +785,7 @@ int ParseLvm1(VMDB_PHYSICAL_DISK* pd, QWORD start, BYTE* buf) {
       snprintf(lv->szID, sizeof lv->szID, "%.24s%08x", g->szID, lv->dwNumber);
       InsertTailList(&g->sLogicalVolumes, &lv->sLink);
     }
-    if (pv) result = BuildSegmentsAndStripes(pd, start, buf, peBase, g, pv) ? 1 : 0;
+    if (pv) result = BuildSegmentsAndStripes(pd, start, buf, peBase, peSize, g, pv) ? 1 : 0;
   } else if (!g) {
     EVENT_LOG_TRACE(14, VM_IF, "LVM1_ParsePhysicalVolume: FindLVMVolumeGroupByName return NULL.\n");
   }

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -314,9 +315,14 @@ bool IsVblk(const BYTE* p) { return memcmp(p, "VBLK", 4) == 0; }
 
 // The record walk over the slots from the first VBLK sector.
 int ParseVblks(const Context& c, const BYTE* buf, size_t first, DWORD slot) {
-  const size_t slots = (LDM_CONFIG_SIZE - first) / slot;
   auto at = [&](size_t i) { return buf + first + i * slot; };
-  for (size_t i = 0; i < slots && IsVblk(at(i)); ++i) {
+  size_t slots = 0;  // the run of slots that begin with "VBLK"
+  while (first + (slots + 1) * slot <= LDM_CONFIG_SIZE && IsVblk(at(slots))) ++slots;
+  // The first slot of each (group number, piece number), so that assembling
+  // a record finds each piece at once, as a search from slot 0 would.
+  std::unordered_map<QWORD, size_t> pieceAt;
+  for (size_t i = slots; i-- > 0;) pieceAt[static_cast<QWORD>(Be32(at(i) + 8)) << 16 | Be16(at(i) + 12)] = i;
+  for (size_t i = 0; i < slots; ++i) {
     const BYTE* s = at(i);
     const DWORD group = Be32(s + 8);
     const WORD piece = Be16(s + 12), pieces = Be16(s + 14);
@@ -331,16 +337,14 @@ int ParseVblks(const Context& c, const BYTE* buf, size_t first, DWORD slot) {
     memcpy(g_record, s, slot);
     size_t length = slot;
     bool whole = true;
-    for (WORD want = 1; want < pieces && whole; ++want) {
-      const BYTE* found = nullptr;
-      for (size_t j = 0; j < slots && IsVblk(at(j)) && !found; ++j)
-        if (Be32(at(j) + 8) == group && Be16(at(j) + 12) == want) found = at(j);
-      if (!found) {
+    for (WORD want = 1; want < pieces; ++want) {
+      const auto found = pieceAt.find(static_cast<QWORD>(group) << 16 | want);
+      if (found == pieceAt.end()) {
         EVENT_LOG_TRACE(12, VM_IF, "VM: Sorry, can't find a full extended VBLK \n");
         whole = false;
         break;
       }
-      memcpy(g_record + length, found + 16, slot - 16);
+      memcpy(g_record + length, at(found->second) + 16, slot - 16);
       length += slot - 16;
     }
     if (whole) ParseRecord(c, g_record, length);

@@ -50,7 +50,7 @@ QWORD Le64(const BYTE* p) {
 
 int Disk(DWORD n) { return static_cast<int>(n); }
 
-void FreeEntryList(EFI_GPT_ENTRY_def* first) {
+void EFI_FreeEntryList(EFI_GPT_ENTRY_def* first) {
   if (!first) return;
   EFI_GPT_ENTRY_def* e = first;
   do {
@@ -81,7 +81,7 @@ bool ReadEntries(DWORD disk, QWORD lastLba, const PLAT_GPT_HEADER_def& h, EFI_GP
     auto* e = static_cast<EFI_GPT_ENTRY_def*>(MEM_S_GetChunk(&EFI_GPTEntrListMemoryPool));
     if (!e) {
       EVENT_LOG_TRACE(12, VM_IF, "EFI_IsGptValid: failed to allocate psCurrentEntryList - disk [%d]\n", Disk(disk));
-      FreeEntryList(*list);
+      EFI_FreeEntryList(*list);
       *list = nullptr;
       return false;
     }
@@ -93,7 +93,7 @@ bool ReadEntries(DWORD disk, QWORD lastLba, const PLAT_GPT_HEADER_def& h, EFI_GP
         EVENT_LOG_TRACE(12, VM_IF, "EFI_IsGptValid: failed to read entry [%d] - disk [%d]\n", static_cast<int>(i),
                         Disk(disk));
         MEM_S_FreeChunk(&EFI_GPTEntrListMemoryPool, e);
-        FreeEntryList(*list);
+        EFI_FreeEntryList(*list);
         *list = nullptr;
         return false;
       }
@@ -243,7 +243,7 @@ int EFI_CompareGpts(const EFI_GPT_HEADER_def* p, const EFI_GPT_HEADER_def* a) {
 
 int EFI_S_ReleaseGPT(EFI_GPT_HEADER_def* h, EFI_GPT_ENTRY_def* list) {
   ReleaseHeader(h);
-  FreeEntryList(list);
+  EFI_FreeEntryList(list);
   return 1;
 }
 

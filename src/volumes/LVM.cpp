@@ -348,7 +348,7 @@ void FreeGroup(LVM_VOLUME_GROUP* g) {
 
 // ---- LVM2 text
 
-bool ParseGroupFields(string_view body, LVM_VOLUME_GROUP* g) {
+bool ParseVolumeGroupFields(string_view body, LVM_VOLUME_GROUP* g) {
   string_view id;
   if (!Text(body, "id", &id) || !Number32(body, "seqno", &g->dwSeqNo) ||
       !Number32(body, "extent_size", &g->dwExtentSize) || !Number32(body, "max_lv", &g->dwMaxLv) ||
@@ -360,7 +360,7 @@ bool ParseGroupFields(string_view body, LVM_VOLUME_GROUP* g) {
   return true;
 }
 
-bool ParsePhysicalVolume(const Section& s, LVM_VOLUME_GROUP* g) {
+bool ParseNextPhysicalVolume(const Section& s, LVM_VOLUME_GROUP* g) {
   auto* pv = Take<LVM_PHYSICAL_VOLUME>(&msPhysicalVolumeMemPool);
   if (!pv) return false;
   string_view id, device;
@@ -381,7 +381,7 @@ bool ParsePhysicalVolume(const Section& s, LVM_VOLUME_GROUP* g) {
   return true;
 }
 
-bool ParseSegment(string_view body, LVM_LOGICAL_VOLUME* lv, LVM_SEGMENT* seg) {
+bool ParseSegmentFields(string_view body, LVM_LOGICAL_VOLUME* lv, LVM_SEGMENT* seg) {
   LVM_VOLUME_GROUP* g = lv->psGroup;
   string_view type;
   if (!Number32(body, "start_extent", &seg->dwStartExtent) || !Number32(body, "extent_count", &seg->dwExtentCount) ||
@@ -425,7 +425,7 @@ bool ParseSegment(string_view body, LVM_LOGICAL_VOLUME* lv, LVM_SEGMENT* seg) {
   return false;  // any other type ends the segment list
 }
 
-bool ParseLogicalVolume(const Section& s, LVM_VOLUME_GROUP* g) {
+bool ParseNextLogicalVolume(const Section& s, LVM_VOLUME_GROUP* g) {
   LVM_LOGICAL_VOLUME* lv = NewLv(g);
   if (!lv) return false;
   string_view id;
@@ -445,7 +445,7 @@ bool ParseLogicalVolume(const Section& s, LVM_VOLUME_GROUP* g) {
     LVM_SEGMENT* seg = NewSegment(lv);
     if (!seg) break;
     Copy(seg->szName, sizeof seg->szName, name);
-    if (!ParseSegment(segment.body, lv, seg)) {
+    if (!ParseSegmentFields(segment.body, lv, seg)) {
       FreeSegment(seg);
       break;
     }
@@ -481,17 +481,17 @@ bool ParseVolumeGroup(const Section& s, LVM_PARTITION* part) {
   if (!g) return false;
   Copy(g->szName, sizeof g->szName, s.name);
   Section pvs, lvs;
-  bool ok = ParseGroupFields(s.body, g) && FindSection(s.body, "physical_volumes", &pvs);
+  bool ok = ParseVolumeGroupFields(s.body, g) && FindSection(s.body, "physical_volumes", &pvs);
   for (size_t pos = 0; ok;) {
     Section pv;
     if (!NextSection(pvs.body, &pos, &pv)) break;
-    ok = ParsePhysicalVolume(pv, g);
+    ok = ParseNextPhysicalVolume(pv, g);
   }
   ok = ok && FindSection(s.body, "logical_volumes", &lvs);
   for (size_t pos = 0; ok;) {
     Section lv;
     if (!NextSection(lvs.body, &pos, &lv)) break;
-    ParseLogicalVolume(lv, g);  // its outcome does not decide the group's
+    ParseNextLogicalVolume(lv, g);  // its outcome does not decide the group's
   }
   if (!ok) {
     FreeGroup(g);
@@ -502,7 +502,7 @@ bool ParseVolumeGroup(const Section& s, LVM_PARTITION* part) {
   return true;
 }
 
-bool ParseVolumeGroups(string_view text, LVM_PARTITION* part) {
+bool LVM2_ParseVolumeGroups(string_view text, LVM_PARTITION* part) {
   size_t pos = 0;
   Section s;
   bool any = false;
@@ -529,7 +529,7 @@ LVM_PARTITION* NewPartition(VMDB_PHYSICAL_DISK* pd, QWORD start, DWORD version) 
 
 // ---- adding to the volume database
 
-VMDB_DISK_GROUP* GetDiskGroup(LVM_VOLUME_GROUP* g) {
+VMDB_DISK_GROUP* LVM_GetVMDBDiskGroup(LVM_VOLUME_GROUP* g) {
   char guid[VMDB_GUID_TEXT_SIZE] = {};
   Copy(guid, sizeof guid, g->szID);
   if (VMDB_DISK_GROUP* dg = VMDB_GetDiskGroupByGUID(guid)) {
@@ -544,9 +544,9 @@ VMDB_DISK_GROUP* GetDiskGroup(LVM_VOLUME_GROUP* g) {
   return dg;
 }
 
-int AddSimpleVolumeToVMDB(LVM_PARTITION* part, LVM_VOLUME_GROUP* g, LVM_PHYSICAL_VOLUME* pv,
+int LVM_AddSimpleVolumeToVMDB(LVM_PARTITION* part, LVM_VOLUME_GROUP* g, LVM_PHYSICAL_VOLUME* pv,
                           LVM_LOGICAL_VOLUME* lv, QWORD start) {
-  if (!GetDiskGroup(g)) return 0;
+  if (!LVM_GetVMDBDiskGroup(g)) return 0;
   char pvGuid[VMDB_GUID_TEXT_SIZE] = {};
   Copy(pvGuid, sizeof pvGuid, pv->szID);
   VMDB_PHYSICAL_DISK* pd = VMDB_GetPhysicalDiskByGUID(pvGuid);
@@ -603,7 +603,7 @@ int AddSimpleVolumeToVMDB(LVM_PARTITION* part, LVM_VOLUME_GROUP* g, LVM_PHYSICAL
   return 1;
 }
 
-void AddDataToVMDB(LVM_PARTITION* part) {
+void LVM_AddDataToVMDB(LVM_PARTITION* part) {
   LVM_FOR(LVM_VOLUME_GROUP, g, &part->sGroups) {
     LVM_PHYSICAL_VOLUME* pv = nullptr;
     LVM_FOR(LVM_PHYSICAL_VOLUME, p, &g->sPhysicalVolumes)
@@ -616,7 +616,7 @@ void AddDataToVMDB(LVM_PARTITION* part) {
       auto* st = Next<LVM_STRIPE>(seg->sStripes.Flink);
       if (st->psPhysicalVolume != pv) continue;
       const QWORD start = part->qwStart + pv->qwFirstExtentSector + static_cast<QWORD>(st->dwStartExtent) * g->dwExtentSize;
-      AddSimpleVolumeToVMDB(part, g, pv, lv, start);
+      LVM_AddSimpleVolumeToVMDB(part, g, pv, lv, start);
     }
   }
 }
@@ -653,7 +653,7 @@ struct Lvm1Run {
   DWORD lv = 0, firstPe = 0, firstLe = 0, lastLe = 0, length = 0;
 };
 
-bool AddRun(LVM_VOLUME_GROUP* g, LVM_PHYSICAL_VOLUME* pv, const Lvm1Run& r) {
+bool LVM1_AddSegmentsAndStripes(LVM_VOLUME_GROUP* g, LVM_PHYSICAL_VOLUME* pv, const Lvm1Run& r) {
   LVM_LOGICAL_VOLUME* lv = nullptr;
   LVM_FOR(LVM_LOGICAL_VOLUME, l, &g->sLogicalVolumes)
   if (l->dwNumber == r.lv - 1) lv = l;
@@ -686,14 +686,14 @@ bool AddRun(LVM_VOLUME_GROUP* g, LVM_PHYSICAL_VOLUME* pv, const Lvm1Run& r) {
 }
 
 // Walks the extent map in 400-sector pieces; false when no run was added.
-bool BuildSegmentsAndStripes(VMDB_PHYSICAL_DISK* pd, QWORD partStart, BYTE* buf, QWORD mapBase, QWORD mapSize,
+bool LVM1_BuildSegmentsAndStripes(VMDB_PHYSICAL_DISK* pd, QWORD partStart, BYTE* buf, QWORD mapBase, QWORD mapSize,
                              LVM_VOLUME_GROUP* g, LVM_PHYSICAL_VOLUME* pv) {
   QWORD piece = 0;  // the piece of the partition in buf
   Lvm1Run run;
   bool any = false, linear = true;  // linear: every run so far in logical-extent order
   auto end = [&]() {
     if (!run.lv) return;
-    if (AddRun(g, pv, run))
+    if (LVM1_AddSegmentsAndStripes(g, pv, run))
       any = true;
     else
       EVENT_LOG_TRACE(12, VM_IF,
@@ -734,7 +734,7 @@ bool BuildSegmentsAndStripes(VMDB_PHYSICAL_DISK* pd, QWORD partStart, BYTE* buf,
   return any;
 }
 
-int ParseLvm1(VMDB_PHYSICAL_DISK* pd, QWORD start, BYTE* buf) {
+int LVM_S_ParseLVM1Data(VMDB_PHYSICAL_DISK* pd, QWORD start, BYTE* buf) {
   const size_t limit = LVM_DATA_BUFFER_SIZE;
   LVM_PARTITION* part = NewPartition(pd, start, 1);
   if (!part) return 0;
@@ -785,13 +785,13 @@ int ParseLvm1(VMDB_PHYSICAL_DISK* pd, QWORD start, BYTE* buf) {
       snprintf(lv->szID, sizeof lv->szID, "%.24s%08x", g->szID, lv->dwNumber);
       InsertTailList(&g->sLogicalVolumes, &lv->sLink);
     }
-    if (pv) result = BuildSegmentsAndStripes(pd, start, buf, peBase, peSize, g, pv) ? 1 : 0;
+    if (pv) result = LVM1_BuildSegmentsAndStripes(pd, start, buf, peBase, peSize, g, pv) ? 1 : 0;
   } else if (!g) {
     EVENT_LOG_TRACE(14, VM_IF, "LVM1_ParsePhysicalVolume: FindLVMVolumeGroupByName return NULL.\n");
   }
   if (result) {
     LVM_S_PrintAllLVMData(part);
-    AddDataToVMDB(part);
+    LVM_AddDataToVMDB(part);
   } else {
     EVENT_LOG_TRACE(12, VM_IF, "LVM_S_ParseLVM1Data: LVM1_BuildSegmentsAndStripes Failed\n");
   }
@@ -893,10 +893,10 @@ int LVM_S_ParseLVM2Data(VMDB_PHYSICAL_DISK* pd, QWORD start, const BYTE* buf, si
     const QWORD textAt = Le64(buf + firstMeta + 40), textSize = Le64(buf + firstMeta + 48);
     if (textAt <= size - firstMeta && textSize <= size - firstMeta - textAt) {
       const char* text = reinterpret_cast<const char*>(buf + firstMeta + textAt);
-      result = ParseVolumeGroups(string_view(text, strnlen(text, textSize)), part) ? 1 : 0;
+      result = LVM2_ParseVolumeGroups(string_view(text, strnlen(text, textSize)), part) ? 1 : 0;
       if (result) {
         LVM_S_PrintAllLVMData(part);
-        AddDataToVMDB(part);
+        LVM_AddDataToVMDB(part);
       }
     } else {
       EVENT_LOG_TRACE(12, VM_IF, "LVM_S_ParseLVM2Data: metadata text lies outside the read buffer\n");
@@ -922,7 +922,7 @@ int LVM_S_ParseLvmData(VMDB_PHYSICAL_DISK* pd, QWORD start) {
   if (pd->flLVM == 2)
     result = LVM_S_ParseLVM2Data(pd, start, buf, LVM_DATA_BUFFER_SIZE);
   else if (pd->flLVM == 1 && IsLvm1(buf))
-    result = ParseLvm1(pd, start, buf);
+    result = LVM_S_ParseLVM1Data(pd, start, buf);
   MEM_S_FreeChunk(&VM_s200KBDataBufferMemoryPool, buf);
   return result;
 }

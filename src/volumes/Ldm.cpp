@@ -314,7 +314,7 @@ void ParseRecord(const Context& c, const BYTE* r, size_t size) {
 bool IsVblk(const BYTE* p) { return memcmp(p, "VBLK", 4) == 0; }
 
 // The record walk over the slots from the first VBLK sector.
-int ParseVblks(const Context& c, const BYTE* buf, size_t first, DWORD slot) {
+int VM_ParseVBLK(const Context& c, const BYTE* buf, size_t first, DWORD slot) {
   auto at = [&](size_t i) { return buf + first + i * slot; };
   size_t slots = 0;  // the run of slots that begin with "VBLK"
   while (first + (slots + 1) * slot <= LDM_CONFIG_SIZE && IsVblk(at(slots))) ++slots;
@@ -363,7 +363,7 @@ size_t FindSection(const BYTE* buf, size_t from, const char* magic, size_t* run)
   return at + 512 <= LDM_CONFIG_SIZE ? at : LDM_CONFIG_SIZE;
 }
 
-void ParsePriv(VMDB_PHYSICAL_DISK* pd, const BYTE* h) {
+void VM_ParsePRIV(VMDB_PHYSICAL_DISK* pd, const BYTE* h) {
   // h is the header base; on a Solaris label it lies 4 bytes before the area,
   // so only fields from offset 4 on are read through it.
   if (pd->qwLogicalStart == 0) pd->qwLogicalStart = Be64(h + 283);
@@ -521,7 +521,7 @@ int VM_parseDynamicDiskData(VMDB_PHYSICAL_DISK* pd, const BYTE* s0, QWORD header
     memcpy(solaris + 4, buf, VM_SECTOR_SIZE);
     base = solaris;
   }
-  ParsePriv(pd, base);
+  VM_ParsePRIV(pd, base);
   if (vmdbRun != 1) {
     EVENT_LOG_TRACE(12, VM_IF, "VM_ParseTOC: VMDB should always be 1 sector \n");
     return 0;
@@ -538,7 +538,7 @@ int VM_parseDynamicDiskData(VMDB_PHYSICAL_DISK* pd, const BYTE* s0, QWORD header
   Context c{pd, CalcHashValue(pd->sGroupGUID, 0xFFFFFFFFu),
             pd->wVersionMajor == 4 && pd->wVersionMinor >= GEN_CONF_iVMDBNewVersion};
   EVENT_LOG_TRACE(4, VM_IF, "VM_ParseVBLK: sGroupGUID name %s CRC signature 0x%x)\n", pd->sGroupGUID, c.sig);
-  ParseVblks(c, buf, vblk, slot);
+  VM_ParseVBLK(c, buf, vblk, slot);
   if (mbr) {
     for (int i = 0; i < 4; ++i) {
       const BYTE* e = s0 + 446 + 16 * i;

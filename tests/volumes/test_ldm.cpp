@@ -237,7 +237,9 @@ TEST_F(LdmTest, DamagedDatabases) {
     li::Bytes config = li::Config(Records(), "QvDg0", kGroupGuid, o);
     li::Be(config, 17 * 512 + 8, size, 4);
     ASSERT_TRUE(li::WriteMbrDisk(Image(0), 24576, kDisk1, kGroupGuid, "QvDg0", config));
-    if (c.wipeLastSector) ASSERT_TRUE(li::WriteAt(Image(0), 24575, li::Bytes(512)));
+    if (c.wipeLastSector) {
+      ASSERT_TRUE(li::WriteAt(Image(0), 24575, li::Bytes(512)));
+    }
     int parsed = -1;
     ASSERT_NE(AddDynamic(0, &parsed), nullptr) << c.what;
     EXPECT_EQ(parsed, c.parsed) << c.what;

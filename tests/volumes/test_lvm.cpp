@@ -42,10 +42,11 @@ class LvmTest : public LayoutTest {
     ASSERT_EQ(Sh("truncate -s " + std::string(size) + " " + Image(disk) + " && printf 'label: dos\\nstart=2048, size=" +
                  sectors + ", type=" + type + "\\n' | sfdisk -q " + Image(disk)),
               0);
-    if (fixture)
+    if (fixture) {
       ASSERT_EQ(Sh("gzip -dc " + kFixtures + fixture + " | dd of=" + Image(disk) +
                    " bs=512 seek=2048 conv=notrunc status=none"),
                 0);
+    }
   }
   static std::set<std::string> VolumeNames() {
     std::set<std::string> out;

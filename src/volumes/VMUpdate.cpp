@@ -153,10 +153,10 @@ static bool BuildDisk(DWORD number) {
     }
   }
   if (pd->flDynamic) {
-    pd->dwParseState = VM_parseDynamicDisk ? static_cast<DWORD>(VM_parseDynamicDisk(pd)) : 0;
+    pd->dwParseState = static_cast<DWORD>(VM_parseDynamicDisk(pd));
   } else if (pd->flGPT) {
     pd->qwLogicalStart = 0;
-    pd->dwParseState = VM_parseGPT ? static_cast<DWORD>(VM_parseGPT(pd)) : 0;
+    pd->dwParseState = static_cast<DWORD>(VM_parseGPT(pd));
   } else {
     VMDB_DISK* d = VMDB_AddDisk();
     if (!d) return false;

@@ -24,9 +24,6 @@
 #include <chrono>
 #include <mutex>
 
-int DAS_S_ReadLogicalSectors(BYTE* pbBuffer, VM_PHYSICAL_PARTITION_def* psExtents, FS_IO_CALLBACK_def pfnCallback,
-                             void* pArgument) __attribute__((weak));
-
 struct DC_CACHE_ENTRY_def {
   LIST_ENTRY sLink;  // in its disk's entries, most recently used first
   DWORD flReadDone;

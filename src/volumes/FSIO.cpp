@@ -9,17 +9,11 @@
 #include "volumes/FS.h"
 #include "volumes/FSWindows.h"
 #include "volumes/MntVol.h"
+#include "volumes/VMAgentDisks.h"
 
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
-
-// The disk data channel's extent reads and writes (weak: null until the
-// channel is linked in, and then every agent-disk transfer fails with 4).
-int DAS_S_ReadLogicalSectors(BYTE* pbBuffer, VM_PHYSICAL_PARTITION_def* psExtents, FS_IO_CALLBACK_def pfnCallback,
-                             void* pArgument) __attribute__((weak));
-int DAS_S_WriteLogicalSectors(BYTE* pbBuffer, VM_PHYSICAL_PARTITION_def* psExtents, FS_IO_CALLBACK_def pfnCallback,
-                              void* pArgument) __attribute__((weak));
 
 namespace {
 const char kStopFile[] = "Server/FileSystem/FS_IO";

@@ -6,6 +6,8 @@
 
 #include "platform/WinTypes.h"
 
+struct VM_PHYSICAL_PARTITION_def;
+
 // Completion of an asynchronous block request: status 0 success, 4 failure,
 // 16 the agent did not answer in time.
 typedef void (*DAS_BLOCK_CALLBACK_def)(DWORD dwStatus, void* pArgument);
@@ -27,3 +29,9 @@ QWORD DAS_S_GetDiskLengthInSectors(DWORD dwDiskNumber, QWORD* pqwCylinders, DWOR
 // Drops the agent disk with this signature from the channel (an own disk of
 // the server has it); 1/0.
 int DAS_S_RemovePhysicalDiskBySignature(DWORD dwSignature) __attribute__((weak));
+// One buffer over a list of extents, which is consumed; with a callback the
+// callback comes once at the end. 1 when posted (or done), 0 on failure.
+int DAS_S_ReadLogicalSectors(BYTE* pbBuffer, VM_PHYSICAL_PARTITION_def* psExtents, DAS_BLOCK_CALLBACK_def pfnCallback,
+                             void* pArgument) __attribute__((weak));
+int DAS_S_WriteLogicalSectors(BYTE* pbBuffer, VM_PHYSICAL_PARTITION_def* psExtents, DAS_BLOCK_CALLBACK_def pfnCallback,
+                              void* pArgument) __attribute__((weak));

@@ -1,4 +1,4 @@
-#include "DiskChannelAgent.h"
+#include "TestAgentDiskChannel.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -4,6 +4,7 @@
 // emptying what it rebuilds.
 #include "agents/AGI.h"
 #include "agents/AgiInternal.h"
+#include "agents/DAS.h"
 
 #include "catalog/CLCache.h"
 #include "foundation/RelaxedCounter.h"
@@ -22,13 +23,6 @@
 #include <cstdio>
 #include <cstring>
 
-// The disk data channel's names discovery calls; null until that module is
-// linked in.
-__attribute__((weak)) DWORD DAS_S_AddPhysicalDisk(DWORD dwSignature, DWORD dwAgentID,
-                                                  AGI_AGENT_KNOWN_PHYSICAL_DISK* psKnownDisk);
-__attribute__((weak)) int DAS_S_UpdatePhysicalDisk(DWORD dwDiskNumber, DWORD dwAgentID, QWORD qwLengthInSectors,
-                                                   const char* pszName, QWORD qwCylinders, DWORD dwTracksPerCylinder,
-                                                   DWORD dwSectorsPerTrack, DWORD flClusterDisk);
 
 #define AGI_FIRST_AGENT_DISK 10000u
 #define AGI_LAST_AGENT_DISK 39999u
@@ -324,7 +318,7 @@ int AGI_MarkLocalPhysicalDisksPerAgent(DWORD dwAgentID) {
                       "AGI_MarkLocalPhysicalDisksPerAgent: Got a LOCAL physical disk from agent [%s]-->[%s] [%x], DAS "
                       "accessed\n",
                       a->szLogicName, k->szName, k->dwSignature);
-    const DWORD number = DAS_S_AddPhysicalDisk ? DAS_S_AddPhysicalDisk(k->dwSignature, dwAgentID, k) : 0;
+    const DWORD number = static_cast<DWORD>(DAS_S_AddPhysicalDisk(k->dwSignature, dwAgentID, k));
     if (!number) {
       EVENT_LOG_TRACE(8, AGI, "AGI_MarkLocalPhysicalDisksPerAgent:  Could not add disk with signature [%x]\n",
                       k->dwSignature);

@@ -3,6 +3,7 @@
 // replies to "tAGI_Jobs" live here too.
 #include "agents/AGI.h"
 #include "agents/AgiInternal.h"
+#include "agents/DAS.h"
 
 #include "jobs/JOB.h"
 #include "service/EventLog.h"
@@ -11,11 +12,6 @@
 #include <cstring>
 #include <mutex>
 
-// The disk data channel's handlers of its replies over the agent link; null
-// until that module is linked in.
-__attribute__((weak)) int DAS_S_ReadBlockReply(DWORD dwRequestID, DWORD dwStatus, DWORD dwSectorOffset,
-                                               const BYTE* pbData, DWORD dwLength);
-__attribute__((weak)) int DAS_S_WriteBlockReply(DWORD dwRequestID, DWORD dwStatus, DWORD dwSectors);
 
 // Reason of an abort the agent asks for.
 #define AGI_AGENT_ABORT_REASON 7013
@@ -194,12 +190,10 @@ int AGI_Action(AGI_MESSAGE_def* psMessage, int* pflKeep) {
       return AGI_SendToLog(agent, AGI_S_GetExtraBuffer(rec));
     case 0x7001: {
       const AGI_EXTRA_BUFFER_def* extra = AGI_S_GetExtraBuffer(rec);
-      if (!DAS_S_ReadBlockReply) break;
       return DAS_S_ReadBlockReply(AGI_Word(rec, 0), rec->abArguments[4], VAC_S_GetArgument32(rec, 5),
                                   extra ? extra->bBufferData : nullptr, extra ? extra->dwLength : 0);
     }
     case 0x7101:
-      if (!DAS_S_WriteBlockReply) break;
       return DAS_S_WriteBlockReply(AGI_Word(rec, 0), AGI_Word(rec, 1), AGI_Word(rec, 2));
     default: {
       const int i = AGI_ForeignIndex(code);

@@ -3,6 +3,7 @@
 // the walks for the agents that hold a disk or a volume.
 #include "agents/AGI.h"
 #include "agents/AgiInternal.h"
+#include "agents/DAS.h"
 
 #include "admin/UpdateStatus.h"
 #include "catalog/CLCache.h"
@@ -21,9 +22,6 @@
 
 #include <cstring>
 
-// The disk data channel's names the registry calls; null until that module
-// is linked in.
-__attribute__((weak)) int DAS_S_RemovePhysicalDisksByAgentID(DWORD dwAgentID);
 
 // Records by agent id, for the look-ups that take no lock.
 #define AGI_MAX_AGENT_ID (VOK_AGENT_QUEUE_KEYS + 1)
@@ -138,7 +136,7 @@ static int AGI_AgentDisconnected(DWORD dwAgentID) {
       EVENT_LOG_TRACE(14, AGI, "AGI_S_RemoveVersionString: Could not remove module [%s]\n", a->szVersionStrings[slot]);
   VOK_AGENT_SERVER_INFO_def* node = AGI_S_GetAgentNode(dwAgentID);
   if (node) VOK_AGENT_S_CleanServerMessages(&VOK_AGENT_sVokAgentInfo, node);
-  if (DAS_S_RemovePhysicalDisksByAgentID && !DAS_S_RemovePhysicalDisksByAgentID(dwAgentID)) return 0;
+  if (!DAS_S_RemovePhysicalDisksByAgentID(dwAgentID)) return 0;
   if (!FS_S_Send_VM_S_Update(a->flSANEnabled ? FS_UPDATE_ALL_AGENTS : dwAgentID))
     EVENT_LOG_TRACE(8, AGI, "VAC_C_UpdateAgentState: could not FS_S_Send_VM_S_Update [%d]\n", static_cast<int>(dwAgentID));
   if (!AGI_ReArangeKnownVolumesInformation()) return 0;

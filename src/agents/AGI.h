@@ -92,6 +92,8 @@
 // Customer-log messages.
 #define AGI_CLOG_CLUSTER_STATUS_UNREADABLE 5515
 
+struct SECURITY_SID_def;
+
 // Records
 // Extra bytes of a command record: a chunk of AGI_sAgentsCommandsBufferMemoryPool.
 struct AGI_EXTRA_BUFFER_def {
@@ -303,7 +305,7 @@ int AGI_S_UpdateDiskLayoutInRelevantAgents(DWORD dwDiskSignature);
 int AGI_S_GetAgentsConnectedToDisks(LIST_ENTRY* psList, DWORD dwDiskSignature);
 int AGI_S_GetAgentsConnectedToDiskByMBRSig(LIST_ENTRY* psList, DWORD dwMBRSignature, DWORD dwDiskSignature);
 // The login context may be null (no domain check).
-int AGI_S_GetAgentsConnectedToVolume(const void* psLoginContext, LIST_ENTRY* psList, DWORD dwVolumeSignature);
+int AGI_S_GetAgentsConnectedToVolume(SECURITY_SID_def* psLoginContext, LIST_ENTRY* psList, DWORD dwVolumeSignature);
 
 // Operations: wait-for-update flags (no lock)
 int AGI_S_SetWaitForUpdateFlag(DWORD dwAgentID, DWORD dwValue);

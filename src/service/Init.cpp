@@ -511,7 +511,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {47, "SCRIPT_LAUNCHER_S_Init", "Script Launcher", 0, SCRIPT_LAUNCHER_S_Init, nullptr, 0},
     {48, "SCRIPT_LAUNCHER_SetFilesPath", "Script Launcher (SetFilesPath)", 0, INIT_ScriptFilesPathStep, nullptr, 0},
     {49, "JOB_MOUNT_S_Init", "Job Mount", 0, nullptr, nullptr, 0},
-    {50, "AGI_S_Init", "AGI", 0, nullptr, nullptr, 0},
+    {50, "AGI_S_Init", "AGI", 0, INIT_S_AgentInterfaceStep, nullptr, 0},
     {51, "VAB_S_Init", "VAB", 0, nullptr, nullptr, 0},
     {52, "DC_S_Init", "Disk Cache", 0, nullptr, nullptr, 0},
     {53, "REP_FSI_S_Init", "Rep FSI", 0, nullptr, nullptr, 0},

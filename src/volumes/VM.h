@@ -44,6 +44,7 @@ struct VMDB_PHYSICAL_DISK {
   DWORD dwDiskNumber;
   DWORD flValid;
   DWORD dwSignature;
+  DWORD dwMBRSignature;  // the signature word of the disk's master boot record
 };
 
 // One piece of a volume: qwLength sectors from qwPhysicalStart of the disk,

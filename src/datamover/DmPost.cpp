@@ -1,0 +1,25 @@
+#include "datamover/DmPost.h"
+
+#include <cstring>
+#include <mutex>
+
+static std::mutex s_mutex;
+static std::vector<DM_POSTED_MESSAGE_def> s_posts;
+
+int DM_S_PostMessage(JOB_RECORD_def* psJob, DWORD dwCommand, const BYTE* pbPayload, DWORD dwFlags) {
+  DM_POSTED_MESSAGE_def m = {psJob, dwCommand, 0, dwFlags};
+  if (pbPayload) memcpy(&m.dwFirstWord, pbPayload, sizeof m.dwFirstWord);
+  std::lock_guard<std::mutex> lock(s_mutex);
+  s_posts.push_back(m);
+  return 1;
+}
+
+std::vector<DM_POSTED_MESSAGE_def> DM_S_GetPostedMessages(void) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  return s_posts;
+}
+
+void DM_S_ClearPostedMessages(void) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  s_posts.clear();
+}

@@ -1,0 +1,50 @@
+#include "volumes/VMUpdateStandIn.h"
+
+#include <mutex>
+
+static std::mutex s_mutex;
+static std::vector<DWORD> s_requests;
+static LONG s_lSuspendCount = 0;
+
+int FS_S_Send_VM_S_Update(DWORD dwAgentID) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  s_requests.push_back(dwAgentID);
+  return 1;
+}
+
+std::vector<DWORD> FS_S_GetUpdateRequests(void) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  return s_requests;
+}
+
+void FS_S_ClearUpdateRequests(void) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  s_requests.clear();
+}
+
+FS_VOLUME_INFO_def* FindVolumeInfoBySignature(DWORD) { return nullptr; }
+
+int VM_S_SuspendUpdate(void) {
+  __atomic_add_fetch(&s_lSuspendCount, 1, __ATOMIC_ACQ_REL);
+  return 1;
+}
+
+int VM_S_ResumeUpdate(void) {
+  __atomic_sub_fetch(&s_lSuspendCount, 1, __ATOMIC_ACQ_REL);
+  return 1;
+}
+
+LONG VM_S_GetSuspendCount(void) { return __atomic_load_n(&s_lSuspendCount, __ATOMIC_ACQUIRE); }
+
+static std::vector<std::pair<DWORD, DWORD>> s_diskManagerMessages;
+
+int FS_S_PostDiskManagerMessage(DWORD dwCode, const char*, DWORD dwAgentID) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  s_diskManagerMessages.emplace_back(dwCode, dwAgentID);
+  return 1;
+}
+
+std::vector<std::pair<DWORD, DWORD>> FS_S_GetDiskManagerMessages(void) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  return s_diskManagerMessages;
+}

@@ -159,10 +159,6 @@ static const ML_CAT_MESSAGE_def AGI_asMessages[] = {
            "the required permissions. The disk is treated as a cluster disk."},
     // (major, minor version of the sockets layer)
     {7507, "QVS7507E The sockets layer %d.%d could not be started; agents cannot connect."},
-    // (new agent name, disk signature, previous agent name)
-    {7548, "QVS7548E The agent %s reported the disk 0x%x, which is not a cluster disk and belongs to the agent %s."},
-    // (four address bytes)
-    {7553, "QVS7553W The disk data connection of the agent at %d.%d.%d.%d closed."},
 };
 
 // ---------------------------------------------------------------- threads

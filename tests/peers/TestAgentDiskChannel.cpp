@@ -258,58 +258,44 @@ void DiskChannelAgent::ReaderLoop(int fd) {
 
 // ---------------------------------------------------------------- over the agent link
 
-LinkDiskServer::LinkDiskServer(TestAgent& agent, DiskChannelAgent& disks) : m_agent(agent), m_disks(disks) {
-  m_thread = std::thread([this] { Loop(); });
-}
-
-LinkDiskServer::~LinkDiskServer() {
-  m_stop = true;
-  m_thread.join();
-}
-
-size_t LinkDiskServer::Answered() { return m_answered; }
-
-void LinkDiskServer::Loop() {
-  size_t seen = 0;
-  while (!m_stop) {
-    std::vector<Bytes> commands = m_agent.Commands();
-    for (; seen < commands.size(); ++seen) {
-      const Bytes& c = commands[seen];
-      if (c.size() < kRecordSize) continue;
-      const uint32_t code = GetBe32(&c[8]);
-      if (code != 0x7000 && code != 0x7100) continue;
-      const uint8_t* args = &c[12];
-      const uint32_t disk = GetBe32(args);
-      const uint64_t start = (uint64_t(GetBe32(args + 4)) << 32) | GetBe32(args + 8);
-      const uint32_t sectors = GetBe32(args + 12);
-      const uint32_t id = GetBe32(args + 16);
-      Bytes record(kRecordSize, 0);
-      auto put32 = [&record](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) record[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-      };
-      put32(8, code + 1);
-      put32(12, id);
-      Bytes reply;
-      if (code == 0x7000) {
-        Bytes data = m_disks.ReadImage(disk, start, sectors);
-        record[12 + 4] = data.empty() ? 0 : 1;
-        put32(12 + 5, 0);
-        if (data.empty()) data.assign(size_t(sectors) * kSectorBytes, 0);
-        reply = record;
-        reply.insert(reply.end(), data.begin(), data.end());
-      } else {
-        const size_t want = size_t(sectors) * kSectorBytes;
-        const bool ok = c.size() >= kRecordSize + want &&
-                        m_disks.WriteImage(disk, start, c.data() + kRecordSize, sectors);
-        put32(12 + 4, ok ? 1 : 0);
-        put32(12 + 8, sectors);
-        reply = record;
+void ServeDisksOverLink(TestAgent& agent, DiskChannelAgent& disks) {
+  agent.AddCommandHandler([&agent, &disks](const Bytes& c) {
+    if (c.size() < kRecordSize) return;
+    const uint32_t code = GetBe32(&c[8]);
+    if (code != 0x7000 && code != 0x7100) return;
+    const uint8_t* args = &c[12];
+    const uint32_t disk = GetBe32(args);
+    const uint64_t start = (uint64_t(GetBe32(args + 4)) << 32) | GetBe32(args + 8);
+    const uint32_t sectors = GetBe32(args + 12);
+    const uint32_t id = GetBe32(args + 16);
+    Bytes reply(kRecordSize, 0);
+    auto put32 = [&reply](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) reply[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    put32(8, code + 1);
+    put32(12, id);
+    if (code == 0x7000) {
+      // Pieces of at most 32 sectors, each with the success byte and, at 5, its offset.
+      Bytes data = disks.ReadImage(disk, start, sectors);
+      const bool ok = !data.empty();
+      if (!ok) data.assign(size_t(sectors) * kSectorBytes, 0);
+      for (uint32_t offset = 0; offset < sectors; offset += kMaxPieceSectors) {
+        const uint32_t n = sectors - offset < kMaxPieceSectors ? sectors - offset : kMaxPieceSectors;
+        Bytes piece = reply;
+        piece[12 + 4] = ok ? 1 : 0;
+        for (int i = 0; i < 4; ++i) piece[12 + 5 + i] = static_cast<uint8_t>(offset >> (24 - 8 * i));
+        piece.insert(piece.end(), data.begin() + size_t(offset) * kSectorBytes,
+                     data.begin() + size_t(offset + n) * kSectorBytes);
+        agent.SendCommand(piece);
       }
-      m_agent.SendCommand(reply);
-      ++m_answered;
+      return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    const size_t want = size_t(sectors) * kSectorBytes;
+    const bool ok = c.size() >= kRecordSize + want && disks.WriteImage(disk, start, c.data() + kRecordSize, sectors);
+    put32(12 + 4, ok ? 1 : 0);
+    put32(12 + 8, sectors);
+    agent.SendCommand(reply);
+  });
 }
 
 }  // namespace qvpeer

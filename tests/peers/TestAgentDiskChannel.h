@@ -11,13 +11,12 @@
 // pause), bad signatures and oversize lengths in reply heads. Every request
 // the server sent is kept for the test to inspect.
 //
-// LinkDiskServer answers the same reads and writes when they come over the
-// agent link as commands 0x7000 and 0x7100, through a TestAgent.
+// ServeDisksOverLink answers the same reads and writes when they come over
+// the agent link as commands 0x7000 and 0x7100, through a TestAgent.
 #pragma once
 
 #include "TestAgent.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -97,22 +96,9 @@ class DiskChannelAgent {
   std::vector<DiskRequest> m_requests;
 };
 
-// Answers 0x7000 and 0x7100 that reach a TestAgent with 0x7001 and 0x7101
-// from and to a DiskChannelAgent's images.
-class LinkDiskServer {
- public:
-  LinkDiskServer(TestAgent& agent, DiskChannelAgent& disks);
-  ~LinkDiskServer();
-  // Requests answered so far.
-  size_t Answered();
-
- private:
-  void Loop();
-  TestAgent& m_agent;
-  DiskChannelAgent& m_disks;
-  std::atomic<bool> m_stop{false};
-  std::atomic<size_t> m_answered{0};
-  std::thread m_thread;
-};
+// Answers 0x7000 and 0x7100 that reach the TestAgent with 0x7001 and 0x7101
+// from and to the images of the DiskChannelAgent, which must outlive the
+// agent's connection.
+void ServeDisksOverLink(TestAgent& agent, DiskChannelAgent& disks);
 
 }  // namespace qvpeer

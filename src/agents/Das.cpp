@@ -319,25 +319,36 @@ static DAS_STORAGE_BLOCK_INFORMATION_def* DAS_NewRequest_ASSUME_LOCK(const DAS_M
   return r;
 }
 
-// 257 and 259.
-static int DAS_ReadBlock_ASSUME_LOCK(const DAS_MESSAGE_def* m) {
-  DWORD signature = m->dwDiskSignature, agent = m->dwAgentID;
-  if (m->dwOperation == DAS_MSG_READ) {
+// The disk of a read or write (a read by signature names it itself) and a
+// pending request for it; null after failing the message.
+static DAS_STORAGE_BLOCK_INFORMATION_def* DAS_StartRequest_ASSUME_LOCK(const DAS_MESSAGE_def* m, bool bWrite,
+                                                                     DWORD* pdwSignature, DWORD* pdwAgent) {
+  const char* name = bWrite ? "DAS_WriteBlock" : "DAS_ReadBlock";
+  *pdwSignature = m->dwDiskSignature;
+  *pdwAgent = m->dwAgentID;
+  if (m->dwOperation != DAS_MSG_READ_BY_SIGNATURE) {
     DAS_PHYSICAL_DISK_INFORMATION_def* d = DAS_GetPhysicalDiskByNumber_ASSUME_LOCK(m->dwDiskNumber);
     if (!d) {
-      EVENT_LOG_TRACE(12, DM, "DAS_ReadBlock: Could not find disk [%d]\n", static_cast<int>(m->dwDiskNumber));
+      EVENT_LOG_TRACE(12, DM, "%s: Could not find disk [%d]\n", name, static_cast<int>(m->dwDiskNumber));
       DAS_FailMessage_ASSUME_LOCK(m);
-      return 0;
+      return nullptr;
     }
-    signature = d->dwDiskSignature;
-    agent = d->dwAgentID;
+    *pdwSignature = d->dwDiskSignature;
+    *pdwAgent = d->dwAgentID;
   }
-  DAS_STORAGE_BLOCK_INFORMATION_def* r = DAS_NewRequest_ASSUME_LOCK(m, signature, false);
+  DAS_STORAGE_BLOCK_INFORMATION_def* r = DAS_NewRequest_ASSUME_LOCK(m, *pdwSignature, bWrite);
   if (!r) {
-    EVENT_LOG_TRACE(16, DM, "DAS_ReadBlock: Could not get psStorageBlockInformation");
+    EVENT_LOG_TRACE(16, DM, "%s: Could not get psStorageBlockInformation", name);
     DAS_FailMessage_ASSUME_LOCK(m);
-    return 0;
   }
+  return r;
+}
+
+// 257 and 259.
+static int DAS_ReadBlock_ASSUME_LOCK(const DAS_MESSAGE_def* m) {
+  DWORD signature = 0, agent = 0;
+  DAS_STORAGE_BLOCK_INFORMATION_def* r = DAS_StartRequest_ASSUME_LOCK(m, false, &signature, &agent);
+  if (!r) return 0;
   const DWORD id = r->dwRequestID;
   BYTE header[DAS_REQUEST_HEADER_SIZE];
   DAS_S_EncodeRequest(header, DAS_OPERATION_READ, id, signature, m->dwNumberOfSectors, m->qwStartSector);
@@ -361,19 +372,9 @@ static int DAS_ReadBlock_ASSUME_LOCK(const DAS_MESSAGE_def* m) {
 
 // 258: pieces of at most 32 sectors, one request id.
 static int DAS_WriteBlock_ASSUME_LOCK(const DAS_MESSAGE_def* m) {
-  DAS_PHYSICAL_DISK_INFORMATION_def* d = DAS_GetPhysicalDiskByNumber_ASSUME_LOCK(m->dwDiskNumber);
-  if (!d) {
-    EVENT_LOG_TRACE(12, DM, "DAS_WriteBlock: Could not find disk [%d]\n", static_cast<int>(m->dwDiskNumber));
-    DAS_FailMessage_ASSUME_LOCK(m);
-    return 0;
-  }
-  const DWORD signature = d->dwDiskSignature, agent = d->dwAgentID;
-  DAS_STORAGE_BLOCK_INFORMATION_def* r = DAS_NewRequest_ASSUME_LOCK(m, signature, true);
-  if (!r) {
-    EVENT_LOG_TRACE(16, DM, "DAS_WriteBlock: Could not get psStorageBlockInformation");
-    DAS_FailMessage_ASSUME_LOCK(m);
-    return 0;
-  }
+  DWORD signature = 0, agent = 0;
+  DAS_STORAGE_BLOCK_INFORMATION_def* r = DAS_StartRequest_ASSUME_LOCK(m, true, &signature, &agent);
+  if (!r) return 0;
   const DWORD id = r->dwRequestID;
   QWORD start = m->qwStartSector;
   const BYTE* data = m->pbBuffer;

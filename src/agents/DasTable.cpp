@@ -191,20 +191,24 @@ int DAS_S_RemovePhysicalDiskBySignature(DWORD dwSignature) {
   return result;
 }
 
-DWORD DAS_S_GetPhysicalDiskNumberBySignature(DWORD dwSignature) {
+// One field of a disk found under the lock, or 0.
+template <class Find, class Field>
+static DWORD DAS_LockedField(Find find, Field field) {
   M_SemaphoreTake(DAS_hProtectionSemaphore);
-  DAS_PHYSICAL_DISK_INFORMATION_def* d = DAS_GetPhysicalDiskBySignature_ASSUME_LOCK(dwSignature);
-  const DWORD number = d ? d->dwDiskNumber : 0;
+  DAS_PHYSICAL_DISK_INFORMATION_def* d = find();
+  const DWORD value = d ? field(d) : 0;
   M_SemaphoreGive(DAS_hProtectionSemaphore);
-  return number;
+  return value;
+}
+
+DWORD DAS_S_GetPhysicalDiskNumberBySignature(DWORD dwSignature) {
+  return DAS_LockedField([&] { return DAS_GetPhysicalDiskBySignature_ASSUME_LOCK(dwSignature); },
+                         [](const DAS_PHYSICAL_DISK_INFORMATION_def* d) { return d->dwDiskNumber; });
 }
 
 DWORD DAS_S_GetDiskSignature(DWORD dwDiskNumber) {
-  M_SemaphoreTake(DAS_hProtectionSemaphore);
-  DAS_PHYSICAL_DISK_INFORMATION_def* d = DAS_GetPhysicalDiskByNumber_ASSUME_LOCK(dwDiskNumber);
-  const DWORD signature = d ? d->dwDiskSignature : 0;
-  M_SemaphoreGive(DAS_hProtectionSemaphore);
-  return signature;
+  return DAS_LockedField([&] { return DAS_GetPhysicalDiskByNumber_ASSUME_LOCK(dwDiskNumber); },
+                         [](const DAS_PHYSICAL_DISK_INFORMATION_def* d) { return d->dwDiskSignature; });
 }
 
 int DAS_S_GetDiskName(DWORD dwDiskNumber, char* pszDestination) {

@@ -1,11 +1,15 @@
 // quorvane-test-agent: the test agent as a small program. It connects to a
 // server's agent link from its own address, says hello, answers as an agent
 // does, prints every command record it receives, and can send command
-// records of its own.
+// records of its own. With --disk-port it also opens the disk data connection
+// to that port of the server and serves the image files named by --disk
+// (signature=path, repeatable), over that connection and over the link.
 //
 //   quorvane-test-agent --server 127.0.0.1:11406 [--bind 127.0.0.2]
 //                       [--send CODE] [--count N] [--seconds S]
+//                       [--disk-port PORT] [--disk SIGNATURE=IMAGE]...
 #include "TestAgent.h"
+#include "TestAgentDiskChannel.h"
 
 #include <chrono>
 #include <cstdio>
@@ -13,15 +17,19 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 static void Usage() {
   fprintf(stderr,
-          "usage: quorvane-test-agent --server HOST:PORT [--bind ADDRESS] [--send CODE] [--count N] [--seconds S]\n");
+          "usage: quorvane-test-agent --server HOST:PORT [--bind ADDRESS] [--send CODE] [--count N] [--seconds S]\n"
+          "                           [--disk-port PORT] [--disk SIGNATURE=IMAGE]...\n");
 }
 
 int main(int argc, char** argv) {
   std::string server, bind = "127.0.0.2";
-  unsigned long code = 0, count = 0, seconds = 10;
+  unsigned long code = 0, count = 0, seconds = 10, diskPort = 0;
+  std::vector<std::pair<uint32_t, std::string>> disks;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -34,6 +42,9 @@ int main(int argc, char** argv) {
     else if (a == "--send") code = strtoul(v, nullptr, 0);
     else if (a == "--count") count = strtoul(v, nullptr, 0);
     else if (a == "--seconds") seconds = strtoul(v, nullptr, 0);
+    else if (a == "--disk-port") diskPort = strtoul(v, nullptr, 0);
+    else if (a == "--disk" && strchr(v, '='))
+      disks.emplace_back(static_cast<uint32_t>(strtoul(v, nullptr, 0)), std::string(strchr(v, '=') + 1));
     else {
       Usage();
       return 2;
@@ -51,9 +62,19 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
+  if (diskPort > 65535) {
+    Usage();
+    return 2;
+  }
+  // The disks outlive the link agent, which serves them too.
+  qvpeer::DiskChannelOptions diskOptions;
+  diskOptions.bindAddress = bind;
+  qvpeer::DiskChannelAgent diskAgent(diskOptions);
+  for (const auto& d : disks) diskAgent.AddDisk(d.first, d.second);
   qvpeer::TestAgentOptions options;
   options.bindAddress = bind;
   qvpeer::TestAgent agent(options);
+  qvpeer::ServeDisksOverLink(agent, diskAgent);
   if (!agent.Connect(static_cast<uint16_t>(port), host)) {
     fprintf(stderr, "cannot connect from %s to %s\n", bind.c_str(), server.c_str());
     return 1;
@@ -63,6 +84,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("connected to %s from %s\n", server.c_str(), bind.c_str());
+  if (diskPort && !diskAgent.Connect(static_cast<uint16_t>(diskPort), host)) {
+    fprintf(stderr, "cannot open the disk data connection to %s:%lu\n", host.c_str(), diskPort);
+    return 1;
+  }
   for (unsigned long i = 0; i < count; ++i)
     agent.SendCommand(qvpeer::CommandRecord(static_cast<uint32_t>(i), 0, static_cast<uint32_t>(code)));
   size_t shown = 0;

@@ -1029,6 +1029,7 @@ int DAS_S_Stop(void) {
   for (HANDLE* h : {&DAS_hCyclicThread, &DAS_hCommunicationThread, &DAS_hAcceptThread}) {
     if (!*h) continue;
     WaitForSingleObject(*h, INFINITE);
+    CloseHandle(*h);
     *h = nullptr;
   }
   // Messages still queued: their callers are told of the failure.

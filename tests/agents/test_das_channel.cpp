@@ -502,5 +502,8 @@ TEST_F(DasTest, SlotsComeBackOnlyWhenAllAreTaken) {
 TEST_F(DasTest, LivenessProbeIsAnsweredByTheChannelThread) {
   INI_dwModulePeriodicCheckTimes[DAS][INI_CURRENT_STAMP] = 0;
   ASSERT_EQ(1, DAS_S_PeriodicCheck());
-  EXPECT_TRUE(WaitFor([] { return INI_dwModulePeriodicCheckTimes[DAS][INI_CURRENT_STAMP] != 0; }, 5000));
+  // A read of a disk nobody has goes through the queue after the probe.
+  std::vector<BYTE> buffer(512);
+  EXPECT_EQ(0, DAS_S_ReadBlock(DAS_FIRST_DISK_NUMBER + 254, 0, 1, buffer.data(), nullptr, nullptr));
+  EXPECT_NE(0u, INI_dwModulePeriodicCheckTimes[DAS][INI_CURRENT_STAMP]);
 }

@@ -101,7 +101,7 @@ TEST_F(AgiTest, SanEnabledInAnyCaseAsksForAnUpdateOfAllAgents) {
   Agent& agent = Connect(profile);
   AGI_AGENT_INFORMATION_def* a = Discovered(agent.address);
   ASSERT_NE(nullptr, a);
-  EXPECT_EQ(1u, a->flSANEnabled);
+  EXPECT_EQ(1u, Locked([&] { return a->flSANEnabled; }));
   const std::vector<DWORD> updates = FS_S_GetUpdateRequests();
   EXPECT_EQ(1u, CountOf(updates, FS_UPDATE_ALL_AGENTS));
   EXPECT_EQ(0u, CountOf(updates, a->dwAgentID));
@@ -259,7 +259,7 @@ TEST_F(AgiTest, AgentLogLineFromAConnectedAgentNamesItsAddress) {
 
 TEST_F(AgiTest, LivenessProbeIsAnsweredBeforeTenThousandWaitingMessages) {
   const DWORD kWaiting = 10000;
-  INI_dwModulePeriodicCheckTimes[AGI][INI_CURRENT_STAMP] = 0;
+  __atomic_store_n(&INI_dwModulePeriodicCheckTimes[AGI][INI_CURRENT_STAMP], 0u, __ATOMIC_RELAXED);
   // "tAGI" takes the first message and waits for the registry lock.
   M_SemaphoreTake(AGI_hProtectionSemaphore);
   for (DWORD i = 0; i <= kWaiting; ++i) {

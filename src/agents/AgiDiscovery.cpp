@@ -471,8 +471,12 @@ int AGI_RunningJobsReply(AGI_MESSAGE_def* psMessage) {
     snprintf(typeText, sizeof typeText, "COW");
   else
     snprintf(typeText, sizeof typeText, "unknown %x", type);
-  EVENT_LOG_TRACE(4, AGI, "AGI_RunningJobsReply: Got a job from agent [%s]-->[ID = %d, PREV = %d , type = %s]\n",
-                  a->szLogicName, static_cast<int>(job), static_cast<int>(previous), typeText);
+  char name[AGI_NAME_SIZE];
+  M_SemaphoreTake(AGI_hProtectionSemaphore);
+  memcpy(name, a->szLogicName, sizeof name);
+  M_SemaphoreGive(AGI_hProtectionSemaphore);
+  EVENT_LOG_TRACE(4, AGI, "AGI_RunningJobsReply: Got a job from agent [%s]-->[ID = %d, PREV = %d , type = %s]\n", name,
+                  static_cast<int>(job), static_cast<int>(previous), typeText);
   int sent = 1;
   if (type == AGI_JOB_TYPE_MONITOR) {
     const DWORD keep = JOB_S_GetAgentRenamedJobID(job);

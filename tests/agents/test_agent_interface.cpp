@@ -429,3 +429,19 @@ TEST_F(AgiTest, WalksFindTheAgentsThatHoldADiskOrVolume) {
   EXPECT_EQ(1, AGI_S_CheckVolumeExistInAgent("linuxbox", 0x42, "/elsewhere"));
   EXPECT_EQ(1, AGI_S_CheckVolumeExistInAgent("nobody", volume, "/home"));
 }
+
+TEST_F(AgiTest, CloseRequestsGoThroughTheQueueToTheLink) {
+  Agent& agent = Connect(qvpeer::DiscoveryProfile());
+  AGI_AGENT_INFORMATION_def* a = Discovered(agent.address);
+  ASSERT_NE(nullptr, a);
+  ASSERT_EQ(1, VOK_AGENT_S_CloseConnection(AGI_S_GetAgentNode(a->dwAgentID)));
+  EXPECT_TRUE(agent.link->WaitClosed(5000));
+  EXPECT_TRUE(WaitFor([&] { return Locked([&] { return a->flConnected == 0; }); }, 5000));
+  EXPECT_TRUE(WaitFor([] { return TraceHas("got VAC_COMMAND_CLOSE_CONNECTION for agent"); }, 5000));
+  // A close request for a peer the link does not have is logged and dropped.
+  AGI_MESSAGE_def* m = static_cast<AGI_MESSAGE_def*>(MSGQ_S_GetChunkForMessage(AGI_sMessageQueue));
+  ASSERT_NE(nullptr, m);
+  *m = {VAC_COMMAND_CLOSE_CONNECTION, 999, nullptr};
+  ASSERT_NE(0, MSGQ_S_PostUrgentMessage(AGI_sMessageQueue, m, 0));
+  EXPECT_TRUE(WaitFor([] { return TraceHas("Failed to find agent/server with ID [999]"); }, 5000));
+}

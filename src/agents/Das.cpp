@@ -757,8 +757,7 @@ static void DAS_RefuseAgentData_ASSUME_LOCK(int iKind, const DAS_REPLY_def& repl
                   static_cast<int>(reply.dwStatus), static_cast<int>(reply.dwDataLength));
 }
 
-// Reads and dispatches one frame of a connection. 0 when it must be closed.
-static int DAS_ReadFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* c) {
+int DAS_ReadFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* c) {
   BYTE* frame = DAS_sGlobalConnectionPacketMemoryLocation;
   if (!DAS_ReceiveExact_ASSUME_LOCK(c->iSocket, frame, DAS_REPLY_PREAMBLE_SIZE, 0)) return 0;
   DWORD length = 0;

@@ -28,3 +28,6 @@ int DAS_Action_ASSUME_LOCK(DAS_MESSAGE_def* psMessage);
 int DAS_ReadBlockReply_ASSUME_LOCK(DWORD dwRequestID, DWORD dwStatus, DWORD dwOffset, const BYTE* pbData,
                                    DWORD dwLength);
 int DAS_WriteBlockReply_ASSUME_LOCK(DWORD dwRequestID, DWORD dwStatus, DWORD dwSectors);
+// Reads one frame of the connection into the frame buffer and dispatches it;
+// 0 when the connection must be closed.
+int DAS_ReadFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* psConnection);

@@ -1,5 +1,6 @@
 #include "manager/MgrCyclic.h"
 
+#include "agents/DAS.h"
 #include "foundation/CrashDump.h"
 #include "foundation/DebugSemaphore.h"
 #include "foundation/QuelmThread.h"
@@ -36,7 +37,9 @@ void MGR_Cyclic(void* pArg) {
       INI_S_AnswerPeriodicCheck(MGR);
     }
     INI_S_PeriodicCheck();
-    if (++ticks % MGR_CYCLIC_SLOW_TICKS == 0) {
+    ++ticks;
+    if (ticks % MGR_CYCLIC_EXPIRY_TICKS == 0) DAS_S_RemoveZombiStorageBlockNodes();
+    if (ticks % MGR_CYCLIC_SLOW_TICKS == 0) {
       INI_S_CheckDebugPrintInconsistenceFile();
       DWORD level = 0;
       PROBLEM_STAGE_S_CheckDiskVolumeSpace(&level);

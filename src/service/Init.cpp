@@ -2,6 +2,7 @@
 // service clock (Init.h).
 #include "service/Init.h"
 
+#include "agents/DAS.h"
 #include "foundation/Bitmap.h"
 #include "foundation/DataList.h"
 #include "foundation/Date.h"
@@ -506,7 +507,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {42, "FS_IO_AIO_S_Init", "FSI AIO", 0, nullptr, nullptr, 0},
     {43, "SCAN_THREAD_S_Init", "Scan Thread", 0, nullptr, nullptr, 0},
     {44, "FSI_AIO_S_Init", "AIO", 0, nullptr, nullptr, 0},
-    {45, "DAS_S_Init", "DAS", 0, INIT_S_DiskChannelStep, nullptr, 0},
+    {45, "DAS_S_Init", "DAS", 0, DAS_S_Init, nullptr, 0},
     {46, "DM_S_Init", "Data Mover", 0, nullptr, nullptr, 0},
     {47, "SCRIPT_LAUNCHER_S_Init", "Script Launcher", 0, SCRIPT_LAUNCHER_S_Init, nullptr, 0},
     {48, "SCRIPT_LAUNCHER_SetFilesPath", "Script Launcher (SetFilesPath)", 0, INIT_ScriptFilesPathStep, nullptr, 0},

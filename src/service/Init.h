@@ -135,8 +135,6 @@ void PROBLEM_STAGE_S_SetFreeSpaceSource(PROBLEM_STAGE_FREE_SPACE_SOURCE_def pfnS
 int INIT_S_AgentLinkStep(void);
 // Step "AGI": starts the agent interface, which registers with the link; 1 or 0.
 int INIT_S_AgentInterfaceStep(void);
-// Step "DAS": starts the disk data channel; 1 or 0.
-int INIT_S_DiskChannelStep(void);
 // The agent link listens on wPort (0: any free port) and takes its internal
 // wake-up port freely.
 void INIT_S_SetAgentLinkPort(WORD wPort);

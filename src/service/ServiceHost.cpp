@@ -1,6 +1,7 @@
 // The service host (ServiceHost.h).
 #include "service/ServiceHost.h"
 
+#include "agents/DAS.h"
 #include "foundation/FileWrappers.h"
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
@@ -312,6 +313,7 @@ int SVCHOST_S_Main(int argc, char** argv) {
   const char* root = "var";
   unsigned long scale = 1, port = 0;
   bool portGiven = false;
+  unsigned long diskPort = DAS_DEFAULT_PORT;
   std::string commandLine;
   for (int i = 1; i < argc; ++i) {
     const char* value = nullptr;
@@ -332,6 +334,11 @@ int SVCHOST_S_Main(int argc, char** argv) {
         return 2;
       }
       portGiven = true;
+    } else if (SVCHOST_Option(argc, argv, &i, "--disk-channel-port", &value)) {
+      if (!SVCHOST_Number(value, 65535, &diskPort)) {
+        fprintf(stderr, "quorvane-server: --disk-channel-port needs a port number from 0 to 65535\n");
+        return 2;
+      }
     } else {
       commandLine += (commandLine.empty() ? "" : " ") + std::string(argv[i]);
     }
@@ -346,6 +353,7 @@ int SVCHOST_S_Main(int argc, char** argv) {
   }
   INI_S_SetClockScale(static_cast<DWORD>(scale));
   if (portGiven) INIT_S_SetAgentLinkPort(static_cast<WORD>(port));
+  DAS_sSettings.wListenPort = static_cast<WORD>(diskPort);
   return WinMain(commandLine.c_str());
 }
 

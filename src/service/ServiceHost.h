@@ -23,6 +23,8 @@
 //   --root DIR         the root folder (default ./var)
 //   --agent-port PORT  the agent link's port (0: any free port); the link's
 //                      internal wake-up port is then taken freely as well
+//   --disk-channel-port PORT  the disk data channel's port (0: any free port;
+//                      default 1320)
 //   --clock-scale N    the service clock runs N times faster (tests)
 #pragma once
 

@@ -41,6 +41,13 @@ static const char* AGI_ExtraText(const AGI_EXTRA_BUFFER_def* psExtra) {
 
 static DWORD AGI_Word(const VAC_AGENT_COMMAND_INFORMATION* rec, DWORD n) { return VAC_S_GetArgument32(rec, 4 * n); }
 
+// The record of the agent a reply came from; null, logged, for an unknown id.
+static AGI_AGENT_INFORMATION_def* AGI_ReplyAgent(DWORD dwAgentID, const char* pszHandler) {
+  AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(dwAgentID);
+  if (!a) EVENT_LOG_TRACE(8, AGI, "%s: Could not find the agent by ID [%d]\n", pszHandler, static_cast<int>(dwAgentID));
+  return a;
+}
+
 // Sends a discovery question with up to three argument words; 1 sent.
 static int AGI_Ask(DWORD dwAgentID, DWORD dwCode, DWORD w0 = 0, QWORD qwAt4 = 0) {
   VAC_AGENT_COMMAND_INFORMATION args;
@@ -179,11 +186,8 @@ int AGI_LogicNameReply(AGI_MESSAGE_def* psMessage) {
            text);
   EVENT_LOG_TRACE(4, AGI, "AGI_LogicNameReply: Got a logic name from agent [%s]\n", name);
   const DWORD id = psMessage->dwAgentID;
-  AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(id);
-  if (!a) {
-    EVENT_LOG_TRACE(8, AGI, "AGI_LogicNameReply: Could not find the agent by ID [%d]\n", static_cast<int>(id));
-    return 0;
-  }
+  AGI_AGENT_INFORMATION_def* a = AGI_ReplyAgent(id, "AGI_LogicNameReply");
+  if (!a) return 0;
   a->flSANEnabled = AGI_KeyIsTrue(keys, "SAN Enabled=");
   const DWORD address = AGI_S_GetAgentIp(id);
   if (!address)
@@ -246,11 +250,8 @@ int AGI_VersionInfoReply(AGI_MESSAGE_def* psMessage) {
   char* text = const_cast<char*>(AGI_ExtraText(extra));
   EVENT_LOG_TRACE(4, AGI, "AGI_VersionInfoReply: Got version info from agent [%s]\n", text);
   const DWORD id = psMessage->dwAgentID;
-  AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(id);
-  if (!a) {
-    EVENT_LOG_TRACE(8, AGI, "AGI_VersionInfoReply: Could not find the agent by ID [%d]\n", static_cast<int>(id));
-    return 0;
-  }
+  AGI_AGENT_INFORMATION_def* a = AGI_ReplyAgent(id, "AGI_VersionInfoReply");
+  if (!a) return 0;
   int refused = 0;
   for (char* piece = text; piece;) {
     char* next = strchr(piece, '~');
@@ -285,11 +286,8 @@ int AGI_VersionInfoReply(AGI_MESSAGE_def* psMessage) {
 
 int AGI_GetAgentPriorityReply(AGI_MESSAGE_def* psMessage) {
   const DWORD id = psMessage->dwAgentID;
-  AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(id);
-  if (!a) {
-    EVENT_LOG_TRACE(8, AGI, "AGI_GetAgentPriorityReply: Could not find the agent by ID [%d] \n", static_cast<int>(id));
-    return 0;
-  }
+  AGI_AGENT_INFORMATION_def* a = AGI_ReplyAgent(id, "AGI_GetAgentPriorityReply");
+  if (!a) return 0;
   a->dwPriority = AGI_Word(psMessage->psCommand, 0);
   a->sValidInformationFlags.flPriorityValid = 1;
   return AGI_S_UpdateAgentInformation(id);
@@ -341,11 +339,8 @@ int AGI_MarkLocalPhysicalDisksPerAgent(DWORD dwAgentID) {
 int AGI_PhysicalDiskReply(AGI_MESSAGE_def* psMessage) {
   const DWORD id = psMessage->dwAgentID;
   const VAC_AGENT_COMMAND_INFORMATION* rec = psMessage->psCommand;
-  AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(id);
-  if (!a) {
-    EVENT_LOG_TRACE(8, AGI, "AGI_PhysicalDiskReply: Could not find the agent by ID [%d]\n", static_cast<int>(id));
-    return 0;
-  }
+  AGI_AGENT_INFORMATION_def* a = AGI_ReplyAgent(id, "AGI_PhysicalDiskReply");
+  if (!a) return 0;
   const DWORD signature = AGI_Word(rec, 0);
   if (signature == 0) {
     a->sValidInformationFlags.flKnownPhysicalDisksValid = 1;
@@ -405,11 +400,8 @@ int AGI_PhysicalDiskReply(AGI_MESSAGE_def* psMessage) {
 int AGI_VolumeReply(AGI_MESSAGE_def* psMessage) {
   const DWORD id = psMessage->dwAgentID;
   const VAC_AGENT_COMMAND_INFORMATION* rec = psMessage->psCommand;
-  AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(id);
-  if (!a) {
-    EVENT_LOG_TRACE(8, AGI, "AGI_VolumeReply: Could not find the agent by ID [%d]\n", static_cast<int>(id));
-    return 0;
-  }
+  AGI_AGENT_INFORMATION_def* a = AGI_ReplyAgent(id, "AGI_VolumeReply");
+  if (!a) return 0;
   const DWORD signature = AGI_Word(rec, 0);
   if (signature == 0) {
     a->sValidInformationFlags.flKnownVolumesValid = 1;
@@ -451,11 +443,8 @@ int AGI_RunningJobsReply(AGI_MESSAGE_def* psMessage) {
   VAC_AGENT_COMMAND_INFORMATION* rec = psMessage->psCommand;
   if (!rec) return 0;
   // The copy on this queue was taken after "tAGI" converted the record.
-  AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(id);
-  if (!a) {
-    EVENT_LOG_TRACE(8, AGI, "AGI_RunningJobsReply: Could not find the agent by ID [%d]\n", static_cast<int>(id));
-    return 0;
-  }
+  AGI_AGENT_INFORMATION_def* a = AGI_ReplyAgent(id, "AGI_RunningJobsReply");
+  if (!a) return 0;
   const DWORD job = AGI_Word(rec, 0), previous = AGI_Word(rec, 1), type = AGI_Word(rec, 2);
   if (job == 0) {
     M_SemaphoreTake(AGI_hProtectionSemaphore);
@@ -471,8 +460,12 @@ int AGI_RunningJobsReply(AGI_MESSAGE_def* psMessage) {
     snprintf(typeText, sizeof typeText, "COW");
   else
     snprintf(typeText, sizeof typeText, "unknown %x", type);
-  EVENT_LOG_TRACE(4, AGI, "AGI_RunningJobsReply: Got a job from agent [%s]-->[ID = %d, PREV = %d , type = %s]\n",
-                  a->szLogicName, static_cast<int>(job), static_cast<int>(previous), typeText);
+  char name[AGI_NAME_SIZE];
+  M_SemaphoreTake(AGI_hProtectionSemaphore);
+  memcpy(name, a->szLogicName, sizeof name);
+  M_SemaphoreGive(AGI_hProtectionSemaphore);
+  EVENT_LOG_TRACE(4, AGI, "AGI_RunningJobsReply: Got a job from agent [%s]-->[ID = %d, PREV = %d , type = %s]\n", name,
+                  static_cast<int>(job), static_cast<int>(previous), typeText);
   int sent = 1;
   if (type == AGI_JOB_TYPE_MONITOR) {
     const DWORD keep = JOB_S_GetAgentRenamedJobID(job);

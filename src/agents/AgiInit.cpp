@@ -333,6 +333,7 @@ static void AGI_StopThread(MSGQ_def* queue, HANDLE* phThread) {
   m->psCommand = nullptr;
   MSGQ_S_PostUrgentMessage(queue, m, 1);
   WaitForSingleObject(*phThread, INFINITE);
+  CloseHandle(*phThread);
   *phThread = nullptr;
 }
 

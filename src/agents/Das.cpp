@@ -7,6 +7,7 @@
 #include "agents/VacCommand.h"
 #include "agents/VokAgent.h"
 #include "foundation/QuelmThread.h"
+#include "foundation/WinUtilsCards.h"
 #include "foundation/mlCat.h"
 #include "platform/KernelObjects.h"
 #include "service/CLog.h"
@@ -97,9 +98,7 @@ DWORD DAS_AgentAddress(DWORD dwAgentID) { return AGI_S_GetAgentIp(dwAgentID); }
 // link listens on.
 static DWORD DAS_ListenAddress(void) {
   if (DAS_sSettings.dwListenAddress) return DAS_sSettings.dwListenAddress;
-  if (VOK_AGENT_sVokAgentInfo.flListening) return VOK_AGENT_sVokAgentInfo.sListenAddress.sin_addr.s_addr;
-  if (VOK_AGENT_sAgentLinkSettings.dwListenAddress) return VOK_AGENT_sAgentLinkSettings.dwListenAddress;
-  return htonl(INADDR_LOOPBACK);
+  return WinUtils_S_GetListenAddress();
 }
 
 // ---------------------------------------------------------------- waiters

@@ -5,13 +5,13 @@
 #include "foundation/CrashDump.h"
 #include "foundation/Date.h"
 #include "foundation/QuelmThread.h"
+#include "foundation/WinUtilsCards.h"
 #include "platform/KernelObjects.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ifaddrs.h>
 #include <mutex>
 #include <net/if.h>
 #include <netdb.h>
@@ -746,23 +746,11 @@ static void VOK_AGENT_CloseParkedSockets(VOK_AGENT_INFO_def* psInstance) {
 
 // ---------------------------------------------------------------- threads
 
-// The address the listener binds to: the setting, or the first IPv4 address
-// of an interface that is up and not loop-back (the loop-back address when
-// there is none).
+// The address the listener binds to: the setting, else the one address all
+// of the server's listeners use (the primary adapter's, or --listen).
 static DWORD VOK_AGENT_ListenAddress(const VOK_AGENT_INFO_def* psInstance) {
   if (psInstance->sSettings.dwListenAddress) return psInstance->sSettings.dwListenAddress;
-  DWORD address = htonl(INADDR_LOOPBACK);
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) == 0) {
-    for (struct ifaddrs* i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-      if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-      address = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-      break;
-    }
-    freeifaddrs(list);
-  }
-  return address;
+  return WinUtils_S_GetListenAddress();
 }
 
 // Hands an accepted connection to the cyclic thread; waits while the hand-over

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <mutex>
 
+// The record keeps the newest posts only.
+#define DM_POSTS_KEPT 10000
+
 static std::mutex s_mutex;
 static std::vector<DM_POSTED_MESSAGE_def> s_posts;
 
@@ -10,6 +13,7 @@ int DM_S_PostMessage(JOB_RECORD_def* psJob, DWORD dwCommand, const BYTE* pbPaylo
   DM_POSTED_MESSAGE_def m = {psJob, dwCommand, 0, dwFlags};
   if (pbPayload) memcpy(&m.dwFirstWord, pbPayload, sizeof m.dwFirstWord);
   std::lock_guard<std::mutex> lock(s_mutex);
+  if (s_posts.size() >= DM_POSTS_KEPT) s_posts.erase(s_posts.begin());
   s_posts.push_back(m);
   return 1;
 }

@@ -1,6 +1,7 @@
 // The data mover's queue, as far as the agent interface posts to it until the
 // data mover's engine lands here: every post is recorded (command and the
-// first payload word), so that the modules that post can be checked.
+// first payload word; the newest 10,000), so that the modules that post can
+// be checked.
 #pragma once
 
 #include "platform/WinTypes.h"

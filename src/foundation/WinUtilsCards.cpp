@@ -9,6 +9,7 @@
 #include "service/GeneralConf.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,10 @@ volatile INT WinUtils_iCifsAdapterIndex = -1;
 volatile DWORD WinUtils_flStopCheckCardInfo = 0;
 
 static WIN_UTILS_ADAPTER_SOURCE_def WinUtils_pfnAdapterSource = nullptr;
+// The listeners' address as set, and the recorded primary adapter's address
+// (0: none), read by the listeners' threads.
+static std::atomic<DWORD> WinUtils_dwListenAddress{0};
+static std::atomic<DWORD> WinUtils_dwPrimaryAddress{0};
 
 // The default gateway of an interface from the kernel's routing table (the
 // gateway column is the address as stored, so it is already in network
@@ -171,6 +176,7 @@ int WinUtils_S_InitCards(void) {
   WinUtils_Clear(&WinUtils_sCifsAdapter);
   WinUtils_iPrimaryAdapterIndex = -1;
   WinUtils_iCifsAdapterIndex = -1;
+  WinUtils_dwPrimaryAddress.store(0, std::memory_order_relaxed);
   std::vector<WIN_UTILS_ADAPTER_INFO_def> list(WIN_UTILS_MAX_ADAPTERS);
   DWORD count = 0;
   if (!WinUtils_ReadAdapters(list.data(), &count)) return 0;
@@ -194,6 +200,7 @@ int WinUtils_S_InitCards(void) {
     if (!fits) continue;
     WinUtils_Record(&WinUtils_sPrimaryAdapter, a, options[i]);
     WinUtils_iPrimaryAdapterIndex = static_cast<INT>(i);
+    WinUtils_dwPrimaryAddress.store(a.dwIPAddress, std::memory_order_relaxed);
     break;
   }
   if (WinUtils_iPrimaryAdapterIndex < 0) {
@@ -240,6 +247,17 @@ int WinUtils_S_CheckCurrentCardInfo(void) {
 int WinUtils_S_StopCheckCurrentCardInfo(void) {
   WinUtils_flStopCheckCardInfo = 1;
   return 1;
+}
+
+DWORD WinUtils_S_GetListenAddress(void) {
+  const DWORD set = WinUtils_dwListenAddress.load(std::memory_order_relaxed);
+  if (set) return set;
+  const DWORD primary = WinUtils_dwPrimaryAddress.load(std::memory_order_relaxed);
+  return primary ? primary : htonl(INADDR_LOOPBACK);
+}
+
+void WinUtils_S_SetListenAddress(DWORD dwAddress) {
+  WinUtils_dwListenAddress.store(dwAddress, std::memory_order_relaxed);
 }
 
 int WinUtils_S_GetNumberOfAdaptors(void) {

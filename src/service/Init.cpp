@@ -274,6 +274,7 @@ int INI_S_WriteStartTimeToRegistry(DWORD* pflStartAllowed) {
       INIT_ReportEvent(EVENTLOG_ERROR_TYPE, 7540, 7540, INIT_START_TIME_STARTS, date,
                        static_cast<int>(INIT_START_TIME_WINDOW_SECONDS - span));
       *pflStartAllowed = 0;
+      SVCHOST_S_SetStopReason("the start was refused: too many starts within 900 seconds (event 7540)");
       flNeedServiceReset = 1;
       text.clear();
     } else {
@@ -356,10 +357,15 @@ int PROBLEM_STAGE_S_InitialCheckResourcesLoop(void) {
     if (!PROBLEM_STAGE_S_CheckDiskVolumeSpace(&level)) continue;
     if (level == PROBLEM_STAGE_LEVEL_PROBLEM) {
       INIT_ReportEvent(EVENTLOG_ERROR_TYPE, 7063, 7063);
+      SVCHOST_S_ReportWait(SVCHOST_WAIT_SPACE);
       continue;
     }
-    if (WinUtils_S_InitCards()) return 1;
+    if (WinUtils_S_InitCards()) {
+      SVCHOST_S_ReportWait(SVCHOST_WAIT_NONE);
+      return 1;
+    }
     INIT_ReportEvent(EVENTLOG_ERROR_TYPE, 7062, 7062);
+    SVCHOST_S_ReportWait(SVCHOST_WAIT_ADAPTER);
   }
 }
 
@@ -367,6 +373,10 @@ int PROBLEM_STAGE_S_InitialCheckResourcesLoop(void) {
 
 static volatile DWORD INIT_flStartRefused = 0;
 static volatile DWORD INIT_flSyncShareFailed = 0;
+// Why the sequence stopped, and whether an event says so already (written
+// and read on the thread "QUELM" only).
+static std::string INIT_sFailure;
+static bool INIT_bFailureEvent = false;
 
 // Step 12: the data folder and the paths of the main files.
 static int INIT_DataFolderStep(void) {
@@ -576,6 +586,9 @@ static const INIT_STEP_def INIT_asSteps[] = {
 
 // A failed step: 1 when the sequence goes on, 0 when it stops.
 static int INIT_StepFailed(const INIT_STEP_def& s) {
+  INIT_sFailure = "step " + std::to_string(s.iNumber) + " (" + (s.pszDisplayName ? s.pszDisplayName : s.pszOperation) +
+                  ") failed";
+  INIT_bFailureEvent = s.pszDisplayName && !(s.dwFlags & INIT_STEP_NO_EVENT);
   if (s.dwFlags & INIT_STEP_IGNORED) {
     INIT_Trace(4, INI, "INIT_S_InitializeModules: step %d [%s] returned 0, ignored\n", s.iNumber, s.pszOperation);
     return 1;
@@ -646,13 +659,19 @@ static int INIT_Preliminaries(void) {
 int INIT_S_InitializeModules(void) {
   INIT_flStartRefused = 0;
   INIT_flSyncShareFailed = 0;
+  INIT_sFailure = "the install folder, the message catalogue or the sockets could not be set up";
+  INIT_bFailureEvent = false;
   if (!INIT_Preliminaries()) return 0;
+  int run = 0, skipped = 0;
   for (const INIT_STEP_def& s : INIT_asSteps) {
     if (!s.pfnStep) {
       INIT_Trace(4, INI, "INIT_S_InitializeModules: step %d [%s] skipped, its module is not built yet\n", s.iNumber,
                  s.pszOperation);
+      ++skipped;
       continue;
     }
+    SVCHOST_S_ReportStep(s.iNumber, s.pszOperation);
+    ++run;
     if (s.pfnStep()) {
       INIT_Trace(4, INI, "INIT_S_InitializeModules: step %d [%s] done\n", s.iNumber, s.pszOperation);
       continue;
@@ -660,6 +679,7 @@ int INIT_S_InitializeModules(void) {
     if (!INIT_StepFailed(s)) return 0;
   }
   CLOG_Add(1501, VERSION_SERVER_TEXT);
+  SVCHOST_S_ReportStarted(run, skipped);
   return 1;
 }
 
@@ -668,7 +688,9 @@ void INIT_S_QUELMThread(void* pArg) {
   if (INIT_S_InitializeModules()) return;
   printf("INIT_S_QUELMThread: Sorry, initialization failed \n");
   fflush(stdout);
-  // The server-down mail is the heart-beat module's; until it is built the
-  // thread only stays.
-  for (;;) INI_S_Sleep(60 * 60 * 1000);
+  // The crash-loop guard asked the service to stop; the close thread ends it.
+  if (INIT_flStartRefused) return;
+  // A server that cannot start ends with its reason rather than stay up
+  // without its modules.
+  SVCHOST_S_StartupFailed(INIT_sFailure.c_str(), INIT_bFailureEvent ? TRUE : FALSE);
 }

@@ -2,13 +2,22 @@
 
 #include <mutex>
 
+// The records keep the newest requests only.
+#define FS_REQUESTS_KEPT 10000
+
 static std::mutex s_mutex;
+
+template <class T>
+static void FS_Keep(std::vector<T>& v, const T& x) {
+  if (v.size() >= FS_REQUESTS_KEPT) v.erase(v.begin());
+  v.push_back(x);
+}
 static std::vector<DWORD> s_requests;
 static LONG s_lSuspendCount = 0;
 
 int FS_S_Send_VM_S_Update(DWORD dwAgentID) {
   std::lock_guard<std::mutex> lock(s_mutex);
-  s_requests.push_back(dwAgentID);
+  FS_Keep(s_requests, dwAgentID);
   return 1;
 }
 
@@ -40,7 +49,7 @@ static std::vector<std::pair<DWORD, DWORD>> s_diskManagerMessages;
 
 int FS_S_PostDiskManagerMessage(DWORD dwCode, const char*, DWORD dwAgentID) {
   std::lock_guard<std::mutex> lock(s_mutex);
-  s_diskManagerMessages.emplace_back(dwCode, dwAgentID);
+  FS_Keep(s_diskManagerMessages, std::make_pair(dwCode, dwAgentID));
   return 1;
 }
 

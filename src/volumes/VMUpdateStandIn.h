@@ -1,7 +1,7 @@
 // The volume-manager update cycle and the file-system layer's volume table,
 // as far as the agent registry needs them until their own subsystem lands
-// here: update requests are recorded, the volume table holds no volume, and
-// suspensions of updates are counted.
+// here: update requests are recorded (the newest 10,000), the volume table
+// holds no volume, and suspensions of updates are counted.
 #pragma once
 
 #include "volumes/FS.h"

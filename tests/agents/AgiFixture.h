@@ -55,10 +55,11 @@ class AgiTest : public LoggingTest {
     LoggingTest::TearDown();
   }
 
+  // The link goes first (its reader thread calls the responder).
   struct Agent {
     std::string address;
-    std::unique_ptr<qvpeer::TestAgent> link;
     std::unique_ptr<qvpeer::DiscoveryResponder> responder;
+    std::unique_ptr<qvpeer::TestAgent> link;
   };
 
   // A test agent on a new address with the profile (its address filled in),

@@ -8,6 +8,7 @@
 #include "datamover/DmPost.h"
 #include "jobs/JOB.h"
 #include "volumes/VMUpdateStandIn.h"
+#include "volumes/VmdbStandIn.h"
 
 #include <atomic>
 #include <cstring>
@@ -101,7 +102,7 @@ TEST_F(AgiTest, SanEnabledInAnyCaseAsksForAnUpdateOfAllAgents) {
   Agent& agent = Connect(profile);
   AGI_AGENT_INFORMATION_def* a = Discovered(agent.address);
   ASSERT_NE(nullptr, a);
-  EXPECT_EQ(1u, a->flSANEnabled);
+  EXPECT_EQ(1u, Locked([&] { return a->flSANEnabled; }));
   const std::vector<DWORD> updates = FS_S_GetUpdateRequests();
   EXPECT_EQ(1u, CountOf(updates, FS_UPDATE_ALL_AGENTS));
   EXPECT_EQ(0u, CountOf(updates, a->dwAgentID));
@@ -259,7 +260,7 @@ TEST_F(AgiTest, AgentLogLineFromAConnectedAgentNamesItsAddress) {
 
 TEST_F(AgiTest, LivenessProbeIsAnsweredBeforeTenThousandWaitingMessages) {
   const DWORD kWaiting = 10000;
-  INI_dwModulePeriodicCheckTimes[AGI][INI_CURRENT_STAMP] = 0;
+  __atomic_store_n(&INI_dwModulePeriodicCheckTimes[AGI][INI_CURRENT_STAMP], 0u, __ATOMIC_RELAXED);
   // "tAGI" takes the first message and waits for the registry lock.
   M_SemaphoreTake(AGI_hProtectionSemaphore);
   for (DWORD i = 0; i <= kWaiting; ++i) {
@@ -338,4 +339,109 @@ TEST_F(AgiTest, MultiMessagesCompleteWhenTheirAgentsAnswerOrLeave) {
   M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
   EXPECT_EQ(1, AGI_S_FreeMultiMessage(three));
   M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
+}
+
+TEST_F(AgiTest, RepeatedDiscoveryAsksForDisksVolumesAndJobsAgain) {
+  Agent& agent = Connect(LinuxProfile());
+  AGI_AGENT_INFORMATION_def* a = Discovered(agent.address);
+  ASSERT_NE(nullptr, a);
+  const size_t before = agent.responder->Questions().size();
+  EXPECT_EQ(1, AGI_S_TryToUpdateAgentInformation(a->dwAgentID));
+  ASSERT_NE(nullptr, Discovered(agent.address));
+  ASSERT_TRUE(agent.responder->WaitQuestions(before + 8, 5000));
+  auto questions = agent.responder->Questions();
+  EXPECT_EQ((std::vector<uint32_t>{0x500, 0x500, 0x500, 0x400, 0x400, 0x400, 0x400, 0x700}),
+            std::vector<uint32_t>(questions.begin() + static_cast<long>(before), questions.end()));
+  EXPECT_EQ(1u, Locked([&] { return a->sValidInformationFlags.flLogicNameValid; }));
+  // The agent reports a changed layout: the disks manager is asked for its information.
+  ASSERT_TRUE(agent.responder->Send(0x1250));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const auto& [code, id] : FS_S_GetDiskManagerMessages())
+          if (code == 2001 && id == a->dwAgentID) return true;
+        return false;
+      },
+      5000));
+}
+
+TEST_F(AgiTest, RepeatedDiscoveryGivesUpOnAnAgentThatNeverCompletes) {
+  ASSERT_EQ(1, INI_S_SetClockScale(200));
+  qvpeer::DiscoveryProfile profile;
+  profile.unanswered = {0x511};
+  Agent& agent = Connect(profile);
+  ASSERT_TRUE(agent.responder->WaitQuestions(3, 5000));
+  const DWORD id = AgentIdOf(agent.address);
+  EXPECT_EQ(0, AGI_S_TryToUpdateAgentInformation(id));
+  EXPECT_EQ(0, AGI_S_TryToUpdateAgentInformation(id + 100));  // not in the registry
+  EXPECT_EQ(3u, agent.responder->Questions().size());
+  INI_S_SetClockScale(1);
+}
+
+TEST_F(AgiTest, WalksFindTheAgentsThatHoldADiskOrVolume) {
+  // The volume database knows the first disk as one the server reads itself.
+  static VMDB_PHYSICAL_DISK own{};
+  own.dwDiskNumber = 3;
+  own.dwSignature = 0x1234ABCD;
+  own.dwMBRSignature = 0x55AA55AA;
+  VMDB_S_SetPhysicalDiskLookup([](DWORD s) { return s == own.dwSignature ? &own : nullptr; });
+  const qvpeer::DiscoveryProfile profile = LinuxProfile();
+  Agent& agent = Connect(profile);
+  AGI_AGENT_INFORMATION_def* a = Discovered(agent.address);
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ((std::vector<DWORD>{0, 1}), Locked([&] {
+              auto disks = DisksOf(a);
+              return std::vector<DWORD>{disks.at(0)->flDASAccessed, disks.at(1)->flDASAccessed};
+            }));
+  EXPECT_EQ(0u, DAS_S_GetPhysicalDiskNumberBySignature(0x1234ABCD));
+  EXPECT_GE(DAS_S_GetPhysicalDiskNumberBySignature(0x5678EF01), 10000u);
+
+  auto walk = [&](auto f) {
+    LIST_ENTRY list;
+    InitializeHeadList(&list);
+    const int r = f(&list);
+    std::vector<DWORD> ids;
+    while (!IsListEmpty(&list)) {
+      auto* e = CONTAINING_RECORD(RemoveHeadList(&list), JOB_AGENT_INFO_def, sListEntry);
+      ids.push_back(e->dwAgentID);
+      MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, e);
+    }
+    return std::make_pair(r, ids);
+  };
+  const DWORD id = a->dwAgentID;
+  using Result = std::pair<int, std::vector<DWORD>>;
+  EXPECT_EQ(Result(1, {id}), walk([](LIST_ENTRY* l) { return AGI_S_GetAgentsConnectedToDisks(l, 0x5678EF01); }));
+  EXPECT_EQ(Result(1, {}), walk([](LIST_ENTRY* l) { return AGI_S_GetAgentsConnectedToDisks(l, 0x99); }));
+  // By MBR signature: found through another disk signature, never through the given one.
+  EXPECT_EQ(Result(1, {id}),
+            walk([](LIST_ENTRY* l) { return AGI_S_GetAgentsConnectedToDiskByMBRSig(l, 0x55AA55AA, 0x77); }));
+  EXPECT_EQ(Result(0, {}),
+            walk([](LIST_ENTRY* l) { return AGI_S_GetAgentsConnectedToDiskByMBRSig(l, 0x55AA55AA, 0x1234ABCD); }));
+  EXPECT_EQ(Result(0, {}), walk([](LIST_ENTRY* l) { return AGI_S_GetAgentsConnectedToDiskByMBRSig(l, 0x1, 0x77); }));
+  const auto& v = profile.volumes[2];
+  static DWORD volume;
+  volume = qvpeer::SimpleVolumeSignature(v.diskSignature, v.startSector, v.sectors);
+  EXPECT_EQ(Result(1, {id}), walk([](LIST_ENTRY* l) { return AGI_S_GetAgentsConnectedToVolume(nullptr, l, volume); }));
+  VMDB_S_SetPhysicalDiskLookup(nullptr);
+  // Volume checks of the volume groups: a signature with another name, or a name with another signature, fail.
+  EXPECT_EQ(1, AGI_S_CheckVolumeExistInAgent("LINUXBOX", volume, "/data"));
+  EXPECT_EQ(0, AGI_S_CheckVolumeExistInAgent("linuxbox", volume, "/home"));
+  EXPECT_EQ(0, AGI_S_CheckVolumeExistInAgent("linuxbox", 0x42, "/home"));
+  EXPECT_EQ(1, AGI_S_CheckVolumeExistInAgent("linuxbox", 0x42, "/elsewhere"));
+  EXPECT_EQ(1, AGI_S_CheckVolumeExistInAgent("nobody", volume, "/home"));
+}
+
+TEST_F(AgiTest, CloseRequestsGoThroughTheQueueToTheLink) {
+  Agent& agent = Connect(qvpeer::DiscoveryProfile());
+  AGI_AGENT_INFORMATION_def* a = Discovered(agent.address);
+  ASSERT_NE(nullptr, a);
+  ASSERT_EQ(1, VOK_AGENT_S_CloseConnection(AGI_S_GetAgentNode(a->dwAgentID)));
+  EXPECT_TRUE(agent.link->WaitClosed(5000));
+  EXPECT_TRUE(WaitFor([&] { return Locked([&] { return a->flConnected == 0; }); }, 5000));
+  EXPECT_TRUE(WaitFor([] { return TraceHas("got VAC_COMMAND_CLOSE_CONNECTION for agent"); }, 5000));
+  // A close request for a peer the link does not have is logged and dropped.
+  AGI_MESSAGE_def* m = static_cast<AGI_MESSAGE_def*>(MSGQ_S_GetChunkForMessage(AGI_sMessageQueue));
+  ASSERT_NE(nullptr, m);
+  *m = {VAC_COMMAND_CLOSE_CONNECTION, 999, nullptr};
+  ASSERT_NE(0, MSGQ_S_PostUrgentMessage(AGI_sMessageQueue, m, 0));
+  EXPECT_TRUE(WaitFor([] { return TraceHas("Failed to find agent/server with ID [999]"); }, 5000));
 }

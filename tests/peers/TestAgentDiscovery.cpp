@@ -1,5 +1,6 @@
 #include "TestAgentDiscovery.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace qvpeer {
@@ -137,7 +138,7 @@ void DiscoveryResponder::OnCommand(const Bytes& data) {
     m_questions.push_back(code);
     m_changed.notify_all();
   }
-  if (!reply) return;
+  if (!reply || std::find(p.unanswered.begin(), p.unanswered.end(), code) != p.unanswered.end()) return;
   uint32_t number;
   {
     std::lock_guard<std::mutex> g(m_lock);

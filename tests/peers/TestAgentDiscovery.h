@@ -51,6 +51,7 @@ struct DiscoveryProfile {
   std::vector<DiscoveryVolume> volumes;
   std::vector<DiscoveryJob> jobs;
   uint32_t address = 0;  // the agent's own IPv4 address (host order) for the disk replies
+  std::vector<uint32_t> unanswered;  // questions recorded but not answered
 };
 
 // The signature of a simple volume: the partition's signature plus one, the

@@ -23,8 +23,7 @@
 namespace {
 
 std::string FixturePath(const char* name) {
-  std::string here = __FILE__;
-  return here.substr(0, here.find_last_of('/')) + "/../fixtures/conf/" + name;
+  return std::string(QV_TESTS_DIR) + "/fixtures/conf/" + name;
 }
 
 std::string DefaultSender() {

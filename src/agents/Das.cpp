@@ -814,17 +814,26 @@ static void DAS_S_CommunicationCyclic(void* pArg) {
   };
   Entry entries[DAS_MAX_SOCKETS_PER_PASS];
   struct pollfd fds[DAS_MAX_SOCKETS_PER_PASS + 1];
+  // With more connections than one pass takes, each pass starts where the
+  // last one stopped, so that every connection is read in turn.
+  DWORD first = 0;
   while (!DAS_flStop.load(std::memory_order_relaxed)) {
-    DWORD n = 0;
+    DWORD n = 0, total = 0;
     M_SemaphoreTake(DAS_hProtectionSemaphore);
-    for (LIST_ENTRY* e = DAS_sConnectionsInformationList.Flink;
-         e != &DAS_sConnectionsInformationList && n < DAS_MAX_SOCKETS_PER_PASS; e = e->Flink) {
+    for (LIST_ENTRY* e = DAS_sConnectionsInformationList.Flink; e != &DAS_sConnectionsInformationList; e = e->Flink)
+      ++total;
+    if (first >= total) first = 0;
+    LIST_ENTRY* e = DAS_sConnectionsInformationList.Flink;
+    for (DWORD skip = 0; skip < first; ++skip) e = e->Flink;
+    for (DWORD walked = 0; walked < total && n < DAS_MAX_SOCKETS_PER_PASS; ++walked, e = e->Flink) {
+      if (e == &DAS_sConnectionsInformationList) e = e->Flink;
       auto* c = CONTAINING_RECORD(e, DAS_CONNECTION_INFORMATION_def, sLink);
       if (c->iSocket < 0) continue;
       entries[n] = {c->dwConnectionID, c->iSocket};
       fds[n] = {c->iSocket, POLLIN, 0};
       ++n;
     }
+    first = total > DAS_MAX_SOCKETS_PER_PASS ? (first + DAS_MAX_SOCKETS_PER_PASS) % total : 0;
     M_SemaphoreGive(DAS_hProtectionSemaphore);
     fds[n] = {DAS_iWakeFd, POLLIN, 0};
     // Without connections this is the one-second sleep, cut short by a new one.

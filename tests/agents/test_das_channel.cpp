@@ -507,3 +507,19 @@ TEST_F(DasTest, LivenessProbeIsAnsweredByTheChannelThread) {
   EXPECT_EQ(0, DAS_S_ReadBlock(DAS_FIRST_DISK_NUMBER + 254, 0, 1, buffer.data(), nullptr, nullptr));
   EXPECT_NE(0u, INI_dwModulePeriodicCheckTimes[DAS][INI_CURRENT_STAMP]);
 }
+
+TEST_F(DasTest, EveryConnectionIsReadWhenOnePassCannotTakeThemAll) {
+  // More connections than one pass polls. The last ones to connect send a
+  // frame with a wrong signature, which ends them once it is read.
+  std::vector<std::unique_ptr<qvpeer::DiskChannelAgent>> agents;
+  for (int i = 0; i < 70; ++i) {
+    qvpeer::DiskChannelOptions o;
+    o.bindAddress = "127.0.4." + std::to_string(i + 1);
+    agents.push_back(std::make_unique<qvpeer::DiskChannelAgent>(o));
+    ASSERT_TRUE(agents.back()->Connect(m_dasPort));
+    ASSERT_TRUE(WaitFor([&] { return HasConnection(o.bindAddress); }, 5000)) << i;
+  }
+  for (int i = 64; i < 70; ++i) ASSERT_TRUE(agents[i]->SendRaw(qvpeer::DiskReplyHead(0, 0x77, 1, 1, 0, 0x12345678)));
+  for (int i = 64; i < 70; ++i) EXPECT_TRUE(agents[i]->WaitClosed(5000)) << i;
+  EXPECT_EQ(Connections().size(), 64u);
+}

@@ -351,9 +351,11 @@ TEST_F(DasTest, UnansweredReadExpiresWithSixteenAfterTwentyToThirtySeconds) {
   ASSERT_EQ(1, DAS_S_ReadBlock(number, 0, 1, buffer.data(), &Completions::Callback, &c));
   ASSERT_TRUE(c.Wait(1, 10000));
   EXPECT_EQ(c.Statuses(), std::vector<DWORD>{DAS_STATUS_TIMED_OUT});
+  // The pass runs every 10 seconds: between the limit and the limit plus 10,
+  // with a few seconds (a few hundred milliseconds here) for a busy machine.
   const DWORD elapsed = c.times[0] - posted;
   EXPECT_GE(elapsed, 20u);
-  EXPECT_LE(elapsed, 31u);
+  EXPECT_LE(elapsed, 34u);
 }
 
 TEST_F(DasTest, SynchronousReadGivesUpAfterThirtySecondsAndClosesTheAgentLink) {

@@ -143,7 +143,7 @@ struct Read {
   std::vector<BYTE> buffer;
 };
 
-int OnRead(DWORD status, void* argument) {
+void OnRead(DWORD status, void* argument) {
   auto* r = static_cast<Read*>(argument);
   const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - r->posted).count();
   Flight* f = r->flight;
@@ -155,7 +155,6 @@ int OnRead(DWORD status, void* argument) {
     ++f->completed;
   }
   f->changed.notify_all();
-  return 1;
 }
 
 // Arguments: agents, reads outstanding per agent. Each iteration reads 256
@@ -206,7 +205,7 @@ BENCHMARK(BM_Reads16K)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-int Ignore(DWORD, void*) { return 1; }
+void Ignore(DWORD, void*) {}
 
 // One reply (an empty piece, so the request stays pending) to the oldest of
 // 1,000 pending reads: the pending list is searched newest first.

@@ -18,10 +18,7 @@
 
 static int s_completions;
 
-static int Completed(DWORD, void*) {
-  ++s_completions;
-  return 1;
-}
+static void Completed(DWORD, void*) { ++s_completions; }
 
 static void AddRequest(DWORD id, DWORD sectors, bool write, std::vector<BYTE>& buffer) {
   auto* r = static_cast<DAS_STORAGE_BLOCK_INFORMATION_def*>(MEM_S_GetChunk(&DAS_sStorageBlockInformationMemoryPool));

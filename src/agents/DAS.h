@@ -191,7 +191,7 @@ struct AGI_AGENT_KNOWN_PHYSICAL_DISK;
 
 // Completion of a block or logical request: status 0, 4 or 16 and the
 // caller's argument. Runs with DAS_hProtectionSemaphore held.
-typedef int (*DAS_CALLBACK_def)(DWORD dwStatus, void* pArgument);
+typedef void (*DAS_BLOCK_CALLBACK_def)(DWORD dwStatus, void* pArgument);
 
 // One agent disk, in DAS_sPhysicalDisksList in order of addition.
 struct DAS_PHYSICAL_DISK_INFORMATION_def {
@@ -232,7 +232,7 @@ struct DAS_STORAGE_BLOCK_INFORMATION_def {
   BYTE* pbBuffer;
   DWORD dwReceivedSectors;
   BYTE bSuccess;  // 1 at first, ANDed with each reply's status byte
-  DAS_CALLBACK_def pfnCallback;
+  DAS_BLOCK_CALLBACK_def pfnCallback;
   void* pArgument;
   DAS_WAITER_def* psWaiter;  // a synchronous caller, else null
   DWORD dwPostedTime;        // seconds of the service clock
@@ -243,7 +243,7 @@ struct DAS_LOGICAL_BLOCK_INFORMATION_def {
   DWORD dwOutstanding;  // parts not yet complete, plus one for the issuing call
   BYTE bSuccess;
   BYTE bWrite;
-  DAS_CALLBACK_def pfnCallback;
+  DAS_BLOCK_CALLBACK_def pfnCallback;
   void* pArgument;
 };
 
@@ -265,7 +265,7 @@ struct DAS_MESSAGE_def {
   DWORD dwNumberOfSectors;
   QWORD qwStartSector;
   BYTE* pbBuffer;
-  DAS_CALLBACK_def pfnCallback;
+  DAS_BLOCK_CALLBACK_def pfnCallback;
   void* pArgument;
   DAS_WAITER_def* psWaiter;
   DWORD dwAddress;  // new connection, continuous command: IPv4, network order
@@ -344,18 +344,18 @@ int DAS_S_MovePhysicalDiskToNewAgent(DWORD dwSignature, DWORD dwNewAgentID, DWOR
 // With a callback: posts and returns 1; the callback comes later. Without:
 // waits and returns 1 for success, 0 for failure (a read gives up after 30
 // seconds and closes the agent's link). 0 when no message could be posted.
-int DAS_S_ReadBlock(DWORD dwDiskNumber, QWORD qwStartSector, DWORD dwSectors, BYTE* pbBuffer,
-                    DAS_CALLBACK_def pfnCallback, void* pArgument);
-int DAS_S_WriteBlock(DWORD dwDiskNumber, QWORD qwStartSector, DWORD dwSectors, BYTE* pbBuffer,
-                     DAS_CALLBACK_def pfnCallback, void* pArgument);
+int DAS_S_ReadBlock(DWORD dwDiskNumber, QWORD qwStartSector, DWORD dwSectors, void* pBuffer,
+                    DAS_BLOCK_CALLBACK_def pfnCallback, void* pArgument);
+int DAS_S_WriteBlock(DWORD dwDiskNumber, QWORD qwStartSector, DWORD dwSectors, void* pBuffer,
+                     DAS_BLOCK_CALLBACK_def pfnCallback, void* pArgument);
 int DAS_S_ReadBlockBySignatureAndAgentID(DWORD dwSignature, DWORD dwAgentID, QWORD qwStartSector, DWORD dwSectors,
-                                         BYTE* pbBuffer, DAS_CALLBACK_def pfnCallback, void* pArgument);
+                                         void* pBuffer, DAS_BLOCK_CALLBACK_def pfnCallback, void* pArgument);
 // One buffer over a list of extents, which is consumed. With a callback: 1
 // once every part is posted, the callback once at the end. Without: 1/0.
 // 0 for a null list or no record; 2 when an extent cannot be freed.
-int DAS_S_ReadLogicalSectors(BYTE* pbBuffer, VM_PHYSICAL_PARTITION_def* psExtents, DAS_CALLBACK_def pfnCallback,
+int DAS_S_ReadLogicalSectors(void* pBuffer, VM_PHYSICAL_PARTITION_def* psExtents, DAS_BLOCK_CALLBACK_def pfnCallback,
                              void* pArgument);
-int DAS_S_WriteLogicalSectors(BYTE* pbBuffer, VM_PHYSICAL_PARTITION_def* psExtents, DAS_CALLBACK_def pfnCallback,
+int DAS_S_WriteLogicalSectors(void* pBuffer, VM_PHYSICAL_PARTITION_def* psExtents, DAS_BLOCK_CALLBACK_def pfnCallback,
                               void* pArgument);
 // Replies that came over the agent link (0x7001, 0x7101); 1 when taken.
 int DAS_S_ReadBlockReply(DWORD dwRequestID, DWORD dwStatus, DWORD dwSectorOffset, const BYTE* pbData,

@@ -112,7 +112,7 @@ static void DAS_ReleaseWaiter_ASSUME_LOCK(DAS_WAITER_def* psWaiter) {
 
 // Tells a request's caller once: the callback with the status, or the
 // synchronous waiter (unless it gave up) its result.
-void DAS_Notify_ASSUME_LOCK(DAS_CALLBACK_def pfnCallback, void* pArgument, DAS_WAITER_def* psWaiter,
+void DAS_Notify_ASSUME_LOCK(DAS_BLOCK_CALLBACK_def pfnCallback, void* pArgument, DAS_WAITER_def* psWaiter,
                             DWORD dwStatus) {
   if (pfnCallback) {
     pfnCallback(dwStatus, pArgument);
@@ -564,7 +564,7 @@ void DAS_EndRequestsOfDisk_ASSUME_LOCK(DWORD dwSignature) {
 // ---------------------------------------------------------------- posting
 
 static int DAS_PostBlockRequest(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwSignature, DWORD dwAgentID,
-                                QWORD qwStartSector, DWORD dwSectors, BYTE* pbBuffer, DAS_CALLBACK_def pfnCallback,
+                                QWORD qwStartSector, DWORD dwSectors, void* pBuffer, DAS_BLOCK_CALLBACK_def pfnCallback,
                                 void* pArgument, const char* pszName) {
   if (!DAS_sMessageQueue || !DAS_hProtectionSemaphore) return 0;
   auto* m = static_cast<DAS_MESSAGE_def*>(MSGQ_S_GetChunkForMessage(DAS_sMessageQueue));
@@ -580,7 +580,7 @@ static int DAS_PostBlockRequest(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwS
   m->dwAgentID = dwAgentID;
   m->qwStartSector = qwStartSector;
   m->dwNumberOfSectors = dwSectors;
-  m->pbBuffer = pbBuffer;
+  m->pbBuffer = static_cast<BYTE*>(pBuffer);
   m->pfnCallback = pfnCallback;
   m->pArgument = pArgument;
   DAS_WAITER_def* waiter = nullptr;
@@ -646,21 +646,21 @@ static int DAS_PostBlockRequest(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwS
   return result;
 }
 
-int DAS_S_ReadBlock(DWORD dwDiskNumber, QWORD qwStartSector, DWORD dwSectors, BYTE* pbBuffer,
-                    DAS_CALLBACK_def pfnCallback, void* pArgument) {
-  return DAS_PostBlockRequest(DAS_MSG_READ, dwDiskNumber, 0, 0, qwStartSector, dwSectors, pbBuffer, pfnCallback,
+int DAS_S_ReadBlock(DWORD dwDiskNumber, QWORD qwStartSector, DWORD dwSectors, void* pBuffer,
+                    DAS_BLOCK_CALLBACK_def pfnCallback, void* pArgument) {
+  return DAS_PostBlockRequest(DAS_MSG_READ, dwDiskNumber, 0, 0, qwStartSector, dwSectors, pBuffer, pfnCallback,
                               pArgument, "DAS_S_ReadBlock");
 }
 
-int DAS_S_WriteBlock(DWORD dwDiskNumber, QWORD qwStartSector, DWORD dwSectors, BYTE* pbBuffer,
-                     DAS_CALLBACK_def pfnCallback, void* pArgument) {
-  return DAS_PostBlockRequest(DAS_MSG_WRITE, dwDiskNumber, 0, 0, qwStartSector, dwSectors, pbBuffer, pfnCallback,
+int DAS_S_WriteBlock(DWORD dwDiskNumber, QWORD qwStartSector, DWORD dwSectors, void* pBuffer,
+                     DAS_BLOCK_CALLBACK_def pfnCallback, void* pArgument) {
+  return DAS_PostBlockRequest(DAS_MSG_WRITE, dwDiskNumber, 0, 0, qwStartSector, dwSectors, pBuffer, pfnCallback,
                               pArgument, "DAS_S_WriteBlock");
 }
 
 int DAS_S_ReadBlockBySignatureAndAgentID(DWORD dwSignature, DWORD dwAgentID, QWORD qwStartSector, DWORD dwSectors,
-                                         BYTE* pbBuffer, DAS_CALLBACK_def pfnCallback, void* pArgument) {
-  return DAS_PostBlockRequest(DAS_MSG_READ_BY_SIGNATURE, 0, dwSignature, dwAgentID, qwStartSector, dwSectors, pbBuffer,
+                                         void* pBuffer, DAS_BLOCK_CALLBACK_def pfnCallback, void* pArgument) {
+  return DAS_PostBlockRequest(DAS_MSG_READ_BY_SIGNATURE, 0, dwSignature, dwAgentID, qwStartSector, dwSectors, pBuffer,
                               pfnCallback, pArgument, "DAS_S_ReadBlock");
 }
 

@@ -18,7 +18,7 @@ void DAS_RemoveAllDisks_ASSUME_LOCK(void);
 // The IPv4 address (network order) of an agent's link, or 0.
 DWORD DAS_AgentAddress(DWORD dwAgentID);
 // Tells a caller once: the callback, or the synchronous waiter unless it gave up.
-void DAS_Notify_ASSUME_LOCK(DAS_CALLBACK_def pfnCallback, void* pArgument, DAS_WAITER_def* psWaiter, DWORD dwStatus);
+void DAS_Notify_ASSUME_LOCK(DAS_BLOCK_CALLBACK_def pfnCallback, void* pArgument, DAS_WAITER_def* psWaiter, DWORD dwStatus);
 // Unlinks, tells and frees a pending request.
 void DAS_EndRequest_ASSUME_LOCK(DAS_STORAGE_BLOCK_INFORMATION_def* psRequest, DWORD dwStatus);
 // Ends every pending request of a disk with status 4.

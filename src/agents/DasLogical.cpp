@@ -17,20 +17,19 @@ void DAS_FreeLogical_ASSUME_LOCK(DAS_LOGICAL_BLOCK_INFORMATION_def* psLogical) {
 }
 
 // One part has ended (lock held): the last one tells the caller.
-int DAS_LogicalPartDone(DWORD dwStatus, void* pArgument) {
+void DAS_LogicalPartDone(DWORD dwStatus, void* pArgument) {
   auto* l = static_cast<DAS_LOGICAL_BLOCK_INFORMATION_def*>(pArgument);
   if (dwStatus) l->bSuccess = 0;
-  if (--l->dwOutstanding) return 1;
+  if (--l->dwOutstanding) return;
   DWORD status = DAS_STATUS_SUCCESS;
   // A read reports the last part's failure, else 4; a write always 4.
   if (!l->bSuccess) status = !l->bWrite && dwStatus ? dwStatus : DAS_STATUS_FAILED;
   l->pfnCallback(status, l->pArgument);
   DAS_FreeLogical_ASSUME_LOCK(l);
-  return 1;
 }
 
-int DAS_LogicalSectors(bool bWrite, BYTE* pbBuffer, VM_PHYSICAL_PARTITION_def* psExtents,
-                       DAS_CALLBACK_def pfnCallback, void* pArgument) {
+int DAS_LogicalSectors(bool bWrite, void* pBuffer, VM_PHYSICAL_PARTITION_def* psExtents,
+                       DAS_BLOCK_CALLBACK_def pfnCallback, void* pArgument) {
   const char* name = bWrite ? "DAS_S_WriteLogicalSectors" : "DAS_S_ReadLogicalSectors";
   if (!psExtents) {
     EVENT_LOG_TRACE(6, DAS, "%s - No data is needed, imposibble \n", name);
@@ -59,7 +58,7 @@ int DAS_LogicalSectors(bool bWrite, BYTE* pbBuffer, VM_PHYSICAL_PARTITION_def* p
       M_SemaphoreTake(DAS_hProtectionSemaphore);
       ++l->dwOutstanding;
       M_SemaphoreGive(DAS_hProtectionSemaphore);
-      BYTE* at = pbBuffer + position;
+      BYTE* at = static_cast<BYTE*>(pBuffer) + position;
       const DWORD sectors = static_cast<DWORD>(e->qwLength);
       const int posted = bWrite ? DAS_S_WriteBlock(e->dwDiskNumber, e->qwStartSector, sectors, at,
                                                    pfnCallback ? DAS_LogicalPartDone : nullptr, l)
@@ -99,12 +98,12 @@ int DAS_LogicalSectors(bool bWrite, BYTE* pbBuffer, VM_PHYSICAL_PARTITION_def* p
 
 }  // namespace
 
-int DAS_S_ReadLogicalSectors(BYTE* pbBuffer, VM_PHYSICAL_PARTITION_def* psExtents, DAS_CALLBACK_def pfnCallback,
+int DAS_S_ReadLogicalSectors(void* pBuffer, VM_PHYSICAL_PARTITION_def* psExtents, DAS_BLOCK_CALLBACK_def pfnCallback,
                              void* pArgument) {
-  return DAS_LogicalSectors(false, pbBuffer, psExtents, pfnCallback, pArgument);
+  return DAS_LogicalSectors(false, pBuffer, psExtents, pfnCallback, pArgument);
 }
 
-int DAS_S_WriteLogicalSectors(BYTE* pbBuffer, VM_PHYSICAL_PARTITION_def* psExtents, DAS_CALLBACK_def pfnCallback,
+int DAS_S_WriteLogicalSectors(void* pBuffer, VM_PHYSICAL_PARTITION_def* psExtents, DAS_BLOCK_CALLBACK_def pfnCallback,
                               void* pArgument) {
-  return DAS_LogicalSectors(true, pbBuffer, psExtents, pfnCallback, pArgument);
+  return DAS_LogicalSectors(true, pBuffer, psExtents, pfnCallback, pArgument);
 }

@@ -162,10 +162,7 @@ TEST_F(AgiTest, DisconnectEmptiesTheAgentAndAReconnectFindsTheSameRecord) {
   static std::atomic<int> status{-1};
   status = -1;
   BYTE sector[512];
-  ASSERT_EQ(1, DAS_S_ReadBlock(disk, 0, 1, sector, [](DWORD s, void*) {
-                                 status = static_cast<int>(s);
-                                 return 1;
-                               }, nullptr));
+  ASSERT_EQ(1, DAS_S_ReadBlock(disk, 0, 1, sector, [](DWORD s, void*) { status = static_cast<int>(s); }, nullptr));
 
   DM_S_ClearPostedMessages();
   first.link->Close();

@@ -22,7 +22,7 @@ struct Completions {
   std::vector<DWORD> statuses;
   std::vector<DWORD> times;  // service clock at completion
 
-  static int Callback(DWORD dwStatus, void* pArgument) {
+  static void Callback(DWORD dwStatus, void* pArgument) {
     auto* c = static_cast<Completions*>(pArgument);
     {
       std::lock_guard<std::mutex> g(c->lock);
@@ -30,7 +30,6 @@ struct Completions {
       c->times.push_back(INI_S_GetTimeInSecs());
     }
     c->changed.notify_all();
-    return 1;
   }
   bool Wait(size_t n, int ms) {
     std::unique_lock<std::mutex> g(lock);

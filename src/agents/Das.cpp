@@ -563,18 +563,25 @@ void DAS_EndRequestsOfDisk_ASSUME_LOCK(DWORD dwSignature) {
 
 // ---------------------------------------------------------------- posting
 
+// A cleared message with its sequence number and operation, or null.
+static DAS_MESSAGE_def* DAS_NewMessage(DWORD dwOperation) {
+  auto* m = static_cast<DAS_MESSAGE_def*>(MSGQ_S_GetChunkForMessage(DAS_sMessageQueue));
+  if (!m) return nullptr;
+  memset(m, 0, sizeof *m);
+  m->dwSequence = DAS_dwSequence.fetch_add(1, std::memory_order_relaxed);
+  m->dwOperation = dwOperation;
+  return m;
+}
+
 static int DAS_PostBlockRequest(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwSignature, DWORD dwAgentID,
                                 QWORD qwStartSector, DWORD dwSectors, void* pBuffer, DAS_BLOCK_CALLBACK_def pfnCallback,
                                 void* pArgument, const char* pszName) {
   if (!DAS_sMessageQueue || !DAS_hProtectionSemaphore) return 0;
-  auto* m = static_cast<DAS_MESSAGE_def*>(MSGQ_S_GetChunkForMessage(DAS_sMessageQueue));
+  DAS_MESSAGE_def* m = DAS_NewMessage(dwOperation);
   if (!m) {
     EVENT_LOG_TRACE(16, DAS, "%s: Could not allocate new message \n", pszName);
     return 0;
   }
-  memset(m, 0, sizeof *m);
-  m->dwSequence = DAS_dwSequence.fetch_add(1, std::memory_order_relaxed);
-  m->dwOperation = dwOperation;
   m->dwDiskNumber = dwDiskNumber;
   m->dwDiskSignature = dwSignature;
   m->dwAgentID = dwAgentID;
@@ -666,11 +673,8 @@ int DAS_S_ReadBlockBySignatureAndAgentID(DWORD dwSignature, DWORD dwAgentID, QWO
 
 int DAS_S_PostContinuousMessage(DWORD dwCommand, DWORD dwAgentAddress, DWORD dwDataIdOrJob) {
   if (!DAS_sMessageQueue) return 0;
-  auto* m = static_cast<DAS_MESSAGE_def*>(MSGQ_S_GetChunkForMessage(DAS_sMessageQueue));
+  DAS_MESSAGE_def* m = DAS_NewMessage(DAS_MSG_CONTINUOUS_COMMAND);
   if (!m) return 0;
-  memset(m, 0, sizeof *m);
-  m->dwSequence = DAS_dwSequence.fetch_add(1, std::memory_order_relaxed);
-  m->dwOperation = DAS_MSG_CONTINUOUS_COMMAND;
   m->dwCommand = dwCommand;
   m->dwAddress = dwAgentAddress;
   m->dwDiskSignature = dwDataIdOrJob;
@@ -681,14 +685,11 @@ int DAS_S_PostContinuousMessage(DWORD dwCommand, DWORD dwAgentAddress, DWORD dwD
 
 int DAS_S_PeriodicCheck(void) {
   if (!DAS_sMessageQueue) return 0;
-  auto* m = static_cast<DAS_MESSAGE_def*>(MSGQ_S_GetChunkForMessage(DAS_sMessageQueue));
+  DAS_MESSAGE_def* m = DAS_NewMessage(DAS_MSG_PERIODIC_CHECK);
   if (!m) {
     EVENT_LOG_TRACE(16, DM, "DAS_S_PeriodicCheck: Message Allocation\n");
     return 0;
   }
-  memset(m, 0, sizeof *m);
-  m->dwSequence = DAS_dwSequence.fetch_add(1, std::memory_order_relaxed);
-  m->dwOperation = DAS_MSG_PERIODIC_CHECK;
   if (MSGQ_S_PostMessageOnHead(DAS_sMessageQueue, m, 0)) return 1;
   MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
   EVENT_LOG_TRACE(16, DM, "DAS_S_PeriodicCheck: Message Allocation\n");
@@ -905,15 +906,12 @@ static void DAS_S_AcceptCyclic(void* pArg) {
     VOK_AGENT_SetSockOptionTcpNoDelay(s);
     struct timeval timeout = {DAS_SEND_TIMEOUT_MS / 1000, (DAS_SEND_TIMEOUT_MS % 1000) * 1000};
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    auto* m = static_cast<DAS_MESSAGE_def*>(MSGQ_S_GetChunkForMessage(DAS_sMessageQueue));
+    DAS_MESSAGE_def* m = DAS_NewMessage(DAS_MSG_NEW_CONNECTION);
     if (!m) {
       EVENT_LOG_TRACE(16, DAS, "DAS_S_ReadBlock: Could not allocate new message \n");
       DAS_CloseSocket(s);
       continue;
     }
-    memset(m, 0, sizeof *m);
-    m->dwSequence = DAS_dwSequence.fetch_add(1, std::memory_order_relaxed);
-    m->dwOperation = DAS_MSG_NEW_CONNECTION;
     m->dwAddress = a;
     m->iSocket = s;
     // Waits while the queue is full.

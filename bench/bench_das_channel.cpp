@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -118,9 +119,16 @@ Channel& TheChannel() {
       if (n == kAgents) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The images go at exit; the folder's name outlives the channel's record.
+    static char s_folder[sizeof folder];
+    memcpy(s_folder, folder, sizeof folder);
     std::atexit([] {
-      for (DWORD i = 0; i < kAgents; ++i) unlink((TheChannel().folder + "/image" + std::to_string(i)).c_str());
-      rmdir(TheChannel().folder.c_str());
+      char path[sizeof s_folder + 16];
+      for (DWORD i = 0; i < kAgents; ++i) {
+        snprintf(path, sizeof path, "%s/image%u", s_folder, static_cast<unsigned>(i));
+        unlink(path);
+      }
+      rmdir(s_folder);
     });
     return c;
   }();

@@ -2,6 +2,7 @@
 // service clock (Init.h).
 #include "service/Init.h"
 
+#include "agents/DAS.h"
 #include "foundation/Bitmap.h"
 #include "foundation/DataList.h"
 #include "foundation/Date.h"
@@ -504,12 +505,12 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {42, "FS_IO_AIO_S_Init", "FSI AIO", 0, nullptr, nullptr, 0},
     {43, "SCAN_THREAD_S_Init", "Scan Thread", 0, nullptr, nullptr, 0},
     {44, "FSI_AIO_S_Init", "AIO", 0, nullptr, nullptr, 0},
-    {45, "DAS_S_Init", "DAS", 0, nullptr, nullptr, 0},
+    {45, "DAS_S_Init", "DAS", 0, DAS_S_Init, nullptr, 0},
     {46, "DM_S_Init", "Data Mover", 0, nullptr, nullptr, 0},
     {47, "SCRIPT_LAUNCHER_S_Init", "Script Launcher", 0, SCRIPT_LAUNCHER_S_Init, nullptr, 0},
     {48, "SCRIPT_LAUNCHER_SetFilesPath", "Script Launcher (SetFilesPath)", 0, INIT_ScriptFilesPathStep, nullptr, 0},
     {49, "JOB_MOUNT_S_Init", "Job Mount", 0, nullptr, nullptr, 0},
-    {50, "AGI_S_Init", "AGI", 0, nullptr, nullptr, 0},
+    {50, "AGI_S_Init", "AGI", 0, INIT_S_AgentInterfaceStep, nullptr, 0},
     {51, "VAB_S_Init", "VAB", 0, nullptr, nullptr, 0},
     {52, "DC_S_Init", "Disk Cache", 0, nullptr, nullptr, 0},
     {53, "REP_FSI_S_Init", "Rep FSI", 0, nullptr, nullptr, 0},

@@ -1,5 +1,6 @@
 #include "repository/RepFSI.h"
 
+#include "repository/RepFsiStore.h"
 #include "service/EventLog.h"
 
 #include <atomic>
@@ -34,14 +35,21 @@ static const REP_FSI_STORE_def* REP_FSI_Store(const char* pszCaller) {
   return s;
 }
 
-int REP_FSI_S_OpenFileInRepository(const char* pszPath, int iFlags, DWORD, DWORD) {
-  const REP_FSI_STORE_def* s = REP_FSI_Store("REP_FSI_S_OpenFileInRepository");
-  return s && pszPath ? s->pfnOpen(pszPath, iFlags, 0) : -1;
+// The repository's own store takes the reservation size; other stores do not.
+static int REP_FSI_Open(const char* pszCaller, const char* pszPath, int iFlags, DWORD dwSizeLow, DWORD dwSizeHigh,
+                        int iNoCheck) {
+  const REP_FSI_STORE_def* s = REP_FSI_Store(pszCaller);
+  if (!s || !pszPath) return -1;
+  if (s == &REP_FSI_sStore) return REP_FSI_S_OpenFileInRepositoryBase(pszPath, iFlags, dwSizeLow, dwSizeHigh, iNoCheck);
+  return s->pfnOpen(pszPath, iFlags, iNoCheck);
 }
 
-int REP_FSI_S_OpenFileInRepositoryNoCheck(const char* pszPath, int iFlags, DWORD, DWORD) {
-  const REP_FSI_STORE_def* s = REP_FSI_Store("REP_FSI_S_OpenFileInRepositoryNoCheck");
-  return s && pszPath ? s->pfnOpen(pszPath, iFlags, 1) : -1;
+int REP_FSI_S_OpenFileInRepository(const char* pszPath, int iFlags, DWORD dwSizeLow, DWORD dwSizeHigh) {
+  return REP_FSI_Open("REP_FSI_S_OpenFileInRepository", pszPath, iFlags, dwSizeLow, dwSizeHigh, 0);
+}
+
+int REP_FSI_S_OpenFileInRepositoryNoCheck(const char* pszPath, int iFlags, DWORD dwSizeLow, DWORD dwSizeHigh) {
+  return REP_FSI_Open("REP_FSI_S_OpenFileInRepositoryNoCheck", pszPath, iFlags, dwSizeLow, dwSizeHigh, 1);
 }
 
 int REP_FSI_S_CloseFileInRepository(const char* pszPath, int iRelease, int iLock) {
@@ -56,7 +64,7 @@ int REP_FSI_S_CloseFileInRepositoryPhysical(const char* pszPath) {
 
 int REP_FSI_S_DeleteFileInRepository(const char* pszPath) {
   const REP_FSI_STORE_def* s = REP_FSI_Store("REP_FSI_S_DeleteFileInRepository");
-  return s && pszPath ? s->pfnDelete(pszPath) : -1;
+  return s && pszPath ? s->pfnDelete(pszPath) : 0;
 }
 
 int REP_FSI_S_read(int iHandle, void* pBuffer, unsigned int uCount) {

@@ -162,12 +162,17 @@ int REPLIB_LISTMGR_S_Init(void) {
     EVENT_LOG_TRACE(14, REP, "REPLIB_LISTMGR_S_Init: REPLIB_LISTMGR_InitCheckLocationsFileAndMirror failed\n");
   if (!REB_Logger_SetLoggerFunction())
     EVENT_LOG_TRACE(14, REP, "REPLIB_LISTMGR_S_Init: REB_Logger_SetLoggerFunction failed\n");
-  if (!REP_DB_Init() || !REP_DB_AddRepository(REPLIB_LISTMGR_szRepositoryName)) {
+  // A start-up run again in the same process (the restart road) reloads the list.
+  CRepositoryManager* manager = pRepManager.load();
+  bool again = manager && manager->FindRepositoryByName(REPLIB_LISTMGR_szRepositoryName);
+  if (!again && ((!manager && !REP_DB_Init()) || !REP_DB_AddRepository(REPLIB_LISTMGR_szRepositoryName))) {
     EVENT_LOG_TRACE(18, REP, "REPLIB_LISTMGR_S_Init: Could not start the location database\n");
     return 0;
   }
-  if (!REP_DB_LoadAndCreateIfMissing(REPLIB_LISTMGR_szRepositoryName, REPLIB_LISTMGR_szCommonFilesPath,
-                                     REPLIB_LISTMGR_LOCATIONS_FILE, 1))
+  if (again ? !REP_DB_Reload(REPLIB_LISTMGR_szRepositoryName, REPLIB_LISTMGR_szCommonFilesPath,
+                             REPLIB_LISTMGR_LOCATIONS_FILE)
+            : !REP_DB_LoadAndCreateIfMissing(REPLIB_LISTMGR_szRepositoryName, REPLIB_LISTMGR_szCommonFilesPath,
+                                             REPLIB_LISTMGR_LOCATIONS_FILE, 1))
     EVENT_LOG_TRACE(14, REP, "REPLIB_LISTMGR_S_Init: REP_DB_LoadAndCreateIfMissing failed\n");
   DWORD count = REP_DB_GetNumberOfLocations(REPLIB_LISTMGR_szRepositoryName);
   if (count && REPLIB_LISTMGR_CheckLocationsFiles(0, 1)) {

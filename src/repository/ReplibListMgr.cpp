@@ -135,7 +135,9 @@ int REPLIB_LISTMGR_S_Init(void) {
     return 0;
   }
   REP_FSI_ChangeSlashes(REPLIB_LISTMGR_szCommonFilesPath);
-  std::string mirror = Lower((std::string(REPLIB_LISTMGR_szCommonFilesPath) + REPLIB_LISTMGR_MIRROR_FOLDER).c_str());
+  // Linux paths are case-sensitive: the folders keep their case, their IDs
+  // come from the lower-cased text.
+  std::string mirror = std::string(REPLIB_LISTMGR_szCommonFilesPath) + REPLIB_LISTMGR_MIRROR_FOLDER;
   DWORD mirrorID = REPLIB_LISTMGR_S_LocationIDOfPath(mirror.c_str());
   std::string mirrorFile = mirror + REPLIB_LISTMGR_LOCATIONS_FILE;
   DIR_SEARCH_CreateSubDirectories(mirrorFile.c_str());
@@ -237,7 +239,7 @@ int REPLIB_LISTMGR_UpdateCommonLocations(DWORD dwMirrorID, const char* pszMirror
   rec.SubType = 2;
   rec.FSType = 3;
   snprintf(rec.Notes, sizeof rec.Notes, "%s", REPLIB_LISTMGR_COMMON_NOTES);
-  snprintf(rec.PhysicalPath, sizeof rec.PhysicalPath, "%s", Lower(REPLIB_LISTMGR_szCommonFilesPath).c_str());
+  snprintf(rec.PhysicalPath, sizeof rec.PhysicalPath, "%s", REPLIB_LISTMGR_szCommonFilesPath);
   rec.PhysicalPathLength = static_cast<DWORD>(strlen(rec.PhysicalPath));
   rec.Signature = REPLIB_LISTMGR_S_LocationIDOfPath(rec.PhysicalPath);
   rec.AllocationTime = static_cast<DWORD>(time(nullptr));

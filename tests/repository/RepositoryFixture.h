@@ -54,12 +54,14 @@ class RepositoryTest : public LoggingTest {
     PLAT_MapPath(path.c_str(), out, sizeof out);
     return out;
   }
-  // Adds a folder location (made first) of the given size; its ID, or 0.
+  // Adds a folder location (made first) of the given size; its ID, or 0. The
+  // repository is then in use, as after the restart the first location asks for.
   static DWORD AddFolder(const std::string& path, ULONGLONG sectors = kSectorsOf10GiB, DWORD dedupe = 0) {
     std::filesystem::create_directories(Linux(path));
     if (!REPLIB_LISTMGR_S_AddRepositoryPath(path.c_str(), nullptr, static_cast<DWORD>(sectors),
                                             static_cast<DWORD>(sectors >> 32), "test location", 0, dedupe, 0))
       return 0;
+    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
     std::string root = path.back() == '\\' ? path : path + "\\";
     return REPLIB_LISTMGR_S_LocationIDOfPath(root.c_str());
   }

@@ -130,6 +130,9 @@ void Worker(void*) {
   for (;;) {
     auto* r = static_cast<FSI_AIO_MESSAGE_def*>(MSGQ_S_GetMessage(FSI_AIO_MsgQ, 1));
     if (!r) continue;
+    // The queue wakes one reader per wake-up signal: pass the signal on while
+    // requests are left, so that the other threads take them.
+    if (!MSGQ_S_IsEmpty(FSI_AIO_MsgQ)) M_SemaphoreGive(FSI_AIO_MsgQ->hGettingHoldingSemaphore);
     if (r->dwType == kStop) {
       MSGQ_S_FreeMessage(FSI_AIO_MsgQ, r);
       return;

@@ -7,6 +7,7 @@
 #include "foundation/FileWrappers.h"
 #include "jobs/JobLocationList.h"
 #include "platform/LastError.h"
+#include "platform/Root.h"
 #include "platform/mlFileFunctions.h"
 #include "repository/RepDb.h"
 #include "repository/ReplibListMgr.h"
@@ -14,6 +15,7 @@
 #include "service/Init.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <string>
 
@@ -40,6 +42,16 @@ struct ListLock {
 
 bool IsDataFolder(const _REPOSITORY_LOCATION_PARAMATERS_def* rec) {
   return rec->Type == REPOSITORY_LOCATION_TYPE_DATA_FOLDER;
+}
+
+// 1 when the folder holds nothing but its continuous-data folder.
+int OnlyContinuousDataLeft(const std::string& folder) {
+  char mapped[REP_FSI_PATH_SIZE * 2];
+  if (!PLAT_MapPath(folder.c_str(), mapped, sizeof mapped)) return 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(mapped, ec))
+    if (e.path().filename() != REP_FSI_CDP_FOLDER_NAME) return 0;
+  return ec ? 0 : 1;
 }
 
 std::string Slashed(std::string s) {
@@ -120,8 +132,12 @@ int REP_FSI_S_RemoveSubDirectoriesInRepository(const char* pszDir, int flAll) {
   ForEachLocation([&](CLocation* l, _REPOSITORY_LOCATION_PARAMATERS_def* rec) {
     if (IsDataFolder(rec)) return true;
     std::string path = std::string(rec->PhysicalPath) + pszDir;
+    if (!Exists(path)) return true;  // nothing to remove here
+    path += "\\";
     int r = flAll ? DIR_SEARCH_S_RemoveSubDirectories(path.c_str())
                   : DIR_SEARCH_S_RemoveSubDirectoriesWithoutCDP(path.c_str());
+    // Without all, a folder left holding only its continuous data is done.
+    if (!r && !flAll) r = OnlyContinuousDataLeft(path);
     if (!r) {
       result = 0;
       EVENT_LOG_TRACE(14, FSI, "REP_FSI_S_RemoveSubDirectoriesInRepository: DIR_SEARCH_S_RemoveSubDirectories failed at path %s\n",

@@ -25,27 +25,30 @@ ULONGLONG DurationCounter::GetTimeMicroSeconds() {
   return static_cast<ULONGLONG>(ticks / static_cast<double>(m_performanceCounterFrequency_G) * 1000000.0);
 }
 
-void DurationCounter::Start() { m_start = GetTimeMicroSeconds(); }
+void DurationCounter::Start() { m_start.store(GetTimeMicroSeconds(), std::memory_order_relaxed); }
 
-void DurationCounter::End() { Add(GetTimeMicroSeconds() - m_start); }
+void DurationCounter::End() { Add(GetTimeMicroSeconds() - m_start.load(std::memory_order_relaxed)); }
 
 void DurationCounter::Add(ULONGLONG qwMicroseconds) {
-  if (m_count == 0) {
-    m_average = qwMicroseconds;
-  } else {
-    double count = static_cast<double>(m_count);
-    m_average = static_cast<ULONGLONG>((static_cast<double>(m_average) + static_cast<double>(qwMicroseconds) / count) /
-                                       ((count + 1) / count));
+  LONGLONG count = m_count.load(std::memory_order_relaxed);
+  ULONGLONG average = qwMicroseconds;
+  if (count != 0) {
+    double n = static_cast<double>(count);
+    average = static_cast<ULONGLONG>(
+        (static_cast<double>(m_average.load(std::memory_order_relaxed)) + static_cast<double>(qwMicroseconds) / n) /
+        ((n + 1) / n));
   }
-  ++m_count;
-  if (m_reportInterval && m_count / m_reportInterval) {
+  ++count;
+  if (m_reportInterval && count / m_reportInterval) {
     char line[DURATION_COUNTER_REPORT_SIZE];
     snprintf(line, sizeof line, "Average count for %lld measurements of %s is %lld micro seconds.\n",
-             static_cast<long long>(m_count), m_name, static_cast<long long>(m_average));
+             static_cast<long long>(count), m_name, static_cast<long long>(average));
     EVENT_LOG_TRACE(16, LIB, "%s", line);
-    m_count = 0;
-    m_average = 0;
+    count = 0;
+    average = 0;
   }
+  m_average.store(average, std::memory_order_relaxed);
+  m_count.store(count, std::memory_order_relaxed);
 }
 
 DurationCounter* DurationCounter_Create(DWORD dwReportInterval, const char* pszName) {

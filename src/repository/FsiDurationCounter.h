@@ -1,10 +1,12 @@
 // How long an operation takes, in microseconds: a running mean over a batch
 // of measurements, written to the trace log (level 16, module LIB) every N
 // measurements, after which a new batch starts (N = 0: never). A counter has
-// no lock; threads sharing one only blur its figures.
+// no lock: its figures are atomics, and threads sharing one only blur them.
 #pragma once
 
 #include "platform/WinTypes.h"
+
+#include <atomic>
 
 // Constants
 #define DURATION_COUNTER_REPORT_SIZE 512
@@ -16,16 +18,16 @@ class DurationCounter {
   void End();
   // Adds one measurement of the given length (what End adds).
   void Add(ULONGLONG qwMicroseconds);
-  LONGLONG Count() const { return m_count; }
-  ULONGLONG Average() const { return m_average; }
+  LONGLONG Count() const { return m_count.load(std::memory_order_relaxed); }
+  ULONGLONG Average() const { return m_average.load(std::memory_order_relaxed); }
 
  private:
   static ULONGLONG GetTimeMicroSeconds();
   const char* m_name;  // the caller's text; not copied
   DWORD m_reportInterval;
-  LONGLONG m_count = 0;
-  ULONGLONG m_average = 0;
-  ULONGLONG m_start = 0;
+  std::atomic<LONGLONG> m_count{0};
+  std::atomic<ULONGLONG> m_average{0};
+  std::atomic<ULONGLONG> m_start{0};
   static ULONGLONG m_performanceCounterFrequency_G;
   static bool m_frequencyUpdated_G;
 };

@@ -4,6 +4,8 @@
 #include "RepositoryFixture.h"
 
 #include "foundation/DirSearch.h"
+#include "manager/MGR.h"
+#include "service/Migrate.h"
 #include "service/Init.h"
 
 #include <filesystem>
@@ -142,6 +144,26 @@ TEST_F(AcrossLocationsTest, JobFilesLieOnTheirPrimaryLocations) {
   Put(second, "dump.dmp");
   EXPECT_EQ(1, HANDLE_MGR_DeleteFileInRepository("dump.dmp"));
   EXPECT_FALSE(FileExists(OnLocation(second, "dump.dmp")));
+}
+
+}  // namespace
+
+namespace {
+
+// The dump keeping of the data folder, now onto a real location.
+TEST_F(AcrossLocationsTest, DumpsMoveOntoALocation) {
+  ASSERT_EQ(1, CONF_S_Init());
+  MIGRATE_flAllFilesWereMigrated = 1;
+  if (!MGR_hConfigurationFilesProtectionSemaphore) MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+  std::string data = DataFolder();
+  snprintf(szMGRState, sizeof szMGRState, "%s/state.txt", data.c_str());
+  WriteWholeFile(data + "/memory_dump_a.dmp", std::string(10, 'd'));
+  EXPECT_EQ(1, DIR_SEARCH_S_CopyDumpsToRepository());
+  szMGRState[0] = 0;
+  bool found = false;
+  for (DWORD id : {first, second}) found = found || ReadWholeFile(OnLocation(id, "memory_dump_a.dmp")) == std::string(10, 'd');
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(FileExists(data + "/memory_dump_a.dmp"));
 }
 
 }  // namespace

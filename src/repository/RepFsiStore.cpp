@@ -40,7 +40,7 @@ const int kWriteMode = REP_FSI_O_WRONLY | REP_FSI_O_RDWR | REP_FSI_O_APPEND;
 // The close thread's end request.
 const INT kCloseStop = -2;
 
-bool g_flPoolsMade = false;
+std::atomic<bool> g_flPoolsMade{false};
 HANDLE g_hCloseThread = nullptr;
 
 int BlockMapsValidBlocks(DWORD dwJobId, DWORD dwMegablock, DWORD* pdwCount) {

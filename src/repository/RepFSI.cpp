@@ -80,9 +80,7 @@ int REP_FSI_S_write(int iHandle, const void* pBuffer, unsigned int uCount) {
 LONGLONG REP_FSI_S_seek(int iHandle, LONG lOffset, int iOrigin) {
   const REP_FSI_STORE_def* s = REP_FSI_Store("REP_FSI_S_seek");
   LONGLONG r = s ? s->pfnSeek(iHandle, lOffset, iOrigin) : -1;
-  if (r == -1)
-    EVENT_LOG_TRACE(14, REP, "REP_FSI_S_seek: seek failed. Handle = %d, offset = %d, origin = %d\n", iHandle,
-                    (int)lOffset, iOrigin);
+  if (r == -1) EVENT_LOG_TRACE(14, FSI, "REP_FSI_S_seek: seek failed for file object from handle %d\n", iHandle);
   return r;
 }
 
@@ -126,6 +124,10 @@ int REP_FSI_S_GetFileNameLocationInRepository(int iHandle, char* pszPathOut, DWO
 }
 
 int REP_FSI_S_GetLocationIDFromFileHandle(int iHandle, DWORD* pdwLocationId) {
+  if (!pdwLocationId) {
+    EVENT_LOG_TRACE(14, FSI, "REP_FSI_S_GetLocationIDFromFileHandle: NULL Input\n");
+    return 0;
+  }
   const REP_FSI_STORE_def* s = REP_FSI_Store("REP_FSI_S_GetLocationIDFromFileHandle");
   char path[520];
   DWORD id = 0;
@@ -133,7 +135,7 @@ int REP_FSI_S_GetLocationIDFromFileHandle(int iHandle, DWORD* pdwLocationId) {
     *pdwLocationId = id;
     return 1;
   }
-  EVENT_LOG_TRACE(14, REP, "REP_FSI_S_GetLocationIDFromFileHandle: handle %d is not in the open-file cache\n",
+  EVENT_LOG_TRACE(14, FSI, "REP_FSI_S_GetLocationIDFromFileHandle: Can't find file handle %d in open files cache\n",
                   iHandle);
   return 0;
 }

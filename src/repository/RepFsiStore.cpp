@@ -177,11 +177,7 @@ int StoreOpen(const char* pszPath, int iFlags, int iNoCheck) {
 }
 int StoreRead(int h, void* b, unsigned n) { return WIN_Read(h, b, n); }
 int StoreWrite(int h, const void* b, unsigned n) { return WIN_Write(h, b, n); }
-LONGLONG StoreSeek(int h, LONG o, int w) {
-  LONGLONG r = WIN_Seek(h, o, w);
-  if (r == -1) EVENT_LOG_TRACE(14, FSI, "REP_FSI_S_seek: seek failed for file object from handle %d\n", h);
-  return r;
-}
+LONGLONG StoreSeek(int h, LONG o, int w) { return WIN_Seek(h, o, w); }
 LONGLONG StoreTell(int h) { return WIN_Tell(h); }
 int StoreFstat(int h, struct stat* s) { return WIN_Fstat(h, s); }
 int StoreStat(const char* p, struct stat* s) { return WIN_Stat(p, s); }

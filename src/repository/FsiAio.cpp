@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 DWORD FSI_NoAIOTasks = 0;
@@ -26,6 +27,7 @@ namespace {
 // The threads' end request.
 const DWORD kStop = 0x5709AA55u;
 std::vector<HANDLE>& g_threads = *new std::vector<HANDLE>;  // the start-up and stop threads only
+std::mutex g_readTurn;
 
 bool Timing() { return VOK_CONF_sStaticConfiguration.flTraceRepositoryIOOperations != 0; }
 
@@ -128,11 +130,14 @@ DWORD WriteDedupe(FSI_AIO_MESSAGE_def* r, QWORD* pqwWritten) {
 
 void Worker(void*) {
   for (;;) {
-    auto* r = static_cast<FSI_AIO_MESSAGE_def*>(MSGQ_S_GetMessage(FSI_AIO_MsgQ, 1));
+    // A queue has one reader at a time: the threads take turns waiting on it,
+    // and each carries out its request after giving the turn on.
+    FSI_AIO_MESSAGE_def* r;
+    {
+      std::lock_guard<std::mutex> turn(g_readTurn);
+      r = static_cast<FSI_AIO_MESSAGE_def*>(MSGQ_S_GetMessage(FSI_AIO_MsgQ, 1));
+    }
     if (!r) continue;
-    // The queue wakes one reader per wake-up signal: pass the signal on while
-    // requests are left, so that the other threads take them.
-    if (!MSGQ_S_IsEmpty(FSI_AIO_MsgQ)) M_SemaphoreGive(FSI_AIO_MsgQ->hGettingHoldingSemaphore);
     if (r->dwType == kStop) {
       MSGQ_S_FreeMessage(FSI_AIO_MsgQ, r);
       return;

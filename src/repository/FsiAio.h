@@ -4,6 +4,9 @@
 // ("tFSI_AIO_1" ...) carries each out under the lock the request names and
 // calls its completion with 0 (success) or 4 (failure).
 //
+// The threads take turns reading the queue (it has one reader at a time)
+// and carry out requests side by side.
+//
 // Native files: reads are tried five times 1 s apart, writes five times 1 ms
 // apart; a write first checks that its job still runs. A write that fails
 // half-way cuts the file back to its length before the write, so that the

@@ -58,16 +58,26 @@ int MGR_S_Init(void) {
       return 0;
     }
   }
+  if (!MGR_hJobQueuesProtectionSemaphore) {
+    MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    if (!MGR_hJobQueuesProtectionSemaphore) {
+      EVENT_LOG_TRACE(18, MGR, "MGR_S_Init: Can't create MGR_hJobQueuesProtectionSemaphore\n");
+      return 0;
+    }
+  }
   const std::string folder = szFilesPath;
-  const std::string paths[] = {folder + "/inprogress.txt", folder + "/state.txt", folder + "/conf.txt"};
-  for (const std::string& p : paths)
-    if (p.size() >= sizeof szMGRInprogress) {
+  struct {
+    char* pszPath;
+    const char* pszName;
+  } paths[] = {{szMGRHistory, "/history.txt"},     {szMGRInprogress, "/inprogress.txt"},
+               {szMGRState, "/state.txt"},         {szMGRConf, "/conf.txt"},
+               {szMGRKZVersionFile, "/KZVersion.txt"}};
+  for (const auto& p : paths)
+    if (folder.size() + strlen(p.pszName) >= sizeof szMGRInprogress) {
       EVENT_LOG_TRACE(18, MGR, "MGR_S_Init: the data folder's path is too long\n");
       return 0;
     }
-  memcpy(szMGRInprogress, paths[0].c_str(), paths[0].size() + 1);
-  memcpy(szMGRState, paths[1].c_str(), paths[1].size() + 1);
-  memcpy(szMGRConf, paths[2].c_str(), paths[2].size() + 1);
+  for (const auto& p : paths) snprintf(p.pszPath, sizeof szMGRInprogress, "%s%s", folder.c_str(), p.pszName);
   INI_S_SetPeriodicCheckProbe(MGR, MGR_S_PeriodicCheck);
   if (MGR_hCyclicThread) return 1;
   MGR_flStopCyclic = 0;

@@ -23,6 +23,7 @@
 #include "foundation/WdPool.h"
 #include "foundation/WinUtilsCards.h"
 #include "foundation/mlCat.h"
+#include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
 #include "manager/MgrCyclic.h"
 #include "platform/mlFileFunctions.h"
@@ -106,16 +107,6 @@ DWORD INI_S_GetTimeInSecs(void) { return static_cast<DWORD>(DATE_S_GetNowInMilis
 
 // ------------------------------------------------------------ trace before the trace log
 
-namespace {
-struct EarlyLine {
-  int iLevel;
-  int iModule;
-  std::string sText;
-};
-std::mutex g_earlyLock;
-std::vector<EarlyLine> g_earlyLines;
-}  // namespace
-
 // A trace line of the sequence: written at once when the trace log is open,
 // else kept until it opens.
 static void INIT_Trace(int iLevel, int iModule, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
@@ -129,18 +120,10 @@ static void INIT_Trace(int iLevel, int iModule, const char* pszFormat, ...) {
     EVENT_LOG_TRACE(iLevel, iModule, "%s", text);
     return;
   }
-  std::lock_guard<std::mutex> g(g_earlyLock);
-  g_earlyLines.push_back(EarlyLine{iLevel, iModule, text});
+  EVENT_LOG_S_KeepEarlyLine(iLevel, iModule, text);
 }
 
-static void INIT_FlushEarlyTrace(void) {
-  std::vector<EarlyLine> lines;
-  {
-    std::lock_guard<std::mutex> g(g_earlyLock);
-    lines.swap(g_earlyLines);
-  }
-  for (const EarlyLine& l : lines) EVENT_LOG_TRACE(l.iLevel, l.iModule, "%s", l.sText.c_str());
-}
+static void INIT_FlushEarlyTrace(void) { EVENT_LOG_S_FlushEarlyLines(); }
 
 // Reports a catalogue message as an event of the server's event source.
 static void INIT_ReportEvent(WORD wType, DWORD dwEventId, INT iMessage, ...) {
@@ -393,7 +376,11 @@ static int INIT_DataFolderStep(void) {
     if (*p == '\\') *p = '/';
   memcpy(szFilesPath, path, static_cast<size_t>(n) + 1);
   std::string dummy = std::string(szFilesPath) + "/dummy.txt";
+  const bool fresh = ml_GetFileAttributes(szFilesPath) == INVALID_FILE_ATTRIBUTES;
   DIR_SEARCH_CreateSubDirectories(dummy.c_str());
+  // A fresh root's empty install record: the in-progress, state and policies
+  // files may then be created once.
+  if (fresh) MGR_S_ResetInstallTxt();
   INIT_Trace(4, INI, "INIT_S_InitializeModules: szFilesPath = [%s]\n", szFilesPath);
   snprintf(szGeneralConfQuelmConf, sizeof szGeneralConfQuelmConf, "%s/%s", szFilesPath, GEN_CONF_FILE_NAME);
   return 1;
@@ -553,10 +540,12 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {67, "REP_MGR_S_Init", "Rep MGR", 0, nullptr, nullptr, 0},
     {68, "MGR_S_Init", "MGR", 0, MGR_S_Init, nullptr, 0},
     {69, "VM_S_Update", "VMS Update", 0, nullptr, nullptr, 0},
-    {70, "MGR_S_SyncRedundentConfigurationFiles", "Sync Redundant Conf Files", 0, nullptr, nullptr, 0},
-    {71, "QVDB_ACCESS_S_Initialize", "QVDB - Fixed size record lib", INIT_STEP_MGR_LINE, nullptr, nullptr, 0},
-    {72, "QVDB_S_ConvertFilesToQVDBStyle", "QVDB - Failed converting files to QVDB style", INIT_STEP_MGR_LINE, nullptr,
+    {70, "MGR_S_SyncRedundentConfigurationFiles", "Sync Redundant Conf Files", 0, MGR_S_SyncRedundentConfigurationFiles,
      nullptr, 0},
+    {71, "QVDB_ACCESS_S_Initialize", "QVDB - Fixed size record lib", INIT_STEP_MGR_LINE, QVDB_ACCESS_S_InitializeStep,
+     nullptr, 0},
+    {72, "QVDB_S_ConvertFilesToQVDBStyle", "QVDB - Failed converting files to QVDB style", INIT_STEP_MGR_LINE,
+     QVDB_S_ConvertFilesToQVDBStyle, nullptr, 0},
     {73, "JOB_LOCATION_LIST_S_Init", "Job Location List", 0, nullptr, nullptr, 0},
     {74, "DDLM_S_Init", "DDLM", 0, nullptr, nullptr, 0},
     {75, "JOB_S_Init", "Job", 0, nullptr, nullptr, 0},
@@ -585,13 +574,14 @@ static const INIT_STEP_def INIT_asSteps[] = {
     // Only when "Mini dump type" is 99 and the reset flag is down.
     {96, "DIR_SEARCH_S_CopyDumpsToRepository", nullptr, INIT_STEP_LOGGED, INIT_CopyDumpsStep, nullptr, 0},
     {97, "RepLib_Utils_S_SpreadBriskMount", nullptr, INIT_STEP_LOGGED, nullptr, nullptr, 0},
-    {98, "MGR_S_RedundentConfigurationFiles", nullptr, INIT_STEP_LOGGED, nullptr, nullptr, 0},
+    {98, "MGR_S_RedundentConfigurationFiles", nullptr, INIT_STEP_LOGGED, MGR_S_RedundentConfigurationFilesStep, nullptr,
+     0},
     // Unless the repository status is 2 (none defined); a failure also adds
     // customer-log 7504.
-    {99, "MGR_S_ValidateHistory", nullptr, INIT_STEP_NO_EVENT, nullptr,
+    {99, "MGR_S_ValidateHistory", nullptr, INIT_STEP_NO_EVENT, MGR_S_ValidateHistory,
      "INIT_S_InitializeModules: Fatal Error can not use history/inprogress/state \n", 12},
     {100, "GEN_flInitializationStageCompleted", nullptr, 0, INIT_CompletedStep, nullptr, 0},
-    {101, "MGR_S_UpdateVersionInVersionFile", nullptr, INIT_STEP_LOGGED, nullptr, nullptr, 0},
+    {101, "MGR_S_UpdateVersionInVersionFile", nullptr, INIT_STEP_LOGGED, MGR_S_UpdateVersionInVersionFile, nullptr, 0},
 };
 #undef P
 

@@ -370,8 +370,12 @@ void CServiceModule::Run(void) {
   SVCMGR_S_CreateMessageQueue();
   if (m_bService)
     SetServiceStatus(SERVICE_RUNNING);
-  else
+  else {
     SetConsoleCtrlHandler(SVCHOST_ConsoleStop, TRUE);
+    // Warnings and errors found before the trace opens reach the console at
+    // once; after that they are in the trace.
+    EVENT_LOG_S_EchoEarlyLines(7);
+  }
   SVCHOST_S_ReportStarting();
   g_hQUELMThread = QUELM_WIN_CreateThread("QUELMThread", QUELMThread, 0, const_cast<char*>(g_ServiceName),
                                           THREAD_PRIORITY_NORMAL);

@@ -246,7 +246,11 @@ const char* REP_FSI_S_GetNextRepositoryLocation(const char* pszPrevious) {
 // ---- spreading ---------------------------------------------------------------
 
 int REP_FSI_SpreadFileOnRepository(const char* pszSource, const char* pszSubPath, int flTakeSanityLock) {
-  if (!GEN_flInitializationStageCompleted && !GEN_flForceRedundentConfigurationFiles) return 1;
+  if (!GEN_flInitializationStageCompleted && !GEN_flForceRedundentConfigurationFiles) {
+    // A staging copy left now would be spread later in place of the newer file.
+    if (pszSource) ml_DeleteFile((std::string(pszSource) + ".tmp").c_str());
+    return 1;
+  }
   if (flTakeSanityLock && REPLIB_LISTMGR_flSanityCheckInProgress) return 1;
   if (!pszSource) {
     EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: szSourcePathis NULL \n");

@@ -29,9 +29,6 @@ MEM_POOL_def REP_FSI_sRepositoryLocationOpenFileMemoryPool;
 DWORD REP_FSI_dwNumberOfOpenFiles = 0;
 MSGQ_def* REP_FSI_sCloseDedupeFileMessageQueue = nullptr;
 
-// The megablock's count of valid blocks, from the block maps once they are linked.
-__attribute__((weak)) extern int VCMLIB_S_GetNumberOfValidBlocks(VolumeControlHandle_def* psHandle, DWORD dwMegablock,
-                                                                 DWORD* pdwCount);
 
 namespace {
 
@@ -43,8 +40,8 @@ const INT kCloseStop = -2;
 std::atomic<bool> g_flPoolsMade{false};
 HANDLE g_hCloseThread = nullptr;
 
+// The megablock's count of valid blocks from the job's block maps.
 int BlockMapsValidBlocks(DWORD dwJobId, DWORD dwMegablock, DWORD* pdwCount) {
-  if (!VCMLIB_S_GetNumberOfValidBlocks) return 0;
   VolumeControlHandle_def h;
   VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, dwJobId);
   return VCMLIB_S_GetNumberOfValidBlocks(&h, dwMegablock, pdwCount);

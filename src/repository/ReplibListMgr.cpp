@@ -50,8 +50,9 @@ const ML_CAT_MESSAGE_def kMessages[] = {
     {REPLIB_LISTMGR_SHARE_REMARK_MESSAGE, "Quorvane repository share"},
 };
 
+// The file verified against its ".sig" (verify 1, checked open 1).
 uint64_t ListSignature(const char* pszPath) {
-  return FSI_REDUNDENT_SignatureFile ? FSI_REDUNDENT_SignatureFile(pszPath, 0, 1) : 0;
+  return FSI_REDUNDENT_SignatureFile ? FSI_REDUNDENT_SignatureFile(pszPath, 1, 1) : 0;
 }
 
 std::string Lower(const char* psz) {

@@ -18,7 +18,6 @@ std::atomic<DWORD> REPLIB_MGR_dwEventCount{0};
 static std::atomic<REPLIB_MGR_EVENT_FUNC_def> REPLIB_MGR_pFuncEvent{nullptr};
 
 int REPLIB_LISTMGR_S_LockSanity(void) {
-  if (!REPLIB_LISTMGR_hSanityCheckSemaphore) return 0;
   dwSanityLockCounter.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }

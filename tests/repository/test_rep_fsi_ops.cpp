@@ -157,6 +157,7 @@ TEST_F(AcrossLocationsTest, DumpsMoveOntoALocation) {
   if (!MGR_hConfigurationFilesProtectionSemaphore) MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
   std::string data = DataFolder();
   snprintf(szMGRState, sizeof szMGRState, "%s/state.txt", data.c_str());
+  WriteWholeFile(data + "/install.txt", "");  // lets the guarded open create the state file
   WriteWholeFile(data + "/memory_dump_a.dmp", std::string(10, 'd'));
   EXPECT_EQ(1, DIR_SEARCH_S_CopyDumpsToRepository());
   szMGRState[0] = 0;

@@ -25,3 +25,9 @@ int JOB_S_AbortEx(DWORD dwJobID, INT iReason, ...) {
 }
 
 DWORD JOB_S_GetAgentRenamedJobID(DWORD) { return 0; }
+
+int JOB_S_IsJobActive(DWORD dwJobId, const JOB_RECORD_def* psJob) { return psJob && psJob->dwJobID == dwJobId ? 1 : 0; }
+
+int JOB_S_IsCleanupJob(const JOB_RECORD_def* psJob) {
+  return psJob && psJob->dwJobSubType == JOB_SUB_TYPE_CONSOLIDATION ? 1 : 0;
+}

@@ -36,6 +36,7 @@ enum JOB_STATE_def : char {
 
 // A job's record, as far as the external notification reads it.
 struct JOB_RECORD_def {
+  DWORD dwJobID;
   DWORD dwJobType;     // JOB_TYPE_def
   DWORD dwJobSubType;  // JOB_SUB_TYPE_def
   char cJobState;      // JOB_STATE_def
@@ -68,6 +69,10 @@ struct JOB_AGENT_INFO_def {
 extern MEM_POOL_def JOB_sAgentsInfoMemoryPool;
 
 // Operations
+// 1 when the record still carries the job ID (the job has not ended or been replaced).
+int JOB_S_IsJobActive(DWORD dwJobId, const JOB_RECORD_def* psJob);
+// 1 when the job is a consolidation (cleanup) job.
+int JOB_S_IsCleanupJob(const JOB_RECORD_def* psJob);
 // Fills the browse information of a job from the job history (source 1);
 // with checkExists, the job's record must exist. 1, or 0 when the job or
 // its record is not found.

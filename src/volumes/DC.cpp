@@ -421,9 +421,7 @@ DWORD DC_S_ReadLogicalBlock(QWORD qwStartSector, DWORD dwSectors, void* pBuffer,
     return 2;
   }
   if (VMDB_IS_AGENT_DISK_NUMBER(list->dwDiskNumber)) {
-    if (DAS_S_ReadLogicalSectors) return DAS_S_ReadLogicalSectors(static_cast<BYTE*>(pBuffer), list, pfnCallback, pArgument) ? 0 : 4;
-    VM_S_FreeExtents(list);
-    return 4;
+    return DAS_S_ReadLogicalSectors(pBuffer, list, pfnCallback, pArgument) ? 0 : 4;
   }
   auto* r = static_cast<LogicalRead*>(MEM_S_GetChunk(&DC_sLogicalReadCallBackParametersMemoryPool));
   if (!r) {

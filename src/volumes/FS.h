@@ -173,3 +173,10 @@ int FS_S_Send_VM_S_Update(DWORD dwAgentID);
 // Posts a message to "FSDiskManager" (2001: refresh of one agent's
 // information, the agent ID also as decimal text); 1/0.
 int FS_S_PostDiskManagerMessage(DWORD dwCode, const char* pszText, DWORD dwAgentID);
+// Test hook: called by "tFSDiskManager" with each message it takes (code,
+// subject: the agent ID of an update or refresh). A non-zero return leaves
+// the rebuild or the refresh undone (the pending-update marks are still
+// cleared, as for a handled request); the release of a removed volume always
+// runs. Null removes the hook.
+typedef int (*FS_DISK_MANAGER_HOOK_def)(DWORD dwCode, QWORD qwSubject);
+void FS_S_SetDiskManagerHook(FS_DISK_MANAGER_HOOK_def pfnHook);

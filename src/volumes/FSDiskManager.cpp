@@ -33,6 +33,7 @@ const DWORD kReleasePauseMs = 2000;
 HANDLE g_hThread = nullptr;
 std::atomic<bool> g_flStopping{false};
 std::atomic<int> g_iReady{0};  // 1 the thread has its queue, -1 it could not make it
+std::atomic<FS_DISK_MANAGER_HOOK_def> g_pfnHook{nullptr};
 
 // 1 when a job of the queues uses the record; -1 when the active walk failed.
 int JobsUsing(FS_VOLUME_INFO_def* r) {
@@ -51,7 +52,7 @@ int JobsUsing(FS_VOLUME_INFO_def* r) {
     if (!uses) continue;
     used = 1;
     if (j->cJobState != JOB_STATE_ABORTING && j->cJobState != JOB_STATE_FAILED)
-      JOB_S_AbortEx(j->dwJobID, FS_ABORT_VOLUME_REMOVED);
+      JOB_S_AbortEx(j->dwJobID, static_cast<DWORD>(FS_ABORT_VOLUME_REMOVED));  // the job queues, not JOB.h's stand-in
   }
   for (JOB_RECORD_def* j = JOB_S_GetNextFinishedJob(nullptr); j; j = JOB_S_GetNextFinishedJob(j))
     if ((j->dwJobType == JOB_TYPE_SNAPSHOT && j->psSourceVolumeInfo == r) ||
@@ -79,7 +80,7 @@ void FS_RemoveVolumeWithJobCheck(FS_VOLUME_INFO_def* r) {
   FS_RemovePhysicalVolume(r);
 }
 
-void HandleUpdate(DWORD agent) {
+void HandleUpdate(DWORD agent, bool rebuild) {
   const VM_AGENT_REGISTRY_def* reg = VM_S_AgentRegistry();
   bool run = false;
   M_SemaphoreTake(FS_MANAGER_hPendingFSUpdateSanInfoProtectionSemaphore);
@@ -97,7 +98,7 @@ void HandleUpdate(DWORD agent) {
     }
   }
   M_SemaphoreGive(FS_MANAGER_hPendingFSUpdateSanInfoProtectionSemaphore);
-  if (run) VM_S_Update(agent);
+  if (run && rebuild) VM_S_Update(agent);
 }
 
 void FSDisksManager(void*) {
@@ -117,6 +118,8 @@ void FSDisksManager(void*) {
     if (!m) continue;
     const FS_DISK_MANAGER_MESSAGE_def msg = *m;
     MSGQ_S_FreeMessage(q, m);
+    const FS_DISK_MANAGER_HOOK_def hook = g_pfnHook.load(std::memory_order_acquire);
+    const bool skip = msg.dwCode != kStopCode && hook && hook(msg.dwCode, msg.qwSubject);
     switch (msg.dwCode) {
       case kStopCode:
         return;
@@ -124,9 +127,10 @@ void FSDisksManager(void*) {
         FS_RemoveVolumeWithJobCheck(reinterpret_cast<FS_VOLUME_INFO_def*>(static_cast<uintptr_t>(msg.qwSubject)));
         break;
       case FS_DISK_MANAGER_VM_UPDATE:
-        HandleUpdate(static_cast<DWORD>(msg.qwSubject));
+        HandleUpdate(static_cast<DWORD>(msg.qwSubject), !skip);
         break;
       case FS_DISK_MANAGER_AGENT_INFORMATION: {
+        if (skip) break;
         const VM_AGENT_REGISTRY_def* reg = VM_S_AgentRegistry();
         if (reg->pfnTryToUpdateAgentInformation)
           reg->pfnTryToUpdateAgentInformation(static_cast<DWORD>(strtoul(msg.szArgument, nullptr, 10)));
@@ -138,6 +142,8 @@ void FSDisksManager(void*) {
   }
 }
 }  // namespace
+
+void FS_S_SetDiskManagerHook(FS_DISK_MANAGER_HOOK_def pfnHook) { g_pfnHook.store(pfnHook, std::memory_order_release); }
 
 int FS_S_Send_VM_S_Update(DWORD dwAgentID) {
   if (!FS_MANAGER_hPendingFSUpdateSanInfoProtectionSemaphore || !DiskManagerMsgQID) return 0;

@@ -135,11 +135,7 @@ DWORD FS_IO_S_ReadLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuff
   VM_PHYSICAL_PARTITION_def* list = Map(psVolume, qwStartSector, qwSectors, "FS_IO_S_ReadLogicalBlock");
   if (!list) return 2;
   if (VMDB_IS_AGENT_DISK_NUMBER(list->dwDiskNumber)) {
-    if (!DAS_S_ReadLogicalSectors) {
-      VM_S_FreeExtents(list);
-      return 4;
-    }
-    return DAS_S_ReadLogicalSectors(static_cast<BYTE*>(pBuffer), list, pfnCallback, pArgument) ? 0 : 4;
+    return DAS_S_ReadLogicalSectors(pBuffer, list, pfnCallback, pArgument) ? 0 : 4;
   }
   if (list->dwDiskNumber >= MOUNT_FIRST_DISK_NUMBER)
     EVENT_LOG_TRACE(6, FSI, "FS_IO_S_ReadLogicalBlock - MOUNT_FIRST_DISK_NUMBER\n");
@@ -188,10 +184,6 @@ DWORD FS_IO_S_WriteLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuf
     }
   }
   if (list->dwDiskNumber >= VMDB_FIRST_AGENT_DISK_NUMBER && flAgentWrites) {
-    if (!DAS_S_WriteLogicalSectors) {
-      VM_S_FreeExtents(list);
-      return 4;
-    }
     return DAS_S_WriteLogicalSectors(data, list, pfnCallback, pArgument) ? 0 : 4;
   }
   return FS_IO_RWLogicalBlock(list, data, 1, pfnCallback, pArgument);

@@ -137,7 +137,6 @@ DWORD VM_ReadSectors(DWORD dwDiskNumber, QWORD qwSector, void* pBuffer, DWORD dw
   if (dwDiskNumber >= MOUNT_FIRST_DISK_NUMBER)
     return MNTVOL_S_ReadSectorsFromMountDisk(dwDiskNumber, qwSector, pBuffer, dwCount);
   if (dwDiskNumber >= VMDB_FIRST_AGENT_DISK_NUMBER) {
-    if (!DAS_S_ReadBlock) return 4;
     return DAS_S_ReadBlock(dwDiskNumber, qwSector, dwCount, pBuffer, nullptr, nullptr) ? 0 : 4;
   }
   LARGE_INTEGER watch;
@@ -152,7 +151,6 @@ DWORD VM_WriteSectors(DWORD dwDiskNumber, QWORD qwSector, const void* pBuffer, D
     return 4;
   }
   if (dwDiskNumber >= VMDB_FIRST_AGENT_DISK_NUMBER) {
-    if (!DAS_S_WriteBlock) return 4;
     return DAS_S_WriteBlock(dwDiskNumber, qwSector, dwCount, const_cast<void*>(pBuffer), nullptr, nullptr) ? 0 : 4;
   }
   LARGE_INTEGER watch;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 
-#if __has_include("agents/AGI.h")
 #include "agents/AGI.h"
 
 static int GetFacts(DWORD id, VM_AGENT_FACTS_def* f) {
@@ -25,10 +24,6 @@ static const VM_AGENT_REGISTRY_def g_sLinked = {
     AGI_S_RemoveWaitForUpdateFlagForAllAgents,
     AGI_S_TryToUpdateAgentInformation,
 };
-#else
-// No registry linked in: no agent is known.
-static const VM_AGENT_REGISTRY_def g_sLinked = {};
-#endif
 
 static std::atomic<const VM_AGENT_REGISTRY_def*> g_psRegistry{nullptr};
 

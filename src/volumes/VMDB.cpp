@@ -298,7 +298,7 @@ int VM_DB_S_EndGetting(int type) {
 }
 
 DWORD VMDB_AgentOfDiskNumber(DWORD number) {
-  if (!VMDB_IS_AGENT_DISK_NUMBER(number) || !DAS_S_GetAgentIDOfDiskNumber) return static_cast<DWORD>(-1);
+  if (!VMDB_IS_AGENT_DISK_NUMBER(number) ) return static_cast<DWORD>(-1);
   return DAS_S_GetAgentIDOfDiskNumber(number);
 }
 

@@ -1,6 +1,4 @@
-// Names of neighbouring modules that the volume manager's rebuild calls. The
-// ones whose modules are not linked in yet are weak: a null address means the
-// step has nothing to do (the volume groups keep their signatures).
+// Names of neighbouring modules that the volume manager's rebuild calls.
 #pragma once
 
 #include "platform/WinTypes.h"
@@ -8,8 +6,7 @@
 #include "volumes/LVM.h"  // LVM_S_Init
 #include "volumes/Ldm.h"  // VM_parseDynamicDisk
 
-// The manager's volume groups: recomputes the volume signatures they keep; 1/0.
-int MGR_S_UpdateVolumesSignaturessInClasses(int iFlag) __attribute__((weak));
+#include "manager/MgrClasses.h"          // MGR_S_UpdateVolumesSignaturessInClasses
 
 #include "agents/VokAgent.h"              // SetUpdateStatus
 #include "filesystems/NtfsMountList.h"    // NTFS_BuildMountListInAllVolume

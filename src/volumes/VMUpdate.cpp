@@ -145,7 +145,7 @@ static bool BuildDisk(DWORD number) {
   VMDB_PHYSICAL_DISK* pd = VM_AddDisk(number);
   if (!pd) return true;
   if (number < 256) {
-    if (DAS_S_RemovePhysicalDiskBySignature) DAS_S_RemovePhysicalDiskBySignature(pd->dwDiskSignature);
+    DAS_S_RemovePhysicalDiskBySignature(pd->dwDiskSignature);
     if (!DC_S_GetBestResultsForDisk(number)) {
       EVENT_LOG_TRACE(14, VM_IF, "VM_BuildVMDataBase: Can't DC_S_GetBestResultsForDisk for disk [%d]\n",
                       static_cast<int>(number));
@@ -178,7 +178,7 @@ static void VM_BuildVMDataBase(DWORD agent) {
     for (DWORD n = 0; n < 255; ++n)
       if (!BuildDisk(n)) return;
   for (DWORD n = VMDB_FIRST_AGENT_DISK_NUMBER; n < VMDB_FIRST_AGENT_DISK_NUMBER + 255; ++n) {
-    if (agent != VM_ALL_AGENTS && !(DAS_S_GetAgentIDOfDiskNumber && DAS_S_GetAgentIDOfDiskNumber(n) == agent))
+    if (agent != VM_ALL_AGENTS && DAS_S_GetAgentIDOfDiskNumber(n) != agent)
       continue;
     if (!BuildDisk(n)) return;
   }
@@ -463,7 +463,7 @@ int VM_S_Update(DWORD dwAgentID) {
   VM_RemoveBrokenPhysicalVolumes();
   VM_S_ValidInvalidVolumes();
   if (all) VM_AttachKZRepository();
-  if (MGR_S_UpdateVolumesSignaturessInClasses && !MGR_S_UpdateVolumesSignaturessInClasses(0)) {
+  if (!MGR_S_UpdateVolumesSignaturessInClasses(0)) {
     EVENT_LOG_TRACE(6, VM_IF, "VM_S_Update: can't MGR_S_UpdateVolumesIdsInClasses \n");
     return FailAfterBuild();
   }

@@ -1,7 +1,10 @@
 // The volume manager's update cycle against image disks made by sfdisk and
 // mke2fs: the volume table, the disks manager's request rule, the delayed
 // release of a removed volume, logical block routing and the disk cache.
+#include "agents/DAS.h"
 #include "foundation/HashTable.h"
+#include "foundation/MsgQPriority.h"
+#include "foundation/SemPool.h"
 #include "jobs/JobQueues.h"
 #include "service/CLog.h"
 #include "service/Init.h"
@@ -17,6 +20,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,10 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// The volume-group step, with an injected failure.
-static std::atomic<bool> g_failVolumeGroups{false};
-int MGR_S_UpdateVolumesSignaturessInClasses(int) { return g_failVolumeGroups ? 0 : 1; }
 
 namespace {
 
@@ -120,6 +122,11 @@ class UpdateTest : public LoggingTest {
     ASSERT_EQ(1, CLOG_S_Init());
     CLOG_flEnabled = 1;
     GEN_flInitializationStageCompleted = 1;
+    ASSERT_EQ(1, MSGQPRIORITY_S_Init());
+    ASSERT_EQ(1, SEM_POOL_S_Init());
+    DAS_sSettings.dwListenAddress = htonl(INADDR_LOOPBACK);
+    DAS_sSettings.wListenPort = 0;
+    ASSERT_EQ(1, DAS_S_Init());  // the disk data channel: agent disks are its
     ASSERT_EQ(VM_S_Init(), 1);
     ASSERT_EQ(FSWINDOWS_S_Init(), 1);
     FSWINDOWS_S_SetFaultHook(CountReads);
@@ -134,6 +141,7 @@ class UpdateTest : public LoggingTest {
     if (started) {
       FS_S_Stop();
       DC_S_Stop();
+      DAS_S_Stop();
       FSWINDOWS_S_SetFaultHook(nullptr);
       FSWINDOWS_S_Stop();
       VM_S_SetAgentRegistry(nullptr);
@@ -143,7 +151,6 @@ class UpdateTest : public LoggingTest {
       g_registry.waitFlags.clear();
       g_registry.setCalls.clear();
     }
-    g_failVolumeGroups = false;
     LoggingTest::TearDown();
   }
   std::string Image(DWORD disk = 0) { return root / ("disks/PHYSICALDRIVE" + std::to_string(disk)); }
@@ -446,14 +453,6 @@ TEST_F(UpdateTest, AnAgentRebuildChecksItsRecordAndTheLimits) {
   EXPECT_TRUE(Eventually([&] { return ClogHas("hostfive"); }));
   EXPECT_TRUE(ClogHas("7546"));
   EXPECT_EQ(VM_flInUpdating.load(), 0u);
-}
-
-TEST_F(UpdateTest, AFailedVolumeGroupStepEndsTheRebuildWithoutStallingJobs) {
-  g_failVolumeGroups = true;
-  EXPECT_EQ(VM_S_Update(VM_ALL_AGENTS), 0);
-  EXPECT_EQ(VM_flInUpdating.load(), 0u);
-  g_failVolumeGroups = false;
-  EXPECT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);  // the update lock was given back
 }
 
 TEST_F(UpdateTest, SuspensionBeforeStartUpAndAResumeWithoutOne) {

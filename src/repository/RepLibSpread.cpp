@@ -345,7 +345,8 @@ int RepLib_Utils_S_SpreadBriskMount(int flLock) {
   for (const char* sub : {"mount", "NLS", "Common"}) {
     std::string source = install + "/" + sub;
     std::string target = std::string(REPLIB_UTILS_BMR_FOLDER) + "/" + sub;
-    if (!REP_FSI_S_SpreadDirectoryOnRepository(source.c_str(), target.c_str(), nullptr, flLock)) {
+    if (ml_GetFileAttributes(source.c_str()) == INVALID_FILE_ATTRIBUTES ||
+        !REP_FSI_S_SpreadDirectoryOnRepository(source.c_str(), target.c_str(), nullptr, flLock)) {
       EVENT_LOG_TRACE(14, FSI, "RepLib_Utils_S_SpreadBriskMount: Failed at REP_FSI_S_SpreadDirectoryOnRepository from %s\n",
                       source.c_str());
       return 0;

@@ -445,6 +445,10 @@ int REPLIB_LISTMGR_CheckLocationsFiles(int flSaveAndSpread, int flSpreadNewest, 
     }
     std::string from = CopyOf(newestRec);
     bool serverIsNewest = IsServerDataFolder(newestRec);
+    // The list's pending changes are written now: its reload would write
+    // them over the copy it is about to read.
+    if (!serverIsNewest && !REP_DB_Save(Owner()))
+      EVENT_LOG_TRACE(14, REP, "REPLIB_LISTMGR_CheckLocationsFiles: REP_DB_Save failed\n");
     EVENT_LOG_TRACE(8, REP, "REPLIB_LISTMGR_CheckLocationsFiles: the newest copy is %s\n", from.c_str());
     ForEach([&](CLocation*, _REPOSITORY_LOCATION_PARAMATERS_def* rec) {
       if (rec->Signature == newestID) return;

@@ -103,7 +103,7 @@ void RepLibRecordScanner::Scan(bool flLast) {
 
 int RepLib_Utils_GetNumberOfRecordsInFile(const char* pszPath, DWORD* pdwCount) {
   if (!pdwCount || !pszPath) return 0;
-  int fd = WIN_Open(pszPath, _O_RDONLY | _O_BINARY, 0);
+  int fd = WIN_Open(pszPath, _O_RDONLY | _O_BINARY, 1);
   if (fd < 0) {
     EVENT_LOG_TRACE(14, FSI, "RepLib_Utils_S_GetNumberOfRecordsInFile: Can't open file [%s] for reading \n", pszPath);
     return 0;
@@ -125,7 +125,7 @@ int RepLib_Utils_S_GetNumberOfRecordsInFile(DWORD* pdwCount) {
 
 int RepLib_Utils_S_GetLastTimeModificationOfFile(const char* pszPath, DWORD* pdwTime) {
   if (!pszPath || !pdwTime) return 0;
-  int h = HANDLE_MGR_Open(pszPath, _O_RDONLY | _O_BINARY, 0);
+  int h = HANDLE_MGR_Open(pszPath, _O_RDONLY | _O_BINARY, 1);
   if (h < 0) {
     EVENT_LOG_TRACE(14, FSI, "RepLib_Utils_S_GetLastTimeModificationOfFile: Can't open file [%s] for reading \n",
                     pszPath);

@@ -236,10 +236,8 @@ void RestoreLocationShare(_REPOSITORY_LOCATION_PARAMATERS_def* rec, const ShareU
     WinUtils_S_IsNetShareExistsAndSetUser(share, &exists, su.sUser.c_str(), su.sDomain.c_str());
     bool made = exists != 0;
     if (!exists && rec->SubType == 2) {
+      // The data folder's path is shared as it stands: a Linux path here.
       std::string path = rec->PhysicalPath;
-      if (dataFolder)
-        for (char& c : path)
-          if (c == '/') c = '\\';
       char* remark = nullptr;
       ml_catSprintf(&remark, disk ? REPLIB_LISTMGR_DISK_SHARE_REMARK_MESSAGE : REPLIB_LISTMGR_SHARE_REMARK_MESSAGE);
       made = WinUtils_S_CreateNetShareForUserByUserAndDomain(su.sUser.c_str(), su.sDomain.c_str(), share,

@@ -18,7 +18,7 @@
 M_SEMAPHORE_HANDLE_def* GEN_hProtectionSemaphore = nullptr;
 M_SEMAPHORE_HANDLE_def* hPrintfSemaphore = nullptr;
 char szProtectedPrintData[PRINT_TO_TRACE_BUFFER_SIZE];
-volatile WIN_MIGRATION_CHECK_def WIN_pfnMigrationCheck = nullptr;
+Relaxed<WIN_MIGRATION_CHECK_def> WIN_pfnMigrationCheck = nullptr;
 
 // ---------------------------------------------------------------------------
 

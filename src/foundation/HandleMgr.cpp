@@ -11,7 +11,7 @@
 
 MEM_POOL_def HANDLE_MGR_ObjetcsPool;
 M_SEMAPHORE_HANDLE_def* HANDLE_MGR_hObjectListProtectionSemaphore = nullptr;
-volatile DWORD flInitPassed = 0;
+Relaxed<DWORD> flInitPassed = 0;
 HASH_TABLE_def* HANDLE_MGR_DB_pIncHashTable = nullptr;
 HASH_TABLE_def* HANDLE_MGR_DB_pCRCHashTable = nullptr;
 M_SEMAPHORE_HANDLE_def* HANDLE_MGR_DB_CRCHashTableSemaphore = nullptr;

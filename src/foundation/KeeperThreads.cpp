@@ -19,7 +19,7 @@ static void KEEP_Release(KEEP_INFO_def* pInfo) {
 static void KEEP_KeeperThread(void* pArg) {
   KEEP_INFO_def* pInfo = static_cast<KEEP_INFO_def*>(pArg);
   pInfo->dwThreadId = GetCurrentThreadId();
-  __atomic_store_n(&pInfo->flStarted, 1u, __ATOMIC_RELEASE);
+  pInfo->flStarted.store(1u, std::memory_order_release);
   pInfo->iResult = pInfo->pfnRunningFunc(pInfo->pData);
   DWORD running = KEEP_STATE_RUNNING;
   __atomic_compare_exchange_n(&pInfo->dwState, &running, KEEP_STATE_FINISHED, false, __ATOMIC_ACQ_REL,

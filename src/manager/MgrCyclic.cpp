@@ -15,10 +15,10 @@
 #include <cstring>
 #include <string>
 
-volatile DWORD MGR_flPeriodicCheckPending = 0;
+Relaxed<DWORD> MGR_flPeriodicCheckPending = 0;
 
 static HANDLE MGR_hCyclicThread = nullptr;
-static volatile DWORD MGR_flStopCyclic = 0;
+static Relaxed<DWORD> MGR_flStopCyclic = 0;
 
 int MGR_S_PeriodicCheck(void) {
   MGR_flPeriodicCheckPending = 1;

@@ -3,7 +3,8 @@
 // known to the system (read when the share user's state is reported).
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 // Globals
-extern volatile DWORD REPLIB_LISTMGR_flNetShareUserAndDomainProblem;
+extern Relaxed<DWORD> REPLIB_LISTMGR_flNetShareUserAndDomainProblem;

@@ -14,10 +14,10 @@
 
 SFILE_def CLOG_sSFILE;
 char szClog[SFILE_NAME_SIZE];
-volatile DWORD CLOG_flCustomerLogInitialized = 0;
-volatile DWORD CLOG_flAddToWindowsEventLog = 0;
-volatile DWORD CLOG_flEnabled = 1;
-volatile CLOG_EXTERNAL_NOTIFICATION_def CLOG_pfnExternalNotification = nullptr;
+Relaxed<DWORD> CLOG_flCustomerLogInitialized = 0;
+Relaxed<DWORD> CLOG_flAddToWindowsEventLog = 0;
+Relaxed<DWORD> CLOG_flEnabled = 1;
+Relaxed<CLOG_EXTERNAL_NOTIFICATION_def> CLOG_pfnExternalNotification = nullptr;
 HANDLE OS_STD_EVENT_LOG_hEventLog = nullptr;
 
 int CLOG_S_Init(void) {

@@ -28,17 +28,17 @@ EVENT_LOG_PRINT_FILE_def sMemPoolsPrintFile;
 EVENT_LOG_PRINT_FILE_def sConfPrintFiles;
 EVENT_LOG_PRINT_FILE_def sFlushPrintFile;
 
-volatile DWORD GEN_flDebugPrintInconsistence = 0;
-volatile DWORD GEN_flDebugPrintCDP = 0;
-volatile DWORD GEN_flDebugPrintCOWBitmapSyncronizer = 0;
-volatile DWORD GEN_flDebugVAComm = 0;
-volatile DWORD GEN_flPrintMempools = 0;
-volatile DWORD GEN_flPrintConfFiles = 0;
-volatile DWORD GEN_flDebugPrintCOWSyncronizer = 0;
-volatile DWORD GEN_flDebugPrintJobState = 0;
-volatile DWORD GEN_flDebugCreateBitMapFile = 0;
-volatile DWORD GEN_flDebugOldCOW = 0;
-volatile DWORD GEN_flCancelBugFix2008 = 0;
+Relaxed<DWORD> GEN_flDebugPrintInconsistence = 0;
+Relaxed<DWORD> GEN_flDebugPrintCDP = 0;
+Relaxed<DWORD> GEN_flDebugPrintCOWBitmapSyncronizer = 0;
+Relaxed<DWORD> GEN_flDebugVAComm = 0;
+Relaxed<DWORD> GEN_flPrintMempools = 0;
+Relaxed<DWORD> GEN_flPrintConfFiles = 0;
+Relaxed<DWORD> GEN_flDebugPrintCOWSyncronizer = 0;
+Relaxed<DWORD> GEN_flDebugPrintJobState = 0;
+Relaxed<DWORD> GEN_flDebugCreateBitMapFile = 0;
+Relaxed<DWORD> GEN_flDebugOldCOW = 0;
+Relaxed<DWORD> GEN_flCancelBugFix2008 = 0;
 
 MSGQ_def* EVENT_LOG_DebugPrint_sMessageQueue = nullptr;
 
@@ -55,7 +55,7 @@ static FILE* DP_File(const EVENT_LOG_PRINT_FILE_def* p) { return __atomic_load_n
 
 static void DP_SetFile(EVENT_LOG_PRINT_FILE_def* p, FILE* f) { __atomic_store_n(&p->pFile, f, __ATOMIC_RELEASE); }
 
-static void DP_ClearRecord(EVENT_LOG_PRINT_FILE_def* p, volatile DWORD* pflEnable) {
+static void DP_ClearRecord(EVENT_LOG_PRINT_FILE_def* p, Relaxed<DWORD>* pflEnable) {
   memset(p, 0, sizeof *p);
   p->dwBufferSize = EVENT_LOG_PRINT_DEFAULT_BUFFER_SIZE;
   p->pflEnable = pflEnable;
@@ -362,7 +362,7 @@ int EVENT_LOG_S_ReadEventLogPrintFileDate(int iHandle, EVENT_LOG_PRINT_FILE_def*
 struct DP_FLAG_PRINT_def {
   const char* pszFlagFile;
   EVENT_LOG_PRINT_FILE_def* psPrint;
-  volatile DWORD* pflFlag;
+  Relaxed<DWORD>* pflFlag;
 };
 
 static void DP_SwitchOn(const DP_FLAG_PRINT_def& d) {

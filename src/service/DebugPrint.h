@@ -16,6 +16,7 @@
 // each, separated by blanks, commas or semicolons) as filters.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <cstdarg>
@@ -46,7 +47,7 @@
 // One debug print. Only the writer thread touches the file and the buffer;
 // the poll touches the flag, name, size and filters while the print is off.
 struct EVENT_LOG_PRINT_FILE_def {
-  volatile DWORD* pflEnable;                        // the flag that switches the print; null: never on
+  Relaxed<DWORD>* pflEnable;                        // the flag that switches the print; null: never on
   char szFileName[EVENT_LOG_PRINT_FILE_NAME_SIZE];  // the print file, from the flag file's first line
   FILE* pFile;                                      // open for appending ("a+b"), or null
   DWORD dwBufferSize;                               // bytes of the memory buffer
@@ -81,19 +82,19 @@ extern EVENT_LOG_PRINT_FILE_def sConfPrintFiles;
 extern EVENT_LOG_PRINT_FILE_def sFlushPrintFile;
 // Flags of the prints ("PrintCOW.txt", "PrintCDP.txt", "PrintBitmap.txt",
 // "VAComm.txt", "PrintMempools.txt", "PrintConfFiles.txt").
-extern volatile DWORD GEN_flDebugPrintInconsistence;
-extern volatile DWORD GEN_flDebugPrintCDP;
-extern volatile DWORD GEN_flDebugPrintCOWBitmapSyncronizer;
-extern volatile DWORD GEN_flDebugVAComm;
-extern volatile DWORD GEN_flPrintMempools;
-extern volatile DWORD GEN_flPrintConfFiles;
+extern Relaxed<DWORD> GEN_flDebugPrintInconsistence;
+extern Relaxed<DWORD> GEN_flDebugPrintCDP;
+extern Relaxed<DWORD> GEN_flDebugPrintCOWBitmapSyncronizer;
+extern Relaxed<DWORD> GEN_flDebugVAComm;
+extern Relaxed<DWORD> GEN_flPrintMempools;
+extern Relaxed<DWORD> GEN_flPrintConfFiles;
 // Flags without a print, 1 exactly while their file exists ("PrintSYNC.txt",
 // "PrintJobState.txt", "CreateBitMapFile.txt", "OldCOW.txt", "CancelBugFix2008.txt").
-extern volatile DWORD GEN_flDebugPrintCOWSyncronizer;
-extern volatile DWORD GEN_flDebugPrintJobState;
-extern volatile DWORD GEN_flDebugCreateBitMapFile;
-extern volatile DWORD GEN_flDebugOldCOW;
-extern volatile DWORD GEN_flCancelBugFix2008;
+extern Relaxed<DWORD> GEN_flDebugPrintCOWSyncronizer;
+extern Relaxed<DWORD> GEN_flDebugPrintJobState;
+extern Relaxed<DWORD> GEN_flDebugCreateBitMapFile;
+extern Relaxed<DWORD> GEN_flDebugOldCOW;
+extern Relaxed<DWORD> GEN_flCancelBugFix2008;
 // The print queue (null until EVENT_LOG_DebugPrint_S_Init made it).
 extern struct MSGQ_def* EVENT_LOG_DebugPrint_sMessageQueue;
 

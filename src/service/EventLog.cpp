@@ -22,18 +22,18 @@ const char EVENT_LOG_szModuleNames[EVENT_LOG_MODULES_COUNT][32] = {
     "NTFS     ", "EXT2     ", "UFS      ", "MIGRATE  ", "DR       ", "DDLM     ", "SEARCH   ", "ADV_SRCH ",
     "HEARTBEAT", "ISCSILIB ", "REISER_FS"};
 
-volatile DWORD EVENT_LOG_flIsInitialized = 0;
-volatile DWORD EVENT_LOG_dwModuleMasking = 0;
-volatile DWORD EVENT_LOG_flEnabled = 1;
-volatile int EVENT_LOG_iTraceLevel = 1;
+Relaxed<DWORD> EVENT_LOG_flIsInitialized = 0;
+Relaxed<DWORD> EVENT_LOG_dwModuleMasking = 0;
+Relaxed<DWORD> EVENT_LOG_flEnabled = 1;
+Relaxed<int> EVENT_LOG_iTraceLevel = 1;
 SFILE_def EventLOG_sSFILE;
 char szEventLogFileName[SFILE_NAME_SIZE];
 char EVENT_LOG_szFileName[SFILE_NAME_SIZE];
 M_SEMAPHORE_HANDLE_def* EVENT_LOG_hDumpSemaphore = nullptr;
-volatile LONG EventLog_ulLocalTimeZoneInSec = 0;
-volatile DWORD EVENT_LOG_sLastUpdateTimeZoneTime = 0;
-volatile DWORD sStartTimeInSecs = 0;
-volatile LONGLONG sStartingClockTick = 0;
+Relaxed<LONG> EventLog_ulLocalTimeZoneInSec = 0;
+Relaxed<DWORD> EVENT_LOG_sLastUpdateTimeZoneTime = 0;
+Relaxed<DWORD> sStartTimeInSecs = 0;
+Relaxed<LONGLONG> sStartingClockTick = 0;
 
 static bool EVENT_LOG_IsOn(int iModule) {
   return EVENT_LOG_flIsInitialized && EVENT_LOG_flEnabled &&

@@ -60,8 +60,8 @@ char szFilesPath[CRASH_FOLDER_SIZE] = "";
 M_SEMAPHORE_HANDLE_def* GEN_DumpCreationSemaphore = nullptr;
 char szSystemVolume[INIT_PATH_SIZE] = "";
 char INIT_szInstallPath[INIT_INSTALL_PATH_SIZE] = "";
-volatile DWORD GEN_flInitializationStageCompleted = 0;
-volatile DWORD GEN_flForceRedundentConfigurationFiles = 0;
+Relaxed<DWORD> GEN_flInitializationStageCompleted = 0;
+Relaxed<DWORD> GEN_flForceRedundentConfigurationFiles = 0;
 M_SEMAPHORE_HANDLE_def* GEN_PrintSectorSemaphore = nullptr;
 
 // ------------------------------------------------------------ service clock
@@ -364,8 +364,8 @@ int PROBLEM_STAGE_S_InitialCheckResourcesLoop(void) {
 
 // ------------------------------------------------------------ compound steps
 
-static volatile DWORD INIT_flStartRefused = 0;
-static volatile DWORD INIT_flSyncShareFailed = 0;
+static Relaxed<DWORD> INIT_flStartRefused = 0;
+static Relaxed<DWORD> INIT_flSyncShareFailed = 0;
 
 // Step 12: the data folder and the paths of the main files.
 static int INIT_DataFolderStep(void) {

@@ -30,6 +30,7 @@
 
 #include "foundation/CrashDump.h"
 #include "foundation/DebugSemaphore.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 // Constants
@@ -90,8 +91,8 @@ extern char szSystemVolume[INIT_PATH_SIZE];
 // The install folder the sequence found.
 extern char INIT_szInstallPath[INIT_INSTALL_PATH_SIZE];
 // 1 once the sequence has passed its last fatal step.
-extern volatile DWORD GEN_flInitializationStageCompleted;
-extern volatile DWORD GEN_flForceRedundentConfigurationFiles;
+extern Relaxed<DWORD> GEN_flInitializationStageCompleted;
+extern Relaxed<DWORD> GEN_flForceRedundentConfigurationFiles;
 // Serialises sector dumps; GEN_DumpCreationSemaphore (CrashDump.h) crash dumps.
 extern M_SEMAPHORE_HANDLE_def* GEN_PrintSectorSemaphore;
 

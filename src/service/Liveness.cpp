@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-volatile DWORD INI_dwModulePeriodicCheckTimes[INI_PERIODIC_CHECK_MODULES][2];
+Relaxed<DWORD> INI_dwModulePeriodicCheckTimes[INI_PERIODIC_CHECK_MODULES][2];
 
 // The probed modules and their probes (registered when they start).
 static const DWORD INI_adwProbedModules[] = {DM, MGR, COW_SYNC, AGI, DAS};

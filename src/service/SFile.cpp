@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-volatile DWORD SFILE_flKeepOldFiles = 0;
-volatile DWORD SFILE_flKeepOldFilesInitialized = 0;
+Relaxed<DWORD> SFILE_flKeepOldFiles = 0;
+Relaxed<DWORD> SFILE_flKeepOldFilesInitialized = 0;
 
 static const unsigned char SFILE_abBom[3] = {0xEF, 0xBB, 0xBF};
 

@@ -1,3 +1,3 @@
 #include "volumes/VMUpdate.h"
 
-volatile DWORD VM_flInUpdating = 0;
+Relaxed<DWORD> VM_flInUpdating = 0;

@@ -3,8 +3,9 @@
 // update lands here.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 // Globals
 // Non-zero while the volume database is being updated.
-extern volatile DWORD VM_flInUpdating;
+extern Relaxed<DWORD> VM_flInUpdating;

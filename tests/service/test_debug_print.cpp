@@ -118,7 +118,7 @@ TEST_F(DebugPrintTest, FlagFileParameters) {
 }
 
 TEST_F(DebugPrintTest, ALineThatDoesNotFitIsDroppedNotOverrun) {
-  volatile DWORD on = 1;
+  Relaxed<DWORD> on = 1;
   EVENT_LOG_PRINT_FILE_def record = {};
   record.pflEnable = &on;
   record.dwBufferSize = 1000;

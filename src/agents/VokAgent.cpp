@@ -556,7 +556,7 @@ void VOK_AGENT_CloseNode(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_d
   memset(psNode->abIncomingPacket, 0, VOK_AGENT_dwHeaderLength);
   __atomic_sub_fetch(&psInstance->iConnectedPeers, 1, __ATOMIC_ACQ_REL);
   if (psInstance->sHooks.pfnUpdatePeerState) psInstance->sHooks.pfnUpdatePeerState(psNode, 0);
-  __atomic_store_n(&psNode->flHandshaken, 0u, __ATOMIC_RELEASE);
+  psNode->flHandshaken = 0;
   M_SemaphoreGive(psNode->hConnectionSemaphore);
 }
 

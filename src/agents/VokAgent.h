@@ -227,7 +227,7 @@ struct VOK_AGENT_SERVER_INFO_def {
   DWORD dwReadBytes;
   DWORD dwReadPosition;
   DWORD flConnected;
-  DWORD flHandshaken;
+  Published<DWORD> flHandshaken;  // read by the threads that send
   VOK_AGENT_SEND_MESSAGE_def* psPendingMessage;  // under hSentMessageSemaphore
   M_SEMAPHORE_HANDLE_def* hSentMessageSemaphore;
   M_SEMAPHORE_HANDLE_def* hConnectionSemaphore;
@@ -354,10 +354,10 @@ extern VOK_AGENT_CUSTOMER_LOG_FUNC VOK_AGENT_pfnCustomerLog;
 
 // Names of neighbouring modules that the link reads or calls. Each is defined
 // (weak) in this folder until its owner's module lands.
-extern Relaxed<DWORD> GEN_flCancelBugFix2008;              // older send pacing without TCP_NODELAY
-extern Relaxed<DWORD> GEN_flInitializationStageCompleted;  // start-up has finished
+extern Published<DWORD> GEN_flCancelBugFix2008;              // older send pacing without TCP_NODELAY
+extern Published<DWORD> GEN_flInitializationStageCompleted;  // start-up has finished
 extern Relaxed<DWORD> MGR_flStopBriskoClients;             // close new connections at once
-extern Relaxed<DWORD> MGR_flConfigurationInitialized;      // the command-line instance listens after it
+extern Published<DWORD> MGR_flConfigurationInitialized;      // the command-line instance listens after it
 void EVENT_LOG_PrintVAComm(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 void SetUpdateStatus(DWORD dwCategory, DWORD dwFlag);
 int SCS_S_LostConnectionToClientBYIPAddress(DWORD dwAddress);

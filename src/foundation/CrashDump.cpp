@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 Relaxed<DWORD> CRASH_dwMiniDumpType = 0;
-__attribute__((weak)) M_SEMAPHORE_HANDLE_def* GEN_DumpCreationSemaphore = nullptr;
+__attribute__((weak)) Published<M_SEMAPHORE_HANDLE_def*> GEN_DumpCreationSemaphore = nullptr;
 __attribute__((weak)) char szFilesPath[CRASH_FOLDER_SIZE] = "";
 __attribute__((weak)) Relaxed<DWORD> flUserInitiatedResetStack = 0;
 

@@ -8,6 +8,8 @@
 #include "platform/KernelObjects.h"
 #include "platform/WinTypes.h"
 
+#include <atomic>
+
 struct M_SEMAPHORE_HANDLE_def {
   char szLastTakeFile[520];
   int32_t iLastTakeLine;
@@ -15,6 +17,9 @@ struct M_SEMAPHORE_HANDLE_def {
   char szLastGiveFile[520];
   int32_t iLastGiveLine;
   HANDLE hSemaphore;
+  // Guards the record: a one-bit signal is given by another thread than the
+  // one taking it, so take and give records may be written at once.
+  std::atomic<bool> flRecordBusy;
 };
 
 // Creates a lock, free with initial count 1, taken with 0. Null on failure.
@@ -28,6 +33,8 @@ void WIN_DebugSemaphoreTake(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, 
 int WIN_DebugSemaphoreTakeWithTimeout(M_SEMAPHORE_HANDLE_def* pLock, DWORD dwMilliseconds, const char* pszFile,
                                       int iLine);
 void WIN_DebugSemaphoreGive(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, int iLine);
+// Records a take made by a bare wait on hSemaphore.
+void WIN_DebugSemaphoreRecordTake(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, int iLine);
 
 #define M_SemaphoreTake(lock) WIN_DebugSemaphoreTake((lock), __FILE__, __LINE__)
 #define M_SemaphoreTakeWithTimeout(lock, ms) WIN_DebugSemaphoreTakeWithTimeout((lock), (ms), __FILE__, __LINE__)

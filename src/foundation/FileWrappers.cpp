@@ -287,7 +287,7 @@ QWORD EndTime(const LARGE_INTEGER* pStopwatch) {
   if (!pStopwatch) return 0;
   QWORD now = DATE_S_GetTime();
   QWORD start = static_cast<QWORD>(pStopwatch->QuadPart);
-  QWORD perSecond = (DATE_qwToMiliSecs ? DATE_qwToMiliSecs : 1000000) * 1000;
+  QWORD perSecond = (DATE_qwToMiliSecs ? DATE_qwToMiliSecs.load() : 1000000) * 1000;
   return now > start ? (now - start) * 1000 / perSecond : 0;
 }
 

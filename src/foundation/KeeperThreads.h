@@ -33,7 +33,7 @@ struct KEEP_INFO_def {
   void* pData;
   M_SEMAPHORE_HANDLE_def* hDone;    // given by the keeper thread when the function returned
   int* piOutValue;                  // the caller's result, written by the caller only
-  Relaxed<DWORD> flStarted;         // 1 once the keeper thread runs
+  Published<DWORD> flStarted;       // 1 once the keeper thread runs (and its id is set)
   int iResult;                      // the function's result, valid once finished
   DWORD dwState;                    // KEEP_STATE_*
   DWORD dwRefs;                     // caller and keeper thread; the last one frees the record

@@ -35,7 +35,7 @@ MSGQ_def* ScriptLauncherThreadMsgQ = nullptr;
 MEM_POOL_def msRunningScripts;
 MEM_POOL_def msSingleInstanceScripts;
 char szScriptFilesPath[SCRIPT_LAUNCHER_PATH_SIZE];
-Relaxed<DWORD> flszScriptFilesPathSet = 0;
+Published<DWORD> flszScriptFilesPathSet = 0;
 HANDLE SCRIPT_LAUNCHER_dwWorkerThread = nullptr;
 HANDLE SCRIPT_LAUNCHER_dwMonitoringThread = nullptr;
 Relaxed<DWORD> SCRIPT_LAUNCHER_dwMonitorPeriodMs = SCRIPT_LAUNCHER_DEFAULT_MONITOR_PERIOD_MS;

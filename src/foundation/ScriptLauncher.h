@@ -134,7 +134,7 @@ extern MSGQ_def* ScriptLauncherThreadMsgQ;
 extern MEM_POOL_def msRunningScripts;
 extern MEM_POOL_def msSingleInstanceScripts;
 extern char szScriptFilesPath[SCRIPT_LAUNCHER_PATH_SIZE];
-extern Relaxed<DWORD> flszScriptFilesPathSet;
+extern Published<DWORD> flszScriptFilesPathSet;
 extern HANDLE SCRIPT_LAUNCHER_dwWorkerThread;
 extern HANDLE SCRIPT_LAUNCHER_dwMonitoringThread;
 // Longest sleep of the monitoring thread between time-out checks (100 ms;

@@ -7,8 +7,9 @@
 #include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
-// Raised by any module to make the server save its state, dump and restart.
-extern Relaxed<DWORD> MGR_flResetAppliance;
+// Raised by any module to make the server save its state, dump and restart;
+// what the raiser wrote before is seen by the thread that restarts.
+extern Published<DWORD> MGR_flResetAppliance;
 // 1 once the crash filter started the dump of this process run.
 extern Relaxed<DWORD> MGR_flStackDumped;
 // Number of crash-dump slots kept in the repository.

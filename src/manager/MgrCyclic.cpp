@@ -46,8 +46,12 @@ void MGR_Cyclic(void* pArg) {
 }
 
 int MGR_S_Init(void) {
-  MGR_flResetAppliance = 0;
-  MGR_flStackDumped = 0;
+  // A second call finds the cyclic thread running and a restart perhaps
+  // asked for: the flags stay as they are.
+  if (!MGR_hCyclicThread) {
+    MGR_flResetAppliance = 0;
+    MGR_flStackDumped = 0;
+  }
   if (!MGR_hConfigurationFilesProtectionSemaphore) {
     MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
     if (!MGR_hConfigurationFilesProtectionSemaphore) {
@@ -62,9 +66,12 @@ int MGR_S_Init(void) {
       EVENT_LOG_TRACE(18, MGR, "MGR_S_Init: the data folder's path is too long\n");
       return 0;
     }
-  memcpy(szMGRInprogress, paths[0].c_str(), paths[0].size() + 1);
-  memcpy(szMGRState, paths[1].c_str(), paths[1].size() + 1);
-  memcpy(szMGRConf, paths[2].c_str(), paths[2].size() + 1);
+  // The paths are read by other threads without a lock (a restart reads the
+  // in-progress path): they are written before the cyclic thread starts, which
+  // raises the restart, and never again while they stay the same.
+  char* const targets[] = {szMGRInprogress, szMGRState, szMGRConf};
+  for (int i = 0; i < 3; ++i)
+    if (strcmp(targets[i], paths[i].c_str()) != 0) memcpy(targets[i], paths[i].c_str(), paths[i].size() + 1);
   INI_S_SetPeriodicCheckProbe(MGR, MGR_S_PeriodicCheck);
   if (MGR_hCyclicThread) return 1;
   MGR_flStopCyclic = 0;
@@ -81,6 +88,7 @@ int MGR_S_Stop(void) {
   if (!MGR_hCyclicThread) return 1;
   MGR_flStopCyclic = 1;
   WaitForSingleObject(MGR_hCyclicThread, INFINITE);
+  CloseHandle(MGR_hCyclicThread);
   MGR_hCyclicThread = nullptr;
   return 1;
 }

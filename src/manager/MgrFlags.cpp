@@ -1,6 +1,6 @@
 #include "manager/MGR.h"
 
-Relaxed<DWORD> MGR_flResetAppliance = 0;
+Published<DWORD> MGR_flResetAppliance = 0;
 Relaxed<DWORD> MGR_flStackDumped = 0;
 DWORD MGR_dwMaxDumpsNumber = 5;
 Relaxed<DWORD> MGR_flCleanUpProcessActive = 0;

@@ -124,7 +124,7 @@ extern M_SEMAPHORE_HANDLE_def* SECURITY_ProtectionSemaphore;
 extern MSGQ_def* SECURITY_MSGQ;
 extern HANDLE SECURITY_dwCyclicThreadHandle;
 extern Relaxed<DWORD> SECURITY_dwLastFailedToGetSecurityInformationPrintout;
-extern Relaxed<DWORD> SECURITY_flInitialized;
+extern Published<DWORD> SECURITY_flInitialized;
 extern MEM_POOL_def SECURITY_SIDMemPool;
 extern MEM_POOL_def SECURITY_ACL_LISTMemPool;
 extern MEM_POOL_def SECURITY_DOMAIN_INFOMemPool;

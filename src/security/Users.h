@@ -136,7 +136,7 @@ extern char szUSERUsers[USER_PATH_SIZE];
 extern char szUsersFileBuffer[USER_FILE_BUFFER_SIZE];
 extern CONF_BUFFER_def sUsersFile;
 // 1 once the file has been deciphered; nothing reads it again afterwards.
-extern Relaxed<DWORD> flUsersFileLoaded;
+extern Published<DWORD> flUsersFileLoaded;
 extern M_SEMAPHORE_HANDLE_def* USR_hUsersProtectionSemaphore;
 
 // Start-up

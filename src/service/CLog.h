@@ -44,7 +44,7 @@ typedef int (*CLOG_EXTERNAL_NOTIFICATION_def)(int iKind, const char* pszLine, co
 // Globals
 extern SFILE_def CLOG_sSFILE;
 extern char szClog[SFILE_NAME_SIZE];
-extern Relaxed<DWORD> CLOG_flCustomerLogInitialized;
+extern Published<DWORD> CLOG_flCustomerLogInitialized;
 // 1 (set at initialisation): every entry also goes to the system event log.
 extern Relaxed<DWORD> CLOG_flAddToWindowsEventLog;
 // "Customer Log Enable" (default 1), set by the general configuration: with 0
@@ -54,7 +54,7 @@ extern Relaxed<DWORD> CLOG_flEnabled;
 // handed on.
 extern Relaxed<CLOG_EXTERNAL_NOTIFICATION_def> CLOG_pfnExternalNotification;
 // The registered event source.
-extern HANDLE OS_STD_EVENT_LOG_hEventLog;
+extern Relaxed<HANDLE> OS_STD_EVENT_LOG_hEventLog;
 
 // Operations
 // Opens the customer log; 1, or 0 when its file set cannot be made.

@@ -80,7 +80,7 @@ enum EVENT_LOG_MODULE_def {
 // Globals
 extern const char EVENT_LOG_szModuleNames[EVENT_LOG_MODULES_COUNT][32];
 // Set by the start-up sequence once EVENT_LOG_S_Init has succeeded.
-extern Relaxed<DWORD> EVENT_LOG_flIsInitialized;
+extern Published<DWORD> EVENT_LOG_flIsInitialized;
 // A module writes only while bit (module mod 32) is set.
 extern Relaxed<DWORD> EVENT_LOG_dwModuleMasking;
 // "Event Log Enabled" (default 1) and "Event Log Trace Level" (default 1);

@@ -17,8 +17,8 @@
 #include <vector>
 
 // Globals
-Relaxed<DWORD> flExternalNotificationInit = 0;
-Relaxed<DWORD> flExternalNotificationCyclicStarted = 0;
+Published<DWORD> flExternalNotificationInit = 0;
+Published<DWORD> flExternalNotificationCyclicStarted = 0;
 DWORD dwMsgCounter = 0;
 char szCallBatchCmd[EXTERNAL_NOTIFICATION_PATH_SIZE];
 char szBriskoServerName[EXTERNAL_NOTIFICATION_PATH_SIZE];

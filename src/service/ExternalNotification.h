@@ -73,8 +73,8 @@ struct EXTERNAL_NOTIFICATION_MSG_def {
 static_assert(sizeof(EXTERNAL_NOTIFICATION_MSG_def) == 940, "notification message size");
 
 // Globals
-extern Relaxed<DWORD> flExternalNotificationInit;           // the queue and thread exist
-extern Relaxed<DWORD> flExternalNotificationCyclicStarted;  // the thread runs
+extern Published<DWORD> flExternalNotificationInit;           // the queue and thread exist
+extern Published<DWORD> flExternalNotificationCyclicStarted;  // the thread runs
 extern DWORD dwMsgCounter;                                  // the last notification's number
 extern char szCallBatchCmd[EXTERNAL_NOTIFICATION_PATH_SIZE];       // the script's path
 extern char szBriskoServerName[EXTERNAL_NOTIFICATION_PATH_SIZE];   // this computer's DNS name

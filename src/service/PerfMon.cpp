@@ -108,6 +108,7 @@ int PERFMON_S_Stop(void) {
   if (!PERFMON_hThread) return 1;
   PERFMON_flStop = 1;
   WaitForSingleObject(PERFMON_hThread, INFINITE);
+  CloseHandle(PERFMON_hThread);
   PERFMON_hThread = nullptr;
   return 1;
 }

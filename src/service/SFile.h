@@ -48,7 +48,7 @@ struct SFILE_def {
 // Globals
 // 1 when rotation keeps the oldest file under a dated name.
 extern Relaxed<DWORD> SFILE_flKeepOldFiles;
-extern Relaxed<DWORD> SFILE_flKeepOldFilesInitialized;
+extern Published<DWORD> SFILE_flKeepOldFilesInitialized;
 
 // Operations
 // Resets the module globals; 1.

@@ -44,7 +44,7 @@ Relaxed<DWORD> GEN_flShowLedsInConsole = 0;
 Relaxed<DWORD> GEN_flDumpToClipboard = 0;
 
 static HANDLE SVCHOST_hInstanceLock = nullptr;
-static Relaxed<DWORD> SVCHOST_flQuelmStarted = 0;
+static Published<DWORD> SVCHOST_flQuelmStarted = 0;
 
 // A system error number as a COM-style (negative) result.
 static LONG SVCHOST_Result(LONG lError) {

@@ -128,6 +128,12 @@ TEST_F(HostLogin, WithWrappedAccountsAndDirectory) {
     if (strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);
   env.push_back(std::string("LD_PRELOAD=") + kPamWrapper + ":" + kNssWrapper);
   env.push_back("PAM_WRAPPER=1");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The wrappers load what they wrap with RTLD_DEEPBIND, which a sanitizer's
+  // interceptors do not survive: the wrappers' own switches leave it out.
+  env.push_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
+  env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
+#endif
   env.push_back("PAM_WRAPPER_SERVICE_DIR=" + services);
   env.push_back("NSS_WRAPPER_PASSWD=" + (root / "passwd"));
   env.push_back("NSS_WRAPPER_GROUP=" + (root / "group"));

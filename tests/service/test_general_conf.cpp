@@ -23,7 +23,7 @@
 namespace {
 
 std::string FixturePath(const char* name) {
-  std::string here = __FILE__;
+  std::string here = SourceFile(__FILE__);
   return here.substr(0, here.find_last_of('/')) + "/../fixtures/conf/" + name;
 }
 

@@ -130,8 +130,9 @@ TEST_F(HostLogin, WithWrappedAccountsAndDirectory) {
   env.push_back("PAM_WRAPPER=1");
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The wrappers load what they wrap with RTLD_DEEPBIND, which a sanitizer's
-  // interceptors do not survive: the wrappers' own switches leave it out.
-  env.push_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
+  // runtime refuses: the wrappers' own switches leave it out (pam_wrapper
+  // reads its switch under uid_wrapper's name).
+  env.push_back("UID_WRAPPER_DISABLE_DEEPBIND=1");
   env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
 #endif
   env.push_back("PAM_WRAPPER_SERVICE_DIR=" + services);

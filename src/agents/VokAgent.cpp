@@ -423,7 +423,7 @@ VOK_AGENT_SERVER_INFO_def* VOK_AGENT_StartAgentServerInfoNode(VOK_AGENT_INFO_def
       M_SemaphoreGive(psInstance->hServerInfoHashSemaphore);
       return nullptr;
     }
-    memset(node, 0, sizeof *node);
+    memset(static_cast<void*>(node), 0, sizeof *node);  // plain values and lock-free atomics
     InitializeHeadList(&node->sSpoolList);
     node->iSocket = -1;
     node->dwLastCommandNumberSent = VOK_AGENT_NO_NUMBER;

@@ -1,8 +1,9 @@
 #include "foundation/DebugSemaphore.h"
 
+#include "foundation/RelaxedCounter.h"
+
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 M_SEMAPHORE_HANDLE_def* WIN_DebugSemaphoreCreate(LONG lInitialCount) {
   auto* p = static_cast<M_SEMAPHORE_HANDLE_def*>(calloc(1, sizeof(M_SEMAPHORE_HANDLE_def)));
@@ -22,38 +23,22 @@ BOOL WIN_DebugSemaphoreDelete(M_SEMAPHORE_HANDLE_def* pLock) {
   return r;
 }
 
-namespace {
-
-// Holds the record of a lock while it is written.
-class RecordGuard {
- public:
-  explicit RecordGuard(M_SEMAPHORE_HANDLE_def* p) : m_p(p) {
-    while (m_p->flRecordBusy.exchange(true, std::memory_order_acquire))
-      while (m_p->flRecordBusy.load(std::memory_order_relaxed)) std::this_thread::yield();
-  }
-  ~RecordGuard() { m_p->flRecordBusy.store(false, std::memory_order_release); }
-  RecordGuard(const RecordGuard&) = delete;
-  RecordGuard& operator=(const RecordGuard&) = delete;
-
- private:
-  M_SEMAPHORE_HANDLE_def* m_p;
-};
-
-void CopyName(char* pszOut, size_t dwSize, const char* pszFile) {
-  size_t n = strnlen(pszFile, dwSize - 1);
-  memcpy(pszOut, pszFile, n);
-  pszOut[n] = 0;
+// The taker and the giver may write the record at once (a one-bit signal is
+// given by another thread than the one that takes it): every character and
+// number of it is stored as a relaxed atomic, so it is never a data race and
+// costs no lock. A record read while it is written may mix the two sites.
+static void StoreName(char* pszOut, size_t dwSize, const char* pszFile) {
+  size_t i = 0;
+  for (; i + 1 < dwSize && pszFile[i]; ++i) St(pszOut[i], pszFile[i]);
+  St(pszOut[i], '\0');
 }
 
-}  // namespace
-
 void WIN_DebugSemaphoreRecordTake(M_SEMAPHORE_HANDLE_def* p, const char* file, int line) {
-  RecordGuard g(p);
-  CopyName(p->szLastTakeFile, sizeof p->szLastTakeFile, file);
-  p->iLastTakeLine = line;
-  p->dwLastTakeThreadId = GetCurrentThreadId();
-  p->szLastGiveFile[0] = 0;
-  p->iLastGiveLine = -1;
+  StoreName(p->szLastTakeFile, sizeof p->szLastTakeFile, file);
+  St(p->iLastTakeLine, static_cast<int32_t>(line));
+  St(p->dwLastTakeThreadId, GetCurrentThreadId());
+  St(p->szLastGiveFile[0], '\0');
+  St(p->iLastGiveLine, static_cast<int32_t>(-1));
 }
 
 void WIN_DebugSemaphoreTake(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, int iLine) {
@@ -73,10 +58,7 @@ int WIN_DebugSemaphoreTakeWithTimeout(M_SEMAPHORE_HANDLE_def* pLock, DWORD dwMil
 }
 
 void WIN_DebugSemaphoreGive(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, int iLine) {
-  {
-    RecordGuard g(pLock);
-    CopyName(pLock->szLastGiveFile, sizeof pLock->szLastGiveFile, pszFile);
-    pLock->iLastGiveLine = iLine;
-  }
+  StoreName(pLock->szLastGiveFile, sizeof pLock->szLastGiveFile, pszFile);
+  St(pLock->iLastGiveLine, static_cast<int32_t>(iLine));
   ReleaseSemaphore(pLock->hSemaphore, 1, nullptr);  // fails silently on a free lock
 }

@@ -8,8 +8,6 @@
 #include "platform/KernelObjects.h"
 #include "platform/WinTypes.h"
 
-#include <atomic>
-
 struct M_SEMAPHORE_HANDLE_def {
   char szLastTakeFile[520];
   int32_t iLastTakeLine;
@@ -17,9 +15,6 @@ struct M_SEMAPHORE_HANDLE_def {
   char szLastGiveFile[520];
   int32_t iLastGiveLine;
   HANDLE hSemaphore;
-  // Guards the record: a one-bit signal is given by another thread than the
-  // one taking it, so take and give records may be written at once.
-  std::atomic<bool> flRecordBusy;
 };
 
 // Creates a lock, free with initial count 1, taken with 0. Null on failure.

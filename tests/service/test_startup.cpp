@@ -170,10 +170,11 @@ TEST_F(StartupTest, TwentyStartsAndStopsOnOneRootEndCleanly) {
     ServerProcess server;
     ASSERT_TRUE(server.Start(Root(), kFast, console));
     ASSERT_TRUE(WaitFor([&] { return WatchesStopSignal(server.Pid()); }, 60000)) << ReadWholeFile(console);
-    if (start % 3 == 1)
+    if (start % 3 == 1) {
       ASSERT_TRUE(WaitFor([&] { return EventsWithId(Root(), 1500).size() > starting; }, 60000)) << ReadWholeFile(console);
-    else if (start % 3 == 2)
+    } else if (start % 3 == 2) {
       ASSERT_TRUE(WaitFor([&] { return EventsWithId(Root(), 1501).size() > started; }, 60000)) << ReadWholeFile(console);
+    }
     server.Signal(SIGTERM);
     const int status = server.Wait(60000);
     const std::string text = ReadWholeFile(console);

@@ -117,7 +117,9 @@ struct ThreadObj : PLAT_OBJECT_def {
 };
 
 std::mutex g_namesLock;
-std::map<std::string, PLAT_OBJECT_def*> g_names;
+// Never destroyed: named objects live as long as the process, and threads
+// still running at its exit may look a name up.
+std::map<std::string, PLAT_OBJECT_def*>& g_names = *new std::map<std::string, PLAT_OBJECT_def*>;
 
 template <class T, class Make>
 HANDLE CreateNamed(const char* name, Make make) {

@@ -30,10 +30,10 @@ namespace {
 
 // ---------------------------------------------------------------- faults
 
-// The faults are made on purpose: ThreadSanitizer is kept out of them (two
-// threads writing to address 0 are no data race), so the fault itself reaches
-// the crash guard.
-#define QV_FAULT __attribute__((no_sanitize("thread")))
+// The faults are made on purpose: the sanitizers are kept out of them (two
+// threads writing to address 0 are no data race, and UBSan would end the
+// program before the fault), so the fault itself reaches the crash guard.
+#define QV_FAULT __attribute__((no_sanitize("thread", "undefined")))
 
 QV_FAULT void NullDereference(void*) {
   volatile int* volatile p = nullptr;

@@ -142,20 +142,11 @@ TEST_F(StartupTest, FourthStartWithin900SecondsIsRefused) {
   EXPECT_EQ(0, fifth.Wait(10000));
 }
 
-// True once the process blocks SIGTERM to wait for it (before, the signal
-// would end it by its default action).
-bool WatchesStopSignal(pid_t pid) {
-  std::istringstream in(ReadWholeFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
-  return false;
-}
-
-// Twenty starts and stops on one root, each stop at another moment: as soon
-// as the process watches for it, while the start-up writes the customer log
-// (its first entry is there, the last not yet), and once it is up. A build
-// with a sanitizer reports on the console and ends the process with another
-// status than 0.
+// Twenty starts and stops on one root, each stop at another moment: early in
+// the start-up (the crash-loop guard has recorded the start), while the
+// start-up writes the customer log (its first entry is there, the last not
+// yet), and once it is up. A build with a sanitizer reports on the console
+// and ends the process with another status than 0.
 TEST_F(StartupTest, TwentyStartsAndStopsOnOneRootEndCleanly) {
   for (int start = 1; start <= 20; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
@@ -169,8 +160,9 @@ TEST_F(StartupTest, TwentyStartsAndStopsOnOneRootEndCleanly) {
     const std::string console = root / ("console" + std::to_string(start) + ".txt");
     ServerProcess server;
     ASSERT_TRUE(server.Start(Root(), kFast, console));
-    ASSERT_TRUE(WaitFor([&] { return WatchesStopSignal(server.Pid()); }, 60000)) << ReadWholeFile(console);
-    if (start % 3 == 1) {
+    if (start % 3 == 0) {
+      ASSERT_TRUE(WaitFor([&] { return StartTimes().size() >= 15; }, 60000)) << ReadWholeFile(console);
+    } else if (start % 3 == 1) {
       ASSERT_TRUE(WaitFor([&] { return EventsWithId(Root(), 1500).size() > starting; }, 60000)) << ReadWholeFile(console);
     } else if (start % 3 == 2) {
       ASSERT_TRUE(WaitFor([&] { return EventsWithId(Root(), 1501).size() > started; }, 60000)) << ReadWholeFile(console);

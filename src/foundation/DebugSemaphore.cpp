@@ -2,6 +2,8 @@
 
 #include "foundation/RelaxedCounter.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,13 +26,25 @@ BOOL WIN_DebugSemaphoreDelete(M_SEMAPHORE_HANDLE_def* pLock) {
 }
 
 // The taker and the giver may write the record at once (a one-bit signal is
-// given by another thread than the one that takes it): every character and
-// number of it is stored as a relaxed atomic, so it is never a data race and
-// costs no lock. A record read while it is written may mix the two sites.
+// given by another thread than the one that takes it): every part of it is
+// stored as a relaxed atomic, so it is never a data race and costs no lock. A
+// record read while it is written may mix the two sites. The names go out a
+// word at a time (both name fields start on a word boundary of the record).
+typedef uint64_t __attribute__((may_alias)) DS_WORD;
+static_assert(offsetof(M_SEMAPHORE_HANDLE_def, szLastTakeFile) % sizeof(DS_WORD) == 0 &&
+                  offsetof(M_SEMAPHORE_HANDLE_def, szLastGiveFile) % sizeof(DS_WORD) == 0,
+              "the record's names are word-aligned");
+
 static void StoreName(char* pszOut, size_t dwSize, const char* pszFile) {
+  const size_t n = strnlen(pszFile, dwSize - 1);
   size_t i = 0;
-  for (; i + 1 < dwSize && pszFile[i]; ++i) St(pszOut[i], pszFile[i]);
-  St(pszOut[i], '\0');
+  for (; i + sizeof(DS_WORD) <= n; i += sizeof(DS_WORD)) {
+    DS_WORD w;
+    memcpy(&w, pszFile + i, sizeof w);
+    St(*reinterpret_cast<DS_WORD*>(pszOut + i), w);
+  }
+  for (; i < n; ++i) St(pszOut[i], pszFile[i]);
+  St(pszOut[n], '\0');
 }
 
 void WIN_DebugSemaphoreRecordTake(M_SEMAPHORE_HANDLE_def* p, const char* file, int line) {

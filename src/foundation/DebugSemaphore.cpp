@@ -28,14 +28,19 @@ BOOL WIN_DebugSemaphoreDelete(M_SEMAPHORE_HANDLE_def* pLock) {
 // The taker and the giver may write the record at once (a one-bit signal is
 // given by another thread than the one that takes it): every part of it is
 // stored as a relaxed atomic, so it is never a data race and costs no lock. A
-// record read while it is written may mix the two sites. The names go out a
-// word at a time (both name fields start on a word boundary of the record).
+// record read while it is written may mix the two sites. A name is copied
+// only when the site's file changed, a word at a time (both name fields start
+// on a word boundary of the record).
 typedef uint64_t __attribute__((may_alias)) DS_WORD;
 static_assert(offsetof(M_SEMAPHORE_HANDLE_def, szLastTakeFile) % sizeof(DS_WORD) == 0 &&
                   offsetof(M_SEMAPHORE_HANDLE_def, szLastGiveFile) % sizeof(DS_WORD) == 0,
               "the record's names are word-aligned");
 
-static void StoreName(char* pszOut, size_t dwSize, const char* pszFile) {
+static void StoreName(char* pszOut, size_t dwSize, const char*& pszSource, const char* pszFile) {
+  if (Ld(pszSource) == pszFile) {
+    St(pszOut[0], pszFile[0]);  // a take blanks only the give name's first character
+    return;
+  }
   const size_t n = strnlen(pszFile, dwSize - 1);
   size_t i = 0;
   for (; i + sizeof(DS_WORD) <= n; i += sizeof(DS_WORD)) {
@@ -45,10 +50,11 @@ static void StoreName(char* pszOut, size_t dwSize, const char* pszFile) {
   }
   for (; i < n; ++i) St(pszOut[i], pszFile[i]);
   St(pszOut[n], '\0');
+  St(pszSource, pszFile);
 }
 
 void WIN_DebugSemaphoreRecordTake(M_SEMAPHORE_HANDLE_def* p, const char* file, int line) {
-  StoreName(p->szLastTakeFile, sizeof p->szLastTakeFile, file);
+  StoreName(p->szLastTakeFile, sizeof p->szLastTakeFile, p->pszTakeFileSource, file);
   St(p->iLastTakeLine, static_cast<int32_t>(line));
   St(p->dwLastTakeThreadId, GetCurrentThreadId());
   St(p->szLastGiveFile[0], '\0');
@@ -72,7 +78,7 @@ int WIN_DebugSemaphoreTakeWithTimeout(M_SEMAPHORE_HANDLE_def* pLock, DWORD dwMil
 }
 
 void WIN_DebugSemaphoreGive(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, int iLine) {
-  StoreName(pLock->szLastGiveFile, sizeof pLock->szLastGiveFile, pszFile);
+  StoreName(pLock->szLastGiveFile, sizeof pLock->szLastGiveFile, pLock->pszGiveFileSource, pszFile);
   St(pLock->iLastGiveLine, static_cast<int32_t>(iLine));
   ReleaseSemaphore(pLock->hSemaphore, 1, nullptr);  // fails silently on a free lock
 }

@@ -15,6 +15,10 @@ struct M_SEMAPHORE_HANDLE_def {
   char szLastGiveFile[520];
   int32_t iLastGiveLine;
   HANDLE hSemaphore;
+  // The names the two file fields were last copied from: a site that takes
+  // or gives again from the same file does not copy its name again.
+  const char* pszTakeFileSource;
+  const char* pszGiveFileSource;
 };
 
 // Creates a lock, free with initial count 1, taken with 0. Null on failure.

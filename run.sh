@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the server in the foreground.
 # Everything the server writes lives under one root folder: ./var unless
-# --root DIR is given. Further arguments go to the server.
+# --root DIR is given (the server makes it). Further arguments go to the
+# server (--help lists them).
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/scripts/ensure-deps.sh"
@@ -10,10 +11,9 @@ root="$top/var"
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --root) root=$2; shift 2 ;;
+    --root) root=${2:?--root needs a folder}; shift 2 ;;
     --root=*) root=${1#--root=}; shift ;;
     *) args+=("$1"); shift ;;
   esac
 done
-mkdir -p "$root"
 exec "${BUILD_DIR:-$top/build}/src/server/quorvane-server" --root "$root" "${args[@]}"

@@ -1,5 +1,6 @@
 // The configuration engine on a 1 MB file: changing a value near its head
-// (the whole tail moves) and reading a value near its end that the value
+// (the whole file is written anew beside it, flushed to disk and renamed over
+// it) and reading a value near its end that the value
 // cache does not hold (the whole file is searched).
 #include "foundation/HandleMgr.h"
 #include "foundation/HashTable.h"

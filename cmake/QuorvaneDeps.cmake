@@ -7,5 +7,7 @@ find_package(PkgConfig REQUIRED)
 # Host accounts (PAM) and the directory (libldap) of the security module.
 pkg_check_modules(QV_PAM REQUIRED IMPORTED_TARGET pam)
 pkg_check_modules(QV_LDAP REQUIRED IMPORTED_TARGET ldap lber)
-set(QV_SYSTEM_LIBS Threads::Threads OpenSSL::Crypto CURL::libcurl PkgConfig::QV_PAM PkgConfig::QV_LDAP acl
-    ${CMAKE_DL_LIBS})
+# The service manager's readiness and stop notices (sd_notify).
+pkg_check_modules(QV_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+set(QV_SYSTEM_LIBS Threads::Threads OpenSSL::Crypto CURL::libcurl PkgConfig::QV_PAM PkgConfig::QV_LDAP
+    PkgConfig::QV_SYSTEMD acl ${CMAKE_DL_LIBS})

@@ -1,27 +1,38 @@
 #!/usr/bin/env bash
-# Builds the fuzz target with clang (once, into BUILD, default build/fuzz) and
-# runs it for FUZZ_SECONDS (default 20) on a copy of the seed corpus. Exit 77
-# (skipped) when clang is missing; any crash or sanitizer report fails.
+# Builds a fuzz target with clang (into BUILD, default build/fuzz; targets
+# built at the same time take turns) and runs it for FUZZ_SECONDS (default 20)
+# with inputs of up to FUZZ_MAX_LEN bytes (default 40000) on a copy of its
+# seed corpus.
+# Usage: run_fuzz.sh [BUILD [TARGET [CORPUS]]]: TARGET defaults to
+# fuzz_agent_link, CORPUS to the target's name without "fuzz_". Exit 77
+# (skipped) when clang is missing; any crash or sanitizer report fails with 1
+# (libFuzzer's own error code would be 77, which reads as skipped).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build/fuzz}
+target=${2:-fuzz_agent_link}
+corpus=${3:-${target#fuzz_}}
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 cc=$(command -v clang-14 || command -v clang || true)
 if [ -z "$cxx" ] || [ -z "$cc" ]; then
   echo "clang is not installed: fuzz target skipped"
   exit 77
 fi
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-fi
-cmake --build "$build" --target fuzz_agent_link -j 4
+mkdir -p "$build"
+(
+  flock 9
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+  fi
+  cmake --build "$build" --target "$target" -j 4
+) 9>"$build/.build.lock"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
-cp "$here"/corpus/agent_link/* "$work/corpus/"
+cp "$here"/corpus/"$corpus"/* "$work/corpus/"
 status=0
-"$build/fuzz_agent_link" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=40000 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$build/" "$work/corpus" || status=$?
+TMPDIR="$work" "$build/$target" -max_total_time="${FUZZ_SECONDS:-20}" -max_len="${FUZZ_MAX_LEN:-40000}" \
+  -rss_limit_mb=2048 -error_exitcode=1 -print_final_stats=1 -artifact_prefix="$build/" "$work/corpus" || status=$?
 [ "$status" -ne 0 ] && echo "failing inputs are kept in $build/"
 exit "$status"

@@ -5,15 +5,18 @@
 #include "foundation/CrashDump.h"
 #include "foundation/Date.h"
 #include "foundation/QuelmThread.h"
+#include "foundation/WinUtilsCards.h"
 #include "platform/KernelObjects.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ifaddrs.h>
 #include <mutex>
 #include <net/if.h>
+#include <new>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -55,6 +58,35 @@ void VOK_AGENT_Print_Communication_Error(DWORD dwAddress, const char* pszWhat, c
   if (VOK_AGENT_flCommunicationDebug && (strncmp(pszWhat, "select", 6) == 0 || strcmp(pszWhat, "accept") == 0))
     EVENT_LOG_TRACE(18, VOK_Agent, "#3054 Error in %s", pszWhat);
   errno = 0;
+}
+
+QWORD VOK_AGENT_NowMs(void) {
+  return static_cast<QWORD>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+void VOK_AGENT_FlushNodeTrace(VOK_AGENT_SERVER_INFO_def* psNode) {
+  if (!psNode->dwTraceRepeats) return;
+  EVENT_LOG_TRACE(12, VOK_Agent, "[%d.%d.%d.%d] the line came %u more times: %s", VOK_AGENT_NODE_IP(psNode),
+                  psNode->dwTraceRepeats, psNode->szLastTraceLine);
+  psNode->dwTraceRepeats = 0;
+}
+
+void VOK_AGENT_NodeTrace(VOK_AGENT_SERVER_INFO_def* psNode, int iLevel, const char* pszFormat, ...) {
+  if (iLevel <= EVENT_LOG_iTraceLevel) return;
+  char line[VOK_AGENT_TRACE_LINE_SIZE];
+  va_list args;
+  va_start(args, pszFormat);
+  vsnprintf(line, sizeof line, pszFormat, args);
+  va_end(args);
+  if (strcmp(line, psNode->szLastTraceLine) == 0) {
+    ++psNode->dwTraceRepeats;
+    return;
+  }
+  VOK_AGENT_FlushNodeTrace(psNode);
+  memcpy(psNode->szLastTraceLine, line, sizeof line);
+  EventLog(iLevel, VOK_Agent, "%s", line);
 }
 
 // The socket-state tracer: which sockets the link opened, connected and
@@ -403,27 +435,80 @@ static VOK_AGENT_SERVER_INFO_def* VOK_AGENT_FindNodeByAddress(VOK_AGENT_INFO_def
   return found;
 }
 
+void VOK_AGENT_S_HoldNode(VOK_AGENT_SERVER_INFO_def* psNode) {
+  if (psNode) psNode->dwHolds.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void VOK_AGENT_S_ReleaseNode(VOK_AGENT_SERVER_INFO_def* psNode) {
+  if (!psNode) return;
+  DWORD holds = psNode->dwHolds.load(std::memory_order_acquire);
+  while (holds && !psNode->dwHolds.compare_exchange_weak(holds, holds - 1, std::memory_order_acq_rel)) {
+  }
+}
+
+// Once every ID is in use: the node that no one needs any more (its peer
+// away, not held, nothing pending, spooled or queued for it) and that closed
+// longest ago, made ready for a new address with its ID. Under
+// hServerInfoHashSemaphore.
+static VOK_AGENT_SERVER_INFO_def* VOK_AGENT_ReuseNode(VOK_AGENT_INFO_def* psInstance,
+                                                     const struct sockaddr_in* psAddress) {
+  VOK_AGENT_SERVER_INFO_def* best = nullptr;
+  M_SemaphoreTake(psInstance->hServerInListSemaphore);
+  for (LIST_ENTRY* e = psInstance->sNodeList.Flink; e != &psInstance->sNodeList; e = e->Flink) {
+    VOK_AGENT_SERVER_INFO_def* node = CONTAINING_RECORD(e, VOK_AGENT_SERVER_INFO_def, sLink);
+    if (__atomic_load_n(&node->flConnected, __ATOMIC_ACQUIRE) || node->dwHolds.load(std::memory_order_acquire) ||
+        __atomic_load_n(&node->psPendingMessage, __ATOMIC_ACQUIRE) || !IsListEmpty(&node->sSpoolList) ||
+        node->dwQueuedData.load(std::memory_order_acquire) || __atomic_load_n(&node->flCloseRequested, __ATOMIC_ACQUIRE))
+      continue;
+    if (!best || node->qwClosedAtMs < best->qwClosedAtMs) best = node;
+  }
+  M_SemaphoreGive(psInstance->hServerInListSemaphore);
+  if (!best) return nullptr;
+  EVENT_LOG_TRACE(12, VOK_Agent, "Node %u of [%d.%d.%d.%d] is given to [%d.%d.%d.%d]\n", best->dwID,
+                  VOK_AGENT_NODE_IP(best), VOK_AGENT_IP_BYTES(psAddress->sin_addr.s_addr));
+  M_SemaphoreTake(best->hSentMessageSemaphore);
+  MSGQPRIORITY_S_EmptyKey(psInstance->psSendQueue, best->dwID);
+  best->dwQueuedControl.store(0, std::memory_order_release);
+  best->dwQueuedData.store(0, std::memory_order_release);
+  best->dwSendCounter = 0;
+  best->dwLastCommandNumberSent = VOK_AGENT_NO_NUMBER;
+  best->dwLastCommandNumberQueued = VOK_AGENT_NO_NUMBER;
+  M_SemaphoreGive(best->hSentMessageSemaphore);
+  best->dwLastChunkIDSent = 0;
+  best->dwLastChunkIDReceived = 0;
+  best->dwNackCount = 0;
+  best->dwNackTotal = 0;
+  best->dwDisconnectCount = 0;
+  best->szLastTraceLine[0] = 0;
+  best->dwTraceRepeats = 0;
+  best->sAddress = *psAddress;
+  return best;
+}
+
 VOK_AGENT_SERVER_INFO_def* VOK_AGENT_StartAgentServerInfoNode(VOK_AGENT_INFO_def* psInstance, int iSocket,
                                                               const struct sockaddr_in* psAddress) {
   M_SemaphoreTake(psInstance->hServerInfoHashSemaphore);
   VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_FindNodeByAddress(psInstance, psAddress->sin_addr.s_addr);
-  if (!node) {
-    if (psInstance->dwNextNodeID >= VOK_AGENT_QUEUE_KEYS) {
-      // The send queue has a key per node ID: an instance serves 1000 addresses.
+  if (!node && psInstance->dwNextNodeID >= VOK_AGENT_QUEUE_KEYS) {
+    // The send queue has a key per node ID: a new address takes the ID of a
+    // node no one needs any more.
+    node = VOK_AGENT_ReuseNode(psInstance, psAddress);
+    if (!node) {
       EVENT_LOG_TRACE(18, VOK_Agent,
-                      "Can't allocate agent server info struct in VOK_AGENT_StartAgentServerInfoNode: %u peers already "
-                      "known\n",
+                      "Can't allocate agent server info struct in VOK_AGENT_StartAgentServerInfoNode: all %u nodes are "
+                      "in use\n",
                       psInstance->dwNextNodeID);
       M_SemaphoreGive(psInstance->hServerInfoHashSemaphore);
       return nullptr;
     }
-    node = static_cast<VOK_AGENT_SERVER_INFO_def*>(MEM_S_GetChunk(&psInstance->sServerInfoMemoryPool));
-    if (!node) {
+  } else if (!node) {
+    void* chunk = MEM_S_GetChunk(&psInstance->sServerInfoMemoryPool);
+    if (!chunk) {
       EVENT_LOG_TRACE(18, VOK_Agent, "Can't allocate agent server info struct in VOK_AGENT_StartAgentServerInfoNode \n");
       M_SemaphoreGive(psInstance->hServerInfoHashSemaphore);
       return nullptr;
     }
-    memset(static_cast<void*>(node), 0, sizeof *node);  // plain values and lock-free atomics
+    node = new (chunk) VOK_AGENT_SERVER_INFO_def{};
     InitializeHeadList(&node->sSpoolList);
     node->iSocket = -1;
     node->dwLastCommandNumberSent = VOK_AGENT_NO_NUMBER;
@@ -465,6 +550,9 @@ VOK_AGENT_SERVER_INFO_def* VOK_AGENT_StartAgentServerInfoNode(VOK_AGENT_INFO_def
   node->flHandshaken = 0;
   node->flAcceptedOnConnection = 0;
   node->flPeerNamedOurNumber = 0;
+  node->qwIdleSinceMs = VOK_AGENT_NowMs();
+  node->szLastTraceLine[0] = 0;
+  node->dwTraceRepeats = 0;
   node->iSocket = iSocket;
   node->sAddress = *psAddress;
   __atomic_add_fetch(&psInstance->iConnectedPeers, 1, __ATOMIC_ACQ_REL);
@@ -479,6 +567,8 @@ void VOK_AGENT_S_CleanServerMessages(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_S
   __atomic_store_n(&psNode->psPendingMessage, static_cast<VOK_AGENT_SEND_MESSAGE_def*>(nullptr), __ATOMIC_RELEASE);
   if (pending) VOK_AGENT_FreeMessage(psInstance, pending);
   MSGQPRIORITY_S_EmptyKey(psInstance->psSendQueue, psNode->dwID);
+  psNode->dwQueuedControl.store(0, std::memory_order_release);
+  psNode->dwQueuedData.store(0, std::memory_order_release);
   M_SemaphoreGive(psNode->hSentMessageSemaphore);
 }
 
@@ -526,6 +616,8 @@ void VOK_AGENT_CloseNode(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_d
     return;
   }
   __atomic_store_n(&psNode->flConnected, 0u, __ATOMIC_RELEASE);
+  VOK_AGENT_FlushNodeTrace(psNode);
+  psNode->qwClosedAtMs = VOK_AGENT_NowMs();
   const DWORD ip = psNode->sAddress.sin_addr.s_addr;
   if (psInstance->dwPeerType == VOK_AGENT_PEER_AGENT)
     VOK_AGENT_CustomerLog(VOK_AGENT_CLOG_DISCONNECTED, VOK_AGENT_IP_BYTES(ip));
@@ -620,6 +712,63 @@ VOK_AGENT_CONNECTION_HISTORY_def* VOK_AGENT_S_GetAgentConnectionHistory(DWORD dw
   return r;
 }
 
+// Parked sockets and history records in use, and the order of parking;
+// under the history lock.
+static DWORD VOK_AGENT_dwParkedSockets = 0;
+static DWORD VOK_AGENT_dwHistoryRecords = 0;
+static QWORD VOK_AGENT_qwParkOrder = 0;
+
+// Closes a record's parked socket, if any. Under the history lock.
+static void VOK_AGENT_Unpark(VOK_AGENT_CONNECTION_HISTORY_def* psRecord) {
+  if (psRecord->iParkedSocket < 0) return;
+  VOK_AGENT_CloseSocket(psRecord->iParkedSocket);
+  psRecord->iParkedSocket = -1;
+  psRecord->psParkingInstance = nullptr;
+  if (VOK_AGENT_dwParkedSockets) --VOK_AGENT_dwParkedSockets;
+}
+
+// Parks the latest connection of a denied address in place of its previous
+// one; when the bound is reached, the socket parked longest ago is closed
+// (its address stays denied). Under the history lock.
+static void VOK_AGENT_Park(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_CONNECTION_HISTORY_def* psRecord, int iSocket) {
+  VOK_AGENT_Unpark(psRecord);
+  if (VOK_AGENT_dwParkedSockets >= VOK_AGENT_MAX_PARKED_SOCKETS) {
+    VOK_AGENT_CONNECTION_HISTORY_def* oldest = nullptr;
+    for (LIST_ENTRY* e = sAgentConnectionHistoryList.Flink; e != &sAgentConnectionHistoryList; e = e->Flink) {
+      auto* r = CONTAINING_RECORD(e, VOK_AGENT_CONNECTION_HISTORY_def, sLink);
+      if (r->iParkedSocket >= 0 && (!oldest || r->qwParkedOrder < oldest->qwParkedOrder)) oldest = r;
+    }
+    if (oldest) {
+      EVENT_LOG_TRACE(12, VOK_Agent, "Closing the parked connection of denied agent [%d.%d.%d.%d]: %u are parked\n",
+                      VOK_AGENT_IP_BYTES(oldest->dwAddress), VOK_AGENT_dwParkedSockets);
+      VOK_AGENT_Unpark(oldest);
+    }
+  }
+  psRecord->iParkedSocket = iSocket;
+  psRecord->psParkingInstance = psInstance;
+  psRecord->qwParkedOrder = ++VOK_AGENT_qwParkOrder;
+  ++VOK_AGENT_dwParkedSockets;
+}
+
+// A new history record; at the bound the record of the address, not denied,
+// that connected least recently gives way. Null when none can be had. Under
+// the history lock.
+static VOK_AGENT_CONNECTION_HISTORY_def* VOK_AGENT_NewHistory(void) {
+  if (VOK_AGENT_dwHistoryRecords >= VOK_AGENT_MAX_HISTORY_RECORDS) {
+    VOK_AGENT_CONNECTION_HISTORY_def* oldest = nullptr;
+    for (LIST_ENTRY* e = sAgentConnectionHistoryList.Flink; e != &sAgentConnectionHistoryList; e = e->Flink) {
+      auto* r = CONTAINING_RECORD(e, VOK_AGENT_CONNECTION_HISTORY_def, sLink);
+      if (!r->flDenied && (!oldest || r->dwLastConnect - oldest->dwLastConnect > 0x7FFFFFFFu)) oldest = r;
+    }
+    if (!oldest) return nullptr;
+    RemoveEntryList(&oldest->sLink);
+    --VOK_AGENT_dwHistoryRecords;
+    return oldest;
+  }
+  auto* r = static_cast<VOK_AGENT_CONNECTION_HISTORY_def*>(MEM_S_GetChunk(&AgentConnectionHistoryMemPool));
+  return r;
+}
+
 // 1 when the connection may go on, 0 when the address is denied (the socket
 // is then parked).
 static int VOK_AGENT_CheckDeniedList(VOK_AGENT_INFO_def* psInstance, int iSocket, DWORD dwAddress) {
@@ -628,14 +777,16 @@ static int VOK_AGENT_CheckDeniedList(VOK_AGENT_INFO_def* psInstance, int iSocket
   M_SemaphoreTake(hAgentConnectionHistoryListSemaphore);
   VOK_AGENT_CONNECTION_HISTORY_def* r = VOK_AGENT_FindHistory(dwAddress);
   if (!r) {
-    r = static_cast<VOK_AGENT_CONNECTION_HISTORY_def*>(MEM_S_GetChunk(&AgentConnectionHistoryMemPool));
+    r = VOK_AGENT_NewHistory();
     if (r) {
       memset(r, 0, sizeof *r);
       r->dwAddress = dwAddress;
       r->adwConnectTimes[0] = now;
       r->dwRingIndex = 1;
       r->iParkedSocket = -1;
+      r->dwLastConnect = now;
       InsertTailList(&sAgentConnectionHistoryList, &r->sLink);
+      ++VOK_AGENT_dwHistoryRecords;
     }
     M_SemaphoreGive(hAgentConnectionHistoryListSemaphore);
     return 1;
@@ -643,17 +794,16 @@ static int VOK_AGENT_CheckDeniedList(VOK_AGENT_INFO_def* psInstance, int iSocket
   const DWORD elapsed = now - r->adwConnectTimes[r->dwRingIndex];
   r->adwConnectTimes[r->dwRingIndex] = now;
   r->dwRingIndex = (r->dwRingIndex + 1) % VOK_AGENT_HISTORY_CONNECTS;
-  if (r->iParkedSocket >= 0) {
-    VOK_AGENT_CloseSocket(r->iParkedSocket);
-    r->iParkedSocket = iSocket;
-    r->psParkingInstance = psInstance;
+  r->dwLastConnect = now;
+  if (r->flDenied) {
+    VOK_AGENT_Park(psInstance, r, iSocket);
     M_SemaphoreGive(hAgentConnectionHistoryListSemaphore);
     EVENT_LOG_TRACE(12, VOK_Agent, "Agent with ip [%d.%d.%d.%d] is in denied list.", VOK_AGENT_IP_BYTES(dwAddress));
     return 0;
   }
   if (elapsed < VOK_AGENT_DENY_WINDOW_SECONDS) {
-    r->iParkedSocket = iSocket;
-    r->psParkingInstance = psInstance;
+    r->flDenied = 1;
+    VOK_AGENT_Park(psInstance, r, iSocket);
     M_SemaphoreGive(hAgentConnectionHistoryListSemaphore);
     EVENT_LOG_TRACE(18, VOK_Agent, "Add Agent with ip [%d.%d.%d.%d] to denied list.", VOK_AGENT_IP_BYTES(dwAddress));
     SetUpdateStatus(4, 1);
@@ -671,7 +821,7 @@ int VOK_AGENT_S_PrintAlldeniedAgent(char* pszBuffer, DWORD* pdwLength) {
     M_SemaphoreTake(hAgentConnectionHistoryListSemaphore);
     for (LIST_ENTRY* e = sAgentConnectionHistoryList.Flink; e != &sAgentConnectionHistoryList; e = e->Flink) {
       auto* r = CONTAINING_RECORD(e, VOK_AGENT_CONNECTION_HISTORY_def, sLink);
-      if (r->iParkedSocket < 0) continue;
+      if (!r->flDenied) continue;
       char name[VOK_AGENT_AGENT_NAME_SIZE + 1];
       if (r->szAgentName[0]) {
         snprintf(name, sizeof name, "%.*s", VOK_AGENT_AGENT_NAME_SIZE - 1, r->szAgentName);
@@ -712,7 +862,8 @@ int VOK_AGENT_S_RemoveAgentFromDeniedList(DWORD dwAddress) {
   VOK_AGENT_CONNECTION_HISTORY_def* r = VOK_AGENT_FindHistory(dwAddress);
   if (r) {
     RemoveEntryList(&r->sLink);
-    VOK_AGENT_CloseSocket(r->iParkedSocket);
+    --VOK_AGENT_dwHistoryRecords;
+    VOK_AGENT_Unpark(r);
     MEM_S_FreeChunk(&AgentConnectionHistoryMemPool, r);
   }
   M_SemaphoreGive(hAgentConnectionHistoryListSemaphore);
@@ -735,34 +886,18 @@ static void VOK_AGENT_CloseParkedSockets(VOK_AGENT_INFO_def* psInstance) {
   M_SemaphoreTake(hAgentConnectionHistoryListSemaphore);
   for (LIST_ENTRY* e = sAgentConnectionHistoryList.Flink; e != &sAgentConnectionHistoryList; e = e->Flink) {
     auto* r = CONTAINING_RECORD(e, VOK_AGENT_CONNECTION_HISTORY_def, sLink);
-    if (r->iParkedSocket >= 0 && r->psParkingInstance == psInstance) {
-      VOK_AGENT_CloseSocket(r->iParkedSocket);
-      r->iParkedSocket = -1;
-      r->psParkingInstance = nullptr;
-    }
+    if (r->iParkedSocket >= 0 && r->psParkingInstance == psInstance) VOK_AGENT_Unpark(r);
   }
   M_SemaphoreGive(hAgentConnectionHistoryListSemaphore);
 }
 
 // ---------------------------------------------------------------- threads
 
-// The address the listener binds to: the setting, or the first IPv4 address
-// of an interface that is up and not loop-back (the loop-back address when
-// there is none).
+// The address the listener binds to: the setting, else the one address all
+// of the server's listeners use (the primary adapter's, or --listen).
 static DWORD VOK_AGENT_ListenAddress(const VOK_AGENT_INFO_def* psInstance) {
   if (psInstance->sSettings.dwListenAddress) return psInstance->sSettings.dwListenAddress;
-  DWORD address = htonl(INADDR_LOOPBACK);
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) == 0) {
-    for (struct ifaddrs* i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-      if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-      address = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-      break;
-    }
-    freeifaddrs(list);
-  }
-  return address;
+  return WinUtils_S_GetListenAddress();
 }
 
 // Hands an accepted connection to the cyclic thread; waits while the hand-over
@@ -784,12 +919,15 @@ static int VOK_AGENT_HandOver(VOK_AGENT_INFO_def* psInstance, int iSocket, const
   return 0;
 }
 
-static void VOK_AGENT_EstablishConnection(void* pArg) {
-  auto* inst = static_cast<VOK_AGENT_INFO_def*>(pArg);
+// Creates the listening socket and binds it to the listen address and port.
+// A port that cannot be bound fails the instance's creation. 1/0.
+static int VOK_AGENT_BindListener(VOK_AGENT_INFO_def* psInstance) {
+  VOK_AGENT_INFO_def* inst = psInstance;
+  inst->iListenSocket = -1;
   int listener = VOK_AGENT_OpenSocket();
   if (listener < 0) {
     VOK_AGENT_COMM_ERROR(0, "socket");
-    return;
+    return 0;
   }
   VOK_AGENT_SetSockOptionTcpNoDelay(listener);
   int on = 1;
@@ -799,25 +937,37 @@ static void VOK_AGENT_EstablishConnection(void* pArg) {
   inst->sListenAddress.sin_addr.s_addr = VOK_AGENT_ListenAddress(inst);
   inst->sListenAddress.sin_port = htons(inst->wListenPort);
   if (bind(listener, reinterpret_cast<sockaddr*>(&inst->sListenAddress), sizeof inst->sListenAddress) != 0) {
+    const int error = errno;
     VOK_AGENT_COMM_ERROR(inst->sListenAddress.sin_addr.s_addr, "bind");
+    EVENT_LOG_TRACE(18, VOK_Agent, "VAI_S_Init: %s can't listen on [%d.%d.%d.%d:%u]: %s\n", inst->szName,
+                    VOK_AGENT_IP_BYTES(inst->sListenAddress.sin_addr.s_addr), inst->wListenPort, strerror(error));
     VOK_AGENT_CloseSocket(listener);
-    return;
+    return 0;
   }
   struct sockaddr_in bound;
   socklen_t blen = sizeof bound;
   getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &blen);
+  inst->wBoundListenPort = ntohs(bound.sin_port);
+  inst->iListenSocket = listener;
+  return 1;
+}
 
+static void VOK_AGENT_EstablishConnection(void* pArg) {
+  auto* inst = static_cast<VOK_AGENT_INFO_def*>(pArg);
+  const int listener = inst->iListenSocket;
   while (!inst->flStop && (!GEN_flInitializationStageCompleted ||
                            (inst->dwPeerType == VOK_AGENT_PEER_KZCLI && !MGR_flConfigurationInitialized)))
     Sleep(10);
-  if (inst->flStop || listen(listener, 1) != 0) {
+  // The system's backlog: a short one drops the last step of the hand-shake
+  // of peers that connect together, so they wait, seeing a connection that
+  // is not yet accepted, until their retries get through.
+  if (inst->flStop || listen(listener, SOMAXCONN) != 0) {
     if (!inst->flStop) VOK_AGENT_COMM_ERROR(inst->sListenAddress.sin_addr.s_addr, "listen");
-    VOK_AGENT_CloseSocket(listener);
     return;
   }
-  inst->wBoundListenPort = ntohs(bound.sin_port);
   inst->flListening.store(1u, std::memory_order_release);
 
+  int outOfDescriptors = 0;
   while (!inst->flStop) {
     struct pollfd p = {listener, POLLIN, 0};
     if (poll(&p, 1, VOK_AGENT_ACCEPT_POLL_MS) <= 0) continue;
@@ -825,8 +975,21 @@ static void VOK_AGENT_EstablishConnection(void* pArg) {
     socklen_t plen = sizeof peer;
     int s = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     if (s < 0) {
-      VOK_AGENT_COMM_ERROR(inst->sListenAddress.sin_addr.s_addr, "accept");
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: said once, and the peer waits in the backlog
+        // while the thread pauses.
+        if (!outOfDescriptors++)
+          EVENT_LOG_TRACE(18, VOK_Agent, "%s: can't accept connections: %s; retrying every %u ms\n", inst->szName,
+                          strerror(errno), VOK_AGENT_ACCEPT_BACKOFF_MS);
+        Sleep(VOK_AGENT_ACCEPT_BACKOFF_MS);
+      } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+        VOK_AGENT_COMM_ERROR(inst->sListenAddress.sin_addr.s_addr, "accept");
+      }
       continue;
+    }
+    if (outOfDescriptors) {
+      EVENT_LOG_TRACE(18, VOK_Agent, "%s: accepting again after %d failed attempts\n", inst->szName, outOfDescriptors);
+      outOfDescriptors = 0;
     }
     VOK_AGENT_Trace_Opened(s);
     VOK_AGENT_Trace_Connected(s);
@@ -844,7 +1007,6 @@ static void VOK_AGENT_EstablishConnection(void* pArg) {
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (!VOK_AGENT_HandOver(inst, s, &peer)) VOK_AGENT_CloseSocket(s);
   }
-  VOK_AGENT_CloseSocket(listener);
 }
 
 // Connections from the accept thread and close requests from other threads.
@@ -946,6 +1108,11 @@ int VOK_AGENT_CreateInstanceObjects(VOK_AGENT_INFO_def* psInstance, const char* 
   return 1;
 }
 
+static void VOK_AGENT_CloseListener(VOK_AGENT_INFO_def* psInstance) {
+  if (psInstance->iListenSocket >= 0) VOK_AGENT_CloseSocket(psInstance->iListenSocket);
+  psInstance->iListenSocket = -1;
+}
+
 int VAI_S_Init(VOK_AGENT_INFO_def* psInstance, const char* pszName, WORD wPort, WORD wInternalPort) {
   if (!psInstance || !pszName || strlen(pszName) >= VOK_AGENT_NAME_SIZE) return 0;
   VOK_AGENT_INFO_def* inst = psInstance;
@@ -953,10 +1120,13 @@ int VAI_S_Init(VOK_AGENT_INFO_def* psInstance, const char* pszName, WORD wPort, 
   inst->wInternalPort = wInternalPort;
   inst->flStop = 0;
   inst->flListening = 0;
+  inst->iListenSocket = -1;
   if (inst->dwPeerType == VOK_AGENT_PEER_AGENT && !VOK_AGENT_InitHistory()) return 0;
   if (!VOK_AGENT_CreateInstanceObjects(inst, pszName)) return 0;
+  if (!VOK_AGENT_BindListener(inst)) return 0;
   if (!VOK_AGENT_CreateSockets(inst)) {
     EVENT_LOG_TRACE(18, VOK_Agent, "VAI_S_Init: Can't VOK_AGENT_CreateSockets \n");
+    VOK_AGENT_CloseListener(inst);
     return 0;
   }
   char name[VOK_AGENT_NAME_SIZE + 16];
@@ -966,6 +1136,7 @@ int VAI_S_Init(VOK_AGENT_INFO_def* psInstance, const char* pszName, WORD wPort, 
   if (!inst->hConnectThread) {
     EVENT_LOG_TRACE(18, VOK_Agent, "VAI_S_Init: Thread %s not created\n", name);
     VOK_AGENT_CloseInternalSockets(inst);
+    VOK_AGENT_CloseListener(inst);
     return 0;
   }
   snprintf(name, sizeof name, "%s_cyclic", pszName);
@@ -1003,6 +1174,7 @@ int VAI_S_Stop(VOK_AGENT_INFO_def* psInstance) {
   }
   VOK_AGENT_CloseParkedSockets(inst);
   if (inst->hInternalSocketsSemaphore) VOK_AGENT_CloseInternalSockets(inst);
+  if (inst->psSendQueue) VOK_AGENT_CloseListener(inst);
   inst->flListening = 0;
   return 1;
 }

@@ -40,6 +40,7 @@
 #include "foundation/MsgQPriority.h"
 #include "platform/WinTypes.h"
 
+#include <atomic>
 #include <netinet/in.h>
 
 // Constants
@@ -109,8 +110,24 @@
 #define VOK_AGENT_SEND_BURST_OLD_PACING 60u
 // Silent cycles after the keep-alive threshold at which a peer is dropped.
 #define VOK_AGENT_IDLE_DROP_EXTRA 10u
-// Most sockets in each poll set of one cycle.
+// Most sockets in each poll set of one cycle. When more nodes wait, the next
+// cycle starts with the first node left out, and the cycle waits at most
+// VOK_AGENT_CROWDED_WAIT_MS so that every node is read within a few cycles.
 #define VOK_AGENT_MAX_SOCKETS_PER_SET 64u
+#define VOK_AGENT_CROWDED_WAIT_MS 100u
+// A peer's backlog of unsent packets: beyond these counts its connection is
+// closed (control packets it provoked, data packets queued for it).
+#define VOK_AGENT_MAX_CONTROL_BACKLOG 256u
+#define VOK_AGENT_MAX_DATA_BACKLOG 1024u
+// Most sockets parked for denied addresses; a further one closes the oldest.
+#define VOK_AGENT_MAX_PARKED_SOCKETS 64u
+// Most denied-list records; beyond it the record of the address that
+// connected least recently, and is not denied, is dropped.
+#define VOK_AGENT_MAX_HISTORY_RECORDS 4096u
+// The accept thread's pause after accept ran out of descriptors.
+#define VOK_AGENT_ACCEPT_BACKOFF_MS 200u
+// One repeated trace line of a connection, kept to count its repeats.
+#define VOK_AGENT_TRACE_LINE_SIZE 160u
 
 // Default ports and timings.
 #define VOK_AGENT_DEFAULT_PORT 11406
@@ -240,6 +257,20 @@ struct VOK_AGENT_SERVER_INFO_def {
   DWORD flCloseRequested;         // another thread asked the cyclic thread to close it
   int iReadPollIndex;             // this cycle's poll entries, -1 when none
   int iWritePollIndex;
+  // Packets of this node in the send queue: control (priority 0) and data.
+  std::atomic<DWORD> dwQueuedControl;
+  std::atomic<DWORD> dwQueuedData;
+  // Holds taken with VOK_AGENT_S_HoldNode: while any is held, the node keeps
+  // its address, ID and queue key when its peer is away.
+  std::atomic<DWORD> dwHolds;
+  // Cyclic thread only: when the peer last completed a packet or was last
+  // counted idle, and when it was last closed (monotonic milliseconds).
+  QWORD qwIdleSinceMs;
+  QWORD qwClosedAtMs;
+  // Cyclic thread only: the last trace line of this connection and how
+  // often it came again since it was written.
+  char szLastTraceLine[VOK_AGENT_TRACE_LINE_SIZE];
+  DWORD dwTraceRepeats;
 };
 
 // What the owner of an instance is told. Every hook may be null; the hooks
@@ -317,6 +348,10 @@ struct VOK_AGENT_INFO_def {
   Relaxed<DWORD> flCloseRequests;  // some node's close was asked for by another thread
   // Nodes by ID, for the send loop's look-up of a queue key.
   VOK_AGENT_SERVER_INFO_def* apsNodesByID[VOK_AGENT_QUEUE_KEYS];
+  // The listening socket, bound by VAI_S_Init; the accept thread owns it after.
+  int iListenSocket;
+  // Cyclic thread only: where the next poll set starts in the node list.
+  DWORD dwSelectRotation;
   // The frame being written; only the cyclic thread writes packets.
   BYTE abSendFrame[VOK_AGENT_INCOMING_PACKET_SIZE];
 };
@@ -327,8 +362,11 @@ struct VOK_AGENT_CONNECTION_HISTORY_def {
   DWORD dwAddress;                                // IPv4, network order
   DWORD adwConnectTimes[VOK_AGENT_HISTORY_CONNECTS];  // seconds, a ring
   DWORD dwRingIndex;                              // 0 to 4
-  int iParkedSocket;                              // > 0 while the address is denied
+  int iParkedSocket;                              // the last connection of a denied address, -1 none
   VOK_AGENT_INFO_def* psParkingInstance;          // the instance that parked it
+  DWORD flDenied;                                 // 1 from the denial to the removal of the record
+  DWORD dwLastConnect;                            // seconds, the latest connect
+  QWORD qwParkedOrder;                            // which parked socket is oldest
   char szAgentName[VOK_AGENT_AGENT_NAME_SIZE];
 };
 
@@ -388,6 +426,13 @@ int VOK_AGENT_S_CloseConnection(VOK_AGENT_SERVER_INFO_def* psNode);
 int VOK_AGENT_CloseConnection(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def* psNode);
 // Releases the node's pending message and every queued message of its key.
 void VOK_AGENT_S_CleanServerMessages(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def* psNode);
+
+// A node that is held keeps its address, its ID and its queue key while its
+// peer is away; one that is not may be given to a new address once every ID
+// is in use (the owner that keeps a node between connections holds it, as
+// the agent registry does for the agents it knows). Holds are counted.
+void VOK_AGENT_S_HoldNode(VOK_AGENT_SERVER_INFO_def* psNode);
+void VOK_AGENT_S_ReleaseNode(VOK_AGENT_SERVER_INFO_def* psNode);
 
 // Operations: look-ups
 VOK_AGENT_SERVER_INFO_def* VOK_AGENT_S_GetNodeByID(VOK_AGENT_INFO_def* psInstance, DWORD dwID);

@@ -79,7 +79,22 @@ void VOK_AGENT_RequeuePending(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_I
 int VOK_AGENT_CreateSockets(VOK_AGENT_INFO_def* psInstance);
 void VOK_AGENT_CloseInternalSockets(VOK_AGENT_INFO_def* psInstance);
 
+// Operations: time and counts
+// Monotonic milliseconds, for the per-node idle clock.
+QWORD VOK_AGENT_NowMs(void);
+// Counts a packet of the node entering (+1) or leaving (-1) the send queue
+// at a priority; a count never goes below 0.
+void VOK_AGENT_CountQueued(VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwPriority, int iDelta);
+// Empties priority 0 of the whole send queue and the nodes' control counts.
+void VOK_AGENT_EmptyControlPackets(VOK_AGENT_INFO_def* psInstance);
+
 // Operations: diagnostics
+// A trace line of one connection (cyclic thread): a line equal to the
+// connection's previous one is only counted; the count is written before the
+// next different line and when the connection closes.
+void VOK_AGENT_NodeTrace(VOK_AGENT_SERVER_INFO_def* psNode, int iLevel, const char* pszFormat, ...)
+    __attribute__((format(printf, 3, 4)));
+void VOK_AGENT_FlushNodeTrace(VOK_AGENT_SERVER_INFO_def* psNode);
 void VOK_AGENT_Print_Communication_Error(DWORD dwAddress, const char* pszWhat, const char* pszFile, int iLine);
 #define VOK_AGENT_COMM_ERROR(address, what) VOK_AGENT_Print_Communication_Error((address), (what), __FILE__, __LINE__)
 void VOK_AGENT_CustomerLog(DWORD dwMessage, int a, int b, int c, int d);

@@ -11,6 +11,8 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 VOK_AGENT_SEND_MESSAGE_def* VOK_AGENT_NewMessage(VOK_AGENT_INFO_def* psInstance) {
   MSGQPRIORITY_def* queue = psInstance->psSendQueue;
@@ -50,9 +52,31 @@ void VOK_AGENT_InternalSend(VOK_AGENT_INFO_def* psInstance) {
   M_SemaphoreGive(psInstance->hInternalSocketsSemaphore);
 }
 
+void VOK_AGENT_CountQueued(VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwPriority, int iDelta) {
+  std::atomic<DWORD>& count = dwPriority == VOK_AGENT_PRIORITY_CONTROL ? psNode->dwQueuedControl : psNode->dwQueuedData;
+  if (iDelta > 0) {
+    count.fetch_add(static_cast<DWORD>(iDelta), std::memory_order_acq_rel);
+    return;
+  }
+  // A count that a drop of the queue already cleared stays at 0.
+  DWORD now = count.load(std::memory_order_acquire);
+  while (now && !count.compare_exchange_weak(now, now - 1, std::memory_order_acq_rel)) {
+  }
+}
+
+void VOK_AGENT_EmptyControlPackets(VOK_AGENT_INFO_def* psInstance) {
+  MSGQPRIORITY_S_EmptyPriority(psInstance->psSendQueue, VOK_AGENT_PRIORITY_CONTROL);
+  M_SemaphoreTake(psInstance->hServerInListSemaphore);
+  for (LIST_ENTRY* e = psInstance->sNodeList.Flink; e != &psInstance->sNodeList; e = e->Flink)
+    CONTAINING_RECORD(e, VOK_AGENT_SERVER_INFO_def, sLink)->dwQueuedControl.store(0, std::memory_order_release);
+  M_SemaphoreGive(psInstance->hServerInListSemaphore);
+}
+
 int VOK_AGENT_PostMessage(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SEND_MESSAGE_def* psMessage) {
-  if (!MSGQPRIORITY_S_PostMessage(psInstance->psSendQueue, psMessage->dwPriority, psMessage, psMessage->psNode->dwID,
-                                  0)) {
+  VOK_AGENT_SERVER_INFO_def* node = psMessage->psNode;
+  VOK_AGENT_CountQueued(node, psMessage->dwPriority, 1);
+  if (!MSGQPRIORITY_S_PostMessage(psInstance->psSendQueue, psMessage->dwPriority, psMessage, node->dwID, 0)) {
+    VOK_AGENT_CountQueued(node, psMessage->dwPriority, -1);
     EVENT_LOG_TRACE(18, VOK_Agent, "Failed to post the send message");
     VOK_AGENT_FreeMessage(psInstance, psMessage);
     return 0;
@@ -220,6 +244,7 @@ void VOK_AGENT_SendMessages(VOK_AGENT_INFO_def* psInstance) {
       }
     }
 
+    VOK_AGENT_CountQueued(message->psNode, message->dwPriority, -1);
     M_SemaphoreTake(node->hSentMessageSemaphore);
     __atomic_store_n(&node->psPendingMessage, message, __ATOMIC_RELEASE);
     int send = 1;
@@ -339,7 +364,7 @@ int VOK_AGENT_Receive(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def*
     return VOK_AGENT_ASSEMBLY_ERROR;
   }
   if (r == 0) {
-    EVENT_LOG_TRACE(4, VOK_Agent, "Connection was gracefully closed by the other side \n");
+    VOK_AGENT_NodeTrace(psNode, 4, "Connection was gracefully closed by the other side \n");
     return VOK_AGENT_ASSEMBLY_CLOSED;
   }
   PERFMON_S_UpdateCounter(psNode->dwID == 0 ? 7 : 5, static_cast<QWORD>(r) * 8);
@@ -361,9 +386,15 @@ void VOK_AGENT_Select(VOK_AGENT_INFO_def* psInstance) {
   VOK_AGENT_SERVER_INFO_def* owners[2 * VOK_AGENT_MAX_SOCKETS_PER_SET + 1];
   int count = 0, reads = 0, writes = 0;
 
-  // 1. The sets.
+  // 1. The sets. When more nodes wait than a set holds, the next cycle
+  // starts at the first node left out, so every node is served within a few
+  // cycles however many others wait, and a crowded cycle waits briefly.
+  thread_local std::vector<std::pair<VOK_AGENT_SERVER_INFO_def*, DWORD>> candidates;
+  candidates.clear();
+  int leftOver = 0;
   M_SemaphoreTake(psInstance->hServerInListSemaphore);
-  for (LIST_ENTRY* e = psInstance->sNodeList.Flink; e != &psInstance->sNodeList; e = e->Flink) {
+  DWORD position = 0;
+  for (LIST_ENTRY* e = psInstance->sNodeList.Flink; e != &psInstance->sNodeList; e = e->Flink, ++position) {
     VOK_AGENT_SERVER_INFO_def* node = CONTAINING_RECORD(e, VOK_AGENT_SERVER_INFO_def, sLink);
     node->iReadPollIndex = node->iWritePollIndex = -1;
     if (!node->flConnected) continue;
@@ -374,6 +405,9 @@ void VOK_AGENT_Select(VOK_AGENT_INFO_def* psInstance) {
     }
     const int wantRead = node->eState == VOK_AGENT_STATE_RECEIVE && node->dwReadPosition >= node->dwReadBytes;
     const int wantWrite = node->eState == VOK_AGENT_STATE_SEND_PENDING;
+    // Bytes of the last read still to handle (a read of many small packets
+    // is handled over several cycles): the cycle must not wait.
+    if (node->dwReadPosition < node->dwReadBytes) leftOver = 1;
     if (!wantRead && !wantWrite) continue;
     if (!VOK_AGENT_IsSocket(node->iSocket)) {
       EVENT_LOG_TRACE(12, VOK_Agent,
@@ -383,21 +417,28 @@ void VOK_AGENT_Select(VOK_AGENT_INFO_def* psInstance) {
       node->eState = VOK_AGENT_STATE_DISCONNECT;
       continue;
     }
-    if (wantRead && reads < static_cast<int>(VOK_AGENT_MAX_SOCKETS_PER_SET)) {
-      VOK_AGENT_Trace_SetToSelect(node->iSocket);
-      node->iReadPollIndex = count;
-      owners[count] = node;
-      fds[count++] = {node->iSocket, POLLIN, 0};
-      ++reads;
-    } else if (wantWrite && writes < static_cast<int>(VOK_AGENT_MAX_SOCKETS_PER_SET)) {
-      VOK_AGENT_Trace_SetToSelect(node->iSocket);
-      node->iWritePollIndex = count;
-      owners[count] = node;
-      fds[count++] = {node->iSocket, POLLOUT, 0};
-      ++writes;
-    }
+    candidates.emplace_back(node, position);
   }
   M_SemaphoreGive(psInstance->hServerInListSemaphore);
+  size_t start = 0;
+  while (start < candidates.size() && candidates[start].second < psInstance->dwSelectRotation) ++start;
+  int crowded = 0;
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    const auto& [node, at] = candidates[(start + k) % candidates.size()];
+    const int wantRead = node->eState == VOK_AGENT_STATE_RECEIVE;
+    int& used = wantRead ? reads : writes;
+    if (used >= static_cast<int>(VOK_AGENT_MAX_SOCKETS_PER_SET)) {
+      if (!crowded) psInstance->dwSelectRotation = at;
+      crowded = 1;
+      continue;
+    }
+    VOK_AGENT_Trace_SetToSelect(node->iSocket);
+    (wantRead ? node->iReadPollIndex : node->iWritePollIndex) = count;
+    owners[count] = node;
+    fds[count++] = {node->iSocket, static_cast<short>(wantRead ? POLLIN : POLLOUT), 0};
+    ++used;
+  }
+  if (!crowded) psInstance->dwSelectRotation = 0;
 
   // 2. The wake-up connection.
   int wakeIndex = -1;
@@ -418,8 +459,10 @@ void VOK_AGENT_Select(VOK_AGENT_INFO_def* psInstance) {
   }
 
   // 3. The wait.
-  DWORD timeoutMs = psInstance->sSettings.dwSelectTimeoutMs ? psInstance->sSettings.dwSelectTimeoutMs
-                                                             : VOK_AGENT_DEFAULT_SELECT_TIMEOUT_MS;
+  const DWORD cycleMs = psInstance->sSettings.dwSelectTimeoutMs ? psInstance->sSettings.dwSelectTimeoutMs
+                                                                : VOK_AGENT_DEFAULT_SELECT_TIMEOUT_MS;
+  DWORD timeoutMs = crowded && cycleMs > VOK_AGENT_CROWDED_WAIT_MS ? VOK_AGENT_CROWDED_WAIT_MS : cycleMs;
+  if (leftOver) timeoutMs = 0;
   if (timeoutMs > 30000) {
     EVENT_LOG_TRACE(12, VOK_Agent, "*****************************************************\n");
     EVENT_LOG_TRACE(12, VOK_Agent, "* AGENT SELECT: We have been waiting for %d seconds\n",
@@ -479,13 +522,16 @@ void VOK_AGENT_Select(VOK_AGENT_INFO_def* psInstance) {
           case VOK_AGENT_ASSEMBLY_COMPLETE:
             node->eState = VOK_AGENT_STATE_PROCESS;
             node->dwSilentCycles = 0;
+            node->qwIdleSinceMs = VOK_AGENT_NowMs();
             break;
           default:
             node->eState = VOK_AGENT_STATE_RECEIVE;
             break;
         }
       } else if (node->iWritePollIndex == i) {
-        if (fds[i].revents & POLLOUT) {
+        // A socket in error counts as writable, as select() reports it: the
+        // write then finds the error at once.
+        if (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) {
           switch (VOK_AGENT_Send(psInstance, node)) {
             case VOK_AGENT_SEND_FAILED:
               EVENT_LOG_TRACE(18, VOK_Agent, "Disconnecting from Agent [%d.%d.%d.%d] - send (select) failed",
@@ -507,28 +553,28 @@ void VOK_AGENT_Select(VOK_AGENT_INFO_def* psInstance) {
             VOK_AGENT_FreeMessage(psInstance, pending);
           }
           M_SemaphoreGive(node->hSentMessageSemaphore);
-        } else {
-          node->eState = VOK_AGENT_STATE_WAIT;
         }
+        // Not writable: the node stays waiting to write (step 5).
       }
     }
-    // Nodes waiting to write that found no room in the set this cycle wait.
-    M_SemaphoreTake(psInstance->hServerInListSemaphore);
-    for (LIST_ENTRY* e = psInstance->sNodeList.Flink; e != &psInstance->sNodeList; e = e->Flink) {
-      VOK_AGENT_SERVER_INFO_def* node = CONTAINING_RECORD(e, VOK_AGENT_SERVER_INFO_def, sLink);
-      if (node->flConnected && node->eState == VOK_AGENT_STATE_SEND_PENDING && node->iWritePollIndex < 0)
-        node->eState = VOK_AGENT_STATE_WAIT;
-    }
-    M_SemaphoreGive(psInstance->hServerInListSemaphore);
-  } else {
-    // 5. Nothing within the time-out: the waiting nodes had an idle cycle.
-    M_SemaphoreTake(psInstance->hServerInListSemaphore);
-    for (LIST_ENTRY* e = psInstance->sNodeList.Flink; e != &psInstance->sNodeList; e = e->Flink) {
-      VOK_AGENT_SERVER_INFO_def* node = CONTAINING_RECORD(e, VOK_AGENT_SERVER_INFO_def, sLink);
-      if (node->flConnected &&
-          (node->eState == VOK_AGENT_STATE_RECEIVE || node->eState == VOK_AGENT_STATE_SEND_PENDING))
-        node->eState = VOK_AGENT_STATE_WAIT;
-    }
-    M_SemaphoreGive(psInstance->hServerInListSemaphore);
   }
+
+  // 5. Idle cycles, counted per node: a node had one when its peer completed
+  // no packet for a whole cycle's time while it waited to read, or to write
+  // and could not. On a busy server the wait seldom runs out, so the wait's
+  // own time-out cannot be the measure; a node still waiting to write within
+  // the cycle's time tries again in the next cycle.
+  const QWORD now = VOK_AGENT_NowMs();
+  M_SemaphoreTake(psInstance->hServerInListSemaphore);
+  for (LIST_ENTRY* e = psInstance->sNodeList.Flink; e != &psInstance->sNodeList; e = e->Flink) {
+    VOK_AGENT_SERVER_INFO_def* node = CONTAINING_RECORD(e, VOK_AGENT_SERVER_INFO_def, sLink);
+    if (!node->flConnected) continue;
+    const int waiting = node->eState == VOK_AGENT_STATE_SEND_PENDING ||
+                        (node->eState == VOK_AGENT_STATE_RECEIVE && node->dwReadPosition >= node->dwReadBytes);
+    if (waiting && now - node->qwIdleSinceMs + cycleMs / 10 >= cycleMs) {
+      node->eState = VOK_AGENT_STATE_WAIT;
+      node->qwIdleSinceMs = now;
+    }
+  }
+  M_SemaphoreGive(psInstance->hServerInListSemaphore);
 }

@@ -10,6 +10,15 @@
 #define VOK_AGENT_MAX_STATES_PER_CALL 1000
 
 int VOK_AGENT_QueueControlPacket(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwType) {
+  // A peer that provokes answers faster than it takes them is dropped before
+  // its backlog grows without bound.
+  const DWORD backlog = psNode->dwQueuedControl.load(std::memory_order_acquire);
+  if (backlog >= VOK_AGENT_MAX_CONTROL_BACKLOG) {
+    EVENT_LOG_TRACE(18, VOK_Agent, "Disconnecting from [%d.%d.%d.%d] - %u control packets wait unsent\n",
+                    VOK_AGENT_NODE_IP(psNode), backlog);
+    psNode->eState = VOK_AGENT_STATE_DISCONNECT;
+    return 0;
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     VOK_AGENT_SEND_MESSAGE_def* message = VOK_AGENT_NewMessage(psInstance);
     if (message) {
@@ -17,13 +26,15 @@ int VOK_AGENT_QueueControlPacket(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVE
       message->dwLength = 0;
       message->dwPriority = VOK_AGENT_PRIORITY_CONTROL;
       message->psNode = psNode;
+      VOK_AGENT_CountQueued(psNode, VOK_AGENT_PRIORITY_CONTROL, 1);
       if (MSGQPRIORITY_S_PostMessage(psInstance->psSendQueue, VOK_AGENT_PRIORITY_CONTROL, message, psNode->dwID, 0)) {
         VOK_AGENT_InternalSend(psInstance);
         return 1;
       }
+      VOK_AGENT_CountQueued(psNode, VOK_AGENT_PRIORITY_CONTROL, -1);
       VOK_AGENT_FreeMessage(psInstance, message);
     }
-    if (attempt == 0) MSGQPRIORITY_S_EmptyPriority(psInstance->psSendQueue, VOK_AGENT_PRIORITY_CONTROL);
+    if (attempt == 0) VOK_AGENT_EmptyControlPackets(psInstance);
   }
   EVENT_LOG_TRACE(18, VOK_Agent, "Could not get communication message after flashing base priority messages\n");
   psNode->eState = VOK_AGENT_STATE_DISCONNECT;
@@ -39,10 +50,12 @@ void VOK_AGENT_RequeuePending(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_I
     return;
   }
   pending->dwPriority = VOK_AGENT_PRIORITY_DATA;
+  VOK_AGENT_CountQueued(psNode, VOK_AGENT_PRIORITY_DATA, 1);
   if (MSGQPRIORITY_S_PostMessage(psInstance->psSendQueue, VOK_AGENT_PRIORITY_DATA, pending, psNode->dwID, 0)) {
     VOK_AGENT_InternalSend(psInstance);
     return;
   }
+  VOK_AGENT_CountQueued(psNode, VOK_AGENT_PRIORITY_DATA, -1);
   // The queue is full: keep the packet for the peer's next connection.
   EVENT_LOG_TRACE(18, VOK_Agent, "Failed to post the send message");
   InsertTailList(&psNode->sSpoolList, &pending->sSpoolEntry);
@@ -77,6 +90,7 @@ static int VOK_AGENT_HandleState(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVE
           return 1;
         case VOK_AGENT_ASSEMBLY_COMPLETE:
           psNode->dwSilentCycles = 0;
+          psNode->qwIdleSinceMs = VOK_AGENT_NowMs();
           psNode->eState = VOK_AGENT_STATE_PROCESS;
           return 1;
         default:
@@ -118,7 +132,7 @@ static int VOK_AGENT_HandleState(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVE
         case VOK_AGENT_CMD_ACK:
           return VOK_AGENT_ContinueInReceive(psNode);
         case VOK_AGENT_CMD_NACK:
-          EVENT_LOG_TRACE(4, VOK_Agent, "Got NACK on last message\n");
+          VOK_AGENT_NodeTrace(psNode, 4, "Got NACK on last message\n");
           if (++psNode->dwNackCount < VOK_AGENT_dwMaxNumberOfReTries) {
             psNode->eState = VOK_AGENT_STATE_SEND_PENDING;
             return 0;
@@ -182,12 +196,24 @@ static int VOK_AGENT_HandleState(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVE
       if (!VOK_AGENT_QueueControlPacket(psInstance, psNode, VOK_AGENT_CMD_KEEP_ALIVE)) return 1;
       return VOK_AGENT_ContinueInReceive(psNode);
 
+    // Only hellos leave for a peer that has not said hello: an answer or
+    // acknowledgement queued for it could never be sent.
     case VOK_AGENT_STATE_ANSWER_POLL:
-      if (!VOK_AGENT_QueueControlPacket(psInstance, psNode, VOK_AGENT_CMD_KEEP_ALIVE_ANSWER)) return 1;
+      if (!psNode->flHandshaken) {
+        VOK_AGENT_NodeTrace(psNode, 12, "No answer to a poll from [%d.%d.%d.%d] before its hello\n",
+                            VOK_AGENT_NODE_IP(psNode));
+      } else if (!VOK_AGENT_QueueControlPacket(psInstance, psNode, VOK_AGENT_CMD_KEEP_ALIVE_ANSWER)) {
+        return 1;
+      }
       return VOK_AGENT_ContinueInReceive(psNode);
 
     case VOK_AGENT_STATE_ACKNOWLEDGE:
-      if (!VOK_AGENT_QueueControlPacket(psInstance, psNode, VOK_AGENT_CMD_ACK)) return 1;
+      if (!psNode->flHandshaken) {
+        VOK_AGENT_NodeTrace(psNode, 12, "No acknowledgement to data from [%d.%d.%d.%d] before its hello\n",
+                            VOK_AGENT_NODE_IP(psNode));
+      } else if (!VOK_AGENT_QueueControlPacket(psInstance, psNode, VOK_AGENT_CMD_ACK)) {
+        return 1;
+      }
       return VOK_AGENT_ContinueInReceive(psNode);
 
     case VOK_AGENT_STATE_DISCONNECT:
@@ -196,8 +222,11 @@ static int VOK_AGENT_HandleState(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVE
                         static_cast<int>(psNode->dwDisconnectCount));
         psNode->dwDisconnectCount = 0;
       }
+      // Only this peer's control packets go: emptying those of every peer
+      // would take the hellos of connections that have just been accepted.
       M_SemaphoreTake(psNode->hSentMessageSemaphore);
-      MSGQPRIORITY_S_EmptyPriority(psInstance->psSendQueue, VOK_AGENT_PRIORITY_CONTROL);
+      MSGQPRIORITY_S_EmptyPriorityOfKey(psInstance->psSendQueue, VOK_AGENT_PRIORITY_CONTROL, psNode->dwID);
+      psNode->dwQueuedControl.store(0, std::memory_order_release);
       M_SemaphoreGive(psNode->hSentMessageSemaphore);
       VOK_AGENT_CloseNode(psInstance, psNode);
       return 0;
@@ -211,6 +240,12 @@ static int VOK_AGENT_HandleState(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVE
 
 void VOK_AGENT_HandleServer(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def* psNode) {
   if (!psNode->flConnected) return;
+  const DWORD backlog = psNode->dwQueuedData.load(std::memory_order_acquire);
+  if (backlog > VOK_AGENT_MAX_DATA_BACKLOG && psNode->flHandshaken && psNode->eState != VOK_AGENT_STATE_DISCONNECT) {
+    EVENT_LOG_TRACE(18, VOK_Agent, "Disconnecting from [%d.%d.%d.%d] - %u data packets wait unsent\n",
+                    VOK_AGENT_NODE_IP(psNode), backlog);
+    psNode->eState = VOK_AGENT_STATE_DISCONNECT;
+  }
   for (int passes = 0; passes < VOK_AGENT_MAX_STATES_PER_CALL; ++passes) {
     if (!VOK_AGENT_HandleState(psInstance, psNode)) return;
     if (!psNode->flConnected) return;

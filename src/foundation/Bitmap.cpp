@@ -948,7 +948,7 @@ int BITMAP_S_ConvertToPhysical(BITMAP_CONTROL_LIST_HOLDER_def** ppOut, FSI_VOLUM
       EVENT_LOG_TRACE(16, BITMAP, "BITMAP_S_ConvertToPhysical: BITMAP_S_Create fali to create bitmap");
       goto failed;
     }
-    c->dwDiskSignature = disk->dwSignature;
+    c->dwDiskSignature = disk->dwDiskSignature;
     cover = x->psNext;
     if (!MEM_S_FreeChunk(&VM_sPhysicalPartitionsMemoryPool, x)) {
       EVENT_LOG_TRACE(16, BITMAP, "BITMAP_S_ConvertToPhysical: Can't free chunk to VM_sPhysicalPartitionsMemoryPool");
@@ -982,7 +982,7 @@ int BITMAP_S_ConvertToPhysical(BITMAP_CONTROL_LIST_HOLDER_def** ppOut, FSI_VOLUM
                           static_cast<int>(x->dwDiskNumber));
           goto failed;
         }
-        BITMAP_CONTROL_def* c = BITMAP_FindControlForSector(holder, disk->dwSignature, x->qwStartSector);
+        BITMAP_CONTROL_def* c = BITMAP_FindControlForSector(holder, disk->dwDiskSignature, x->qwStartSector);
         if (!c) {
           EVENT_LOG_TRACE(16, BITMAP, "BITMAP_S_ConvertToPhysical: we couldn't find the BITMAP ");
           goto failed;

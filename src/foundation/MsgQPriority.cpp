@@ -337,6 +337,19 @@ void MSGQPRIORITY_S_EmptyKey(MSGQPRIORITY_def* queue, DWORD dwKey) {
   MSGQPRIORITY_WakePoster(queue, removed);
 }
 
+void MSGQPRIORITY_S_EmptyPriorityOfKey(MSGQPRIORITY_def* queue, DWORD dwPriority, DWORD dwKey) {
+  if (!queue || Ld(queue->dwCount) == 0) return;
+  if (dwPriority >= queue->dwPriorities || dwKey >= queue->dwKeys) {
+    EVENT_LOG_TRACE(18, MSG_Q, "MSGQPRIORITY_S_EmptyPriorityOfKey: priority %u or key %u out of range on [%s]\n",
+                    dwPriority, dwKey, queue->szName);
+    return;
+  }
+  M_SemaphoreTake(queue->hListSemaphore);
+  const DWORD removed = MSGQPRIORITY_EmptyList(queue, dwPriority, dwKey);
+  M_SemaphoreGive(queue->hListSemaphore);
+  MSGQPRIORITY_WakePoster(queue, removed);
+}
+
 int MSGQPRIORITY_S_IsEmpty(MSGQPRIORITY_def* queue) {
   if (!queue) return 1;
   M_SemaphoreTake(queue->hListSemaphore);

@@ -85,6 +85,8 @@ int MSGQPRIORITY_S_GetNextKeyOfValidMessage(MSGQPRIORITY_def* queue, DWORD* pdwK
 // Drop every message of one priority (all keys) or one key (all priorities).
 void MSGQPRIORITY_S_EmptyPriority(MSGQPRIORITY_def* queue, DWORD dwPriority);
 void MSGQPRIORITY_S_EmptyKey(MSGQPRIORITY_def* queue, DWORD dwKey);
+// Drop the messages of one key at one priority.
+void MSGQPRIORITY_S_EmptyPriorityOfKey(MSGQPRIORITY_def* queue, DWORD dwPriority, DWORD dwKey);
 int MSGQPRIORITY_S_CheckResources(MSGQPRIORITY_def* queue, void* message, int forced);
 int MSGQPRIORITY_S_IsEmpty(MSGQPRIORITY_def* queue);
 DWORD MSGQPRIORITY_S_GetInUsagePercentage(MSGQPRIORITY_def* queue);

@@ -8,7 +8,9 @@
 #include "service/EventLog.h"
 #include "service/GeneralConf.h"
 
+#include <atomic>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,10 @@ Relaxed<INT> WinUtils_iCifsAdapterIndex = -1;
 Relaxed<DWORD> WinUtils_flStopCheckCardInfo = 0;
 
 static WIN_UTILS_ADAPTER_SOURCE_def WinUtils_pfnAdapterSource = nullptr;
+// The listeners' address as set, and the recorded primary adapter's address
+// (0: none), read by the listeners' threads.
+static std::atomic<DWORD> WinUtils_dwListenAddress{0};
+static std::atomic<DWORD> WinUtils_dwPrimaryAddress{0};
 
 // The default gateway of an interface from the kernel's routing table (the
 // gateway column is the address as stored, so it is already in network
@@ -140,8 +146,11 @@ static void WinUtils_Record(WIN_UTILS_ADAPTER_def* psAdapter, const WIN_UTILS_AD
 }
 
 // The adapter an operation names: a position, the primary or the CIFS adapter
-// (the recorded one, read again by its name). 1 with its current entry.
-static int WinUtils_Resolve(int iAdapter, WIN_UTILS_ADAPTER_INFO_def* psOut, int* piPosition) {
+// (the recorded one, read again by its name). 1 with its current entry; 0
+// when it is not there, or when the list cannot be read (then *pflUnread, if
+// given, is set).
+static int WinUtils_Resolve(int iAdapter, WIN_UTILS_ADAPTER_INFO_def* psOut, int* piPosition,
+                            int* pflUnread = nullptr) {
   if (iAdapter == WIN_UTILS_NO_ADAPTER || iAdapter < WIN_UTILS_PRIMARY_ADAPTER) return 0;
   const char* name = nullptr;
   if (iAdapter == WIN_UTILS_PRIMARY_ADAPTER) {
@@ -153,7 +162,10 @@ static int WinUtils_Resolve(int iAdapter, WIN_UTILS_ADAPTER_INFO_def* psOut, int
   }
   std::vector<WIN_UTILS_ADAPTER_INFO_def> list(WIN_UTILS_MAX_ADAPTERS);
   DWORD count = 0;
-  if (!WinUtils_ReadAdapters(list.data(), &count)) return 0;
+  if (!WinUtils_ReadAdapters(list.data(), &count)) {
+    if (pflUnread) *pflUnread = 1;
+    return 0;
+  }
   for (DWORD i = 0; i < count; ++i) {
     if (name ? strcmp(list[i].szAdapterName, name) == 0 : static_cast<int>(i) == iAdapter) {
       *psOut = list[i];
@@ -171,6 +183,7 @@ int WinUtils_S_InitCards(void) {
   WinUtils_Clear(&WinUtils_sCifsAdapter);
   WinUtils_iPrimaryAdapterIndex = -1;
   WinUtils_iCifsAdapterIndex = -1;
+  WinUtils_dwPrimaryAddress.store(0, std::memory_order_relaxed);
   std::vector<WIN_UTILS_ADAPTER_INFO_def> list(WIN_UTILS_MAX_ADAPTERS);
   DWORD count = 0;
   if (!WinUtils_ReadAdapters(list.data(), &count)) return 0;
@@ -194,6 +207,7 @@ int WinUtils_S_InitCards(void) {
     if (!fits) continue;
     WinUtils_Record(&WinUtils_sPrimaryAdapter, a, options[i]);
     WinUtils_iPrimaryAdapterIndex = static_cast<INT>(i);
+    WinUtils_dwPrimaryAddress.store(a.dwIPAddress, std::memory_order_relaxed);
     break;
   }
   if (WinUtils_iPrimaryAdapterIndex < 0) {
@@ -205,13 +219,30 @@ int WinUtils_S_InitCards(void) {
   return 1;
 }
 
-// Re-reads one recorded adapter; a changed or unreadable address is logged
-// with the customer-log message and asks for a restart. 1 when it changed.
+// Consecutive checks that could not read the adapter list.
+static std::atomic<DWORD> WinUtils_dwFailedReads{0};
+
+// Re-reads one recorded adapter; a changed address, or an adapter gone from
+// the list, is logged with the customer-log message and asks for a restart.
+// A list that cannot be read (out of descriptors or memory) tells nothing of
+// the address: the failure is logged and the next check reads again. 1 when
+// it changed.
 static int WinUtils_CheckOne(int iAdapter, WIN_UTILS_ADAPTER_def* psRecorded, INT iMessage, const char* pszChanged,
                              const char* pszFailed) {
   WIN_UTILS_ADAPTER_INFO_def now;
   DWORD newAddress = 0;
-  bool read = WinUtils_Resolve(iAdapter, &now, nullptr) != 0;
+  int unread = 0;
+  bool read = WinUtils_Resolve(iAdapter, &now, nullptr, &unread) != 0;
+  if (unread) {
+    const int error = errno;
+    if (WinUtils_dwFailedReads.fetch_add(1) == 0)
+      EVENT_LOG_TRACE(18, GENERAL,
+                      "CheckCurrentCardInfo: can't read the network adapters (error %d), checking again later\n", error);
+    return 0;
+  }
+  if (const DWORD failed = WinUtils_dwFailedReads.exchange(0))
+    EVENT_LOG_TRACE(12, GENERAL, "CheckCurrentCardInfo: the network adapters were read after %u failed checks\n",
+                    failed);
   if (read) newAddress = now.dwIPAddress;
   if (read && newAddress == psRecorded->dwIPAddress) return 0;
   const BYTE* o = reinterpret_cast<const BYTE*>(&psRecorded->dwIPAddress);
@@ -240,6 +271,17 @@ int WinUtils_S_CheckCurrentCardInfo(void) {
 int WinUtils_S_StopCheckCurrentCardInfo(void) {
   WinUtils_flStopCheckCardInfo = 1;
   return 1;
+}
+
+DWORD WinUtils_S_GetListenAddress(void) {
+  const DWORD set = WinUtils_dwListenAddress.load(std::memory_order_relaxed);
+  if (set) return set;
+  const DWORD primary = WinUtils_dwPrimaryAddress.load(std::memory_order_relaxed);
+  return primary ? primary : htonl(INADDR_LOOPBACK);
+}
+
+void WinUtils_S_SetListenAddress(DWORD dwAddress) {
+  WinUtils_dwListenAddress.store(dwAddress, std::memory_order_relaxed);
 }
 
 int WinUtils_S_GetNumberOfAdaptors(void) {

@@ -111,6 +111,17 @@ int WinUtils_S_GetAdapterFriendlyName(int iAdapter, char* pszBuffer, DWORD* pdwL
 // 1 when a CIFS adapter is recorded.
 int WinUtils_S_IsCifsAdapterExist(void);
 
+// Operations: the listeners' address
+// The IPv4 address (network order) every listener of the server binds to
+// (the agent link, the disk data channel): the one set by
+// WinUtils_S_SetListenAddress (the --listen option), else the primary
+// adapter's address as WinUtils_S_InitCards recorded it (so the registry
+// value "Primary Adapter" decides when it is set), else the loop-back address.
+DWORD WinUtils_S_GetListenAddress(void);
+// Sets the listeners' address (network order); 0 leaves the choice to the
+// primary adapter again.
+void WinUtils_S_SetListenAddress(DWORD dwAddress);
+
 // Operations: host names
 // The machine's host name into a buffer of *pdwSize bytes; the size is set
 // to the name's length (or to the size needed when it does not fit: 0).

@@ -10,6 +10,7 @@
 #include "service/EventLog.h"
 #include "service/Init.h"
 #include "service/Liveness.h"
+#include "volumes/FSWindows.h"
 
 #include <cstdio>
 #include <cstring>
@@ -36,7 +37,9 @@ void MGR_Cyclic(void* pArg) {
       INI_S_AnswerPeriodicCheck(MGR);
     }
     INI_S_PeriodicCheck();
-    if (++ticks % MGR_CYCLIC_SLOW_TICKS == 0) {
+    ++ticks;
+    if (ticks % MGR_CYCLIC_CLOSE_HANDLES_TICKS == 0) FSWINDOWS_S_CloseAllHandlers();
+    if (ticks % MGR_CYCLIC_SLOW_TICKS == 0) {
       INI_S_CheckDebugPrintInconsistenceFile();
       DWORD level = 0;
       PROBLEM_STAGE_S_CheckDiskVolumeSpace(&level);

@@ -1,9 +1,9 @@
 // The manager's start and its maintenance thread "tMGR_C", as far as the
 // start-up and the liveness check need them today: the manager's flags and
 // file paths are set, and the thread ticks once a second once start-up has
-// completed, running the liveness check every tick and the debug flag files,
-// the system volume's free space and the adapters' addresses every 30
-// seconds. The policies, the scheduler and the other manager threads grow
+// completed, running the liveness check every tick, closing idle raw-disk
+// handles every tenth tick and the debug flag files, the system volume's free
+// space and the adapters' addresses every 30 seconds. The policies, the scheduler and the other manager threads grow
 // here with the manager's own subsystem.
 #pragma once
 
@@ -13,6 +13,8 @@
 // Constants
 #define MGR_CYCLIC_TICK_MS 1000
 #define MGR_CYCLIC_SLOW_TICKS 30
+// Every tenth tick the idle raw-disk handles are closed.
+#define MGR_CYCLIC_CLOSE_HANDLES_TICKS 10
 #define MGR_CYCLIC_STACK_SIZE (256 * 1024)
 
 // Globals

@@ -628,6 +628,14 @@ int PLAT_RereadPartitionTable(HANDLE hDisk) {
 
 // ---- volumes ---------------------------------------------------------------------
 
+int PLAT_S_GetSystemPath(const char* pszRelative, char* pszOut, size_t dwOutSize) {
+  if (!pszRelative || !pszOut || dwOutSize == 0) return 0;
+  std::string path = SysPath(pszRelative);
+  if (path.size() + 1 > dwOutSize) return 0;
+  memcpy(pszOut, path.c_str(), path.size() + 1);
+  return 1;
+}
+
 void PLAT_S_SetSystemRoot(const char* pszFolder) {
   std::lock_guard<std::mutex> g(g_sysLock);
   g_sysRoot = pszFolder ? pszFolder : "";

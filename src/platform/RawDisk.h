@@ -108,6 +108,9 @@ int PLAT_RereadPartitionTable(HANDLE hDisk);
 // Sets the folder under which "sys" and "proc/self/mountinfo" are read (""
 // or null: the system's own). For tests that model disks and mounts.
 void PLAT_S_SetSystemRoot(const char* pszFolder);
+// The path of a file under that folder ("sys/dev/block/8:0/device/model"); 1,
+// or 0 when it does not fit.
+int PLAT_S_GetSystemPath(const char* pszRelative, char* pszOut, size_t dwOutSize);
 // The volume behind a Linux path: a block device or image is the volume
 // itself; any other path belongs to the mount that holds it. 1, or 0.
 int PLAT_ResolveVolume(const char* pszLinuxPath, PLAT_VOLUME_def* psVolume);

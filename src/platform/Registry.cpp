@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,6 +40,11 @@ struct Store {
   struct timespec mtime = {0, 0};
   bool loaded = false;
   std::map<std::string, Key> keys;
+  // Lines the store could not parse: written back as they stand, after the
+  // header, so that a later reader (or a person) may still use them.
+  std::vector<std::string> unparsed;
+  // Those already reported (once each for the life of the process).
+  std::set<std::string> reported;
 };
 
 std::mutex g_lock;
@@ -253,6 +259,7 @@ Key& EnsureKey(Store& s, const std::string& path) {
 // Reads the store file into s; a missing file is an empty store.
 void Load(Store& s, const std::string& file) {
   s.keys.clear();
+  s.unparsed.clear();
   s.sFile = file;
   s.loaded = true;
   s.size = -1;
@@ -297,7 +304,10 @@ void Load(Store& s, const std::string& file) {
     }
     ok = ok && ParseType(cols[2], &type) && DecodeData(type, cols[3], &data);
     if (!ok) {
-      ml_Logger("registry store %s: line %u is not understood and is skipped", file.c_str(), lineNo);
+      if (s.reported.size() < 1024 && s.reported.insert(l).second)
+        ml_Logger("registry store %s: line %u is not understood; it is kept as it stands and not used", file.c_str(),
+                  lineNo);
+      s.unparsed.push_back(l);
       continue;
     }
     Key& k = EnsureKey(s, keyPath);
@@ -333,6 +343,7 @@ void Refresh(Store& s) {
 // Writes the store through a temporary file and a rename. 0 or an error.
 LONG Save(Store& s) {
   std::string text = REG_STORE_HEADER "\n";
+  for (const std::string& l : s.unparsed) text += l + "\n";
   for (auto& [folded, k] : s.keys) {
     if (k.values.empty()) {
       text += Escape(k.sPath) + "\t\tKEY\t\n";

@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -386,7 +387,9 @@ SC_HANDLE CreateServiceA(SC_HANDLE hManager, const char* pszServiceName, const c
   text += "# by -UnregServer. Link it into systemd to run the service there.\n";
   text += "[Unit]\nDescription=" + std::string(display) + "\n";
   text += "Wants=network-online.target\nAfter=network-online.target\n\n";
-  text += "[Service]\nType=simple\nExecStart=" + exec + "\n";
+  text += "[Service]\nType=notify\nExecStart=" + exec + "\n";
+  // Start-up waits as long as the adapters or the free space ask for.
+  text += "TimeoutStartSec=infinity\n";
   // The restart script the server starts before it ends must outlive it.
   text += "KillMode=process\n\n";
   text += "[Install]\nWantedBy=multi-user.target\n\n";
@@ -532,9 +535,17 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hStatus, const SERVICE_STATUS* psSta
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  std::lock_guard<std::mutex> g(g_lock);
-  g_dwReportedState = psStatus->dwCurrentState;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_dwReportedState = psStatus->dwCurrentState;
+  }
+  if (psStatus->dwCurrentState == SERVICE_STOP_PENDING) SVCMGR_S_Notify("STOPPING=1");
   return TRUE;
+}
+
+int SVCMGR_S_Notify(const char* pszState) {
+  if (!pszState || !*pszState) return 0;
+  return sd_notify(0, pszState) > 0 ? 1 : 0;
 }
 
 DWORD SVCMGR_S_GetReportedState(void) {

@@ -17,6 +17,13 @@
 // its process keeps ROOT/systemd/<unit>.pid locked; a stop control sends it
 // SIGTERM.
 //
+// The unit is of Type=notify: the service tells systemd its states through
+// sd_notify (SVCMGR_S_Notify; nothing is sent when systemd gave no
+// NOTIFY_SOCKET). A report of the stop-pending state sends STOPPING=1;
+// readiness and status lines are the service's own to send. Start-up may
+// wait for an adapter or for free space without end, so the unit sets no
+// start time-out.
+//
 // Stop signals: SIGTERM and SIGINT are blocked in every thread (the process
 // blocks them before it starts any) and taken by one watcher thread, which
 // hands them to the registered service control handler as a stop control,
@@ -148,7 +155,12 @@ BOOL CloseServiceHandle(SC_HANDLE hHandle);
 // Operations: inside a service process
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* psTable);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char* pszServiceName, LPHANDLER_FUNCTION pfnHandler);
+// Records the state; the stop-pending state also sends STOPPING=1 to systemd.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hStatus, const SERVICE_STATUS* psStatus);
+// Sends state lines ("READY=1", "STATUS=...", "STOPPING=1", one or more
+// separated by new lines) to systemd. 1 when sent, 0 when the process has no
+// NOTIFY_SOCKET or the send failed.
+int SVCMGR_S_Notify(const char* pszState);
 // The state last reported (SERVICE_STOPPED before any report).
 DWORD SVCMGR_S_GetReportedState(void);
 

@@ -10,12 +10,17 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <sys/time.h>
 
 #define ML_LOGGER_OPENING (reinterpret_cast<FILE*>(static_cast<uintptr_t>(0xFF)))
 
 FILE* g_pFileLogger = nullptr;
 static std::mutex g_csLock;
+// Entries written before the log opened, written when it opens.
+static std::vector<std::string> g_asEarly;
+static constexpr size_t kEarlyEntriesMax = 256;
 
 int ml_LoggerInit(const char* pszFolder) {
   if (!pszFolder) {
@@ -56,6 +61,9 @@ int ml_LoggerInit(const char* pszFolder) {
   {
     std::lock_guard<std::mutex> g(g_csLock);
     g_pFileLogger = f;
+    for (const std::string& e : g_asEarly) fputs(e.c_str(), f);
+    g_asEarly.clear();
+    fflush(f);
   }
   return 1;
 }
@@ -69,14 +77,6 @@ void ml_LoggerClose(void) {
 void ml_Logger(const char* pszFormat, ...) {
   DWORD saved = GetLastError();
   int savedErrno = errno;
-  FILE* f = g_pFileLogger;
-  if (!f || f == ML_LOGGER_OPENING) {
-    printf("ml_Logger g_pFileLogger is NULL");
-    fflush(stdout);
-    SetLastError(saved);
-    errno = savedErrno;
-    return;
-  }
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   time_t sec = tv.tv_sec;
@@ -98,10 +98,24 @@ void ml_Logger(const char* pszFormat, ...) {
     while (lead > 0 && (static_cast<unsigned char>(message[lead]) & 0xC0) == 0x80) --lead;
     if (lead + static_cast<size_t>(ml_SizeOfCurrentChar(message + lead)) > end) message[lead] = 0;
   }
+  bool early = false;
   {
     std::lock_guard<std::mutex> g(g_csLock);
-    if (g_pFileLogger && g_pFileLogger != ML_LOGGER_OPENING)
+    if (g_pFileLogger && g_pFileLogger != ML_LOGGER_OPENING) {
       fprintf(g_pFileLogger, "%.19s.%hu %s %s\n", timeText, ms, timeText + 20, message);
+    } else {
+      // Kept for the log: written when it opens.
+      early = true;
+      if (g_asEarly.size() < kEarlyEntriesMax) {
+        char entry[ML_LOG_MESSAGE_SIZE + 96];
+        snprintf(entry, sizeof entry, "%.19s.%hu %s %s\n", timeText, ms, timeText + 20, message);
+        g_asEarly.emplace_back(entry);
+      }
+    }
+  }
+  if (early) {
+    printf("ml_Logger g_pFileLogger is NULL");
+    fflush(stdout);
   }
   SetLastError(saved);
   errno = savedErrno;

@@ -2,11 +2,10 @@
 
 using namespace KZ_INFRASTRUCTURE;
 
-ILogger* REB_DB_piLogger = nullptr;
+ILogger* REPLIB_g_piLogger = nullptr;
 
 int REB_DB_SetLoggerFunction(ILogger* piLogger) {
-  if (!piLogger) return 0;
-  REB_DB_piLogger = piLogger;
-  REB_DB_piLogger->trace(eLogInformation, "REB_DB_SetLoggerFunction: Set logger function done");
+  REPLIB_g_piLogger = piLogger;
+  REPLIB_LOG(eLogInformation, "REB_DB_SetLoggerFunction: Set logger function done\n");
   return 1;
 }

@@ -1,6 +1,6 @@
 #include "repository/ReplibMgr.h"
 
-#include "service/EventLog.h"
+#include "repository/ReplibListMgr.h"
 
 Relaxed<DWORD> flInProgress = 0;
 Relaxed<DWORD> REPLIB_MGR_eLimitedModeReason = 0;
@@ -25,8 +25,4 @@ void REPLIB_MGR_S_GetRepositorySizes(QWORD* pqwTotal, QWORD* pqwFree) {
   if (pqwFree) *pqwFree = ~0ull;
 }
 
-int VNTLGetStatistics(VNTL_STATISTICS_def* psStatistics) {
-  (void)psStatistics;
-  EVENT_LOG_TRACE(14, REP, "VNTLGetStatistics: VNTL not initialized. repository is set to null.\n");
-  return 0;
-}
+DWORD REPLIB_MGR_S_GetRepositoryType(void) { return REP_DB_GetRepositoryType(REPLIB_LISTMGR_szRepositoryName); }

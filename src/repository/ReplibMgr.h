@@ -1,29 +1,21 @@
 // The repository manager's names that the start-up, the liveness check, the
 // version registry and the status indications read, until the repository
 // manager itself lands here: its flags, the filter driver's version, the
-// repository's sizes and type, and the deduplicating library's statistics.
-// Until then there is no repository to measure: the sizes come back unknown
-// (all ones), the type is the plain one, no long operation runs, and the
-// filter driver stand-in answers with the version this server accepts.
+// repository's sizes and type.
+// Until then the sizes come back unknown (all ones), no long operation runs,
+// and the filter driver stand-in answers with the version this server
+// accepts; the type is the location database's.
 #pragma once
 
 #include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 #include "repository/RepDb.h"
+#include "repository/Vntl.h"
 
 // Constants
 // The filter driver's version as major * 1000 + minor.
 #define REPLIB_MGR_ACCEPTED_DRIVER_VERSION 6028u
 #define REP_MGR_LONG_OPERATIONS 10
-
-// Records
-// The deduplicating library's statistics: two byte counts and the
-// deduplication ratio.
-struct VNTL_STATISTICS_def {
-  QWORD qwFirstBytes;
-  QWORD qwSecondBytes;
-  double dRatio;
-};
 
 // Globals
 // Non-zero while a repository disk is added, removed or changes owner.
@@ -43,6 +35,6 @@ extern const char* const REP_MGR_szLongOperationStateAsString[REP_MGR_LONG_OPERA
 // The repository's total size and free size in sectors; all ones when the
 // repository database cannot answer.
 void REPLIB_MGR_S_GetRepositorySizes(QWORD* pqwTotal, QWORD* pqwFree);
-// The deduplicating library's statistics; 1, or 0 (traced) while the
-// deduplicated store is not open.
-int VNTLGetStatistics(VNTL_STATISTICS_def* psStatistics);
+// The repository's REPOSITORY_DEDUPE_TYPE_def (2 is the deduplicating one):
+// that of this server's repository in the location database.
+DWORD REPLIB_MGR_S_GetRepositoryType(void);

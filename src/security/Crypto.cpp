@@ -1,6 +1,7 @@
 #include "security/Crypto.h"
 
 #include "platform/Root.h"
+#include "security/Users.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -37,6 +38,23 @@ static void CRYPTO_Print(const char* pszFormat, ...) {
   va_end(args);
   fflush(stdout);
 }
+
+// CryptoTrace.cpp: one line of the trace under the security module.
+void CRYPTO_TraceLine(int iLevel, const char* pszText);
+
+// A problem of the key file, in the trace (kept until the trace opens when it
+// is not open yet; on the console those early lines are echoed).
+static void CRYPTO_Report(int iLevel, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+static void CRYPTO_Report(int iLevel, const char* pszFormat, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, pszFormat);
+  if (vsnprintf(text, sizeof text, pszFormat, args) < 0) text[0] = 0;
+  va_end(args);
+  CRYPTO_TraceLine(iLevel, text);
+}
+
+static std::atomic<bool> CRYPTO_flWarnedOpenKeyFile{false};
 
 static bool CRYPTO_CheckKey(void) {
   if (CRYPTO_flHaveKey.load()) return true;
@@ -164,12 +182,26 @@ int CRYPTO_S_Init(void) {
   const std::string path = folder + "/" CRYPTO_KEY_FILE_NAME;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
+    // A users file enciphered with a key that is gone would be read with the
+    // default key as garbage: no key is made while one exists.
+    const std::string users = folder + "/" USER_ENC_FILE_NAME;
+    struct stat us;
+    if (stat(users.c_str(), &us) == 0 && us.st_size > 0) {
+      CRYPTO_Report(18,
+                    "CRYPTO_S_Init: the key file %s is missing, but the users file %s was enciphered with a key; "
+                    "restore the key file to start the server (no new key is made)\n",
+                    path.c_str(), users.c_str());
+      return 0;
+    }
     CRYPTO_MakeDirs(folder);
     if (!CRYPTO_CreateKeyFile(folder, path)) {
       CRYPTO_Print("CRYPTO_S_Init: can't create key file %s (%s)\n", path.c_str(), strerror(errno));
       return 0;
     }
   }
+  if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) && !CRYPTO_flWarnedOpenKeyFile.exchange(true))
+    CRYPTO_Report(10, "CRYPTO_S_Init: the key file %s can be read by other accounts (mode %04o); it should be 0600\n",
+                  path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
   BYTE key[CRYPTO_KEY_SIZE];
   if (!CRYPTO_ReadKeyFile(path, key)) {
     CRYPTO_Print("CRYPTO_S_Init: key file %s must hold %d hexadecimal digits\n", path.c_str(), 2 * CRYPTO_KEY_SIZE);

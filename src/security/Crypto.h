@@ -6,7 +6,10 @@
 // The key is three DES keys used encrypt-decrypt-encrypt. It is read at
 // start-up from the key file "crypto.key" in the data folder (48 hexadecimal
 // digits); a missing file is created (mode 0600) with the default key, which
-// every installation shares so that files and clients stay interchangeable.
+// every installation shares so that files and clients stay interchangeable,
+// unless an enciphered users file is already there (its key is lost: the
+// start stops rather than read it with another key). A key file other
+// accounts can read is used with one warning.
 //
 // Every unit is enciphered on its own in CBC mode from an all-zero vector: a
 // 64-byte chunk for files, an 8-byte block for buffers (that is ECB). A unit

@@ -16,6 +16,7 @@
 #include <string>
 #include <strings.h>
 #include <vector>
+#include <sys/stat.h>
 
 char szUSERUsers_Enc[USER_PATH_SIZE] = "";
 char szUSERUsers[USER_PATH_SIZE] = "";
@@ -45,6 +46,18 @@ int USER_S_Init(void) {
   if (!USR_hUsersProtectionSemaphore) {
     EVENT_LOG_TRACE(14, USER, "USER_S_Init: Could not create USR_hUsersProtectionSemaphore.\n");
     return 0;
+  }
+  // A users file that is there must open now: one that is cut, damaged or
+  // enciphered with another key stops the start instead of being replaced.
+  struct stat st;
+  if (ml_stat(szUSERUsers_Enc, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0)) {
+    USER_LOCK_GUARD_def lock;
+    if (!USER_OpenUsersFile()) {
+      EVENT_LOG_TRACE(18, USER,
+                      "USER_S_Init: the users file %s cannot be used (cut, damaged or enciphered with another key)\n",
+                      szUSERUsers_Enc);
+      return 0;
+    }
   }
   return 1;
 }
@@ -171,6 +184,33 @@ static DWORD USER_DropDamagedLines(char* pText, DWORD dwLength) {
   return out;
 }
 
+// Whether a deciphered text is one the server wrote: empty, or titles,
+// value and list lines of printable text, the first line a title. Text
+// deciphered with another key fails this (the padding alone does not show it
+// when the text fills its last block).
+static bool USER_IsServerText(const char* pText, DWORD dwLength) {
+  DWORD i = 0;
+  while (i < dwLength && (pText[i] == '\n' || pText[i] == '\r')) ++i;
+  if (i < dwLength && pText[i] != '[') return false;
+  while (i < dwLength) {
+    DWORD e = i;
+    bool tab = false;
+    for (; e < dwLength && pText[e] != '\n'; ++e) {
+      const unsigned char c = static_cast<unsigned char>(pText[e]);
+      if (c == '\t')
+        tab = true;
+      else if (c < 0x20 && c != '\r')
+        return false;
+    }
+    DWORD end = e;
+    while (end > i && pText[end - 1] == '\r') --end;
+    const bool title = end - i >= 2 && pText[i] == '[' && pText[end - 1] == ']';
+    if (end > i && !title && !tab) return false;
+    i = e + 1;
+  }
+  return true;
+}
+
 // Deciphers the whole file (dwFileSize bytes from the handle's position)
 // into the buffer; the text length, or -1 when the file is damaged, too
 // large, unreadable or not enciphered with this key.
@@ -204,7 +244,18 @@ static int USER_DecryptFileToBuffer(int iHandle, LONGLONG llFileSize, char* pOut
     used += static_cast<DWORD>(n);
   }
   USER_Cleanse(plain, sizeof plain);
-  return static_cast<int>(USER_DropDamagedLines(pOut, used));
+  DWORD i = 0;
+  while (i < used && (pOut[i] == '\n' || pOut[i] == '\r')) ++i;
+  const DWORD kept = i < used && pOut[i] == '[' ? USER_DropDamagedLines(pOut, used) : used;
+  if (!USER_IsServerText(pOut, kept)) {
+    PrintToTrace("USER_OpenUsersFile: users file [%s] does not decipher to a users text (another key?)\n",
+                 szUSERUsers_Enc);
+    EVENT_LOG_TRACE(18, USER, "USER_OpenUsersFile: users file [%s] does not decipher to a users text (another key?)\n",
+                    szUSERUsers_Enc);
+    USER_Cleanse(pOut, used);
+    return -1;
+  }
+  return static_cast<int>(kept);
 }
 
 CONF_BUFFER_def* USER_OpenUsersFile(void) {

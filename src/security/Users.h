@@ -140,13 +140,17 @@ extern Published<DWORD> flUsersFileLoaded;
 extern M_SEMAPHORE_HANDLE_def* USR_hUsersProtectionSemaphore;
 
 // Start-up
-// Creates the lock free (a second call keeps it) and fills empty paths; 1,
-// or 0 when the lock cannot be created. Does not touch the file.
+// Creates the lock free (a second call keeps it), fills empty paths and
+// loads the users file when one is there; 1, or 0 when the lock cannot be
+// created or the file cannot be used (cut, damaged, another key). A missing
+// or empty file is left for the first operation.
 int USER_S_Init(void);
 
 // Helpers, run under the caller's hold of the lock
 // The in-memory text, deciphered from the users file on first use (a missing
-// file is created empty); null when the file cannot be opened or deciphered.
+// file is created empty); null when the file cannot be opened or deciphered,
+// or deciphers to a text the server did not write (printable lines, titles,
+// value and list lines, a title first).
 CONF_BUFFER_def* USER_OpenUsersFile(void);
 // Enciphers the whole text into the temporary and copies it over the users
 // file; 1, or 0 (the text in memory stays as it is either way).

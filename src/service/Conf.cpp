@@ -88,6 +88,13 @@ void Flush(CacheFile& f) {
   f.nodes.clear();
 }
 
+// The cache's index of the file behind a handle.
+void CONF_CacheIdentity(const CONF_IO_IDENTITY_def& id, CacheCtx* c) {
+  c->file = {id.qwDevice, id.qwInode};
+  DWORD idx = static_cast<DWORD>(id.qwInode >> 32) + static_cast<DWORD>(id.qwInode);
+  c->dwIdentity = idx * (static_cast<DWORD>(id.qwDevice) | 1u);
+}
+
 // Ties the operation to the file behind the handle and drops the file's
 // entries when it changed since the engine last saw it.
 void CONF_CacheBegin(int iHandle, CacheCtx* c) {
@@ -95,9 +102,7 @@ void CONF_CacheBegin(int iHandle, CacheCtx* c) {
   CONF_IO_IDENTITY_def id;
   if (!CONF_IO_GetIdentity(iHandle, &id)) return;
   c->ok = true;
-  c->file = {id.qwDevice, id.qwInode};
-  DWORD idx = static_cast<DWORD>(id.qwInode >> 32) + static_cast<DWORD>(id.qwInode);
-  c->dwIdentity = idx * (static_cast<DWORD>(id.qwDevice) | 1u);
+  CONF_CacheIdentity(id, c);
   CacheLock g;
   CacheFile& f = (*CONF_psCacheNodesHASH)[c->file];
   if (!Stamped(f, id)) {
@@ -106,18 +111,41 @@ void CONF_CacheBegin(int iHandle, CacheCtx* c) {
   }
 }
 
-// After a change the engine made and mirrored in the cache.
-void CONF_CacheRestamp(int iHandle, const CacheCtx& c) {
+// After a change the engine made and mirrored in the cache. A change
+// replaces the file by a new one: the entries of the old one are dropped and
+// the context then names the new one.
+void CONF_CacheRestamp(int iHandle, CacheCtx& c) {
   if (!c.ok) return;
   CONF_IO_IDENTITY_def id;
-  bool same = CONF_IO_GetIdentity(iHandle, &id) && id.qwDevice == c.file.first && id.qwInode == c.file.second;
+  bool known = CONF_IO_GetIdentity(iHandle, &id);
   CacheLock g;
   auto it = CONF_psCacheNodesHASH->find(c.file);
   if (it == CONF_psCacheNodesHASH->end()) return;
-  if (same)
+  if (known && id.qwDevice == c.file.first && id.qwInode == c.file.second) {
     Stamp(it->second, id);
-  else
-    Flush(it->second);
+    return;
+  }
+  Flush(it->second);
+  CONF_psCacheNodesHASH->erase(it);
+  if (!known) {
+    c.ok = false;
+    return;
+  }
+  CONF_CacheIdentity(id, &c);
+  CacheFile& f = (*CONF_psCacheNodesHASH)[c.file];
+  Flush(f);
+  Stamp(f, id);
+}
+
+// After a change that left no note of its lines (a list operation, a line
+// or a gap): the entries of the file as it was are dropped.
+void CONF_CacheDropFile(const CacheCtx& c) {
+  if (!c.ok) return;
+  CacheLock g;
+  auto it = CONF_psCacheNodesHASH->find(c.file);
+  if (it == CONF_psCacheNodesHASH->end()) return;
+  Flush(it->second);
+  CONF_psCacheNodesHASH->erase(it);
 }
 
 void Keys(const CacheCtx& c, const char* title, const char* subject, DWORD* titleHash, DWORD* key) {
@@ -396,7 +424,7 @@ int CONF_S_WriteString(int iHandle, const char* pszTitle, const char* pszSubject
     return 0;
   }
   CONF_TOUCHED_LINES_def touched;
-  int r = CONF_EngineWriteValue(s, pszTitle, pszSubject, pszValue, &touched);
+  int r = s.Finish(CONF_EngineWriteValue(s, pszTitle, pszSubject, pszValue, &touched));
   if (r != 1) {
     s.Sync();
     return r;
@@ -406,10 +434,10 @@ int CONF_S_WriteString(int iHandle, const char* pszTitle, const char* pszSubject
     EVENT_LOG_TRACE(14, CONF, "CONF_WriteStringNoCheck: %s\n", "Can't seek file back to start position");
     r = 0;
   }
+  CONF_CacheRestamp(iHandle, c);
   // The line is in the file: a value the cache cannot hold is read from the file.
   if (!CONF_UpdateCache(c, pszTitle, pszSubject, pszValue))
     EVENT_LOG_TRACE(6, CONF, "CONF_WriteStringNoCheck: %s\n", "CONF_UpdateCache failed");
-  CONF_CacheRestamp(iHandle, c);
   return r;
 }
 
@@ -420,7 +448,7 @@ int CONF_S_RemoveSubject(int iHandle, const char* pszTitle, const char* pszSubje
   s.pszOp = "CONF_S_RemoveSubject";
   if (!s.Valid()) return 0;
   CONF_TOUCHED_LINES_def touched;
-  int r = CONF_EngineRemoveSubject(s, pszTitle, pszSubject, &touched);
+  int r = s.Finish(CONF_EngineRemoveSubject(s, pszTitle, pszSubject, &touched));
   s.Sync();
   if (r == 1) {
     if (!CONF_RemoveCacheNode(c, pszTitle, pszSubject))
@@ -457,7 +485,7 @@ int CONF_S_RemoveTitle(int iHandle, const char* pszTitle) {
   s.pszOp = "CONF_S_BasicRemoveTitle";
   if (!s.Valid()) return 0;
   CONF_TOUCHED_LINES_def touched;
-  int r = CONF_EngineRemoveTitle(s, pszTitle, false, 1, &touched);
+  int r = s.Finish(CONF_EngineRemoveTitle(s, pszTitle, false, 1, &touched));
   s.Sync();
   if (r == 1) {
     CONF_ForgetTouchedSubjects(c, pszTitle, touched);
@@ -484,14 +512,17 @@ int CONF_S_ReadTitleToBuffer(int iHandle, char* pOut, const char* pszTitle, DWOR
 }
 
 // ---------------------------------------------------------------------------
-// Lists in an open file. List operations change no value line; the cache
-// learns of their change from the file's new size and time.
+// Lists in an open file. A change drops the file's cached values (the file
+// is replaced by a new one).
 
 int CONF_S_WriteToList(int iHandle, const char* pszTitle, const char* pszSubject, const char* pszEntry) {
+  CacheCtx c;
+  CONF_CacheBegin(iHandle, &c);
   CONF_FILE_STORE_def s(iHandle, kOperationWindow);
   s.pszOp = "CONF_S_WriteToList";
   if (!s.Valid()) return 0;
-  int r = CONF_EngineWriteToList(s, pszTitle, pszSubject, pszEntry, false);
+  int r = s.Finish(CONF_EngineWriteToList(s, pszTitle, pszSubject, pszEntry, false));
+  if (r == 1) CONF_CacheDropFile(c);
   if (!s.Sync() && r == 1) {
     EVENT_LOG_TRACE(14, CONF, "CONF_S_WriteToList: %s\n", "Can't seek file back to start position");
     r = 0;
@@ -543,28 +574,37 @@ int CONF_S_FindInTheList(int iHandle, const char* pszTitle, const char* pszSubje
 }
 
 int CONF_S_RemoveFromList(int iHandle, const char* pszTitle, const char* pszSubject, const char* pszEntry) {
+  CacheCtx c;
+  CONF_CacheBegin(iHandle, &c);
   CONF_FILE_STORE_def s(iHandle, kOperationWindow);
   s.pszOp = "CONF_S_RemoveFromList";
   if (!s.Valid()) return 0;
-  int r = CONF_EngineRemoveFromList(s, pszTitle, pszSubject, pszEntry);
+  int r = s.Finish(CONF_EngineRemoveFromList(s, pszTitle, pszSubject, pszEntry));
+  if (r == 1) CONF_CacheDropFile(c);
   s.Sync();
   return r;
 }
 
 int CONF_S_RemoveList(int iHandle, const char* pszTitle, const char* pszSubject) {
+  CacheCtx c;
+  CONF_CacheBegin(iHandle, &c);
   CONF_FILE_STORE_def s(iHandle, kOperationWindow);
   s.pszOp = "CONF_S_RemoveList";
   if (!s.Valid()) return 0;
-  int r = CONF_EngineRemoveList(s, pszTitle, pszSubject, true);
+  int r = s.Finish(CONF_EngineRemoveList(s, pszTitle, pszSubject, true));
+  if (r == 1) CONF_CacheDropFile(c);
   s.Sync();
   return r;
 }
 
 int CONF_S_RemoveLine(int iHandle, int32_t iPosition) {
+  CacheCtx c;
+  CONF_CacheBegin(iHandle, &c);
   CONF_FILE_STORE_def s(iHandle, kLineReadWindow);
   s.pszOp = "CONF_S_RemoveLine";
   if (!s.Valid()) return 0;
-  int r = CONF_EngineRemoveLine(s, iPosition);
+  int r = s.Finish(CONF_EngineRemoveLine(s, iPosition));
+  if (r == 1) CONF_CacheDropFile(c);
   s.Sync();
   return r;
 }
@@ -637,18 +677,22 @@ int CONF_ReadString(int iHandle, char* pszOut, DWORD* pdwLen) {
   }
   DWORD n = 0;
   int r = s.ReadLine(pszOut, *pdwLen, &n);
+  if (r == CONF_LINE_TOO_LONG) r = -1;
   if (r >= 0) *pdwLen = n;
   s.Sync();
   return r;
 }
 
 int CONF_OpenFileSpace(int iHandle, int32_t iPosition, int32_t iCount) {
+  CacheCtx c;
+  CONF_CacheBegin(iHandle, &c);
   CONF_FILE_STORE_def s(iHandle, 1);
   if (!s.Valid()) {
     EVENT_LOG_TRACE(14, CONF, "CONF_OpenFileSpace: %s\n", "Can't read file position");
     return 0;
   }
-  int r = s.OpenSpace(iPosition, iCount);
+  int r = s.Finish(s.OpenSpace(iPosition, iCount));
+  if (r == 1) CONF_CacheDropFile(c);
   if (!s.Sync()) {
     EVENT_LOG_TRACE(14, CONF, "CONF_OpenFileSpace: %s\n", "Can't seek back to old location");
     return 0;

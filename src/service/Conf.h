@@ -2,10 +2,16 @@
 // settings or state is a sequence of sections, each opened by a title line
 // "[title]" and holding value lines ("subject\t=\tvalue") and lists (a header
 // line "subject\t@" followed by one "\tentry" line per entry, newest first).
-// The engine reads and changes such a file in place through an open handle,
-// or a copy of such a text held in memory (CONF_BUFFER_def).
+// The engine reads and changes such a file through an open handle, or a copy
+// of such a text held in memory (CONF_BUFFER_def). A change of a file is made
+// on its whole text in memory and written as a new file renamed over the old
+// one (ConfIo.h), so that a crash or a full disk leaves the old text or the
+// new one; a change that cannot be written fails and leaves the file as it
+// was.
 //
 // Lines end with a line feed; carriage returns are dropped when reading. A
+// line longer than a search can read (CONF_LINE_BUFFER_SIZE - 1 bytes) is
+// passed over with a warning naming its line number. A
 // new value line or list goes first in its section, a new entry first in its
 // list. The engine takes no lock over a file: each caller opens, works and
 // closes under the lock of that file. Every operation leaves the handle's
@@ -28,7 +34,7 @@
 #define CONF_MAX_SUBJECT_SIZE 2590      // longest subject; subject + value (or entry) of a write
 #define CONF_LINE_BUFFER_SIZE 2600      // lines of at most 2599 bytes can be read
 #define CONF_OPEN_SPACE_BUFFER_SIZE 4096
-#define CONF_MOVE_BLOCK_SIZE 4096       // the tail of a file moves in blocks of this size
+#define CONF_MOVE_BLOCK_SIZE 4096       // block of the scans over a text (long lines)
 #define CONF_OPEN_RETRY_DELAY_MS 2000
 
 // Open types of CONF_S_OpenFile / CONF_OpenFile.

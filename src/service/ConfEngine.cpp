@@ -5,12 +5,18 @@
 #include "service/EventLog.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <strings.h>
 #include <string>
 
 // ---------------------------------------------------------------------------
 // Stores
+
+// The largest file a change reads into memory.
+static constexpr int32_t kLargestChangedFile = 512 << 20;
 
 CONF_FILE_STORE_def::CONF_FILE_STORE_def(int iHandle, size_t dwWindow) : m_iHandle(iHandle), m_window(dwWindow) {
   pos = CONF_IO_Tell(iHandle);
@@ -20,10 +26,23 @@ CONF_FILE_STORE_def::CONF_FILE_STORE_def(int iHandle, size_t dwWindow) : m_iHand
 
 int CONF_FILE_STORE_def::Sync() { return CONF_IO_Seek(m_iHandle, pos, 0) == pos ? 1 : 0; }
 
+std::string CONF_FILE_STORE_def::Name() {
+  char path[1024];
+  return CONF_IO_GetPath(m_iHandle, path, sizeof path) ? std::string(path) : std::string("an open file");
+}
+
 int CONF_FILE_STORE_def::Fill(int32_t at) {
   m_iWinLen = 0;
   m_flWinEnd = false;
   m_iWinStart = at;
+  if (m_flLoaded) {
+    if (at < 0 || static_cast<size_t>(at) > m_text.size()) return 0;
+    size_t n = std::min(m_window.size(), m_text.size() - static_cast<size_t>(at));
+    if (n) memcpy(m_window.data(), m_text.data() + at, n);
+    m_iWinLen = static_cast<int32_t>(n);
+    m_flWinEnd = n < m_window.size();
+    return 1;
+  }
   if (CONF_IO_Seek(m_iHandle, at, 0) != at) return 0;
   int r = CONF_IO_Read(m_iHandle, m_window.data(), static_cast<DWORD>(m_window.size()));
   if (r < 0) return 0;
@@ -72,7 +91,7 @@ int CONF_FILE_STORE_def::ReadLineQuiet(char* out, DWORD cap, DWORD* len) {
                         "CONF_ReadString: input buffer is shorter then current line size. strLen= %d , "
                         "current line=\"%s\"\n",
                         static_cast<int>(cap), cap ? out : "");
-        return -1;
+        return CONF_LINE_TOO_LONG;
       }
       out[n++] = p[i];
     }
@@ -86,64 +105,97 @@ int CONF_FILE_STORE_def::ReadLineQuiet(char* out, DWORD cap, DWORD* len) {
   }
 }
 
-int32_t CONF_FILE_STORE_def::Length() { return CONF_IO_Length(m_iHandle); }
+int32_t CONF_FILE_STORE_def::Length() {
+  return m_flLoaded ? static_cast<int32_t>(m_text.size()) : CONF_IO_Length(m_iHandle);
+}
+
+// Reads the whole file into memory before its first change.
+int CONF_FILE_STORE_def::Load() {
+  if (m_flLoaded) return 1;
+  int32_t end = CONF_IO_Length(m_iHandle);
+  if (end < 0 || end > kLargestChangedFile) {
+    EVENT_LOG_TRACE(14, CONF, "%s: Can't read the file to change it (length %d)\n", pszOp, static_cast<int>(end));
+    return 0;
+  }
+  std::vector<char> text(static_cast<size_t>(end));
+  if (!ReadAt(0, text.data(), end)) {
+    EVENT_LOG_TRACE(14, CONF, "%s: Can't read the file to change it\n", pszOp);
+    return 0;
+  }
+  m_text.swap(text);
+  m_flLoaded = true;
+  m_iWinLen = 0;
+  m_flWinEnd = false;
+  return 1;
+}
+
+int CONF_FILE_STORE_def::Commit() {
+  if (!m_flChanged) return 1;
+  if (!CONF_IO_Replace(m_iHandle, m_text.data(), m_text.size())) {
+    EVENT_LOG_TRACE(16, CONF, "%s: Can't write the changed file %s (%s); it stays as it was\n", pszOp,
+                    Name().c_str(), strerror(errno));
+    return 0;
+  }
+  m_flChanged = false;
+  return 1;
+}
+
+int32_t CONF_FILE_STORE_def::Finish(int32_t r) {
+  if (r != 1) {
+    if (m_flChanged)
+      EVENT_LOG_TRACE(14, CONF, "%s: The operation failed half way; the file stays as it was\n", pszOp);
+    m_flChanged = false;
+    return r;
+  }
+  return Commit() ? r : 0;
+}
 
 int CONF_FILE_STORE_def::WriteAt(int32_t at, const char* p, int32_t n) {
   m_iWinLen = 0;
   m_flWinEnd = false;
   if (n == 0) return 1;
-  if (CONF_IO_Seek(m_iHandle, at, 0) != at) return 0;
-  return CONF_IO_Write(m_iHandle, p, static_cast<DWORD>(n)) == n ? 1 : 0;
+  if (at < 0 || n < 0 || static_cast<int64_t>(at) + n > INT32_MAX || !Load()) return 0;
+  if (static_cast<size_t>(at) + static_cast<size_t>(n) > m_text.size()) m_text.resize(static_cast<size_t>(at) + n, 0);
+  memcpy(m_text.data() + at, p, static_cast<size_t>(n));
+  m_flChanged = true;
+  return 1;
 }
 
 int CONF_FILE_STORE_def::ReadAt(int32_t at, char* p, int32_t n) {
   if (n == 0) return 1;
+  if (m_flLoaded) {
+    if (at < 0 || n < 0 || static_cast<int64_t>(at) + n > static_cast<int64_t>(m_text.size())) return 0;
+    memcpy(p, m_text.data() + at, static_cast<size_t>(n));
+    return 1;
+  }
   if (CONF_IO_Seek(m_iHandle, at, 0) != at) return 0;
-  return CONF_IO_Read(m_iHandle, p, static_cast<DWORD>(n)) == n ? 1 : 0;
+  for (int32_t done = 0; done < n;) {
+    int r = CONF_IO_Read(m_iHandle, p + done, static_cast<DWORD>(n - done));
+    if (r <= 0) return 0;
+    done += r;
+  }
+  return 1;
 }
 
-// The gap is made by writing filler at the end and moving the tail up from
-// its end in blocks, so an interrupted move leaves filler or a doubled
-// stretch but never loses bytes.
+// The text moves up by n bytes as if over "DEADBEEF" filler written at its
+// end: the gap keeps the bytes that were there until the caller writes it.
 int CONF_FILE_STORE_def::OpenSpace(int32_t at, int32_t n) {
   m_iWinLen = 0;
   m_flWinEnd = false;
   if (n <= 0) return n == 0 ? 1 : 0;
-  int32_t end = Length();
-  if (end < 0) {
+  if (!Load()) {
     EVENT_LOG_TRACE(14, CONF, "CONF_OpenFileSpace: %s\n", "Can't find length of file");
     return 0;
   }
+  int32_t end = static_cast<int32_t>(m_text.size());
   if (at < 0 || at > end || static_cast<int64_t>(end) + n > INT32_MAX) {
     EVENT_LOG_TRACE(14, CONF, "CONF_OpenFileSpace: %s\n", "Can't seek to End of file");
     return 0;
   }
-  if (CONF_IO_Seek(m_iHandle, end, 0) != end) {
-    EVENT_LOG_TRACE(14, CONF, "CONF_OpenFileSpace: %s\n", "Can't seek to End of file");
-    return 0;
-  }
-  for (int32_t left = n; left > 0;) {
-    int32_t k = std::min<int32_t>(left, CONF_OPEN_SPACE_BUFFER_SIZE);
-    if (CONF_IO_Write(m_iHandle, szOpenSpaceBuffer, static_cast<DWORD>(k)) != k) {
-      EVENT_LOG_TRACE(14, CONF, "CONF_OpenFileSpace: %s\n", "Can't write to file");
-      return 0;
-    }
-    left -= k;
-  }
-  char block[CONF_MOVE_BLOCK_SIZE];
-  for (int32_t stop = end; stop > at;) {
-    int32_t k = std::min<int32_t>(stop - at, CONF_MOVE_BLOCK_SIZE);
-    int32_t from = stop - k;
-    if (!ReadAt(from, block, k)) {
-      EVENT_LOG_TRACE(14, CONF, "CONF_OpenFileSpace: %s\n", "Can't read from file");
-      return 0;
-    }
-    if (CONF_IO_Seek(m_iHandle, from + n, 0) != from + n || CONF_IO_Write(m_iHandle, block, static_cast<DWORD>(k)) != k) {
-      EVENT_LOG_TRACE(14, CONF, "CONF_OpenFileSpace: %s\n", "Can't write to file");
-      return 0;
-    }
-    stop = from;
-  }
+  m_text.resize(static_cast<size_t>(end) + static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) m_text[static_cast<size_t>(end + i)] = szOpenSpaceBuffer[i % CONF_OPEN_SPACE_BUFFER_SIZE];
+  memmove(m_text.data() + at + n, m_text.data() + at, static_cast<size_t>(end - at));
+  m_flChanged = true;
   if (pos > at) pos += n;
   return 1;
 }
@@ -151,31 +203,16 @@ int CONF_FILE_STORE_def::OpenSpace(int32_t at, int32_t n) {
 int CONF_FILE_STORE_def::RemoveSpace(int32_t at, int32_t n) {
   m_iWinLen = 0;
   m_flWinEnd = false;
-  int32_t end = Length();
-  if (end < 0) {
+  if (!Load()) {
     EVENT_LOG_TRACE(14, CONF, "CONF_RemoveFileSpace: %s\n", "Can't find length of file");
     return 0;
   }
+  int32_t end = static_cast<int32_t>(m_text.size());
   if (at < 0 || at > end) return 0;
   n = std::min(n, end - at);
   if (n <= 0) return 1;
-  char block[CONF_MOVE_BLOCK_SIZE];
-  for (int32_t from = at + n; from < end;) {
-    int32_t k = std::min<int32_t>(end - from, CONF_MOVE_BLOCK_SIZE);
-    if (!ReadAt(from, block, k)) {
-      EVENT_LOG_TRACE(14, CONF, "CONF_RemoveFileSpace: %s\n", "Can't read from file");
-      return 0;
-    }
-    if (CONF_IO_Seek(m_iHandle, from - n, 0) != from - n || CONF_IO_Write(m_iHandle, block, static_cast<DWORD>(k)) != k) {
-      EVENT_LOG_TRACE(14, CONF, "CONF_RemoveFileSpace: %s\n", "Can't write to file");
-      return 0;
-    }
-    from += k;
-  }
-  if (CONF_IO_Chsize(m_iHandle, end - n) != 0) {
-    EVENT_LOG_TRACE(14, CONF, "CONF_RemoveFileSpace: %s\n", "Can't change the size of the file");
-    return 0;
-  }
+  m_text.erase(m_text.begin() + at, m_text.begin() + at + n);
+  m_flChanged = true;
   if (pos >= at + n)
     pos -= n;
   else if (pos > at)
@@ -204,7 +241,7 @@ int CONF_BUFFER_STORE_def::ReadLine(char* out, DWORD cap, DWORD* len) {
                       "CONF_ReadStringBuffer: input buffer is shorter then current line size. strLen= %d , "
                       "current line=\"%s\"\n",
                       static_cast<int>(cap), cap ? out : "");
-      return -1;
+      return CONF_LINE_TOO_LONG;
     }
     out[n++] = data[cur];
   }
@@ -264,6 +301,73 @@ int CONF_BUFFER_STORE_def::ReadAt(int32_t at, char* p, int32_t n) {
 }
 
 // ---------------------------------------------------------------------------
+// Lines too long for the reader
+
+namespace {
+
+// Texts and lines already warned of (a bounded set: the warning is a help,
+// not a record).
+std::mutex g_longLinesLock;
+std::set<std::string> g_longLinesWarned;
+constexpr size_t kLongLinesRemembered = 256;
+
+// Where the line after the one at `at` begins (the text's end when none
+// follows); 1/0.
+int NextLineStart(CONF_STORE_def& s, int32_t at, int32_t* next) {
+  int32_t end = s.Length();
+  if (end < 0 || at < 0 || at > end) return 0;
+  char block[CONF_MOVE_BLOCK_SIZE];
+  for (int32_t o = at; o < end;) {
+    int32_t k = std::min<int32_t>(end - o, sizeof block);
+    if (!s.ReadAt(o, block, k)) return 0;
+    if (const void* lf = memchr(block, '\n', static_cast<size_t>(k))) {
+      *next = o + static_cast<int32_t>(static_cast<const char*>(lf) - block) + 1;
+      return 1;
+    }
+    o += k;
+  }
+  *next = end;
+  return 1;
+}
+
+// The 1-based number of the line that begins at `at`, or 0.
+int32_t LineNumber(CONF_STORE_def& s, int32_t at) {
+  char block[CONF_MOVE_BLOCK_SIZE];
+  int32_t lines = 1;
+  for (int32_t o = 0; o < at;) {
+    int32_t k = std::min<int32_t>(at - o, sizeof block);
+    if (!s.ReadAt(o, block, k)) return 0;
+    for (int32_t i = 0; i < k; ++i) lines += block[i] == '\n';
+    o += k;
+  }
+  return lines;
+}
+
+}  // namespace
+
+int CONF_STORE_def::ReadLineSkippingLong(char* out, DWORD cap, DWORD* len, int32_t* start) {
+  for (;;) {
+    if (start) *start = pos;
+    int r = ReadLine(out, cap, len);
+    if (r != CONF_LINE_TOO_LONG) return r;
+    int32_t next = 0;
+    if (!NextLineStart(*this, pos, &next)) return -1;
+    // Warned of once per text and place; the line is counted only then.
+    std::string name = Name();
+    bool warn = false;
+    {
+      std::lock_guard<std::mutex> g(g_longLinesLock);
+      if (g_longLinesWarned.size() < kLongLinesRemembered)
+        warn = g_longLinesWarned.insert(name + ":" + std::to_string(pos)).second;
+    }
+    if (warn)
+      EVENT_LOG_TRACE(10, CONF, "%s: line %d of %s is longer than %d bytes; it is passed over\n", pszOp,
+                      static_cast<int>(LineNumber(*this, pos)), name.c_str(), CONF_LINE_BUFFER_SIZE - 1);
+    pos = next;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Line matching
 
 namespace {
@@ -293,7 +397,7 @@ int FindInBlock(CONF_STORE_def& s, const char* subj, size_t n, char kind, int32_
   for (;;) {
     int32_t before = s.pos;
     DWORD len = 0;
-    int r = s.ReadLine(line, CONF_LINE_BUFFER_SIZE, &len);
+    int r = s.ReadLineSkippingLong(line, CONF_LINE_BUFFER_SIZE, &len, &before);
     if (r < 0) return -1;
     if (r == 0) {
       *E = s.pos;
@@ -374,7 +478,7 @@ int CONF_FindTitle(CONF_STORE_def& s, const char* pszTitle, int32_t* piT, int32_
     int32_t before = s.pos;
     if (wrapped && before >= start) break;
     DWORD len = 0;
-    int r = s.ReadLine(line, sizeof line, &len);
+    int r = s.ReadLineSkippingLong(line, sizeof line, &len, &before);
     if (r < 0) return -1;
     if (r == 1) {
       if (IsThisTitle(line, len, pszTitle, tlen)) {
@@ -518,7 +622,7 @@ static int TitleBlockSpan(CONF_STORE_def& s, const TitleSpot& spot, int32_t* fro
   for (;;) {
     int32_t before = s.pos;
     DWORD len = 0;
-    int r = s.ReadLine(line, sizeof line, &len);
+    int r = s.ReadLineSkippingLong(line, sizeof line, &len, &before);
     if (r < 0) return 0;
     if (r == 0) break;
     if (IsTitleLine(line, len)) {
@@ -602,7 +706,7 @@ int ReadEntry(CONF_STORE_def& s, char* out, DWORD* len, int32_t* lineStart) {
   char line[CONF_LINE_BUFFER_SIZE];
   if (lineStart) *lineStart = s.pos;
   DWORD n = 0;
-  int r = s.ReadLine(line, sizeof line, &n);
+  int r = s.ReadLineSkippingLong(line, sizeof line, &n, lineStart);
   if (r < 0) return -1;
   if (r == 0 || n == 0 || line[0] != '\t') return 0;
   if (out) {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// A line longer than the reader's buffer (ReadLine's result).
+#define CONF_LINE_TOO_LONG (-2)
+
 // Records
 // A configuration text with a current position. Every algorithm below reads
 // and moves pos; the file form writes it back to the handle at the end.
@@ -17,7 +20,8 @@ class CONF_STORE_def {
   int32_t pos = 0;
   // Reads one line at pos into out (cap bytes; carriage returns dropped,
   // terminated): 1 a line (pos after its line feed), 0 the end (pos at the
-  // end), -1 a line that does not fit (pos unchanged) or a read error.
+  // end), -1 a read error, CONF_LINE_TOO_LONG a line that does not fit (pos
+  // unchanged).
   virtual int ReadLine(char* out, DWORD cap, DWORD* len) = 0;
   // The text's length, or -1.
   virtual int32_t Length() = 0;
@@ -32,6 +36,12 @@ class CONF_STORE_def {
   virtual int WriteAt(int32_t at, const char* p, int32_t n) = 0;
   // Reads n raw bytes at the position; 1/0.
   virtual int ReadAt(int32_t at, char* p, int32_t n) = 0;
+  // ReadLine that passes over a line too long for the buffer (with a warning
+  // naming its line number, once per text and line) and reads the next one;
+  // start (when given) receives where the line read begins.
+  int ReadLineSkippingLong(char* out, DWORD cap, DWORD* len, int32_t* start = nullptr);
+  // What the warnings call the text: a file's path, or "a text in memory".
+  virtual std::string Name() { return "a text in memory"; }
   // The operation name that prefixes this store's messages.
   const char* pszOp = "";
   // Memory form: a title not found from the position is searched once more
@@ -40,12 +50,23 @@ class CONF_STORE_def {
 };
 
 // An open file. Lines are read through a window of the given size, valid
-// until the next change; Sync() moves the handle to pos.
+// until the next change; Sync() moves the handle to pos. The first change
+// reads the whole file into memory, and every change after it works there:
+// the file itself is changed only by Commit(), which writes the new text as a
+// new file beside it and renames that over it, so a crash or a full disk
+// leaves the old file or the new one, never a mix.
 class CONF_FILE_STORE_def : public CONF_STORE_def {
  public:
   CONF_FILE_STORE_def(int iHandle, size_t dwWindow);
   bool Valid() const { return m_flValid; }
   int Sync();
+  // Writes the changed text to the file; 1 (also when nothing changed), or
+  // 0 with the file as it was (logged). Changes not committed are dropped.
+  int Commit();
+  // Commit() when the operation succeeded (r == 1), else the changes are
+  // dropped; the operation's result, or 0 when the commit failed.
+  int32_t Finish(int32_t r);
+  std::string Name() override;
   int ReadLine(char* out, DWORD cap, DWORD* len) override;
   int32_t Length() override;
   bool HasRoom(int64_t) override { return true; }
@@ -57,12 +78,16 @@ class CONF_FILE_STORE_def : public CONF_STORE_def {
  private:
   int ReadLineQuiet(char* out, DWORD cap, DWORD* len);
   int Fill(int32_t at);
+  int Load();
   int m_iHandle;
   bool m_flValid;
   std::vector<char> m_window;
   int32_t m_iWinStart = 0;
   int32_t m_iWinLen = 0;
   bool m_flWinEnd = false;
+  bool m_flLoaded = false;  // m_text holds the file's text and every change
+  bool m_flChanged = false;
+  std::vector<char> m_text;
 };
 
 // A text held in a CONF_BUFFER_def; Sync() stores pos back into it.

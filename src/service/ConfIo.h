@@ -5,6 +5,7 @@
 
 #include "platform/WinTypes.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Records
@@ -33,6 +34,18 @@ int CONF_IO_Chsize(int iHandle, int32_t iLength);
 // The handle manager's close: 1 closed, 0 not closed (a repository file: 0
 // released), -1 for a handle that is not open.
 int CONF_IO_Close(int iHandle);
+// Makes the text the whole content of the file behind the handle in one
+// step: an operating-system file gets a new file beside it ("<name>.XXXXXX",
+// written, given the old file's mode and extended attributes, flushed to
+// disk) renamed over it, and the handle, and every other descriptor of the
+// process on the file, then refers to the new file. A repository file, a
+// file someone holds a lock on (shared with another program that opens it by
+// name under that lock), a file with more than one name and a file in a
+// folder the server may not create files in are rewritten in place through
+// the handle. 1, or
+// 0 with errno (and, for the renamed form, the old file unchanged). New
+// files a killed writer left beside it, older than a minute, are removed.
+int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength);
 // 1 and the identity of the file behind the handle, or 0.
 int CONF_IO_GetIdentity(int iHandle, CONF_IO_IDENTITY_def* pIdentity);
 // 1 and the path the handle was opened with (cut to the buffer), or 0.

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <vector>
 
 const char EVENT_LOG_szModuleNames[EVENT_LOG_MODULES_COUNT][32] = {
     "",          "Internal ", "INI      ", "VOK_Agent", "MSG-Q    ", "VAB/VAC  ", "LIB      ", "KZ_CLI   ",
@@ -38,6 +40,65 @@ Relaxed<LONGLONG> sStartingClockTick = 0;
 static bool EVENT_LOG_IsOn(int iModule) {
   return EVENT_LOG_flIsInitialized && EVENT_LOG_flEnabled &&
          (EVENT_LOG_dwModuleMasking & (1u << (static_cast<unsigned>(iModule) % 32)));
+}
+
+// ------------------------------------------------------------ lines before the trace opens
+
+namespace {
+struct EarlyLine {
+  int iLevel;
+  int iModule;
+  std::string sText;
+};
+std::mutex g_earlyLock;
+std::vector<EarlyLine> g_earlyLines;
+size_t g_earlyDropped = 0;
+int g_earlyEcho = 0;
+
+void EchoEarlyLine(const EarlyLine& l) {
+  const char* name = (l.iModule >= 0 && l.iModule < EVENT_LOG_MODULES_COUNT) ? EVENT_LOG_szModuleNames[l.iModule] : "";
+  const char* end = !l.sText.empty() && l.sText.back() == '\n' ? "" : "\n";
+  printf("%s %s%s", name, l.sText.c_str(), end);
+}
+}  // namespace
+
+void EVENT_LOG_S_KeepEarlyLine(int iLevel, int iModule, const char* pszText) {
+  if (!pszText) return;
+  std::lock_guard<std::mutex> g(g_earlyLock);
+  if (g_earlyLines.size() >= EVENT_LOG_EARLY_LINES_MAX) {
+    ++g_earlyDropped;
+    return;
+  }
+  g_earlyLines.push_back(EarlyLine{iLevel, iModule, pszText});
+  if (g_earlyEcho && iLevel >= g_earlyEcho) {
+    EchoEarlyLine(g_earlyLines.back());
+    fflush(stdout);
+  }
+}
+
+void EVENT_LOG_S_EchoEarlyLines(int iMinLevel) {
+  std::lock_guard<std::mutex> g(g_earlyLock);
+  g_earlyEcho = iMinLevel > 0 ? iMinLevel : 0;
+  if (!g_earlyEcho) return;
+  for (const EarlyLine& l : g_earlyLines)
+    if (l.iLevel >= g_earlyEcho) EchoEarlyLine(l);
+  fflush(stdout);
+}
+
+void EVENT_LOG_S_FlushEarlyLines(void) {
+  std::vector<EarlyLine> lines;
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> g(g_earlyLock);
+    lines.swap(g_earlyLines);
+    dropped = g_earlyDropped;
+    g_earlyDropped = 0;
+    g_earlyEcho = 0;
+  }
+  for (const EarlyLine& l : lines) EVENT_LOG_TRACE(l.iLevel, l.iModule, "%s", l.sText.c_str());
+  if (dropped)
+    EVENT_LOG_TRACE(12, GENERAL, "EventLog: %u more lines before the trace opened were not kept\n",
+                    static_cast<unsigned>(dropped));
 }
 
 static DWORD EVENT_LOG_NowInSecs(void) { return static_cast<DWORD>(DATE_S_GetNowInMilisecs() / 1000); }
@@ -75,6 +136,10 @@ static void EVENT_LOG_TimeStamp(DWORD dwNow, char* pszOut, size_t dwSize) {
 }
 
 int EventLog_wrapted(int iLevel, int iModule, const char* pszText) {
+  if (!EVENT_LOG_flIsInitialized && pszText) {
+    EVENT_LOG_S_KeepEarlyLine(iLevel, iModule, pszText);
+    return 0;
+  }
   if (!EVENT_LOG_IsOn(iModule) || !pszText) return 0;
   DWORD now = EVENT_LOG_NowInSecs();
   DWORD last = EVENT_LOG_sLastUpdateTimeZoneTime;
@@ -99,13 +164,18 @@ int EventLog_wrapted(int iLevel, int iModule, const char* pszText) {
 }
 
 int EventLog(int iLevel, int iModule, const char* pszFormat, ...) {
-  if (!EVENT_LOG_IsOn(iModule) || !pszFormat) return 0;
+  const bool early = !EVENT_LOG_flIsInitialized;
+  if ((!early && !EVENT_LOG_IsOn(iModule)) || !pszFormat) return 0;
   char text[EVENT_LOG_FORMAT_SIZE];
   va_list args;
   va_start(args, pszFormat);
   int n = vsnprintf(text, sizeof text, pszFormat, args);
   va_end(args);
   if (n < 0) return 0;
+  if (early) {
+    EVENT_LOG_S_KeepEarlyLine(iLevel, iModule, text);
+    return 0;
+  }
   size_t left = strlen(text);
   const char* p = text;
   if (left <= EVENT_LOG_PIECE_SIZE) return EventLog_wrapted(iLevel, iModule, text);

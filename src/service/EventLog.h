@@ -26,6 +26,7 @@
 #define EVENT_LOG_LEVEL_ALWAYS 50
 #define EVENT_LOG_TIME_STAMP_SIZE 30
 #define EVENT_LOG_TIME_ZONE_REFRESH_SECS 60
+#define EVENT_LOG_EARLY_LINES_MAX 4096
 // The data folder below the common application-data folder.
 #define EVENT_LOG_DATA_FOLDER "Corvat/QRM/Quorvane/server"
 
@@ -110,6 +111,21 @@ int EventLog_wrapted(int iLevel, int iModule, const char* pszText);
 // One-line debug print of every module: level 4 under GENERAL; a text longer
 // than 250 bytes is cut to its first 250 bytes followed by "." (FileWrappers.h).
 void PrintToTrace(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// Lines before the trace opens. Every line written while the trace is not
+// open yet (EVENT_LOG_flIsInitialized 0) is kept, up to
+// EVENT_LOG_EARLY_LINES_MAX lines (later ones are counted), and written when
+// the start-up opens the trace.
+// Keeps one line (a whole message, cut into records when written).
+void EVENT_LOG_S_KeepEarlyLine(int iLevel, int iModule, const char* pszText);
+// Writes the kept lines to the trace, each when its level is above the
+// configured trace level, and forgets them; a count of lines that did not fit
+// follows them.
+void EVENT_LOG_S_FlushEarlyLines(void);
+// For console mode: prints to standard output the kept lines of at least that
+// level, and every such line kept from now on, until the trace opens; 0
+// stops it.
+void EVENT_LOG_S_EchoEarlyLines(int iMinLevel);
 
 // Prepares the debug prints (DebugPrint.h) and the trace's file set; 1, or 0
 // when the customer log's lock cannot be made.

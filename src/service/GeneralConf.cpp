@@ -486,9 +486,16 @@ int GEN_CONF_S_GetAllParams(void) {
   VOK_CONF_sStaticConfiguration = VOK_CONF_sStaticConfigurationStoreDefaults;
   GEN_CONF_iVMDBNewVersion = GEN_CONF_VMDB_NEW_VERSION;
   int h = OpenFile();
-  if (h == -1) PrintToTrace("GEN_CONF_S_GetAllParams: Can't open general configuration file %s.\n", Path());
+  if (h == -1) {
+    // A file that is there but cannot be used (a folder, beyond 2 GB,
+    // unreadable) stops the start: its settings are not replaced by defaults.
+    PrintToTrace("GEN_CONF_S_GetAllParams: Can't open general configuration file %s.\n", Path());
+    EVENT_LOG_TRACE(18, GENERAL, "GEN_CONF_S_GetAllParams: the general configuration file %s cannot be used\n", Path());
+    ApplyTraceSettings();
+    return 0;
+  }
   int r = ReadAllKeys(h);
-  if (h != -1) CONF_S_CloseFile(h);
+  CONF_S_CloseFile(h);
   ApplyTraceSettings();
   if (!r) return 0;
   Refresh();

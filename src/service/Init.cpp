@@ -43,6 +43,7 @@
 #include "service/SFile.h"
 #include "service/ServiceHost.h"
 #include "service/Versions.h"
+#include "volumes/FSWindows.h"
 #include "volumes/VM.h"
 
 #include <atomic>
@@ -101,16 +102,6 @@ DWORD INI_S_GetTimeInSecs(void) { return static_cast<DWORD>(DATE_S_GetNowInMilis
 
 // ------------------------------------------------------------ trace before the trace log
 
-namespace {
-struct EarlyLine {
-  int iLevel;
-  int iModule;
-  std::string sText;
-};
-std::mutex g_earlyLock;
-std::vector<EarlyLine> g_earlyLines;
-}  // namespace
-
 // A trace line of the sequence: written at once when the trace log is open,
 // else kept until it opens.
 static void INIT_Trace(int iLevel, int iModule, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
@@ -124,18 +115,10 @@ static void INIT_Trace(int iLevel, int iModule, const char* pszFormat, ...) {
     EVENT_LOG_TRACE(iLevel, iModule, "%s", text);
     return;
   }
-  std::lock_guard<std::mutex> g(g_earlyLock);
-  g_earlyLines.push_back(EarlyLine{iLevel, iModule, text});
+  EVENT_LOG_S_KeepEarlyLine(iLevel, iModule, text);
 }
 
-static void INIT_FlushEarlyTrace(void) {
-  std::vector<EarlyLine> lines;
-  {
-    std::lock_guard<std::mutex> g(g_earlyLock);
-    lines.swap(g_earlyLines);
-  }
-  for (const EarlyLine& l : lines) EVENT_LOG_TRACE(l.iLevel, l.iModule, "%s", l.sText.c_str());
-}
+static void INIT_FlushEarlyTrace(void) { EVENT_LOG_S_FlushEarlyLines(); }
 
 // Reports a catalogue message as an event of the server's event source.
 static void INIT_ReportEvent(WORD wType, DWORD dwEventId, INT iMessage, ...) {
@@ -278,6 +261,7 @@ int INI_S_WriteStartTimeToRegistry(DWORD* pflStartAllowed) {
       INIT_ReportEvent(EVENTLOG_ERROR_TYPE, 7540, 7540, INIT_START_TIME_STARTS, date,
                        static_cast<int>(INIT_START_TIME_WINDOW_SECONDS - span));
       *pflStartAllowed = 0;
+      SVCHOST_S_SetStopReason("the start was refused: too many starts within 900 seconds (event 7540)");
       flNeedServiceReset = 1;
       text.clear();
     } else {
@@ -360,10 +344,15 @@ int PROBLEM_STAGE_S_InitialCheckResourcesLoop(void) {
     if (!PROBLEM_STAGE_S_CheckDiskVolumeSpace(&level)) continue;
     if (level == PROBLEM_STAGE_LEVEL_PROBLEM) {
       INIT_ReportEvent(EVENTLOG_ERROR_TYPE, 7063, 7063);
+      SVCHOST_S_ReportWait(SVCHOST_WAIT_SPACE);
       continue;
     }
-    if (WinUtils_S_InitCards()) return 1;
+    if (WinUtils_S_InitCards()) {
+      SVCHOST_S_ReportWait(SVCHOST_WAIT_NONE);
+      return 1;
+    }
     INIT_ReportEvent(EVENTLOG_ERROR_TYPE, 7062, 7062);
+    SVCHOST_S_ReportWait(SVCHOST_WAIT_ADAPTER);
   }
 }
 
@@ -371,6 +360,10 @@ int PROBLEM_STAGE_S_InitialCheckResourcesLoop(void) {
 
 static Relaxed<DWORD> INIT_flStartRefused = 0;
 static Relaxed<DWORD> INIT_flSyncShareFailed = 0;
+// Why the sequence stopped, and whether an event says so already (written
+// and read on the thread "QUELM" only).
+static std::string INIT_sFailure;
+static bool INIT_bFailureEvent = false;
 
 // Step 12: the data folder and the paths of the main files.
 static int INIT_DataFolderStep(void) {
@@ -487,7 +480,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {18, "WinUtils_S_InitCards", "Win Init Cards", P, WinUtils_S_InitCards, nullptr, 0},
     {19, "KEEP_S_Init", nullptr, INIT_STEP_NO_EVENT, KEEP_S_Init, "INIT_S_InitializeModules: KEEP_S_Init Failed\n", 12},
     {20, "REPLIB_MGR_S_INIT", "ReplibMgr", P, nullptr, nullptr, 0},
-    {21, "FSWINDOWS_S_Init", "FSWindows", P, nullptr, "FSWINDOWS_S_Init failed \n", 0},
+    {21, "FSWINDOWS_S_Init", "FSWindows", P, FSWINDOWS_S_Init, "FSWINDOWS_S_Init failed \n", 0},
     {22, "PERFMON_S_Init", "PerfMon", P, PERFMON_S_Init, nullptr, 0},
     {23, "INI_S_Init", "INI_S", P, INI_S_Init, nullptr, 0},
     {24, "INI_RamdiskInit", "RAM Disk", 0, INI_RamdiskInit, nullptr, 0},
@@ -501,7 +494,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {32, "EVENT_LOG_S_Init", "Event Log", P, INIT_EventLogStep, nullptr, 0},
     {33, "ml_LoggerInit", nullptr, INIT_STEP_IGNORED, INIT_MlLoggerStep, nullptr, 0},
     {34, "RepLib_Utils_S_PrintProtectStringAndUnmountedToLogs", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
-    {35, "VNTLInit", "VNTL", 0, nullptr, nullptr, 0},
+    {35, "VNTLInit", "VNTL", 0, VNTLInit, "INIT_S_InitializeModules: Sorry, can't initialize the VNTL module \n", 0},
     {36, "VM_S_Init", "Volume Management", 0, VM_S_Init, nullptr, 0},
     {37, "REPLIB_LISTMGR_S_Init", "REPLIB_LISTMGR_S_Init", P, nullptr, nullptr, 0},
     {38, "CLOG_S_Init", "Cutomer Log", 0, INIT_CustomerLogStep, nullptr, 0},
@@ -580,6 +573,9 @@ static const INIT_STEP_def INIT_asSteps[] = {
 
 // A failed step: 1 when the sequence goes on, 0 when it stops.
 static int INIT_StepFailed(const INIT_STEP_def& s) {
+  INIT_sFailure = "step " + std::to_string(s.iNumber) + " (" + (s.pszDisplayName ? s.pszDisplayName : s.pszOperation) +
+                  ") failed";
+  INIT_bFailureEvent = s.pszDisplayName && !(s.dwFlags & INIT_STEP_NO_EVENT);
   if (s.dwFlags & INIT_STEP_IGNORED) {
     INIT_Trace(4, INI, "INIT_S_InitializeModules: step %d [%s] returned 0, ignored\n", s.iNumber, s.pszOperation);
     return 1;
@@ -650,13 +646,19 @@ static int INIT_Preliminaries(void) {
 int INIT_S_InitializeModules(void) {
   INIT_flStartRefused = 0;
   INIT_flSyncShareFailed = 0;
+  INIT_sFailure = "the install folder, the message catalogue or the sockets could not be set up";
+  INIT_bFailureEvent = false;
   if (!INIT_Preliminaries()) return 0;
+  int run = 0, skipped = 0;
   for (const INIT_STEP_def& s : INIT_asSteps) {
     if (!s.pfnStep) {
       INIT_Trace(4, INI, "INIT_S_InitializeModules: step %d [%s] skipped, its module is not built yet\n", s.iNumber,
                  s.pszOperation);
+      ++skipped;
       continue;
     }
+    SVCHOST_S_ReportStep(s.iNumber, s.pszOperation);
+    ++run;
     if (s.pfnStep()) {
       INIT_Trace(4, INI, "INIT_S_InitializeModules: step %d [%s] done\n", s.iNumber, s.pszOperation);
       continue;
@@ -664,6 +666,7 @@ int INIT_S_InitializeModules(void) {
     if (!INIT_StepFailed(s)) return 0;
   }
   CLOG_Add(1501, VERSION_SERVER_TEXT);
+  SVCHOST_S_ReportStarted(run, skipped);
   return 1;
 }
 
@@ -672,7 +675,9 @@ void INIT_S_QUELMThread(void* pArg) {
   if (INIT_S_InitializeModules()) return;
   printf("INIT_S_QUELMThread: Sorry, initialization failed \n");
   fflush(stdout);
-  // The server-down mail is the heart-beat module's; until it is built the
-  // thread only stays.
-  for (;;) INI_S_Sleep(60 * 60 * 1000);
+  // The crash-loop guard asked the service to stop; the close thread ends it.
+  if (INIT_flStartRefused) return;
+  // A server that cannot start ends with its reason rather than stay up
+  // without its modules.
+  SVCHOST_S_StartupFailed(INIT_sFailure.c_str(), INIT_bFailureEvent ? TRUE : FALSE);
 }

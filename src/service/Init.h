@@ -33,6 +33,8 @@
 #include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
+#include <cstddef>
+
 // Constants
 #define INIT_DATA_FOLDER_PARENT "Corvat/QRM/Quorvane"
 #define INIT_DATA_FOLDER_NAME "server"
@@ -137,6 +139,9 @@ int INIT_S_AgentLinkStep(void);
 // The agent link listens on wPort (0: any free port) and takes its internal
 // wake-up port freely.
 void INIT_S_SetAgentLinkPort(WORD wPort);
+// The agent link's listening address as "a.b.c.d:port" once it listens,
+// waiting up to dwWaitMs for it; 1, or 0 when it does not listen.
+int INIT_S_AgentLinkAddress(char* pszOut, size_t dwSize, DWORD dwWaitMs);
 
 // Operations: the service clock
 // Makes the service's clock run dwScale times faster (1: real time); 0 for a

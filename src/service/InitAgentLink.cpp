@@ -4,9 +4,21 @@
 #include "agents/VokAgent.h"
 #include "service/Init.h"
 
+#include <arpa/inet.h>
+#include <cstdio>
+
 int INIT_S_AgentLinkStep(void) { return VOK_AGENT_S_Init(); }
 
 void INIT_S_SetAgentLinkPort(WORD wPort) {
   VOK_AGENT_sAgentLinkSettings.wListenPort = wPort;
   VOK_AGENT_sAgentLinkSettings.wInternalPort = 0;
+}
+
+int INIT_S_AgentLinkAddress(char* pszOut, size_t dwSize, DWORD dwWaitMs) {
+  if (!pszOut || !dwSize) return 0;
+  const WORD port = VOK_AGENT_S_GetListenPort(&VOK_AGENT_sVokAgentInfo, dwWaitMs);
+  if (!port) return 0;
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &VOK_AGENT_sVokAgentInfo.sListenAddress.sin_addr, address, sizeof address);
+  return snprintf(pszOut, dwSize, "%s:%u", address, static_cast<unsigned>(port)) < static_cast<int>(dwSize) ? 1 : 0;
 }

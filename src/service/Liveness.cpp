@@ -16,9 +16,13 @@
 #include "service/ServiceHost.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+// The event that says the restart road could not restart the server.
+#define INI_RESTART_FAILED_EVENT 7505u
 
 Relaxed<DWORD> INI_dwModulePeriodicCheckTimes[INI_PERIODIC_CHECK_MODULES][2];
 
@@ -165,12 +169,30 @@ void INI_S_TakeRestartRoad(const char* pszServiceName, BOOL bAsService) {
   char command[SVCMGR_COMMAND_SIZE];
   int started = 0;
   std::string script = std::string(szFilesPath) + "/" + INI_RESTART_SCRIPT_NAME;
-  if (SVCMGR_S_GetStartCommand(pszServiceName ? pszServiceName : SVCHOST_SERVICE_NAME, bAsService, command,
-                               sizeof command) &&
-      INI_S_WriteRestartScript(script.c_str(), command)) {
+  const char* failure = nullptr;
+  int error = 0;
+  if (!SVCMGR_S_GetStartCommand(pszServiceName ? pszServiceName : SVCHOST_SERVICE_NAME, bAsService, command,
+                                sizeof command)) {
+    failure = "the start command of the service is unknown";
+  } else if (!INI_S_WriteRestartScript(script.c_str(), command)) {
+    error = errno;
+    failure = "the restart script could not be written";
+  } else {
     EVENT_LOG_TRACE(18, INI, "MAIN: script created \n");
     char linuxPath[CRASH_FOLDER_SIZE + 64];
     started = PLAT_MapPath(script.c_str(), linuxPath, sizeof linuxPath) && SVCMGR_S_StartDetached(linuxPath);
+    if (!started) {
+      error = errno;
+      failure = "the restart script could not be started";
+    }
+  }
+  if (failure) {
+    // The server ends without coming back: said in the trace and in the
+    // system's event log, where an administrator looks for why.
+    EVENT_LOG_TRACE(18, INI, "MAIN: can't restart the server: %s (%s, error %d)\n", failure, script.c_str(), error);
+    OS_STD_EVENT_LOG_I_Report(EVENTLOG_ERROR_TYPE, INI_RESTART_FAILED_EVENT,
+                              "The server ends and does not restart itself: %s (%s, %s).", failure, script.c_str(),
+                              error ? strerror(error) : "no system error");
   }
   INI_S_Sleep(INI_RESTART_FLAG_DELAY_MS);
   if (!started) SVCHOST_S_EndProcess(-1);

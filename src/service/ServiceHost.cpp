@@ -7,6 +7,7 @@
 #include "foundation/MsgQPriority.h"
 #include "foundation/QuelmThread.h"
 #include "foundation/TableIndex.h"
+#include "foundation/WinUtilsCards.h"
 #include "foundation/mlCat.h"
 #include "jobs/JobFlags.h"
 #include "manager/MGR.h"
@@ -19,13 +20,18 @@
 #include "service/Init.h"
 #include "service/Liveness.h"
 #include "service/PerfMon.h"
+#include "service/SFile.h"
+#include "service/Versions.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
 #include <string>
 #include <sys/resource.h>
@@ -44,6 +50,9 @@ Relaxed<DWORD> GEN_flShowLedsInConsole = 0;
 Relaxed<DWORD> GEN_flDumpToClipboard = 0;
 
 static HANDLE SVCHOST_hInstanceLock = nullptr;
+// The options of the command line that the service's own command line
+// keeps (" --agent-port N --listen A"); set before any thread starts.
+static std::string SVCHOST_sServiceOptions;
 static Published<DWORD> SVCHOST_flQuelmStarted = 0;
 
 // A system error number as a COM-style (negative) result.
@@ -68,6 +77,121 @@ const char* FindOneOf(const char* pszText, const char* pszSet) {
 
 DWORD CheckMGR_flResetAppliance(void) { return flNeedServiceReset; }
 
+// ------------------------------------------------------------ what the operator sees
+
+namespace {
+std::mutex g_reportLock;
+std::string g_stopReason;  // guarded by g_reportLock
+int g_iWait = SVCHOST_WAIT_NONE;  // guarded by g_reportLock
+}  // namespace
+
+// Console mode prints; service mode tells systemd. Both ask the module, set
+// before any thread of the server starts.
+static bool SVCHOST_OnConsole(void) { return !_Module.m_bService; }
+
+static void SVCHOST_Print(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+static void SVCHOST_Print(const char* pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  vprintf(pszFormat, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+// A STATUS= line for systemd (service mode only).
+static void SVCHOST_Status(const std::string& sText) {
+  if (!SVCHOST_OnConsole()) SVCMGR_S_Notify(("STATUS=" + sText).c_str());
+}
+
+void SVCHOST_S_SetStopReason(const char* pszReason) {
+  std::lock_guard<std::mutex> g(g_reportLock);
+  if (g_stopReason.empty() && pszReason) g_stopReason = pszReason;
+}
+
+static void SVCHOST_PrintStopLine(void) {
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> g(g_reportLock);
+    reason = !g_stopReason.empty() ? g_stopReason
+             : flNeedServiceReset   ? "the service was asked to reset"
+                                    : "asked to stop";
+  }
+  SVCHOST_Print("Quorvane Server stopped: %s\n", reason.c_str());
+}
+
+void SVCHOST_S_ReportStarting(void) {
+  if (SVCHOST_OnConsole())
+    SVCHOST_Print("Quorvane Server %s (%s) is starting on the root %s\n", VERSION_SERVER_TEXT, QV_VERSION,
+                  PLAT_S_GetRoot());
+  else
+    SVCHOST_Status("Starting");
+}
+
+void SVCHOST_S_ReportStep(int iNumber, const char* pszOperation) {
+  if (SVCHOST_OnConsole()) return;
+  SVCHOST_Status("Starting: step " + std::to_string(iNumber) + " (" + (pszOperation ? pszOperation : "") + ")");
+}
+
+void SVCHOST_S_ReportWait(int iWait) {
+  {
+    std::lock_guard<std::mutex> g(g_reportLock);
+    if (g_iWait == iWait) return;
+    g_iWait = iWait;
+  }
+  std::string text;
+  if (iWait == SVCHOST_WAIT_ADAPTER)
+    text = "Start-up waits for a network adapter that is up and has an IPv4 address (event 7062 every second): "
+           "give one an address, or name one in the registry value \"" WIN_UTILS_PRIMARY_ADAPTER_VALUE "\"";
+  else if (iWait == SVCHOST_WAIT_SPACE)
+    text = "Start-up waits for 200 MB of free space on the file system of " + std::string(szFilesPath) +
+           " (event 7063 every second): free some space there";
+  else
+    return;
+  if (SVCHOST_OnConsole())
+    SVCHOST_Print("%s\n", text.c_str());
+  else
+    SVCHOST_Status(text);
+}
+
+void SVCHOST_S_ReportStarted(int iStepsRun, int iStepsSkipped) {
+  SVCHOST_S_ReportWait(SVCHOST_WAIT_NONE);
+  char address[64] = "";
+  if (!INIT_S_AgentLinkAddress(address, sizeof address, SVCHOST_REPORT_WAIT_MS))
+    snprintf(address, sizeof address, "not listening");
+  if (SVCHOST_OnConsole()) {
+    const char* linuxData = szFilesPath;
+    SVCHOST_Print("  data folder:  %s\n", linuxData);
+    SVCHOST_Print("  agent link:   %s\n", address);
+    SVCHOST_Print("  trace:        %s/%s%03d%s\n", linuxData, EVENT_LOG_FILE_BASE, EVENT_LOG_NUMBER_OF_FILES,
+                  SFILE_EXTENSION);
+    SVCHOST_Print("  customer log: %s/%s%03d%s\n", linuxData, CLOG_FILE_BASE, CLOG_NUMBER_OF_FILES, SFILE_EXTENSION);
+    SVCHOST_Print("  event log:    %s/eventlog.txt\n", PLAT_S_GetRoot());
+    SVCHOST_Print("Start-up complete (message 1501): %d steps run, %d skipped; SIGTERM or Ctrl-C stops the server\n",
+                  iStepsRun, iStepsSkipped);
+    return;
+  }
+  SVCMGR_S_Notify(("READY=1\nSTATUS=Running; agent link on " + std::string(address)).c_str());
+}
+
+void SVCHOST_S_StartupFailed(const char* pszReason, BOOL bEventReported) {
+  const std::string reason = pszReason && *pszReason ? pszReason : "unknown reason";
+  if (!bEventReported) {
+    if (!OS_STD_EVENT_LOG_hEventLog) OS_STD_EVENT_LOG_S_Init(INIT_EVENT_SOURCE_NAME);
+    OS_STD_EVENT_LOG_I_Report(EVENTLOG_ERROR_TYPE, SVCHOST_FAILED_EVENT, "Start-up failed: %s", reason.c_str());
+  }
+  if (SVCHOST_OnConsole())
+    SVCHOST_Print("Start-up failed: %s. The server ends (event %d in the event log).\n", reason.c_str(),
+                  SVCHOST_FAILED_EVENT);
+  else
+    SVCHOST_Status("Start-up failed: " + reason);
+  SVCHOST_S_SetStopReason(("start-up failed: " + reason).c_str());
+  // The process ends through the message loop as on a stop, with the
+  // failure's exit status; nothing restarts it.
+  _Module.m_status.dwWin32ExitCode = SVCHOST_EXIT_STARTUP_FAILED;
+  _Module.SetServiceStatus(SERVICE_STOP_PENDING);
+  if (!PostThreadMessageA(_Module.dwThreadID, WM_QUIT, 0, 0)) SVCHOST_S_EndProcess(SVCHOST_EXIT_STARTUP_FAILED);
+}
+
 // ------------------------------------------------------------ the service module
 
 static void SVCHOST_ServiceMain(DWORD dwArgc, char** ppszArgv) { _Module.ServiceMain(dwArgc, ppszArgv); }
@@ -75,7 +199,7 @@ static void SVCHOST_Handler(DWORD dwControl) { _Module.Handler(dwControl); }
 
 // Console mode: a stop signal ends the message loop as a service stop does.
 static BOOL SVCHOST_ConsoleStop(DWORD dwCtrlType) {
-  (void)dwCtrlType;
+  SVCHOST_S_SetStopReason(dwCtrlType == CTRL_C_EVENT ? "interrupted (SIGINT)" : "asked to stop (SIGTERM)");
   PostThreadMessageA(_Module.dwThreadID, WM_QUIT, 0, 0);
   return TRUE;
 }
@@ -114,7 +238,7 @@ BOOL CServiceModule::Install(void) {
   // The service runs this executable on this root.
   char exe[PATH_MAX] = "";
   ml_GetModuleFileName(nullptr, exe, sizeof exe);
-  std::string binary = "\"" + std::string(exe) + "\" --root \"" + PLAT_S_GetRoot() + "\"";
+  std::string binary = "\"" + std::string(exe) + "\" --root \"" + PLAT_S_GetRoot() + "\"" + SVCHOST_sServiceOptions;
   SC_HANDLE service = CreateServiceA(manager, m_szServiceName, m_szServiceName, SERVICE_ALL_ACCESS,
                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                      binary.c_str(), nullptr, nullptr, SVCHOST_SERVICE_DEPENDENCIES, nullptr, nullptr);
@@ -212,6 +336,7 @@ void CServiceModule::Start(void) {
     if (!StartServiceCtrlDispatcherA(table)) m_bService = FALSE;
   }
   if (!m_bService) Run();
+  if (!m_bService) SVCHOST_PrintStopLine();
   char* text = nullptr;
   if (ml_catIsMessageKnown(SVCHOST_STOP_EVENT)) ml_catSprintf(&text, SVCHOST_STOP_EVENT);
   if (!OS_STD_EVENT_LOG_hEventLog) OS_STD_EVENT_LOG_S_Init(INIT_EVENT_SOURCE_NAME);
@@ -235,6 +360,7 @@ void CServiceModule::ServiceMain(DWORD dwArgc, char** ppszArgv) {
 
 void CServiceModule::Handler(DWORD dwControl) {
   if (dwControl != SERVICE_CONTROL_STOP) return;
+  SVCHOST_S_SetStopReason("the service manager asked it to stop");
   SetServiceStatus(SERVICE_STOP_PENDING);
   PostThreadMessageA(dwThreadID, WM_QUIT, 0, 0);
 }
@@ -244,8 +370,13 @@ void CServiceModule::Run(void) {
   SVCMGR_S_CreateMessageQueue();
   if (m_bService)
     SetServiceStatus(SERVICE_RUNNING);
-  else
+  else {
     SetConsoleCtrlHandler(SVCHOST_ConsoleStop, TRUE);
+    // Warnings and errors found before the trace opens reach the console at
+    // once; after that they are in the trace.
+    EVENT_LOG_S_EchoEarlyLines(7);
+  }
+  SVCHOST_S_ReportStarting();
   g_hQUELMThread = QUELM_WIN_CreateThread("QUELMThread", QUELMThread, 0, const_cast<char*>(g_ServiceName),
                                           THREAD_PRIORITY_NORMAL);
   g_hQUELMCloseThread = QUELM_WIN_CreateThread("QUELMCloseThread", QUELMCloseThread, 0, this, THREAD_PRIORITY_NORMAL);
@@ -283,6 +414,34 @@ int WinMain(const char* pszCommandLine) {
   return static_cast<int>(_Module.m_status.dwWin32ExitCode);
 }
 
+const char* SVCHOST_S_Usage(void) {
+  return "Usage: quorvane-server [OPTION]... [-RegServer | -UnregServer | -Service]\n"
+         "The Quorvane backup and recovery server. Without a switch it runs on its root folder: in the\n"
+         "foreground on this console, or as the service \"" SVCHOST_SERVICE_NAME "\" when systemd starts it on a\n"
+         "root registered with -Service. SIGTERM or Ctrl-C stops it.\n"
+         "\n"
+         "Options:\n"
+         "  --root DIR          the root folder; everything the server writes lives under it\n"
+         "                      (default: ./var)\n"
+         "  --agent-port PORT   the agent link's port, 0 for any free one (default: 11406)\n"
+         "  --listen ADDRESS    the IPv4 address the agent link listens on (default: the primary\n"
+         "                      adapter's: the one the registry value \"Primary Adapter\" names, else\n"
+         "                      the first adapter that is up and not loop-back)\n"
+         "  --clock-scale N     the server's clock runs N times faster, for tests (default: 1)\n"
+         "  -h, --help          print this text and end\n"
+         "  --version           print the version and end\n"
+         "\n"
+         "Switches (after \"-\" or \"/\", the last word of the command line; any case):\n"
+         "  RegServer           register the root for console mode\n"
+         "  Service             register the root for service mode and write the systemd unit\n"
+         "                      ROOT/systemd/quorvane-server.service (link it with systemctl link)\n"
+         "  UnregServer         remove both registrations and the unit\n"
+         "\n"
+         "Logs: the trace ROOT/ProgramData/Corvat/QRM/Quorvane/server/" EVENT_LOG_FILE_BASE "040.sf (and the\n"
+         "older 001 to 039), the customer log clog010.sf in the same folder, the event log\n"
+         "ROOT/eventlog.txt (also sent to syslog).\n";
+}
+
 // Reads the value of an option given as "--name value" or "--name=value";
 // 1 when argv[*pi] is that option (the index then points at its last word).
 static int SVCHOST_Option(int argc, char** argv, int* pi, const char* pszName, const char** ppszValue) {
@@ -308,32 +467,63 @@ static int SVCHOST_Number(const char* pszText, unsigned long ulMax, unsigned lon
   return 1;
 }
 
+// 1 when the word is one of the entry's switches after "-" or "/".
+static int SVCHOST_IsSwitch(const char* pszWord) {
+  if (pszWord[0] != '-' && pszWord[0] != '/') return 0;
+  for (const char* name : {"RegServer", "UnregServer", "Service"})
+    if (strcasecmp(pszWord + 1, name) == 0) return 1;
+  return 0;
+}
+
+// A refused command line: one line naming the problem; nothing was created.
+static int SVCHOST_Refuse(const std::string& sProblem) {
+  fprintf(stderr, "quorvane-server: %s (see quorvane-server --help)\n", sProblem.c_str());
+  return SVCHOST_EXIT_USAGE;
+}
+
 int SVCHOST_S_Main(int argc, char** argv) {
   const char* root = "var";
   unsigned long scale = 1, port = 0;
   bool portGiven = false;
+  in_addr listen = {};
   std::string commandLine;
   for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
     const char* value = nullptr;
+    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+      fputs(SVCHOST_S_Usage(), stdout);
+      return 0;
+    }
+    if (strcmp(arg, "--version") == 0) {
+      printf("quorvane-server %s (%s)\n", VERSION_SERVER_TEXT, QV_VERSION);
+      return 0;
+    }
     if (SVCHOST_Option(argc, argv, &i, "--root", &value)) {
-      if (!value || !*value) {
-        fprintf(stderr, "quorvane-server: --root needs a folder\n");
-        return 2;
-      }
+      if (!value || !*value) return SVCHOST_Refuse("--root needs a folder");
       root = value;
     } else if (SVCHOST_Option(argc, argv, &i, "--clock-scale", &value)) {
-      if (!SVCHOST_Number(value, 1000000, &scale) || scale == 0) {
-        fprintf(stderr, "quorvane-server: --clock-scale needs a whole number from 1 to 1000000\n");
-        return 2;
-      }
+      if (!SVCHOST_Number(value, 1000000, &scale) || scale == 0)
+        return SVCHOST_Refuse("--clock-scale needs a whole number from 1 to 1000000");
     } else if (SVCHOST_Option(argc, argv, &i, "--agent-port", &value)) {
-      if (!SVCHOST_Number(value, 65535, &port)) {
-        fprintf(stderr, "quorvane-server: --agent-port needs a port number from 0 to 65535\n");
-        return 2;
-      }
+      if (!SVCHOST_Number(value, 65535, &port))
+        return SVCHOST_Refuse("--agent-port needs a port number from 0 to 65535");
       portGiven = true;
+      SVCHOST_sServiceOptions += " --agent-port " + std::to_string(port);
+    } else if (SVCHOST_Option(argc, argv, &i, "--listen", &value)) {
+      if (!value || inet_pton(AF_INET, value, &listen) != 1 || listen.s_addr == 0)
+        return SVCHOST_Refuse("--listen needs an IPv4 address such as 192.0.2.10");
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &listen, text, sizeof text);
+      SVCHOST_sServiceOptions += " --listen " + std::string(text);
+    } else if (strncmp(arg, "--", 2) == 0) {
+      return SVCHOST_Refuse("unknown option " + std::string(arg));
+    } else if (SVCHOST_IsSwitch(arg) || !commandLine.empty()) {
+      // A switch, and the words after one: the entry decides on the whole text.
+      commandLine += (commandLine.empty() ? "" : " ") + std::string(arg);
+    } else if (arg[0] == '-' || arg[0] == '/') {
+      return SVCHOST_Refuse("unknown option " + std::string(arg));
     } else {
-      commandLine += (commandLine.empty() ? "" : " ") + std::string(argv[i]);
+      return SVCHOST_Refuse("unexpected word " + std::string(arg));
     }
   }
   if (!PLAT_S_SetRoot(root)) {
@@ -346,6 +536,7 @@ int SVCHOST_S_Main(int argc, char** argv) {
   }
   INI_S_SetClockScale(static_cast<DWORD>(scale));
   if (portGiven) INIT_S_SetAgentLinkPort(static_cast<WORD>(port));
+  if (listen.s_addr) WinUtils_S_SetListenAddress(listen.s_addr);
   return WinMain(commandLine.c_str());
 }
 
@@ -465,10 +656,20 @@ int QUELM_Main(const char* pszServiceName) {
       SVCHOST_hInstanceLock = lock;
       break;
     }
-    if (rc == ERROR_ALREADY_EXISTS)
-      printf("Only one instance of %s can run\nApplication is closing\n", SVCHOST_INSTANCE_NAME);
-    else
+    if (rc != ERROR_ALREADY_EXISTS) {
+      // Only another server is worth waiting for: a lock file that cannot be
+      // made (a read-only root, a full file system) stays so.
       printf("Warning: %s mutex could not be created (error %d)\n", SVCHOST_INSTANCE_NAME, static_cast<int>(rc));
+      fflush(stdout);
+      char reason[PATH_MAX + 160];
+      snprintf(reason, sizeof reason,
+               "the single-instance lock file %s/%s.lock cannot be created (error %d); the root folder must be "
+               "writable",
+               PLAT_S_GetRoot(), SVCHOST_INSTANCE_NAME, static_cast<int>(rc));
+      SVCHOST_S_StartupFailed(reason, FALSE);
+      return 0;
+    }
+    printf("Only one instance of %s can run\nApplication is closing\n", SVCHOST_INSTANCE_NAME);
     fflush(stdout);
     INI_S_Sleep(SVCHOST_INSTANCE_RETRY_MS);
   }
@@ -480,6 +681,7 @@ int QUELM_Main(const char* pszServiceName) {
     if (GEN_flShowLedsInConsole == 1) SVCHOST_ShowLeds();
     if (keys && _kbhit()) SVCHOST_DebugKey(_getch());
   }
+  SVCHOST_S_SetStopReason("a restart was asked for; it starts again through DATA/" INI_RESTART_SCRIPT_NAME);
   INI_S_TakeRestartRoad(pszServiceName, _Module.m_bService);
   return 0;
 }

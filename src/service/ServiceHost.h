@@ -19,11 +19,27 @@
 // key for service mode; "-RegServer" only writes the AppID key;
 // "-UnregServer" removes both again.
 //
-// Options of the Linux program, taken off the command line first:
-//   --root DIR         the root folder (default ./var)
-//   --agent-port PORT  the agent link's port (0: any free port); the link's
-//                      internal wake-up port is then taken freely as well
-//   --clock-scale N    the service clock runs N times faster (tests)
+// Options of the Linux program, taken off the command line first (the text
+// of SVCHOST_S_Usage lists them): --root, --agent-port, --listen,
+// --clock-scale, --help (-h) and --version. An unknown option, a word after
+// "-" or "/" other than the three switches, or a stray word before any switch
+// is refused with exit status 2 before anything is created; words after a
+// switch are the switch's own text (so "-Service extra" is no switch, as the
+// entry's rule says).
+//
+// What the operator sees: in console mode the start-up prints on standard
+// output its version and root, one line for each kind of wait (network
+// adapter, free space) while it lasts, a summary when it completes (data
+// folder, the agent link's address and port, the trace and customer-log
+// files) and a line with the steps run and skipped, and one line when the
+// server stops and why. In service mode nothing of this is printed: systemd
+// gets the same states through sd_notify (STATUS= lines, READY=1 after
+// message 1501, STOPPING=1 on a stop).
+//
+// A start-up that fails ends the process with exit status 1 after its reason
+// has gone to the console and the event log; it takes no restart road. Only
+// another server holding the single-instance lock is waited for: a lock file
+// that cannot be made (a read-only root) fails the start the same way.
 #pragma once
 
 #include "foundation/SharedFlag.h"
@@ -53,6 +69,14 @@
 #define SVCHOST_CLIPBOARD_FILE "clipboard.txt"
 #define SVCHOST_CLIPBOARD_LINE_MAX 255
 #define SVCHOST_NAME_SIZE 256
+#define SVCHOST_FAILED_EVENT 7541       // the event of a failed start-up
+#define SVCHOST_EXIT_USAGE 2            // a refused command line
+#define SVCHOST_EXIT_STARTUP_FAILED 1   // start-up failed
+#define SVCHOST_REPORT_WAIT_MS 2000     // how long the summary waits for the agent link's listener
+// What start-up waits for.
+#define SVCHOST_WAIT_NONE 0
+#define SVCHOST_WAIT_ADAPTER 1
+#define SVCHOST_WAIT_SPACE 2
 
 // Records
 // The service module: the service's name and status, and whether the
@@ -112,6 +136,27 @@ void quelm(void);
 // Appends a line to the clipboard stand-in ROOT/clipboard.txt (an empty line
 // empties it); 1, or 0 for a line over 255 bytes or a file that cannot be written.
 int INI_S_AddToClipboard(const char* pszLine);
+// The usage text of --help.
+const char* SVCHOST_S_Usage(void);
+
+// Operations: what the operator sees (console lines, or systemd's notices in
+// service mode; see the top of this file)
+// Start-up has begun: the version and the absolute root.
+void SVCHOST_S_ReportStarting(void);
+// The step start-up is in (service mode: a STATUS= line).
+void SVCHOST_S_ReportStep(int iNumber, const char* pszOperation);
+// What start-up waits for now (SVCHOST_WAIT_*, NONE when it goes on); a line
+// when the wait begins, none while it repeats.
+void SVCHOST_S_ReportWait(int iWait);
+// Start-up is complete (message 1501 written): the summary and the complete
+// line, or READY=1.
+void SVCHOST_S_ReportStarted(int iStepsRun, int iStepsSkipped);
+// Start-up failed: the reason goes to the console (or a STATUS= line), to
+// the event log as event 7541 unless bEventReported says it is there
+// already, and the process ends with SVCHOST_EXIT_STARTUP_FAILED.
+void SVCHOST_S_StartupFailed(const char* pszReason, BOOL bEventReported);
+// Why the server stops, for its stop line; the first reason given counts.
+void SVCHOST_S_SetStopReason(const char* pszReason);
 // Ends the process at once with the exit code: the console is given back and
 // the standard streams are flushed, nothing else runs.
 [[noreturn]] void SVCHOST_S_EndProcess(int iExitCode);

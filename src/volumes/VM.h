@@ -1,109 +1,146 @@
-// Volume manager: the volume database of every disk the server can read and
-// the mapping between the logical sectors of a volume and the physical sectors
-// of its disks.
+// Volume manager: the volume database (VMDB.h) filled from one disk at a
+// time, the signatures that name disks, partitions and volumes, the mapping
+// between the logical sectors of a volume and the physical sectors of its
+// disks, and the sector reads and writes that every disk parser uses.
 //
-// For now the database is filled by hand (VM_S_AddPhysicalDisk,
-// VM_S_AddVolume, VM_S_AddVolumeExtent): a volume is a list of extents, each a
-// run of sectors on one disk, laid end to end in logical order. The partition
-// parsers that fill it from partition tables, dynamic disks and LVM come with
-// the volume subsystem; the mapping operations below keep their contract.
+// Disk discovery (VM_AddDisk, VM_parseMBR and the recognisers) and the
+// signature operations run inside the volume manager's rebuild, which holds
+// VM_hInVMUpdateProtectionSemaphore (VMUpdate.h). The range mappings and the
+// cover hold VM_hDBProtectionSemaphore for their whole run and work only while
+// VM_flDataBaseIsValid is 1; the one-sector mappings take no lock of their own.
 //
 // Extent lists handed out are singly linked through their first word and end
 // with null; the receiver returns every entry to its pool with
 // MEM_S_FreeChunk.
 #pragma once
 
-#include "foundation/DebugSemaphore.h"
-#include "foundation/List.h"
 #include "foundation/MemPool.h"
 #include "platform/WinTypes.h"
+#include "volumes/VMDB.h"
+
+#include <atomic>
 
 // Constants
-#define VM_MAX_VOLUME_EXTENTS 64
+#define VM_SECTOR_SIZE 512u
 #define VM_PARTITIONS_POOL_INITIAL 256
 #define VM_PARTITIONS_POOL_GROWTH 256
+#define VM_OWNER_TEXT_SIZE 520
+#define VM_DYNAMIC_TEXT_SIZE 64
 
 // Records
-// A run of logical sectors of a volume.
-struct VM_LOGICAL_PARTITION_def {
-  VM_LOGICAL_PARTITION_def* psNext;
-  QWORD qwStartSector;
-  QWORD qwLength;  // sectors
-};
-
-// A run of sectors of a physical disk.
+// One physical extent of the mapping of a logical range.
 struct VM_PHYSICAL_PARTITION_def {
   VM_PHYSICAL_PARTITION_def* psNext;
   DWORD dwDiskNumber;
-  QWORD qwStartSector;
-  QWORD qwLength;  // sectors
+  QWORD qwStartSector;  // first physical sector
+  QWORD qwLength;       // sectors
+  QWORD qwOffset;       // position within the requested logical range
+  DWORD dwID;
 };
 
-struct VMDB_PHYSICAL_DISK {
-  LIST_ENTRY sLink;  // in the list of physical disks
-  DWORD dwDiskNumber;
-  DWORD flValid;
-  DWORD dwSignature;
+// One logical extent of the reverse mapping of a physical range.
+struct VM_LOGICAL_PARTITION_def {
+  VM_LOGICAL_PARTITION_def* psNext;
+  VMDB_VOLUME* psVolume;
+  QWORD qwStartSector;     // logical start, rounded down to the block size
+  QWORD qwLength;          // logical length, at most one block
+  QWORD qwOffset;          // first physical sector's position in that block
+  QWORD qwPhysicalSector;  // first physical sector of the piece
+  QWORD qwPhysicalLength;  // physical sectors of the request the piece covers
 };
 
-// One piece of a volume: qwLength sectors from qwPhysicalStart of the disk,
-// standing at qwLogicalStart in the volume.
-struct VM_VOLUME_EXTENT_def {
-  DWORD dwDiskNumber;
-  QWORD qwPhysicalStart;
-  QWORD qwLogicalStart;
-  QWORD qwLength;
+// Counts and time of the own-disk sector transfers.
+struct VM_SCAN_STATISTICS_def {
+  std::atomic<QWORD> qwOperations;
+  std::atomic<QWORD> qwTimeMs;
 };
 
-struct VMDB_VOLUME {
-  LIST_ENTRY sLink;  // in the list of volumes
-  QWORD qwSectors;   // logical size: the sum of the extents
-  DWORD dwExtents;
-  VM_VOLUME_EXTENT_def asExtents[VM_MAX_VOLUME_EXTENTS];
+// The repository facts of a disk, from its sector 0.
+struct VM_REPOSITORY_FACTS_def {
+  DWORD flIsRepository;
+  DWORD flKnownLocation;
+  DWORD flOwnRepository;
+  DWORD dwRepositoryVolumes;
+  char szOwner[VM_OWNER_TEXT_SIZE];
 };
 
 // Globals
 extern MEM_POOL_def VM_sPhysicalPartitionsMemoryPool;
 extern MEM_POOL_def VM_sLogicalPartitionsMemoryPool;
-// Guards the lists of disks and volumes; mapping holds it, so updates wait.
-extern M_SEMAPHORE_HANDLE_def* VM_hDataBaseProtectionSemaphore;
+extern DWORD VM_uiPhysicalPartitonsIDCounter;
+extern DWORD VM_uiVolumeDummyID, VM_uiComponentDummyID, VM_uiPartitonDummyID, VM_uiDiskDummyID;
+extern VM_SCAN_STATISTICS_def sFSScanStatistics;
 
-// Operations
-// Creates the lock, the two extent pools and the lists; 1/0. A second call
-// finds them in place and returns 1.
+// Operations: start-up
+// Creates the database lock, the validity flag, the extent pools, the
+// mounted-volume list and the volume database; 1/0. A second call returns 1.
 int VM_S_Init(void);
 
-// The valid disk with this number, or null.
+// Operations: look-ups
+// The valid physical disk with this number, or null (under the list's lock).
 VMDB_PHYSICAL_DISK* VM_GetPhysicalDiskBYPhysicalDiskNumber(DWORD dwDiskNumber);
 
-// The logical extents that the physical run [start, start + count) of the disk
-// with this signature holds, in every volume on that disk: one extent per unit
-// of the volume that the run touches, its start rounded down to a multiple of
-// the unit and its length at most the unit. Sectors that belong to no volume
-// are logged and skipped. 1, or 0 when an extent cannot be had (the partial
-// list is released and *ppList is null).
-int VM_S_GetLogicalSectorsFromPhysicalSectors(DWORD dwDiskSignature, QWORD qwStartSector, QWORD qwSectors,
-                                              DWORD dwUnit, VM_LOGICAL_PARTITION_def** ppList);
-
-// One physical extent per piece of the volume, in logical order. The two
-// words are reserved and passed as 0. 1, or 0 (null volume, no extent to be
-// had; nothing is handed out).
-int VM_S_GetPhysicalCoverOfVolume(VMDB_VOLUME* psVolume, DWORD dwReserved1, DWORD dwReserved2,
-                                  VM_PHYSICAL_PARTITION_def** ppList);
-
-// The physical extents, in order, that the logical run [start, start + count)
-// of the volume occupies; a run that passes the volume's end is cut there.
-// 1, or 0 for a null volume, a start beyond the volume or no extent to be had.
+// Operations: sector mapping
+int VM_Get_PhysicalSectorFromLogicSector(QWORD qwLogical, VMDB_VOLUME* psVolume, QWORD* pqwPhysical,
+                                         QWORD* pqwRemaining, DWORD* pdwDiskNumber);
 int VM_S_GetPhysicalSectorsFromLogicalSectors(VMDB_VOLUME* psVolume, QWORD qwStartSector, QWORD qwSectors,
                                               VM_PHYSICAL_PARTITION_def** ppList);
+// 0, 8 when the range cannot be mapped, else the OR of the disk reads' results.
+DWORD VM_ReadLogicalSectors(VMDB_VOLUME* psVolume, QWORD qwStartSector, QWORD qwCount, void* pBuffer);
+int VM_GetLogicalSectorFromPhysicalSector(DWORD dwDiskSignature, QWORD qwPhysical, VMDB_VOLUME** ppsVolume,
+                                          QWORD* pqwLogical, QWORD* pqwRemaining);
+int VM_S_GetLogicalSectorFromPhysicalSector(DWORD dwDiskSignature, QWORD qwPhysical, VMDB_VOLUME** ppsVolume,
+                                            QWORD* pqwLogical, QWORD* pqwRemaining);
+int VM_S_GetLogicalSectorsFromPhysicalSectors(DWORD dwDiskSignature, QWORD qwStartSector, QWORD qwSectors,
+                                              DWORD dwBlockSize, VM_LOGICAL_PARTITION_def** ppList);
+// The physical extents of every partition of the volume from a logical start
+// given as two words (low, high).
+int VM_S_GetPhysicalCoverOfVolume(VMDB_VOLUME* psVolume, DWORD dwStartLow, DWORD dwStartHigh,
+                                  VM_PHYSICAL_PARTITION_def** ppList);
 
-// Filling the database by hand.
-// Adds a valid disk; null when the number is taken or memory is short.
-VMDB_PHYSICAL_DISK* VM_S_AddPhysicalDisk(DWORD dwDiskNumber, DWORD dwSignature);
-// Adds an empty volume; null when memory is short.
-VMDB_VOLUME* VM_S_AddVolume(void);
-// Appends length sectors of the disk from physStart at the volume's end; 1/0
-// (null volume, zero length, no room for another extent).
-int VM_S_AddVolumeExtent(VMDB_VOLUME* psVolume, DWORD dwDiskNumber, QWORD qwPhysicalStart, QWORD qwLength);
-// Forgets every disk and volume (their records are freed).
-void VM_S_ClearDataBase(void);
+// Operations: signatures
+DWORD VM_GetMSPhysicalDiskSignature(DWORD dwDiskNumber);
+DWORD VM_CreatePhysicalDiskSignature(DWORD dwDiskNumber);
+void CheckValidityOfInquiry83(BYTE* pPage);
+void VM_CreatePhysicalPartitionSignature(VMDB_PARTITION* psPartition);
+void VM_CreatePhysicalVolumeSignature(VMDB_VOLUME* psVolume);
+int VM_CreatePhysicalSignatures(DWORD dwAgentID);
+// The identity pages of an own disk (each buffer VM_INQUIRY_DATA_SIZE bytes);
+// 1 when the disk answered.
+#define VM_INQUIRY_DATA_SIZE 192
+int VM_S_SendInquiryPage83(DWORD dwDiskNumber, BYTE* pBuffer);
+int VM_S_SendInquiryPage80(DWORD dwDiskNumber, BYTE* pBuffer);
+int VM_S_SendInquiryPage00(DWORD dwDiskNumber, BYTE* pBuffer);
+
+// Operations: disk discovery and partition tables
+VMDB_PHYSICAL_DISK* VM_AddDisk(DWORD dwDiskNumber);
+QWORD VM_GetDiskSizeInSectors(DWORD dwDiskNumber, QWORD* pqwCylinders, DWORD* pdwTracksPerCylinder,
+                              DWORD* pdwSectorsPerTrack);
+int VM_GetDiskInformation(VMDB_PHYSICAL_DISK* psDisk);
+int VM_IsDiskDynamicOrKZRepositoryOrGPT(char* pszDynamicText, DWORD* pflDynamic, DWORD* pflGPT, QWORD qwSize,
+                                        DWORD dwDiskNumber, VM_REPOSITORY_FACTS_def* psFacts);
+int VM_parseMBR(VMDB_PHYSICAL_DISK* psDisk, QWORD qwSector, QWORD qwExtendedBase);
+int VM_parseX86MBR(VMDB_PHYSICAL_DISK* psDisk, QWORD qwSector, QWORD qwExtendedBase, const BYTE* pSector);
+int VM_parseSolarisOnSparcMBR(VMDB_PHYSICAL_DISK* psDisk, QWORD qwSector, QWORD qwExtendedBase, const BYTE* pSector);
+int VM_parseSolarisOnX86MBR(VMDB_PHYSICAL_DISK* psDisk, QWORD qwSector, QWORD qwExtendedBase, const BYTE* pSector);
+int VM_ParseAndBuildNTFSPartitionInSector0(VMDB_PHYSICAL_DISK* psDisk, const BYTE* pSector0);
+int VM_IsNTFSPartitionInSector0(VMDB_PHYSICAL_DISK* psDisk, const BYTE* pSector, int flSetSignatures);
+int VM_Add_NTFS_VolumeToVMDB(VMDB_PHYSICAL_DISK* psDisk, const BYTE* pSector0);
+VMDB_VOLUME* VM_S_AddSimpleVolume(VMDB_PHYSICAL_DISK* psDisk, QWORD qwStart, QWORD qwLength, DWORD dwLVM);
+
+// Boot-sector recognisers: 1 when recognised (the volume's type is set).
+int VM_IsANTFSBootSector(const BYTE* pBuffer, VMDB_VOLUME* psVolume);
+int VM_IsAFAT16BootSector(const BYTE* pBuffer, VMDB_VOLUME* psVolume);
+int VM_IsAFAT32KZRepBootSector(const BYTE* pBuffer, VMDB_VOLUME* psVolume);
+int VM_IsAX86EXT2BootSector(const BYTE* pBuffer, VMDB_VOLUME* psVolume);
+int VM_IsAReiserFsBootSector(const BYTE* pBuffer, VMDB_VOLUME* psVolume);
+int VM_IsAX86UFSBootSector(const BYTE* pBuffer, VMDB_VOLUME* psVolume);
+int VM_IsASparcUFSBootSector(const BYTE* pBuffer, VMDB_VOLUME* psVolume);
+int VM_IsASparcVxFSBootSector(const BYTE* pBuffer, VMDB_VOLUME* psVolume);
+int VM_AddVirtualUnknownPartitions(VMDB_VOLUME* psVolume);
+
+// Sector I/O routed by disk number: 0 success, else the failure (4 for an
+// agent's disk or a refused mounted-volume write).
+DWORD VM_ReadSector(DWORD dwDiskNumber, QWORD qwSector, void* pBuffer);
+DWORD VM_ReadSectors(DWORD dwDiskNumber, QWORD qwSector, void* pBuffer, DWORD dwCount);
+DWORD VM_WriteSectors(DWORD dwDiskNumber, QWORD qwSector, const void* pBuffer, DWORD dwCount);

@@ -34,19 +34,3 @@ void WriteWholeFile(const std::string& path, const std::string& data) {
 }
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-std::string SourceFile(const char* pszFile) {
-  std::string file = pszFile ? pszFile : "";
-  if (file.empty() || file[0] == '/') return file;
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return file;
-  self[n] = 0;
-  std::string dir(self);
-  while (dir.rfind('/') != std::string::npos && dir.rfind('/') > 0) {
-    dir.resize(dir.rfind('/'));
-    std::string candidate = dir + "/" + file;
-    if (access(candidate.c_str(), F_OK) == 0) return candidate;
-  }
-  return file;
-}

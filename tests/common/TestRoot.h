@@ -30,9 +30,3 @@ class RootedTest : public ::testing::Test {
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);
-
-// A source file named as the compiler named it (__FILE__), usable from the
-// test's working folder: a relative name (the shared compiler cache makes
-// names relative to the build folder) is looked up from the folders above
-// the test program.
-std::string SourceFile(const char* pszFile);

@@ -1,9 +1,10 @@
 // Conversions between per-disk sector bitmaps and a volume's block bitmap,
-// through a volume database filled by hand.
+// through a volume database filled with its own records.
 #include "datamover/FSI.h"
 #include "foundation/Bitmap.h"
 #include "volumes/FS.h"
 #include "volumes/VM.h"
+#include "volumes/VmdbBuild.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-const DWORD kSig0 = 0xAAAA0001, kSig1 = 0xBBBB0002;
+const DWORD kSig0 = 0xAAAA0001, kSig1 = 0xBBBB0002, kVolumeSig = 0x5151;
 
 struct Extent {
   DWORD disk;
@@ -63,15 +64,20 @@ class BitmapConvertTest : public ::testing::Test {
     ASSERT_EQ(MEM_S_Init(), 1);
     ASSERT_EQ(BITMAP_S_Init(), 1);
     ASSERT_EQ(VM_S_Init(), 1);
-    VM_S_ClearDataBase();
-    ASSERT_NE(VM_S_AddPhysicalDisk(0, kSig0), nullptr);
-    ASSERT_NE(VM_S_AddPhysicalDisk(1, kSig1), nullptr);
-    volume = VM_S_AddVolume();
+    vmdb_build::Reset();
+    VMDB_DISK* disks[2] = {vmdb_build::Disk(0, kSig0), vmdb_build::Disk(1, kSig1)};
+    volume = vmdb_build::Volume(kVolumeSig, kVolumeSectors);
     ASSERT_NE(volume, nullptr);
-    for (const Extent& x : kExtents) ASSERT_EQ(VM_S_AddVolumeExtent(volume, x.disk, x.physical, x.length), 1);
+    // A concatenation: each piece stands at the sum of the lengths before it.
+    VMDB_COMPONENT* c = vmdb_build::Component(volume, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 3);
+    uint64_t logical = 0;
+    for (const Extent& x : kExtents) {
+      ASSERT_NE(vmdb_build::Partition(c, disks[x.disk], x.physical, x.length, logical), nullptr);
+      logical += x.length;
+    }
     info.psVMDBVolume = volume;
   }
-  void TearDown() override { VM_S_ClearDataBase(); }
+  void TearDown() override { vmdb_build::Reset(); }
 
   // Logical sector of a physical one, or -1 when it is in no piece of the volume.
   static int64_t Logical(DWORD disk, uint64_t sector) {
@@ -222,10 +228,13 @@ TEST_F(BitmapConvertTest, ToPhysicalFailuresLeaveNothingBehind) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(InUse(), withMap);
 
-  // A piece on a disk the database no longer knows.
-  VMDB_VOLUME* broken = VM_S_AddVolume();
-  VM_S_AddVolumeExtent(broken, 0, 100, 500);
-  VM_S_AddVolumeExtent(broken, 9, 100, 500);
+  // A piece on a disk that is no longer valid.
+  VMDB_DISK* gone = vmdb_build::Disk(9, 0x9999);
+  gone->pPhysicalDisk->flValid = 0;
+  VMDB_VOLUME* broken = vmdb_build::Volume(0x7777, 1000);
+  VMDB_COMPONENT* bc = vmdb_build::Component(broken, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 2);
+  vmdb_build::Partition(bc, VMDB_GetDiskByDiskIdAndStart(kSig0), 100, 500, 0);
+  vmdb_build::Partition(bc, gone, 100, 500, 500);
   FS_VOLUME_INFO_def brokenInfo{broken};
   FSI_VOLUME_MAP_def brokenMap{&brokenInfo, 81, map.psStoredBlocks};
   EXPECT_EQ(BITMAP_S_ConvertToPhysical(&out, &brokenMap, 32), 0);
@@ -236,7 +245,7 @@ TEST_F(BitmapConvertTest, ToPhysicalFailuresLeaveNothingBehind) {
   EXPECT_EQ(InUse(), before);
 }
 
-// The stand-in's mapping itself: units touched, clipping, sectors of no volume.
+// The mapping the conversions rest on: units touched, clipping, sectors of no volume.
 TEST_F(BitmapConvertTest, SectorMappingOfTheVolumeDatabase) {
   VM_LOGICAL_PARTITION_def* list = nullptr;
   // Disk 0 sectors 2040..2100: 2040..2047 are in no volume, 2048..2099 are logical 0..51.
@@ -248,7 +257,7 @@ TEST_F(BitmapConvertTest, SectorMappingOfTheVolumeDatabase) {
     MEM_S_FreeChunk(&VM_sLogicalPartitionsMemoryPool, e);
     e = next;
   }
-  std::vector<std::pair<uint64_t, uint64_t>> want = {{0, 32}, {32, 20}};
+  std::vector<std::pair<uint64_t, uint64_t>> want = {{32, 32}, {0, 32}};  // last piece first
   EXPECT_EQ(got, want);
   EXPECT_EQ(VM_S_GetLogicalSectorsFromPhysicalSectors(kSig0, 2040, 60, 0, &list), 0);
 
@@ -264,9 +273,11 @@ TEST_F(BitmapConvertTest, SectorMappingOfTheVolumeDatabase) {
   std::vector<std::tuple<DWORD, uint64_t, uint64_t>> wantPieces = {
       {0, 12038, 10}, {1, 63, 5000}, {0, 50000, 3000}};
   EXPECT_EQ(pieces, wantPieces);
-  EXPECT_EQ(VM_S_GetPhysicalSectorsFromLogicalSectors(volume, kVolumeSectors, 1, &phys), 0);
+  EXPECT_EQ(VM_S_GetPhysicalSectorsFromLogicalSectors(volume, kVolumeSectors, 1, &phys), 1);  // at the end: empty
+  EXPECT_EQ(phys, nullptr);
+  EXPECT_EQ(VM_S_GetPhysicalSectorsFromLogicalSectors(volume, kVolumeSectors + 1, 1, &phys), 0);
   EXPECT_EQ(VM_S_GetPhysicalSectorsFromLogicalSectors(nullptr, 0, 1, &phys), 0);
-  EXPECT_EQ(VM_GetPhysicalDiskBYPhysicalDiskNumber(1)->dwSignature, kSig1);
+  EXPECT_EQ(VM_GetPhysicalDiskBYPhysicalDiskNumber(1)->dwDiskSignature, kSig1);
   EXPECT_EQ(VM_GetPhysicalDiskBYPhysicalDiskNumber(2), nullptr);
 }
 

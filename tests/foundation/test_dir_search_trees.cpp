@@ -3,6 +3,7 @@
 #include "foundation/DirSearch.h"
 
 #include "repository/RepDb.h"
+#include "repository/ReplibMgr.h"
 #include "repository/Vntl.h"
 #include "service/LogFixture.h"
 
@@ -17,9 +18,45 @@ namespace {
 class DirTreesTest : public LoggingTest {
  protected:
   void TearDown() override {
-    REP_DB_S_ClearDataBase();
-    VNTL_S_RegisterFileDelete(nullptr);
+    if (pRepManager.load()) REP_DB_RemoveLocation(REPLIB_LISTMGR_szRepositoryName, kStoreLocation);
+    VNTLReleaseResources();
     LoggingTest::TearDown();
+  }
+  static constexpr DWORD kStoreLocation = 0x51;
+  // ROOT/C/loc as a deduplicated location of this server's repository, its
+  // store made and connected.
+  void DeduplicatedLocation() {
+    snprintf(REPLIB_LISTMGR_szRepositoryName, sizeof REPLIB_LISTMGR_szRepositoryName, "%s", "server@WORKGROUP");
+    fs::create_directories(C("loc/JOB3"));
+    fs::create_directories(C("loc/JOB4"));
+    ASSERT_EQ(1, VNTLInit());
+    ASSERT_EQ(1, VNTLCreate("C:\\loc\\"));
+    REP_DB_Init();
+    REP_DB_AddRepository(REPLIB_LISTMGR_szRepositoryName);
+    _REPOSITORY_LOCATION_PARAMATERS_def record = {};
+    record.Signature = kStoreLocation;
+    record.Type = REPOSITORY_LOCATION_TYPE_FOLDER;
+    record.DedupeType = 1;
+    snprintf(record.Owner, sizeof record.Owner, "%.254s", REPLIB_LISTMGR_szRepositoryName);
+    snprintf(record.PhysicalPath, sizeof record.PhysicalPath, "%s", "C:\\loc\\");
+    ASSERT_EQ(1, REP_DB_UpdateLocation(REPLIB_LISTMGR_szRepositoryName, &record, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(REPLIB_MGR_REPOSITORY_TYPE_DEDUPED, REPLIB_MGR_S_GetRepositoryType());
+  }
+  // A file of the store made of 16 KB blocks, each filled with its byte.
+  void StoreFile(const char* path, std::initializer_list<char> blocks) {
+    int h = VNTLFileOpen(path, VNTL_OPEN_WRITE);
+    ASSERT_GT(h, 0) << path;
+    for (char b : blocks) {
+      std::string block(16384, b);
+      QWORD offset = 0;
+      ASSERT_EQ(1, VNTLFileAppend(h, block.data(), static_cast<DWORD>(block.size()), &offset, 0));
+    }
+    VNTLFileClose(h);
+  }
+  QWORD StoredBytes() {
+    VNTL_STATISTICS_def s = {};
+    EXPECT_EQ(1, VNTLGetStatistics(&s));
+    return s.qwFirstBytes;
   }
   // Makes the files (paths relative to ROOT/C, folders made on the way).
   void Files(std::initializer_list<const char*> rels) {
@@ -40,12 +77,6 @@ class DirTreesTest : public LoggingTest {
   }
   std::string C(const std::string& rel) { return root / ("C/" + rel); }
 };
-
-std::set<std::string> g_vntlDeleted;
-int RecordVntlDelete(const char* path) {
-  g_vntlDeleted.insert(path);
-  return 0;
-}
 
 }  // namespace
 
@@ -91,21 +122,39 @@ TEST_F(DirTreesTest, PathsHoldingTheUntouchableFolderAreLeftAlone) {
 }
 
 TEST_F(DirTreesTest, DeduplicatedFilesGoThroughTheirStore) {
-  Files({"loc/JOB3/MBLK0000.DDPDAT", "loc/JOB3/MBLK0001.DAT", "loc/JOB3/MBLK0001.CTL"});
-  REP_DB_S_SetRepositoryType(REPLIB_MGR_REPOSITORY_TYPE_DEDUPED);
-  // Before the store is open its files stay, and so does their folder.
+  DeduplicatedLocation();
+  StoreFile("C:\\loc\\JOB3\\MBLK0000.DDPDAT", {'a', 's'});
+  StoreFile("C:\\loc\\JOB4\\MBLK0000.DDPDAT", {'s'});
+  Files({"loc/JOB3/MBLK0001.CTL"});
+  EXPECT_EQ(2u * 16384, StoredBytes());
+
+  // The job folder goes; its own chunk is freed, the shared one stays for JOB4.
+  EXPECT_EQ(1, DIR_SEARCH_S_RemoveSubDirectories("C:\\loc\\JOB3\\"));
+  EXPECT_FALSE(fs::exists(C("loc/JOB3")));
+  EXPECT_EQ(16384u, StoredBytes());
+  int h = VNTLFileOpen("C:\\loc\\JOB4\\MBLK0000.DDPDAT", VNTL_OPEN_READ);
+  ASSERT_GT(h, 0);
+  std::string back(16384, 0);
+  EXPECT_EQ(1, VNTLFileRead(h, 0, back.data(), 16384, 0));
+  EXPECT_EQ(std::string(16384, 's'), back);
+  VNTLFileClose(h);
+
+  // Removing the whole location keeps the store's own folder and file.
+  EXPECT_EQ(0, DIR_SEARCH_S_RemoveSubDirectories("C:\\loc\\"));
+  EXPECT_EQ(0u, StoredBytes());
+  EXPECT_TRUE(fs::is_directory(C("loc/" VNTL_DATA_FOLDER_NAME)));
+  EXPECT_TRUE(fs::exists(C("loc/" VNTL_ACCESS_TEST_FILE_NAME)));
+  EXPECT_FALSE(fs::exists(C("loc/JOB4")));
+}
+
+TEST_F(DirTreesTest, DeduplicatedFilesStayWhileTheStoreIsDown) {
+  DeduplicatedLocation();
+  StoreFile("C:\\loc\\JOB3\\MBLK0000.DDPDAT", {'a'});
+  Files({"loc/JOB3/MBLK0001.CTL"});
+  VNTLShutDown();
   EXPECT_EQ(0, DIR_SEARCH_S_RemoveSubDirectories("C:\\loc\\JOB3\\"));
   EXPECT_TRUE(TraceHas("VNTLFileDelete: VNTL not initialized. repository is set to null."));
-  EXPECT_EQ((std::set<std::string>{"MBLK0000.DDPDAT", "MBLK0001.DAT"}), Tree("loc/JOB3"));
-
-  g_vntlDeleted.clear();
-  VNTL_S_RegisterFileDelete(RecordVntlDelete);
-  DIR_SEARCH_S_RemoveSubDirectories("C:\\loc\\JOB3\\");
-  EXPECT_EQ((std::set<std::string>{"C:\\loc\\JOB3\\MBLK0000.DDPDAT", "C:\\loc\\JOB3\\MBLK0001.DAT"}), g_vntlDeleted);
-  // A native repository deletes the same names itself.
-  REP_DB_S_SetRepositoryType(REPLIB_MGR_REPOSITORY_TYPE_NATIVE);
-  EXPECT_EQ(1, DIR_SEARCH_S_RemoveSubDirectories("C:\\loc\\JOB3\\"));
-  EXPECT_EQ(2u, g_vntlDeleted.size());
+  EXPECT_EQ((std::set<std::string>{"MBLK0000.DDPDAT"}), Tree("loc/JOB3"));
 }
 
 TEST_F(DirTreesTest, LinksAreRemovedNotFollowed) {

@@ -27,13 +27,22 @@ class DumpKeepingTest : public LoggingTest {
     data = DataFolder();
     snprintf(szMGRState, sizeof szMGRState, "%s/state.txt", data.c_str());
     snprintf(REPLIB_LISTMGR_szRepositoryName, sizeof REPLIB_LISTMGR_szRepositoryName, "%s", "server@WORKGROUP");
-    location = REP_DB_S_AddLocation(7, REPOSITORY_LOCATION_TYPE_FOLDER);
+    // A folder location with ID 7 in the location database.
+    REP_DB_Init();
+    REP_DB_AddRepository(REPLIB_LISTMGR_szRepositoryName);
+    _REPOSITORY_LOCATION_PARAMATERS_def record = {};
+    record.Signature = 7;
+    record.Type = REPOSITORY_LOCATION_TYPE_FOLDER;
+    snprintf(record.Owner, sizeof record.Owner, "%.254s", REPLIB_LISTMGR_szRepositoryName);
+    ASSERT_EQ(1, REP_DB_UpdateLocation(REPLIB_LISTMGR_szRepositoryName, &record, nullptr, nullptr, nullptr, nullptr));
+    location = REP_DB_FindLocationByID(REPLIB_LISTMGR_szRepositoryName, 7);
+    ASSERT_NE(nullptr, location);
     repository = root / "repository";
     FolderRepository::Get().Register(repository);
   }
   void TearDown() override {
     szMGRState[0] = 0;
-    REP_DB_S_ClearDataBase();
+    REP_DB_RemoveLocation(REPLIB_LISTMGR_szRepositoryName, 7);
     LoggingTest::TearDown();
   }
   void Dump(const std::string& name, size_t size) { WriteWholeFile(data + "/" + name, std::string(size, 'd')); }

@@ -350,9 +350,11 @@ TEST_F(InfrastructureTest, BlockMapLibraryStartsOnceAndItsCacheStateIsPrinted) {
 
 TEST_F(InfrastructureTest, RepositoryLoggerIsHandedToTheLocationDatabase) {
   EXPECT_EQ(1, REB_Logger_SetLoggerFunction());
-  EXPECT_EQ(&REP_Logger, REB_DB_piLogger);
+  EXPECT_EQ(&REP_Logger, REPLIB_g_piLogger);
   EXPECT_EQ(1u, Count("I4.REP", "REB_DB_SetLoggerFunction: Set logger function done"));
-  EXPECT_EQ(0, REB_DB_SetLoggerFunction(nullptr));
+  // A null logger switches logging off.
+  EXPECT_EQ(1, REB_DB_SetLoggerFunction(nullptr));
+  EXPECT_EQ(nullptr, REPLIB_g_piLogger);
 }
 
 namespace {

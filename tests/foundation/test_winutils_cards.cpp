@@ -199,6 +199,23 @@ TEST_F(AddressCheckTest, VanishedCifsAdapterCountsAsAddressZero) {
   EXPECT_TRUE(TraceHas("CheckCurrentCardInfo: GetAdapterInfoByIndex Failed FOR cifs."));
 }
 
+TEST_F(AddressCheckTest, UnreadableAdapterListIsLoggedAndCheckedAgainNeverTakenForAChange) {
+  g_listFails = true;
+  errno = EMFILE;
+  for (int i = 0; i < 3; ++i) WinUtils_S_CheckCurrentCardInfo();
+  EXPECT_EQ(0u, MGR_flResetAppliance);
+  EXPECT_TRUE(Clog().empty());
+  int lines = 0;
+  for (const std::string& l : TraceLines()) lines += l.find("can't read the network adapters") != std::string::npos;
+  EXPECT_EQ(1, lines);
+  // Once the list reads again, a real change is still seen.
+  g_listFails = false;
+  g_adapters[0] = Adapter("eth0", "10.0.0.6");
+  WinUtils_S_CheckCurrentCardInfo();
+  EXPECT_EQ(1u, MGR_flResetAppliance);
+  EXPECT_TRUE(TraceHas("the network adapters were read after 6 failed checks"));
+}
+
 TEST_F(AddressCheckTest, StoppedCheckDoesNothing) {
   EXPECT_EQ(1, WinUtils_S_StopCheckCurrentCardInfo());
   g_adapters[0] = Adapter("eth0", "10.0.0.6");

@@ -256,3 +256,32 @@ TEST_F(MlRegistry, ProfileFiles) {
   EXPECT_FALSE(ml_WritePrivateProfileString("DR", "k", "v", "C:\\no such folder\\x.ini"));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
 }
+
+// Lines the store cannot parse stay in the file through later writes, and
+// the warning written before the portable layer's log opened reaches it.
+TEST_F(MlRegistry, UnparsableLinesAreKeptAndReported) {
+  ml_LoggerClose();
+  HKEY k = Create(kServerKey);
+  ASSERT_EQ(SetSz(k, "A", "1"), 0);
+  const std::string store = root / "registry.txt";
+  std::string text = ReadWholeFile(store);
+  const size_t afterHeader = text.find('\n') + 1;
+  const std::string bad1 = "a line without any tab";
+  const std::string bad2 = "HKLM\\SOFTWARE\\Odd\tName\tNOT_A_TYPE\t00";
+  text.insert(afterHeader, bad1 + "\n" + bad2 + "\n");
+  WriteWholeFile(store, text);
+  ASSERT_EQ(SetSz(k, "B", "2"), 0);
+  ASSERT_EQ(SetSz(k, "C", "3"), 0);
+  const std::string now = ReadWholeFile(store);
+  EXPECT_NE(now.find("\n" + bad1 + "\n"), std::string::npos) << now;
+  EXPECT_NE(now.find("\n" + bad2 + "\n"), std::string::npos) << now;
+  EXPECT_EQ(QuerySz(k, "A"), "1");
+  EXPECT_EQ(QuerySz(k, "B"), "2");
+  ml_RegCloseKey(k);
+  ASSERT_EQ(ml_LoggerInit(root.Path().c_str()), 1);
+  int reported = 0;
+  for (const std::string& m : Messages())
+    reported += m.find("line 2 is not understood") != std::string::npos ||
+                m.find("line 3 is not understood") != std::string::npos;
+  EXPECT_EQ(reported, 2) << LogText();
+}

@@ -1,3 +1,4 @@
+#include "service/EventLog.h"
 #include "security/Crypto.h"
 
 #include "common/TestRoot.h"
@@ -10,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -79,6 +81,42 @@ TEST_F(Crypto, KeyFileIsMadeOnceWithTheDefaultKeyAndOwnerOnlyAccess) {
     EXPECT_EQ(k, first + "\n");
   }
   PLAT_S_SetRoot(here.c_str());
+}
+
+// With the key file lost, no default key is made over an enciphered users
+// file: the start stops with a message naming both files.
+TEST_F(Crypto, NoKeyIsMadeWhileAnEncipheredUsersFileExists) {
+  CRYPTO_S_Destroy();
+  ASSERT_EQ(unlink(KeyPath(root).c_str()), 0);
+  const std::string users = root / "ProgramData/Corvat/QRM/Quorvane/server/users_enc.txt";
+  WriteWholeFile(users, std::string(64, '\x5a'));
+  testing::internal::CaptureStdout();
+  EVENT_LOG_S_EchoEarlyLines(7);  // as the console does before the trace opens
+  EXPECT_EQ(CRYPTO_S_Init(), 0);
+  EVENT_LOG_S_EchoEarlyLines(0);
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_NE(said.find("the key file " + KeyPath(root) + " is missing"), std::string::npos) << said;
+  EXPECT_NE(said.find(users), std::string::npos) << said;
+  struct stat st;
+  EXPECT_NE(stat(KeyPath(root).c_str(), &st), 0);
+  // An empty users file holds nothing enciphered: the key is made.
+  WriteWholeFile(users, "");
+  EXPECT_EQ(CRYPTO_S_Init(), 1);
+  EXPECT_EQ(stat(KeyPath(root).c_str(), &st), 0);
+}
+
+// A key file other accounts can read is used, with one warning.
+TEST_F(Crypto, KeyFileReadableByOthersWarnsOnce) {
+  ASSERT_EQ(chmod(KeyPath(root).c_str(), 0644), 0);
+  EVENT_LOG_S_EchoEarlyLines(7);  // as the console does before the trace opens
+  for (int start = 0; start < 2; ++start) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CRYPTO_S_Init(), 1);
+    const std::string said = testing::internal::GetCapturedStdout();
+    const bool warned = said.find("can be read by other accounts (mode 0644)") != std::string::npos;
+    EXPECT_EQ(warned, start == 0) << said;
+  }
+  EVENT_LOG_S_EchoEarlyLines(0);
 }
 
 TEST_F(Crypto, AnotherKeyInTheFileIsUsed) {

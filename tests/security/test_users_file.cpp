@@ -165,7 +165,20 @@ TEST_F(UsersTest, FileThatDoesNotDecipherFailsEveryOperationAndIsLeftAlone) {
                    "0000000000000000 -in '" + in + "'");
     otherKey.resize(64, '\0');
   }
-  const Case cases[] = {{"torn", std::string(100, 'x')}, {"other key", otherKey}};
+  std::string otherKeyFullBlock;
+  {
+    // A text that fills its last block has no padding to give the key away:
+    // only its form does.
+    std::string text = "\n[Accounts Policy]\nLogin Retries\t=\t5\nLock Period\t=\t";
+    text += std::string(63 - text.size(), '7') + "\n";
+    const std::string in = root / "full.in";
+    WriteWholeFile(in, text);
+    otherKeyFullBlock = Run("openssl enc -e -nopad -des-ede3-cbc -K 0123456789abcdeffedcba98765432100123456789abcdef "
+                            "-iv 0000000000000000 -in '" + in + "'");
+    ASSERT_EQ(otherKeyFullBlock.size(), 64u);
+  }
+  const Case cases[] = {
+      {"torn", std::string(100, 'x')}, {"other key", otherKey}, {"other key, full block", otherKeyFullBlock}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteWholeFile(UsersPath(), c.bytes);
@@ -178,6 +191,11 @@ TEST_F(UsersTest, FileThatDoesNotDecipherFailsEveryOperationAndIsLeftAlone) {
     EXPECT_EQ(USER_S_GetAccountsPolicyRetries(), USER_POLICY_MISSING);
     EXPECT_EQ(ReadWholeFile(UsersPath()), c.bytes);
     EXPECT_TRUE(TraceHas(std::string("Can't open file [") + szUSERUsers + "] for reading"));
+    EXPECT_TRUE(LockFree());
+    // The start-up's users step fails on it.
+    Reload();
+    EXPECT_EQ(USER_S_Init(), 0);
+    EXPECT_EQ(ReadWholeFile(UsersPath()), c.bytes);
     EXPECT_TRUE(LockFree());
   }
 }

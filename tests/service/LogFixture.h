@@ -182,28 +182,37 @@ class FolderRepository {
                                                DoLength, DoOsf,  DoChsize,        DoLocation, DoType};
 };
 
-// Pools, queues, hash tables, handle manager and the trace log, running in a
-// private root; every test of the logging modules starts from here.
+// Pools, queues, hash tables, handle manager and the trace log, started in
+// the current root; false when one of them fails.
+inline bool StartTraceLog() {
+  if (MEM_S_Init() != 1 || HASH_InitializeHashModule() != 1 || MSGQ_S_Init() != 1 || HANDLE_MGR_S_Init() != 1)
+    return false;
+  SFILE_S_Init();
+  EVENT_LOG_flEnabled = 1;
+  EVENT_LOG_iTraceLevel = 1;
+  if (EVENT_LOG_S_Init() != 1) return false;
+  EVENT_LOG_flIsInitialized = 1;
+  return true;
+}
+
+inline void StopTraceLog() {
+  INI_S_StopDebugFlagPoll();
+  EVENT_LOG_DebugPrint_S_Stop();
+  MSGQ_S_Stop();
+  EVENT_LOG_flIsInitialized = 0;
+}
+
+// The trace log and what it needs, running in a private root; every test of
+// the logging modules starts from here.
 class LoggingTest : public RootedTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(1, MEM_S_Init());
-    ASSERT_EQ(1, HASH_InitializeHashModule());
-    ASSERT_EQ(1, MSGQ_S_Init());
-    ASSERT_EQ(1, HANDLE_MGR_S_Init());
-    SFILE_S_Init();
-    EVENT_LOG_flEnabled = 1;
-    EVENT_LOG_iTraceLevel = 1;
-    ASSERT_EQ(1, EVENT_LOG_S_Init());
-    EVENT_LOG_flIsInitialized = 1;
+    ASSERT_TRUE(StartTraceLog());
     REP_FSI_S_RegisterStore(nullptr);
     REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
   }
   void TearDown() override {
-    INI_S_StopDebugFlagPoll();
-    EVENT_LOG_DebugPrint_S_Stop();
-    MSGQ_S_Stop();
-    EVENT_LOG_flIsInitialized = 0;
+    StopTraceLog();
     REP_FSI_S_RegisterStore(nullptr);
   }
 };

@@ -5,13 +5,16 @@
 
 #include "service/LogFixture.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <spawn.h>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -78,6 +81,29 @@ inline std::vector<std::string> EventsWithId(const std::string& root, int iId) {
   return out;
 }
 
+// The value after a label of the console's summary ("  label:  value"; ""
+// when missing).
+inline std::string SummaryValue(const std::string& console, const std::string& label) {
+  size_t at = console.find("  " + label + ":");
+  if (at == std::string::npos) return "";
+  at = console.find_first_not_of(' ', at + label.size() + 3);
+  return console.substr(at, console.find('\n', at) - at);
+}
+
+// True when a TCP connection to "a.b.c.d:port" is taken.
+inline bool Connects(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  if (inet_pton(AF_INET, address.substr(0, colon).c_str(), &a.sin_addr) != 1) return false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 class ServerProcess {
  public:
   ServerProcess() = default;
@@ -94,7 +120,16 @@ class ServerProcess {
   // its standard output and error go to the file console.
   bool Start(const std::string& root, const std::vector<std::string>& args, const std::string& console,
              const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> argv = {ServerExecutable(), "--root", root};
+    std::vector<std::string> all = {"--root", root};
+    all.insert(all.end(), args.begin(), args.end());
+    return StartIn("", all, console, extraEnv);
+  }
+
+  // Starts the server with exactly these arguments in the folder cwd (the
+  // test's own when empty).
+  bool StartIn(const std::string& cwd, const std::vector<std::string>& args, const std::string& console,
+               const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> argv = {ServerExecutable()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -115,6 +150,7 @@ class ServerProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     int rc = posix_spawn(&m_pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     m_ended = false;

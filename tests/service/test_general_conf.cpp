@@ -23,8 +23,7 @@
 namespace {
 
 std::string FixturePath(const char* name) {
-  std::string here = SourceFile(__FILE__);
-  return here.substr(0, here.find_last_of('/')) + "/../fixtures/conf/" + name;
+  return std::string(QV_TESTS_DIR) + "/fixtures/conf/" + name;
 }
 
 std::string DefaultSender() {
@@ -374,3 +373,17 @@ TEST_F(GeneralConfTest, RecipientsListKeepsTheTenNewest) {
 }
 
 }  // namespace
+
+// A configuration file that is there but cannot be used (a folder, a file
+// beyond 2 GB) fails the read of all settings instead of giving defaults.
+TEST_F(GeneralConfTest, UnusableFileIsAnErrorNotDefaults) {
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  EXPECT_EQ(GEN_CONF_S_GetAllParams(), 0);
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  WriteWholeFile(path, "");
+  ASSERT_EQ(truncate(path.c_str(), 3ll << 30), 0);  // sparse: no disk used
+  EXPECT_EQ(GEN_CONF_S_GetAllParams(), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3ll << 30) << "the file was changed";
+}

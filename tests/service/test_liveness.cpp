@@ -6,6 +6,7 @@
 #include "foundation/DirSearch.h"
 #include "manager/MGR.h"
 #include "repository/ReplibMgr.h"
+#include "service/CLog.h"
 #include "service/GeneralConf.h"
 #include "service/Init.h"
 #include "service/Liveness.h"
@@ -165,6 +166,25 @@ TEST_F(RestartScriptTest, InProgressFileIsCopiedUnderTheTime) {
   EXPECT_EQ(0u, copies[0].find("inprogress.txt."));
   EXPECT_EQ(copies[0].size() - 4, copies[0].rfind(".SAV"));
   EXPECT_EQ("[JOB1]\n", ReadWholeFile(root / ("data/OldConfFiles/" + copies[0])));
+}
+
+TEST_F(RestartScriptTest, RestartRoadThatCannotWriteItsScriptSaysSoBeforeEnding) {
+  // The data folder is missing, so the script cannot be written.
+  snprintf(szFilesPath, sizeof szFilesPath, "%s", (root / "gone").c_str());
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    if (!OS_STD_EVENT_LOG_S_Init(OS_STD_EVENT_LOG_SOURCE_NAME)) _exit(98);
+    INI_S_TakeRestartRoad(SVCHOST_SERVICE_NAME, FALSE);
+    _exit(97);
+  }
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+  const std::vector<std::string> events = EventsWithId(root.Path(), 7505);
+  ASSERT_EQ(1u, events.size());
+  EXPECT_NE(std::string::npos, events[0].find("does not restart itself: the restart script could not be written"))
+      << events[0];
 }
 
 // ------------------------------------------------------------ a whole server that hangs

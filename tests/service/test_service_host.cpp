@@ -1,12 +1,17 @@
 // The service host's switches and modes: "-Service" and "-UnregServer" on a
 // root, the AppID registration, service mode under the stand-in service
-// manager, and the small helpers of the entry.
+// manager and its notices to systemd, the command line's options and
+// refusals, what the console shows, and the small helpers of the entry.
 #include "platform/Registry.h"
 #include "platform/mlWin.h"
 #include "service/ServerProcess.h"
 #include "service/ServiceHost.h"
 
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 namespace {
 
@@ -57,7 +62,7 @@ TEST_F(ServiceHostTest, ServiceThenUnregServerLeaveTheRootAsItWas) {
   EXPECT_EQ("-Service", AppIdValue("ServiceParameters"));
   std::string unit = ReadWholeFile(Unit());
   EXPECT_NE(std::string::npos, unit.find("ExecStart=" + ServerExecutable() + " --root " + Root() + "\n")) << unit;
-  for (const char* line : {"Type=simple\n", "KillMode=process\n", "StartType=demand\n", "Dependencies=RPCSS\n",
+  for (const char* line : {"Type=notify\n", "KillMode=process\n", "StartType=demand\n", "Dependencies=RPCSS\n",
                            "ServiceName=QuorvaneServer\n"})
     EXPECT_NE(std::string::npos, unit.find(line)) << line;
 
@@ -94,6 +99,156 @@ TEST_F(ServiceHostTest, ServiceModeStopsOnTheManagersStopControl) {
   EXPECT_EQ(0, service.Wait(10000));
   EXPECT_EQ(1u, EventsWithId(Root(), 5008).size());
   EXPECT_FALSE(FileExists(Unit()));
+}
+
+// The names in a folder.
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+TEST_F(ServiceHostTest, HelpAndRefusedCommandLinesCreateNothing) {
+  // Run in an empty folder without --root: the default root ./var would be made there.
+  const std::string cwd = root / "cwd";
+  ASSERT_EQ(0, mkdir(cwd.c_str(), 0755));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "--listen ADDRESS"},
+      {{"-h"}, 0, "UnregServer"},
+      {{"--version"}, 0, "quorvane-server 6.1.4.00001"},
+      {{"--bogus"}, 2, "unknown option --bogus (see quorvane-server --help)"},
+      {{"--roots", "/srv/q"}, 2, "unknown option --roots"},
+      {{"--root"}, 2, "--root needs a folder"},
+      {{"stray"}, 2, "unexpected word stray"},
+      {{"-Servic"}, 2, "unknown option -Servic"},
+      {{"-Service", "--bogus"}, 2, "unknown option --bogus"},
+      {{"--listen", "10.0.0"}, 2, "--listen needs an IPv4 address"},
+      {{"--agent-port", "70000"}, 2, "--agent-port needs a port number"},
+  };
+  for (const Case& c : cases) {
+    const std::string console = root / "console.txt";
+    unlink(console.c_str());
+    ServerProcess p;
+    ASSERT_TRUE(p.StartIn(cwd, c.args, console));
+    EXPECT_EQ(c.status, p.Wait(1000)) << c.args[0];
+    EXPECT_NE(std::string::npos, ReadWholeFile(console).find(c.says)) << c.args[0] << ": " << ReadWholeFile(console);
+    EXPECT_TRUE(FolderEntries(cwd).empty()) << c.args[0];
+  }
+  // The help names every option with its default and where the logs are.
+  const std::string help = SVCHOST_S_Usage();
+  for (const char* text : {"--root DIR", "(default: ./var)", "--agent-port PORT", "(default: 11406)", "--clock-scale N",
+                           "(default: 1)", "\"Primary Adapter\"", "RegServer", "Service", "QUOR_VANE_SERVER040.sf",
+                           "eventlog.txt"})
+    EXPECT_NE(std::string::npos, help.find(text)) << text;
+}
+
+TEST_F(ServiceHostTest, ConsoleShowsTheSummaryTheCompletionAndTheStop) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(Root(), kFast, Console()));
+  ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Console()).find("Start-up complete") != std::string::npos; }, 30000))
+      << ReadWholeFile(Console());
+  std::string console = ReadWholeFile(Console());
+  EXPECT_NE(std::string::npos, console.find("Quorvane Server 6.1.4.00001 (")) << console;
+  EXPECT_NE(std::string::npos, console.find("is starting on the root " + Root() + "\n")) << console;
+  const std::string data = DataFolderOf(Root());
+  EXPECT_EQ(data, SummaryValue(console, "data folder"));
+  EXPECT_EQ(data + "/QUOR_VANE_SERVER040.sf", SummaryValue(console, "trace"));
+  EXPECT_EQ(data + "/clog010.sf", SummaryValue(console, "customer log"));
+  // The port asked for was 0: the summary has the one the link really took.
+  const std::string link = SummaryValue(console, "agent link");
+  ASSERT_NE(std::string::npos, link.rfind(':')) << console;
+  EXPECT_NE("0", link.substr(link.rfind(':') + 1));
+  EXPECT_TRUE(Connects(link)) << link;
+  // The complete line comes after message 1501 and counts the steps.
+  EXPECT_TRUE(AnyLineHas(ServerClog(Root()), "QVS1501I"));
+  int run = 0, skipped = 0;
+  const size_t complete = console.find("Start-up complete (message 1501): ");
+  ASSERT_EQ(2, sscanf(console.c_str() + complete, "Start-up complete (message 1501): %d steps run, %d skipped", &run,
+                      &skipped));
+  EXPECT_GT(run, 30);
+  EXPECT_GT(skipped, 30);
+  EXPECT_LT(console.find("agent link:"), complete);
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(0, server.Wait(10000));
+  EXPECT_NE(std::string::npos, ReadWholeFile(Console()).find("Quorvane Server stopped: asked to stop (SIGTERM)\n"));
+}
+
+// A stand-in for systemd's notify socket: a datagram socket of the test's own.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : m_path(path) {
+    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    m_bound = path.size() < sizeof a.sun_path && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~NotifySocket() { close(m_fd); }
+  bool Bound() const { return m_bound; }
+  // The next notice, or "" after the time-out.
+  std::string Next(int iTimeoutMs) {
+    pollfd p = {m_fd, POLLIN, 0};
+    if (poll(&p, 1, iTimeoutMs) <= 0) return "";
+    char buf[4096];
+    ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+  // Reads notices until one holds the text; the callback sees each one.
+  bool WaitFor(const std::string& text, int iTimeoutMs, const std::function<void(const std::string&)>& each) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      std::string notice = Next(100);
+      if (notice.empty()) continue;
+      each(notice);
+      if (notice.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string m_path;
+  int m_fd = -1;
+  bool m_bound = false;
+};
+
+TEST_F(ServiceHostTest, ServiceTellsSystemdWhenReadyAndWhenStopping) {
+  // The unit keeps the link's options given with the switch.
+  ServerProcess install;
+  ASSERT_TRUE(install.Start(Root(), {"--agent-port", "0", "--listen", "127.0.0.1", "-Service"}, Console()));
+  ASSERT_EQ(0, install.Wait(10000));
+  EXPECT_NE(std::string::npos, ReadWholeFile(Unit()).find(" --root " + Root() + " --agent-port 0 --listen 127.0.0.1\n"))
+      << ReadWholeFile(Unit());
+  NotifySocket notify(root / "notify");
+  ASSERT_TRUE(notify.Bound()) << root / "notify";
+  ServerProcess service;
+  ASSERT_TRUE(service.Start(Root(), kFast, Console(),
+                            {"INVOCATION_ID=0123456789abcdef", "NOTIFY_SOCKET=" + (root / "notify")}));
+  // Start-up reports its steps; readiness comes only once message 1501 is written.
+  bool sawStep = false, readyBeforeStarted = false;
+  ASSERT_TRUE(notify.WaitFor("READY=1", 30000, [&](const std::string& n) {
+    if (n.find("STATUS=Starting: step ") != std::string::npos) sawStep = true;
+    if (n.find("READY=1") != std::string::npos && !AnyLineHas(ServerClog(Root()), "QVS1501I"))
+      readyBeforeStarted = true;
+  })) << ReadWholeFile(Console());
+  EXPECT_TRUE(sawStep);
+  EXPECT_FALSE(readyBeforeStarted);
+  service.Signal(SIGTERM);
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1", 10000, [](const std::string&) {}));
+  EXPECT_EQ(0, service.Wait(10000));
+  // Service mode writes none of the console's lines.
+  const std::string console = ReadWholeFile(Console());
+  EXPECT_EQ(std::string::npos, console.find("Start-up complete")) << console;
+  EXPECT_EQ(std::string::npos, console.find("is starting on the root")) << console;
 }
 
 TEST(ServiceHostHelpers, FindOneOfStepsPastTheFirstCharacterOfTheSet) {

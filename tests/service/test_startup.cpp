@@ -1,13 +1,20 @@
 // The server executable on a private root: it comes up through the whole
 // start-up sequence and stays up, a stop signal ends it, a second instance
-// waits, a failing fatal step stops the sequence, and the crash-loop guard
-// refuses the fourth start within 900 seconds.
+// waits, a failing fatal step or an unusable root ends the process with its
+// reason, and the crash-loop guard refuses the fourth start within 900 seconds.
 #include "foundation/DirSearch.h"
 #include "platform/mlWin.h"
 #include "service/Init.h"
 #include "service/ServerProcess.h"
+#include "service/ServiceHost.h"
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <sched.h>
 #include <set>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -77,29 +84,111 @@ TEST_F(StartupTest, SecondInstanceWaitsAndSaysSo) {
   EXPECT_EQ(0, first.Wait(10000));
 }
 
-TEST_F(StartupTest, FailingFatalStepStopsTheSequence) {
-  // A "Dump File Name" of 99 characters makes the general configuration fail.
-  std::string data = DataFolderOf(Root());
-  DIR_SEARCH_CreateSubDirectories((data + "/").c_str());
-  WriteWholeFile(data + "/quelm_conf.txt",
-                 "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n\n"
-                 "[File System]\nDump File Name\t=\t" + std::string(99, 'd') + "\n");
+TEST_F(StartupTest, FailedStartUpEndsWithItsReason) {
+  // Each case damages a fresh root so that one fatal step fails.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> damage;
+    const char* module;  // the failing step's name in event 7541 and on the console
+    int step;
+  };
+  const Case cases[] = {
+      {"a key file that is no key",
+       [](const std::string& r) { WriteWholeFile(DataFolderOf(r) + "/crypto.key", "not a key\n"); }, "CRYPTO_S_Init",
+       6},
+      {"a registry that is a folder",
+       [](const std::string& r) { ASSERT_EQ(0, mkdir((r + "/registry.txt").c_str(), 0755)); },
+       "WriteStartTimeToRegistry", 17},
+      // A "Dump File Name" of 99 characters makes the general configuration fail.
+      {"an over-long dump name",
+       [](const std::string& r) {
+         WriteWholeFile(DataFolderOf(r) + "/quelm_conf.txt",
+                        "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n\n"
+                        "[File System]\nDump File Name\t=\t" + std::string(99, 'd') + "\n");
+       },
+       "General Configuration", 28},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = root / ("case" + std::to_string(c.step));
+    DIR_SEARCH_CreateSubDirectories((DataFolderOf(r) + "/").c_str());
+    c.damage(r);
+    const std::string console = r + "-console.txt";
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(r, kFast, console));
+    // The process ends by itself, with a failure status and its reason.
+    EXPECT_EQ(SVCHOST_EXIT_STARTUP_FAILED, server.Wait(30000)) << ReadWholeFile(console);
+    const std::string text = ReadWholeFile(console);
+    EXPECT_NE(std::string::npos, text.find("Start-up failed: step " + std::to_string(c.step) + " (" + c.module +
+                                           ") failed. The server ends (event 7541 in the event log).\n"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("Quorvane Server stopped: start-up failed: step ")) << text;
+    ASSERT_EQ(1u, EventsWithId(r, 7541).size());
+    EXPECT_NE(std::string::npos,
+              EventsWithId(r, 7541)[0].find(std::string("\tERROR\t7541\tQVS7541E The server module ") + c.module));
+    // Nothing after the failing step ran, and no restart was prepared.
+    EXPECT_TRUE(ServerClog(r).empty());
+    EXPECT_TRUE(EventsWithId(r, 1531).empty());
+    EXPECT_FALSE(FileExists(DataFolderOf(r) + "/rerun.sh"));
+    EXPECT_EQ(1u, EventsWithId(r, 5008).size());
+  }
+}
+
+// Roots on file systems of the test's own (tmpfs), in a mount namespace of
+// the test's own; skipped where the test may not mount.
+class MountedRootTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "mount namespaces are not allowed here: " << strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "cannot make the mounts private: " << strerror(errno);
+  }
+  // Mounts a tmpfs with the flags and options on the folder; false when not allowed.
+  bool Mount(const std::string& folder, unsigned long flags, const char* options) {
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    return mount("tmpfs", folder.c_str(), "tmpfs", flags, options) == 0;
+  }
+};
+
+TEST_F(MountedRootTest, LowSpaceWaitIsSaidOnceAndEndsWhenSpaceComes) {
+  const std::string small = root / "small";
+  if (!Mount(small, 0, "size=100m")) GTEST_SKIP() << "cannot mount a file system: " << strerror(errno);
   ServerProcess server;
-  ASSERT_TRUE(server.Start(Root(), kFast, Console()));
-  ASSERT_TRUE(WaitFor([&] { return !EventsWithId(Root(), 7541).empty(); }, 30000)) << ReadWholeFile(Console());
-  EXPECT_NE(std::string::npos,
-            EventsWithId(Root(), 7541)[0].find("\tERROR\t7541\tQVS7541E The server module General Configuration failed"));
-  ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Console()).find("Sorry, initialization failed") != std::string::npos; },
-                      5000));
-  // Nothing after step 28 ran: no trace log, no customer log, no version event.
-  EXPECT_TRUE(ServerTrace(Root()).empty());
-  EXPECT_TRUE(ServerClog(Root()).empty());
-  EXPECT_TRUE(EventsWithId(Root(), 1531).empty());
-  EXPECT_EQ(1u, EventsWithId(Root(), 7541).size());
-  // The process stays (to send its server-down mail) until it is stopped.
-  EXPECT_EQ(-1, server.Wait(300));
+  ASSERT_TRUE(server.Start(small, kFast, Console()));
+  const std::string wait = "Start-up waits for 200 MB of free space on the file system of ";
+  ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Console()).find(wait) != std::string::npos; }, 30000))
+      << ReadWholeFile(Console());
+  ASSERT_TRUE(WaitFor([&] { return EventsWithId(small, 7063).size() >= 10; }, 30000));
+  std::string text = ReadWholeFile(Console());
+  EXPECT_EQ(text.find(wait), text.rfind(wait)) << text;
+  EXPECT_EQ(std::string::npos, text.find("Start-up complete"));
+  // More room: start-up goes on.
+  ASSERT_EQ(0, mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, "size=700m")) << strerror(errno);
+  EXPECT_TRUE(WaitFor([&] { return ReadWholeFile(Console()).find("Start-up complete") != std::string::npos; }, 30000))
+      << ReadWholeFile(Console());
+  text = ReadWholeFile(Console());
+  EXPECT_EQ(text.find(wait), text.rfind(wait)) << text;
   server.Signal(SIGTERM);
   EXPECT_EQ(0, server.Wait(10000));
+  umount2(small.c_str(), MNT_DETACH);
+}
+
+TEST_F(MountedRootTest, ReadOnlyRootFailsAtOnce) {
+  const std::string ro = root / "ro";
+  if (!Mount(ro, MS_RDONLY, "size=1m")) GTEST_SKIP() << "cannot mount a file system: " << strerror(errno);
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(ro, kFast, Console()));
+  const int status = server.Wait(10000);
+  umount2(ro.c_str(), MNT_DETACH);
+  EXPECT_EQ(SVCHOST_EXIT_STARTUP_FAILED, status) << ReadWholeFile(Console());
+  const std::string text = ReadWholeFile(Console());
+  const std::string warning = "Warning: QUELM APPLIANCE mutex could not be created (error 5)\n";
+  EXPECT_NE(std::string::npos, text.find(warning)) << text;
+  EXPECT_EQ(text.find(warning), text.rfind(warning)) << "said once, not every 4 seconds";
+  EXPECT_NE(std::string::npos, text.find("Start-up failed: the single-instance lock file " + ro +
+                                         "/QUELM APPLIANCE.lock cannot be created (error 5); the root folder must "
+                                         "be writable."))
+      << text;
 }
 
 // The "Start Time" value as the server left it.
@@ -132,6 +221,8 @@ TEST_F(StartupTest, FourthStartWithin900SecondsIsRefused) {
   ASSERT_TRUE(WaitFor([&] { return !EventsWithId(Root(), 7540).empty(); }, 30000)) << ReadWholeFile(Console());
   EXPECT_NE(std::string::npos, EventsWithId(Root(), 7540)[0].find("was started 4 times since"));
   EXPECT_EQ(0, fourth.Wait(10000));
+  EXPECT_NE(std::string::npos, ReadWholeFile(Console()).find("Quorvane Server stopped: the start was refused: too "
+                                                             "many starts within 900 seconds (event 7540)\n"));
   EXPECT_EQ("", StartTimes());
   EXPECT_EQ(3u, EventsWithId(Root(), 1531).size());
   // After a refusal the count starts afresh.

@@ -1,0 +1,242 @@
+// Raw disk I/O on image disks under the test's root: the rescue of an
+// unreadable sector, asynchronous reads, refused disk numbers, writes, the
+// idle-handle close and the device-change message.
+#include "agents/VokAgent.h"
+#include "common/TestRoot.h"
+#include "foundation/MsgQ.h"
+#include "volumes/FS.h"
+#include "volumes/FSWindows.h"
+#include "volumes/VM.h"
+#include "volumes/VmdbBuild.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+static std::atomic<int> g_updateRequests{0};
+static std::atomic<DWORD> g_updateAgent{0};
+
+// The disks manager's update request, as the test sees it.
+__attribute__((weak)) int FS_S_Send_VM_S_Update(DWORD dwAgentID) {
+  g_updateAgent = dwAgentID;
+  ++g_updateRequests;
+  return 1;
+}
+
+namespace {
+
+const DWORD kSectors = 64;
+
+std::atomic<DWORD> g_badSector{~0u};
+std::atomic<bool> g_refuseIssue{false};
+
+DWORD Faults(DWORD, int request, QWORD sector, QWORD count) {
+  const DWORD bad = g_badSector.load();
+  if (request == FSWINDOWS_REQUEST_READ && bad >= sector && bad < sector + count) return 23;  // a CRC error
+  if (request == FSWINDOWS_REQUEST_ASYNC_ISSUE && g_refuseIssue) return 5;
+  return 0;
+}
+
+// A sector's bytes in the images: its number in every word.
+std::vector<BYTE> Pattern(DWORD disk, DWORD sectors) {
+  std::vector<BYTE> b(sectors * 512);
+  for (DWORD i = 0; i < b.size() / 4; ++i) {
+    const DWORD v = disk << 24 | i / 128;
+    memcpy(&b[i * 4], &v, 4);
+  }
+  return b;
+}
+
+class RawIoTest : public RootedTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(MEM_S_Init(), 1);
+    mkdir((root / "disks").c_str(), 0755);
+    for (DWORD d : {3u, 4u}) {
+      const std::vector<BYTE> b = Pattern(d, kSectors);
+      WriteWholeFile(root / ("disks/PHYSICALDRIVE" + std::to_string(d)), std::string(b.begin(), b.end()));
+    }
+    GEN_flInitializationStageCompleted = 1;
+    ASSERT_EQ(FSWINDOWS_S_Init(), 1);
+    FSWINDOWS_S_SetFaultHook(Faults);
+  }
+  void TearDown() override {
+    FSWINDOWS_S_SetFaultHook(nullptr);
+    g_badSector = ~0u;
+    g_refuseIssue = false;
+    FSWINDOWS_S_Stop();
+  }
+};
+
+TEST_F(RawIoTest, AnUnreadableSectorIsZeroFilledAndMarked) {
+  g_badSector = 11;
+  std::vector<BYTE> buf(4 * 512, 0xEE);
+  ASSERT_EQ(ReadBlock(10, 4, buf.data(), 3), 0u);
+  const std::vector<BYTE> image = Pattern(3, kSectors);
+  const std::string mark = "Torvil: This sector was not read physically from disk sector [11] Error [23]";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&buf[512])), mark);
+  EXPECT_TRUE(std::all_of(buf.begin() + 512 + mark.size(), buf.begin() + 1024, [](BYTE b) { return b == 0; }));
+  EXPECT_EQ(0, memcmp(&buf[0], &image[10 * 512], 512));
+  EXPECT_EQ(0, memcmp(&buf[1024], &image[12 * 512], 1024));
+  // Beyond the image's end reads the same way; a disk that is not there fails.
+  ASSERT_EQ(VM_ReadSector(3, kSectors, buf.data()), 0u);
+  EXPECT_EQ(0, memcmp(buf.data(), FSWINDOWS_UNREAD_TEXT, strlen(FSWINDOWS_UNREAD_TEXT)));
+  EXPECT_EQ(VM_ReadSector(9, 0, buf.data()), 4u);
+}
+
+TEST_F(RawIoTest, MountedVolumeAndSlot256NumbersAreRefused) {
+  std::vector<BYTE> buf(512, 0x5A);
+  for (DWORD disk : {256u, 40000u}) {
+    EXPECT_EQ(VM_ReadSector(disk, 0, buf.data()), 4u) << disk;
+    EXPECT_EQ(VM_WriteSectors(disk, 0, buf.data(), 1), 4u) << disk;
+    EXPECT_EQ(WinNTAsyncReadBlock(disk, 0, 1, buf.data(), nullptr, 0), 4u) << disk;
+  }
+  EXPECT_EQ(buf[0], 0x5A);
+  EXPECT_EQ(FS_WINDOWS_hPhysicalDrive[256], INVALID_HANDLE_VALUE);
+}
+
+TEST_F(RawIoTest, AWriteReachesTheImage) {
+  std::vector<BYTE> data(3 * 512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 7);
+  ASSERT_EQ(VM_WriteSectors(4, 20, data.data(), 3), 0u);
+  std::vector<BYTE> expected = Pattern(4, kSectors);
+  memcpy(&expected[20 * 512], data.data(), data.size());
+  const std::string want = root / "expected.img";
+  WriteWholeFile(want, std::string(expected.begin(), expected.end()));
+  const std::string cmd = "cmp -s " + want + " " + (root / "disks/PHYSICALDRIVE4");
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+struct Completion {
+  std::mutex lock;
+  std::condition_variable done;
+  int calls = 0;
+  DWORD status = 99;
+  static void Done(DWORD status, DWORD user) {
+    auto* c = reinterpret_cast<Completion*>(static_cast<uintptr_t>(user) | s_high);
+    std::lock_guard<std::mutex> g(c->lock);
+    ++c->calls;
+    c->status = status;
+    c->done.notify_all();
+  }
+  bool Wait(int calls) {
+    std::unique_lock<std::mutex> g(lock);
+    return done.wait_for(g, std::chrono::seconds(10), [&] { return this->calls >= calls; });
+  }
+  DWORD User() {
+    s_high = reinterpret_cast<uintptr_t>(this) & ~static_cast<uintptr_t>(0xFFFFFFFFu);
+    return static_cast<DWORD>(reinterpret_cast<uintptr_t>(this));
+  }
+  static uintptr_t s_high;
+};
+uintptr_t Completion::s_high = 0;
+
+TEST_F(RawIoTest, AsynchronousReadsIntoUnalignedBuffersCompleteOnce) {
+  const std::vector<BYTE> image = Pattern(3, kSectors);
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    g_refuseIssue = refuse;
+    std::vector<BYTE> raw(8 * 512 + 1);
+    BYTE* unaligned = raw.data() + 1;
+    if (reinterpret_cast<uintptr_t>(unaligned) % 512 == 0) ++unaligned;
+    Completion c;
+    const DWORD r = WinNTAsyncReadBlock(3, 5, 8, unaligned, Completion::Done, c.User());
+    EXPECT_EQ(r, 0u);
+    ASSERT_TRUE(c.Wait(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, 0u);
+    EXPECT_EQ(0, memcmp(unaligned, &image[5 * 512], 8 * 512));
+  }
+  // A read running past the image's end is short: it is read again with the rescue.
+  g_refuseIssue = false;
+  std::vector<BYTE> tail(4 * 512);
+  Completion c;
+  ASSERT_EQ(WinNTAsyncReadBlock(3, kSectors - 2, 4, tail.data(), Completion::Done, c.User()), 0u);
+  ASSERT_TRUE(c.Wait(1));
+  EXPECT_EQ(0, memcmp(tail.data(), &image[(kSectors - 2) * 512], 1024));
+  EXPECT_EQ(0, memcmp(&tail[1024], FSWINDOWS_UNREAD_TEXT, strlen(FSWINDOWS_UNREAD_TEXT)));
+  EXPECT_EQ(FS_WINDOWS_dwAsyncronousRequests[3], 0u);
+}
+
+// Holds "tFSWINDOWS" inside a completion until released.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+};
+Gate* g_gate = nullptr;
+void GateCompletion(DWORD, DWORD) {
+  std::unique_lock<std::mutex> g(g_gate->lock);
+  g_gate->entered = true;
+  g_gate->cv.notify_all();
+  g_gate->cv.wait(g, [] { return g_gate->open; });
+}
+
+TEST_F(RawIoTest, IdleHandlesCloseButNotOneWithAReadOutstanding) {
+  Gate gate;
+  g_gate = &gate;
+  std::vector<BYTE> a(512), b(512);
+  ASSERT_EQ(WinNTAsyncReadBlock(4, 0, 1, a.data(), GateCompletion, 0), 0u);
+  {
+    std::unique_lock<std::mutex> g(gate.lock);
+    ASSERT_TRUE(gate.cv.wait_for(g, std::chrono::seconds(10), [&] { return gate.entered; }));
+  }
+  // Disk 3's completion waits behind the held one: its read stays outstanding.
+  Completion c;
+  ASSERT_EQ(WinNTAsyncReadBlock(3, 0, 1, b.data(), Completion::Done, c.User()), 0u);
+  ASSERT_NE(FS_WINDOWS_hPhysicalDrive[4], INVALID_HANDLE_VALUE);
+  EXPECT_EQ(FSWINDOWS_S_CloseAllHandlers(), 1);
+  EXPECT_NE(FS_WINDOWS_hPhysicalDrive[3], INVALID_HANDLE_VALUE);
+  EXPECT_EQ(FS_WINDOWS_hPhysicalDrive[4], INVALID_HANDLE_VALUE);
+  {
+    std::lock_guard<std::mutex> g(gate.lock);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  ASSERT_TRUE(c.Wait(1));
+  FSWINDOWS_S_CloseAllHandlers();
+  EXPECT_EQ(FS_WINDOWS_hPhysicalDrive[3], INVALID_HANDLE_VALUE);
+  // The next request opens the disk again.
+  EXPECT_EQ(ReadBlock(0, 1, a.data(), 3), 0u);
+  EXPECT_NE(FS_WINDOWS_hPhysicalDrive[3], INVALID_HANDLE_VALUE);
+}
+
+TEST_F(RawIoTest, LogicalReadsPlaceEachExtentAfterThePrevious) {
+  ASSERT_EQ(VM_S_Init(), 1);
+  vmdb_build::Reset();
+  // A volume of 10 sectors from 40 on disk 3, then 6 from 2 on disk 4.
+  VMDB_VOLUME* v = vmdb_build::Volume(9, 16);
+  VMDB_COMPONENT* c = vmdb_build::Component(v, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 2);
+  vmdb_build::Partition(c, vmdb_build::Disk(3, 0x33), 40, 10, 0);
+  vmdb_build::Partition(c, vmdb_build::Disk(4, 0x44), 2, 6, 10);
+  std::vector<BYTE> buf(8 * 512);
+  ASSERT_EQ(VM_ReadLogicalSectors(v, 6, 8, buf.data()), 0u);
+  const std::vector<BYTE> three = Pattern(3, kSectors), four = Pattern(4, kSectors);
+  EXPECT_EQ(0, memcmp(buf.data(), &three[46 * 512], 4 * 512));
+  EXPECT_EQ(0, memcmp(&buf[4 * 512], &four[2 * 512], 4 * 512));
+  EXPECT_EQ(VM_ReadLogicalSectors(v, 17, 1, buf.data()), 8u);  // beyond the volume
+  vmdb_build::Reset();
+}
+
+TEST_F(RawIoTest, ADeviceChangeAsksOneUpdateOfAllAgents) {
+  g_updateRequests = 0;
+  ASSERT_EQ(FSWINDOWS_S_PostThreadMessage(FSWINDOWS_WM_DEVICE_CHANGE), 1);
+  for (int i = 0; i < 1000 && g_updateRequests.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(g_updateRequests.load(), 1);
+  EXPECT_EQ(g_updateAgent.load(), static_cast<DWORD>(-1));
+}
+
+}  // namespace

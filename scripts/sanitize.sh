@@ -2,8 +2,8 @@
 # Builds the project twice with the sanitizers and runs the tests under them:
 #   build-asan  AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
 #               (undefined behaviour ends the program): the whole suite;
-#   build-tsan  ThreadSanitizer: the tests of every folder whose code runs
-#               threads.
+#   build-tsan  ThreadSanitizer: the whole suite too (every folder's code
+#               runs threads or is called from them).
 # Any report fails the test that caused it, so the script ends non-zero.
 # Usage: scripts/sanitize.sh [asan|tsan]...   (default: both)
 # BUILD_ASAN / BUILD_TSAN choose other build folders; JOBS the parallelism.
@@ -12,12 +12,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
 asan_dir=${BUILD_ASAN:-$top/build-asan}
 tsan_dir=${BUILD_TSAN:-$top/build-tsan}
-# The test folders whose code starts threads; a new folder whose code runs
-# threads is added here.
-tsan_tests='^(foundation|platform|service|security|agents|peers)\.'
-# The fuzz target is built with AddressSanitizer and UBSan of its own and runs
-# in the plain suite (./test.sh); a sanitized build does not build it again.
-skip_tests='^agents\.fuzz_agent_link$'
+# The fuzz targets are built with AddressSanitizer and UBSan of their own and
+# run in the plain suite (./test.sh); a sanitized build does not build them
+# again.
+skip_tests='\.fuzz_'
 
 "$top/scripts/ensure-deps.sh"
 
@@ -36,7 +34,7 @@ run() {  # folder, extra ctest arguments
 supp=$top/scripts/sanitizers
 common="halt_on_error=1:print_stacktrace=1"
 export UBSAN_OPTIONS="$common:suppressions=$supp/ubsan.supp"
-export ASAN_OPTIONS="detect_leaks=1:$common:strict_string_checks=1:detect_invalid_pointer_pairs=0"
+export ASAN_OPTIONS="detect_leaks=1:$common:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 
@@ -49,7 +47,7 @@ for w in "${which[@]}"; do
     asan) build "$asan_dir" QV_SANITIZE
           run "$asan_dir" || status=1 ;;
     tsan) build "$tsan_dir" QV_SANITIZE_THREAD
-          run "$tsan_dir" -R "$tsan_tests" || status=1 ;;
+          run "$tsan_dir" || status=1 ;;
     *) echo "usage: $0 [asan|tsan]..." >&2; exit 2 ;;
   esac
 done

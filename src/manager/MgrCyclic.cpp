@@ -1,5 +1,6 @@
 #include "manager/MgrCyclic.h"
 
+#include "agents/DAS.h"
 #include "foundation/CrashDump.h"
 #include "foundation/DebugSemaphore.h"
 #include "foundation/QuelmThread.h"
@@ -39,6 +40,7 @@ void MGR_Cyclic(void* pArg) {
     INI_S_PeriodicCheck();
     ++ticks;
     if (ticks % MGR_CYCLIC_CLOSE_HANDLES_TICKS == 0) FSWINDOWS_S_CloseAllHandlers();
+    if (ticks % MGR_CYCLIC_EXPIRY_TICKS == 0) DAS_S_RemoveZombiStorageBlockNodes();
     if (ticks % MGR_CYCLIC_SLOW_TICKS == 0) {
       INI_S_CheckDebugPrintInconsistenceFile();
       DWORD level = 0;
@@ -62,19 +64,32 @@ int MGR_S_Init(void) {
       return 0;
     }
   }
+  if (!MGR_hJobQueuesProtectionSemaphore) {
+    MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    if (!MGR_hJobQueuesProtectionSemaphore) {
+      EVENT_LOG_TRACE(18, MGR, "MGR_S_Init: Can't create MGR_hJobQueuesProtectionSemaphore\n");
+      return 0;
+    }
+  }
   const std::string folder = szFilesPath;
-  const std::string paths[] = {folder + "/inprogress.txt", folder + "/state.txt", folder + "/conf.txt"};
-  for (const std::string& p : paths)
-    if (p.size() >= sizeof szMGRInprogress) {
+  struct {
+    char* pszPath;
+    const char* pszName;
+  } paths[] = {{szMGRHistory, "/history.txt"},     {szMGRInprogress, "/inprogress.txt"},
+               {szMGRState, "/state.txt"},         {szMGRConf, "/conf.txt"},
+               {szMGRKZVersionFile, "/KZVersion.txt"}};
+  for (const auto& p : paths)
+    if (folder.size() + strlen(p.pszName) >= sizeof szMGRInprogress) {
       EVENT_LOG_TRACE(18, MGR, "MGR_S_Init: the data folder's path is too long\n");
       return 0;
     }
   // The paths are read by other threads without a lock (a restart reads the
   // in-progress path): they are written before the cyclic thread starts, which
   // raises the restart, and never again while they stay the same.
-  char* const targets[] = {szMGRInprogress, szMGRState, szMGRConf};
-  for (int i = 0; i < 3; ++i)
-    if (strcmp(targets[i], paths[i].c_str()) != 0) memcpy(targets[i], paths[i].c_str(), paths[i].size() + 1);
+  for (const auto& p : paths) {
+    const std::string path = folder + p.pszName;
+    if (strcmp(p.pszPath, path.c_str()) != 0) memcpy(p.pszPath, path.c_str(), path.size() + 1);
+  }
   INI_S_SetPeriodicCheckProbe(MGR, MGR_S_PeriodicCheck);
   if (MGR_hCyclicThread) return 1;
   MGR_flStopCyclic = 0;

@@ -2,8 +2,10 @@
 // start-up and the liveness check need them today: the manager's flags and
 // file paths are set, and the thread ticks once a second once start-up has
 // completed, running the liveness check every tick, closing idle raw-disk
-// handles every tenth tick and the debug flag files, the system volume's free
-// space and the adapters' addresses every 30 seconds. The policies, the scheduler and the other manager threads grow
+// handles and ending the disk data channel's expired requests every tenth
+// tick, and the debug flag files, the system volume's free space and the
+// adapters' addresses every 30 seconds. The policies, the scheduler and the
+// other manager threads grow
 // here with the manager's own subsystem.
 #pragma once
 
@@ -15,6 +17,8 @@
 #define MGR_CYCLIC_SLOW_TICKS 30
 // Every tenth tick the idle raw-disk handles are closed.
 #define MGR_CYCLIC_CLOSE_HANDLES_TICKS 10
+// Every tenth tick the disk data channel's expired requests end.
+#define MGR_CYCLIC_EXPIRY_TICKS 10
 #define MGR_CYCLIC_STACK_SIZE (256 * 1024)
 
 // Globals

@@ -53,7 +53,7 @@ void INI_S_ClearPeriodicCheckTable(void) {
   for (DWORD m = 0; m < INI_PERIODIC_CHECK_MODULES; ++m)
   {
     INI_dwModulePeriodicCheckTimes[m][INI_LAST_SEEN_STAMP] = 0;
-    INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP] = 0;
+    INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP] = 0u;
   }
   INI_dwLastPassTime = 0;
   INI_dwPassesSinceVerification = 0;
@@ -66,7 +66,7 @@ int INI_S_PeriodicCheck(void) {
     // starts afresh once that is over.
     for (DWORD m = 0; m < INI_PERIODIC_CHECK_MODULES; ++m) {
       INI_dwModulePeriodicCheckTimes[m][INI_LAST_SEEN_STAMP] = 0;
-      INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP] = 0;
+      INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP] = 0u;
     }
     INI_dwPassesSinceVerification = 0;
     return 1;

@@ -1,0 +1,3 @@
+#include "manager/MgrClasses.h"
+
+int MGR_S_UpdateVolumesSignaturessInClasses(int) { return 1; }

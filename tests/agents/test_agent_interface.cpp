@@ -257,7 +257,7 @@ TEST_F(AgiTest, AgentLogLineFromAConnectedAgentNamesItsAddress) {
 
 TEST_F(AgiTest, LivenessProbeIsAnsweredBeforeTenThousandWaitingMessages) {
   const DWORD kWaiting = 10000;
-  __atomic_store_n(&INI_dwModulePeriodicCheckTimes[AGI][INI_CURRENT_STAMP], 0u, __ATOMIC_RELAXED);
+  INI_dwModulePeriodicCheckTimes[AGI][INI_CURRENT_STAMP] = 0u;
   // "tAGI" takes the first message and waits for the registry lock.
   M_SemaphoreTake(AGI_hProtectionSemaphore);
   for (DWORD i = 0; i <= kWaiting; ++i) {
@@ -271,7 +271,7 @@ TEST_F(AgiTest, LivenessProbeIsAnsweredBeforeTenThousandWaitingMessages) {
   ASSERT_TRUE(WaitFor([] { return MSGQ_S_Size(AGI_sMessageQueue) == kWaiting; }, 5000));
   ASSERT_EQ(1, AGI_S_PeriodicCheck());
   M_SemaphoreGive(AGI_hProtectionSemaphore);
-  ASSERT_TRUE(WaitFor([] { return __atomic_load_n(&INI_dwModulePeriodicCheckTimes[AGI][INI_CURRENT_STAMP], __ATOMIC_RELAXED) != 0; }, 5000));
+  ASSERT_TRUE(WaitFor([] { return INI_dwModulePeriodicCheckTimes[AGI][INI_CURRENT_STAMP] != 0; }, 5000));
   EXPECT_GT(MSGQ_S_Size(AGI_sMessageQueue), kWaiting / 2);
   EXPECT_TRUE(WaitFor([] { return MSGQ_S_Size(AGI_sMessageQueue) == 0; }, 60000));
 }

@@ -27,6 +27,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+
+static void DAS_FreeMessage(DAS_MESSAGE_def* m);
 
 DAS_SETTINGS_def DAS_sSettings = {0, DAS_DEFAULT_PORT};
 M_SEMAPHORE_HANDLE_def* DAS_hProtectionSemaphore = nullptr;
@@ -449,7 +452,7 @@ static void DAS_Cyclic(void* pArg) {
     if (!r)
       EVENT_LOG_TRACE(12, DM, "DAS_Cyclic: Message activation failed [%d],[%d]\n", static_cast<int>(m->dwOperation),
                       static_cast<int>(m->dwSequence));
-    MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
+    DAS_FreeMessage(m);
   }
 }
 
@@ -573,6 +576,12 @@ static DAS_MESSAGE_def* DAS_NewMessage(DWORD dwOperation) {
   return m;
 }
 
+// A message goes back to its queue's pool with the data copy it owns.
+static void DAS_FreeMessage(DAS_MESSAGE_def* m) {
+  free(m->pbOwnedData);
+  MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
+}
+
 static int DAS_PostBlockRequest(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwSignature, DWORD dwAgentID,
                                 QWORD qwStartSector, DWORD dwSectors, void* pBuffer, DAS_BLOCK_CALLBACK_def pfnCallback,
                                 void* pArgument, const char* pszName) {
@@ -588,6 +597,19 @@ static int DAS_PostBlockRequest(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwS
   m->qwStartSector = qwStartSector;
   m->dwNumberOfSectors = dwSectors;
   m->pbBuffer = static_cast<BYTE*>(pBuffer);
+  // Frames of a write are sent with the lock released, so the request can
+  // end (expired, disk removed, connection closed) and its caller free the
+  // buffer while a frame is still on its way: a write sends its own copy.
+  if (dwOperation == DAS_MSG_WRITE && pBuffer && dwSectors) {
+    m->pbOwnedData = static_cast<BYTE*>(malloc(static_cast<size_t>(dwSectors) * DAS_SECTOR_SIZE));
+    if (!m->pbOwnedData) {
+      MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
+      EVENT_LOG_TRACE(16, DAS, "%s: Could not allocate the data of a write \n", pszName);
+      return 0;
+    }
+    memcpy(m->pbOwnedData, pBuffer, static_cast<size_t>(dwSectors) * DAS_SECTOR_SIZE);
+    m->pbBuffer = m->pbOwnedData;
+  }
   m->pfnCallback = pfnCallback;
   m->pArgument = pArgument;
   DAS_WAITER_def* waiter = nullptr;
@@ -598,7 +620,7 @@ static int DAS_PostBlockRequest(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwS
     if (!sem) {
       if (waiter) MEM_S_FreeChunk(&DAS_sWaitersMemoryPool, waiter);
       M_SemaphoreGive(DAS_hProtectionSemaphore);
-      MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
+      DAS_FreeMessage(m);
       EVENT_LOG_TRACE(16, DAS, "%s: Could not allocate new message \n", pszName);
       return 0;
     }
@@ -611,7 +633,7 @@ static int DAS_PostBlockRequest(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwS
   }
   if (!MSGQ_S_PostMessage(DAS_sMessageQueue, m, 0)) {
     EVENT_LOG_TRACE(16, DAS, "%s: Could not send message \n", pszName);
-    MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
+    DAS_FreeMessage(m);
     if (waiter) {
       M_SemaphoreTake(DAS_hProtectionSemaphore);
       waiter->dwReferences = 1;
@@ -1045,7 +1067,7 @@ int DAS_S_Stop(void) {
         m->dwOperation == DAS_MSG_READ_BY_SIGNATURE)
       DAS_FailMessage_ASSUME_LOCK(m);
     if (m->dwOperation == DAS_MSG_NEW_CONNECTION) DAS_CloseSocket(m->iSocket);
-    MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
+    DAS_FreeMessage(m);
   }
   while (!IsListEmpty(&DAS_sStorageBlockInformationList))
     DAS_EndRequest_ASSUME_LOCK(

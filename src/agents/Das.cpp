@@ -207,7 +207,8 @@ static int DAS_AddNewConnection_ASSUME_LOCK(DWORD dwAddress, int iSocket) {
 
 // One send of a whole part with the lock released around it. The socket is
 // duplicated first, so a close meanwhile cannot hand its number to another
-// connection. 1 when all went out on the connection still registered.
+// connection. 1 when all went out (on the connection still registered, or
+// on one closed meanwhile).
 static int DAS_SendPart_ASSUME_LOCK(DWORD dwConnectionID, const BYTE* pbData, DWORD dwLength, int* piSent,
                                     int* piError) {
   DAS_CONNECTION_INFORMATION_def* c = DAS_FindConnectionByID_ASSUME_LOCK(dwConnectionID);
@@ -227,7 +228,10 @@ static int DAS_SendPart_ASSUME_LOCK(DWORD dwConnectionID, const BYTE* pbData, DW
   *piSent = static_cast<int>(sent);
   if (sent > 0) PERFMON_S_UpdateCounter(PERFMON_CHANNEL_SENT, static_cast<QWORD>(sent) * 8);
   c = DAS_FindConnectionByID_ASSUME_LOCK(dwConnectionID);
-  if (!c) return 0;
+  // Closed meanwhile (the agent's answer may already have been read and
+  // refused): what went out whole was delivered, and its request waits for
+  // its expiry or its disk's removal like any other.
+  if (!c) return sent == static_cast<ssize_t>(dwLength) ? 1 : 0;
   // A replacing connection arrived meanwhile: this part went nowhere, and the
   // new socket is not to blame.
   if (c->iSocket != socketBefore) return -2;

@@ -422,11 +422,15 @@ TEST_F(AgiTest, WalksFindTheAgentsThatHoldADiskOrVolume) {
   EXPECT_EQ(Result(1, {id}), walk([](LIST_ENTRY* l) { return AGI_S_GetAgentsConnectedToVolume(nullptr, l, volume); }));
   VMDB_RemoveAllVMDBPhysicalDisks();
   // Volume checks of the volume groups: a signature with another name, or a name with another signature, fail.
-  EXPECT_EQ(1, AGI_S_CheckVolumeExistInAgent("LINUXBOX", volume, "/data"));
-  EXPECT_EQ(0, AGI_S_CheckVolumeExistInAgent("linuxbox", volume, "/home"));
-  EXPECT_EQ(0, AGI_S_CheckVolumeExistInAgent("linuxbox", 0x42, "/home"));
-  EXPECT_EQ(1, AGI_S_CheckVolumeExistInAgent("linuxbox", 0x42, "/elsewhere"));
-  EXPECT_EQ(1, AGI_S_CheckVolumeExistInAgent("nobody", volume, "/home"));
+  // Its callers hold the registry's lock.
+  const std::vector<int> checks = Locked([&] {
+    return std::vector<int>{AGI_S_CheckVolumeExistInAgent("LINUXBOX", volume, "/data"),
+                            AGI_S_CheckVolumeExistInAgent("linuxbox", volume, "/home"),
+                            AGI_S_CheckVolumeExistInAgent("linuxbox", 0x42, "/home"),
+                            AGI_S_CheckVolumeExistInAgent("linuxbox", 0x42, "/elsewhere"),
+                            AGI_S_CheckVolumeExistInAgent("nobody", volume, "/home")};
+  });
+  EXPECT_EQ((std::vector<int>{1, 0, 0, 1, 1}), checks);
 }
 
 TEST_F(AgiTest, CloseRequestsGoThroughTheQueueToTheLink) {

@@ -83,8 +83,9 @@ int JOB_S_GetJOBBrowseInfoFromFileByID(DWORD dwJobId, int iSource, JOB_BROWSE_IN
                                        int iCheckExists);
 // Creates JOB_sAgentsInfoMemoryPool once; 1/0.
 int JOB_S_InitAgentsInfoPool(void);
-// Aborts a job with a customer-log reason. No job runs yet: the abort is
-// logged and 1 returned.
+// Aborts an active job of the job queues (JobQueues.h) with a customer-log
+// reason: its state becomes '$' and the reason is kept; 1, or 0 with a trace
+// line for a job that is not active.
 int JOB_S_AbortEx(DWORD dwJobID, INT iReason, ...);
 // The job an agent should keep of a job it reports: the same id while the
 // job is in progress, the newest completed snapshot of its chain when it is

@@ -1,5 +1,7 @@
 #include "jobs/JobQueues.h"
 
+#include "service/EventLog.h"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -46,13 +48,18 @@ JOB_RECORD_def* JOB_S_GetNextFinishedJob(JOB_RECORD_def* psJob) {
   return it == g_finished.end() ? nullptr : *it;
 }
 
-int JOB_S_AbortEx(DWORD dwJobID, DWORD dwReason) {
-  std::lock_guard<std::mutex> g(g_lock);
-  auto it = FindIn(g_active, dwJobID);
-  if (it == g_active.end()) return 0;
-  (*it)->cJobState = JOB_STATE_ABORTING;
-  g_reasons[dwJobID] = dwReason;
-  return 1;
+int JOB_S_AbortEx(DWORD dwJobID, INT iReason, ...) {
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = FindIn(g_active, dwJobID);
+    if (it != g_active.end()) {
+      (*it)->cJobState = JOB_STATE_ABORTING;
+      g_reasons[dwJobID] = static_cast<DWORD>(iReason);
+      return 1;
+    }
+  }
+  EVENT_LOG_TRACE(14, JOB, "JOB_S_AbortEx: job [%u] reason [%d]: no such job\n", dwJobID, iReason);
+  return 0;
 }
 
 void JOB_S_AddActiveJob(JOB_RECORD_def* psJob) {

@@ -14,9 +14,7 @@ JOB_RECORD_def* JOB_S_GetActiveJobByID(DWORD dwJobID);
 // The finished job queued after psJob (null: the first), or null at the end
 // (also when psJob is no longer queued).
 JOB_RECORD_def* JOB_S_GetNextFinishedJob(JOB_RECORD_def* psJob);
-// Aborts an active job with a reason: its state becomes '$'; 1, or 0 for a
-// job that is not active.
-int JOB_S_AbortEx(DWORD dwJobID, DWORD dwReason);
+// JOB_S_AbortEx (JOB.h) aborts an active job of these queues.
 
 // Operations: filling the queues
 void JOB_S_AddActiveJob(JOB_RECORD_def* psJob);

@@ -52,7 +52,7 @@ int JobsUsing(FS_VOLUME_INFO_def* r) {
     if (!uses) continue;
     used = 1;
     if (j->cJobState != JOB_STATE_ABORTING && j->cJobState != JOB_STATE_FAILED)
-      JOB_S_AbortEx(j->dwJobID, static_cast<DWORD>(FS_ABORT_VOLUME_REMOVED));  // the job queues, not JOB.h's stand-in
+      JOB_S_AbortEx(j->dwJobID, FS_ABORT_VOLUME_REMOVED);
   }
   for (JOB_RECORD_def* j = JOB_S_GetNextFinishedJob(nullptr); j; j = JOB_S_GetNextFinishedJob(j))
     if ((j->dwJobType == JOB_TYPE_SNAPSHOT && j->psSourceVolumeInfo == r) ||

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <memory>
 
-std::atomic<DWORD> VM_flInUpdating{0};
+Relaxed<DWORD> VM_flInUpdating = 0;
 std::atomic<DWORD> VM_flDataBaseIsValid{0};
 std::atomic<DWORD> VM_flDelayedSpreadFilesInRepository{0};
 M_SEMAPHORE_HANDLE_def* VM_hInVMUpdateProtectionSemaphore = nullptr;

@@ -44,6 +44,10 @@ static Relaxed<WORD> s_wListenPort = 0;
 static bool s_flStarted = false;
 static bool s_flCliStarted = false;
 
+// How long the listener waits for a record when every one is taken.
+#define KZ_AGENT_RECORD_WAIT_ROUNDS 10
+#define KZ_AGENT_RECORD_WAIT_MS 100
+
 static QWORD KZ_AGENT_NowMs() {
   return static_cast<QWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
@@ -83,6 +87,23 @@ int KZ_AGENT_S_GetConnectedIpPort(DWORD dwConnection, DWORD* pdwAddress, WORD* p
   }
   M_SemaphoreGive(KZ_AGENT_hServerInListSemaphore);
   return r;
+}
+
+int KZ_AGENT_S_PeerGone(DWORD dwConnection) {
+  if (!KZ_AGENT_hServerInListSemaphore) return 1;
+  M_SemaphoreTake(KZ_AGENT_hServerInListSemaphore);
+  KZ_AGENT_SERVER_INFO_def* c = KZ_AGENT_Find(dwConnection);
+  int gone = 1;
+  if (c) {
+    M_SemaphoreTake(KZ_hServerConnectSemaphore);
+    if (c->flConnected && c->iSocket >= 0) {
+      struct pollfd p = {c->iSocket, POLLRDHUP, 0};
+      gone = poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) ? 1 : 0;
+    }
+    M_SemaphoreGive(KZ_hServerConnectSemaphore);
+  }
+  M_SemaphoreGive(KZ_AGENT_hServerInListSemaphore);
+  return gone;
 }
 
 // ------------------------------------------------------------ close and send
@@ -324,8 +345,13 @@ static void KZ_AGENT_ReleaseEnded(int iAll) {
 // ------------------------------------------------------------ listener
 
 static void KZ_AGENT_StartClient(int fd, const struct sockaddr_in& peer) {
-  KZ_AGENT_ReleaseEnded(0);
-  auto* c = static_cast<KZ_AGENT_SERVER_INFO_def*>(MEM_S_GetChunk(&KZ_AGENT_sServerInfoMemoryPool));
+  // Records of clients that just went come back once their threads end.
+  KZ_AGENT_SERVER_INFO_def* c = nullptr;
+  for (int attempt = 0; attempt < KZ_AGENT_RECORD_WAIT_ROUNDS && !c && !s_flStop; ++attempt) {
+    if (attempt) SleepEx(KZ_AGENT_RECORD_WAIT_MS, TRUE);
+    KZ_AGENT_ReleaseEnded(0);
+    c = static_cast<KZ_AGENT_SERVER_INFO_def*>(MEM_S_GetChunk(&KZ_AGENT_sServerInfoMemoryPool));
+  }
   if (!c) {
     EVENT_LOG_TRACE(18, MSG_Q, "Can't allocate agent server info struct in KZ_AGENT_StartAgentServerInfoNode \n");
     close(fd);

@@ -407,6 +407,8 @@ int RepMgrCallback(DWORD dwErrorNumber);
 // One frame (0 to 1 MB) to a graphical client; 1 sent, 0 failed.
 int KZ_AGENT_S_Send(DWORD dwConnection, DWORD dwLength, const BYTE* pbBytes);
 int KZ_AGENT_S_GetConnectedIpPort(DWORD dwConnection, DWORD* pdwAddress, WORD* pwPort);
+// 1 when the connection is gone or its client has closed its end.
+int KZ_AGENT_S_PeerGone(DWORD dwConnection);
 // Frame assembly over bytes already received: moves what belongs to the
 // current frame out of the receive buffer. 1 complete, 0 more needed, -1 a
 // length out of range (the length in *piLength).
@@ -438,6 +440,13 @@ int KZCLI_LoginBySID(const char* pszHexSid, const char* pszDomain, char* pszMach
 // empty domain reads as "brisko-restore". 1, 0 for fewer than three line
 // feeds or a part too long, -1 for an empty name.
 int KZCLI_SplitLogonText(const char* pbText, DWORD dwLength, char* pszName, char* pszPassword, char* pszDomain);
+// The browse information of a job as the permission check reads it: the job
+// history's until the run information lands here (tests set their own reader).
+struct JOB_BROWSE_INFO_def;
+typedef int (*KZCLI_BROWSE_INFO_READER)(DWORD dwJobId, int iSource, JOB_BROWSE_INFO_def* psInfo, int iRequest,
+                                        int iCheckExists);
+extern KZCLI_BROWSE_INFO_READER KZCLI_pfnGetJOBBrowseInfo;
+int KZCLI_S_GetJOBBrowseInfoFromFileByID(DWORD dwJobId, JOB_BROWSE_INFO_def* psInfo);
 int KZCLI_CheckPermissions(int iSourceJobId, int iIgnored, const char* pszDestination, INT* piKeepContext,
                            DWORD dwClientIp, WORD wClientPort);
 // The source server of a volume display name: the text after the last " on ",

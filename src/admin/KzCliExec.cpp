@@ -303,7 +303,8 @@ int KZCLI_QueLM_Exec_Command(KZCLI_MESSAGE_def* psMessage, int iWithReply) {
   if (psMessage->dwLinkKind == KZCLI_LINK_GUI) {
     DWORD nowAddress = 0;
     WORD nowPort = 0;
-    if (!KZ_AGENT_S_GetConnectedIpPort(psMessage->dwConnection, &nowAddress, &nowPort)) {
+    if (!KZ_AGENT_S_GetConnectedIpPort(psMessage->dwConnection, &nowAddress, &nowPort) ||
+        (iWithReply && KZ_AGENT_S_PeerGone(psMessage->dwConnection))) {
       EVENT_LOG_TRACE(12, KZ_CLI, "Java disconnected before sending, will abort\n");
       return KZCLI_Finish(psMessage, iWithReply, 1);
     }

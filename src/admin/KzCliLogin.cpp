@@ -161,11 +161,16 @@ int KZCLI_S_SourceServerOfVolume(const char* pszVolumeName, char* pszServer, DWO
   return 1;
 }
 
+KZCLI_BROWSE_INFO_READER KZCLI_pfnGetJOBBrowseInfo = JOB_S_GetJOBBrowseInfoFromFileByID;
+
+int KZCLI_S_GetJOBBrowseInfoFromFileByID(DWORD dwJobId, JOB_BROWSE_INFO_def* psInfo) {
+  return KZCLI_pfnGetJOBBrowseInfo(dwJobId, JOB_BROWSE_INFO_FROM_HISTORY, psInfo, 1, 1);
+}
+
 int KZCLI_CheckPermissions(int iSourceJobId, int, const char* pszDestination, INT* piKeepContext, DWORD dwClientIp,
                            WORD wClientPort) {
   JOB_BROWSE_INFO_def info = {};
-  if (!JOB_S_GetJOBBrowseInfoFromFileByID(static_cast<DWORD>(iSourceJobId), JOB_BROWSE_INFO_FROM_HISTORY, &info, 1,
-                                          1)) {
+  if (!KZCLI_S_GetJOBBrowseInfoFromFileByID(static_cast<DWORD>(iSourceJobId), &info)) {
     EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_CheckPermissions: Sorry, can't JOB_S_GetJOBBrowseInfoFromFileByID [%d] \n",
                     iSourceJobId);
     return 0;

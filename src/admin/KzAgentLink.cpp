@@ -492,16 +492,20 @@ int KZ_AGENT_S_Init(void) {
   InitializeHeadList(&KZ_AGENT_sServerInfoList);
   InitializeHeadList(&KZ_Agent_sToBeDeletedServerInfoList);
   s_flStop = 0;
-  if (!KZ_AGENT_OpenListener()) return 0;
-  s_hListenThread = QUELM_WIN_CreateThread("tKZJ_accept", KZ_AGENT_EstablishConnection, KZ_AGENT_THREAD_STACK_SIZE,
-                                           nullptr, 0);
-  if (!s_hListenThread) {
-    PrintToTrace("Thread %s not created\n", "tKZJ_accept");
-    close(s_iListenSocket);
-    s_iListenSocket = -1;
-    return 0;
+  // A port that cannot be bound leaves the server without the graphical
+  // link, as the status datagrams without theirs; the start goes on.
+  if (KZ_AGENT_OpenListener()) {
+    s_hListenThread = QUELM_WIN_CreateThread("tKZJ_accept", KZ_AGENT_EstablishConnection, KZ_AGENT_THREAD_STACK_SIZE,
+                                             nullptr, 0);
+    if (!s_hListenThread) {
+      PrintToTrace("Thread %s not created\n", "tKZJ_accept");
+      close(s_iListenSocket);
+      s_iListenSocket = -1;
+      s_wListenPort = 0;
+      return 0;
+    }
+    PrintToTrace("Thread %s created\n", "tKZJ_accept");
   }
-  PrintToTrace("Thread %s created\n", "tKZJ_accept");
   s_flStarted = true;
   if (KZ_AGENT_sSettings.flUdp) KZ_Agent_UDP_Init(KZ_AGENT_sSettings.wUdpPort);
   return 1;
@@ -520,7 +524,7 @@ int KZ_AGENT_S_Stop(void) {
     CloseHandle(s_hListenThread);
     s_hListenThread = nullptr;
   }
-  close(s_iListenSocket);
+  if (s_iListenSocket >= 0) close(s_iListenSocket);
   s_iListenSocket = -1;
   s_wListenPort = 0;
   // Wake every client thread; each ends its session and queues its record.

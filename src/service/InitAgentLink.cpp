@@ -46,9 +46,12 @@ void INIT_S_AdminLinkAddress(int iKind, char* pszOut, size_t dwSize, DWORD dwWai
   if (!pszOut || !dwSize) return;
   WORD port = 0;
   in_addr address = {};
+  const char* note = "";
   if (iKind == 1) {
     port = KZ_CLI_S_GetListenPort(dwWaitMs);
     address = KZ_CLI_sVokAgentInfo.sListenAddress.sin_addr;
+    // Bound at start, it listens once the scheduler has loaded the configuration.
+    if (!port && (port = KZ_CLI_sVokAgentInfo.wBoundListenPort) != 0) note = " (after the first configuration load)";
   } else {
     port = iKind == 0 ? KZ_AGENT_S_GetListenPort() : KZ_AGENT_S_GetUdpPort();
     address = KZ_AGENT_sListenAdr.sin_addr;
@@ -56,7 +59,7 @@ void INIT_S_AdminLinkAddress(int iKind, char* pszOut, size_t dwSize, DWORD dwWai
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &address, text, sizeof text);
   if (port)
-    snprintf(pszOut, dwSize, "%s:%u", text, static_cast<unsigned>(port));
+    snprintf(pszOut, dwSize, "%s:%u%s", text, static_cast<unsigned>(port), note);
   else
     snprintf(pszOut, dwSize, "not listening");
 }

@@ -163,9 +163,9 @@ void SVCHOST_S_ReportStarted(int iStepsRun, int iStepsSkipped) {
     const char* linuxData = szFilesPath;
     SVCHOST_Print("  data folder:  %s\n", linuxData);
     SVCHOST_Print("  agent link:   %s\n", address);
-    char admin[64], cli[64], status[64];
+    char admin[64], cli[96], status[64];
     INIT_S_AdminLinkAddress(0, admin, sizeof admin, 0);
-    INIT_S_AdminLinkAddress(1, cli, sizeof cli, SVCHOST_REPORT_WAIT_MS);
+    INIT_S_AdminLinkAddress(1, cli, sizeof cli, 0);
     INIT_S_AdminLinkAddress(2, status, sizeof status, 0);
     SVCHOST_Print("  admin link:   %s\n", admin);
     SVCHOST_Print("  cli link:     %s\n", cli);

@@ -110,6 +110,7 @@ int KZ_CLI_S_Init(void) {
       return 0;
     }
   }
+  M_SemaphoreTake(clientCommandsSemaphore);
   for (DWORD i = 0; i < KZCLI_INDEX_SIZE; ++i) KZCLI_szCommandsNumberPerIndex[i] = -1;
   for (DWORD i = 0; i < KZCLI_COMMANDS_COUNT; ++i) {
     const DWORD code = KZCLI_szCommandsIndexAsString[i].dwCommand;
@@ -118,6 +119,7 @@ int KZ_CLI_S_Init(void) {
   }
   for (DWORD code : s_adwLogonCodes) s_asRows[KZCLI_RowOf(code)].dwClass = KZCLI_CLASS_LOGON;
   for (DWORD code : s_adwPublicCodes) s_asRows[KZCLI_RowOf(code)].dwClass = KZCLI_CLASS_NONE;
+  M_SemaphoreGive(clientCommandsSemaphore);
   KZCLI_S_SetCommandHandler(KZCLI_COMMAND_TYPE_INFO_UPDATE, KZCLI_PullForwardUpdate, KZCLI_CLASS_NONE, 0);
   KZCLI_S_SetCommandHandler(KZCLI_COMMAND_TYPE_INFO_LAST_ERROR, KZCLI_PullForwardLastError, KZCLI_CLASS_LOGON, 0);
   KZCLI_S_SetCommandHandler(KZCLI_COMMAND_TYPE_LOGIN_BY_ACOUNT, KZCLI_LoginByAcountCommand, KZCLI_CLASS_NONE, 0);
@@ -130,15 +132,22 @@ int KZ_CLI_S_Init(void) {
 int KZCLI_S_SetCommandHandler(DWORD dwCommand, KZCLI_COMMAND_HANDLER pfnHandler, DWORD dwClass, DWORD flDataReply) {
   const int row = KZCLI_RowOf(dwCommand);
   if (row < 0 || dwClass > KZCLI_CLASS_CONFIG) return 0;
+  // The executor reads the rows under the commands lock.
+  if (clientCommandsSemaphore) M_SemaphoreTake(clientCommandsSemaphore);
   s_asRows[row].pfnHandler = pfnHandler;
   s_asRows[row].dwClass = dwClass;
   s_asRows[row].flDataReply = flDataReply ? 1 : 0;
+  if (clientCommandsSemaphore) M_SemaphoreGive(clientCommandsSemaphore);
   return 1;
 }
 
 DWORD KZCLI_S_GetCommandClass(DWORD dwCommand) {
   const int row = KZCLI_RowOf(dwCommand);
-  return row < 0 ? KZCLI_CLASS_CONFIG : s_asRows[row].dwClass;
+  if (row < 0) return KZCLI_CLASS_CONFIG;
+  if (clientCommandsSemaphore) M_SemaphoreTake(clientCommandsSemaphore);
+  const DWORD cls = s_asRows[row].dwClass;
+  if (clientCommandsSemaphore) M_SemaphoreGive(clientCommandsSemaphore);
+  return cls;
 }
 
 // The string checks of a record with n data bytes.

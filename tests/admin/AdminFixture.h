@@ -93,6 +93,25 @@ class AdminTest : public security_test::SecurityTest {
     return c.Logon(key, name, password, domain, reply);
   }
 
+  // Runs f with the commands lock held (what the executor reads under it).
+  static void UnderCommandsLock(const std::function<void()>& f) {
+    M_SemaphoreTake(clientCommandsSemaphore);
+    f();
+    M_SemaphoreGive(clientCommandsSemaphore);
+  }
+  // Runs f with the session-list lock held.
+  static void UnderSessionLock(const std::function<void()>& f) {
+    M_SemaphoreTake(KZ_AGENT_hJavaClientInfoProtectionSemaphore);
+    f();
+    M_SemaphoreGive(KZ_AGENT_hJavaClientInfoProtectionSemaphore);
+  }
+  static INT InUse(MEM_POOL_def& pool) {
+    M_SemaphoreTake(pool.hLock);
+    const INT n = pool.iInUse;
+    M_SemaphoreGive(pool.hLock);
+    return n;
+  }
+
   static int Lines(const std::string& text) {
     int n = 0;
     for (const std::string& l : TraceLines()) n += l.find(text) != std::string::npos;

@@ -56,11 +56,13 @@ TEST_F(Executor, PollDoesNotStampActivityAndOtherCommandsDo) {
   EXPECT_EQ(42, r.integer);
   EXPECT_GE(PERFMON_dwLastBriskoManagerActivityTime.load(), static_cast<DWORD>(time(nullptr)) - 5);
   // The command ring keeps both, newest last.
-  JavaClientInfo* s = GetJavaClientInfo(Loopback(), WirePort(c), 1);
-  ASSERT_NE(nullptr, s);
-  EXPECT_EQ(2u, s->dwRingIndex);
-  EXPECT_EQ(0x1000u, s->adwCommandRing[0]);
-  EXPECT_EQ(0x500u, s->adwCommandRing[1]);
+  UnderSessionLock([&] {
+    JavaClientInfo* s = GetJavaClientInfo(Loopback(), WirePort(c), 0);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(2u, s->dwRingIndex);
+    EXPECT_EQ(0x1000u, s->adwCommandRing[0]);
+    EXPECT_EQ(0x500u, s->adwCommandRing[1]);
+  });
 }
 
 TEST_F(Executor, GraphicalAndCommandLineClientsAreServedInTurn) {
@@ -94,8 +96,8 @@ TEST_F(Executor, ClientGoneDuringALongCommandGetsNoReplyAndItsBuffersGoBack) {
   g_sleepMs = 600;
   qvpeer::GuiClient c;
   ASSERT_TRUE(Connect(c));
-  const INT buffersBefore = KZCLI_IF_sAgentsCommandsBufferMemoryPool.iInUse;
-  const INT recordsBefore = KZCLI_IF_sAgentCommandsMemoryPool.iInUse;
+  const INT buffersBefore = InUse(KZCLI_IF_sAgentsCommandsBufferMemoryPool);
+  const INT recordsBefore = InUse(KZCLI_IF_sAgentCommandsMemoryPool);
   ASSERT_TRUE(c.SendFrame(qvpeer::AdminRequest(0x500, "with data")));
   ASSERT_TRUE(WaitFor([] { return g_running == 1; }, 5000));
   // The connection ends under the command: shut the client down for good.
@@ -106,8 +108,8 @@ TEST_F(Executor, ClientGoneDuringALongCommandGetsNoReplyAndItsBuffersGoBack) {
   EXPECT_EQ(1, Lines("Java disconnected before sending, will abort"));
   EXPECT_TRUE(WaitFor(
       [&] {
-        return KZCLI_IF_sAgentsCommandsBufferMemoryPool.iInUse == buffersBefore &&
-               KZCLI_IF_sAgentCommandsMemoryPool.iInUse == recordsBefore;
+        return InUse(KZCLI_IF_sAgentsCommandsBufferMemoryPool) == buffersBefore &&
+               InUse(KZCLI_IF_sAgentCommandsMemoryPool) == recordsBefore;
       },
       5000));
 }

@@ -80,7 +80,7 @@ TEST_F(Frames, BareRecordHasThreeEmptyStringsAndItsReplyThreeZeroBytes) {
 TEST_F(Frames, ReplyCounterAfterFFFFFFFEIsZero) {
   qvpeer::GuiClient c;
   ASSERT_TRUE(Connect(c));
-  KZCLI_IF_dwCommandCounter = 0xFFFFFFFEu;
+  UnderCommandsLock([] { KZCLI_IF_dwCommandCounter = 0xFFFFFFFEu; });
   AdminRecord r;
   ASSERT_TRUE(c.Command(0x1000, &r));
   EXPECT_EQ(0xFFFFFFFEu, r.counter);

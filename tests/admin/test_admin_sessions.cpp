@@ -46,9 +46,11 @@ TEST_F(Sessions, ChangedJobsAreWalkedInOrderAndClearTheFlag) {
   EXPECT_EQ(5u, GetNextUpdatedJOB(ip, port, 0));
   EXPECT_EQ(7u, GetNextUpdatedJOB(ip, port, 5));
   EXPECT_EQ(0u, GetNextUpdatedJOB(ip, port, 7));
-  JavaClientInfo* s = GetJavaClientInfo(ip, port, 1);
-  ASSERT_NE(nullptr, s);
-  EXPECT_EQ(0u, s->flJobsChanged);
+  UnderSessionLock([&] {
+    JavaClientInfo* s = GetJavaClientInfo(ip, port, 0);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(0u, s->flJobsChanged);
+  });
   // The walk wraps: a job before the start is found after the end.
   SetJobUpdatedBit(3);
   EXPECT_EQ(3u, GetNextUpdatedJOB(ip, port, 500000));

@@ -6,6 +6,7 @@
 #include "AdminClient.h"
 #include "admin/KzCli.h"
 #include "admin/UpdateStatus.h"
+#include "agents/LinkFixture.h"
 #include "foundation/MsgQPriority.h"
 #include "jobs/ShellLogin.h"
 #include "security/SecurityFixture.h"
@@ -25,15 +26,6 @@ inline DWORD Loopback() {
   in_addr a{};
   inet_pton(AF_INET, "127.0.0.1", &a);
   return a.s_addr;
-}
-
-inline bool WaitFor(const std::function<bool()>& condition, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // A new loop-back address for every command-line client of the process.

@@ -117,15 +117,22 @@ TEST_F(Executor, ClientGoneDuringALongCommandGetsNoReplyAndItsBuffersGoBack) {
 TEST_F(Executor, DataRepliesOnBothLinks) {
   qvpeer::GuiClient gui;
   ASSERT_TRUE(Connect(gui));
-  qvpeer::Bytes data;
-  ASSERT_TRUE(gui.DataCommand(0x501, &data, "", 70000));
-  ASSERT_EQ(70000u, data.size());
-  for (size_t i = 0; i < data.size(); i += 997) EXPECT_EQ(i % 251, data[i]);
+  qvpeer::SetDataReply(0x501, true);
+  qvpeer::AdminReply reply;
+  ASSERT_TRUE(gui.Exchange(0x501, &reply, "", "", "", 70000));
+  ASSERT_TRUE(reply.isData);
+  ASSERT_EQ(70000u, reply.data.size());
+  for (size_t i = 0; i < reply.data.size(); i += 997) EXPECT_EQ(i % 251, reply.data[i]);
   qvpeer::CliClient cli(NextCliAddress());
   ASSERT_TRUE(cli.Connect(KZ_CLI_S_GetListenPort(5000)));
   ASSERT_TRUE(cli.DataCommand(0x501, 70000, "", 70000));
   // Fragments of at most 17,408 bytes.
   EXPECT_EQ(5u, cli.Agent().Fragments());
+  // A data command refused before a logon answers with an empty data reply.
+  ASSERT_EQ(1, KZCLI_S_SetCommandHandler(0x502, DataHandler, KZCLI_CLASS_CONFIG, 1));
+  qvpeer::SetDataReply(0x502, true);
+  ASSERT_TRUE(gui.Exchange(0x502, &reply, "", "", "", 100));
+  EXPECT_TRUE(reply.data.empty());
   // A record reply on the command-line link comes as a command.
   AdminRecord r;
   ASSERT_TRUE(cli.Command(0x1000, &r, "x"));

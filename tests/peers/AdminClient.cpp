@@ -90,6 +90,23 @@ std::string LogonBlock(const uint8_t key[24], const std::string& plainText) {
   return HexText(cipher);
 }
 
+// ------------------------------------------------------------ reply kinds
+
+static std::mutex g_kindsLock;
+// Codes whose replies are raw data; every other code answers with a record.
+static std::map<uint32_t, bool> g_dataReplies;
+
+bool IsDataReply(uint32_t code) {
+  std::lock_guard<std::mutex> g(g_kindsLock);
+  auto it = g_dataReplies.find(code);
+  return it != g_dataReplies.end() && it->second;
+}
+
+void SetDataReply(uint32_t code, bool data) {
+  std::lock_guard<std::mutex> g(g_kindsLock);
+  g_dataReplies[code] = data;
+}
+
 // ------------------------------------------------------------ graphical link
 
 GuiClient::~GuiClient() { Close(); }
@@ -190,6 +207,20 @@ bool GuiClient::DataCommand(uint32_t code, Bytes* reply, const std::string& s1, 
   std::lock_guard<std::recursive_mutex> g(m_exchange);
   if (!SendFrame(AdminRequest(code, s1, "", "", integer, m_counter++))) return false;
   return ReadFrame(reply, timeoutMs);
+}
+
+bool GuiClient::Exchange(uint32_t code, AdminReply* reply, const std::string& s1, const std::string& s2,
+                         const std::string& s3, int32_t integer, int timeoutMs) {
+  std::lock_guard<std::recursive_mutex> g(m_exchange);
+  reply->isData = IsDataReply(code);
+  if (!SendFrame(AdminRequest(code, s1, s2, s3, integer, m_counter++))) return false;
+  Bytes frame;
+  if (!ReadFrame(&frame, timeoutMs)) return false;
+  if (reply->isData) {
+    reply->data = std::move(frame);
+    return true;
+  }
+  return ParseAdminRecord(frame, &reply->record);
 }
 
 bool GuiClient::Logon(const uint8_t key[24], const std::string& name, const std::string& password,

@@ -47,6 +47,18 @@ std::string LogonBlock(const uint8_t key[24], const std::string& plainText);
 // Hex of arbitrary bytes (a SID block).
 std::string HexText(const Bytes& bytes);
 
+// What a reply to a code is: a record, or raw data. The table starts empty
+// (every code a record); tests add the codes that answer with data.
+bool IsDataReply(uint32_t code);
+void SetDataReply(uint32_t code, bool data);
+
+// One reply of either kind.
+struct AdminReply {
+  bool isData = false;
+  AdminRecord record;  // a record reply
+  Bytes data;          // a data reply
+};
+
 // The graphical link.
 class GuiClient {
  public:
@@ -69,6 +81,9 @@ class GuiClient {
   // A command answered by raw data.
   bool DataCommand(uint32_t code, Bytes* reply, const std::string& s1 = "", int32_t integer = 0,
                    int timeoutMs = 5000);
+  // A command answered as the table says.
+  bool Exchange(uint32_t code, AdminReply* reply, const std::string& s1 = "", const std::string& s2 = "",
+                const std::string& s3 = "", int32_t integer = 0, int timeoutMs = 5000);
   // Logs on with an own account; the reply's integer and string 3.
   bool Logon(const uint8_t key[24], const std::string& name, const std::string& password, const std::string& domain,
              AdminRecord* reply);

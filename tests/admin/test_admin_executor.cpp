@@ -139,6 +139,19 @@ TEST_F(Executor, DataRepliesOnBothLinks) {
   EXPECT_EQ("x", r.s[0]);
 }
 
+TEST_F(Executor, ShortRecordOnTheCommandLineLinkGetsNoReply) {
+  qvpeer::CliClient cli(NextCliAddress());
+  ASSERT_TRUE(cli.Connect(KZ_CLI_S_GetListenPort(5000)));
+  qvpeer::Bytes shortRecord = qvpeer::AdminRequest(0x1000);
+  shortRecord.resize(47);
+  ASSERT_TRUE(cli.Agent().SendCommand(shortRecord));
+  AdminRecord r;
+  ASSERT_TRUE(cli.Command(0x1000, &r, "next"));
+  EXPECT_EQ("next", r.s[0]);
+  EXPECT_EQ(1, Lines("KZCLI_C_ReceiveCommand: Command to long, sorry"));
+  EXPECT_EQ(1u, cli.Agent().Commands().size());
+}
+
 TEST_F(Executor, CommandLineClientsSessionGoesWithItsConnection) {
   {
     qvpeer::CliClient cli(NextCliAddress());

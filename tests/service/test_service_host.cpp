@@ -133,6 +133,8 @@ TEST_F(ServiceHostTest, HelpAndRefusedCommandLinesCreateNothing) {
       {{"-Service", "--bogus"}, 2, "unknown option --bogus"},
       {{"--listen", "10.0.0"}, 2, "--listen needs an IPv4 address"},
       {{"--agent-port", "70000"}, 2, "--agent-port needs a port number"},
+      {{"--cli-port", "70000"}, 2, "--cli-port needs a port number"},
+      {{"--status-port=x"}, 2, "--status-port needs a port number"},
   };
   for (const Case& c : cases) {
     const std::string console = root / "console.txt";
@@ -146,7 +148,8 @@ TEST_F(ServiceHostTest, HelpAndRefusedCommandLinesCreateNothing) {
   // The help names every option with its default and where the logs are.
   const std::string help = SVCHOST_S_Usage();
   for (const char* text : {"--root DIR", "(default: ./var)", "--agent-port PORT", "(default: 11406)", "--clock-scale N",
-                           "(default: 1)", "\"Primary Adapter\"", "RegServer", "Service", "QUOR_VANE_SERVER040.sf",
+                           "(default: 1)", "--admin-port PORT", "(default: 11460)", "--cli-port PORT", "(default: 11506)",
+                           "--status-port PORT", "(default: 11461)", "\"Primary Adapter\"", "RegServer", "Service", "QUOR_VANE_SERVER040.sf",
                            "eventlog.txt"})
     EXPECT_NE(std::string::npos, help.find(text)) << text;
 }

@@ -477,6 +477,7 @@ TEST_F(ShareSanityTest, AnUnreachableShareLocationIsConnectedWithTheStoredCreden
 
 // FAT32 dirty marks: clean after mkfs.fat, dirty with the clean-shutdown bit
 // of FAT entry 1 cleared; a folder location on such a mounted volume fails.
+// The volume's label is read too.
 TEST_F(SanityTest, AFat32VolumeMarkedDirtyFailsItsLocation) {
   if (Sh("command -v mkfs.fat") != 0) GTEST_SKIP() << "mkfs.fat is not installed";
   fs::create_directories(root / "devices");
@@ -486,6 +487,10 @@ TEST_F(SanityTest, AFat32VolumeMarkedDirtyFailsItsLocation) {
   std::string device = "\\\\.\\fat.img";
   ASSERT_EQ(1, WinUtils_S_GetDirtyBitOfVolume(device.c_str(), &dirty));
   EXPECT_EQ(0u, dirty);
+  // The label a disk location's volume is checked against.
+  char label[32] = "";
+  EXPECT_EQ(1, REPLIB_LISTMGR_GetVolumeLabel(device.c_str(), label, sizeof label));
+  EXPECT_STREQ("REP_G", label);
   // Entry 1 of the first FAT lies at reserved sectors x bytes per sector + 4.
   std::string bytes = ReadWholeFile(image.c_str());
   size_t entry = static_cast<size_t>(static_cast<uint8_t>(bytes[14]) | (static_cast<uint8_t>(bytes[15]) << 8)) * 512 + 4;

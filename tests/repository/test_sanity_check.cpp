@@ -340,6 +340,52 @@ TEST_F(SanityTest, TheMountToolFolderReachesEveryRoot) {
     EXPECT_EQ(std::string::npos, e.path().string().find("TempFolderForQuorvaneQrmBmrDll" + std::to_string(getpid())));
 }
 
+TEST_F(SanityTest, AvailabilityDetectionBitsAndTheShareProblemList) {
+  ASSERT_NO_FATAL_FAILURE(ThreeFolders());
+  // A folder gone: its available bit is cleared, the others keep 3.
+  fs::remove_all(Linux("F:\\c"));
+  EXPECT_EQ(1, REPLIB_LISTMGR_S_UpdateRepositoryMountPointsList(1));
+  EXPECT_EQ(REP_LOCATION_STATUS_IS_REPOSITORY, Record(ids[2])->Status);
+  EXPECT_EQ(3u, Record(ids[0])->Status);
+  EXPECT_TRUE(TraceHas("UpdateRepositoryMountPointsList: [F:\\c\\] is not available"));
+  EXPECT_EQ(DWORD{REPLIB_MGR_EVENT_RESUME_VM_UPDATE}, REPLIB_MGR_dwLastEvent.load());
+  // While a disk is being added nothing is refreshed.
+  fs::create_directories(Linux("F:\\c"));
+  REPLIB_LISTMGR_flAddingNewRepositoryInProgress = 1;
+  EXPECT_EQ(1, REPLIB_LISTMGR_S_UpdateRepositoryMountPointsList(0));
+  EXPECT_EQ(REP_LOCATION_STATUS_IS_REPOSITORY, Record(ids[2])->Status);
+  REPLIB_LISTMGR_flAddingNewRepositoryInProgress = 0;
+  EXPECT_EQ(1, REPLIB_LISTMGR_S_UpdateRepositoryMountPointsList(0));
+  EXPECT_EQ(3u, Record(ids[2])->Status);
+
+  // The detection bit follows the volume signature of the locations.
+  DWORD volume = Record(ids[0])->PhysicalSignature;
+  EXPECT_EQ(1, REPLIB_LISTMGR_S_UpdateFSDetectBitOfLocationOfDiks(volume, 1));
+  EXPECT_EQ(1u, Record(ids[0])->DetectFSCorruption);
+  EXPECT_EQ(0u, Record(ids[1])->DetectFSCorruption);
+
+  // Folders whose share is missing, one a line while they fit.
+  REPLIB_LISTMGR_flNetShareUNCPathProblem = 1;
+  REPLIB_LISTMGR_flNetShareUserAndDomainProblem = 1;
+  char text[64];
+  DWORD size = sizeof text;
+  int problem = 0;
+  EXPECT_EQ(1, REPLIB_LISTMGR_S_GetNetShareUserStatus(&problem, text, &size));
+  EXPECT_EQ(1, problem);
+  EXPECT_STREQ("D:\\a\\\nE:\\b\\\nF:\\c\\\n", text);
+  EXPECT_EQ(strlen(text), size);
+  size = 10;
+  EXPECT_EQ(1, REPLIB_LISTMGR_S_GetNetShareUserStatus(&problem, text, &size));
+  EXPECT_STREQ("D:\\a\\\n", text);
+  EXPECT_EQ(6u, size);
+  REPLIB_LISTMGR_flNetShareUNCPathProblem = 0;
+  REPLIB_LISTMGR_flNetShareUserAndDomainProblem = 0;
+  size = sizeof text;
+  EXPECT_EQ(1, REPLIB_LISTMGR_S_GetNetShareUserStatus(&problem, text, &size));
+  EXPECT_EQ(0u, size);
+  EXPECT_EQ(0, problem);
+}
+
 TEST_F(SanityTest, UNCPathsInAddressForm) {
   char out[64];
   EXPECT_EQ(1, GetIPAddrPathFromUNCPath("\\\\localhost\\a\\b", out, sizeof out));

@@ -24,6 +24,7 @@
 #include "foundation/WdPool.h"
 #include "foundation/WinUtilsCards.h"
 #include "foundation/mlCat.h"
+#include "jobs/Epwd.h"
 #include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
 #include "manager/MgrCyclic.h"
@@ -573,7 +574,8 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {89, "OS_S_PrintThreadsList", nullptr, INIT_STEP_IGNORED, INIT_PrintThreadsStep, nullptr, 0},
     // Only when a file-level-restore adapter was chosen (WinUtils_iCifsAdapterIndex != -1).
     {90, "usrCifsInit", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
-    {91, "EPWD_S_Init", "EPWD", INIT_STEP_NOT_FATAL, nullptr, nullptr, 0},
+    {91, "EPWD_S_Init", "EPWD", INIT_STEP_NOT_FATAL, EPWD_S_Init,
+     "INIT_S_InitializeModules: Sorry, can't initialize 'External processes watchdog' module \n", 18},
     {92, "CHAIN_MGR_S_Init", "CHAIN_MGR", 0, nullptr, nullptr, 0},
     {93, "DRMGR_S_Init", "DRMGR", 0, nullptr, nullptr, 0},
     {94, "HEART_BEAT_S_Init", "Heart Beat", 0, nullptr, nullptr, 0},

@@ -8,6 +8,7 @@
 #include "foundation/WinUtilsCards.h"
 #include "foundation/mlCat.h"
 #include "jobs/JobFlags.h"
+#include "manager/DrConf.h"
 #include "manager/DrReport.h"
 #include "manager/MGR.h"
 #include "platform/KernelObjects.h"
@@ -207,7 +208,9 @@ static void PERFMON_AnalyseNetwork(void) {
   const DWORD channel = PERFMON_Kbits({12, 13});
   const DWORD continuous = PERFMON_Kbits({14});
   const DWORD total = clients + cifs + channel;
-  const bool drRunning = DRMGR_sDRReportData.flRunning != 0;
+  DRMGR_REPORT_DATA_def dr;
+  DRMGR_S_GetReportData(&dr);
+  const bool drRunning = dr.flInProgress != 0;
   std::string text;
   if (total > 0) text += PERFMON_Cat(10018, PERFMON_Mbits(total));
   if (cifs > 0) text += PERFMON_Cat(10019, PERFMON_Mbits(cifs));
@@ -315,34 +318,35 @@ static void PERFMON_AnalyseSearchIndex(void) {
 
 // Indication 5: disaster recovery.
 static void PERFMON_AnalyseDisasterRecovery(void) {
-  const DRMGR_REPORT_DATA_def& r = DRMGR_sDRReportData;
+  DRMGR_REPORT_DATA_def r;
+  DRMGR_S_GetReportData(&r);
   char date[ML_CAT_DATE_SIZE];
-  if (r.flRunning) {
-    DWORD start = r.dwCurrentRunStartTime;
+  if (r.flInProgress) {
+    DWORD start = r.dwStartTime;
     ml_catDateFormatToString(&start, date);
     DWORD type = 0, dedupe = 0;
     if (!DR_S_GetDRLocationType(&type)) EVENT_LOG_TRACE(16, GENERAL, "PERFMON_Analysis: Failed DR_S_GetDRLocationType\n");
     if (!DR_S_GetDRDedupeFlag(&dedupe)) EVENT_LOG_TRACE(16, GENERAL, "PERFMON_Analysis: Failed DR_S_GetDRDedupeFlag\n");
-    if (type == DR_LOCATION_TYPE_DEDUPE && dedupe == 1) {
+    if (type == DR_LOCATION_QRM_TYPE && dedupe == 1) {
       char ratio[DRMGR_RATIO_TEXT_SIZE] = "";
-      if (!DRMGR_S_GetRatioStringForDisplay(ratio, r.qwDoneExpectedBytes + r.qwCurrentExpectedBytes,
-                                            r.qwDonePhysicalBytes + r.qwCurrentPhysicalBytes))
+      if (!DRMGR_S_GetRatioStringForDisplay(ratio, r.qwRunTransferred + r.qwChainTransferred,
+                                            r.qwRunSent + r.qwChainSent))
         EVENT_LOG_TRACE(16, GENERAL, "PERFMON_Analysis: Failed DRMGR_S_GetRatioStringForDisplay for DR process\n");
       PERFMON_Set(PERFMON_DISASTER_RECOVERY, 2,
-                  PERFMON_Cat(10079, date, r.dwAverageRate, r.dwPercentDone, ratio));
+                  PERFMON_Cat(10079, date, r.dwAverageRate, r.dwProgress, ratio));
     } else {
-      PERFMON_Set(PERFMON_DISASTER_RECOVERY, 2, PERFMON_Cat(10033, date, r.dwAverageRate, r.dwPercentDone));
+      PERFMON_Set(PERFMON_DISASTER_RECOVERY, 2, PERFMON_Cat(10033, date, r.dwAverageRate, r.dwProgress));
     }
     return;
   }
-  if (r.dwLastRunEndTime) {
-    DWORD last = r.dwLastRunEndTime;
+  if (r.dwLastEndTime) {
+    DWORD last = r.dwLastEndTime;
     ml_catDateFormatToString(&last, date);
   } else {
     snprintf(date, sizeof date, "%s", PERFMON_Cat(10034).c_str());
   }
   PERFMON_Set(PERFMON_DISASTER_RECOVERY, 1,
-              PERFMON_Cat(10035, r.dwChainsDone, r.dwChainsDone + r.dwChainsLeft, date));
+              PERFMON_Cat(10035, r.dwSucceededChains, r.dwSucceededChains + r.dwFailedChains, date));
 }
 
 int PERFMON_Analysis(DWORD dwSeconds, QWORD qwTotalSize, QWORD qwFreeSize) {

@@ -25,6 +25,7 @@
 #include "foundation/WinUtilsCards.h"
 #include "foundation/mlCat.h"
 #include "jobs/Epwd.h"
+#include "manager/DrConf.h"
 #include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
 #include "manager/MgrCyclic.h"
@@ -570,7 +571,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {85, "VCMLIB_INIT_S_Init", "VCMLIB", 0, VCMLIB_INIT_S_Init, nullptr, 0},
     {86, "DM_SIGNATURE_S_Init", "DM_SIGNATURE", 0, nullptr, nullptr, 0},
     {87, "DM_CLEANUP_S_Init", "DM_CLEANUP", 0, nullptr, nullptr, 0},
-    {88, "DR_S_Init", "DR_S", 0, nullptr, nullptr, 0},
+    {88, "DR_S_Init", "DR_S", 0, DR_S_Init, nullptr, 0},
     {89, "OS_S_PrintThreadsList", nullptr, INIT_STEP_IGNORED, INIT_PrintThreadsStep, nullptr, 0},
     // Only when a file-level-restore adapter was chosen (WinUtils_iCifsAdapterIndex != -1).
     {90, "usrCifsInit", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},

@@ -54,9 +54,10 @@ struct DRMGR_REPORT_DATA_def {
   QWORD qwRunSent;
 };
 
-// What the report needs of the manager's run: the in-progress flag, the run's
-// start, its chain list's total and the chains left, and the chain now being
-// copied with its delete-chain flag. Guarded by the DR lock.
+// The manager's run: the in-progress flag, the run's start, its chain list's
+// total and the chains left, and the chain now being copied with its
+// delete-chain flag, base job, stage and the stop request. Guarded by the DR
+// lock.
 struct DRMGR_RUN_STATE_def {
   DWORD flInProgress;
   DWORD dwRunStartTime;
@@ -65,6 +66,9 @@ struct DRMGR_RUN_STATE_def {
   DWORD dwCurrentPolicyId;
   DWORD dwCurrentVolumeSignature;
   DWORD flDeleteChain;
+  DWORD dwBaseJobId;
+  DWORD dwStage;        // 0 not started, 1 first phase, 2 second, 3 insert, 4 delete chain, 5 finished
+  DWORD dwStopRequest;  // 0 none, 1 after the current chain, 2 at once
 };
 
 // Globals

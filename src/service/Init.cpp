@@ -26,6 +26,7 @@
 #include "foundation/mlCat.h"
 #include "jobs/Epwd.h"
 #include "manager/DrConf.h"
+#include "manager/DrMgr.h"
 #include "manager/HeartBeat.h"
 #include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
@@ -579,7 +580,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {91, "EPWD_S_Init", "EPWD", INIT_STEP_NOT_FATAL, EPWD_S_Init,
      "INIT_S_InitializeModules: Sorry, can't initialize 'External processes watchdog' module \n", 18},
     {92, "CHAIN_MGR_S_Init", "CHAIN_MGR", 0, nullptr, nullptr, 0},
-    {93, "DRMGR_S_Init", "DRMGR", 0, nullptr, nullptr, 0},
+    {93, "DRMGR_S_Init", "DRMGR", 0, DRMGR_S_Init, nullptr, 0},
     {94, "HEART_BEAT_S_Init", "Heart Beat", 0, HEART_BEAT_S_Init, nullptr, 0},
     // Then customer-log 7542 when the repository status is 3 (mismatch).
     {95, "REPLIB_LISTMGR_S_SanityCheck", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},

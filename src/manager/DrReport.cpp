@@ -1,6 +1,7 @@
 #include "manager/DrReport.h"
 
 #include "foundation/Date.h"
+#include "manager/DrConf.h"
 #include "platform/mlWin.h"
 #include "service/EventLog.h"
 #include "service/GeneralConf.h"
@@ -40,10 +41,8 @@ int DRMGR_S_InitHistories(void) {
   while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
   snprintf(DRMGR_szDRChainHistoryFilePath, sizeof DRMGR_szDRChainHistoryFilePath, "%s/%s", folder.c_str(),
            DRMGR_CHAIN_HISTORY_FILE_NAME);
-  // The data folder ends in "server"; the DR files are beside it in "dr".
-  size_t slash = folder.find_last_of('/');
-  std::string dr = (slash == std::string::npos ? std::string() : folder.substr(0, slash)) + "/dr";
-  snprintf(DRMGR_szDRFilesPath, sizeof DRMGR_szDRFilesPath, "%s", dr.c_str());
+  // The same folder as the settings' working area.
+  DR_S_GetDRFilesPath(DRMGR_szDRFilesPath, sizeof DRMGR_szDRFilesPath);
   return 1;
 }
 

@@ -23,7 +23,6 @@
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -68,17 +67,6 @@ DRMGR_SOURCES_def Sources(void) {
 
 void Lock(void) { M_SemaphoreTake(DRMGR_sProtectionSemaphore); }
 void Unlock(void) { M_SemaphoreGive(DRMGR_sProtectionSemaphore); }
-
-std::string Cat(INT iNumber, ...) {
-  char* t = nullptr;
-  va_list a;
-  va_start(a, iNumber);
-  ml_catVsprintf(&t, iNumber, a);
-  va_end(a);
-  std::string s = t ? t : "";
-  ml_catFreeNotNull(t);
-  return s;
-}
 
 std::string Description(DWORD dwPolicy, DWORD dwVolume) {
   char d[MAX_PATH * 2] = "";
@@ -273,7 +261,7 @@ HANDLE RunDRExternalProcess(std::string* psStateFile, int iRun) {
     EVENT_LOG_TRACE(16, DR, "No DR running, can't run process\n");
     return nullptr;
   }
-  std::string title = Cat(10038, r.dwCurrentPolicyId, r.dwCurrentVolumeSignature,
+  std::string title = ml_catString(10038, r.dwCurrentPolicyId, r.dwCurrentVolumeSignature,
                           Description(r.dwCurrentPolicyId, r.dwCurrentVolumeSignature).c_str());
   in_addr a;
   a.s_addr = WinUtils_S_GetListenAddress();
@@ -665,7 +653,7 @@ int DRMGR_S_StopDR(int flAtOnce, char* pszReply, DWORD dwSize) {
   DRMGR_sRunState.dwStopRequest = flAtOnce ? 2 : 1;
   INT text = flAtOnce ? (DRMGR_sRunState.dwStage == DRMGR_STAGE_INSERT ? 10040 : 10039) : 10041;
   Unlock();
-  if (pszReply && dwSize) snprintf(pszReply, dwSize, "%.*s", static_cast<int>(dwSize - 1), Cat(text).c_str());
+  if (pszReply && dwSize) snprintf(pszReply, dwSize, "%.*s", static_cast<int>(dwSize - 1), ml_catString(text).c_str());
   return 1;
 }
 

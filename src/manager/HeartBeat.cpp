@@ -16,7 +16,6 @@
 #include "service/SmtpUtils.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -59,17 +58,6 @@ static const ML_CAT_MESSAGE_def HEART_BEAT_asMessages[] = {
     {10093, "Policies were not checked: the configuration is busy.\n"},
     {10094, "Unprotected volumes were not checked: the configuration is busy.\n"},
 };
-
-static std::string HEART_BEAT_Cat(INT iNumber, ...) {
-  char* text = nullptr;
-  va_list args;
-  va_start(args, iNumber);
-  ml_catVsprintf(&text, iNumber, args);
-  va_end(args);
-  std::string s = text ? text : "";
-  ml_catFreeNotNull(text);
-  return s;
-}
 
 void HEART_BEAT_S_RegisterSources(const HEART_BEAT_SOURCES_def* psSources) {
   std::lock_guard<std::mutex> lk(HEART_BEAT_mSources);
@@ -140,7 +128,7 @@ static int HEART_BEAT_SendAlerts(DWORD dwStatus) {
   }
   static char recipients[HEART_BEAT_RECIPIENTS_SIZE];  // under the run lock
   HEART_BEAT_ConstructRecipientListString(recipients, sizeof recipients);
-  std::string subject = HEART_BEAT_Cat(szMailSubjectStrings[dwStatus <= 2 ? dwStatus : 1]);
+  std::string subject = ml_catString(szMailSubjectStrings[dwStatus <= 2 ? dwStatus : 1]);
   while (!subject.empty() && subject.back() == '\n') subject.pop_back();
   if (!SMTPUTILS_S_SendFileAsMailWithHeader(c.szSMTPServerName, c.szSMTPSenderName, recipients, subject.c_str(),
                                             HEART_BEAT_szHeartBeatFile)) {
@@ -164,7 +152,7 @@ int HEART_BEAT_S_SendTestMail(const char* pszText) {
   if (serverLength > HEART_BEAT_TEST_SERVER_SIZE) return 0;
   std::string server(pszText, serverLength);
   std::string recipients = bar ? bar + 1 : "";
-  std::string body = HEART_BEAT_Cat(10056);
+  std::string body = ml_catString(10056);
   std::string subject = body;
   while (!subject.empty() && subject.back() == '\n') subject.pop_back();
   return SMTPUTILS_S_SendBufferAsMailWithHeader(server.c_str(), VOK_CONF_sStaticConfiguration.szSMTPSenderName,
@@ -178,8 +166,8 @@ void HEART_BEAT_S_SendServerIsDownMessageForever(void) {
   ml_catRegisterMessages(HEART_BEAT_asMessages, sizeof HEART_BEAT_asMessages / sizeof HEART_BEAT_asMessages[0]);
   static char recipients[HEART_BEAT_RECIPIENTS_SIZE];
   HEART_BEAT_ConstructRecipientListString(recipients, sizeof recipients);
-  std::string subject = HEART_BEAT_Cat(10057);
-  std::string body = HEART_BEAT_Cat(10058);
+  std::string subject = ml_catString(10057);
+  std::string body = ml_catString(10058);
   const VOK_CONF_STATIC_CONFIGURATION_def& c = VOK_CONF_sStaticConfiguration;
   while (!HEART_BEAT_flStopServerDown) {
     EVENT_LOG_TRACE(14, HEARTBEAT, "HEART_BEAT_S_SendServerIsDownMessageForever: the server is down\n");

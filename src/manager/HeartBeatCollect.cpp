@@ -16,7 +16,6 @@
 #include "service/State.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -28,15 +27,7 @@ namespace {
 struct AlertsFile {
   int fd = -1;
   bool wrote = false;
-  void Text(INT iNumber, ...) {
-    char* text = nullptr;
-    va_list args;
-    va_start(args, iNumber);
-    ml_catVsprintf(&text, iNumber, args);
-    va_end(args);
-    if (text) Raw(text);
-    ml_catFreeNotNull(text);
-  }
+  void Text(const std::string& sText) { Raw(sText); }
   void Raw(const std::string& s) {
     const char* p = s.data();
     size_t left = s.size();
@@ -56,18 +47,12 @@ struct AlertsFile {
     if (*pflWritten) return;
     *pflWritten = true;
     wrote = true;
-    Text(iNumber);
+    Text(ml_catString(iNumber));
   }
 };
 
 std::string DateText(DWORD dwLocalTime) {
-  if (!dwLocalTime) {
-    char* t = nullptr;
-    ml_catSprintf(&t, 10009);
-    std::string s = t ? t : "";
-    ml_catFreeNotNull(t);
-    return s;
-  }
+  if (!dwLocalTime) return ml_catString(10009);
   char date[ML_CAT_DATE_SIZE];
   ml_catDateGMTFormatToString(&dwLocalTime, date);
   return date;
@@ -238,11 +223,11 @@ int HEART_BEAT_S_CollectAlertsInFile(DWORD* pdwStatus, int flTakeJobLock) {
   };
   const VOK_CONF_STATIC_CONFIGURATION_def& conf = VOK_CONF_sStaticConfiguration;
   DWORD localNow = LocalNow();
-  f.Text(10082, DateText(localNow).c_str());
+  f.Text(ml_catString(10082, DateText(localNow).c_str()));
 
   // Repository state and space.
   if (REPLIB_MGR_S_GetRepositoryType() == 2 && !VNTLVerifyAccesability()) {
-    f.Text(10078);
+    f.Text(ml_catString(10078));
     status = HEART_BEAT_STATUS_LIMITED;
   } else if (REPLIB_MGR_eRepositoryStatus == REPLIB_MGR_STATUS_OK ||
              REPLIB_MGR_eRepositoryStatus == REPLIB_MGR_STATUS_NO_REPOSITORY) {
@@ -253,11 +238,11 @@ int HEART_BEAT_S_CollectAlertsInFile(DWORD* pdwStatus, int flTakeJobLock) {
       QWORD used = 100 - free * 100 / total;
       if (static_cast<INT>(used) >= GEN_CONF_S_GetRepositoryAlertPercentage()) {
         f.wrote = true;
-        f.Text(10007, static_cast<int>(used));
+        f.Text(ml_catString(10007, static_cast<int>(used)));
       }
     }
   } else {
-    f.Text(10006);
+    f.Text(ml_catString(10006));
     status = HEART_BEAT_STATUS_LIMITED;
   }
   if (status == HEART_BEAT_STATUS_LIMITED) return finish(status);
@@ -266,7 +251,7 @@ int HEART_BEAT_S_CollectAlertsInFile(DWORD* pdwStatus, int flTakeJobLock) {
   DWORD uptime = INI_S_GetTimeInSecs() - HEART_BEAT_dwProcessStartTime;
   if (!GEN_flInitializationStageCompleted || !sources.pfnArePoliciesLoaded || !sources.pfnArePoliciesLoaded() ||
       static_cast<INT>(uptime) < conf.dwHeartBeatUptimeWait) {
-    f.Text(10090, conf.dwHeartBeatUptimeWait);
+    f.Text(ml_catString(10090, conf.dwHeartBeatUptimeWait));
     return finish(status);
   }
 
@@ -276,7 +261,7 @@ int HEART_BEAT_S_CollectAlertsInFile(DWORD* pdwStatus, int flTakeJobLock) {
     DRMGR_S_FormatFailedDRHistoriesToString(text.data(), static_cast<DWORD>(text.size()));
     if (text[0]) {
       f.wrote = true;
-      f.Text(10011);
+      f.Text(ml_catString(10011));
       f.Raw(text.data());
     }
   }
@@ -285,7 +270,7 @@ int HEART_BEAT_S_CollectAlertsInFile(DWORD* pdwStatus, int flTakeJobLock) {
   std::vector<HEART_BEAT_JOB_def> jobs;
   HEART_BEAT_CONFIGURATION_def config;
   if (!sources.pfnGetJobsByStartTime || !sources.pfnGetJobsByStartTime(&jobs) || jobs.empty()) {
-    f.Text(10089);
+    f.Text(ml_catString(10089));
     return finish(status);
   }
   if (sources.pfnGetConfiguration) sources.pfnGetConfiguration(&config);
@@ -295,7 +280,7 @@ int HEART_BEAT_S_CollectAlertsInFile(DWORD* pdwStatus, int flTakeJobLock) {
   // Volumes that vanished from their agents.
   if (!TakeJobAndConfSemaphores(flTakeJobLock, "HEART_BEAT_FindObsoleteVolumes")) {
     f.wrote = true;
-    f.Text(10092);
+    f.Text(ml_catString(10092));
   } else {
     bool header = false;
     std::set<DWORD> obsolete;
@@ -312,7 +297,7 @@ int HEART_BEAT_S_CollectAlertsInFile(DWORD* pdwStatus, int flTakeJobLock) {
         }
         f.Header(&header, 10083);
         obsolete.insert(v.dwSignature);
-        f.Text(10087, g.sName.c_str(), v.sDescription.c_str());
+        f.Text(ml_catString(10087, g.sName.c_str(), v.sDescription.c_str()));
       }
     }
     GiveJobAndConfSemaphores(flTakeJobLock);
@@ -321,7 +306,7 @@ int HEART_BEAT_S_CollectAlertsInFile(DWORD* pdwStatus, int flTakeJobLock) {
   // Active and paused agents, and volumes of active policies never backed up.
   if (!TakeJobAndConfSemaphores(flTakeJobLock, "HEART_BEAT_SetActivePausedBriskClients")) {
     f.wrote = true;
-    f.Text(10093);
+    f.Text(ml_catString(10093));
     EVENT_LOG_TRACE(12, HEARTBEAT, "can't determine active/passive clients, quit HB.\n");
     return finish(status);
   }
@@ -354,12 +339,12 @@ int HEART_BEAT_S_CollectAlertsInFile(DWORD* pdwStatus, int flTakeJobLock) {
   bool noPolicyHeader = false;
   for (const std::string& a : paused) {
     f.Header(&noPolicyHeader, 10081);
-    f.Text(10086, a.c_str());
+    f.Text(ml_catString(10086, a.c_str()));
   }
   for (const AgentView& a : agents) {
     if (paused.count(a.sName) || active.count(a.sName)) continue;
     f.Header(&noPolicyHeader, 10081);
-    f.Text(10085, a.sName.c_str());
+    f.Text(ml_catString(10085, a.sName.c_str()));
   }
 
   // Disconnected agents.
@@ -374,7 +359,7 @@ int HEART_BEAT_S_CollectAlertsInFile(DWORD* pdwStatus, int flTakeJobLock) {
   if (MGR_hConfigurationFilesProtectionSemaphore &&
       !M_SemaphoreTakeWithTimeout(MGR_hConfigurationFilesProtectionSemaphore, HEART_BEAT_LOCK_TIMEOUT_MS)) {
     f.wrote = true;
-    f.Text(10094);
+    f.Text(ml_catString(10094));
   } else {
     bool header = false;
     for (const auto& [key, s] : stats) {
@@ -386,13 +371,13 @@ int HEART_BEAT_S_CollectAlertsInFile(DWORD* pdwStatus, int flTakeJobLock) {
         continue;
       }
       f.Header(&header, 10008);
-      f.Text(s.flJobInProgress ? 10091 : 10010, description, DateText(s.dwLatestStartTime).c_str());
+      f.Text(ml_catString(s.flJobInProgress ? 10091 : 10010, description, DateText(s.dwLatestStartTime).c_str()));
     }
     if (MGR_hConfigurationFilesProtectionSemaphore) M_SemaphoreGive(MGR_hConfigurationFilesProtectionSemaphore);
   }
 
   if (!f.wrote) {
-    f.Text(10053);
+    f.Text(ml_catString(10053));
     status = HEART_BEAT_STATUS_OK;
   }
   return finish(status);

@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -54,18 +53,8 @@ int Hourly(DWORD, DWORD dwFrom, DWORD* pdwActivation, DWORD*, DWORD*) {
   return 1;
 }
 
-std::string Cat(INT n, ...) {
-  char* t = nullptr;
-  va_list a;
-  va_start(a, n);
-  ml_catVsprintf(&t, n, a);
-  va_end(a);
-  std::string s = t ? t : "";
-  ml_catFreeNotNull(t);
-  return s;
-}
 std::string Subject(INT n) {
-  std::string s = Cat(n);
+  std::string s = ml_catString(n);
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
 }
@@ -122,7 +111,7 @@ class HeartBeatTest : public LoggingTest {
     LoggingTest::TearDown();
   }
   std::string Alerts() { return ReadWholeFile(HEART_BEAT_szHeartBeatFile); }
-  std::string Creation() { return Cat(10082, DateOf(now).c_str()); }
+  std::string Creation() { return ml_catString(10082, DateOf(now).c_str()); }
 
   SmtpSink sink;
   DWORD now = 0;
@@ -133,7 +122,7 @@ class HeartBeatTest : public LoggingTest {
 
 TEST_F(HeartBeatTest, AHealthyServerMailsTheAllWellSubjectWithThatTextAsBody) {
   ASSERT_EQ(1, HEART_BEAT_S_CollectAndSendAlerts(1));
-  EXPECT_EQ(Creation() + Cat(10053), Alerts());
+  EXPECT_EQ(Creation() + ml_catString(10053), Alerts());
   EXPECT_EQ(Subject(10053), sink.Mail(1, "subject"));
   EXPECT_EQ(Alerts(), sink.Mail(1, "body"));
   EXPECT_EQ("admin@example.test", sink.Mail(1, "rcpt"));
@@ -146,7 +135,7 @@ TEST_F(HeartBeatTest, BeforeTheUptimeThresholdOnlyTheRepositoryIsReported) {
   DWORD status = 9;
   ASSERT_EQ(1, HEART_BEAT_S_CollectAlertsInFile(&status, 0));
   // Unreadable sizes count as full.
-  EXPECT_EQ(Creation() + Cat(10007, 100) + Cat(10090, 180), Alerts());
+  EXPECT_EQ(Creation() + ml_catString(10007, 100) + ml_catString(10090, 180), Alerts());
   EXPECT_EQ(1u, status);
 }
 
@@ -154,7 +143,7 @@ TEST_F(HeartBeatTest, AnUnusableRepositoryGivesTheLimitedModeSubjectAndNothingEl
   REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_MISMATCH;
   g_jobs[0].dwState = 'E';  // would be an alert otherwise
   ASSERT_EQ(1, HEART_BEAT_S_CollectAndSendAlerts(0));
-  EXPECT_EQ(Creation() + Cat(10006), Alerts());
+  EXPECT_EQ(Creation() + ml_catString(10006), Alerts());
   EXPECT_EQ(Subject(10055), sink.Mail(1, "subject"));
   EXPECT_EQ(Alerts(), sink.Mail(1, "body"));
 }
@@ -170,20 +159,20 @@ TEST_F(HeartBeatTest, TwoFailuresAfterASuccessAndThreeMissedRunsCountFiveAndAreL
   ASSERT_EQ(1, HEART_BEAT_S_CollectAndSendAlerts(1));
   char description[MAX_PATH];
   CHAIN_MGR_S_GetChainDescription(5, 0x1a2b, description);
-  EXPECT_EQ(Creation() + Cat(10008) + Cat(10010, description, DateOf(last).c_str()), Alerts());
+  EXPECT_EQ(Creation() + ml_catString(10008) + ml_catString(10010, description, DateOf(last).c_str()), Alerts());
   EXPECT_EQ(Subject(10054), sink.Mail(1, "subject"));
   EXPECT_EQ(Alerts(), sink.Mail(1, "body"));
 
   // Below the threshold nothing is listed; a running job is listed as such.
   VOK_CONF_sStaticConfiguration.dwVolumeFailuresAlertNumber = 6;
   ASSERT_EQ(1, HEART_BEAT_S_CollectAlertsInFile(nullptr, 0));
-  EXPECT_EQ(Creation() + Cat(10053), Alerts());
+  EXPECT_EQ(Creation() + ml_catString(10053), Alerts());
   VOK_CONF_sStaticConfiguration.dwVolumeFailuresAlertNumber = 2;
   g_jobs = {{1, HEART_BEAT_JOB_TYPE_SNAPSHOT, 'E', 5, 0x1a2b, now - 600},
             {2, HEART_BEAT_JOB_TYPE_SNAPSHOT, 'E', 5, 0x1a2b, now - 500},
             {3, HEART_BEAT_JOB_TYPE_SNAPSHOT, '!', 5, 0x1a2b, now - 10}};
   ASSERT_EQ(1, HEART_BEAT_S_CollectAlertsInFile(nullptr, 0));
-  EXPECT_EQ(Creation() + Cat(10008) + Cat(10091, description, DateOf(now - 10).c_str()), Alerts());
+  EXPECT_EQ(Creation() + ml_catString(10008) + ml_catString(10091, description, DateOf(now - 10).c_str()), Alerts());
 }
 
 TEST_F(HeartBeatTest, PoliciesAgentsAndChainsAreClassifiedFromTheConfiguration) {
@@ -197,13 +186,13 @@ TEST_F(HeartBeatTest, PoliciesAgentsAndChainsAreClassifiedFromTheConfiguration) 
   g_config.vPolicies.push_back({9, "p9", 0, {42, 1}, {9}});   // 42 no longer exists
   g_config.vPolicies.push_back({10, "p10", 0, {}, {8}});      // no schedules: paused
   ASSERT_EQ(1, HEART_BEAT_S_CollectAlertsInFile(nullptr, 0));
-  EXPECT_EQ(Creation() + Cat(10088) + "p9 : Signature 0x99 on hostc VolLetter E:\n" + Cat(10081) +
-                Cat(10086, "hostb") + Cat(10012) + "\thostc\n",
+  EXPECT_EQ(Creation() + ml_catString(10088) + "p9 : Signature 0x99 on hostc VolLetter E:\n" + ml_catString(10081) +
+                ml_catString(10086, "hostb") + ml_catString(10012) + "\thostc\n",
             Alerts());
   // Without a job table the collection stops at 10089.
   g_jobs.clear();
   ASSERT_EQ(1, HEART_BEAT_S_CollectAlertsInFile(nullptr, 0));
-  EXPECT_EQ(Creation() + Cat(10089), Alerts());
+  EXPECT_EQ(Creation() + ml_catString(10089), Alerts());
 }
 
 TEST_F(HeartBeatTest, FailingDisasterRecoveryChainsComeFirst) {
@@ -215,7 +204,7 @@ TEST_F(HeartBeatTest, FailingDisasterRecoveryChainsComeFirst) {
   char text[HEART_BEAT_DR_TEXT_SIZE];
   ASSERT_EQ(1, DRMGR_S_FormatFailedDRHistoriesToString(text, sizeof text));
   ASSERT_EQ(1, HEART_BEAT_S_CollectAlertsInFile(nullptr, 0));
-  EXPECT_EQ(Creation() + Cat(10011) + text, Alerts());
+  EXPECT_EQ(Creation() + ml_catString(10011) + text, Alerts());
 }
 
 TEST_F(HeartBeatTest, TenFullRecipientSlotsAllGetTheMailAndAnEmptySlotEndsTheList) {
@@ -248,7 +237,7 @@ TEST_F(HeartBeatTest, TheTestMailGoesToTheGivenServerAndRecipients) {
   std::string text = sink.Server() + "|one@example.test,two@example.test";
   ASSERT_EQ(1, HEART_BEAT_S_SendTestMail(text.c_str()));
   EXPECT_EQ(Subject(10056), sink.Mail(1, "subject"));
-  EXPECT_EQ(Cat(10056), sink.Mail(1, "body"));
+  EXPECT_EQ(ml_catString(10056), sink.Mail(1, "body"));
   EXPECT_EQ("one@example.test\ntwo@example.test", sink.Mail(1, "rcpt"));
   EXPECT_EQ(0, HEART_BEAT_S_SendTestMail((std::string(2049, 'h') + "|a@example.test").c_str()));
 }
@@ -258,7 +247,7 @@ TEST_F(HeartBeatTest, TheServerDownLoopMailsAtItsIntervalUntilStopped) {
   ASSERT_EQ(1, INI_S_SetClockScale(100));  // a minute in 0.6 s
   std::thread loop(HEART_BEAT_S_SendServerIsDownMessageForever);
   EXPECT_EQ(Subject(10057), sink.Mail(1, "subject"));
-  EXPECT_EQ(Cat(10058), sink.Mail(1, "body"));
+  EXPECT_EQ(ml_catString(10058), sink.Mail(1, "body"));
   EXPECT_FALSE(sink.Has(3));
   EXPECT_EQ(Subject(10057), sink.Mail(2, "subject"));
   HEART_BEAT_S_StopServerDownLoop();

@@ -174,11 +174,12 @@ class DrManagerTest : public LoggingTest {
   }
   std::string StateValue() {
     char v[DRMGR_STATE_VALUE_SIZE] = "";
+    M_SemaphoreTake(MGR_hConfigurationFilesProtectionSemaphore);
     int h = CONF_S_OpenFile(szMGRState, CONF_OPEN_READ_ONLY, 0);
-    if (h == -1) return "";
     DWORD len = sizeof v;
-    if (CONF_S_ReadString(h, DRMGR_STATE_TITLE, DRMGR_STATE_SUBJECT, v, &len) != 1) v[0] = 0;
-    CONF_S_CloseFile(h);
+    if (h == -1 || CONF_S_ReadString(h, DRMGR_STATE_TITLE, DRMGR_STATE_SUBJECT, v, &len) != 1) v[0] = 0;
+    if (h != -1) CONF_S_CloseFile(h);
+    M_SemaphoreGive(MGR_hConfigurationFilesProtectionSemaphore);
     return v;
   }
   static std::string Names(const std::vector<std::vector<std::string>>& calls) {
@@ -318,7 +319,7 @@ TEST_F(DrManagerTest, AChainOfAPolicyRemovedBeyondItsRetentionIsDeletedOffSite) 
   DRMGR_lChainHistories.clear();
   g_chains = {};
   ASSERT_EQ(1, DRMGR_S_Init());
-  for (int i = 0; i < 500 && DRMGR_lChainHistories.empty(); ++i) Sleep(10);  // the thread loaded them
+  for (int i = 0; i < 500 && !DRMGR_S_GetChainLastEndTime(9, 0x99); ++i) Sleep(10);  // the thread loaded them
   ASSERT_EQ(1, DRMGR_S_StartDRProcess());
   ASSERT_TRUE(WaitForEnd());
   auto calls = Calls();

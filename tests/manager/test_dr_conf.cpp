@@ -168,7 +168,9 @@ TEST_F(DrConfTest, AHandEditedPlainPasswordIsEncipheredByTheThreadWithinFiveMinu
   ASSERT_EQ(1, INI_S_SetClockScale(100));  // 300 s in 3 s
   ASSERT_EQ(1, DR_S_Init());
   auto t0 = std::chrono::steady_clock::now();
-  while (Get("repository_target", "FTPIsPassEncrypted") != "Yes" &&
+  // Both keys change, one after the other.
+  while ((Get("repository_target", "FTPIsPassEncrypted") != "Yes" ||
+          Get("repository_target", "FTPPass") == "s3cret-pass") &&
          std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
     Sleep(20);
   auto waited = std::chrono::steady_clock::now() - t0;

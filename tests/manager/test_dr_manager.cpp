@@ -244,6 +244,8 @@ TEST_F(DrManagerTest, AHungProgramIsKilledWithItsChildrenAfterTheHangTimeAndNeve
   // second phase's state file is dated back an hour while it hangs.
   Plan("ph1", 5, "stubborn\n");
   Plan("ph2-force", 5, "hang\n");
+  // A minute in one second: the programs have time to start before the watch.
+  ASSERT_EQ(1, INI_S_SetClockScale(60));
   ASSERT_EQ(1, DRMGR_S_Init());
   ASSERT_EQ(1, DRMGR_S_StartDRProcess());
   ASSERT_TRUE(WaitForEnd()) << ReadWholeFile(root / "calls.log");

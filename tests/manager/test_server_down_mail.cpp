@@ -20,7 +20,9 @@ class ServerDownMailTest : public RootedTest {};
 TEST_F(ServerDownMailTest, AFailedStartUpMailsAtItsIntervalUntilStopped) {
   SmtpSink sink;
   ASSERT_TRUE(sink.Start(root.Path()));
-  const std::string r = root / "server";
+  // A location, so that the server opens its history file.
+  ASSERT_TRUE(AddFolderLocationBeforeStart());
+  const std::string r = root.Path();
   const std::string data = DataFolderOf(r);
   DIR_SEARCH_CreateSubDirectories((data + "/").c_str());
   WriteWholeFile(data + "/quelm_conf.txt",

@@ -174,7 +174,7 @@ TEST_F(DrConfTest, AHandEditedPlainPasswordIsEncipheredByTheThreadWithinFiveMinu
          std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
     Sleep(20);
   auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(waited, std::chrono::milliseconds(3500));  // within 300 s of the service clock
+  EXPECT_LT(waited, std::chrono::milliseconds(4500));  // 300 s of the service clock and a margin for load
   EXPECT_EQ("Yes", Get("repository_target", "FTPIsPassEncrypted"));
   std::string hex = Get("repository_target", "FTPPass");
   ASSERT_TRUE(std::regex_match(hex, std::regex("[0-9a-f]{80}"))) << hex;

@@ -18,6 +18,11 @@ int SetUpdateStatusSingleJavaClient(DWORD dwCategory, DWORD dwFlag, JavaClientIn
   return 1;
 }
 
+DWORD UPDATE_STATUS_S_GetClientCategories(const JavaClientInfo* psClient) {
+  std::lock_guard<std::mutex> lk(UPDATE_STATUS_mSingle);
+  return psClient ? psClient->dwUpdateCategories : 0;
+}
+
 std::vector<UPDATE_STATUS_SINGLE_RECORD_def> UPDATE_STATUS_S_GetSingleClientCalls(void) {
   std::lock_guard<std::mutex> lk(UPDATE_STATUS_mSingle);
   return UPDATE_STATUS_vSingle;

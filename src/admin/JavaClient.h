@@ -25,5 +25,7 @@ struct UPDATE_STATUS_SINGLE_RECORD_def {
 // Operations
 // Sets (1) or clears (0) the category in that client's session; 1.
 int SetUpdateStatusSingleJavaClient(DWORD dwCategory, DWORD dwFlag, JavaClientInfo* psClient, int flTakeLock);
+// The categories raised in a client's session, a bit per category.
+DWORD UPDATE_STATUS_S_GetClientCategories(const JavaClientInfo* psClient);
 // The calls made so far (tests).
 std::vector<UPDATE_STATUS_SINGLE_RECORD_def> UPDATE_STATUS_S_GetSingleClientCalls(void);

@@ -201,7 +201,7 @@ TEST_F(DrConfTest, TheConfigurationTestReadsTheProgramsAnswer) {
                     "' General TestConfigFailureReason 0\ncrudini --set '" + status + "' General Count 1\n");
   JavaClientInfo client = {};
   ASSERT_EQ(1, DR_TestConfiguration(&client));
-  EXPECT_TRUE(client.dwUpdateCategories & (1u << UPDATE_STATUS_CATEGORY_DR_TEST_CONFIG));
+  EXPECT_TRUE(UPDATE_STATUS_S_GetClientCategories(&client) & (1u << UPDATE_STATUS_CATEGORY_DR_TEST_CONFIG));
   DWORD ok = 0;
   char text[256];
   ASSERT_EQ(1, DR_S_GetLastTestConfigStatus(&ok, text, sizeof text));
@@ -228,7 +228,7 @@ TEST_F(DrConfTest, AProgramThatNeverAnswersEndsFailedWithReasonSevenAfter360Poll
   EXPECT_EQ(0, DR_TestConfiguration(&client));
   // 360 polls of 500 ms: 180 s of the service clock.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1700));
-  EXPECT_TRUE(client.dwUpdateCategories & (1u << UPDATE_STATUS_CATEGORY_DR_TEST_CONFIG));
+  EXPECT_TRUE(UPDATE_STATUS_S_GetClientCategories(&client) & (1u << UPDATE_STATUS_CATEGORY_DR_TEST_CONFIG));
   char v[64];
   ml_GetPrivateProfileString("General", "TestConfigStatus", "", v, sizeof v, status.c_str());
   EXPECT_STREQ("FAILED", v);
@@ -244,7 +244,7 @@ TEST_F(DrConfTest, AProgramThatNeverAnswersEndsFailedWithReasonSevenAfter360Poll
   ASSERT_EQ(1, DR_S_Init());
   JavaClientInfo second = {};
   ASSERT_EQ(1, DR_S_KZCLI_TestConfiguration(&second));
-  for (int i = 0; i < 1000 && !second.dwUpdateCategories; ++i) Sleep(10);
-  EXPECT_TRUE(second.dwUpdateCategories & (1u << UPDATE_STATUS_CATEGORY_DR_TEST_CONFIG));
+  for (int i = 0; i < 1000 && !UPDATE_STATUS_S_GetClientCategories(&second); ++i) Sleep(10);
+  EXPECT_TRUE(UPDATE_STATUS_S_GetClientCategories(&second) & (1u << UPDATE_STATUS_CATEGORY_DR_TEST_CONFIG));
   ml_catFreeNotNull(noAnswer);
 }

@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sys/stat.h>
 
 namespace {
 
-LONGLONG g_now = 0;
-LONGLONG Now() { return g_now; }
+// The injected clock, read by the trace log's thread too.
+std::atomic<LONGLONG> g_now{0};
+LONGLONG Now() { return g_now.load(std::memory_order_relaxed); }
 
 const char kHeader[] =
     "Action Item ID,Volume Signature,Time of Last Start,Number of Last Failures,Time of Last Failure,"

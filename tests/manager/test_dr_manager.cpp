@@ -98,7 +98,7 @@ class DrManagerTest : public LoggingTest {
     CLOG_flEnabled = 1;
     // A repository location that holds the job history.
     snprintf(REPLIB_LISTMGR_szRepositoryName, sizeof REPLIB_LISTMGR_szRepositoryName, "drtest");
-    ASSERT_EQ(1, REP_DB_Init());
+    if (!pRepManager.load()) ASSERT_EQ(1, REP_DB_Init());  // once per process
     REP_DB_AddRepository(REPLIB_LISTMGR_szRepositoryName);
     ASSERT_NE(nullptr, REP_DB_LoadAndCreateIfMissing(REPLIB_LISTMGR_szRepositoryName, root.Path().c_str(),
                                                      "Locations.ini", 1));

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -31,8 +33,9 @@ int CHAIN_MGR_S_GetChainDescription(DWORD dwPolicyId, DWORD dwVolumeSignature, c
 
 namespace {
 
-LONGLONG g_now = 0;
-LONGLONG Now() { return g_now; }
+// The injected clock, read by the trace log's thread too.
+std::atomic<LONGLONG> g_now{0};
+LONGLONG Now() { return g_now.load(std::memory_order_relaxed); }
 
 const DWORD kHour = 3600;
 std::vector<HEART_BEAT_JOB_def> g_jobs;

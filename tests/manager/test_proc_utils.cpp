@@ -47,7 +47,7 @@ class ProcUtilsTest : public LoggingTest {
     if (h) children.push_back(h);
     return pid;
   }
-  // Sets both times of a file to dwAgo / dwAccessAgo seconds before now.
+  // Sets the file's change and access times so many seconds before now.
   static void Date(const std::string& path, int iModifiedAgo, int iAccessedAgo) {
     time_t now = time(nullptr);
     struct timespec t[2] = {{now - iAccessedAgo, 0}, {now - iModifiedAgo, 0}};

@@ -1,6 +1,6 @@
 #include "manager/DrConf.h"
 
-#include "admin/JavaClient.h"
+#include "admin/KzCli.h"
 #include "foundation/Date.h"
 #include "foundation/MsgQ.h"
 #include "foundation/QuelmThread.h"
@@ -348,7 +348,7 @@ int DR_TestConfiguration(JavaClientInfo* psClient) {
       }
     }
   }
-  SetUpdateStatusSingleJavaClient(UPDATE_STATUS_CATEGORY_DR_TEST_CONFIG, 1, psClient, 1);
+  SetUpdateStatusSingleJavaClient(DR_TEST_CONFIG_UPDATE_CATEGORY, 1, psClient, 1);
   return result;
 }
 

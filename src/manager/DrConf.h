@@ -43,6 +43,8 @@ struct JavaClientInfo;
 #define DR_TEST_CONFIG_FIRST_REASON_TEXT 10042
 #define DR_TEST_CONFIG_REASONS 10
 #define DR_PASSWORD_CIPHER_BYTES 40
+// The administrative clients' update category of a finished configuration test.
+#define DR_TEST_CONFIG_UPDATE_CATEGORY 12
 
 // Records
 // The settings of one target (2616 bytes).

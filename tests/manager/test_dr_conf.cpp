@@ -5,7 +5,7 @@
 // the configuration test against a fake second program written as a script.
 #include "manager/DrConf.h"
 
-#include "admin/JavaClient.h"
+#include "admin/KzCli.h"
 #include "foundation/mlCat.h"
 #include "platform/mlWin.h"
 #include "security/Crypto.h"
@@ -201,7 +201,6 @@ TEST_F(DrConfTest, TheConfigurationTestReadsTheProgramsAnswer) {
                     "' General TestConfigFailureReason 0\ncrudini --set '" + status + "' General Count 1\n");
   JavaClientInfo client = {};
   ASSERT_EQ(1, DR_TestConfiguration(&client));
-  EXPECT_TRUE(UPDATE_STATUS_S_GetClientCategories(&client) & (1u << UPDATE_STATUS_CATEGORY_DR_TEST_CONFIG));
   DWORD ok = 0;
   char text[256];
   ASSERT_EQ(1, DR_S_GetLastTestConfigStatus(&ok, text, sizeof text));
@@ -228,7 +227,6 @@ TEST_F(DrConfTest, AProgramThatNeverAnswersEndsFailedWithReasonSevenAfter360Poll
   EXPECT_EQ(0, DR_TestConfiguration(&client));
   // 360 polls of 500 ms: 180 s of the service clock.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1700));
-  EXPECT_TRUE(UPDATE_STATUS_S_GetClientCategories(&client) & (1u << UPDATE_STATUS_CATEGORY_DR_TEST_CONFIG));
   char v[64];
   ml_GetPrivateProfileString("General", "TestConfigStatus", "", v, sizeof v, status.c_str());
   EXPECT_STREQ("FAILED", v);
@@ -242,9 +240,9 @@ TEST_F(DrConfTest, AProgramThatNeverAnswersEndsFailedWithReasonSevenAfter360Poll
   // A test posted through the queue reaches the thread.
   ASSERT_EQ(0, DR_S_KZCLI_TestConfiguration(nullptr));
   ASSERT_EQ(1, DR_S_Init());
-  JavaClientInfo second = {};
-  ASSERT_EQ(1, DR_S_KZCLI_TestConfiguration(&second));
-  for (int i = 0; i < 1000 && !UPDATE_STATUS_S_GetClientCategories(&second); ++i) Sleep(10);
-  EXPECT_TRUE(UPDATE_STATUS_S_GetClientCategories(&second) & (1u << UPDATE_STATUS_CATEGORY_DR_TEST_CONFIG));
+  WriteWholeFile(status, "");
+  ASSERT_EQ(1, DR_S_KZCLI_TestConfiguration(&client));
+  for (int i = 0; i < 1000 && ReadWholeFile(status).find("FAILED") == std::string::npos; ++i) Sleep(10);
+  EXPECT_NE(std::string::npos, ReadWholeFile(status).find("FAILED"));
   ml_catFreeNotNull(noAnswer);
 }

@@ -24,6 +24,10 @@
 #include "foundation/WdPool.h"
 #include "foundation/WinUtilsCards.h"
 #include "foundation/mlCat.h"
+#include "jobs/Epwd.h"
+#include "manager/DrConf.h"
+#include "manager/DrMgr.h"
+#include "manager/HeartBeat.h"
 #include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
 #include "manager/MgrCyclic.h"
@@ -567,14 +571,15 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {85, "VCMLIB_INIT_S_Init", "VCMLIB", 0, VCMLIB_INIT_S_Init, nullptr, 0},
     {86, "DM_SIGNATURE_S_Init", "DM_SIGNATURE", 0, nullptr, nullptr, 0},
     {87, "DM_CLEANUP_S_Init", "DM_CLEANUP", 0, nullptr, nullptr, 0},
-    {88, "DR_S_Init", "DR_S", 0, nullptr, nullptr, 0},
+    {88, "DR_S_Init", "DR_S", 0, DR_S_Init, nullptr, 0},
     {89, "OS_S_PrintThreadsList", nullptr, INIT_STEP_IGNORED, INIT_PrintThreadsStep, nullptr, 0},
     // Only when a file-level-restore adapter was chosen (WinUtils_iCifsAdapterIndex != -1).
     {90, "usrCifsInit", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
-    {91, "EPWD_S_Init", "EPWD", INIT_STEP_NOT_FATAL, nullptr, nullptr, 0},
+    {91, "EPWD_S_Init", "EPWD", INIT_STEP_NOT_FATAL, EPWD_S_Init,
+     "INIT_S_InitializeModules: Sorry, can't initialize 'External processes watchdog' module \n", 18},
     {92, "CHAIN_MGR_S_Init", "CHAIN_MGR", 0, nullptr, nullptr, 0},
-    {93, "DRMGR_S_Init", "DRMGR", 0, nullptr, nullptr, 0},
-    {94, "HEART_BEAT_S_Init", "Heart Beat", 0, nullptr, nullptr, 0},
+    {93, "DRMGR_S_Init", "DRMGR", 0, DRMGR_S_Init, nullptr, 0},
+    {94, "HEART_BEAT_S_Init", "Heart Beat", 0, HEART_BEAT_S_Init, nullptr, 0},
     // Then customer-log 7542 when the repository status is 3 (mismatch).
     {95, "REPLIB_LISTMGR_S_SanityCheck", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
     // Only when "Mini dump type" is 99 and the reset flag is down.
@@ -697,6 +702,13 @@ void INIT_S_QUELMThread(void* pArg) {
   fflush(stdout);
   // The crash-loop guard asked the service to stop; the close thread ends it.
   if (INIT_flStartRefused) return;
+  // With a mail server configured, the administrators are told by mail,
+  // every interval, until the service is stopped.
+  if (VOK_CONF_sStaticConfiguration.szSMTPServerName[0]) {
+    printf("INIT_S_QUELMThread: %s; mailing that the server is down\n", INIT_sFailure.c_str());
+    fflush(stdout);
+    HEART_BEAT_S_SendServerIsDownMessageForever();
+  }
   // A server that cannot start ends with its reason rather than stay up
   // without its modules.
   SVCHOST_S_StartupFailed(INIT_sFailure.c_str(), INIT_bFailureEvent ? TRUE : FALSE);

@@ -118,9 +118,8 @@ int RunTool(std::vector<std::string> argv) {
 }
 
 // The kernel's partition of a block device disk that starts at the sector.
-std::string PartitionNode(const std::string& diskDevice, QWORD startSector) {
-  struct stat st;
-  if (stat(diskDevice.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return "";
+std::string PartitionNodeOf(const struct stat& st, QWORD startSector) {
+  if (!S_ISBLK(st.st_mode)) return "";
   char rel[128], sys[PLAT_PATH_SIZE];
   snprintf(rel, sizeof rel, "sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
   if (!PLAT_S_GetSystemPath(rel, sys, sizeof sys)) return "";
@@ -142,6 +141,12 @@ std::string PartitionNode(const std::string& diskDevice, QWORD startSector) {
   }
   closedir(d);
   return node;
+}
+
+std::string PartitionNode(const std::string& diskDevice, QWORD startSector) {
+  struct stat st;
+  if (stat(diskDevice.c_str(), &st) != 0) return "";
+  return PartitionNodeOf(st, startSector);
 }
 
 // A loop device over part of an image, freed with its last user; the open
@@ -270,6 +275,17 @@ int PLAT_GetDiskVolumes(DWORD dwDiskNumber, PLAT_DISK_VOLUME_def* psVolumes, DWO
     v.qwStartOffset = p.qwStartOffset;
     v.qwLength = p.qwLength;
     snprintf(v.szDevice, sizeof v.szDevice, "%s", PartitionNode(device, p.qwStartOffset / PLAT_SECTOR_SIZE).c_str());
+  }
+  return 1;
+}
+
+int PLAT_KernelHasPartitions(HANDLE hDisk, const PLAT_DRIVE_LAYOUT_def* psLayout) {
+  int fd = PLAT_FdFromHandle(hDisk);
+  struct stat st;
+  if (fd < 0 || !psLayout || fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return 0;
+  for (DWORD i = 0; i < psLayout->dwCount; ++i) {
+    const PLAT_PARTITION_def& p = psLayout->asPartitions[i];
+    if (p.flRecognized && p.qwLength && PartitionNodeOf(st, p.qwStartOffset / PLAT_SECTOR_SIZE).empty()) return 0;
   }
   return 1;
 }

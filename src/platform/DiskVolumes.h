@@ -48,6 +48,10 @@ struct PLAT_DISK_VOLUME_def {
 // Volumes
 // The volumes of server disk n in layout order; *pdwCount of them.
 int PLAT_GetDiskVolumes(DWORD dwDiskNumber, PLAT_DISK_VOLUME_def* psVolumes, DWORD dwMax, DWORD* pdwCount);
+// 1 when the kernel has a partition of the block device open on hDisk at
+// the start of every recognised partition of the layout.
+struct PLAT_DRIVE_LAYOUT_def;
+int PLAT_KernelHasPartitions(HANDLE hDisk, const PLAT_DRIVE_LAYOUT_def* psLayout);
 // A device through which the volume is reached: its node, or a loop device
 // over the image that stays while *piHold is open or the volume is mounted.
 // PLAT_ReleaseVolumeDevice closes the hold (-1 is none).

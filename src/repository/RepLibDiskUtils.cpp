@@ -198,7 +198,7 @@ DWORD RepLib_Utils_S_SplitProtectString(const char* pszText, size_t dwLength, DW
       unsigned long long v = strtoull(piece.c_str(), &stop, 16);
       if (stop && !*stop && v <= 0xFFFFFFFFull) value = static_cast<DWORD>(v);
     }
-    if (!piece.empty() || end < dwLength) {
+    if (!piece.empty()) {
       if (count < dwMax && pdwSignatures) pdwSignatures[count] = value;
       ++count;
     }
@@ -330,20 +330,17 @@ int RepLib_Utils_S_PrintProtectStringStep(void) {
 int RepLib_Utils_S_SetDiskUpdateProperties(HANDLE hDisk) {
   BYTE s[PLAT_SECTOR_SIZE];
   int r = 0;
-  if (ReadSector0(hDisk, s)) {
-    if (s[510] == PLAT_REPOSITORY_MARK_0 && s[511] == PLAT_MBR_MARK_1) {
-      // The kernel does not read this table: the server registers it.
-      auto layout = std::make_unique<PLAT_DRIVE_LAYOUT_def>();
-      r = PLAT_GetDriveLayout(hDisk, layout.get()) ? PLAT_RegisterPartitions(hDisk, layout.get()) : 0;
-    } else {
-      r = PLAT_RereadPartitionTable(hDisk);
-      // A loop device without partition scanning takes only registered
-      // partitions.
-      if (r == 0) {
-        auto layout = std::make_unique<PLAT_DRIVE_LAYOUT_def>();
-        r = PLAT_GetDriveLayout(hDisk, layout.get()) ? PLAT_RegisterPartitions(hDisk, layout.get()) : 0;
-      }
-    }
+  auto layout = std::make_unique<PLAT_DRIVE_LAYOUT_def>();
+  if (ReadSector0(hDisk, s) && PLAT_GetDriveLayout(hDisk, layout.get())) {
+    // The kernel does not read a table closing with the repository's mark:
+    // the server registers it. An ordinary table is read again by the
+    // kernel, and registered when the kernel still lacks one of its
+    // partitions (a kernel without that partition reader, a loop device
+    // without partition scanning).
+    bool repository = s[510] == PLAT_REPOSITORY_MARK_0 && s[511] == PLAT_MBR_MARK_1;
+    r = repository ? 0 : PLAT_RereadPartitionTable(hDisk);
+    if (r == 0 || (r == 1 && !PLAT_KernelHasPartitions(hDisk, layout.get())))
+      r = PLAT_RegisterPartitions(hDisk, layout.get());
   }
   if (r == 0) {
     EVENT_LOG_TRACE(8, REP,

@@ -73,7 +73,8 @@ HANDLE RepLib_Utils_S_OpenDisk(DWORD dwDiskNumber, int flWrite);
 int RepLib_Utils_S_WriteSector0(HANDLE hDisk, DWORD dwDiskNumber, const BYTE* pSector0);
 
 // The "Protect" value split at commas: each piece a hexadecimal signature
-// (a piece that is not one counts as 0xFFFFFFFF). At most dwMax are kept;
+// (a piece that is not one counts as 0xFFFFFFFF; blanks around a piece and
+// empty pieces are skipped), read within dwLength bytes. At most dwMax are kept;
 // the number of pieces is returned.
 DWORD RepLib_Utils_S_SplitProtectString(const char* pszText, size_t dwLength, DWORD* pdwSignatures, DWORD dwMax);
 

@@ -154,10 +154,11 @@ int REPLIB_MGR_LockAllLocationOnDiskByDiskSignature(DWORD dwDiskSignature, CLoca
 
 int REPLIB_MGR_S_LockRepository(DWORD dwNumber, DWORD* pdwToken) {
   if (!REPLIB_LISTMGR_hRepositoryMountPointListProtectionSemaphore) return REPLIB_MGR_ERR_DISK;
+  const bool folder = REPLIB_LISTMGR_S_IsRepositoryDirectory(dwNumber) != 0;
   M_SemaphoreTake(REPLIB_LISTMGR_hRepositoryMountPointListProtectionSemaphore);
   int result = REPLIB_MGR_OK;
   DWORD token = 0;
-  if (REPLIB_LISTMGR_S_IsRepositoryDirectory(dwNumber)) {
+  if (folder) {
     CLocation* l = REP_DB_FindLocationByID(REPLIB_LISTMGR_szRepositoryName, dwNumber);
     token = dwNumber;
     if (!l)
@@ -518,7 +519,7 @@ int REPLIB_MGR_RemoveLUNFromKZRepository(DWORD dwNumber, DWORD flMoveJobs, DWORD
     unlock();
     return REPLIB_MGR_ERR_WRITE_SECTOR0;
   }
-  if (dwNumberOfProtectedDisks && dwNumber < REPLIB_UTILS_MAX_DISKS && !aflIsInProtectedString[dwNumber]) {
+  if (dwNumber >= REPLIB_UTILS_MAX_DISKS || !aflIsInProtectedString[dwNumber]) {
     PrintToTrace("REPLIB_MGR_RemoveLUNFromKZRepository:Disk %d We call to IOCTL_KZBRVVREP_SET_DISK_PROTECT with 0\n",
                  static_cast<int>(dwNumber));
     PLAT_FILTER_SetDiskProtect(h, 0);

@@ -1,0 +1,295 @@
+// Repository disks: sector 0, the protection pass, and whole disks made
+// repository disks and removed again on loop devices over sparse images made
+// and read by the real tools (sfdisk, blkid, mkfs.fat through the server).
+#include "RepositoryFixture.h"
+
+#include "foundation/WinUtilsCards.h"
+#include "manager/MGR.h"
+#include "platform/DiskVolumes.h"
+#include "platform/FilterDriver.h"
+#include "platform/Registry.h"
+#include "repository/RepLibUtils.h"
+#include "repository/ReplibMgr.h"
+#include "verify/DdlmRelocation.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace repository_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char line[512];
+  while (fgets(line, sizeof line, p)) out += line;
+  pclose(p);
+  return out;
+}
+
+std::string OwnName() {
+  char name[520] = "";
+  DWORD length = sizeof name;
+  WinUtils_S_GetDnsFullyQualifiedName(name, &length);
+  return name;
+}
+
+std::vector<BYTE> Sector0(const std::string& marker, const std::string& owner, DWORD signature, BYTE mark) {
+  std::vector<BYTE> s(512, 0);
+  memcpy(s.data() + 3, marker.data(), std::min<size_t>(marker.size(), 35));
+  memcpy(s.data() + 38, owner.data(), std::min<size_t>(owner.size(), 288));
+  for (int i = 0; i < 4; ++i) s[440 + i] = static_cast<BYTE>(signature >> (8 * i));
+  s[510] = mark;
+  s[511] = 0xAA;
+  return s;
+}
+
+const std::string kMarker(REPLIB_REPOSITORY_MARKER, REPLIB_REPOSITORY_MARKER_SIZE);
+
+}  // namespace
+
+class RepositoryDisksTest : public RepositoryTest {
+ protected:
+  void TearDown() override {
+    for (char c = 'A'; c <= 'Z'; ++c) umount2((root / std::string(1, c)).c_str(), MNT_DETACH);
+    for (const std::string& d : loops) Shell("losetup -d " + d);
+    MGR_dwNumberOfActiveJobs = 0;
+    RepositoryTest::TearDown();
+  }
+  // An image file of the size as disk n (sparse).
+  std::string Image(DWORD disk, const std::string& size, const std::vector<BYTE>* sector0 = nullptr) {
+    fs::create_directories(root / "disks");
+    std::string path = root / ("disks/PHYSICALDRIVE" + std::to_string(disk));
+    Shell("truncate -s " + size + " " + path);
+    if (sector0) {
+      int fd = open(path.c_str(), O_WRONLY);
+      EXPECT_EQ(512, pwrite(fd, sector0->data(), 512, 0));
+      close(fd);
+    }
+    return path;
+  }
+  // A loop device over a sparse image, linked as disk n; "" when none.
+  std::string LoopDisk(DWORD disk, const std::string& size) {
+    if (geteuid() != 0) return "";
+    std::string image = root / ("image" + std::to_string(disk) + ".img");
+    Shell("truncate -s " + size + " " + image);
+    std::string device = Shell("losetup -f --show -P " + image);
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    if (device.empty()) return "";
+    loops.push_back(device);
+    fs::create_directories(root / "disks");
+    fs::create_symlink(device, root / ("disks/PHYSICALDRIVE" + std::to_string(disk)));
+    return image;
+  }
+  // Holds a letter with a mount of its own.
+  bool UseLetter(char c) {
+    std::string folder = root / std::string(1, c);
+    fs::create_directories(folder);
+    return mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  std::vector<std::string> loops;
+};
+
+TEST_F(RepositoryDisksTest, Sector0OwnerAndProtectList) {
+  std::string owner = "server7@example.org";
+  auto s = Sector0(kMarker, owner, 0x1234, 0x33);
+  DWORD isRep = 9, length = 4;
+  char buffer[400];
+  // A short buffer: 0 and the text's length.
+  EXPECT_EQ(0, RepLib_Utils_S_IsRepDiskBySector0(s.data(), &isRep, buffer, &length));
+  EXPECT_EQ(1u, isRep);
+  EXPECT_EQ(owner.size(), length);
+  length = owner.size();  // no room for the terminator
+  EXPECT_EQ(0, RepLib_Utils_S_IsRepDiskBySector0(s.data(), nullptr, buffer, &length));
+  length = sizeof buffer;
+  EXPECT_EQ(1, RepLib_Utils_S_IsRepDiskBySector0(s.data(), &isRep, buffer, &length));
+  EXPECT_EQ(owner, buffer);
+  // An owner filling its whole field is read only to the field's end.
+  auto full = Sector0(kMarker, std::string(300, 'x'), 1, 0x33);
+  length = sizeof buffer;
+  EXPECT_EQ(1, RepLib_Utils_S_IsRepDiskBySector0(full.data(), &isRep, buffer, &length));
+  EXPECT_EQ(288u, length);
+  auto plain = Sector0("Torvil Inc. KZ Repository,    XXX ", owner, 1, 0x55);
+  EXPECT_EQ(1, RepLib_Utils_S_IsRepDiskBySector0(plain.data(), &isRep, buffer, &(length = sizeof buffer)));
+  EXPECT_EQ(0u, isRep);
+
+  struct Case {
+    const char* text;
+    std::vector<DWORD> signatures;
+  } cases[] = {
+      {"1a2b,FFFF0000", {0x1a2b, 0xFFFF0000}},
+      {"", {}},
+      {"zz,12", {0xFFFFFFFF, 0x12}},
+      {"12,,", {0x12}},
+      {" 7 , 8", {7, 8}},
+      {"123456789", {0xFFFFFFFF}},
+  };
+  for (const Case& c : cases) {
+    DWORD out[8] = {};
+    DWORD n = RepLib_Utils_S_SplitProtectString(c.text, strlen(c.text), out, 8);
+    ASSERT_EQ(c.signatures.size(), n) << c.text;
+    for (DWORD i = 0; i < n; ++i) EXPECT_EQ(c.signatures[i], out[i]) << c.text;
+  }
+}
+
+TEST_F(RepositoryDisksTest, ProtectionPassComparesTheOwnerOnly) {
+  auto ours = Sector0(kMarker, OwnName(), 0x1111, 0x33);
+  auto nameOnly = Sector0("", OwnName(), 0x2222, 0x55);
+  auto foreign = Sector0(kMarker, "other@example.org", 0x3333, 0x33);
+  Image(1, "8M", &ours);
+  Image(2, "8M", &nameOnly);
+  Image(3, "8M", &foreign);
+  Image(4, "8M");
+  EXPECT_EQ(1, RepLib_Utils_SetDisksProtect());
+  EXPECT_EQ(3u, PLAT_FILTER_GetFlagsOfSignature(0x1111));
+  EXPECT_EQ(3u, PLAT_FILTER_GetFlagsOfSignature(0x2222));
+  EXPECT_EQ(0u, PLAT_FILTER_GetFlagsOfSignature(0x3333));
+  EXPECT_EQ(0x1111u, RepLib_Utils_S_RepDiskSignatures[1]);
+  EXPECT_EQ(0u, RepLib_Utils_S_RepDiskSignatures[3]);
+
+  // The "Protect" value lists the foreign disk.
+  HKEY key;
+  ASSERT_EQ(ERROR_SUCCESS, REG_S_OpenKey(HKEY_LOCAL_MACHINE, PLAT_FILTER_SERVICE_KEY, TRUE, &key, nullptr));
+  const char text[] = "3333,beef";
+  REG_S_SetValue(key, PLAT_FILTER_PROTECT_VALUE, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text);
+  REG_S_CloseKey(key);
+  EXPECT_EQ(1, RepLib_Utils_UnmountSanVolumes());
+  EXPECT_EQ(2u, dwNumberOfProtectedDisks);
+  EXPECT_EQ(1u, aflIsInProtectedString[3]);
+  EXPECT_EQ(0u, aflIsInProtectedString[1]);
+  RepLib_Utils_S_PrintProtectStringAndUnmountedToLogs();
+  EXPECT_TRUE(TraceHas("Protect string is [3333,beef]"));
+
+  DWORD owner = 3;
+  char buffer[8];
+  EXPECT_EQ(0, RepLib_Utils_S_GetRepositoryDiskOwner(1, buffer, &owner));
+  EXPECT_EQ(OwnName().size() + 1, owner);
+}
+
+TEST_F(RepositoryDisksTest, DriveLetterLimits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the mounts that hold letters";
+  for (char c = 'C'; c <= 'T'; ++c)
+    if (!UseLetter(c)) GTEST_SKIP() << "tmpfs cannot be mounted here";
+  // 20 letters in use (A and B count): a FAT32 disk of three volumes is refused.
+  Image(1, "70G");
+  EXPECT_EQ(REPLIB_MGR_ERR_NTFS_NEEDED, REPLIB_MGR_AddLUNKZRepository(1, 0, 0, "", 0, 0));
+  EXPECT_EQ(REPLIB_MGR_ERR_DEDUPE_DISK, REPLIB_MGR_S_AddToRepository(1, 1, 0, 0, nullptr, nullptr, 0, "", 0, 0, 1, 0, nullptr));
+  for (char c = 'U'; c <= 'Z'; ++c) ASSERT_TRUE(UseLetter(c));
+  EXPECT_EQ(0, RepLib_Utils_GetFreeDriveLetter());
+  EXPECT_EQ(0, RepLib_Utils_AddDriveLettersByPhysicalInformation(1));
+}
+
+TEST_F(RepositoryDisksTest, ALongOperationWaitsForIdle) {
+  DWORD id = AddFolder("D:\\rep");
+  ASSERT_NE(0u, id);
+  MGR_dwNumberOfActiveJobs = 1;
+  EXPECT_EQ(REPLIB_MGR_ERR_NOT_IDLE, REPLIB_MGR_RemoveLUNFromKZRepository(id, 1, 1));
+  EXPECT_EQ(0u, REP_DB_IsLocationLocked(Location(id)));
+  EXPECT_EQ(0u, flInProgress.load());
+  MGR_dwNumberOfActiveJobs = 0;
+  DWORD relocations = DDLM_RELOCATION_dwRelocationCount;
+  EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_RemoveLUNFromKZRepository(id, 1, 1));
+  EXPECT_EQ(relocations + 1, DDLM_RELOCATION_dwRelocationCount.load());
+  EXPECT_EQ(nullptr, Location(id));
+}
+
+TEST_F(RepositoryDisksTest, SizesAndTheirWait) {
+  QWORD total = 1, free = 1;
+  REPLIB_MGR_S_GetRepositorySizes(&total, &free);
+  EXPECT_EQ(0u, total);
+  EXPECT_EQ(0u, free);
+  ASSERT_NE(0u, AddFolder("D:\\rep"));
+  REPLIB_MGR_S_GetRepositorySizes(&total, &free);
+  EXPECT_NE(~0ull, total);
+  EXPECT_LE(free, total);
+  M_SemaphoreTake(REPLIB_LISTMGR_hRepositoryMountPointListProtectionSemaphore);
+  REPLIB_MGR_S_GetRepositorySizesNoWait(&total, &free);
+  M_SemaphoreGive(REPLIB_LISTMGR_hRepositoryMountPointListProtectionSemaphore);
+  EXPECT_EQ(~0ull, total);
+  EXPECT_EQ(~0ull, free);
+}
+
+TEST_F(RepositoryDisksTest, FolderAdministration) {
+  ASSERT_EQ(1, VNTLInit());
+  std::filesystem::create_directories(Linux("D:\\dd"));
+  std::filesystem::create_directories(Linux("D:\\second"));
+  std::filesystem::create_directories(Linux("D:\\plain"));
+  EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_S_AddToRepository(4, 0, 0, 0, "D:\\dd\\", nullptr, 10ull << 30, "d", 0, 0, 1, 0, nullptr));
+  EXPECT_EQ(2u, REPLIB_MGR_S_GetRepositoryType());
+  EXPECT_EQ(12, REPLIB_MGR_S_AddToRepository(4, 0, 0, 0, "D:\\second\\", nullptr, 10ull << 30, "", 0, 0, 1, 0, nullptr));
+  EXPECT_EQ(11, REPLIB_MGR_S_AddToRepository(4, 0, 0, 0, "D:\\plain\\", nullptr, 10ull << 30, "", 0, 0, 0, 0, nullptr));
+  VNTLReleaseResources();
+}
+
+// A whole FAT32 disk on a loop device over a sparse 100 GiB image.
+TEST_F(RepositoryDisksTest, AWholeDiskBecomesARepositoryDiskAndLeavesAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+  std::string image = LoopDisk(1, "100G");
+  if (image.empty()) GTEST_SKIP() << "no loop device could be attached";
+  REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
+  int r = REPLIB_MGR_AddLUNKZRepository(1, 0, 0, "disk notes", 0, 0);
+  if (r == REPLIB_MGR_ERR_DISK && TraceHas("Can't create drive letter")) {
+    for (const std::string& l : TraceLines()) printf("%s\n", l.c_str());
+    GTEST_SKIP() << "FAT volumes cannot be mounted here (no vfat, no fusefat)";
+  }
+  ASSERT_EQ(REPLIB_MGR_OK, r);
+
+  // What the server wrote through the loop device reaches the image.
+  Shell("sync");
+  std::string s0 = Shell("dd if=" + image + " bs=512 count=1 status=none | od -An -tx1 -v | tr -d ' \\n'");
+  ASSERT_EQ(1024u, s0.size());
+  std::vector<BYTE> s(512);
+  for (int i = 0; i < 512; ++i) s[i] = static_cast<BYTE>(strtoul(s0.substr(2 * i, 2).c_str(), nullptr, 16));
+  EXPECT_EQ(0, memcmp(s.data() + 3, kMarker.data(), 35));
+  EXPECT_EQ(OwnName(), std::string(reinterpret_cast<char*>(s.data() + 38)));
+  EXPECT_EQ(0x33, s[510]);
+  EXPECT_EQ(0xAA, s[511]);
+  DWORD signature = s[440] | s[441] << 8 | s[442] << 16 | static_cast<DWORD>(s[443]) << 24;
+  EXPECT_NE(0u, signature);
+  EXPECT_EQ(3u, PLAT_FILTER_GetFlagsOfSignature(signature));
+
+  // ⌈U/M⌉ volumes: U and M in whole cylinders of 255 x 63 sectors.
+  const QWORD C = 255 * 63, T = (100ull << 30) / 512 / C * C, M = 0x4000000 / C * C;
+  const QWORD U = (T - 63 - 0x3800) / C * C, n = (U + M - 1) / M;
+  std::string copy = root / "copy.img";
+  Shell("cp --sparse=always " + image + " " + copy);
+  Shell("printf '\\125' | dd of=" + copy + " bs=1 seek=510 conv=notrunc status=none");
+  std::string dump = Shell("sfdisk -d " + copy);
+  size_t parts = 0, extended = 0;
+  for (size_t at = dump.find("start="); at != std::string::npos; at = dump.find("start=", at + 1)) ++parts;
+  for (size_t at = dump.find("type=f"); at != std::string::npos; at = dump.find("type=f", at + 1)) ++extended;
+  EXPECT_EQ(n + 1, parts) << dump;  // the volumes and the first container
+  EXPECT_EQ(1u, extended) << dump;
+
+  size_t locations = 0;
+  for (char c = 'A'; c <= 'Z'; ++c) {
+    char device[256];
+    DWORD disk = ~0u;
+    if (!PLAT_GetLetterVolume(c, device, sizeof device, &disk, nullptr) || disk != 1) continue;
+    EXPECT_EQ("vfat", Shell("blkid -o value -s TYPE " + std::string(device)).substr(0, 4));
+    EXPECT_EQ("REP_" + std::string(1, c), Shell("blkid -o value -s LABEL " + std::string(device)).substr(0, 5));
+    std::string rootPath = std::string(1, c) + ":\\";
+    _REPOSITORY_LOCATION_PARAMATERS_def* rec = Record(REPLIB_LISTMGR_S_LocationIDOfPath(rootPath.c_str()));
+    ASSERT_NE(nullptr, rec) << rootPath;
+    EXPECT_EQ(1u, rec->Type);
+    EXPECT_EQ(signature, rec->PhysicalSignature);
+    ++locations;
+  }
+  EXPECT_EQ(n, locations);
+
+  // Removal: a plain sector 0, flags 0, no location left.
+  ASSERT_EQ(REPLIB_MGR_OK, REPLIB_MGR_RemoveLUNFromKZRepository(1, 0, 1));
+  Shell("sync");
+  s0 = Shell("dd if=" + image + " bs=512 count=1 skip=0 status=none | od -An -tx1 -j510 | tr -d ' \\n'");
+  EXPECT_EQ("55aa", s0);
+  EXPECT_EQ(0u, PLAT_FILTER_GetFlagsOfSignature(signature));
+  EXPECT_EQ(0u, RepLib_Utils_S_LettersOnDisk(1));
+  EXPECT_FALSE(REPLIB_LISTMGR_S_IsExistsRepositoryOnDiskByDiskSignature(signature));
+}

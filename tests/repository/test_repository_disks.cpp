@@ -293,3 +293,97 @@ TEST_F(RepositoryDisksTest, AWholeDiskBecomesARepositoryDiskAndLeavesAgain) {
   EXPECT_EQ(0u, RepLib_Utils_S_LettersOnDisk(1));
   EXPECT_FALSE(REPLIB_LISTMGR_S_IsExistsRepositoryOnDiskByDiskSignature(signature));
 }
+
+// The text block of each folder and share location.
+TEST_F(RepositoryDisksTest, TextBlocksOfFolderLocations) {
+  struct Case {
+    const char* path;
+    ULONGLONG sectors;
+    const char* capacity;
+  } cases[] = {{"D:\\a63", 63, "Capacity\t\t=\t126\n"}, {"D:\\a62", 62, "Capacity\t\t=\t63\n"}, {"D:\\a0", 0, "Capacity\t\t=\t63\n"}};
+  std::vector<DWORD> ids;
+  for (const Case& c : cases) {
+    ids.push_back(AddFolder(c.path, c.sectors));
+    ASSERT_NE(0u, ids.back()) << c.path;
+  }
+  DWORD share = AddFolder("\\\\fileserver\\rep", 1000);
+  ASSERT_NE(0u, share);
+  Record(ids[0])->SanityStatus = 4;
+  std::vector<char> buffer(64 * 1024);
+  DWORD length = 0;
+  ASSERT_EQ(1, REPLIB_LISTMGR_S_GetAllRepositoriesOnDirectoryAsText(buffer.data(), &length));
+  std::string text(buffer.data(), length);
+  std::vector<std::string> blocks;
+  for (size_t at = text.find("[DISK]"); at != std::string::npos;) {
+    size_t next = text.find("[DISK]", at + 1);
+    blocks.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  ASSERT_EQ(4u, blocks.size()) << text;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(std::string::npos, blocks[i].find(cases[i].capacity)) << blocks[i];
+    EXPECT_NE(std::string::npos, blocks[i].find("DiskNumber\t\t=\t50000\n")) << blocks[i];
+    EXPECT_NE(std::string::npos, blocks[i].find("Name\t\t\t=\tRepOnDirectory\n"));
+  }
+  EXPECT_NE(std::string::npos, blocks[0].find("\tFailureDescription\t=\tDate:")) << blocks[0];
+  EXPECT_NE(std::string::npos, blocks[1].find("\tFailureDescription\t=\t0\n")) << blocks[1];
+  EXPECT_NE(std::string::npos, blocks[1].find("\tCapacity\t\t=\t62\n"));
+  EXPECT_EQ(std::string::npos, blocks[3].find("DiskNumber")) << blocks[3];
+  EXPECT_EQ("\t\n", text.substr(text.size() - 2));
+  // Another kind of location gets no block.
+  length = 0;
+  _REPOSITORY_LOCATION_PARAMATERS_def disk = *Record(ids[0]);
+  disk.Type = REPOSITORY_LOCATION_TYPE_DISK;
+  EXPECT_EQ(0, GetRepositoryOnDirectoryAsText(buffer.data(), &length, nullptr, &disk));
+  EXPECT_EQ(0u, length);
+}
+
+TEST_F(RepositoryDisksTest, ChangingAFolderLocation) {
+  DWORD id = AddFolder("D:\\Rep");
+  ASSERT_NE(0u, id);
+  // Its own path without the separator, or in other letter case: properties only.
+  EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_S_EditRepository(4, id, 1, 0, "d:\\rep", nullptr, 20ull << 30, "new notes", 1, 0, 0, nullptr));
+  ASSERT_NE(nullptr, Record(id));
+  EXPECT_STREQ("new notes", Record(id)->Notes);
+  EXPECT_EQ((20ull << 30) / 512, Record(id)->Size);
+  EXPECT_EQ(1u, Record(id)->DetectFSCorruption);
+  EXPECT_EQ(REPLIB_MGR_ERR_UNKNOWN_LOCATION, REPLIB_MGR_S_EditRepository(4, 0x1234, 0, 0, "D:\\x", nullptr, 0, "", 0, 0, 0, nullptr));
+  EXPECT_EQ(REPLIB_MGR_ERR_DISK, REPLIB_MGR_S_EditRepository(4, id, 0, 0, nullptr, nullptr, 0, "", 0, 0, 0, nullptr));
+
+  // A failing removal adds nothing.
+  fs::create_directories(Linux("D:\\moved"));
+  MGR_dwNumberOfActiveJobs = 1;
+  EXPECT_EQ(REPLIB_MGR_ERR_NOT_IDLE, REPLIB_MGR_S_EditRepository(4, id, 0, 0, "D:\\moved", nullptr, 1ull << 30, "", 0, 0, 0, nullptr));
+  EXPECT_NE(nullptr, Record(id));
+  EXPECT_EQ(nullptr, Record(REPLIB_LISTMGR_S_LocationIDOfPath("D:\\moved\\")));
+  MGR_dwNumberOfActiveJobs = 0;
+
+  // Another path: the jobs move, the old location goes, the new one comes.
+  EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_S_EditRepository(4, id, 0, 0, "D:\\moved", nullptr, 1ull << 30, "", 0, 0, 0, nullptr));
+  EXPECT_EQ(id, DDLM_RELOCATION_dwLastRelocatedLocation.load());
+  EXPECT_EQ(nullptr, Record(id));
+  EXPECT_NE(nullptr, Record(REPLIB_LISTMGR_S_LocationIDOfPath("D:\\moved\\")));
+}
+
+TEST_F(RepositoryDisksTest, ResetsSkipALockedLocation) {
+  DWORD open = AddFolder("D:\\open"), locked = AddFolder("D:\\locked");
+  ASSERT_NE(0u, open);
+  ASSERT_NE(0u, locked);
+  for (DWORD id : {open, locked}) {
+    WriteWholeFile(OnLocation(id, "users_enc.txt"), "x");
+    fs::create_directories(OnLocation(id, "JOB1"));
+    WriteWholeFile(OnLocation(id, "JOB1/MBLK0000.DAT"), "data");
+  }
+  ASSERT_EQ(1, REP_DB_LockLocation(Location(locked), 1));
+  static const char names[2][REPLIB_MGR_CONF_NAME_SIZE] = {"users_enc.txt", "users_enc.txt.sig"};
+  REPLIB_LISTMGR_S_RemoveConfigurationFilesFromRepository(names, 2);
+  EXPECT_FALSE(FileExists(OnLocation(open, "users_enc.txt")));
+  EXPECT_TRUE(FileExists(OnLocation(locked, "users_enc.txt")));
+  EXPECT_EQ(1, REPLIB_LISTMGR_S_ResetAllRepositoyData());
+  EXPECT_FALSE(FileExists(OnLocation(open, "JOB1/MBLK0000.DAT")));
+  EXPECT_TRUE(FileExists(OnLocation(locked, "JOB1/MBLK0000.DAT")));
+  // The data folder is not touched; the Mirror folder is made again.
+  EXPECT_TRUE(FileExists(std::string(REPLIB_LISTMGR_szCommonFilesPath) + "Locations.ini"));
+  EXPECT_TRUE(fs::is_directory(std::string(REPLIB_LISTMGR_szCommonFilesPath) + "Mirror"));
+  REP_DB_LockLocation(Location(locked), 0);
+}

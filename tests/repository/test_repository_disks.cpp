@@ -10,6 +10,7 @@
 #include "platform/Registry.h"
 #include "repository/RepLibUtils.h"
 #include "repository/ReplibMgr.h"
+#include "service/Versions.h"
 #include "verify/DdlmRelocation.h"
 
 #include <cstdio>
@@ -386,4 +387,106 @@ TEST_F(RepositoryDisksTest, ResetsSkipALockedLocation) {
   EXPECT_TRUE(FileExists(std::string(REPLIB_LISTMGR_szCommonFilesPath) + "Locations.ini"));
   EXPECT_TRUE(fs::is_directory(std::string(REPLIB_LISTMGR_szCommonFilesPath) + "Mirror"));
   REP_DB_LockLocation(Location(locked), 0);
+}
+
+// The filter driver's start-up: the version registry still accepts it.
+TEST_F(RepositoryDisksTest, DriverStartUpKeepsTheAcceptedVersion) {
+  REPLIB_MGR_dwFilterDriverVersion = 0;
+  ASSERT_EQ(1, REPLIB_MGR_S_INIT());
+  EXPECT_EQ(REPLIB_MGR_ACCEPTED_DRIVER_VERSION, REPLIB_MGR_dwFilterDriverVersion.load());
+  EXPECT_EQ(1, VERSION_S_Init());
+}
+
+// Letters of another server's repository disk go at start-up; a plain data
+// disk and a disk that "Protect" lists keep theirs.
+TEST_F(RepositoryDisksTest, ForeignDisksLoseTheirLetters) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and mounts";
+  auto foreign = Sector0(kMarker, "other@example.org", 0x0F0F, 0x33);
+  auto listed = Sector0(kMarker, "third@example.org", 0x0E0E, 0x33);
+  struct Disk {
+    DWORD number;
+    const std::vector<BYTE>* sector0;
+    char letter;
+    bool keeps;
+  } disks[] = {{2, &foreign, 'E', false}, {3, nullptr, 'F', true}, {4, &listed, 'G', true}};
+  for (const Disk& d : disks) {
+    std::string image = LoopDisk(d.number, "16M");
+    if (image.empty()) GTEST_SKIP() << "no loop device could be attached";
+    std::string device = loops.back();
+    // ext2 leaves its first kilobyte alone: sector 0 is the disk's.
+    if (!Shell("mke2fs -q -F " + device + " && echo ok").size()) GTEST_SKIP() << "mke2fs failed";
+    if (d.sector0) {
+      int fd = open(device.c_str(), O_WRONLY);
+      ASSERT_EQ(512, pwrite(fd, d.sector0->data(), 512, 0));
+      fsync(fd);
+      close(fd);
+    }
+    std::string folder = root / std::string(1, d.letter);
+    fs::create_directories(folder);
+    if (mount(device.c_str(), folder.c_str(), "ext2", 0, nullptr) != 0) GTEST_SKIP() << "ext2 cannot be mounted here";
+  }
+  HKEY key;
+  ASSERT_EQ(ERROR_SUCCESS, REG_S_OpenKey(HKEY_LOCAL_MACHINE, PLAT_FILTER_SERVICE_KEY, TRUE, &key, nullptr));
+  const char text[] = "e0e";
+  REG_S_SetValue(key, PLAT_FILTER_PROTECT_VALUE, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text);
+  REG_S_CloseKey(key);
+  ASSERT_EQ(1, RepLib_Utils_UnmountSanVolumes());
+  for (const Disk& d : disks) {
+    EXPECT_EQ(d.keeps, PLAT_IsLetterInUse(d.letter) != 0) << d.letter;
+    EXPECT_EQ(d.keeps ? 0u : 1u, RepLib_Utils_S_flaIsDriveLetterRemoved[d.letter - 'A'].load()) << d.letter;
+  }
+  RepLib_Utils_S_PrintProtectStringAndUnmountedToLogs();
+  EXPECT_TRUE(TraceHas("Volume E: unmounted"));
+  EXPECT_FALSE(TraceHas("Volume F: unmounted"));
+  EXPECT_EQ(1, RepLib_Utils_SetDisksProtect());
+  EXPECT_EQ(0u, PLAT_FILTER_GetFlagsOfSignature(0x0F0F));
+}
+
+// An NTFS disk gets one volume whatever count is asked.
+TEST_F(RepositoryDisksTest, AnNtfsDiskHasOneVolume) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+  std::string image = LoopDisk(1, "2G");
+  if (image.empty()) GTEST_SKIP() << "no loop device could be attached";
+  REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
+  int r = REPLIB_MGR_AddLUNKZRepository(1, 3, 1, "", 0, 0);
+  if (r == REPLIB_MGR_ERR_DISK && TraceHas("Can't create drive letter"))
+    GTEST_SKIP() << "NTFS volumes cannot be mounted here (no ntfs3, no ntfs-3g)";
+  ASSERT_EQ(REPLIB_MGR_OK, r);
+  DWORD letters = RepLib_Utils_S_LettersOnDisk(1), count = 0;
+  char letter = 0;
+  for (char c = 'A'; c <= 'Z'; ++c)
+    if (letters & (1u << (c - 'A'))) ++count, letter = c;
+  ASSERT_EQ(1u, count);
+  char device[256];
+  ASSERT_EQ(1, PLAT_GetLetterVolume(letter, device, sizeof device, nullptr, nullptr));
+  EXPECT_EQ("ntfs", Shell("blkid -o value -s TYPE " + std::string(device)).substr(0, 4));
+  EXPECT_EQ(std::string("REP_") + letter, Shell("blkid -o value -s LABEL " + std::string(device)).substr(0, 5));
+  EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_Chkdsk(1));
+  EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_RemoveLUNFromKZRepository(1, 1, 1));
+}
+
+// Volumes that cannot all get letters: 25, a plain sector 0, no location.
+TEST_F(RepositoryDisksTest, VolumesWithoutLettersLeaveAPlainDisk) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+  // C and D are free; every later letter is a folder with files in it, which
+  // no volume covers.
+  for (char c = 'E'; c <= 'Z'; ++c) {
+    fs::create_directories(root / std::string(1, c));
+    WriteWholeFile(root / (std::string(1, c) + "/kept.txt"), "kept");
+  }
+  std::string image = LoopDisk(1, "100G");
+  if (image.empty()) GTEST_SKIP() << "no loop device could be attached";
+  REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
+  int r = REPLIB_MGR_AddLUNKZRepository(1, 0, 0, "", 0, 0);
+  if (r == REPLIB_MGR_ERR_DISK && TraceHas("Can't create drive letter [C:"))
+    GTEST_SKIP() << "FAT volumes cannot be mounted here (no vfat, no fusefat)";
+  EXPECT_EQ(REPLIB_MGR_ERR_NO_LETTERS_FOR_ALL, r);
+  EXPECT_TRUE(TraceHas("REPLIB_MGR_CreateRepDisk: Failed to format volume, retry again"));
+  Shell("sync");
+  EXPECT_EQ("55aa", Shell("dd if=" + image + " bs=512 count=1 status=none | od -An -tx1 -j510 | tr -d ' \\n'"));
+  for (CLocation* l = REP_DB_GetNextLocation(REPLIB_LISTMGR_szRepositoryName, nullptr); l;
+       l = REP_DB_GetNextLocation(REPLIB_LISTMGR_szRepositoryName, l))
+    EXPECT_NE(1u, REP_DB_GetLocationParams(l)->Type);
+  EXPECT_EQ(0u, RepLib_Utils_S_LettersOnDisk(1));
+  EXPECT_EQ("kept", ReadWholeFile(root / "E/kept.txt"));
 }

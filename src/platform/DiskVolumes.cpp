@@ -502,7 +502,10 @@ int PLAT_FormatVolume(char cLetter, int iFileSystem, const char* pszLabel, int f
   return 1;
 }
 
-int PLAT_CheckVolume(char cLetter, int flFix) {
+// Runs a tool on the volume behind a letter, chosen by its file-system kind
+// (the tool's exit code, -1 for a kind it has none for); 1 when it ends 0.
+template <class ToolOf>
+static int PLAT_RunToolOnLetter(char cLetter, ToolOf toolOf) {
   int index = LetterIndex(cLetter);
   if (index < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -514,11 +517,7 @@ int PLAT_CheckVolume(char cLetter, int flFix) {
   if (!PrepareForTool(index, &device, &remount)) return 0;
   char type[64] = "";
   PLAT_ProbeVolume(device.c_str(), type, sizeof type, nullptr, 0);
-  int rc = -1;
-  if (strcmp(type, "vfat") == 0)
-    rc = RunTool({"fsck.fat", flFix ? "-a" : "-n", device});
-  else if (strcmp(type, "ntfs") == 0)
-    rc = flFix ? RunTool({"ntfsfix", device}) : RunTool({"ntfsfix", "-n", device});
+  int rc = toolOf(std::string(type), device);
   if (remount) MountDevice(device, LetterFolder(index));
   if (rc != 0) {
     SetLastError(ERROR_IO_DEVICE);
@@ -527,27 +526,22 @@ int PLAT_CheckVolume(char cLetter, int flFix) {
   return 1;
 }
 
+int PLAT_CheckVolume(char cLetter, int flFix) {
+  return PLAT_RunToolOnLetter(cLetter, [&](const std::string& type, const std::string& device) {
+    if (type == "vfat") return RunTool({"fsck.fat", flFix ? "-a" : "-n", device});
+    if (type == "ntfs") return flFix ? RunTool({"ntfsfix", device}) : RunTool({"ntfsfix", "-n", device});
+    return -1;
+  });
+}
+
 int PLAT_SetVolumeLabel(char cLetter, const char* pszLabel) {
-  int index = LetterIndex(cLetter);
-  if (index < 0 || !pszLabel) {
+  if (!pszLabel) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::lock_guard<std::mutex> g(g_lettersLock);
-  std::string device;
-  bool remount = false;
-  if (!PrepareForTool(index, &device, &remount)) return 0;
-  char type[64] = "";
-  PLAT_ProbeVolume(device.c_str(), type, sizeof type, nullptr, 0);
-  int rc = -1;
-  if (strcmp(type, "vfat") == 0)
-    rc = RunTool({"fatlabel", device, std::string(pszLabel).substr(0, 11)});
-  else if (strcmp(type, "ntfs") == 0)
-    rc = RunTool({"ntfslabel", device, pszLabel});
-  if (remount) MountDevice(device, LetterFolder(index));
-  if (rc != 0) {
-    SetLastError(ERROR_IO_DEVICE);
-    return 0;
-  }
-  return 1;
+  return PLAT_RunToolOnLetter(cLetter, [&](const std::string& type, const std::string& device) {
+    if (type == "vfat") return RunTool({"fatlabel", device, std::string(pszLabel).substr(0, 11)});
+    if (type == "ntfs") return RunTool({"ntfslabel", device, pszLabel});
+    return -1;
+  });
 }

@@ -692,6 +692,19 @@ int PLAT_GetDriveGeometry(HANDLE hDisk, QWORD* pqwCylinders, DWORD* pdwHeads, DW
   return 1;
 }
 
+// One partition request to the kernel (BLKPG); the ioctl's result.
+static int PLAT_Blkpg(int fd, int op, int pno, long long start, long long length) {
+  blkpg_partition part{};
+  part.start = start;
+  part.length = length;
+  part.pno = pno;
+  blkpg_ioctl_arg arg{};
+  arg.op = op;
+  arg.datalen = sizeof part;
+  arg.data = &part;
+  return ioctl(fd, BLKPG, &arg);
+}
+
 int PLAT_RegisterPartitions(HANDLE hDisk, const PLAT_DRIVE_LAYOUT_def* psLayout) {
   int fd = HandleFd(hDisk);
   if (fd < 0) return 0;
@@ -702,29 +715,19 @@ int PLAT_RegisterPartitions(HANDLE hDisk, const PLAT_DRIVE_LAYOUT_def* psLayout)
   }
   if (!S_ISBLK(st.st_mode)) return -1;
   // The kernel's own partitions of the disk go first (numbers 1 to 128; a
-  // number the disk does not have is refused and ignored).
-  for (int pno = 1; pno <= static_cast<int>(PLAT_LAYOUT_MAX_PARTITIONS); ++pno) {
-    blkpg_partition part{};
-    part.pno = pno;
-    blkpg_ioctl_arg arg{};
-    arg.op = BLKPG_DEL_PARTITION;
-    arg.datalen = sizeof part;
-    arg.data = &part;
-    ioctl(fd, BLKPG, &arg);
-  }
+  // number the disk does not have is refused and ignored). A partition in
+  // use (mounted) stays as it is.
+  std::set<int> busy;
+  for (int pno = 1; pno <= static_cast<int>(PLAT_LAYOUT_MAX_PARTITIONS); ++pno)
+    if (PLAT_Blkpg(fd, BLKPG_DEL_PARTITION, pno, 0, 0) != 0 && errno == EBUSY) busy.insert(pno);
   if (!psLayout) return 1;
   for (DWORD i = 0; i < psLayout->dwCount; ++i) {
     const PLAT_PARTITION_def& p = psLayout->asPartitions[i];
     if (!p.flRecognized || !p.dwNumber || !p.qwLength) continue;
-    blkpg_partition part{};
-    part.start = static_cast<long long>(p.qwStartOffset);
-    part.length = static_cast<long long>(p.qwLength);
-    part.pno = static_cast<int>(p.dwNumber);
-    blkpg_ioctl_arg arg{};
-    arg.op = BLKPG_ADD_PARTITION;
-    arg.datalen = sizeof part;
-    arg.data = &part;
-    if (ioctl(fd, BLKPG, &arg) != 0) {
+    const int pno = static_cast<int>(p.dwNumber);
+    if (PLAT_Blkpg(fd, BLKPG_ADD_PARTITION, pno, static_cast<long long>(p.qwStartOffset),
+                   static_cast<long long>(p.qwLength)) != 0 &&
+        !busy.count(pno)) {
       PLAT_SetLastErrorFromErrno();
       return 0;
     }

@@ -5,6 +5,7 @@
 #include "foundation/WinUtilsCards.h"
 #include "foundation/WinUtilsShares.h"
 #include "foundation/WinUtilsVolumes.h"
+#include "foundation/mlCat.h"
 #include "manager/MGR.h"
 #include "platform/DiskVolumes.h"
 #include "platform/FileObjects.h"
@@ -18,7 +19,10 @@
 #include "repository/RepLibUtils.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/ReplibMgr.h"
+#include "security/AccountsPolicy.h"
+#include "service/CLog.h"
 #include "service/EventLog.h"
+#include "service/GeneralConf.h"
 #include "verify/DdlmRelocation.h"
 #include "volumes/VMUpdate.h"
 
@@ -37,6 +41,29 @@ __attribute__((weak)) int REPLIB_LISTMGR_S_UpdateRepositoryMountPointsList(int) 
 int REPLIB_LISTMGR_S_UpdateRepositoryMountPointsList(int iFlag);
 
 namespace {
+
+const ML_CAT_MESSAGE_def kMessages[] = {
+    {5504, "QVS5504W The repository volume could not be shared as %s (%s) for the repository share user."},
+    {10076, "Quorvane repository volume"},
+};
+
+// Shares a new volume's root for the repository share user in share-user
+// mode; false when that mode is on and the share could not be made.
+bool ShareVolume(char letter, const char* root) {
+  if (!GEN_CONF_S_GetUseRepositoryShareUser()) return true;
+  char buffer[USER_ENTRY_SIZE];
+  DWORD len = sizeof buffer;
+  char *domain = nullptr, *user = nullptr;
+  if (!USER_S_GetRepShareUserAndDomain(buffer, &len, &domain, &user) || !user || !user[0]) return true;
+  char share[16];
+  snprintf(share, sizeof share, "QV_REP_%c", letter);
+  char* remark = nullptr;
+  ml_catSprintf(&remark, 10076);
+  bool ok = WinUtils_S_CreateNetShareForUserByUserAndDomain(user, domain, share, 0, remark ? remark : "", root) != 0;
+  ml_catFreeNotNull(remark);
+  if (!ok) CLOG_Add(5504, share, root);
+  return ok;
+}
 
 std::mutex g_inProgressLock;  // hInProgressSemaphore: guards the changes of flInProgress
 
@@ -107,6 +134,7 @@ void WritePlainSector0(HANDLE h, DWORD disk) {
 // ---- start-up ---------------------------------------------------------------------------
 
 int REPLIB_MGR_S_INIT(void) {
+  ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
   SetInProgress(0);
   REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
   REPLIB_MGR_eLimitedModeReason = 0;
@@ -378,6 +406,8 @@ int REPLIB_MGR_CreateRepDisk(HANDLE hDisk, DWORD dwDiskNumber, DWORD dwVolumeCou
       ++found;
       char root[8];
       snprintf(root, sizeof root, "%c:\\", c);
+      // The result tells whether the last volume got its share.
+      result = ShareVolume(c, root) ? REPLIB_MGR_OK : REPLIB_MGR_ERR_NO_SHARE;
       ULONGLONG total = 0, free = 0;
       WinUtils_S_GetVolumeFreeSpaceAndTotalSpace(root, &free, &total);
       QWORD sectors = total / PLAT_SECTOR_SIZE;

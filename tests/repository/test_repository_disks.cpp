@@ -181,7 +181,15 @@ TEST_F(RepositoryDisksTest, DriveLetterLimits) {
   // 20 letters in use (A and B count): a FAT32 disk of three volumes is refused.
   Image(1, "70G");
   EXPECT_EQ(REPLIB_MGR_ERR_NTFS_NEEDED, REPLIB_MGR_AddLUNKZRepository(1, 0, 0, "", 0, 0));
+  // A disk asked for with deduplication is refused before it is touched.
+  auto before = Sector0("", "", 0xCAFE, 0x55);
+  Image(1, "70G", &before);
   EXPECT_EQ(REPLIB_MGR_ERR_DEDUPE_DISK, REPLIB_MGR_S_AddToRepository(1, 1, 0, 0, nullptr, nullptr, 0, "", 0, 0, 1, 0, nullptr));
+  std::vector<BYTE> after(512);
+  int fd = open((root / "disks/PHYSICALDRIVE1").c_str(), O_RDONLY);
+  ASSERT_EQ(512, pread(fd, after.data(), 512, 0));
+  close(fd);
+  EXPECT_EQ(before, after);
   for (char c = 'U'; c <= 'Z'; ++c) ASSERT_TRUE(UseLetter(c));
   EXPECT_EQ(0, RepLib_Utils_GetFreeDriveLetter());
   EXPECT_EQ(0, RepLib_Utils_AddDriveLettersByPhysicalInformation(1));
@@ -489,4 +497,40 @@ TEST_F(RepositoryDisksTest, VolumesWithoutLettersLeaveAPlainDisk) {
     EXPECT_NE(1u, REP_DB_GetLocationParams(l)->Type);
   EXPECT_EQ(0u, RepLib_Utils_S_LettersOnDisk(1));
   EXPECT_EQ("kept", ReadWholeFile(root / "E/kept.txt"));
+}
+
+// A disk written with another server's name ("foreign owner") is adopted.
+TEST_F(RepositoryDisksTest, ChangeOfOwnerAdoptsAForeignDisk) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+  std::string image = LoopDisk(1, "4G");
+  if (image.empty()) GTEST_SKIP() << "no loop device could be attached";
+  REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
+  int r = REPLIB_MGR_AddLUNKZRepository(1, 0, 0, "", 0, 1);
+  if (r == REPLIB_MGR_ERR_DISK && TraceHas("Can't create drive letter"))
+    GTEST_SKIP() << "FAT volumes cannot be mounted here (no vfat, no fusefat)";
+  ASSERT_EQ(REPLIB_MGR_OK, r);
+  char owner[400];
+  DWORD length = sizeof owner;
+  ASSERT_EQ(1, RepLib_Utils_S_GetRepositoryDiskOwner(1, owner, &length));
+  std::string own = OwnName(), wrong = own;
+  wrong[0] = static_cast<char>(wrong[0] + 1);
+  EXPECT_EQ(wrong, owner);
+  DWORD isRep = 0;
+  EXPECT_EQ(1, RepLib_Utils_IsRepDiskByDiskNumber(1, &isRep, owner, &(length = sizeof owner), nullptr));
+  EXPECT_EQ(1u, isRep);
+
+  // Adoption: this server's name, the files at the volumes' roots deleted.
+  DWORD letters = RepLib_Utils_S_LettersOnDisk(1);
+  ASSERT_NE(0u, letters);
+  char letter = 'A';
+  while (!(letters & (1u << (letter - 'A')))) ++letter;
+  WriteWholeFile(root / (std::string(1, letter) + "/old.txt"), "old");
+  ASSERT_EQ(REPLIB_MGR_OK, REPLIB_MGR_ChangeOwner(1, 0, nullptr, nullptr));
+  length = sizeof owner;
+  ASSERT_EQ(1, RepLib_Utils_S_GetRepositoryDiskOwner(1, owner, &length));
+  EXPECT_EQ(own, owner);
+  EXPECT_FALSE(FileExists(root / (std::string(1, letter) + "/old.txt")));
+  EXPECT_EQ(1, RepLib_Utils_S_IsLetterFreeForDriveLetter(letter, &isRep));
+  EXPECT_EQ(1u, isRep);
+  EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_Chkdsk(1));
 }

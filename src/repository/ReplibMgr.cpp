@@ -17,8 +17,8 @@
 #include <string>
 #include <strings.h>
 
-// Stores a location's record (from a copy: the database copies it over the
-// one it keeps); 1, or 0.
+// Stores a location's record (from a copy); 1, or 0. The location's record
+// is replaced: a pointer to the old one is not used afterwards.
 static int REPLIB_MGR_StoreRecord(const _REPOSITORY_LOCATION_PARAMATERS_def* psRecord) {
   _REPOSITORY_LOCATION_PARAMATERS_def copy = *psRecord;
   return REP_DB_UpdateLocation(REPLIB_LISTMGR_szRepositoryName, &copy, nullptr, nullptr, nullptr, nullptr);
@@ -157,9 +157,10 @@ int REPLIB_MGR_S_EditRepository(DWORD dwKind, DWORD dwLocationID, DWORD dwNetwor
   if (dwKind == 1 || dwKind == 2) {
     snprintf(rec->Notes, sizeof rec->Notes, "%s", pszNotes ? pszNotes : "");
     rec->DetectFSCorruption = dwDetectFSCorruption;
+    // Storing replaces the record: what is needed of it is taken first.
+    const DWORD disk = rec->PhysicalSignature;
+    const std::string path = rec->PhysicalPath;
     int stored = REPLIB_MGR_StoreRecord(rec);
-    DWORD disk = rec->PhysicalSignature;
-    std::string path = rec->PhysicalPath;
     M_SemaphoreGive(lock);
     if (!stored) return REPLIB_MGR_ERR_DISK;
     REPLIB_LISTMGR_S_UpdateFSDetectBitOfLocationOfDiks(disk, dwDetectFSCorruption);
@@ -187,8 +188,8 @@ int REPLIB_MGR_S_EditRepository(DWORD dwKind, DWORD dwLocationID, DWORD dwNetwor
   snprintf(rec->Notes, sizeof rec->Notes, "%s", pszNotes ? pszNotes : "");
   rec->NetworkDisplay = dwNetworkDisplay;
   rec->DetectFSCorruption = dwDetectFSCorruption;
+  const std::string physical = rec->PhysicalPath;
   int stored = REPLIB_MGR_StoreRecord(rec);
-  std::string physical = rec->PhysicalPath;
   M_SemaphoreGive(lock);
   if (!stored) return REPLIB_MGR_ERR_DISK;
   EVENT_LOG_TRACE(12, REP, "REPLIB_MGR_S_EditRepository: Repository [%s] properties were updated\n", physical.c_str());

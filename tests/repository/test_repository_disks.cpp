@@ -534,3 +534,23 @@ TEST_F(RepositoryDisksTest, ChangeOfOwnerAdoptsAForeignDisk) {
   EXPECT_EQ(1u, isRep);
   EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_Chkdsk(1));
 }
+
+// A disk location's change: notes and the corruption flag, the flag on every
+// location of the same disk.
+TEST_F(RepositoryDisksTest, ChangingADiskLocation) {
+  const DWORD signature = 0xD15C;
+  DWORD ids[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string rootPath = std::string(1, static_cast<char>('M' + i)) + ":\\";
+    ids[i] = REPLIB_LISTMGR_S_LocationIDOfPath(rootPath.c_str());
+    ASSERT_EQ(1, REPLIB_LISTMGR_AddRepositoryToRepDB(REPOSITORY_LOCATION_TYPE_DISK, signature, ids[i], rootPath.c_str(),
+                                                     "", 1000, 0, "disk", 0, 0, 0, 0));
+  }
+  EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_S_EditRepository(1, ids[0], 1, 0, "ignored", nullptr, 5, "changed", 1, 1, 0, nullptr));
+  EXPECT_STREQ("changed", Record(ids[0])->Notes);
+  EXPECT_STREQ("disk", Record(ids[1])->Notes);
+  EXPECT_EQ(1000u, Record(ids[0])->Size);  // size, display and kind stay
+  EXPECT_EQ(0u, Record(ids[0])->DedupeType);
+  for (DWORD id : ids) EXPECT_EQ(1u, Record(id)->DetectFSCorruption) << std::hex << id << " " << Record(id)->PhysicalSignature;
+  EXPECT_EQ(REPLIB_MGR_ERR_UNKNOWN_LOCATION, REPLIB_MGR_S_EditRepository(2, 0x77, 0, 0, nullptr, nullptr, 0, "", 0, 0, 0, nullptr));
+}

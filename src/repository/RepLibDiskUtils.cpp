@@ -337,9 +337,11 @@ int RepLib_Utils_S_SetDiskUpdateProperties(HANDLE hDisk) {
     // kernel, and registered when the kernel still lacks one of its
     // partitions (a kernel without that partition reader, a loop device
     // without partition scanning).
+    // An ordinary disk whose partitions are in use is left as the kernel has it.
     bool repository = s[510] == PLAT_REPOSITORY_MARK_0 && s[511] == PLAT_MBR_MARK_1;
     r = repository ? 0 : PLAT_RereadPartitionTable(hDisk);
-    if (r == 0 || (r == 1 && !PLAT_KernelHasPartitions(hDisk, layout.get())))
+    if (repository || (r == 0 && GetLastError() != ERROR_BUSY) ||
+        (r == 1 && !PLAT_KernelHasPartitions(hDisk, layout.get())))
       r = PLAT_RegisterPartitions(hDisk, layout.get());
   }
   if (r == 0) {

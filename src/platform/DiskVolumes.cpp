@@ -37,10 +37,13 @@ struct LetterEntry {
   bool reserved = false;  // a volume without a file system holds the letter
   PLAT_DISK_VOLUME_def volume{};
   std::string device;
-  int hold = -1;  // keeps a loop device of an image volume while reserved
+  std::string folder;     // the letter's folder when recorded (the root may change)
+  int hold = -1;          // keeps a loop device of an image volume while reserved
+  HANDLE fuse = nullptr;  // the FUSE program serving the mount, run in the foreground
 };
 std::mutex g_lettersLock;  // guards g_letters
 LetterEntry g_letters[26];
+const DWORD kFuseStartMs = 10000, kFuseEndMs = 60000;
 
 int LetterIndex(char c) {
   c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -186,8 +189,30 @@ bool SameDevice(const std::string& a, const std::string& b) {
          sa.st_rdev == sb.st_rdev;
 }
 
-// Mounts a device with a recognised file system at the folder.
-bool MountDevice(const std::string& device, const std::string& folder) {
+// Runs a FUSE program in the foreground until its mount appears at the
+// folder; its process handle, or null when it ended first or took too long.
+HANDLE StartFuse(std::vector<std::string> argv, const std::string& folder) {
+  argv[0] = FindProgram(argv[0].c_str());
+  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int fds[3] = {devNull, devNull, devNull};
+  HANDLE h = PROC_S_Spawn(argv, nullptr, nullptr, fds, false, nullptr);
+  if (devNull >= 0) close(devNull);
+  if (!h) return nullptr;
+  for (DWORD waited = 0; waited < kFuseStartMs; waited += 50) {
+    if (MountAt(folder, nullptr, nullptr)) return h;
+    if (WaitForSingleObject(h, 50) == WAIT_OBJECT_0) break;
+  }
+  if (MountAt(folder, nullptr, nullptr)) return h;
+  TerminateProcess(h, static_cast<UINT>(-1));
+  WaitForSingleObject(h, 5000);
+  CloseHandle(h);
+  return nullptr;
+}
+
+// Mounts a device with a recognised file system at the folder; *pFuse gets
+// the FUSE program's handle when one serves the mount.
+bool MountDevice(const std::string& device, const std::string& folder, HANDLE* pFuse) {
+  *pFuse = nullptr;
   char type[64] = "";
   PLAT_ProbeVolume(device.c_str(), type, sizeof type, nullptr, 0);
   if (!*type) {
@@ -197,7 +222,7 @@ bool MountDevice(const std::string& device, const std::string& folder) {
   mkdir(folder.c_str(), 0755);
   if (strcmp(type, "vfat") == 0) {
     if (mount(device.c_str(), folder.c_str(), "vfat", 0, nullptr) == 0) return true;
-    if (RunTool({"fusefat", "-o", "rw+", device, folder}) == 0) return true;
+    if ((*pFuse = StartFuse({"fusefat", "-f", "-o", "rw+", device, folder}, folder))) return true;
   } else if (strcmp(type, "ntfs") == 0) {
     if (mount(device.c_str(), folder.c_str(), "ntfs3", 0, nullptr) == 0) return true;
     if (RunTool({"ntfs-3g", device, folder}) == 0) return true;
@@ -208,20 +233,45 @@ bool MountDevice(const std::string& device, const std::string& folder) {
   return false;
 }
 
+// The entry of a letter; one recorded under another root is dropped first.
+// The caller holds g_lettersLock.
+LetterEntry& Entry(int index) {
+  LetterEntry& e = g_letters[index];
+  if (e.used && e.folder != LetterFolder(index)) {
+    if (e.hold >= 0) close(e.hold);
+    if (e.fuse) CloseHandle(e.fuse);
+    e = LetterEntry();
+  }
+  return e;
+}
+
+// Unmounts the letter's folder and waits until the FUSE program that served
+// it has written everything and ended. The caller holds g_lettersLock.
+bool UnmountLetter(int index) {
+  LetterEntry& e = Entry(index);
+  if (umount2(LetterFolder(index).c_str(), 0) != 0) {
+    PLAT_SetLastErrorFromErrno();
+    return false;
+  }
+  if (e.fuse) {
+    if (WaitForSingleObject(e.fuse, kFuseEndMs) != WAIT_OBJECT_0) TerminateProcess(e.fuse, static_cast<UINT>(-1));
+    CloseHandle(e.fuse);
+    e.fuse = nullptr;
+  }
+  return true;
+}
+
 bool IsMountedAt(int index) { return MountAt(LetterFolder(index), nullptr, nullptr); }
 
 // The device of a letter and whether the letter is unmounted for a tool run
 // (to be mounted again); the caller holds g_lettersLock.
 bool PrepareForTool(int index, std::string* device, bool* remount) {
-  LetterEntry& e = g_letters[index];
+  LetterEntry& e = Entry(index);
   std::string folder = LetterFolder(index), source;
   *remount = false;
   if (MountAt(folder, &source, nullptr)) {
     *device = e.used && !e.reserved ? e.device : source;
-    if (umount2(folder.c_str(), 0) != 0) {
-      PLAT_SetLastErrorFromErrno();
-      return false;
-    }
+    if (!UnmountLetter(index)) return false;
     *remount = true;
     return true;
   }
@@ -236,9 +286,9 @@ bool PrepareForTool(int index, std::string* device, bool* remount) {
 // Mounts the letter's device again after a tool run (dropping a reservation
 // once it has a file system).
 bool FinishTool(int index, const std::string& device, bool remount) {
-  LetterEntry& e = g_letters[index];
+  LetterEntry& e = Entry(index);
   if (!remount && !(e.used && e.reserved)) return true;
-  if (!MountDevice(device, LetterFolder(index))) return false;
+  if (!MountDevice(device, LetterFolder(index), &e.fuse)) return false;
   if (e.used && e.reserved) {
     e.reserved = false;
     if (e.hold >= 0) close(e.hold);
@@ -354,7 +404,8 @@ int PLAT_IsLetterInUse(char cLetter) {
   if (index < 0) return 0;
   std::lock_guard<std::mutex> g(g_lettersLock);
   if (IsMountedAt(index)) return 1;
-  if (g_letters[index].used && g_letters[index].reserved) return 1;
+  const LetterEntry& e = Entry(index);
+  if (e.used && e.reserved) return 1;
   return 0;
 }
 
@@ -372,10 +423,11 @@ int PLAT_GetLetterVolume(char cLetter, char* pszDevice, size_t dwSize, DWORD* pd
     return 0;
   }
   std::lock_guard<std::mutex> g(g_lettersLock);
-  LetterEntry& e = g_letters[index];
+  LetterEntry& e = Entry(index);
   std::string source;
   bool mounted = MountAt(LetterFolder(index), &source, nullptr);
   if (!mounted && !(e.used && e.reserved)) {
+    if (e.fuse) CloseHandle(e.fuse);
     e = LetterEntry();
     SetLastError(ERROR_INVALID_DRIVE);
     return 0;
@@ -410,7 +462,7 @@ int PLAT_MountVolumeOnLetter(const PLAT_DISK_VOLUME_def* psVolume, char cLetter)
     return 0;
   }
   std::lock_guard<std::mutex> g(g_lettersLock);
-  LetterEntry& e = g_letters[index];
+  LetterEntry& e = Entry(index);
   std::string folder = LetterFolder(index);
   if (IsMountedAt(index) || (e.used && e.reserved)) {
     SetLastError(ERROR_ALREADY_EXISTS);
@@ -436,6 +488,7 @@ int PLAT_MountVolumeOnLetter(const PLAT_DISK_VOLUME_def* psVolume, char cLetter)
   entry.used = true;
   entry.volume = *psVolume;
   entry.device = device;
+  entry.folder = folder;
   if (!*type) {
     mkdir(folder.c_str(), 0755);
     entry.reserved = true;
@@ -443,9 +496,10 @@ int PLAT_MountVolumeOnLetter(const PLAT_DISK_VOLUME_def* psVolume, char cLetter)
     e = entry;
     return 1;
   }
-  bool ok = MountDevice(device, folder);
+  bool ok = MountDevice(device, folder, &entry.fuse);
   PLAT_ReleaseVolumeDevice(hold);
   if (!ok) return 0;
+  if (e.fuse) CloseHandle(e.fuse);
   e = entry;
   return 1;
 }
@@ -457,13 +511,10 @@ int PLAT_RemoveLetter(char cLetter) {
     return 0;
   }
   std::lock_guard<std::mutex> g(g_lettersLock);
-  LetterEntry& e = g_letters[index];
-  std::string folder = LetterFolder(index);
-  if (IsMountedAt(index) && umount2(folder.c_str(), 0) != 0) {
-    PLAT_SetLastErrorFromErrno();
-    return 0;
-  }
+  LetterEntry& e = Entry(index);
+  if (IsMountedAt(index) && !UnmountLetter(index)) return 0;
   if (e.hold >= 0) close(e.hold);
+  if (e.fuse) CloseHandle(e.fuse);
   e = LetterEntry();
   return 1;
 }
@@ -494,11 +545,11 @@ int PLAT_FormatVolume(char cLetter, int iFileSystem, const char* pszLabel, int f
   }
   // The volume goes back on its letter with whatever it now holds.
   if (rc != 0) {
-    if (remount) MountDevice(device, LetterFolder(index));
+    if (remount) MountDevice(device, LetterFolder(index), &Entry(index).fuse);
     SetLastError(ERROR_IO_DEVICE);
     return 0;
   }
-  if (!FinishTool(index, device, remount || g_letters[index].reserved)) return 0;
+  if (!FinishTool(index, device, remount || Entry(index).reserved)) return 0;
   return 1;
 }
 
@@ -518,7 +569,7 @@ static int PLAT_RunToolOnLetter(char cLetter, ToolOf toolOf) {
   char type[64] = "";
   PLAT_ProbeVolume(device.c_str(), type, sizeof type, nullptr, 0);
   int rc = toolOf(std::string(type), device);
-  if (remount) MountDevice(device, LetterFolder(index));
+  if (remount) MountDevice(device, LetterFolder(index), &Entry(index).fuse);
   if (rc != 0) {
     SetLastError(ERROR_IO_DEVICE);
     return 0;

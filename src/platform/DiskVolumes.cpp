@@ -233,15 +233,18 @@ bool MountDevice(const std::string& device, const std::string& folder, HANDLE* p
   return false;
 }
 
+// Drops what an entry holds; the caller holds g_lettersLock.
+void Forget(LetterEntry& e) {
+  if (e.hold >= 0) close(e.hold);
+  if (e.fuse) CloseHandle(e.fuse);
+  e = LetterEntry();
+}
+
 // The entry of a letter; one recorded under another root is dropped first.
 // The caller holds g_lettersLock.
 LetterEntry& Entry(int index) {
   LetterEntry& e = g_letters[index];
-  if (e.used && e.folder != LetterFolder(index)) {
-    if (e.hold >= 0) close(e.hold);
-    if (e.fuse) CloseHandle(e.fuse);
-    e = LetterEntry();
-  }
+  if (e.used && e.folder != LetterFolder(index)) Forget(e);
   return e;
 }
 
@@ -427,8 +430,7 @@ int PLAT_GetLetterVolume(char cLetter, char* pszDevice, size_t dwSize, DWORD* pd
   std::string source;
   bool mounted = MountAt(LetterFolder(index), &source, nullptr);
   if (!mounted && !(e.used && e.reserved)) {
-    if (e.fuse) CloseHandle(e.fuse);
-    e = LetterEntry();
+    Forget(e);
     SetLastError(ERROR_INVALID_DRIVE);
     return 0;
   }
@@ -513,9 +515,7 @@ int PLAT_RemoveLetter(char cLetter) {
   std::lock_guard<std::mutex> g(g_lettersLock);
   LetterEntry& e = Entry(index);
   if (IsMountedAt(index) && !UnmountLetter(index)) return 0;
-  if (e.hold >= 0) close(e.hold);
-  if (e.fuse) CloseHandle(e.fuse);
-  e = LetterEntry();
+  Forget(e);
   return 1;
 }
 

@@ -705,7 +705,9 @@ static int PLAT_Blkpg(int fd, int op, int pno, long long start, long long length
   return ioctl(fd, BLKPG, &arg);
 }
 
-int PLAT_RegisterPartitions(HANDLE hDisk, const PLAT_DRIVE_LAYOUT_def* psLayout) {
+// The descriptor of an open block device: 1 and *pFd, -1 for another kind
+// of file, 0 on failure (the last error set).
+static int PLAT_BlockDeviceFd(HANDLE hDisk, int* pFd) {
   int fd = HandleFd(hDisk);
   if (fd < 0) return 0;
   struct stat st;
@@ -714,6 +716,14 @@ int PLAT_RegisterPartitions(HANDLE hDisk, const PLAT_DRIVE_LAYOUT_def* psLayout)
     return 0;
   }
   if (!S_ISBLK(st.st_mode)) return -1;
+  *pFd = fd;
+  return 1;
+}
+
+int PLAT_RegisterPartitions(HANDLE hDisk, const PLAT_DRIVE_LAYOUT_def* psLayout) {
+  int fd = -1;
+  int kind = PLAT_BlockDeviceFd(hDisk, &fd);
+  if (kind != 1) return kind;
   // The kernel's own partitions of the disk go first (numbers 1 to 128; a
   // number the disk does not have is refused and ignored). A partition in
   // use (mounted) stays as it is.
@@ -736,14 +746,9 @@ int PLAT_RegisterPartitions(HANDLE hDisk, const PLAT_DRIVE_LAYOUT_def* psLayout)
 }
 
 int PLAT_RereadPartitionTable(HANDLE hDisk) {
-  int fd = HandleFd(hDisk);
-  if (fd < 0) return 0;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    PLAT_SetLastErrorFromErrno();
-    return 0;
-  }
-  if (!S_ISBLK(st.st_mode)) return -1;
+  int fd = -1;
+  int kind = PLAT_BlockDeviceFd(hDisk, &fd);
+  if (kind != 1) return kind;
   fsync(fd);
   if (ioctl(fd, BLKRRPART) != 0) {
     PLAT_SetLastErrorFromErrno();

@@ -39,6 +39,7 @@
 #include "repository/RepFSI.h"
 #include "repository/RepFsiStore.h"
 #include "repository/ReplibListMgr.h"
+#include "repository/RepLibUtils.h"
 #include "repository/ReplibMgr.h"
 #include "security/Crypto.h"
 #include "security/Security.h"
@@ -500,7 +501,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {17, "INI_S_WriteStartTimeToRegistry", "WriteStartTimeToRegistry", P, INIT_CrashLoopGuardStep, nullptr, 0},
     {18, "WinUtils_S_InitCards", "Win Init Cards", P, WinUtils_S_InitCards, nullptr, 0},
     {19, "KEEP_S_Init", nullptr, INIT_STEP_NO_EVENT, KEEP_S_Init, "INIT_S_InitializeModules: KEEP_S_Init Failed\n", 12},
-    {20, "REPLIB_MGR_S_INIT", "ReplibMgr", P, nullptr, nullptr, 0},
+    {20, "REPLIB_MGR_S_INIT", "ReplibMgr", P, REPLIB_MGR_S_INIT, nullptr, 0},
     {21, "FSWINDOWS_S_Init", "FSWindows", P, FSWINDOWS_S_Init, "FSWINDOWS_S_Init failed \n", 0},
     {22, "PERFMON_S_Init", "PerfMon", P, PERFMON_S_Init, nullptr, 0},
     {23, "INI_S_Init", "INI_S", P, INI_S_Init, nullptr, 0},
@@ -514,7 +515,8 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {31, "MSGQ_S_Init", "Message Queue", P, MSGQ_S_Init, nullptr, 0},
     {32, "EVENT_LOG_S_Init", "Event Log", P, INIT_EventLogStep, nullptr, 0},
     {33, "ml_LoggerInit", nullptr, INIT_STEP_IGNORED, INIT_MlLoggerStep, nullptr, 0},
-    {34, "RepLib_Utils_S_PrintProtectStringAndUnmountedToLogs", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
+    {34, "RepLib_Utils_S_PrintProtectStringAndUnmountedToLogs", nullptr, INIT_STEP_IGNORED,
+     RepLib_Utils_S_PrintProtectStringStep, nullptr, 0},
     {35, "VNTLInit", "VNTL", 0, VNTLInit, "INIT_S_InitializeModules: Sorry, can't initialize the VNTL module \n", 0},
     {36, "VM_S_Init", "Volume Management", 0, VM_S_Init, nullptr, 0},
     {37, "REPLIB_LISTMGR_S_Init", "REPLIB_LISTMGR_S_Init", P, REPLIB_LISTMGR_S_Init, nullptr, 0},

@@ -10,6 +10,7 @@
 #include "repository/RepDb.h"
 #include "repository/RepFsiStore.h"
 #include "repository/ReplibListMgr.h"
+#include "repository/ReplibMgr.h"
 #include "repository/ReplibSanity.h"
 #include "service/EventLog.h"
 #include "service/Init.h"
@@ -149,13 +150,13 @@ int RepLib_Utils_S_SpreadLocations(int flLock) {
   std::string file = ServerLocationsFile();
   for (const std::string& f : {file, file + FSI_REDUNDENT_SIG_SUFFIX})
     ml_SetFileAttributes(f.c_str(), FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN);
-  REPLIB_MGR_NotifyEvent(REPLIB_MGR_EVENT_SUSPEND_VM_UPDATE, 0);
+  REPLIB_MGR_NotifyEvent(REPLIB_MGR_EVENT_SUSPEND_VM, 0);
   int spread;
   {
     ForcedSpreading forced;
     spread = REP_FSI_SpreadFileOnRepository(file.c_str(), nullptr, 0);
   }
-  REPLIB_MGR_NotifyEvent(REPLIB_MGR_EVENT_RESUME_VM_UPDATE, 0);
+  REPLIB_MGR_NotifyEvent(REPLIB_MGR_EVENT_RESUME_VM, 0);
   if (!spread) {
     EVENT_LOG_TRACE(14, MGR, "RepLib_Utils_S_SpreadLocations: Can't REP_FSI_SpreadFileOnRepository file [%s]\n",
                     file.c_str());

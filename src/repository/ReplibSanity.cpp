@@ -6,6 +6,7 @@
 #include "foundation/WinUtilsVolumes.h"
 #include "foundation/mlCat.h"
 #include "manager/MGR.h"
+#include "platform/DiskVolumes.h"
 #include "platform/RawDisk.h"
 #include "platform/Root.h"
 #include "platform/mlFileFunctions.h"
@@ -26,8 +27,6 @@
 #include "service/Init.h"
 #include "service/PerfMon.h"
 #include "volumes/VMDB.h"
-
-#include <blkid/blkid.h>
 
 #include <cctype>
 #include <cstring>
@@ -341,31 +340,17 @@ int CheckNetworkLocationAvailability(CLocation* pLocation, _REPOSITORY_LOCATION_
 
 int REPLIB_LISTMGR_GetVolumeLabel(const char* pszPath, char* pszLabel, DWORD dwSize) {
   if (!pszPath || !pszLabel || !dwSize) return 0;
-  char mapped[PLAT_PATH_SIZE];
+  char mapped[PLAT_PATH_SIZE], type[32];
   PLAT_VOLUME_def volume;
   if (!PLAT_MapPath(pszPath, mapped, sizeof mapped) || !PLAT_ResolveVolume(mapped, &volume) || !volume.szDevice[0])
     return 0;
-  blkid_probe probe = blkid_new_probe_from_filename(volume.szDevice);
-  if (!probe) return 0;
-  int result = 0;
-  const char* value = nullptr;
-  blkid_probe_enable_superblocks(probe, 1);
-  blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL);
-  if (blkid_do_safeprobe(probe) == 0) {
-    // A file system without a label reads as an empty one.
-    snprintf(pszLabel, dwSize, "%s",
-             blkid_probe_lookup_value(probe, "LABEL", &value, nullptr) == 0 && value ? value : "");
-    result = 1;
-  }
-  blkid_free_probe(probe);
-  return result;
+  // A device without a recognised file system has no label to compare.
+  return PLAT_ProbeVolume(volume.szDevice, type, sizeof type, pszLabel, dwSize) && type[0] ? 1 : 0;
 }
 
 int CheckRepositoryOnDiskMountedPath(char cDriveLetter, DWORD dwDiskSignature) {
-  char root[4] = {cDriveLetter, ':', '\\', 0};
-  char mapped[PLAT_PATH_SIZE];
-  if (PLAT_MapPath(root, mapped, sizeof mapped) && access(mapped, F_OK) == 0) return 1;
-  return RepLib_Utils_S_RemountRepositoryOnDisk(dwDiskSignature);
+  if (PLAT_IsLetterInUse(cDriveLetter)) return 1;
+  return RepLib_Utils_S_RemountRepositoryOnDisk(cDriveLetter, dwDiskSignature);
 }
 
 // ---- the reconciliation of the "Locations.ini" copies ---------------------------
@@ -760,7 +745,10 @@ int RecoverLocationsFileFromDrives(void) {
       std::string(REPLIB_LISTMGR_szCommonFilesPath) + REPLIB_LISTMGR_MIRROR_FOLDER + REPLIB_LISTMGR_LOCATIONS_FILE;
   const std::string sig = FSI_REDUNDENT_SIG_SUFFIX;
   for (const char* d = drives; *d; d += strlen(d) + 1) {
-    if (ml_GetDriveType(d) != DRIVE_FIXED || !REPLIB_MGR_S_IsVolumeOnRepDisk(d)) continue;
+    DWORD onRepositoryDisk = 0;
+    if (ml_GetDriveType(d) != DRIVE_FIXED || !REPLIB_MGR_S_IsVolumeOnRepDisk(d, &onRepositoryDisk) ||
+        !onRepositoryDisk)
+      continue;
     std::string file = std::string(d) + REPLIB_LISTMGR_LOCATIONS_FILE;
     if (ml_GetFileAttributes(file.c_str()) == INVALID_FILE_ATTRIBUTES || !FSI_REDUNDENT_SignatureFile(file.c_str(), 1, 1))
       continue;
@@ -794,7 +782,7 @@ int RecoverLocationsFileFromDrives(void) {
 int REPLIB_LISTMGR_S_UpdateRepositoryMountPointsList(int flNotify) {
   if (REPLIB_LISTMGR_flAddingNewRepositoryInProgress) return 1;
   if (!REPLIB_LISTMGR_hRepositoryMountPointListProtectionSemaphore) return 1;
-  if (flNotify) REPLIB_MGR_NotifyEvent(REPLIB_MGR_EVENT_SUSPEND_VM_UPDATE, 0);
+  if (flNotify) REPLIB_MGR_NotifyEvent(REPLIB_MGR_EVENT_SUSPEND_VM, 0);
   bool changed = false, recovered = false;
   {
     ListLock lock;
@@ -805,7 +793,9 @@ int REPLIB_LISTMGR_S_UpdateRepositoryMountPointsList(int flNotify) {
       if (!REP_DB_CheckLocationAvailability(l)) {
         EVENT_LOG_TRACE(8, REP, "UpdateRepositoryMountPointsList: [%s] is not available\n", rec->PhysicalPath);
       } else {
-        bool repository = rec->Type != REPOSITORY_LOCATION_TYPE_DISK || REPLIB_MGR_S_IsVolumeOnRepDisk(rec->PhysicalPath);
+        DWORD onRepositoryDisk = 0;
+        bool repository = rec->Type != REPOSITORY_LOCATION_TYPE_DISK ||
+                          (REPLIB_MGR_S_IsVolumeOnRepDisk(rec->PhysicalPath, &onRepositoryDisk) && onRepositoryDisk);
         _REPOSITORY_LOCATION_PARAMATERS_def copy = *rec;
         if (!repository) {
           EVENT_LOG_TRACE(8, REP, "UpdateRepositoryMountPointsList: [%s] is not a repository\n", rec->PhysicalPath);
@@ -842,7 +832,7 @@ int REPLIB_LISTMGR_S_UpdateRepositoryMountPointsList(int flNotify) {
   }
   if (REPLIB_LISTMGR_flLocationFileExistsOnCommon && REPLIB_LISTMGR_flLocationSignatureFileIsOK && changed)
     RepLib_Utils_S_SaveDB();
-  if (flNotify) REPLIB_MGR_NotifyEvent(REPLIB_MGR_EVENT_RESUME_VM_UPDATE, 0);
+  if (flNotify) REPLIB_MGR_NotifyEvent(REPLIB_MGR_EVENT_RESUME_VM, 0);
   return 1;
 }
 
@@ -859,23 +849,3 @@ int REPLIB_LISTMGR_S_UpdateFSDetectBitOfLocationOfDiks(DWORD dwDiskSignature, DW
   });
   return 1;
 }
-
-// ---- stand-ins of the repository-disk utilities ------------------------------------------
-
-__attribute__((weak)) int RepLib_Utils_S_GetRepositoryDiskOwner(DWORD dwDiskNumber, char* pszOwner, DWORD* pdwSize) {
-  if (!pszOwner || !pdwSize) return 0;
-  char device[64];
-  snprintf(device, sizeof device, WIN_UTILS_PHYSICAL_DRIVE_FORMAT, static_cast<unsigned>(dwDiskNumber));
-  HANDLE h = ml_CreateFile(device, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return 0;
-  BYTE sector[WIN_UTILS_SECTOR_SIZE];
-  int read = WinUtils_S_ReadSectorsFromDevice(h, 0, 0, 1, sector);
-  CloseHandle(h);
-  DWORD isRepository = 0;
-  if (!read || !RepLib_Utils_S_IsRepDiskBySector0(sector, &isRepository, pszOwner, pdwSize)) return 0;
-  return isRepository ? 1 : 0;
-}
-
-__attribute__((weak)) int REPLIB_MGR_S_IsVolumeOnRepDisk(const char*) { return 0; }
-
-__attribute__((weak)) int RepLib_Utils_S_RemountRepositoryOnDisk(DWORD) { return 0; }

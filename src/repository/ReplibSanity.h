@@ -40,9 +40,6 @@ struct _REPOSITORY_LOCATION_PARAMATERS_def;
 #define REPLIB_MGR_LIMITED_NONE 0
 #define REPLIB_MGR_LIMITED_LOCATION_FAILED 1
 #define REPLIB_MGR_LIMITED_DEDUPE_UNREACHABLE 2
-// Repository events around the copying and the refresh (REPLIB_MGR_NotifyEvent).
-#define REPLIB_MGR_EVENT_SUSPEND_VM_UPDATE 1
-#define REPLIB_MGR_EVENT_RESUME_VM_UPDATE 2
 // The manager's tick runs a check whenever the cyclic counter reaches a
 // multiple of this.
 #define REPLIB_LISTMGR_SANITY_CHECK_CYCLE 600
@@ -109,11 +106,3 @@ int GetIPAddrPathFromUNCPath(const char* pszUNCPath, char* pszBuffer, DWORD dwSi
 int CheckRepositoryOnDiskMountedPath(char cDriveLetter, DWORD dwDiskSignature);
 // The volume label of the volume holding a path; 1 when it could be read.
 int REPLIB_LISTMGR_GetVolumeLabel(const char* pszPath, char* pszLabel, DWORD dwSize);
-
-// What the repository-disk utilities give until their own module lands
-// (weak definitions here): the owner text in sector 0 of a repository disk,
-// whether a drive's volume lies on a marked repository disk, and the remount
-// of a repository disk's volume on a drive letter.
-int RepLib_Utils_S_GetRepositoryDiskOwner(DWORD dwDiskNumber, char* pszOwner, DWORD* pdwSize);
-int REPLIB_MGR_S_IsVolumeOnRepDisk(const char* pszDrivePath);
-int RepLib_Utils_S_RemountRepositoryOnDisk(DWORD dwDiskSignature);

@@ -348,7 +348,7 @@ TEST_F(SanityTest, AvailabilityDetectionBitsAndTheShareProblemList) {
   EXPECT_EQ(REP_LOCATION_STATUS_IS_REPOSITORY, Record(ids[2])->Status);
   EXPECT_EQ(3u, Record(ids[0])->Status);
   EXPECT_TRUE(TraceHas("UpdateRepositoryMountPointsList: [F:\\c\\] is not available"));
-  EXPECT_EQ(DWORD{REPLIB_MGR_EVENT_RESUME_VM_UPDATE}, REPLIB_MGR_dwLastEvent.load());
+  EXPECT_EQ(DWORD{REPLIB_MGR_EVENT_RESUME_VM}, REPLIB_MGR_dwLastEvent.load());
   // While a disk is being added nothing is refreshed.
   fs::create_directories(Linux("F:\\c"));
   REPLIB_LISTMGR_flAddingNewRepositoryInProgress = 1;

@@ -124,12 +124,7 @@ static void VM_InvalidatePhysicalVolumes(DWORD agent) {
 }
 
 static void VM_ResetVMDataBase(void) {
-  VMDB_RemoveAllVMDBVolumes();
-  VMDB_RemoveAllVMDBComponents();
-  VMDB_RemoveAllVMDBPartitions();
-  VMDB_RemoveAllVMDBDisks();
-  VMDB_RemoveAllVMDBDiskGroups();
-  VMDB_RemoveAllVMDBPhysicalDisks();
+  VMDB_RemoveAllVMDBUnits();
   VM_uiDiskDummyID = 10000;
   VM_uiVolumeDummyID = 20000;
   VM_uiComponentDummyID = 30000;

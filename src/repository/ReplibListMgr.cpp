@@ -25,10 +25,6 @@
 #include <string>
 #include <sys/stat.h>
 
-// Raised when a location was added: the next volume-database update copies
-// the configuration files to every location.
-std::atomic<DWORD> VM_flDelayedSpreadFilesInRepository{0};
-
 Relaxed<DWORD> REPLIB_LISTMGR_flNetShareUserAndDomainProblem = 0;
 char REPLIB_LISTMGR_szRepositoryName[REPLIB_LISTMGR_REPOSITORY_NAME_SIZE] = "";
 char REPLIB_LISTMGR_szCommonFilesPath[REPLIB_LISTMGR_PATH_SIZE] = "";

@@ -394,7 +394,7 @@ extern VOK_AGENT_CUSTOMER_LOG_FUNC VOK_AGENT_pfnCustomerLog;
 extern volatile DWORD GEN_flCancelBugFix2008;              // older send pacing without TCP_NODELAY
 extern volatile DWORD GEN_flInitializationStageCompleted;  // start-up has finished
 extern volatile DWORD MGR_flStopBriskoClients;             // close new connections at once
-extern volatile DWORD MGR_flConfigurationInitialized;      // the command-line instance listens after it
+extern std::atomic<DWORD> MGR_flConfigurationInitialized;     // the command-line instance listens after it
 void EVENT_LOG_PrintVAComm(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 void SetUpdateStatus(DWORD dwCategory, DWORD dwFlag);
 int SCS_S_LostConnectionToClientBYIPAddress(DWORD dwAddress);

@@ -317,10 +317,14 @@ DWORD MGR_GetNextActivationWindowStartPerSchedulingPoint(const MGR_JOB_SCHEDUALI
   return MGR_NO_TIME;
 }
 
-int MGR_TryGettingNextActivationTimeFrom(MGR_JOB* psJob, DWORD dwReference, DWORD* pdwActivation,
-                                         DWORD* pdwWindowStart, DWORD* pdwWindowEnd) {
+namespace {
+
+// One search step; *pdwRepeat receives the repeat interval of the point
+// that offered the activation.
+int SearchStep(MGR_JOB* psJob, DWORD dwReference, DWORD* pdwActivation, DWORD* pdwWindowStart, DWORD* pdwWindowEnd,
+               DWORD* pdwRepeat) {
   bool offered = false;
-  DWORD bestA = 0, bestS = 0, bestE = 0;
+  DWORD bestA = 0, bestS = 0, bestE = 0, bestRepeat = 0;
   bool passed = false;
   DWORD passedS = 0, passedE = 0;
   DWORD lastS = MGR_NO_TIME;
@@ -340,6 +344,7 @@ int MGR_TryGettingNextActivationTimeFrom(MGR_JOB* psJob, DWORD dwReference, DWOR
           bestA = a;
           bestS = s;
           bestE = end;
+          bestRepeat = p->dwRepeatInterval;
         }
       } else if (!passed || s < passedS || (s == passedS && end > passedE)) {
         passed = true;
@@ -352,12 +357,20 @@ int MGR_TryGettingNextActivationTimeFrom(MGR_JOB* psJob, DWORD dwReference, DWOR
     if (pdwActivation) *pdwActivation = bestA;
     if (pdwWindowStart) *pdwWindowStart = bestS;
     if (pdwWindowEnd) *pdwWindowEnd = bestE;
+    if (pdwRepeat) *pdwRepeat = bestRepeat;
     return 1;
   }
   if (pdwActivation) *pdwActivation = MGR_NO_TIME;
   if (pdwWindowStart) *pdwWindowStart = lastS;
   if (pdwWindowEnd) *pdwWindowEnd = passed ? passedE : 0;
   return 0;
+}
+
+}  // namespace
+
+int MGR_TryGettingNextActivationTimeFrom(MGR_JOB* psJob, DWORD dwReference, DWORD* pdwActivation,
+                                         DWORD* pdwWindowStart, DWORD* pdwWindowEnd) {
+  return SearchStep(psJob, dwReference, pdwActivation, pdwWindowStart, pdwWindowEnd, nullptr);
 }
 
 int MGR_GetNextActivationTime(MGR_JOB* psJob, DWORD dwReference) {
@@ -410,12 +423,14 @@ MGR_ACTIVATION_COUNTING_INFORMATION* Counting(LIST_ENTRY* head, MGR_JOB* job, MG
   return c;
 }
 
-// Collects up to 2n + 2 activations of one schedule from "now" on.
+// Collects up to 2n + 2 activations of one schedule from "now" on. A window
+// without a repeat interval holds one activation: the search goes on from
+// its end, not from the next second.
 void CollectActivations(MGR_JOB* job, DWORD dwLines, DWORD dwNow, LIST_ENTRY* head) {
   DWORD r = dwNow;
   for (DWORD i = 0; i < 2 * dwLines + 2; ++i) {
-    DWORD a = 0, s = 0, end = 0;
-    if (MGR_TryGettingNextActivationTimeFrom(job, r, &a, &s, &end)) {
+    DWORD a = 0, s = 0, end = 0, repeat = 0;
+    if (SearchStep(job, r, &a, &s, &end, &repeat)) {
       auto* rec = static_cast<MGR_ACTIVATION_INFORMATION*>(MEM_S_GetChunk(&MGR_sActivationInfomrationMemoryPool));
       if (!rec) {
         EVENT_LOG_TRACE(14, MGR, "MGR_S_JobSchedulingCreateJavaString: Sorry, can't get psActivationInformation \n");
@@ -428,7 +443,7 @@ void CollectActivations(MGR_JOB* job, DWORD dwLines, DWORD dwNow, LIST_ENTRY* he
       rec->psJob = job;
       InsertByTime(head, rec);
       if (a >= end) return;
-      r = a + 1;
+      r = repeat ? a + 1 : end;
     } else {
       if (s == MGR_NO_TIME || r >= end) return;
       r = end;

@@ -1,0 +1,60 @@
+// Test support for the manager: its start-up made once for a suite (threads
+// idle while start-up is not completed) and a rooted fixture whose "conf.txt"
+// and state file lie in the test's root.
+#pragma once
+
+#include "common/TestRoot.h"
+#include "manager/MGR.h"
+#include "manager/MgrConfLists.h"
+#include "manager/MgrCyclic.h"
+#include "service/ConfFixture.h"
+#include "service/GeneralConf.h"
+#include "volumes/VM.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+inline std::string ManagerFixture(const std::string& name) {
+  return std::string(QV_TESTS_DIR) + "/fixtures/manager/" + name;
+}
+
+class ManagerTest : public RootedTest {
+ protected:
+  static void SetUpTestSuite() {
+    InitConfModules();
+    ASSERT_EQ(VM_S_Init(), 1);
+    ASSERT_EQ(MGR_S_Init(), 1);
+    VOK_CONF_sStaticConfiguration.dwTimeInSecondsBeforeCleanup = 1209600;
+    VOK_CONF_sStaticConfiguration.dwDefaultPolicyScriptsTimeout = 600;
+  }
+  static void TearDownTestSuite() { MGR_S_Stop(); }
+  void SetUp() override {
+    snprintf(szMGRConf, sizeof szMGRConf, "%s", (root / "conf.txt").c_str());
+    snprintf(szMGRState, sizeof szMGRState, "%s", (root / "state.txt").c_str());
+  }
+  void TearDown() override {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    MGR_CleanJobsList();
+    MGR_CleanClassesList();
+    for (LIST_ENTRY* e = MGR_sActionItemsList.Flink; e != &MGR_sActionItemsList; e = e->Flink)
+      CONTAINING_RECORD(e, MGR_ACTION_ITEM_def, sLink)->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
+    MGR_CleanActionItemsList();
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  }
+  // Writes the sample "conf.txt", with one text replaced when asked.
+  void WriteConf(const std::string& from = "", const std::string& to = "") {
+    std::string text = ReadWholeFile(ManagerFixture("conf.txt"));
+    if (!from.empty()) {
+      size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    WriteWholeFile(szMGRConf, text);
+  }
+  void LoadAll() {
+    ASSERT_EQ(MGR_UpdateJobList(), 1);
+    ASSERT_EQ(MGR_UpdateClassList(), 1);
+    ASSERT_EQ(MGR_UpdateActionItemsList(), 1);
+  }
+};

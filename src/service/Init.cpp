@@ -24,6 +24,7 @@
 #include "foundation/WinUtilsCards.h"
 #include "foundation/mlCat.h"
 #include "manager/MGR.h"
+#include "manager/ChainMgr.h"
 #include "manager/MgrCyclic.h"
 #include "platform/mlFileFunctions.h"
 #include "platform/mlLogger.h"
@@ -548,7 +549,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     // Only when a file-level-restore adapter was chosen (WinUtils_iCifsAdapterIndex != -1).
     {90, "usrCifsInit", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
     {91, "EPWD_S_Init", "EPWD", INIT_STEP_NOT_FATAL, nullptr, nullptr, 0},
-    {92, "CHAIN_MGR_S_Init", "CHAIN_MGR", 0, nullptr, nullptr, 0},
+    {92, "CHAIN_MGR_S_Init", "CHAIN_MGR", 0, CHAIN_MGR_S_Init, nullptr, 0},
     {93, "DRMGR_S_Init", "DRMGR", 0, nullptr, nullptr, 0},
     {94, "HEART_BEAT_S_Init", "Heart Beat", 0, nullptr, nullptr, 0},
     // Then customer-log 7542 when the repository status is 3 (mismatch).

@@ -1,6 +1,7 @@
 // The schedules, volume groups and policies of "conf.txt": list order, keys
 // and defaults, volume texts, database lists, script entries, refused and
 // repaired entries, look-ups and the schedule summary.
+#include "LocalTime.h"
 #include "ManagerFixture.h"
 #include "admin/UpdateStatus.h"
 #include "manager/MgrClasses.h"
@@ -12,16 +13,6 @@
 #include <vector>
 
 namespace {
-
-DWORD T(int y, int mo, int d, int h = 0, int mi = 0) {
-  struct tm tm = {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  return static_cast<DWORD>(timegm(&tm));
-}
 
 template <class Record>
 std::vector<Record*> Items(LIST_ENTRY* head, LIST_ENTRY Record::*link) {

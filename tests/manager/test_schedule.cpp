@@ -5,6 +5,8 @@
 // Thursday-based week grid.
 #include "manager/MgrSchedule.h"
 
+#include "LocalTime.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -14,18 +16,7 @@
 
 namespace {
 
-// A local time from a calendar date (no zone applied).
-DWORD T(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  struct tm tm = {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<DWORD>(timegm(&tm));
-}
-
+// A time as a calendar text.
 std::string Text(DWORD t) {
   if (t == MGR_NO_TIME) return "none";
   time_t v = t;

@@ -83,10 +83,12 @@ TEST_F(MgrStarted, TickAnswersTheLivenessProbe) {
   const DWORD ticks = MGR_uiMGRCyclicCounter.load();
   GEN_flInitializationStageCompleted = 1;
   EXPECT_TRUE(WaitFor([] { return MGR_flPeriodicCheckPing.load() == 0; }, 10000));
-  EXPECT_NE(INI_dwModulePeriodicCheckTimes[MGR][INI_CURRENT_STAMP], 0u);
   // The tick goes on past its tenth (the idle-handle close).
   EXPECT_TRUE(WaitFor([&] { return MGR_uiMGRCyclicCounter.load() >= ticks + 11; }, 20000));
   EXPECT_NE(MGR_PeriodicCheckWatchDogTime.load(), 0u);
+  // The liveness entry is read once the threads have stopped.
+  MGR_S_Stop();
+  EXPECT_NE(INI_dwModulePeriodicCheckTimes[MGR][INI_CURRENT_STAMP], 0u);
   INI_S_SetClockScale(1);
 }
 

@@ -267,6 +267,7 @@ int MGR_S_Stop(void) {
   for (HANDLE& h : s_hThreads)
     if (h) {
       WaitForSingleObject(h, INFINITE);
+      CloseHandle(h);
       h = nullptr;
     }
   return 1;

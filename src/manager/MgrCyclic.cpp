@@ -196,7 +196,8 @@ int MGR_S_InitEx(MGR_CREATE_POOL_def pfnCreatePool) {
   for (LIST_ENTRY* head : {&MGR_sJobsList, &MGR_sClassesList, &MGR_sActionItemsList, &MGR_sAbortedPendingRetryJobsList,
                            &MGR_sChainOperationLockingList})
     InitializeHeadList(head);
-  // 5. Pools, in order; the first failure ends the start-up.
+  // 5. Pools, in order; the first failure ends the start-up. A pool made by
+  // an earlier start in this process (tests) is kept.
   struct Pool {
     MEM_POOL_def* pool;
     DWORD size, initial, growth;
@@ -221,7 +222,7 @@ int MGR_S_InitEx(MGR_CREATE_POOL_def pfnCreatePool) {
       {&MGR_sVolumesOfAgentMemoryPool, kAgentKnownVolumeSize, 10, 5, "MGR_sVolumesOfAgentMemoryPool"},
   };
   for (const Pool& p : pools)
-    if (!pfnCreatePool(p.pool, p.size, p.initial, p.growth, p.name)) {
+    if (!p.pool->dwDataSize && !pfnCreatePool(p.pool, p.size, p.initial, p.growth, p.name)) {
       EVENT_LOG_TRACE(14, MGR, "MGR_S_Init: Bad result of call MEM_S_CreateMEMPool(&%s,%u,%u,%u,\"%s\")\n", p.name,
                       p.size, p.initial, p.growth, p.name);
       return 0;

@@ -178,6 +178,7 @@ TEST_F(Chains, WaitsReturnWhenReady) {
   REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
   EXPECT_EQ(CHAIN_MGR_S_CheckSanityStatusAfterReset(), 1);
   REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_MISMATCH;
+  MGR_S_Stop();  // the manager's threads must not see start-up end
   GEN_flInitializationStageCompleted = 1;
   EXPECT_EQ(CHAIN_MGR_S_CheckSanityStatusAfterReset(), 0);
   GEN_flInitializationStageCompleted = 0;

@@ -39,10 +39,7 @@ class MgrStarted : public ::testing::Test {
     InitConfModules();
     ASSERT_EQ(MGR_S_Init(), 1);
   }
-  static void TearDownTestSuite() {
-    MGR_S_Stop();
-    GEN_flInitializationStageCompleted = 0;
-  }
+  static void TearDownTestSuite() { MGR_S_Stop(); }
 };
 
 TEST_F(MgrStarted, ListsMarkedChangedAndStateSet) {
@@ -74,14 +71,22 @@ TEST_F(MgrStarted, ListsMarkedChangedAndStateSet) {
   EXPECT_EQ(MGR_S_StartJobScheduler(), 1);
 }
 
-TEST_F(MgrStarted, TickAnswersTheLivenessProbe) {
+TEST_F(MgrStarted, ProbeTwiceLeavesThePingRaised) {
+  EXPECT_EQ(MGR_S_PeriodicCheck(), 1);
+  EXPECT_EQ(MGR_S_PeriodicCheck(), 1);
+  EXPECT_EQ(MGR_flPeriodicCheckPing.load(), 1u);  // no tick before the end of start-up
+}
+
+// After the suite above in one process: its threads have stopped, and these
+// start with start-up already completed.
+TEST(MgrTicking, TickAnswersTheLivenessProbe) {
+  ASSERT_NO_FATAL_FAILURE(InitConfModules());
   INI_S_SetClockScale(20);
-  EXPECT_EQ(MGR_S_PeriodicCheck(), 1);
-  EXPECT_EQ(MGR_S_PeriodicCheck(), 1);
-  EXPECT_EQ(MGR_flPeriodicCheckPing.load(), 1u);
   INI_dwModulePeriodicCheckTimes[MGR][INI_CURRENT_STAMP] = 0;
-  const DWORD ticks = MGR_uiMGRCyclicCounter.load();
   GEN_flInitializationStageCompleted = 1;
+  ASSERT_EQ(MGR_S_Init(), 1);
+  const DWORD ticks = MGR_uiMGRCyclicCounter.load();
+  EXPECT_EQ(MGR_S_PeriodicCheck(), 1);
   EXPECT_TRUE(WaitFor([] { return MGR_flPeriodicCheckPing.load() == 0; }, 10000));
   // The tick goes on past its tenth (the idle-handle close).
   EXPECT_TRUE(WaitFor([&] { return MGR_uiMGRCyclicCounter.load() >= ticks + 11; }, 20000));
@@ -89,6 +94,7 @@ TEST_F(MgrStarted, TickAnswersTheLivenessProbe) {
   // The liveness entry is read once the threads have stopped.
   MGR_S_Stop();
   EXPECT_NE(INI_dwModulePeriodicCheckTimes[MGR][INI_CURRENT_STAMP], 0u);
+  GEN_flInitializationStageCompleted = 0;
   INI_S_SetClockScale(1);
 }
 

@@ -4,6 +4,7 @@
 // Solaris labels of both byte orders, whole-disk NTFS), and whose first
 // sectors go through every boot-sector recogniser. Bit 0 of the first byte
 // makes the disk refuse its capacity request, so that the size probe runs.
+#include "FuzzImageDisk.h"
 #include "agents/VokAgent.h"
 #include "foundation/MemPool.h"
 #include "platform/Root.h"
@@ -20,7 +21,7 @@
 #include <string>
 #include <vector>
 
-static std::string s_folder, s_image;
+static std::string s_image;
 static bool s_refuseCapacity = false;
 
 static DWORD Faults(DWORD, int request, QWORD, QWORD) {
@@ -28,28 +29,8 @@ static DWORD Faults(DWORD, int request, QWORD, QWORD) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Under TMPDIR, which run_fuzz.sh points at a folder it removes afterwards
-  // (libFuzzer may end the process without running exit handlers).
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvfuzz-vm-XXXXXX";
-  std::vector<char> folder(pattern.begin(), pattern.end());
-  folder.push_back(0);
-  if (!mkdtemp(folder.data())) abort();
-  s_folder = folder.data();
-  PLAT_S_SetRoot(s_folder.c_str());
-  mkdir((s_folder + "/disks").c_str(), 0755);
-  s_image = s_folder + "/disks/PHYSICALDRIVE0";
-  MEM_S_Init();
-  VM_S_Init();
-  GEN_flInitializationStageCompleted = 1;
-  FSWINDOWS_S_Init();
+  s_image = FuzzImageDiskStart("vm");
   FSWINDOWS_S_SetFaultHook(Faults);
-  atexit([] {
-    FSWINDOWS_S_Stop();
-    unlink(s_image.c_str());
-    rmdir((s_folder + "/disks").c_str());
-    rmdir(s_folder.c_str());
-  });
   return 0;
 }
 

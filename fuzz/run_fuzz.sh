@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds a fuzz target with clang (into BUILD, default build/fuzz; targets
 # built at the same time take turns) and runs it for FUZZ_SECONDS (default 20)
-# on a copy of its seed corpus.
+# with inputs of up to FUZZ_MAX_LEN bytes (default 40000) on a copy of its
+# seed corpus.
 # Usage: run_fuzz.sh [BUILD [TARGET [CORPUS]]]: TARGET defaults to
 # fuzz_agent_link, CORPUS to the target's name without "fuzz_". Exit 77
 # (skipped) when clang is missing; any crash or sanitizer report fails with 1
@@ -31,7 +32,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
 cp "$here"/corpus/"$corpus"/* "$work/corpus/"
 status=0
-TMPDIR="$work" "$build/$target" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=40000 -rss_limit_mb=2048 -error_exitcode=1 \
-  -print_final_stats=1 -artifact_prefix="$build/" "$work/corpus" || status=$?
+TMPDIR="$work" "$build/$target" -max_total_time="${FUZZ_SECONDS:-20}" -max_len="${FUZZ_MAX_LEN:-40000}" \
+  -rss_limit_mb=2048 -error_exitcode=1 -print_final_stats=1 -artifact_prefix="$build/" "$work/corpus" || status=$?
 [ "$status" -ne 0 ] && echo "failing inputs are kept in $build/"
 exit "$status"

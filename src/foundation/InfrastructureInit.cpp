@@ -1,13 +1,17 @@
 // The static adapters, the start of the block-map library and the
 // volume-control handle fillers.
+#include "foundation/CacheManager.h"
 #include "foundation/FileWrappers.h"
 #include "foundation/Infrastructure.h"
+#include "jobs/QvdbCachePools.h"
 #include "repository/RebDb.h"
 #include "repository/VcmLib.h"
 #include "service/EventLog.h"
 #include "service/GeneralConf.h"
 
 #include <cstring>
+
+using KZ_INFRASTRUCTURE::CacheManager;
 
 RepLoggerObj REP_Logger;
 LoggerObj VCMLIB_INIT_Logger;
@@ -28,7 +32,11 @@ static DWORD VCMLIB_INIT_GetLUTCacheSize(void) {
 
 int VCMLIB_INIT_S_Init(void) {
   // Pools 2 and 3 stay out: the object cache's element and list-node pools
-  // were set earlier by the job history database, and the first setting wins.
+  // are the job history database's. Until that database starts before the
+  // block maps and sets them itself, they are set here; the first setting
+  // wins, so the database's own later call keeps working.
+  CacheManager::init_cache_memory_management(&CacheManagerElementMemPool, &CacheManagerElementListMemPool,
+                                             &CacheManagerElementListMemPool, &VCMLIB_INIT_Logger);
   int r = VCMLIB_S_Init(VCMLIB_INIT_VOLUME_CACHE_CAPACITY, VCMLIB_INIT_VOLUME_CACHE_BUCKETS,
                         VCMLIB_INIT_GetLUTCacheSize(), VCMLIB_INIT_LUT_CACHE_BUCKETS, &VCMLIB_INIT_RepositoryAccess,
                         &VCMLIB_INIT_Semaphore, &VCMLIB_INIT_MemPools[0], &VCMLIB_INIT_MemPools[1], nullptr, nullptr,

@@ -14,6 +14,7 @@
 #include "foundation/DebugSemaphore.h"
 #include "foundation/List.h"
 #include "foundation/MemPool.h"
+#include "manager/MGR.h"
 #include "platform/WinTypes.h"
 
 #include <atomic>
@@ -171,8 +172,6 @@ extern MEM_POOL_def MGR_sActionItemIDsMemoryPool;
 // The last volume-group volume its agent does not report: "%s|%s|%x" (agent,
 // letter, signature); empty when none.
 extern char szMGRConfigMismatch[MGR_CONFIG_MISMATCH_SIZE];
-// Guards the job queues and every list of this module.
-extern M_SEMAPHORE_HANDLE_def* MGR_hJobQueuesProtectionSemaphore;
 // Change flags: the next reload rebuilds the lists marked.
 extern std::atomic<DWORD> MGR_flShouldUpdateJobs;
 extern std::atomic<DWORD> MGR_flShouldUpdateClasses;

@@ -70,10 +70,6 @@ extern MEM_POOL_def MGR_sChainOperationLockingMemoryPool;
 extern MEM_POOL_def MGR_sAgentVolumesInPolicyMemPool;
 extern MEM_POOL_def MGR_sVolumesOfAgentMemoryPool;
 
-// 1 while the configuration files' title indexes are to be rebuilt after their
-// redundant copies were refreshed.
-extern std::atomic<DWORD> MGR_flFilesWereRedundentReBuildIndex;
-
 // Locks made by MGR_S_Init besides the job-queues and configuration-files locks.
 extern M_SEMAPHORE_HANDLE_def* MGR_hBackupDefinitionsConfFileProtectionSemaphore;
 extern M_SEMAPHORE_HANDLE_def* MGR_hChainOperationLockProtectionSemaphore;

@@ -1,5 +1,6 @@
 // Paths of the manager's files and flag files in the data folder, formed by
-// the manager's start-up ("" until then), each of MAX_PATH * 2 bytes.
+// the manager's start-up ("" until then), each of MAX_PATH * 2 bytes (the
+// history, in-progress, state, policies and version files are in MGR.h).
 #pragma once
 
 #include "platform/WinTypes.h"
@@ -10,8 +11,6 @@ extern char szMGRConfSig[MGR_PATH_SIZE];
 extern char szMGRUser[MGR_PATH_SIZE];
 extern char szMGRUserSig[MGR_PATH_SIZE];
 extern char szDebugJobsState[MGR_PATH_SIZE];
-extern char szMGRHistory[MGR_PATH_SIZE];
-extern char szMGRKZVersionFile[MGR_PATH_SIZE];
 extern char szMGREvents[MGR_PATH_SIZE];
 extern char szMGRResetConfiguration[MGR_PATH_SIZE];
 extern char szMGRStopScheduler[MGR_PATH_SIZE];

@@ -1,6 +1,7 @@
 // Raw disks and volumes on Linux (see RawDisk.h).
 #include "platform/RawDisk.h"
 
+#include "foundation/Crc32.h"
 #include "platform/FileObjects.h"
 #include "platform/KernelObjects.h"
 #include "platform/LastError.h"
@@ -42,14 +43,7 @@ void PutLe32(uint8_t* p, uint32_t v) {
 
 // The common CRC-32 of GPT headers and entry arrays (initial and final
 // inversion).
-uint32_t GptCrc32(const uint8_t* p, size_t n) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
+uint32_t GptCrc32(const uint8_t* p, size_t n) { return ~CalcHashValueWithLength(p, 0xFFFFFFFFu, n); }
 
 // ---- transfers by descriptor ------------------------------------------------
 
@@ -128,36 +122,24 @@ bool AddEntry(PLAT_DRIVE_LAYOUT_def* l, const PLAT_PARTITION_def& e) {
 int ReadGpt(int fd, uint64_t headerLba, PLAT_DRIVE_LAYOUT_def* l) {
   uint8_t h[PLAT_SECTOR_SIZE];
   if (!ReadFd(fd, headerLba * PLAT_SECTOR_SIZE, h, sizeof h)) return 0;
-  if (memcmp(h, "EFI PART", 8) != 0) {
+  PLAT_GPT_HEADER_def hdr;
+  if (PLAT_DecodeGptHeader(h, headerLba, &hdr) != PLAT_GPT_HEADER_VALID) {
     SetLastError(ERROR_INVALID_DATA);
     return 0;
   }
-  uint32_t headerSize = Le32(h + 12);
-  if (headerSize < 92 || headerSize > PLAT_SECTOR_SIZE) {
-    SetLastError(ERROR_INVALID_DATA);
-    return 0;
-  }
-  uint32_t crc = Le32(h + 16);
-  uint8_t copy[PLAT_SECTOR_SIZE];
-  memcpy(copy, h, headerSize);
-  memset(copy + 16, 0, 4);
-  if (GptCrc32(copy, headerSize) != crc || Le64(h + 24) != headerLba) {
-    SetLastError(ERROR_INVALID_DATA);
-    return 0;
-  }
-  uint64_t entriesLba = Le64(h + 72);
-  uint32_t entries = Le32(h + 80);
-  uint32_t entrySize = Le32(h + 84);
+  uint64_t entriesLba = hdr.qwEntryLba;
+  uint32_t entries = hdr.dwEntries;
+  uint32_t entrySize = hdr.dwEntrySize;
   // A sane array: entries of 128 bytes or a multiple of 8 up to a sector, at
-  // most 1 MiB in all.
+  // most PLAT_GPT_MAX_ENTRY_ARRAY bytes in all.
   if (entrySize < 128 || entrySize > PLAT_SECTOR_SIZE || entrySize % 8 ||
-      static_cast<uint64_t>(entries) * entrySize > (1u << 20)) {
+      static_cast<uint64_t>(entries) * entrySize > PLAT_GPT_MAX_ENTRY_ARRAY) {
     SetLastError(ERROR_INVALID_DATA);
     return 0;
   }
   std::vector<uint8_t> array(static_cast<size_t>(entries) * entrySize);
   if (!array.empty() && !ReadFd(fd, entriesLba * PLAT_SECTOR_SIZE, array.data(), array.size())) return 0;
-  if (GptCrc32(array.data(), array.size()) != Le32(h + 88)) {
+  if (GptCrc32(array.data(), array.size()) != hdr.dwEntryArrayCrc) {
     SetLastError(ERROR_INVALID_DATA);
     return 0;
   }
@@ -506,6 +488,34 @@ BOOL PLAT_WriteAt(HANDLE hFile, QWORD qwOffset, const void* pBuffer, DWORD dwLen
 }
 
 // ---- layouts -------------------------------------------------------------------
+
+DWORD PLAT_GptCrc32(const void* pData, size_t dwLength) {
+  return GptCrc32(static_cast<const uint8_t*>(pData), dwLength);
+}
+
+int PLAT_DecodeGptHeader(const BYTE* h, QWORD qwLba, PLAT_GPT_HEADER_def* o) {
+  memset(o, 0, sizeof *o);
+  if (memcmp(h, "EFI PART", 8) != 0) return PLAT_GPT_HEADER_BAD_SIGNATURE;
+  o->dwHeaderSize = Le32(h + 12);
+  o->dwHeaderCrc = Le32(h + 16);
+  o->qwMyLba = Le64(h + 24);
+  o->qwAlternateLba = Le64(h + 32);
+  o->qwFirstUsableLba = Le64(h + 40);
+  o->qwLastUsableLba = Le64(h + 48);
+  memcpy(o->abDiskGuid, h + 56, 16);
+  o->qwEntryLba = Le64(h + 72);
+  o->dwEntries = Le32(h + 80);
+  o->dwEntrySize = Le32(h + 84);
+  o->dwEntryArrayCrc = Le32(h + 88);
+  if (o->dwHeaderSize < PLAT_GPT_MIN_HEADER_SIZE || o->dwHeaderSize > PLAT_SECTOR_SIZE)
+    return PLAT_GPT_HEADER_BAD_SIZE;
+  uint8_t copy[PLAT_SECTOR_SIZE];
+  memcpy(copy, h, o->dwHeaderSize);
+  memset(copy + 16, 0, 4);
+  if (GptCrc32(copy, o->dwHeaderSize) != o->dwHeaderCrc) return PLAT_GPT_HEADER_BAD_CRC;
+  if (o->qwMyLba != qwLba) return PLAT_GPT_HEADER_BAD_MY_LBA;
+  return PLAT_GPT_HEADER_VALID;
+}
 
 int PLAT_GetDriveLayout(HANDLE hDisk, PLAT_DRIVE_LAYOUT_def* psLayout) {
   if (!psLayout) {

@@ -26,6 +26,16 @@
 #define PLAT_LAYOUT_STYLE_MBR 0u
 #define PLAT_LAYOUT_STYLE_GPT 1u
 #define PLAT_LAYOUT_STYLE_RAW 2u
+// GPT headers: the smallest header the CRC may cover, and the largest entry
+// array a reader takes on (bytes).
+#define PLAT_GPT_MIN_HEADER_SIZE 92u
+#define PLAT_GPT_MAX_ENTRY_ARRAY (1u << 20)
+// What PLAT_DecodeGptHeader found.
+#define PLAT_GPT_HEADER_VALID 0
+#define PLAT_GPT_HEADER_BAD_SIGNATURE 1  // no "EFI PART"
+#define PLAT_GPT_HEADER_BAD_SIZE 2       // header size below 92 or above a sector
+#define PLAT_GPT_HEADER_BAD_CRC 3
+#define PLAT_GPT_HEADER_BAD_MY_LBA 4     // MyLBA is not the sector it was read from
 // Closing marks of sector 0: an ordinary partition table and this system's
 // repository disks.
 #define PLAT_MBR_MARK_0 0x55u
@@ -58,6 +68,21 @@ struct PLAT_DRIVE_LAYOUT_def {
   DWORD dwSignature;  // MBR disk signature (sector 0 bytes 440-443)
   DWORD dwCount;
   PLAT_PARTITION_def asPartitions[PLAT_LAYOUT_MAX_PARTITIONS];
+};
+
+// The fields of a GPT header (all little-endian on disk).
+struct PLAT_GPT_HEADER_def {
+  DWORD dwHeaderSize;      // bytes covered by the header CRC
+  DWORD dwHeaderCrc;
+  QWORD qwMyLba;           // where this header lies
+  QWORD qwAlternateLba;    // where the other header lies
+  QWORD qwFirstUsableLba;
+  QWORD qwLastUsableLba;
+  BYTE abDiskGuid[16];     // as stored
+  QWORD qwEntryLba;        // first sector of the entry array
+  DWORD dwEntries;
+  DWORD dwEntrySize;
+  DWORD dwEntryArrayCrc;
 };
 
 // The volume behind a path.
@@ -103,6 +128,17 @@ int PLAT_SetDriveLayout(HANDLE hDisk, const PLAT_DRIVE_LAYOUT_def* psLayout);
 // done, 0 failed (ERROR_BUSY when partitions are in use), -1 not a block
 // device (an image file needs no re-read).
 int PLAT_RereadPartitionTable(HANDLE hDisk);
+
+// GPT headers
+// Checks and decodes the GPT header in a 512-byte sector read from qwLba: the
+// "EFI PART" signature, a header size of 92 to 512 bytes, the header CRC
+// (computed with its own field as zero) and MyLBA. The fields are filled as
+// far as they were decoded; the result is PLAT_GPT_HEADER_VALID or the first
+// check that failed.
+int PLAT_DecodeGptHeader(const BYTE* pSector, QWORD qwLba, PLAT_GPT_HEADER_def* psHeader);
+// The standard CRC-32 (reflected 0xEDB88320, initial and final inversion) of
+// GPT headers and entry arrays.
+DWORD PLAT_GptCrc32(const void* pData, size_t dwLength);
 
 // Volumes
 // Sets the folder under which "sys" and "proc/self/mountinfo" are read (""

@@ -2,8 +2,10 @@
 
 #include "foundation/DebugSemaphore.h"
 #include "manager/MGR.h"
+#include "platform/mlFileFunctions.h"
 #include "platform/mlString.h"
 #include "security/Crypto.h"
+#include "security/Users.h"
 #include "service/CLog.h"
 #include "service/Conf.h"
 #include "service/EventLog.h"
@@ -499,6 +501,10 @@ int GEN_CONF_S_GetAllParams(void) {
   ApplyTraceSettings();
   if (!r) return 0;
   Refresh();
+  // The users file is protected the same way: it must not reach the
+  // start-up reconciliation unsigned.
+  if (szUSERUsers_Enc[0] && ml_GetFileAttributes(szUSERUsers_Enc) != INVALID_FILE_ATTRIBUTES)
+    MGR_S_RedundantConfigurationFile(szUSERUsers_Enc, 1);
   return 1;
 }
 

@@ -23,6 +23,7 @@
 #include "foundation/WdPool.h"
 #include "foundation/WinUtilsCards.h"
 #include "foundation/mlCat.h"
+#include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
 #include "manager/ChainMgr.h"
 #include "manager/MgrCyclic.h"
@@ -372,7 +373,11 @@ static int INIT_DataFolderStep(void) {
     if (*p == '\\') *p = '/';
   memcpy(szFilesPath, path, static_cast<size_t>(n) + 1);
   std::string dummy = std::string(szFilesPath) + "/dummy.txt";
+  const bool fresh = ml_GetFileAttributes(szFilesPath) == INVALID_FILE_ATTRIBUTES;
   DIR_SEARCH_CreateSubDirectories(dummy.c_str());
+  // A fresh root's empty install record: the in-progress, state and policies
+  // files may then be created once.
+  if (fresh) MGR_S_ResetInstallTxt();
   INIT_Trace(4, INI, "INIT_S_InitializeModules: szFilesPath = [%s]\n", szFilesPath);
   snprintf(szGeneralConfQuelmConf, sizeof szGeneralConfQuelmConf, "%s/%s", szFilesPath, GEN_CONF_FILE_NAME);
   return 1;
@@ -525,10 +530,12 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {67, "REP_MGR_S_Init", "Rep MGR", 0, nullptr, nullptr, 0},
     {68, "MGR_S_Init", "MGR", 0, MGR_S_Init, nullptr, 0},
     {69, "VM_S_Update", "VMS Update", 0, nullptr, nullptr, 0},
-    {70, "MGR_S_SyncRedundentConfigurationFiles", "Sync Redundant Conf Files", 0, nullptr, nullptr, 0},
-    {71, "QVDB_ACCESS_S_Initialize", "QVDB - Fixed size record lib", INIT_STEP_MGR_LINE, nullptr, nullptr, 0},
-    {72, "QVDB_S_ConvertFilesToQVDBStyle", "QVDB - Failed converting files to QVDB style", INIT_STEP_MGR_LINE, nullptr,
+    {70, "MGR_S_SyncRedundentConfigurationFiles", "Sync Redundant Conf Files", 0, MGR_S_SyncRedundentConfigurationFiles,
      nullptr, 0},
+    {71, "QVDB_ACCESS_S_Initialize", "QVDB - Fixed size record lib", INIT_STEP_MGR_LINE, QVDB_ACCESS_S_InitializeStep,
+     nullptr, 0},
+    {72, "QVDB_S_ConvertFilesToQVDBStyle", "QVDB - Failed converting files to QVDB style", INIT_STEP_MGR_LINE,
+     QVDB_S_ConvertFilesToQVDBStyle, nullptr, 0},
     {73, "JOB_LOCATION_LIST_S_Init", "Job Location List", 0, nullptr, nullptr, 0},
     {74, "DDLM_S_Init", "DDLM", 0, nullptr, nullptr, 0},
     {75, "JOB_S_Init", "Job", 0, nullptr, nullptr, 0},
@@ -557,13 +564,14 @@ static const INIT_STEP_def INIT_asSteps[] = {
     // Only when "Mini dump type" is 99 and the reset flag is down.
     {96, "DIR_SEARCH_S_CopyDumpsToRepository", nullptr, INIT_STEP_LOGGED, nullptr, nullptr, 0},
     {97, "RepLib_Utils_S_SpreadBriskMount", nullptr, INIT_STEP_LOGGED, nullptr, nullptr, 0},
-    {98, "MGR_S_RedundentConfigurationFiles", nullptr, INIT_STEP_LOGGED, nullptr, nullptr, 0},
+    {98, "MGR_S_RedundentConfigurationFiles", nullptr, INIT_STEP_LOGGED, MGR_S_RedundentConfigurationFilesStep, nullptr,
+     0},
     // Unless the repository status is 2 (none defined); a failure also adds
     // customer-log 7504.
-    {99, "MGR_S_ValidateHistory", nullptr, INIT_STEP_NO_EVENT, nullptr,
+    {99, "MGR_S_ValidateHistory", nullptr, INIT_STEP_NO_EVENT, MGR_S_ValidateHistory,
      "INIT_S_InitializeModules: Fatal Error can not use history/inprogress/state \n", 12},
     {100, "GEN_flInitializationStageCompleted", nullptr, 0, INIT_CompletedStep, nullptr, 0},
-    {101, "MGR_S_UpdateVersionInVersionFile", nullptr, INIT_STEP_LOGGED, nullptr, nullptr, 0},
+    {101, "MGR_S_UpdateVersionInVersionFile", nullptr, INIT_STEP_LOGGED, MGR_S_UpdateVersionInVersionFile, nullptr, 0},
 };
 #undef P
 

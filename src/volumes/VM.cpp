@@ -3,7 +3,9 @@
 #include "foundation/FileWrappers.h"
 #include "foundation/mlCat.h"
 #include "service/EventLog.h"
+#include "volumes/EFI.h"
 #include "volumes/FSWindows.h"
+#include "volumes/LVM.h"
 #include "volumes/MntVol.h"
 #include "volumes/VMAgentDisks.h"
 #include "volumes/VMUpdate.h"
@@ -37,7 +39,7 @@ int VM_S_Init(void) {
     EVENT_LOG_TRACE(18, VM_IF, "VM_S_Init: Can't create VM_sLogicalPartitionsMemoryPool\n");
     return 0;
   }
-  if (!MNTVOL_S_Init() || !VM_DB_S_Init()) return 0;
+  if (!MNTVOL_S_Init() || !VM_DB_S_Init() || !EFI_S_Init() || !LVM_S_Init()) return 0;
   ml_catRegisterMessages(VM_asMessages, sizeof VM_asMessages / sizeof VM_asMessages[0]);
   return 1;
 }

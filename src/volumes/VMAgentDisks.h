@@ -19,5 +19,8 @@ DWORD DAS_S_GetAgentIDOfDiskNumber(DWORD dwDiskNumber) __attribute__((weak));
 DWORD DAS_S_GetDiskSignature(DWORD dwDiskNumber) __attribute__((weak));
 int DAS_S_GetDiskName(DWORD dwDiskNumber, char* pszDestination) __attribute__((weak));
 int DAS_S_GetDiskAgentName(DWORD dwDiskNumber, char* pszDestination) __attribute__((weak));
+// 1 when the owning agent shares the disk as a SAN disk (its GUID texts then
+// carry no agent suffix).
+int DAS_S_GetAgentSAN_EnableOfDiskNumber(DWORD dwDiskNumber) __attribute__((weak));
 QWORD DAS_S_GetDiskLengthInSectors(DWORD dwDiskNumber, QWORD* pqwCylinders, DWORD* pdwTracksPerCylinder,
                                    DWORD* pdwSectorsPerTrack) __attribute__((weak));

@@ -613,7 +613,7 @@ int VM_parseX86MBR(VMDB_PHYSICAL_DISK* pd, QWORD sector, QWORD b, const BYTE* s)
     if (b == 0) pd->dwUniqueDiskSignature = Le32(s + 440);
     if (type == 0x83 || type == 0x8E) {
       BYTE two[2 * VM_SECTOR_SIZE] = {};
-      if (VM_ReadSectors(disk, sector + start, two, 2) == 0 && LVM_S_IsLVMData(two)) {
+      if (VM_ReadSectors(disk, sector + start, two, 2) == 0 && LVM_S_IsLVMData(two, pd)) {
         EVENT_LOG_TRACE(4, VM_IF, "VM_parseX86MBR: Found LVM Partition on disk %d\n", static_cast<int>(disk));
         LVM_S_ParseLvmData(pd, sector + start);
         continue;

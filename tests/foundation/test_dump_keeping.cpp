@@ -26,6 +26,8 @@ class DumpKeepingTest : public LoggingTest {
       MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
     data = DataFolder();
     snprintf(szMGRState, sizeof szMGRState, "%s/state.txt", data.c_str());
+    // An empty install record lets the guarded open create the state file.
+    WriteWholeFile(data + "/install.txt", "");
     snprintf(REPLIB_LISTMGR_szRepositoryName, sizeof REPLIB_LISTMGR_szRepositoryName, "%s", "server@WORKGROUP");
     // A folder location with ID 7 in the location database.
     REP_DB_Init();

@@ -185,7 +185,17 @@ TEST_F(Chains, WaitsReturnWhenReady) {
   REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
 }
 
-using DeletedPolicies = ManagerTest;
+// The state file exists (start-up validates it; the guarded open does not
+// create it again).
+class DeletedPolicies : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    WriteWholeFile(szMGRState, kStateHead);
+  }
+  static constexpr const char* kStateHead =
+      "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n";
+};
 
 std::vector<INT> ReadDeleted(DWORD capacity, int* result) {
   std::vector<INT> ids(capacity + 1, -7);
@@ -218,9 +228,8 @@ TEST_F(DeletedPolicies, RecordReadAndClear) {
 }
 
 TEST_F(DeletedPolicies, BadEntryIsSkippedAndAllPoliciesRecorded) {
-  WriteWholeFile(szMGRState,
-                 "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n\n"
-                 "[Deleted Action Items]\nIDs\t@\n\tACTION_ITEM3\n\tACTION_ITEMx\n\tACTION_ITEM4\n");
+  WriteWholeFile(szMGRState, std::string(kStateHead) +
+                                 "\n[Deleted Action Items]\nIDs\t@\n\tACTION_ITEM3\n\tACTION_ITEMx\n\tACTION_ITEM4\n");
   int r = 0;
   EXPECT_EQ(ReadDeleted(10, &r), (std::vector<INT>{3, 4}));
   WriteConf();

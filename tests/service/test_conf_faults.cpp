@@ -180,7 +180,11 @@ const char* const kNew = "a new and longer setting";
 std::string KeyTitle(int k) { return k % 2 ? "Manager" : "Section " + std::to_string(k * 37); }
 std::string KeyName(int k) { return "Changed " + std::to_string(k); }
 
-class ConfKillTest : public ConfFileTest {};
+class ConfKillTest : public ConfFileTest {
+ protected:
+  // As at start-up: opening migrates (and so signs) nothing.
+  void SetUp() override { MIGRATE_flAllFilesWereMigrated = 1; }
+};
 
 // The lines of a text other than the changed keys' own, sorted.
 std::vector<std::string> OtherLines(const std::string& text, std::map<std::string, std::vector<std::string>>* values) {

@@ -6,6 +6,7 @@
 #include "foundation/HandleMgr.h"
 #include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
+#include "repository/FsiRedundant.h"
 #include "service/Conf.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,9 @@ TEST_F(MigrateTest, CheckOfOneFile) {
   WriteWholeFile(conf + ".sig", "\n[Parameters]\nFile name\t=\t" + conf + "\n");
   EXPECT_EQ(MIGRATE_S_CheckQuelmSpecificFile(conf.c_str()), MIGRATE_DONE);
   EXPECT_EQ(ReadWholeFile(conf), "[VOLUME GROUP-1]\nDatabases\t@\n\tSignature 1a2b for 2 Exchange; on mail01\n\tkeep me\n");
-  EXPECT_FALSE(FileExists(conf + ".sig"));
+  // The old signature file gave way to a new one over the converted bytes.
+  EXPECT_EQ(ReadWholeFile(conf + ".sig").find("File name\t=\t/"), std::string::npos);
+  EXPECT_NE(0u, FSI_REDUNDENT_SignatureFile(conf.c_str(), 1, 0));
   EXPECT_FALSE(FileExists(conf + "_mig.tmp"));
   EXPECT_FALSE(FileExists(conf + "_mig_ren.tmp"));
   EXPECT_EQ(MIGRATE_flAFileWasMigratedFromVersion_1_1_15, 1u);

@@ -9,6 +9,7 @@
 #include "foundation/MemPool.h"
 #include "manager/MGR.h"
 #include "service/Conf.h"
+#include "service/Init.h"
 #include "service/Migrate.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,9 @@ class StateTest : public ConfFileTest {
   void SetUp() override {
     path = root / "state.txt";
     snprintf(szMGRState, sizeof szMGRState, "%s", path.c_str());
+    // An empty install record lets the guarded open create the state file.
+    snprintf(szFilesPath, sizeof szFilesPath, "%s", root.Path().c_str());
+    WriteWholeFile(root / "install.txt", "");
   }
   void TearDown() override {
     if (STATE_iFileHandle != -1) CONF_S_CloseFile(STATE_iFileHandle);

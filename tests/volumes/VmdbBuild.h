@@ -41,6 +41,30 @@ inline VMDB_DISK* Disk(DWORD number, DWORD signature, QWORD size = 1u << 30) {
   return d;
 }
 
+// The basic VMDB_DISK of a physical disk that the disk discovery added, as
+// the rebuild makes it before parsing the disk's table.
+inline VMDB_DISK* BasicDisk(VMDB_PHYSICAL_DISK* pd) {
+  VMDB_DISK* d = pd ? VMDB_AddDisk() : nullptr;
+  if (!d) return nullptr;
+  d->uiDiskID = VM_uiDiskDummyID++;
+  snprintf(d->szDiskGUID, sizeof d->szDiskGUID, "BasicDisk-%u", d->uiDiskID);
+  snprintf(d->szDiskGroupGUID, sizeof d->szDiskGroupGUID, "BasicGroup-%u", d->uiDiskID);
+  memcpy(pd->sGUID, d->szDiskGUID, sizeof pd->sGUID);
+  d->pPhysicalDisk = pd;
+  return d;
+}
+
+// Adds a disk through the disk discovery with its basic disk record and
+// parses its table, as the rebuild does for a basic disk.
+inline VMDB_PHYSICAL_DISK* AddBasic(DWORD disk, int* parsed = nullptr) {
+  VMDB_PHYSICAL_DISK* pd = VM_AddDisk(disk);
+  if (!pd) return nullptr;
+  BasicDisk(pd);
+  const int r = VM_parseMBR(pd, 0, 0);
+  if (parsed) *parsed = r;
+  return pd;
+}
+
 inline VMDB_VOLUME* Volume(DWORD signature, QWORD size, DWORD type = VMDB_VOLUME_TYPE_RAW) {
   VMDB_VOLUME* v = VMDB_AddVolume();
   if (!v) return nullptr;

@@ -95,19 +95,7 @@ class DiskTest : public LoggingTest {
     ASSERT_EQ(Sh("printf '" + script + "' | sfdisk -q " + Image(disk)), 0) << script;
   }
   // Adds the disk and its basic disk record, as the rebuild does, and parses it.
-  VMDB_PHYSICAL_DISK* AddBasic(DWORD disk, int* parsed = nullptr) {
-    VMDB_PHYSICAL_DISK* pd = VM_AddDisk(disk);
-    if (!pd) return nullptr;
-    VMDB_DISK* d = VMDB_AddDisk();
-    d->uiDiskID = VM_uiDiskDummyID++;
-    snprintf(d->szDiskGUID, sizeof d->szDiskGUID, "BasicDisk-%u", d->uiDiskID);
-    snprintf(d->szDiskGroupGUID, sizeof d->szDiskGroupGUID, "BasicGroup-%u", d->uiDiskID);
-    memcpy(pd->sGUID, d->szDiskGUID, sizeof pd->sGUID);
-    d->pPhysicalDisk = pd;
-    const int r = VM_parseMBR(pd, 0, 0);
-    if (parsed) *parsed = r;
-    return pd;
-  }
+  VMDB_PHYSICAL_DISK* AddBasic(DWORD disk, int* parsed = nullptr) { return vmdb_build::AddBasic(disk, parsed); }
   static std::vector<VMDB_VOLUME*> Volumes() {
     std::vector<VMDB_VOLUME*> out;
     for (LIST_ENTRY* e = VMDB_sVolumeList.Flink; e != &VMDB_sVolumeList; e = e->Flink)

@@ -1,0 +1,257 @@
+// Signature files, moving aside and the deletion of old versions; the
+// location walks are in FsiRedundantSync.cpp.
+#include "repository/FsiRedundant.h"
+
+#include "foundation/Crc32.h"
+#include "foundation/Date.h"
+#include "foundation/HandleMgr.h"
+#include "foundation/WinUtilsVolumes.h"
+#include "foundation/CrashDump.h"
+#include "platform/mlFileFunctions.h"
+#include "service/Conf.h"
+#include "service/EventLog.h"
+#include "service/Init.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <vector>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
+namespace {
+
+// The name after the last backslash or, when there is none, the last '/'.
+const char* FileNameOf(const char* pszPath) {
+  const char* s = strrchr(pszPath, '\\');
+  if (!s) s = strrchr(pszPath, '/');
+  return s ? s + 1 : nullptr;
+}
+
+long long SigningStamp() {
+#if defined(__x86_64__) || defined(__i386__)
+  return static_cast<long long>(__rdtsc());
+#else
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+#endif
+}
+
+// A path of the data folder's tree, outside the Mirror folder, is signed
+// over a staging copy.
+bool NeedsStagingCopy(const char* pszPath) {
+  char common[4096];
+  if (ml_SHGetFolderPath(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, common) != S_OK) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: ml_SHGetFolderPath fail to get common path\n");
+    return false;
+  }
+  for (char* p = common; *p; ++p)
+    if (*p == '\\') *p = '/';
+  return strncasecmp(pszPath, common, strlen(common)) == 0 && !strstr(pszPath, "mirror");
+}
+
+int CloseSig(int h, const char* pszSig, const char* pszWhich) {
+  if (CONF_S_CloseFile(h) != 1) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Sorry, can't CONF_S_CloseFile %s[%s] \n", pszWhich, pszSig);
+    return 0;
+  }
+  return 1;
+}
+
+uint64_t Sign(const char* pszPath, const char* pszName, const std::string& sig, int iCheckedOpen) {
+  const std::string tmp = std::string(pszPath) + FSI_REDUNDENT_TMP_SUFFIX;
+  bool staged = false;
+  if (NeedsStagingCopy(pszPath)) {
+    if (ml_CopyFile(pszPath, tmp.c_str(), FALSE)) {
+      staged = true;
+    } else {
+      EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: CopyFile to (tmp file) [%s] fail\n", tmp.c_str());
+      if (!ml_DeleteFile(tmp.c_str()) && ml_GetFileAttributes(tmp.c_str()) != INVALID_FILE_ATTRIBUTES)
+        EVENT_LOG_TRACE(14, FSI, "Also unlink of (tmp file)  [%s] fail\n", tmp.c_str());
+    }
+  }
+  uint64_t value = FSI_REDUNDENT_ComputeSignature(staged ? tmp.c_str() : pszPath, iCheckedOpen);
+  if (!value) return 0;
+  int h = CONF_S_OpenFile(sig.c_str(), CONF_OPEN_ALWAYS, iCheckedOpen);
+  if (h == -1) {
+    WinUtils_S_MakeFileNormal(sig.c_str());
+    h = CONF_S_OpenFile(sig.c_str(), CONF_OPEN_ALWAYS, iCheckedOpen);
+  }
+  if (h == -1) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Sorry, can't CONF_S_OpenFile [%s] \n", sig.c_str());
+    return 0;
+  }
+  char sigText[32];
+  char onText[32];
+  snprintf(sigText, sizeof sigText, "0x%x", static_cast<unsigned>(value));
+  snprintf(onText, sizeof onText, "%lld", SigningStamp());
+  const char* subjects[] = {"File name", "Siganture", "On"};
+  const char* values[] = {pszName, sigText, onText};
+  for (int i = 0; i < 3; ++i)
+    if (CONF_S_WriteString(h, FSI_REDUNDENT_SIG_TITLE, subjects[i], values[i]) != 1) {
+      CONF_S_CloseFile(h);
+      EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Sorry, can't CONF_S_WriteString (%d) [%s] \n", i + 1,
+                      sig.c_str());
+      return 0;
+    }
+  if (!CloseSig(h, sig.c_str(), "")) return 0;
+  struct stat a{}, b{};
+  if (staged && HANDLE_MGR_stat(tmp.c_str(), &a) == 0 && HANDLE_MGR_stat(pszPath, &b) == 0 && a.st_size != b.st_size)
+    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: *** MISMATCH SIZES BETWEEN FILE [%s] AND [%s] \n",
+                    pszPath, tmp.c_str());
+  return value;
+}
+
+uint64_t Verify(const char* pszPath, const char* pszName, const std::string& sig, int iCheckedOpen) {
+  uint64_t value = FSI_REDUNDENT_ComputeSignature(pszPath, iCheckedOpen);
+  if (!value) return 0;
+  // A missing ".sig" fails at once, without the engine's retry.
+  int h = ml_GetFileAttributes(sig.c_str()) == INVALID_FILE_ATTRIBUTES
+              ? -1
+              : CONF_S_OpenFile(sig.c_str(), CONF_OPEN_EXISTING, iCheckedOpen);
+  if (h == -1) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Failed CONF_S_OpenFile [%s] \n", sig.c_str());
+    return 0;
+  }
+  // Each failure closes the ".sig" (its close traced with the step's number).
+  auto fail = [&](const char* pszLine, const char* pszStep) -> uint64_t {
+    EVENT_LOG_TRACE(14, FSI, "%s [%s] \n", pszLine, sig.c_str());
+    CloseSig(h, sig.c_str(), pszStep);
+    return 0;
+  };
+  // A subject that is present and not empty.
+  char text[520];
+  auto read = [&](const char* pszSubject) {
+    DWORD len = sizeof text;
+    return CONF_S_ReadString(h, FSI_REDUNDENT_SIG_TITLE, pszSubject, text, &len) == 1 && text[0];
+  };
+  if (!read("File name"))
+    return fail("FSI_REDUNDENT_SignatureFile: Failed CONF_S_ReadString \"Parameters\",\"File name\"", "(1) ");
+  if (strcasecmp(text, pszName) != 0) return fail("FSI_REDUNDENT_SignatureFile: Failed File name comparison", "(2) ");
+  if (!read("Siganture"))
+    return fail("FSI_REDUNDENT_SignatureFile: Failed CONF_S_ReadString \"Parameters\",\"Siganture\"", "(3) ");
+  unsigned stored = 0;
+  if (sscanf(text, "0x%x", &stored) != 1 || stored != static_cast<unsigned>(value))
+    return fail("FSI_REDUNDENT_SignatureFile: Failed signature comparison", "(4) ");
+  if (!read("On")) return fail("FSI_REDUNDENT_SignatureFile: Failed CONF_S_ReadString \"Parameters\",\"On\"", "(5) ");
+  if (!CloseSig(h, sig.c_str(), "")) return 0;
+  return value;
+}
+
+std::atomic<unsigned long> g_unknownTimeCounter{0};
+
+// "<folder><name>.<time>.OLD"; 1 or 0 (traced).
+int MoveAside(const char* pszFrom, const std::string& oldFolder, const char* pszTime, bool isSig) {
+  const char* name = strrchr(pszFrom + 1, '/');
+  name = name ? name + 1 : nullptr;
+  if (!name) {
+    if (isSig) EVENT_LOG_TRACE(14, FSI, "RenameConfigurationFiles: Can't find the '//' sign in sig file\n");
+    return 0;
+  }
+  const std::string to = oldFolder + name + "." + pszTime + ".OLD";
+  if (!ml_MoveFileEx(pszFrom, to.c_str(), 0)) {
+    int err = errno;
+    if (isSig)
+      EVENT_LOG_TRACE(14, FSI, "RenameConfigurationFiles (sig): FAILED ml_rename: [%s] to [%s] FAILED error (%d).\n",
+                      pszFrom, to.c_str(), err);
+    else
+      EVENT_LOG_TRACE(14, FSI, "RenameConfigurationFiles: FAILED ml_rename: [%s] to [%s] error (%d)\n", pszFrom,
+                      to.c_str(), err);
+    return 0;
+  }
+  EVENT_LOG_TRACE(4, FSI, isSig ? "RenameConfigurationFiles (sig): SUCCEED ml_rename: [%s] to [%s]\n"
+                                : "RenameConfigurationFiles: SUCCEED ml_rename: [%s] to [%s]\n",
+                  pszFrom, to.c_str());
+  EVENT_LOG_TRACE(4, FSI, "RenameConfigurationFiles: File [%s] was removed\n", pszFrom);
+  return 1;
+}
+
+void DeleteOlderThanLimit(const std::string& folder, const std::string& prefix, const std::string& suffix) {
+  std::error_code ec;
+  const time_t now = time(nullptr);
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.size() < prefix.size() + suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    struct stat st{};
+    const std::string path = it->path().string();
+    if (HANDLE_MGR_stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A Linux file keeps no settable creation time: its last change decides.
+    if (st.st_mtime + FSI_REDUNDENT_OLD_FILE_AGE_SECONDS < now) ml_DeleteFile(path.c_str());
+  }
+}
+
+}  // namespace
+
+uint64_t FSI_REDUNDENT_ComputeSignature(const char* pszPath, int iCheckedOpen) {
+  int h = iCheckedOpen ? HANDLE_MGR_Open(pszPath, _O_RDONLY | _O_BINARY, 0)
+                       : HANDLE_MGR_OpenNoCheck(pszPath, _O_RDONLY | _O_BINARY, 0);
+  if (h == -1) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Sorry, can't CONF_S_OpenFile [%s] \n", pszPath);
+    return 0;
+  }
+  DWORD crc = 0xFFFFFFFFu;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    int n = HANDLE_MGR_read(h, buffer.data(), static_cast<unsigned>(buffer.size()));
+    if (n < 0) {
+      HANDLE_MGR_Close(h);
+      EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Failed reading from file [%s] \n", pszPath);
+      return 0;
+    }
+    if (n == 0) break;
+    crc = CalcHashValueWithLength(buffer.data(), crc, static_cast<size_t>(n));
+  }
+  if (HANDLE_MGR_Close(h) != 1) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Sorry, can't CONF_S_CloseFile [%s] \n", pszPath);
+    return 0;
+  }
+  return crc;
+}
+
+uint64_t FSI_REDUNDENT_SignatureFile(const char* pszPath, int iVerify, int iCheckedOpen) {
+  if (!pszPath) return 0;
+  const char* name = FileNameOf(pszPath);
+  if (!name) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Sorry, can't get file name without path [%s] \n", pszPath);
+    return 0;
+  }
+  const std::string sig = std::string(pszPath) + FSI_REDUNDENT_SIG_SUFFIX;
+  return iVerify ? Verify(pszPath, name, sig, iCheckedOpen) : Sign(pszPath, name, sig, iCheckedOpen);
+}
+
+int RenameConfigurationFiles(const char* pszPath, const char* pszSigPath) {
+  if (!pszPath || !pszSigPath) return 0;
+  const char sep = pszPath[0] == '\\' ? '\\' : '/';
+  if (!strchr(pszPath + 1, sep)) {
+    EVENT_LOG_TRACE(14, FSI, "RenameConfigurationFiles: Can't find the separator '%c' on file path [%s]\n", sep,
+                    pszPath);
+    return 0;
+  }
+  const std::string oldFolder = std::string(szFilesPath) + "/" + FSI_REDUNDENT_OLD_FOLDER + "/";
+  ml_mkdir(oldFolder.c_str());
+  char when[64];
+  if (!DATE_S_GetTimeAsStringForFileName(when, sizeof when))
+    snprintf(when, sizeof when, "UNKNOWN_TIME_%lu", g_unknownTimeCounter.fetch_add(1, std::memory_order_relaxed));
+  if (!MoveAside(pszPath, oldFolder, when, false)) {
+    EVENT_LOG_TRACE(14, FSI, "RenameConfigurationFiles: Sig file [%s] was not renamed\n", pszSigPath);
+    return 0;
+  }
+  return MoveAside(pszSigPath, oldFolder, when, true);
+}
+
+int FSI_REDUNDENT_S_DeleteOldConfAndDumpFiles(void) {
+  DeleteOlderThanLimit(std::string(szFilesPath) + "/" + FSI_REDUNDENT_OLD_FOLDER, "", "");
+  // The crash path's own dump names.
+  DeleteOlderThanLimit(szFilesPath, std::string("memory_dump_") + CRASH_PROGRAM_NAME, ".dmp");
+  return 1;
+}

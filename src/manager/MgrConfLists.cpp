@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 LIST_ENTRY MGR_sJobsList = {&MGR_sJobsList, &MGR_sJobsList};
@@ -39,7 +38,6 @@ constexpr const char* kActionItemsTitle = "Action Items information";
 constexpr const char* kActionItemsList = "Action Items list";
 constexpr size_t kDbsListNameMax = 29;
 constexpr size_t kScriptPartMax = 519;
-constexpr DWORD kAgentCheckWaitMs = 1000;
 
 // Copies a text cut to the room of the destination.
 void CopyText(char* dst, size_t size, const char* src) {

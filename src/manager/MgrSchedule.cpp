@@ -5,7 +5,6 @@
 #include "service/EventLog.h"
 #include "volumes/VMDB.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +26,6 @@ constexpr int kWordSize = 256;
 // A word of a token as a signed 32-bit number: decimal text, 0 when it is
 // not a number, clamped to the 32-bit range.
 INT WordToInt(const char* pszWord) {
-  errno = 0;
   long long v = strtoll(pszWord, nullptr, 10);
   if (v > 0x7FFFFFFFLL) v = 0x7FFFFFFFLL;
   if (v < -0x7FFFFFFFLL - 1) v = -0x7FFFFFFFLL - 1;

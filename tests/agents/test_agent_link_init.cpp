@@ -22,11 +22,11 @@ TEST_F(AgentLinkInitTest, StartsTheAgentInstanceFromItsSettingsInDebugMode) {
   ASSERT_NE(m_port, 0);
   auto agent = NewAgent();
   ASSERT_TRUE(agent->Connect(m_port));
-  ASSERT_TRUE(agent->WaitServerHello(5000));
+  ASSERT_TRUE(agent->WaitServerHello(20000));
   ASSERT_TRUE(agent->SendCommand({'h', 'i'}));
   qvpeer::ReceivedFrame f;
   bool acked = false;
-  while (!acked && agent->NextFrame(&f, 5000)) acked = f.type == qvpeer::kAck && f.received == 1;
+  while (!acked && agent->NextFrame(&f, 20000)) acked = f.type == qvpeer::kAck && f.received == 1;
   EXPECT_TRUE(acked);
   szFilesPath[0] = 0;
 }

@@ -12,4 +12,6 @@ void SetUpdateStatus(DWORD dwCategory, DWORD dwFlag) {
     s_dwAllCategories.fetch_and(~(1u << dwCategory), std::memory_order_relaxed);
 }
 
+void SetUpdateStatusAll(DWORD dwCategory, DWORD dwFlag) { SetUpdateStatus(dwCategory, dwFlag); }
+
 DWORD UPDATE_STATUS_S_GetAllCategories(void) { return s_dwAllCategories.load(std::memory_order_relaxed); }

@@ -10,9 +10,12 @@
 
 // Constants
 #define UPDATE_STATUS_CATEGORIES 13
+#define UPDATE_STATUS_CATEGORY_AGENTS 4
 
 // Operations
 // Sets (1) or clears (0) a category for every connected administrative client.
 void SetUpdateStatus(DWORD dwCategory, DWORD dwFlag);
+// The same under the client-session list's lock.
+void SetUpdateStatusAll(DWORD dwCategory, DWORD dwFlag);
 // The categories raised for every client, a bit per category.
 DWORD UPDATE_STATUS_S_GetAllCategories(void);

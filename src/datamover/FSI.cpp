@@ -3,6 +3,8 @@
 #include "foundation/Bitmap.h"
 #include "service/EventLog.h"
 
+M_SEMAPHORE_HANDLE_def* FSI_hOpenFilesCacheSemaphore = nullptr;
+
 int FSI_S_GetNextLogicalSectorRange(FSI_VOLUME_MAP_def* psVolumeMap, QWORD qwSector, QWORD* pqwStart,
                                     DWORD* pdwLength) {
   if (!pqwStart || !pdwLength) return 0;

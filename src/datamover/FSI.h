@@ -8,6 +8,10 @@
 
 struct BITMAP_def;
 struct FS_VOLUME_INFO_def;
+struct M_SEMAPHORE_HANDLE_def;
+// The completion context of one block's repository I/O request; the I/O
+// layer passes it through untouched.
+struct DM_STORAGE_BLOCK_CONTROL_def;
 
 // Constants
 #define FSI_SECTORS_PER_BLOCK 32
@@ -20,6 +24,11 @@ struct FSI_VOLUME_MAP_def {
   DWORD dwNumberOfValidBlocks = 0;   // 16 KB blocks the job holds
   DWORD dwNumberOfValidBlocks2 = 0;  // a running differential snapshot's own count
 };
+
+// Globals
+// The one lock every repository I/O request of the data mover names, so
+// that its block reads and writes run one at a time; made by the data mover.
+extern M_SEMAPHORE_HANDLE_def* FSI_hOpenFilesCacheSemaphore;
 
 // Operations
 // The next run of blocks the job holds after the block of qwSector (all ones:

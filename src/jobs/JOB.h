@@ -3,6 +3,8 @@
 #pragma once
 
 #include "datamover/FSI.h"
+#include "foundation/List.h"
+#include "foundation/MemPool.h"
 #include "platform/WinTypes.h"
 
 // Constants
@@ -34,6 +36,7 @@ enum JOB_STATE_def : char {
 
 // A job's record, as far as the external notification reads it.
 struct JOB_RECORD_def {
+  DWORD dwJobID;
   DWORD dwJobType;     // JOB_TYPE_def
   DWORD dwJobSubType;  // JOB_SUB_TYPE_def
   char cJobState;      // JOB_STATE_def
@@ -49,11 +52,38 @@ struct JOB_RECORD_def {
 // What a job's history record tells of it, as far as it is read here.
 struct JOB_BROWSE_INFO_def {
   char szVolumeDescription[JOB_VOLUME_DESCRIPTION_SIZE];
+  char cJobState;  // JOB_STATE_def
 };
 
+// One agent of a job's agent list (also the entries of the agent registry's
+// "agents that hold a disk or volume" walks).
+struct JOB_AGENT_INFO_def {
+  LIST_ENTRY sListEntry;
+  DWORD dwAgentID;
+  DWORD flAnswered;  // a multi-message's agent that answered
+};
+
+// Globals
+// The pool of JOB_AGENT_INFO_def entries; created on first use by
+// JOB_S_InitAgentsInfoPool.
+extern MEM_POOL_def JOB_sAgentsInfoMemoryPool;
+
 // Operations
+// 1 when the record still carries the job ID (the job has not ended or been replaced).
+int JOB_S_IsJobActive(DWORD dwJobId, const JOB_RECORD_def* psJob);
+// 1 when the job is a consolidation (cleanup) job.
+int JOB_S_IsCleanupJob(const JOB_RECORD_def* psJob);
 // Fills the browse information of a job from the job history (source 1);
 // with checkExists, the job's record must exist. 1, or 0 when the job or
 // its record is not found.
 int JOB_S_GetJOBBrowseInfoFromFileByID(DWORD dwJobId, int iSource, JOB_BROWSE_INFO_def* psInfo, int iRequest,
                                        int iCheckExists);
+// Creates JOB_sAgentsInfoMemoryPool once; 1/0.
+int JOB_S_InitAgentsInfoPool(void);
+// Aborts a job with a customer-log reason. No job runs yet: the abort is
+// logged and 1 returned.
+int JOB_S_AbortEx(DWORD dwJobID, INT iReason, ...);
+// The job an agent should keep of a job it reports: the same id while the
+// job is in progress, the newest completed snapshot of its chain when it is
+// only in history, 0 when it should be deleted. No job is kept yet: 0.
+DWORD JOB_S_GetAgentRenamedJobID(DWORD dwJobID);

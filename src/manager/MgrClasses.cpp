@@ -1,6 +1,7 @@
 #include "manager/MgrClasses.h"
 
 #include "admin/UpdateStatus.h"
+#include "agents/AGI.h"
 #include "manager/MGR.h"
 #include "service/EventLog.h"
 
@@ -47,24 +48,38 @@ namespace {
 constexpr DWORD kAgentCheckWaitMs = 1000;
 
 // Whether the agent reports a volume that matches the letter or the
-// signature but not both. The agent registry is not part of this server
-// yet: no agent is registered, so no volume conflicts.
+// signature but not both (an agent that is not registered, or no volume
+// matching either, is no conflict).
 bool AgentVolumeConflicts(const char* pszAgent, DWORD dwSignature, const char* pszLetter) {
-  (void)pszAgent;
-  (void)dwSignature;
-  (void)pszLetter;
-  return false;
+  return AGI_S_CheckVolumeExistInAgent(pszAgent, dwSignature, pszLetter) == 0;
 }
 
 }  // namespace
 
 DWORD MGR_GetSignatureForMountPoint(const char* pszVolume) {
-  (void)pszVolume;
+  if (!pszVolume || strlen(pszVolume) <= strlen("Mount point")) return 0;
+  const char* name = pszVolume + strlen("Mount point") + 1;
+  const char* last = strrchr(pszVolume, ' ');
+  if (!last || last < name) return 0;
+  const char* agentName = last + 1;
+  for (LIST_ENTRY* e = AGI_sAgentInformationList.Flink; e && e != &AGI_sAgentInformationList; e = e->Flink) {
+    auto* a = CONTAINING_RECORD(e, AGI_AGENT_INFORMATION_def, sListEntry);
+    if (strcasecmp(a->szLogicName, agentName) != 0) continue;
+    for (LIST_ENTRY* v = a->sKnownVolumes.Flink; v != &a->sKnownVolumes; v = v->Flink) {
+      auto* known = CONTAINING_RECORD(v, AGI_AGENT_KNOWN_VOLUME, sListEntry);
+      if (known->szName[0] && strncasecmp(name, known->szName, strlen(known->szName)) == 0) return known->dwSignature;
+    }
+    return 0;
+  }
   return 0;
 }
 
 int MGR_S_CheckClassesListWithAgentVolumes(void) {
-  if (!M_SemaphoreTakeWithTimeout(MGR_hConfigurationFilesProtectionSemaphore, kAgentCheckWaitMs)) return 0;
+  if (AGI_hProtectionSemaphore && !M_SemaphoreTakeWithTimeout(AGI_hProtectionSemaphore, kAgentCheckWaitMs)) return 0;
+  if (!M_SemaphoreTakeWithTimeout(MGR_hConfigurationFilesProtectionSemaphore, kAgentCheckWaitMs)) {
+    if (AGI_hProtectionSemaphore) M_SemaphoreGive(AGI_hProtectionSemaphore);
+    return 0;
+  }
   szMGRConfigMismatch[0] = 0;
   for (LIST_ENTRY* ce = MGR_sClassesList.Flink; ce != &MGR_sClassesList; ce = ce->Flink) {
     auto* c = CONTAINING_RECORD(ce, MGR_CLASS, sLink);
@@ -79,10 +94,12 @@ int MGR_S_CheckClassesListWithAgentVolumes(void) {
       snprintf(szMGRConfigMismatch, sizeof szMGRConfigMismatch, "%s|%s|%x", agent, letter, sig);
       SetUpdateStatus(MGR_UPDATE_CATEGORY_CONFIG_MISMATCH, 1);
       M_SemaphoreGive(MGR_hConfigurationFilesProtectionSemaphore);
+      if (AGI_hProtectionSemaphore) M_SemaphoreGive(AGI_hProtectionSemaphore);
       return 0;
     }
   }
   SetUpdateStatus(MGR_UPDATE_CATEGORY_CONFIG_MISMATCH, 0);
   M_SemaphoreGive(MGR_hConfigurationFilesProtectionSemaphore);
+  if (AGI_hProtectionSemaphore) M_SemaphoreGive(AGI_hProtectionSemaphore);
   return 1;
 }

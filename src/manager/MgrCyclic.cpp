@@ -1,5 +1,6 @@
 #include "manager/MgrCyclic.h"
 
+#include "agents/DAS.h"
 #include "foundation/CrashDump.h"
 #include "foundation/Date.h"
 #include "foundation/QuelmThread.h"
@@ -127,6 +128,7 @@ void MGR_Cyclic(void* pArg) {
     INI_S_PeriodicCheck();
     DWORD ticks = MGR_uiMGRCyclicCounter.fetch_add(1, std::memory_order_relaxed) + 1;
     if (ticks % MGR_CYCLIC_CLOSE_HANDLES_TICKS == 0) FSWINDOWS_S_CloseAllHandlers();
+    if (ticks % MGR_CYCLIC_EXPIRY_TICKS == 0) DAS_S_RemoveZombiStorageBlockNodes();
     if (ticks % MGR_CYCLIC_SLOW_TICKS == 0) {
       INI_S_CheckDebugPrintInconsistenceFile();
       DWORD level = 0;

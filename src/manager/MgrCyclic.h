@@ -5,7 +5,8 @@
 // and five locks and starts the seven maintenance threads. Until their own
 // duties land, "tMGR_C" ticks once a second once start-up has completed:
 // it answers the liveness probe (MGR_S_MarkModuleAsAlive), runs the liveness
-// pass, closes idle raw-disk handles every tenth tick, and checks the debug
+// pass, closes idle raw-disk handles and ends the disk data channel's expired
+// requests every tenth tick, and checks the debug
 // flag files, the system volume's free space and the adapters' addresses
 // every 30 seconds. The other six threads, and the scheduler thread
 // "tJobSched", wait for the end of start-up and idle.
@@ -22,6 +23,8 @@
 #define MGR_CYCLIC_SLOW_TICKS 30
 // Every tenth tick the idle raw-disk handles are closed.
 #define MGR_CYCLIC_CLOSE_HANDLES_TICKS 10
+// Every tenth tick the disk data channel's expired requests end.
+#define MGR_CYCLIC_EXPIRY_TICKS 10
 #define MGR_CYCLIC_IDLE_SLEEP_MS 100
 // Stacks of the manager's threads (sanitizer builds need more than 64 KB).
 #define MGR_CYCLIC_STACK_SIZE (256 * 1024)

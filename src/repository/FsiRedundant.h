@@ -49,8 +49,6 @@ int FSI_REDUNDENT_S_DeleteOldConfAndDumpFiles(void);
 // buffer; *pdwLength in: the buffer's size, out: the path's length (twice
 // the size when it did not fit). 1, or 0.
 int FSI_REDUNDENT_S_FindARepositoryPath(char* pszBuffer, DWORD* pdwLength);
-// Copies a file (its staging copy when there is one, which is then deleted)
-// and its ".sig" to the root of every usable location and the Mirror
-// folder; 1, or 0 when a copy failed. Before start-up has completed nothing
-// is copied unless GEN_flForceRedundentConfigurationFiles is raised.
-int REP_FSI_SpreadFileOnRepository(const char* pszPath, const char* pszTargetName, int iWithSig);
+// Copies a file (its staging copy when there is one) and its ".sig" to every
+// location and the Mirror folder: the file store's (RepFsiStore.h).
+int REP_FSI_SpreadFileOnRepository(const char* pszPath, const char* pszSubPath, int flTakeSanityLock);

@@ -54,37 +54,7 @@ void ForEachLocation(F&& visit) {
 
 }  // namespace
 
-int REP_FSI_SpreadFileOnRepository(const char* pszPath, const char* pszTargetName, int iWithSig) {
-  if (!pszPath) return 0;
-  const std::string tmp = std::string(pszPath) + FSI_REDUNDENT_TMP_SUFFIX;
-  const bool staged = ml_GetFileAttributes(tmp.c_str()) != INVALID_FILE_ATTRIBUTES;
-  if (!GEN_flInitializationStageCompleted && !GEN_flForceRedundentConfigurationFiles) {
-    if (staged) ml_DeleteFile(tmp.c_str());
-    return 1;
-  }
-  const char* name = pszTargetName ? pszTargetName : LastPart(pszPath);
-  const std::string source = staged ? tmp : std::string(pszPath);
-  const std::string sig = std::string(pszPath) + FSI_REDUNDENT_SIG_SUFFIX;
-  int result = 1;
-  ForEachLocation([&](_REPOSITORY_LOCATION_PARAMATERS_def* p) {
-    const std::string to = Join(p->PhysicalPath, name);
-    if (strcasecmp(to.c_str(), pszPath) == 0) return true;
-    if (!ml_SafeCopyFile(source.c_str(), to.c_str(), FALSE)) {
-      EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: Failed copying [%s] to [%s] (%d)\n", source.c_str(),
-                      to.c_str(), errno);
-      result = 0;
-      return true;
-    }
-    if (iWithSig && !ml_SafeCopyFile(sig.c_str(), (to + FSI_REDUNDENT_SIG_SUFFIX).c_str(), FALSE)) {
-      EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: Failed copying [%s] to [%s%s] (%d)\n", sig.c_str(),
-                      to.c_str(), FSI_REDUNDENT_SIG_SUFFIX, errno);
-      result = 0;
-    }
-    return true;
-  });
-  if (staged) ml_DeleteFile(tmp.c_str());
-  return result;
-}
+// REP_FSI_SpreadFileOnRepository is the file store's (RepFsiOps.cpp).
 
 int FSI_REDUNDENT_SyncRedundentConfigurationFile(const char* pszPath, const char* pszSubPath, int* pflWasCopied) {
   if (!pflWasCopied) {

@@ -1,5 +1,6 @@
 #include "repository/RepFSI.h"
 
+#include "repository/RepFsiStore.h"
 #include "service/EventLog.h"
 
 #include <atomic>
@@ -34,14 +35,21 @@ static const REP_FSI_STORE_def* REP_FSI_Store(const char* pszCaller) {
   return s;
 }
 
-int REP_FSI_S_OpenFileInRepository(const char* pszPath, int iFlags, DWORD, DWORD) {
-  const REP_FSI_STORE_def* s = REP_FSI_Store("REP_FSI_S_OpenFileInRepository");
-  return s && pszPath ? s->pfnOpen(pszPath, iFlags, 0) : -1;
+// The repository's own store takes the reservation size; other stores do not.
+static int REP_FSI_Open(const char* pszCaller, const char* pszPath, int iFlags, DWORD dwSizeLow, DWORD dwSizeHigh,
+                        int iNoCheck) {
+  const REP_FSI_STORE_def* s = REP_FSI_Store(pszCaller);
+  if (!s || !pszPath) return -1;
+  if (s == &REP_FSI_sStore) return REP_FSI_S_OpenFileInRepositoryBase(pszPath, iFlags, dwSizeLow, dwSizeHigh, iNoCheck);
+  return s->pfnOpen(pszPath, iFlags, iNoCheck);
 }
 
-int REP_FSI_S_OpenFileInRepositoryNoCheck(const char* pszPath, int iFlags, DWORD, DWORD) {
-  const REP_FSI_STORE_def* s = REP_FSI_Store("REP_FSI_S_OpenFileInRepositoryNoCheck");
-  return s && pszPath ? s->pfnOpen(pszPath, iFlags, 1) : -1;
+int REP_FSI_S_OpenFileInRepository(const char* pszPath, int iFlags, DWORD dwSizeLow, DWORD dwSizeHigh) {
+  return REP_FSI_Open("REP_FSI_S_OpenFileInRepository", pszPath, iFlags, dwSizeLow, dwSizeHigh, 0);
+}
+
+int REP_FSI_S_OpenFileInRepositoryNoCheck(const char* pszPath, int iFlags, DWORD dwSizeLow, DWORD dwSizeHigh) {
+  return REP_FSI_Open("REP_FSI_S_OpenFileInRepositoryNoCheck", pszPath, iFlags, dwSizeLow, dwSizeHigh, 1);
 }
 
 int REP_FSI_S_CloseFileInRepository(const char* pszPath, int iRelease, int iLock) {
@@ -56,7 +64,7 @@ int REP_FSI_S_CloseFileInRepositoryPhysical(const char* pszPath) {
 
 int REP_FSI_S_DeleteFileInRepository(const char* pszPath) {
   const REP_FSI_STORE_def* s = REP_FSI_Store("REP_FSI_S_DeleteFileInRepository");
-  return s && pszPath ? s->pfnDelete(pszPath) : -1;
+  return s && pszPath ? s->pfnDelete(pszPath) : 0;
 }
 
 int REP_FSI_S_read(int iHandle, void* pBuffer, unsigned int uCount) {
@@ -72,9 +80,7 @@ int REP_FSI_S_write(int iHandle, const void* pBuffer, unsigned int uCount) {
 LONGLONG REP_FSI_S_seek(int iHandle, LONG lOffset, int iOrigin) {
   const REP_FSI_STORE_def* s = REP_FSI_Store("REP_FSI_S_seek");
   LONGLONG r = s ? s->pfnSeek(iHandle, lOffset, iOrigin) : -1;
-  if (r == -1)
-    EVENT_LOG_TRACE(14, REP, "REP_FSI_S_seek: seek failed. Handle = %d, offset = %d, origin = %d\n", iHandle,
-                    (int)lOffset, iOrigin);
+  if (r == -1) EVENT_LOG_TRACE(14, FSI, "REP_FSI_S_seek: seek failed for file object from handle %d\n", iHandle);
   return r;
 }
 
@@ -118,6 +124,10 @@ int REP_FSI_S_GetFileNameLocationInRepository(int iHandle, char* pszPathOut, DWO
 }
 
 int REP_FSI_S_GetLocationIDFromFileHandle(int iHandle, DWORD* pdwLocationId) {
+  if (!pdwLocationId) {
+    EVENT_LOG_TRACE(14, FSI, "REP_FSI_S_GetLocationIDFromFileHandle: NULL Input\n");
+    return 0;
+  }
   const REP_FSI_STORE_def* s = REP_FSI_Store("REP_FSI_S_GetLocationIDFromFileHandle");
   char path[520];
   DWORD id = 0;
@@ -125,7 +135,7 @@ int REP_FSI_S_GetLocationIDFromFileHandle(int iHandle, DWORD* pdwLocationId) {
     *pdwLocationId = id;
     return 1;
   }
-  EVENT_LOG_TRACE(14, REP, "REP_FSI_S_GetLocationIDFromFileHandle: handle %d is not in the open-file cache\n",
+  EVENT_LOG_TRACE(14, FSI, "REP_FSI_S_GetLocationIDFromFileHandle: Can't find file handle %d in open files cache\n",
                   iHandle);
   return 0;
 }

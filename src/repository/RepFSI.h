@@ -56,13 +56,17 @@ extern volatile DWORD REPLIB_MGR_eRepositoryStatus;
 // Registers the store's operations (null unregisters); 1, or 0 when a member is missing.
 int REP_FSI_S_RegisterStore(const REP_FSI_STORE_def* pStore);
 
-// Opens through the store's open-file cache; the store's handle, or -1.
-int REP_FSI_S_OpenFileInRepository(const char* pszPath, int iFlags, DWORD dwReserved1, DWORD dwReserved2);
+// Opens through the store's open-file cache; the store's handle, or -1. The
+// reservation size of a new file (low and high words; 0 or all ones: from
+// its name) reaches the repository's own store only.
+int REP_FSI_S_OpenFileInRepository(const char* pszPath, int iFlags, DWORD dwSizeLow, DWORD dwSizeHigh);
 // The same open without the old-file migration check.
-int REP_FSI_S_OpenFileInRepositoryNoCheck(const char* pszPath, int iFlags, DWORD dwReserved1, DWORD dwReserved2);
+int REP_FSI_S_OpenFileInRepositoryNoCheck(const char* pszPath, int iFlags, DWORD dwSizeLow, DWORD dwSizeHigh);
 // 0, or -1.
 int REP_FSI_S_CloseFileInRepository(const char* pszPath, int iRelease, int iLock);
 int REP_FSI_S_CloseFileInRepositoryPhysical(const char* pszPath);
+// Deletes a file from its location: the store's answer (the repository's own
+// store: 1 deleted, 0 not); 0 without a store.
 int REP_FSI_S_DeleteFileInRepository(const char* pszPath);
 int REP_FSI_S_read(int iHandle, void* pBuffer, unsigned int uCount);
 int REP_FSI_S_write(int iHandle, const void* pBuffer, unsigned int uCount);

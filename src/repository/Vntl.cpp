@@ -248,15 +248,3 @@ int VNTLIsDedupeFile(const char* pszPath) {
   const char* ext = pszPath ? VNTL_Extension(pszPath) : nullptr;
   return ext && strcmp(ext, VNTL_DEDUPE_EXTENSION) == 0 ? 1 : 0;
 }
-
-static bool VNTL_EndsWith(const char* s, const char* end) {
-  size_t a = strlen(s), b = strlen(end);
-  return a >= b && strcmp(s + a - b, end) == 0;
-}
-
-int REP_FSI_S_IsDedupedFile(const char* pszPath) {
-  if (!pszPath || REPLIB_MGR_S_GetRepositoryType() != REPLIB_MGR_REPOSITORY_TYPE_DEDUPED) return 0;
-  return strstr(pszPath, "MBLK") && (VNTL_EndsWith(pszPath, VNTL_PLAIN_EXTENSION) || VNTL_EndsWith(pszPath, VNTL_DEDUPE_EXTENSION))
-             ? 1
-             : 0;
-}

@@ -62,6 +62,7 @@ void VNTLReleaseResources(void);
 // otherwise 0 and the output is untouched (pszOut holds VNTL_FILE_NAME_SIZE).
 int VNTLConvertToDedupeFileName(const char* pszPath, char* pszOut);
 int VNTLIsDedupeFile(const char* pszPath);
-// 1 when the repository is the deduplicating one (storage type 2) and the
-// file name contains "MBLK" and ends in ".DAT" or ".DDPDAT"; else 0.
+// 1 when the repository is the deduplicating one (storage type 2), the file
+// name without folders and extension contains "MBLK" and the extension is
+// ".DAT" or ".DDPDAT" (case-sensitive); else 0. Kept by the file store.
 int REP_FSI_S_IsDedupedFile(const char* pszPath);

@@ -2,6 +2,7 @@
 // service clock (Init.h).
 #include "service/Init.h"
 
+#include "agents/DAS.h"
 #include "foundation/Bitmap.h"
 #include "foundation/DataList.h"
 #include "foundation/Date.h"
@@ -30,7 +31,11 @@
 #include "platform/mlFileFunctions.h"
 #include "platform/mlLogger.h"
 #include "platform/mlWin.h"
+#include "foundation/CrashDump.h"
+#include "repository/FsiAio.h"
 #include "repository/RepFSI.h"
+#include "repository/RepFsiStore.h"
+#include "repository/ReplibListMgr.h"
 #include "repository/ReplibMgr.h"
 #include "security/Crypto.h"
 #include "security/Security.h"
@@ -452,6 +457,13 @@ static int INIT_PrintThreadsStep(void) {
   return 1;
 }
 
+// Step 96: the dumps move into the repository only with "Mini dump type" 99
+// and the reset flag down.
+static int INIT_CopyDumpsStep(void) {
+  if (VOK_CONF_sStaticConfiguration.dwMiniDumpType != 99 || CheckMGR_flResetAppliance()) return 1;
+  return DIR_SEARCH_S_CopyDumpsToRepository();
+}
+
 static int INIT_CompletedStep(void) {
   GEN_flInitializationStageCompleted = 1;
   return 1;
@@ -497,6 +509,8 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {34, "RepLib_Utils_S_PrintProtectStringAndUnmountedToLogs", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
     {35, "VNTLInit", "VNTL", 0, VNTLInit, "INIT_S_InitializeModules: Sorry, can't initialize the VNTL module \n", 0},
     {36, "VM_S_Init", "Volume Management", 0, VM_S_Init, nullptr, 0},
+    // Left off for now: a server without locations ends this step with status 2,
+    // and the file wrappers then refuse the manager's first creation of its files.
     {37, "REPLIB_LISTMGR_S_Init", "REPLIB_LISTMGR_S_Init", P, nullptr, nullptr, 0},
     {38, "CLOG_S_Init", "Cutomer Log", 0, INIT_CustomerLogStep, nullptr, 0},
     {39, "VERSION_S_Init", "Version", 0, INIT_VersionStep, nullptr, 0},
@@ -504,16 +518,16 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {41, "DATA_LIST_S_Init", "Data List", 0, DATA_LIST_S_Init, nullptr, 0},
     {42, "FS_IO_AIO_S_Init", "FSI AIO", 0, nullptr, nullptr, 0},
     {43, "SCAN_THREAD_S_Init", "Scan Thread", 0, nullptr, nullptr, 0},
-    {44, "FSI_AIO_S_Init", "AIO", 0, nullptr, nullptr, 0},
-    {45, "DAS_S_Init", "DAS", 0, nullptr, nullptr, 0},
+    {44, "FSI_AIO_S_Init", "AIO", 0, FSI_AIO_S_Init, nullptr, 0},
+    {45, "DAS_S_Init", "DAS", 0, DAS_S_Init, nullptr, 0},
     {46, "DM_S_Init", "Data Mover", 0, nullptr, nullptr, 0},
     {47, "SCRIPT_LAUNCHER_S_Init", "Script Launcher", 0, SCRIPT_LAUNCHER_S_Init, nullptr, 0},
     {48, "SCRIPT_LAUNCHER_SetFilesPath", "Script Launcher (SetFilesPath)", 0, INIT_ScriptFilesPathStep, nullptr, 0},
     {49, "JOB_MOUNT_S_Init", "Job Mount", 0, nullptr, nullptr, 0},
-    {50, "AGI_S_Init", "AGI", 0, nullptr, nullptr, 0},
+    {50, "AGI_S_Init", "AGI", 0, INIT_S_AgentInterfaceStep, nullptr, 0},
     {51, "VAB_S_Init", "VAB", 0, nullptr, nullptr, 0},
     {52, "DC_S_Init", "Disk Cache", 0, nullptr, nullptr, 0},
-    {53, "REP_FSI_S_Init", "Rep FSI", 0, nullptr, nullptr, 0},
+    {53, "REP_FSI_S_Init", "Rep FSI", 0, REP_FSI_S_Init, nullptr, 0},
     {54, "FSI_S_Init", "FSI", 0, nullptr, nullptr, 0},
     {55, "FSInitialize", "File System", 0, nullptr, nullptr, 0},
     {56, "MSGQPRIORITY_S_Init", "MSG Queue Priority", 0, MSGQPRIORITY_S_Init, nullptr, 0},
@@ -562,7 +576,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     // Then customer-log 7542 when the repository status is 3 (mismatch).
     {95, "REPLIB_LISTMGR_S_SanityCheck", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
     // Only when "Mini dump type" is 99 and the reset flag is down.
-    {96, "DIR_SEARCH_S_CopyDumpsToRepository", nullptr, INIT_STEP_LOGGED, nullptr, nullptr, 0},
+    {96, "DIR_SEARCH_S_CopyDumpsToRepository", nullptr, INIT_STEP_LOGGED, INIT_CopyDumpsStep, nullptr, 0},
     {97, "RepLib_Utils_S_SpreadBriskMount", nullptr, INIT_STEP_LOGGED, nullptr, nullptr, 0},
     {98, "MGR_S_RedundentConfigurationFiles", nullptr, INIT_STEP_LOGGED, MGR_S_RedundentConfigurationFilesStep, nullptr,
      0},

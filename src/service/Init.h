@@ -135,6 +135,8 @@ void PROBLEM_STAGE_S_SetFreeSpaceSource(PROBLEM_STAGE_FREE_SPACE_SOURCE_def pfnS
 // Operations: the agent link
 // Step "VOK Agent": starts the agent link; 1 or 0.
 int INIT_S_AgentLinkStep(void);
+// Step "AGI": starts the agent interface, which registers with the link; 1 or 0.
+int INIT_S_AgentInterfaceStep(void);
 // The agent link listens on wPort (0: any free port) and takes its internal
 // wake-up port freely.
 void INIT_S_SetAgentLinkPort(WORD wPort);

@@ -46,14 +46,15 @@ int INI_S_SetPeriodicCheckProbe(DWORD dwModule, INI_PERIODIC_CHECK_PROBE_def pfn
 
 void INI_S_AnswerPeriodicCheck(DWORD dwModule) {
   if (dwModule < INI_PERIODIC_CHECK_MODULES)
-    INI_dwModulePeriodicCheckTimes[dwModule][INI_CURRENT_STAMP] = INI_S_GetTimeInSecs();
+    __atomic_store_n(&INI_dwModulePeriodicCheckTimes[dwModule][INI_CURRENT_STAMP], INI_S_GetTimeInSecs(),
+                     __ATOMIC_RELAXED);
 }
 
 void INI_S_ClearPeriodicCheckTable(void) {
   for (DWORD m = 0; m < INI_PERIODIC_CHECK_MODULES; ++m)
   {
     INI_dwModulePeriodicCheckTimes[m][INI_LAST_SEEN_STAMP] = 0;
-    INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP] = 0;
+    __atomic_store_n(&INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP], 0u, __ATOMIC_RELAXED);
   }
   INI_dwLastPassTime = 0;
   INI_dwPassesSinceVerification = 0;
@@ -66,7 +67,7 @@ int INI_S_PeriodicCheck(void) {
     // starts afresh once that is over.
     for (DWORD m = 0; m < INI_PERIODIC_CHECK_MODULES; ++m) {
       INI_dwModulePeriodicCheckTimes[m][INI_LAST_SEEN_STAMP] = 0;
-      INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP] = 0;
+      __atomic_store_n(&INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP], 0u, __ATOMIC_RELAXED);
     }
     INI_dwPassesSinceVerification = 0;
     return 1;
@@ -88,7 +89,7 @@ int INI_S_PeriodicCheck(void) {
 
   int failed = 0;
   for (DWORD m = 0; m < INI_PERIODIC_CHECK_MODULES; ++m) {
-    const DWORD current = INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP];
+    const DWORD current = __atomic_load_n(&INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP], __ATOMIC_RELAXED);
     if (current == 0) continue;
     if (current > INI_dwModulePeriodicCheckTimes[m][INI_LAST_SEEN_STAMP]) {
       INI_dwModulePeriodicCheckTimes[m][INI_LAST_SEEN_STAMP] = current;

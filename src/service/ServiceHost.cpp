@@ -1,6 +1,7 @@
 // The service host (ServiceHost.h).
 #include "service/ServiceHost.h"
 
+#include "agents/DAS.h"
 #include "foundation/FileWrappers.h"
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
@@ -427,6 +428,8 @@ const char* SVCHOST_S_Usage(void) {
          "  --listen ADDRESS    the IPv4 address the agent link listens on (default: the primary\n"
          "                      adapter's: the one the registry value \"Primary Adapter\" names, else\n"
          "                      the first adapter that is up and not loop-back)\n"
+         "  --disk-channel-port PORT  the disk data channel's port on the same address, 0 for any\n"
+         "                      free one (default: 1320)\n"
          "  --clock-scale N     the server's clock runs N times faster, for tests (default: 1)\n"
          "  -h, --help          print this text and end\n"
          "  --version           print the version and end\n"
@@ -485,6 +488,7 @@ int SVCHOST_S_Main(int argc, char** argv) {
   const char* root = "var";
   unsigned long scale = 1, port = 0;
   bool portGiven = false;
+  unsigned long diskPort = DAS_DEFAULT_PORT;
   in_addr listen = {};
   std::string commandLine;
   for (int i = 1; i < argc; ++i) {
@@ -509,6 +513,10 @@ int SVCHOST_S_Main(int argc, char** argv) {
         return SVCHOST_Refuse("--agent-port needs a port number from 0 to 65535");
       portGiven = true;
       SVCHOST_sServiceOptions += " --agent-port " + std::to_string(port);
+    } else if (SVCHOST_Option(argc, argv, &i, "--disk-channel-port", &value)) {
+      if (!SVCHOST_Number(value, 65535, &diskPort))
+        return SVCHOST_Refuse("--disk-channel-port needs a port number from 0 to 65535");
+      SVCHOST_sServiceOptions += " --disk-channel-port " + std::to_string(diskPort);
     } else if (SVCHOST_Option(argc, argv, &i, "--listen", &value)) {
       if (!value || inet_pton(AF_INET, value, &listen) != 1 || listen.s_addr == 0)
         return SVCHOST_Refuse("--listen needs an IPv4 address such as 192.0.2.10");
@@ -536,6 +544,7 @@ int SVCHOST_S_Main(int argc, char** argv) {
   }
   INI_S_SetClockScale(static_cast<DWORD>(scale));
   if (portGiven) INIT_S_SetAgentLinkPort(static_cast<WORD>(port));
+  DAS_sSettings.wListenPort = static_cast<WORD>(diskPort);
   if (listen.s_addr) WinUtils_S_SetListenAddress(listen.s_addr);
   return WinMain(commandLine.c_str());
 }

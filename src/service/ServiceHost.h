@@ -21,7 +21,7 @@
 //
 // Options of the Linux program, taken off the command line first (the text
 // of SVCHOST_S_Usage lists them): --root, --agent-port, --listen,
-// --clock-scale, --help (-h) and --version. An unknown option, a word after
+// --disk-channel-port, --clock-scale, --help (-h) and --version. An unknown option, a word after
 // "-" or "/" other than the three switches, or a stray word before any switch
 // is refused with exit status 2 before anything is created; words after a
 // switch are the switch's own text (so "-Service extra" is no switch, as the

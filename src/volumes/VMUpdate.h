@@ -13,6 +13,7 @@
 // Globals
 // Non-zero while the volume database is being updated.
 extern volatile DWORD VM_flInUpdating;
+extern std::atomic<DWORD> VM_flDelayedSpreadFilesInRepository;  // a location was added: spread the configuration files
 // Held by a rebuild from start to end, and by suspenders of rebuilds.
 extern M_SEMAPHORE_HANDLE_def* VM_hInVMUpdateProtectionSemaphore;
 // Guards VM_flDataBaseIsValid; the mapping operations hold it while they read.

@@ -276,6 +276,9 @@ void TestAgent::ReaderLoop(int fd) {
 
 void TestAgent::HandleFrame(const ReceivedFrame& f) {
   std::vector<Bytes> writes;
+  Bytes command;
+  bool newCommand = false;
+  std::vector<std::function<void(const Bytes&)>> handlers;
   {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_options.keepFrames) m_frames.push_back(f);
@@ -301,6 +304,11 @@ void TestAgent::HandleFrame(const ReceivedFrame& f) {
             if (24 + n <= f.body.size()) {
               ++m_commandCount;
               if (m_options.keepCommands) m_commands.emplace_back(f.body.begin() + 24, f.body.begin() + 24 + n);
+              if (!m_handlers.empty()) {
+                newCommand = true;
+                command.assign(f.body.begin() + 24, f.body.begin() + 24 + n);
+                handlers = m_handlers;
+              }
             }
           } else if (payload == kPayloadChunk && f.body.size() >= 20) {
             m_chunkBytes += GetBe32(f.body.data() + 4);
@@ -320,6 +328,13 @@ void TestAgent::HandleFrame(const ReceivedFrame& f) {
     std::lock_guard<std::mutex> w(m_writeLock);
     for (auto& b : writes) WriteLocked(b);
   }
+  if (newCommand)
+    for (auto& h : handlers) h(command);
+}
+
+void TestAgent::AddCommandHandler(std::function<void(const Bytes& data)> handler) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_handlers.push_back(std::move(handler));
 }
 
 bool TestAgent::NextFrame(ReceivedFrame* out, int timeoutMs) {

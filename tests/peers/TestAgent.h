@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -110,6 +111,10 @@ class TestAgent {
   bool Connected();
   // Sets the answers while running.
   void SetOptions(const TestAgentOptions& options);
+  // Adds a handler of every new command's data (the record and its extra
+  // bytes); handlers run on the reader thread, in the order added, after the
+  // acknowledgement was written, and may send.
+  void AddCommandHandler(std::function<void(const Bytes& data)> handler);
 
  private:
   void ReaderLoop(int fd);
@@ -137,6 +142,7 @@ class TestAgent {
   size_t m_fragments = 0;
   size_t m_duplicates = 0;
   size_t m_counts[8] = {};
+  std::vector<std::function<void(const Bytes&)>> m_handlers;  // under m_lock
 };
 
 }  // namespace qvpeer

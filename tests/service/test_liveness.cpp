@@ -219,9 +219,9 @@ TEST(LivenessRestart, SilentModuleRestartsTheServerThroughTheServiceManager) {
     INI_S_SetPeriodicCheckProbe(DM, FakeDmProbe);
     std::string rootArg = root.Path();
     char* argv[] = {const_cast<char*>("quorvane-server"), const_cast<char*>("--root"), rootArg.data(),
-                    const_cast<char*>("--agent-port"), const_cast<char*>("0"), const_cast<char*>("--clock-scale"),
-                    const_cast<char*>("60"), nullptr};
-    SVCHOST_S_EndProcess(SVCHOST_S_Main(7, argv));
+                    const_cast<char*>("--agent-port"), const_cast<char*>("0"), const_cast<char*>("--disk-channel-port"),
+                    const_cast<char*>("0"), const_cast<char*>("--clock-scale"), const_cast<char*>("60"), nullptr};
+    SVCHOST_S_EndProcess(SVCHOST_S_Main(9, argv));
   }
   int status = -1;
   ASSERT_TRUE(WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000)) << ReadWholeFile(console);

@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::vector<std::string> kFast = {"--agent-port", "0", "--clock-scale", "20"};
+const std::vector<std::string> kFast = {"--agent-port", "0", "--disk-channel-port", "0", "--clock-scale", "20"};
 
 class ServiceHostTest : public RootedTest {
  protected:
@@ -79,7 +79,7 @@ TEST_F(ServiceHostTest, RegServerRegistersWithoutAService) {
   EXPECT_FALSE(FileExists(Unit()));
   // "-Service" followed by more text is no switch: the server just runs.
   ServerProcess server;
-  ASSERT_TRUE(server.Start(Root(), {"--agent-port", "0", "--clock-scale", "20", "-Service", "extra"}, Console()));
+  ASSERT_TRUE(server.Start(Root(), {"--agent-port", "0", "--disk-channel-port", "0", "--clock-scale", "20", "-Service", "extra"}, Console()));
   ASSERT_TRUE(WaitFor([&] { return !EventsWithId(Root(), 1531).empty(); }, 30000)) << ReadWholeFile(Console());
   EXPECT_FALSE(FileExists(Unit()));
   server.Signal(SIGTERM);

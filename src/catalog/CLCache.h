@@ -1,0 +1,12 @@
+// The catalogs' logical browse views, as far as the agent registry needs them
+// until the catalog subsystem lands here: no view is built yet, so freeing
+// them only counts the request.
+#pragma once
+
+#include "platform/WinTypes.h"
+
+// Operations
+// Frees both logical browse views so that they are rebuilt; 1.
+int CLCACHE_S_FreeLogicView(void);
+// How many times the views were freed since the process started.
+DWORD CLCACHE_S_GetFreeLogicViewCount(void);

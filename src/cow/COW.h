@@ -1,0 +1,42 @@
+// Multi-messages: a request sent to several agents at once completes when the
+// last awaited agent has answered or disconnected. The agent interface keeps
+// the open ones in AGI_sMultiMessageList under
+// AGI_hMultiMessageProtectionSemaphore; the copy-on-write control and the
+// restore and database operations build on them.
+#pragma once
+
+#include "foundation/List.h"
+#include "platform/WinTypes.h"
+
+// Records
+struct AGI_MULTI_MESSAGE_def {
+  LIST_ENTRY sListEntry;  // in AGI_sMultiMessageList
+  DWORD dwJobID;
+  DWORD dwCallerValue;
+  DWORD dwResult;        // the result marker
+  DWORD flDone;          // an awaited agent disconnected
+  DWORD dwID;
+  void* pCallerContext;
+  DWORD dwPendingAgents;  // awaited agents that have not answered
+  LIST_ENTRY sAgents;     // JOB_AGENT_INFO_def entries of the awaited agents
+};
+
+// Operations (the caller holds AGI_hMultiMessageProtectionSemaphore, except
+// for AGI_S_KillMultiMessageByAgent, which takes it)
+// A zeroed multi-message with the next id, linked into the open list; null
+// when no chunk.
+AGI_MULTI_MESSAGE_def* AGI_S_GetMultiMessage(void);
+// Adds the agent to the awaited list and counts it pending (agent 0 is
+// ignored); 1, 0 when no list entry could be had.
+int AGI_S_AddAgentToMultiMessage(AGI_MULTI_MESSAGE_def* psMulti, DWORD dwAgentID);
+// The open multi-message with that id, or null.
+AGI_MULTI_MESSAGE_def* AGI_S_FindMultiMessageByID(DWORD dwID);
+// 1 when the agent is awaited (always 1 for agent 0); with mark set it counts
+// as answered and the pending count drops by one, not below 0. 0 when not found.
+int AGI_S_FindAgentInMultiMessage(AGI_MULTI_MESSAGE_def* psMulti, DWORD dwAgentID, int flMark);
+// Unlinks it, frees its agent list and returns it to its pool; 1, 0 when a free failed.
+int AGI_S_FreeMultiMessage(AGI_MULTI_MESSAGE_def* psMulti);
+// Marks the agent answered in every open multi-message that awaits it: one
+// with agents still pending gets its done flag, one with none left is freed.
+// The number touched, -1 when a free failed.
+int AGI_S_KillMultiMessageByAgent(DWORD dwAgentID);

@@ -1,0 +1,301 @@
+#include "TestAgentDiskChannel.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qvpeer {
+
+namespace {
+
+uint64_t GetBe64(const uint8_t* p) { return (uint64_t(GetBe32(p)) << 32) | GetBe32(p + 4); }
+
+bool ReadAll(int fd, uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+Bytes DiskReplyHead(uint32_t length, uint32_t operation, uint32_t id, uint32_t status, uint32_t offset,
+                    uint32_t signature) {
+  Bytes out;
+  PutBe32(out, signature);
+  PutBe32(out, length);
+  PutBe32(out, operation);
+  PutBe32(out, id);
+  PutBe32(out, status);
+  PutBe32(out, offset);
+  return out;
+}
+
+DiskChannelAgent::DiskChannelAgent(DiskChannelOptions options) : m_options(std::move(options)) {}
+
+DiskChannelAgent::~DiskChannelAgent() { Close(); }
+
+void DiskChannelAgent::AddDisk(uint32_t signature, const std::string& imagePath) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_disks[signature] = imagePath;
+}
+
+void DiskChannelAgent::SetOptions(const DiskChannelOptions& options) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_options = options;
+}
+
+bool DiskChannelAgent::Connect(uint16_t port, const std::string& server) {
+  Close();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, m_options.bindAddress.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  inet_pton(AF_INET, server.c_str(), &remote.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    close(fd);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_fd = fd;
+    m_closed = false;
+  }
+  m_reader = std::thread([this, fd] { ReaderLoop(fd); });
+  return true;
+}
+
+void DiskChannelAgent::Close() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    fd = m_fd;
+    m_fd = -1;
+  }
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  if (m_reader.joinable()) m_reader.join();
+  if (fd >= 0) close(fd);
+}
+
+bool DiskChannelAgent::Connected() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return !m_closed;
+}
+
+bool DiskChannelAgent::WaitClosed(int timeoutMs) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return m_closed; });
+}
+
+bool DiskChannelAgent::SendRaw(const Bytes& bytes) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    fd = m_fd;
+  }
+  if (fd < 0) return false;
+  std::lock_guard<std::mutex> w(m_writeLock);
+  return WriteAll(fd, bytes.data(), bytes.size());
+}
+
+std::vector<DiskRequest> DiskChannelAgent::Requests() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_requests;
+}
+
+bool DiskChannelAgent::WaitRequests(size_t n, int timeoutMs) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_requests.size() >= n; });
+}
+
+Bytes DiskChannelAgent::ReadImage(uint32_t signature, uint64_t start, uint32_t sectors) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto i = m_disks.find(signature);
+    if (i == m_disks.end()) return {};
+    path = i->second;
+  }
+  Bytes out(size_t(sectors) * kSectorBytes);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ssize_t r = pread(fd, out.data(), out.size(), static_cast<off_t>(start * kSectorBytes));
+  close(fd);
+  if (r != static_cast<ssize_t>(out.size())) return {};
+  return out;
+}
+
+bool DiskChannelAgent::WriteImage(uint32_t signature, uint64_t start, const uint8_t* data, uint32_t sectors) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto i = m_disks.find(signature);
+    if (i == m_disks.end()) return false;
+    path = i->second;
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const size_t n = size_t(sectors) * kSectorBytes;
+  ssize_t r = pwrite(fd, data, n, static_cast<off_t>(start * kSectorBytes));
+  close(fd);
+  return r == static_cast<ssize_t>(n);
+}
+
+bool DiskChannelAgent::Write(int fd, const Bytes& bytes, int slowHalfMs) {
+  std::lock_guard<std::mutex> w(m_writeLock);
+  if (slowHalfMs <= 0) return WriteAll(fd, bytes.data(), bytes.size());
+  const size_t half = bytes.size() / 2;
+  if (!WriteAll(fd, bytes.data(), half)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(slowHalfMs));
+  return WriteAll(fd, bytes.data() + half, bytes.size() - half);
+}
+
+// A reply frame with the switches applied.
+static Bytes ReplyFrame(const DiskChannelOptions& o, uint32_t operation, uint32_t id, uint32_t status, uint32_t offset,
+                        const uint8_t* data, size_t length) {
+  Bytes f = DiskReplyHead(o.oversize ? 16385u : static_cast<uint32_t>(length), operation, id, status, offset,
+                          o.badSignature ? 0xFAFBFCFEu : kDiskSignature);
+  if (data) f.insert(f.end(), data, data + length);
+  return f;
+}
+
+void DiskChannelAgent::Answer(int fd, const DiskRequest& r, const Bytes& data) {
+  DiskChannelOptions o;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    o = m_options;
+  }
+  if (o.silent) return;
+  if (r.operation == kDiskWrite) {
+    const bool ok = WriteImage(r.disk, r.start, data.data(), r.sectors);
+    Write(fd, ReplyFrame(o, kDiskWrite, r.id, ok ? 1 : 0, r.sectors, nullptr, 0), o.slowHalfMs);
+    return;
+  }
+  Bytes image = ReadImage(r.disk, r.start, r.sectors);
+  const bool ok = !image.empty();
+  if (!ok) image.assign(size_t(r.sectors) * kSectorBytes, 0);
+  uint32_t offset = 0;
+  for (size_t piece = 0; offset < r.sectors; ++piece) {
+    uint32_t n = piece < o.pieceSectors.size() ? o.pieceSectors[piece] : kMaxPieceSectors;
+    if (n > r.sectors - offset) n = r.sectors - offset;
+    if (n == 0) break;
+    const uint32_t status = ok && static_cast<int>(piece) != o.failPiece ? 1 : 0;
+    if (!Write(fd, ReplyFrame(o, kDiskRead, r.id, status, offset, image.data() + size_t(offset) * kSectorBytes,
+                              size_t(n) * kSectorBytes),
+               o.slowHalfMs))
+      return;
+    offset += n;
+  }
+}
+
+void DiskChannelAgent::ReaderLoop(int fd) {
+  for (;;) {
+    uint8_t head[32];
+    if (!ReadAll(fd, head, sizeof head)) break;
+    DiskRequest r;
+    r.raw.assign(head, head + 32);
+    r.signature = GetBe32(head);
+    r.operation = GetBe32(head + 4);
+    r.id = GetBe32(head + 8);
+    r.disk = GetBe32(head + 12);
+    r.sectors = GetBe32(head + 16);
+    r.reserved = GetBe32(head + 20);
+    r.start = GetBe64(head + 24);
+    Bytes data;
+    // Continuous-data commands carry a marker in place of a count and no data.
+    if (r.operation == kDiskWrite && r.sectors <= kMaxPieceSectors) {
+      data.resize(size_t(r.sectors) * kSectorBytes);
+      if (!ReadAll(fd, data.data(), data.size())) break;
+    }
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_requests.push_back(r);
+    }
+    m_changed.notify_all();
+    if (r.signature != kDiskSignature || r.sectors == 0xFFFFFFB3u) continue;
+    Answer(fd, r, data);
+  }
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_closed = true;
+  }
+  m_changed.notify_all();
+}
+
+// ---------------------------------------------------------------- over the agent link
+
+void ServeDisksOverLink(TestAgent& agent, DiskChannelAgent& disks) {
+  agent.AddCommandHandler([&agent, &disks](const Bytes& c) {
+    if (c.size() < kRecordSize) return;
+    const uint32_t code = GetBe32(&c[8]);
+    if (code != 0x7000 && code != 0x7100) return;
+    const uint8_t* args = &c[12];
+    const uint32_t disk = GetBe32(args);
+    const uint64_t start = (uint64_t(GetBe32(args + 4)) << 32) | GetBe32(args + 8);
+    const uint32_t sectors = GetBe32(args + 12);
+    const uint32_t id = GetBe32(args + 16);
+    Bytes reply(kRecordSize, 0);
+    auto put32 = [&reply](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) reply[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    put32(8, code + 1);
+    put32(12, id);
+    if (code == 0x7000) {
+      // Pieces of at most 32 sectors, each with the success byte and, at 5, its offset.
+      Bytes data = disks.ReadImage(disk, start, sectors);
+      const bool ok = !data.empty();
+      if (!ok) data.assign(size_t(sectors) * kSectorBytes, 0);
+      for (uint32_t offset = 0; offset < sectors; offset += kMaxPieceSectors) {
+        const uint32_t n = sectors - offset < kMaxPieceSectors ? sectors - offset : kMaxPieceSectors;
+        Bytes piece = reply;
+        piece[12 + 4] = ok ? 1 : 0;
+        for (int i = 0; i < 4; ++i) piece[12 + 5 + i] = static_cast<uint8_t>(offset >> (24 - 8 * i));
+        piece.insert(piece.end(), data.begin() + size_t(offset) * kSectorBytes,
+                     data.begin() + size_t(offset + n) * kSectorBytes);
+        agent.SendCommand(piece);
+      }
+      return;
+    }
+    const size_t want = size_t(sectors) * kSectorBytes;
+    const bool ok = c.size() >= kRecordSize + want && disks.WriteImage(disk, start, c.data() + kRecordSize, sectors);
+    put32(12 + 4, ok ? 1 : 0);
+    put32(12 + 8, sectors);
+    agent.SendCommand(reply);
+  });
+}
+
+}  // namespace qvpeer

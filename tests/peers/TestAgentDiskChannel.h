@@ -1,0 +1,104 @@
+// The test agent's disk data connection: it connects to the server's disk
+// channel port from its own loop-back address and serves disk image files,
+// one per 32-bit disk signature. Written on its own from the wire format
+// (big-endian words, 32-byte requests, 24-byte reply heads), so that it checks
+// the server rather than mirroring it.
+//
+// A read request is answered in pieces of at most 32 sectors (or the sizes a
+// test sets), each with a status word; a write frame is written to the image
+// and acknowledged with its sector count. Switches make it misbehave: silent
+// (answers nothing), slow half-frames (each reply sent in two halves with a
+// pause), bad signatures and oversize lengths in reply heads. Every request
+// the server sent is kept for the test to inspect.
+//
+// ServeDisksOverLink answers the same reads and writes when they come over
+// the agent link as commands 0x7000 and 0x7100, through a TestAgent.
+#pragma once
+
+#include "TestAgent.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvpeer {
+
+constexpr uint32_t kDiskSignature = 0xFAFBFCFDu;
+constexpr uint32_t kDiskRead = 0x77, kDiskWrite = 0x88;
+constexpr uint32_t kSectorBytes = 512;
+constexpr uint32_t kMaxPieceSectors = 32;
+
+// A request as the server sent it.
+struct DiskRequest {
+  uint32_t signature = 0, operation = 0, id = 0, disk = 0, sectors = 0, reserved = 0;
+  uint64_t start = 0;
+  Bytes raw;  // the 32 header bytes
+};
+
+struct DiskChannelOptions {
+  std::string bindAddress = "127.0.0.2";
+  bool silent = false;                 // keep requests, answer none
+  std::vector<uint32_t> pieceSectors;  // sizes of a read's pieces in order; empty: 32 at a time
+  int failPiece = -1;                  // this piece of every read carries status 0
+  int slowHalfMs = 0;                  // each reply goes out in two halves this far apart
+  bool badSignature = false;           // reply heads start with a wrong signature
+  bool oversize = false;               // reply heads announce 16,385 data bytes
+};
+
+// One reply head of our own coding: signature, length, operation, id, status, offset.
+Bytes DiskReplyHead(uint32_t length, uint32_t operation, uint32_t id, uint32_t status, uint32_t offset,
+                    uint32_t signature = kDiskSignature);
+
+class DiskChannelAgent {
+ public:
+  explicit DiskChannelAgent(DiskChannelOptions options = {});
+  ~DiskChannelAgent();
+  DiskChannelAgent(const DiskChannelAgent&) = delete;
+  DiskChannelAgent& operator=(const DiskChannelAgent&) = delete;
+
+  // Serves an image file for a disk signature.
+  void AddDisk(uint32_t signature, const std::string& imagePath);
+  // Connects from the bound address; a previous connection is closed first.
+  bool Connect(uint16_t port, const std::string& server = "127.0.0.1");
+  void Close();
+  bool Connected();
+  // True once the server closed the connection.
+  bool WaitClosed(int timeoutMs);
+
+  // Writes bytes of the caller's on the connection.
+  bool SendRaw(const Bytes& bytes);
+  // Requests received so far, and a wait for n of them.
+  std::vector<DiskRequest> Requests();
+  bool WaitRequests(size_t n, int timeoutMs);
+  void SetOptions(const DiskChannelOptions& options);
+
+  // The image's bytes of a disk (for comparisons).
+  Bytes ReadImage(uint32_t signature, uint64_t start, uint32_t sectors);
+  bool WriteImage(uint32_t signature, uint64_t start, const uint8_t* data, uint32_t sectors);
+
+ private:
+  void ReaderLoop(int fd);
+  void Answer(int fd, const DiskRequest& r, const Bytes& data);
+  bool Write(int fd, const Bytes& bytes, int slowHalfMs);
+
+  DiskChannelOptions m_options;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::mutex m_writeLock;
+  std::map<uint32_t, std::string> m_disks;
+  int m_fd = -1;
+  bool m_closed = true;
+  std::thread m_reader;
+  std::vector<DiskRequest> m_requests;
+};
+
+// Answers 0x7000 and 0x7100 that reach the TestAgent with 0x7001 and 0x7101
+// from and to the images of the DiskChannelAgent, which must outlive the
+// agent's connection.
+void ServeDisksOverLink(TestAgent& agent, DiskChannelAgent& disks);
+
+}  // namespace qvpeer

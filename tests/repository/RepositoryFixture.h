@@ -1,0 +1,87 @@
+// A server with its location list and file store started in a private root:
+// folder locations are real folders under the root ("D:\loc" is ROOT/D/loc),
+// the volumes behind them report 1 TiB free, and the handle manager's "REP:/"
+// paths reach the store.
+#pragma once
+
+#include "foundation/HandleMgr.h"
+#include "jobs/JobLocationList.h"
+#include "platform/Root.h"
+#include "platform/mlFileFunctions.h"
+#include "repository/FsiAio.h"
+#include "repository/RepDb.h"
+#include "repository/RepFsiStore.h"
+#include "repository/ReplibListMgr.h"
+#include "repository/Repository.h"
+#include "service/Conf.h"
+#include "service/LogFixture.h"
+#include "volumes/VMUpdate.h"
+
+#include <filesystem>
+#include <string>
+
+namespace repository_test {
+
+constexpr ULONGLONG kGiB = 1ull << 30;
+constexpr ULONGLONG kSectorsOf10GiB = 10 * kGiB / 512;
+constexpr int kCreate = _O_CREAT | _O_RDWR | _O_BINARY;
+
+inline int HugeVolume(const char*, ULONGLONG* pqwFree, ULONGLONG* pqwTotal) {
+  *pqwFree = 1ull << 40;
+  *pqwTotal = 2ull << 40;
+  return 1;
+}
+
+class RepositoryTest : public LoggingTest {
+ protected:
+  void SetUp() override {
+    LoggingTest::SetUp();
+    ASSERT_EQ(1, CONF_S_Init());
+    REP_S_SetVolumeSpaceSource(HugeVolume);
+    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
+    ASSERT_EQ(1, REPLIB_LISTMGR_S_Init());
+    ASSERT_EQ(1, REP_FSI_S_Init());
+  }
+  void TearDown() override {
+    FSI_AIO_S_Stop();
+    REP_FSI_S_Stop();
+    REP_S_SetVolumeSpaceSource(nullptr);
+    LoggingTest::TearDown();
+  }
+  // The Linux folder behind a server path.
+  static std::string Linux(const std::string& path) {
+    char out[1024];
+    PLAT_MapPath(path.c_str(), out, sizeof out);
+    return out;
+  }
+  // Adds a folder location (made first) of the given size; its ID, or 0. The
+  // repository is then in use, as after the restart the first location asks for.
+  static DWORD AddFolder(const std::string& path, ULONGLONG sectors = kSectorsOf10GiB, DWORD dedupe = 0) {
+    std::filesystem::create_directories(Linux(path));
+    if (!REPLIB_LISTMGR_S_AddRepositoryPath(path.c_str(), nullptr, static_cast<DWORD>(sectors),
+                                            static_cast<DWORD>(sectors >> 32), "test location", 0, dedupe, 0))
+      return 0;
+    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
+    std::string root = path.back() == '\\' ? path : path + "\\";
+    return REPLIB_LISTMGR_S_LocationIDOfPath(root.c_str());
+  }
+  static CLocation* Location(DWORD id) { return REP_DB_FindLocationByID(REPLIB_LISTMGR_szRepositoryName, id); }
+  static _REPOSITORY_LOCATION_PARAMATERS_def* Record(DWORD id) { return REP_DB_GetLocationParams(Location(id)); }
+  // The Linux path of a repository name on a location.
+  static std::string OnLocation(DWORD id, const std::string& name) { return Linux(Record(id)->PhysicalPath + name); }
+  static std::string JobList(DWORD job) {
+    char text[JOB_LOCATION_LIST_TEXT_SIZE];
+    DWORD id = 0;
+    JOB_LOCATION_LIST_S_GetJobLocationsString(("JOB" + std::to_string(job) + "\\x").c_str(), text, sizeof text, &id);
+    return text;
+  }
+  static std::string Item(DWORD id) {
+    char text[32];
+    snprintf(text, sizeof text, "0x%08x|1,", static_cast<unsigned>(id));
+    return text;
+  }
+  // The file store's handle behind a handle manager's handle.
+  static int StoreHandle(int h) { return HANDLE_MGR_S_GetOSHandle(h); }
+};
+
+}  // namespace repository_test

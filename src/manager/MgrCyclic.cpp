@@ -31,7 +31,7 @@ std::atomic<DWORD> MGR_LastKnownRepositorySpaceInPercentage{0};
 std::atomic<DWORD> MGR_flResetConfigurationFile{0};
 std::atomic<DWORD> MGR_flResetRepository{0};
 std::atomic<DWORD> MGR_flResetUsers{0};
-std::atomic<DWORD> MGR_flConfigurationInitialized{0};
+Published<DWORD> MGR_flConfigurationInitialized = 0;
 std::atomic<DWORD> MGR_flIsHistoryFilesValid{1};
 std::atomic<DWORD> MGR_flAccelarateCallingContinueCleanUpProcessOnTimer{0};
 std::atomic<DWORD> MGR_dwDaysInYear{0};
@@ -162,6 +162,12 @@ int MGR_S_Init(void) { return MGR_S_InitEx(MEM_S_CreateMEMPool); }
 int MGR_S_InitEx(MGR_CREATE_POOL_def pfnCreatePool) {
   // 1. Paths.
   MGR_S_FormPaths();
+  // A second call finds the threads running and perhaps a restart asked
+  // for: the module's state, flags, lists and pools stay as they are.
+  if (s_hThreads[0]) {
+    INI_S_SetPeriodicCheckProbe(MGR, MGR_S_PeriodicCheck);
+    return 1;
+  }
   // 2. Module state.
   MGR_uiMGRCyclicCounter = 0;
   MGR_qwSizeOfRepositoryCleanedUpInKBytes = 0;

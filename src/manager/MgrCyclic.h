@@ -14,6 +14,7 @@
 
 #include "foundation/DebugSemaphore.h"
 #include "foundation/MemPool.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <atomic>
@@ -46,7 +47,7 @@ extern std::atomic<DWORD> MGR_flResetConfigurationFile;
 extern std::atomic<DWORD> MGR_flResetRepository;
 extern std::atomic<DWORD> MGR_flResetUsers;
 // Raised after the first reload of the configuration lists, and kept.
-extern std::atomic<DWORD> MGR_flConfigurationInitialized;
+extern Published<DWORD> MGR_flConfigurationInitialized;
 extern std::atomic<DWORD> MGR_flIsHistoryFilesValid;
 extern std::atomic<DWORD> MGR_flAccelarateCallingContinueCleanUpProcessOnTimer;
 extern std::atomic<DWORD> MGR_dwDaysInYear;

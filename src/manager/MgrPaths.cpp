@@ -26,12 +26,20 @@ char szMGRContinuousEventsInOutFile[MGR_PATH_SIZE] = "";
 
 namespace {
 
+// Other threads read the paths without a lock: a path is written only when
+// it changes, so a second start-up over the same folder writes nothing.
+void Store(char* out, const char* path) {
+  if (strcmp(out, path) != 0) memcpy(out, path, strlen(path) + 1);
+}
+
 void Form(char* out, const char* folder, const char* name, int line) {
-  int n = snprintf(out, MGR_PATH_SIZE, "%s/%s", folder, name);
+  char path[MGR_PATH_SIZE];
+  int n = snprintf(path, sizeof path, "%s/%s", folder, name);
   if (n < 0 || n >= MGR_PATH_SIZE) {
-    out[0] = 0;
+    path[0] = 0;
     EVENT_LOG_TRACE(14, MGR, "M_SnprintfWithCheck: Wrong value returned at File %s, Line %d\n", __FILE__, line);
   }
+  Store(out, path);
 }
 
 // A name behind the data folder's last '/' ("server/NAME": the data folder
@@ -39,11 +47,13 @@ void Form(char* out, const char* folder, const char* name, int line) {
 void FormBesideFolder(char* out, const char* folder, const char* name, int line) {
   const char* slash = strrchr(folder, '/');
   size_t keep = slash ? static_cast<size_t>(slash - folder) : 0;
-  int n = snprintf(out, MGR_PATH_SIZE, "%.*s/%s", static_cast<int>(keep), folder, name);
+  char path[MGR_PATH_SIZE];
+  int n = snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(keep), folder, name);
   if (!slash || n < 0 || n >= MGR_PATH_SIZE) {
-    out[0] = 0;
+    path[0] = 0;
     EVENT_LOG_TRACE(14, MGR, "M_SnprintfWithCheck: Wrong value returned at File %s, Line %d\n", __FILE__, line);
   }
+  Store(out, path);
 }
 
 }  // namespace

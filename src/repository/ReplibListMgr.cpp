@@ -29,7 +29,7 @@
 // the configuration files to every location.
 std::atomic<DWORD> VM_flDelayedSpreadFilesInRepository{0};
 
-volatile DWORD REPLIB_LISTMGR_flNetShareUserAndDomainProblem = 0;
+Relaxed<DWORD> REPLIB_LISTMGR_flNetShareUserAndDomainProblem = 0;
 char REPLIB_LISTMGR_szRepositoryName[REPLIB_LISTMGR_REPOSITORY_NAME_SIZE] = "";
 char REPLIB_LISTMGR_szCommonFilesPath[REPLIB_LISTMGR_PATH_SIZE] = "";
 char REPLIB_LISTMGR_szLastRepShareDomainAndUser[REPLIB_LISTMGR_PATH_SIZE] = "";

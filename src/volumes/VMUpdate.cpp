@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-volatile DWORD VM_flInUpdating = 0;
+Relaxed<DWORD> VM_flInUpdating = 0;
 M_SEMAPHORE_HANDLE_def* VM_hInVMUpdateProtectionSemaphore = nullptr;
 M_SEMAPHORE_HANDLE_def* VM_hDBProtectionSemaphore = nullptr;
 std::atomic<DWORD> VM_flDataBaseIsValid{0};

@@ -6,13 +6,14 @@
 #pragma once
 
 #include "foundation/DebugSemaphore.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <atomic>
 
 // Globals
 // Non-zero while the volume database is being updated.
-extern volatile DWORD VM_flInUpdating;
+extern Relaxed<DWORD> VM_flInUpdating;
 extern std::atomic<DWORD> VM_flDelayedSpreadFilesInRepository;  // a location was added: spread the configuration files
 // Held by a rebuild from start to end, and by suspenders of rebuilds.
 extern M_SEMAPHORE_HANDLE_def* VM_hInVMUpdateProtectionSemaphore;

@@ -514,9 +514,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {34, "RepLib_Utils_S_PrintProtectStringAndUnmountedToLogs", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
     {35, "VNTLInit", "VNTL", 0, VNTLInit, "INIT_S_InitializeModules: Sorry, can't initialize the VNTL module \n", 0},
     {36, "VM_S_Init", "Volume Management", 0, VM_S_Init, nullptr, 0},
-    // Left off for now: a server without locations ends this step with status 2,
-    // and the file wrappers then refuse the manager's first creation of its files.
-    {37, "REPLIB_LISTMGR_S_Init", "REPLIB_LISTMGR_S_Init", P, nullptr, nullptr, 0},
+    {37, "REPLIB_LISTMGR_S_Init", "REPLIB_LISTMGR_S_Init", P, REPLIB_LISTMGR_S_Init, nullptr, 0},
     {38, "CLOG_S_Init", "Cutomer Log", 0, INIT_CustomerLogStep, nullptr, 0},
     {39, "VERSION_S_Init", "Version", 0, INIT_VersionStep, nullptr, 0},
     {40, "WD_POOL_S_Init", "WD_Pool", 0, WD_POOL_S_Init, nullptr, 0},

@@ -31,6 +31,7 @@ class StartupTest : public RootedTest {
 };
 
 TEST_F(StartupTest, ComesUpThroughEveryStepAndStopsOnSigterm) {
+  ASSERT_TRUE(AddFolderLocationBeforeStart());
   ServerProcess server;
   ASSERT_TRUE(server.Start(Root(), kFast, Console()));
   ASSERT_TRUE(WaitFor([&] { return Started(Root()); }, 30000)) << ReadWholeFile(Console());

@@ -25,6 +25,9 @@ DWORD MGR_GetSignatureForVolume(const char* pszVolume) {
 }
 
 int MGR_S_UpdateVolumesSignaturessInClasses(int iLock) {
+  // Before the manager's start-up (an agent reporting its volumes) there is
+  // no list to resolve.
+  if (iLock && !MGR_hJobQueuesProtectionSemaphore) return 1;
   if (iLock) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   for (LIST_ENTRY* ce = MGR_sClassesList.Flink; ce != &MGR_sClassesList; ce = ce->Flink) {
     auto* c = CONTAINING_RECORD(ce, MGR_CLASS, sLink);
@@ -75,6 +78,7 @@ DWORD MGR_GetSignatureForMountPoint(const char* pszVolume) {
 }
 
 int MGR_S_CheckClassesListWithAgentVolumes(void) {
+  if (!MGR_hConfigurationFilesProtectionSemaphore) return 0;
   if (AGI_hProtectionSemaphore && !M_SemaphoreTakeWithTimeout(AGI_hProtectionSemaphore, kAgentCheckWaitMs)) return 0;
   if (!M_SemaphoreTakeWithTimeout(MGR_hConfigurationFilesProtectionSemaphore, kAgentCheckWaitMs)) {
     if (AGI_hProtectionSemaphore) M_SemaphoreGive(AGI_hProtectionSemaphore);

@@ -15,7 +15,8 @@ DWORD MGR_GetSignatureForVolume(const char* pszVolume);
 // The "Mount point" form through the agent registry.
 DWORD MGR_GetSignatureForMountPoint(const char* pszVolume);
 // Resolves every volume whose signature is 0; with a nonzero flag under the
-// job-queues lock. 1.
+// job-queues lock (1 at once while the manager has not started). The caller
+// holds the agent registry's lock, which the mount-point form reads. 1.
 int MGR_S_UpdateVolumesSignaturessInClasses(int iFlag);
 // 1 when every agent volume of every group is known to its agent; 0 on the
 // first that is not (szMGRConfigMismatch gets "%s|%s|%x": agent, letter,

@@ -1,6 +1,7 @@
 #include "manager/MgrConfLists.h"
 
 #include "admin/UpdateStatus.h"
+#include "agents/AGI.h"
 #include "manager/MgrClasses.h"
 #include "manager/MGR.h"
 #include "manager/MgrSchedule.h"
@@ -426,7 +427,12 @@ int MGR_UpdateClassList(void) {
   }
   GiveListLocks();
   if (!result) return 0;
-  if (!MGR_S_UpdateVolumesSignaturessInClasses(1)) {
+  // Mount-point volumes resolve through the agent registry, whose lock comes
+  // before the job-queues lock, as when an agent reports its volumes.
+  if (AGI_hProtectionSemaphore) M_SemaphoreTake(AGI_hProtectionSemaphore);
+  result = MGR_S_UpdateVolumesSignaturessInClasses(1);
+  if (AGI_hProtectionSemaphore) M_SemaphoreGive(AGI_hProtectionSemaphore);
+  if (!result) {
     EVENT_LOG_TRACE(14, MGR, "MGR_UpdateClassList: Can't MGR_S_UpdateVolumesSignaturessInClasses \n");
     return 0;
   }

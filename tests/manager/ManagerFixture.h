@@ -32,7 +32,12 @@ class ManagerTest : public RootedTest {
   void SetUp() override {
     snprintf(szMGRConf, sizeof szMGRConf, "%s", (root / "conf.txt").c_str());
     snprintf(szMGRState, sizeof szMGRState, "%s", (root / "state.txt").c_str());
+    // The state file exists, as start-up leaves it (a guarded open of a
+    // missing one waits two seconds and fails).
+    WriteWholeFile(szMGRState, kStateHead);
   }
+  static constexpr const char* kStateHead =
+      "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n";
   void TearDown() override {
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
     MGR_CleanJobsList();

@@ -185,17 +185,7 @@ TEST_F(Chains, WaitsReturnWhenReady) {
   REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
 }
 
-// The state file exists (start-up validates it; the guarded open does not
-// create it again).
-class DeletedPolicies : public ManagerTest {
- protected:
-  void SetUp() override {
-    ManagerTest::SetUp();
-    WriteWholeFile(szMGRState, kStateHead);
-  }
-  static constexpr const char* kStateHead =
-      "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n";
-};
+using DeletedPolicies = ManagerTest;
 
 std::vector<INT> ReadDeleted(DWORD capacity, int* result) {
   std::vector<INT> ids(capacity + 1, -7);

@@ -3,16 +3,11 @@
 // the file), and next-activation computations over 1,000 schedules of mixed
 // kinds (daily, weekly, monthly by day and by weekday, yearly, with and
 // without ranges and repeat intervals).
-#include "foundation/HandleMgr.h"
-#include "foundation/HashTable.h"
-#include "foundation/MemPool.h"
+#include "BenchConfRoot.h"
 #include "manager/MGR.h"
 #include "manager/MgrConfLists.h"
 #include "manager/MgrCyclic.h"
 #include "manager/MgrSchedule.h"
-#include "platform/Root.h"
-#include "service/Conf.h"
-#include "service/Migrate.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,20 +38,9 @@ const char* const kKinds[] = {
 // A private root with the manager started and a "conf.txt" of 100 of each.
 void Prepare() {
   static bool done = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data()) || !PLAT_S_SetRoot(tmpl.c_str())) abort();
-    static std::string root = tmpl;
-    atexit([] {
-      MGR_S_Stop();
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-    });
-    MEM_S_Init();
-    HASH_InitializeHashModule();
-    HANDLE_MGR_S_Init();
-    CONF_S_Init();
-    MIGRATE_flAllFilesWereMigrated = 1;
+    const std::string tmpl = BENCH_StartConfModules();
     if (!MGR_S_Init()) abort();
+    atexit([] { MGR_S_Stop(); });  // before the root goes
     snprintf(szMGRConf, sizeof szMGRConf, "%s/conf.txt", tmpl.c_str());
     snprintf(szMGRState, sizeof szMGRState, "%s/state.txt", tmpl.c_str());
     std::string text =

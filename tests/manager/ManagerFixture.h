@@ -19,25 +19,32 @@ inline std::string ManagerFixture(const std::string& name) {
   return std::string(QV_TESTS_DIR) + "/fixtures/manager/" + name;
 }
 
+// The manager's start-up for a suite, with the general configuration's
+// defaults the samples expect (its threads idle while start-up is not
+// completed).
+inline void StartManagerForSuite() {
+  InitConfModules();
+  ASSERT_EQ(VM_S_Init(), 1);
+  ASSERT_EQ(MGR_S_Init(), 1);
+  VOK_CONF_sStaticConfiguration.dwTimeInSecondsBeforeCleanup = 1209600;
+  VOK_CONF_sStaticConfiguration.dwDefaultPolicyScriptsTimeout = 600;
+}
+
+// "conf.txt" and the state file in the test's root. The state file exists,
+// as start-up leaves it (a guarded open of a missing one waits two seconds
+// and fails).
+inline void PlaceManagerFiles(const TestRoot& root) {
+  snprintf(szMGRConf, sizeof szMGRConf, "%s", (root / "conf.txt").c_str());
+  snprintf(szMGRState, sizeof szMGRState, "%s", (root / "state.txt").c_str());
+  WriteWholeFile(szMGRState,
+                 "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n");
+}
+
 class ManagerTest : public RootedTest {
  protected:
-  static void SetUpTestSuite() {
-    InitConfModules();
-    ASSERT_EQ(VM_S_Init(), 1);
-    ASSERT_EQ(MGR_S_Init(), 1);
-    VOK_CONF_sStaticConfiguration.dwTimeInSecondsBeforeCleanup = 1209600;
-    VOK_CONF_sStaticConfiguration.dwDefaultPolicyScriptsTimeout = 600;
-  }
+  static void SetUpTestSuite() { StartManagerForSuite(); }
   static void TearDownTestSuite() { MGR_S_Stop(); }
-  void SetUp() override {
-    snprintf(szMGRConf, sizeof szMGRConf, "%s", (root / "conf.txt").c_str());
-    snprintf(szMGRState, sizeof szMGRState, "%s", (root / "state.txt").c_str());
-    // The state file exists, as start-up leaves it (a guarded open of a
-    // missing one waits two seconds and fails).
-    WriteWholeFile(szMGRState, kStateHead);
-  }
-  static constexpr const char* kStateHead =
-      "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n";
+  void SetUp() override { PlaceManagerFiles(root); }
   void TearDown() override {
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
     MGR_CleanJobsList();

@@ -14,15 +14,12 @@ namespace {
 class AgentCheck : public AgiTest {
  protected:
   static void SetUpTestSuite() {
-    InitConfModules();
-    ASSERT_EQ(VM_S_Init(), 1);
-    ASSERT_EQ(MGR_S_Init(), 1);
+    StartManagerForSuite();
     MGR_S_Stop();  // pools and locks stay; the threads must not see start-up end
   }
   void SetUp() override {
     AgiTest::SetUp();
-    snprintf(szMGRConf, sizeof szMGRConf, "%s", (root / "conf.txt").c_str());
-    snprintf(szMGRState, sizeof szMGRState, "%s", (root / "state.txt").c_str());
+    PlaceManagerFiles(root);
   }
   void TearDown() override {
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);

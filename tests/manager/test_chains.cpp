@@ -218,7 +218,7 @@ TEST_F(DeletedPolicies, RecordReadAndClear) {
 }
 
 TEST_F(DeletedPolicies, BadEntryIsSkippedAndAllPoliciesRecorded) {
-  WriteWholeFile(szMGRState, std::string(kStateHead) +
+  WriteWholeFile(szMGRState, ReadWholeFile(szMGRState) +
                                  "\n[Deleted Action Items]\nIDs\t@\n\tACTION_ITEM3\n\tACTION_ITEMx\n\tACTION_ITEM4\n");
   int r = 0;
   EXPECT_EQ(ReadDeleted(10, &r), (std::vector<INT>{3, 4}));

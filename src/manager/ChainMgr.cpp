@@ -139,20 +139,20 @@ int CHAIN_MGR_S_CreateNewListOfChains(CHAIN_MGR_CHAIN_LIST_def* psList, CHAIN_MG
   bool haveLast = false;
   DWORD lastPolicy = 0, lastVolume = 0;
   if (table) {
-    int more = TBLINDX_S_GetFirst(table, JOB_INDEX_COLUMN_VOLUME_NAME, &data, &value, &cursor, 0);
-    for (; more; more = TBLINDX_S_GetNext(table, JOB_INDEX_COLUMN_VOLUME_NAME, &data, &value, &cursor)) {
+    int more = TBLINDX_S_GetFirst(table, JOB_INDEX_COLUMN_VOLUME, &data, &value, &cursor, 0);
+    for (; more; more = TBLINDX_S_GetNext(table, JOB_INDEX_COLUMN_VOLUME, &data, &value, &cursor)) {
       auto* job = static_cast<JOB_INDEX_INFO_def*>(data);
       if (!job) continue;
       if (pfnJobFilter && pfnJobFilter(job->dwJobID) != 1) continue;
       if (job->dwType != JOB_TYPE_SNAPSHOT || job->dwState != static_cast<DWORD>(JOB_STATE_COMPLETED)) continue;
-      if (haveLast && job->dwActionItemID == lastPolicy && job->dwVolumeID == lastVolume) continue;
-      if (CHAIN_MGR_AddChainToList(psList, job->dwActionItemID, job->dwVolumeID, pfnPolicyFilter, nullptr)) {
+      if (haveLast && job->dwPolicyID == lastPolicy && job->dwVolumeID == lastVolume) continue;
+      if (CHAIN_MGR_AddChainToList(psList, job->dwPolicyID, job->dwVolumeID, pfnPolicyFilter, nullptr)) {
         haveLast = true;
-        lastPolicy = job->dwActionItemID;
+        lastPolicy = job->dwPolicyID;
         lastVolume = job->dwVolumeID;
       } else {
         EVENT_LOG_TRACE(14, MGR, "CHAIN_MGR_S_CreateNewListOfChains: CHAIN_MGR_AddChainToList failed for AI: [%d], vol: 0x%x",
-                        static_cast<INT>(job->dwActionItemID), job->dwVolumeID);
+                        static_cast<INT>(job->dwPolicyID), job->dwVolumeID);
       }
     }
     TBLINDX_S_EndGetting(table);

@@ -77,6 +77,18 @@ TEST_F(MgrStarted, ProbeTwiceLeavesThePingRaised) {
   EXPECT_EQ(MGR_flPeriodicCheckPing.load(), 1u);  // no tick before the end of start-up
 }
 
+TEST_F(MgrStarted, SecondStartUpWithTheThreadsRunningKeepsTheState) {
+  const DWORD threads = OS_S_GetThreadCount();
+  MGR_flResetAppliance = 1;  // a restart asked for meanwhile
+  MGR_uiHardResetCheckCounter = 5;
+  EXPECT_EQ(MGR_S_Init(), 1);
+  EXPECT_EQ(MGR_flResetAppliance.load(), 1u);
+  EXPECT_EQ(MGR_uiHardResetCheckCounter.load(), 5u);
+  EXPECT_EQ(OS_S_GetThreadCount(), threads);
+  MGR_flResetAppliance = 0;
+  MGR_uiHardResetCheckCounter = 0;
+}
+
 // After the suite above in one process: its threads have stopped, and these
 // start with start-up already completed.
 TEST(MgrTicking, TickAnswersTheLivenessProbe) {

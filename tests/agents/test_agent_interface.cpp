@@ -3,6 +3,7 @@
 // agent log line, the liveness probe and the command numbering.
 #include "AgiFixture.h"
 
+#include "admin/KzCli.h"
 #include "admin/UpdateStatus.h"
 #include "cow/COW.h"
 #include "datamover/DmPost.h"
@@ -44,6 +45,9 @@ size_t CountOf(const std::vector<DWORD>& v, DWORD x) { return static_cast<size_t
 }  // namespace
 
 TEST_F(AgiTest, LinuxAgentIsDiscoveredInTheFixedOrder) {
+  // An administrative client's session, which the agents category reaches.
+  ASSERT_EQ(1, InitJavaClientInfo());
+  ASSERT_NE(nullptr, AddNewJavaClientInfo(0x0100007F, 4000, 1));
   FS_S_ClearUpdateRequests();
   const qvpeer::DiscoveryProfile profile = LinuxProfile();
   Agent& agent = Connect(profile);
@@ -92,7 +96,8 @@ TEST_F(AgiTest, LinuxAgentIsDiscoveredInTheFixedOrder) {
   EXPECT_EQ(1u, CountOf(updates, a->dwAgentID));
   EXPECT_EQ(0u, CountOf(updates, FS_UPDATE_ALL_AGENTS));
   EXPECT_TRUE(WaitFor([] { return CountClog("1502") == 1; }, 5000));
-  EXPECT_TRUE(UPDATE_STATUS_S_GetAllCategories() & (1u << UPDATE_STATUS_CATEGORY_AGENTS));
+  EXPECT_TRUE(GetUpdateStatusMaskByIP(0x0100007F, 4000) & (1u << UPDATE_STATUS_CATEGORY_AGENTS));
+  KZ_AGENT_S_DeleteJavaClientInfoByIPPort(0x0100007F, 4000, 1);
 }
 
 TEST_F(AgiTest, SanEnabledInAnyCaseAsksForAnUpdateOfAllAgents) {

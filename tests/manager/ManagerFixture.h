@@ -3,6 +3,8 @@
 // and state file lie in the test's root.
 #pragma once
 
+#include "admin/KzCli.h"
+#include "admin/UpdateStatus.h"
 #include "common/TestRoot.h"
 #include "manager/MGR.h"
 #include "manager/MgrConfLists.h"
@@ -39,6 +41,17 @@ inline void PlaceManagerFiles(const TestRoot& root) {
   WriteWholeFile(szMGRState,
                  "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n");
 }
+
+// An administrative client's session of the tests: its update mask shows the
+// categories raised since the last look.
+constexpr DWORD kTestSessionAddress = 0x0100007F;
+constexpr WORD kTestSessionPort = 4000;
+inline void OpenTestSession() {
+  ASSERT_EQ(InitJavaClientInfo(), 1);
+  AddNewJavaClientInfo(kTestSessionAddress, kTestSessionPort, 1);  // kept when open already
+}
+// The categories raised since the last call, a bit per category.
+inline DWORD TakeUpdateMask() { return GetUpdateStatusMaskByIP(kTestSessionAddress, kTestSessionPort); }
 
 class ManagerTest : public RootedTest {
  protected:

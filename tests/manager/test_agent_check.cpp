@@ -2,7 +2,6 @@
 // the agent knows under another name is a mismatch (its text and update
 // category 10), and a mount-point volume takes the signature the agent gives.
 #include "ManagerFixture.h"
-#include "admin/UpdateStatus.h"
 #include "agents/AgiFixture.h"
 #include "manager/MgrClasses.h"
 
@@ -20,6 +19,7 @@ class AgentCheck : public AgiTest {
   void SetUp() override {
     AgiTest::SetUp();
     PlaceManagerFiles(root);
+    OpenTestSession();
   }
   void TearDown() override {
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
@@ -46,9 +46,7 @@ class AgentCheck : public AgiTest {
     EXPECT_EQ(MGR_S_GetMGRConfigMismatchString(text), 1);
     return text;
   }
-  static bool Category10() {
-    return (UPDATE_STATUS_S_GetAllCategories() & (1u << MGR_UPDATE_CATEGORY_CONFIG_MISMATCH)) != 0;
-  }
+  static bool Category10() { return (TakeUpdateMask() & (1u << MGR_UPDATE_CATEGORY_CONFIG_MISMATCH)) != 0; }
 };
 
 TEST_F(AgentCheck, VolumeUnderAnotherNameIsAMismatch) {
@@ -68,7 +66,7 @@ TEST_F(AgentCheck, VolumeUnderAnotherNameIsAMismatch) {
                "\tSignature " + Hex(home) + " on linuxbox VolLetter /srv\n");
   ASSERT_EQ(MGR_UpdateClassList(), 1);
   EXPECT_NE(MGR_S_GetVolumeByClassIDAndSignature(1, data), nullptr);
-  SetUpdateStatus(MGR_UPDATE_CATEGORY_CONFIG_MISMATCH, 0);
+  TakeUpdateMask();
   EXPECT_EQ(MGR_S_CheckClassesListWithAgentVolumes(), 0);
   EXPECT_EQ(Mismatch(), "linuxbox|/srv|" + Hex(home));
   EXPECT_TRUE(Category10());
@@ -78,15 +76,17 @@ TEST_F(AgentCheck, VolumeUnderAnotherNameIsAMismatch) {
                "\tSignature " + Hex(data) + " on LinuxBox VolLetter /data\n" +
                "\tSignature 77 on SAN_Layout VolLetter /srv\n");
   ASSERT_EQ(MGR_UpdateClassList(), 1);
+  SetUpdateStatus(MGR_UPDATE_CATEGORY_CONFIG_MISMATCH, 1);
   EXPECT_EQ(MGR_S_CheckClassesListWithAgentVolumes(), 1);
   EXPECT_EQ(Mismatch(), "");
   EXPECT_FALSE(Category10());
 
   // A lock held elsewhere past the wait: 0 with nothing changed.
+  SetUpdateStatus(MGR_UPDATE_CATEGORY_CONFIG_MISMATCH, 1);
   M_SemaphoreTake(MGR_hConfigurationFilesProtectionSemaphore);
   EXPECT_EQ(MGR_S_CheckClassesListWithAgentVolumes(), 0);
   M_SemaphoreGive(MGR_hConfigurationFilesProtectionSemaphore);
-  EXPECT_FALSE(Category10());
+  EXPECT_TRUE(Category10());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // repaired entries, look-ups and the schedule summary.
 #include "LocalTime.h"
 #include "ManagerFixture.h"
-#include "admin/UpdateStatus.h"
 #include "manager/MgrClasses.h"
 #include "manager/MgrSchedule.h"
 #include "volumes/VMDB.h"
@@ -169,9 +168,10 @@ TEST_F(ConfLists, VolumeTextsAndScriptEntries) {
 TEST_F(ConfLists, AgentCheckWithoutMismatchClearsCategory10) {
   WriteConf();
   LoadAll();
+  OpenTestSession();
   SetUpdateStatus(MGR_UPDATE_CATEGORY_CONFIG_MISMATCH, 1);
   EXPECT_EQ(MGR_S_CheckClassesListWithAgentVolumes(), 1);
-  EXPECT_EQ(UPDATE_STATUS_S_GetAllCategories() & (1u << MGR_UPDATE_CATEGORY_CONFIG_MISMATCH), 0u);
+  EXPECT_EQ(TakeUpdateMask() & (1u << MGR_UPDATE_CATEGORY_CONFIG_MISMATCH), 0u);
   char text[MGR_CONFIG_MISMATCH_SIZE];
   EXPECT_EQ(MGR_S_GetMGRConfigMismatchString(text), 1);
   EXPECT_STREQ(text, "");

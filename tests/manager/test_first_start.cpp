@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kFast = {"--agent-port", "0", "--clock-scale", "20"};
+const std::vector<std::string> kFast = {"--agent-port", "0", "--clock-scale", "20", "--admin-port", "0", "--cli-port", "0", "--status-port", "0"};
 const char* kFiles[] = {"inprogress.txt", "state.txt", "conf.txt", "history.txt", "users_enc.txt", "quelm_conf.txt",
                         "KZVersion.txt"};
 

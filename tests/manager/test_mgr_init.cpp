@@ -2,7 +2,6 @@
 // liveness answer of "tMGR_C", and a whole server that stays alive past one
 // liveness verification period.
 #include "ManagerFixture.h"
-#include "admin/UpdateStatus.h"
 #include "foundation/DirSearch.h"
 #include "foundation/QuelmThread.h"
 #include "service/Init.h"
@@ -37,6 +36,7 @@ class MgrStarted : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     InitConfModules();
+    OpenTestSession();
     ASSERT_EQ(MGR_S_Init(), 1);
   }
   static void TearDownTestSuite() { MGR_S_Stop(); }
@@ -46,7 +46,7 @@ TEST_F(MgrStarted, ListsMarkedChangedAndStateSet) {
   EXPECT_EQ(MGR_flShouldUpdateJobs.load(), 1u);
   EXPECT_EQ(MGR_flShouldUpdateClasses.load(), 1u);
   EXPECT_EQ(MGR_flShouldUpdateActionItems.load(), 1u);
-  EXPECT_EQ(UPDATE_STATUS_S_GetAllCategories() & 7u, 7u);
+  EXPECT_EQ(TakeUpdateMask() & 7u, 7u);
   EXPECT_EQ(MGR_flConfigurationInitialized.load(), 0u);
   EXPECT_EQ(MGR_flIsHistoryFilesValid.load(), 1u);
   EXPECT_NE(MGR_hJobQueuesProtectionSemaphore, nullptr);

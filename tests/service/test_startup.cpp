@@ -20,7 +20,7 @@ namespace {
 
 // The service clock runs 20 times faster: the two one-second clock
 // calibrations of the start take 50 ms each.
-const std::vector<std::string> kFast = {"--agent-port", "0", "--disk-channel-port", "0", "--clock-scale", "20"};
+const std::vector<std::string> kFast = {"--agent-port", "0", "--disk-channel-port", "0", "--clock-scale", "20", "--admin-port", "0", "--cli-port", "0", "--status-port", "0"};
 
 bool Started(const std::string& root) { return AnyLineHas(ServerClog(root), "QVS1501I"); }
 

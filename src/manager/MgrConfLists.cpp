@@ -1,5 +1,6 @@
 #include "manager/MgrConfLists.h"
 
+#include "admin/KzCli.h"
 #include "admin/UpdateStatus.h"
 #include "agents/AGI.h"
 #include "manager/MgrClasses.h"
@@ -562,26 +563,25 @@ MGR_JOB* MGR_S_GetMgrJobByID(INT iID, int iLock) {
 }
 
 int MGR_S_UpdateConfigurationDataExtended(int iList, int iTakeClientLock) {
-  (void)iTakeClientLock;
   switch (iList) {
     case 0:
       MGR_flShouldUpdateJobs.store(1, std::memory_order_relaxed);
       MGR_flShouldUpdateClasses.store(1, std::memory_order_relaxed);
       MGR_flShouldUpdateActionItems.store(1, std::memory_order_relaxed);
-      SetUpdateStatus(2, 1);
-      SetUpdateStatus(1, 1);
-      SetUpdateStatus(0, 1);
+      SetUpdateStatusExtended(2, 1, iTakeClientLock);
+      SetUpdateStatusExtended(1, 1, iTakeClientLock);
+      SetUpdateStatusExtended(0, 1, iTakeClientLock);
       break;
     case 1:
-      SetUpdateStatus(0, 1);
+      SetUpdateStatusExtended(0, 1, iTakeClientLock);
       MGR_flShouldUpdateJobs.store(1, std::memory_order_relaxed);
       break;
     case 2:
-      SetUpdateStatus(1, 1);
+      SetUpdateStatusExtended(1, 1, iTakeClientLock);
       MGR_flShouldUpdateClasses.store(1, std::memory_order_relaxed);
       break;
     case 3:
-      SetUpdateStatus(2, 1);
+      SetUpdateStatusExtended(2, 1, iTakeClientLock);
       MGR_flShouldUpdateActionItems.store(1, std::memory_order_relaxed);
       break;
     default:

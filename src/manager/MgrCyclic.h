@@ -46,7 +46,8 @@ extern std::atomic<DWORD> MGR_LastKnownRepositorySpaceInPercentage;
 extern std::atomic<DWORD> MGR_flResetConfigurationFile;
 extern std::atomic<DWORD> MGR_flResetRepository;
 extern std::atomic<DWORD> MGR_flResetUsers;
-// Raised after the first reload of the configuration lists, and kept.
+// Raised by the scheduler's reload pass once the lists were loaded, and kept
+// (the reload comes with the scheduler; start-up clears it).
 extern Published<DWORD> MGR_flConfigurationInitialized;
 extern std::atomic<DWORD> MGR_flIsHistoryFilesValid;
 extern std::atomic<DWORD> MGR_flAccelarateCallingContinueCleanUpProcessOnTimer;

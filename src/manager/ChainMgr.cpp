@@ -28,6 +28,10 @@ const ML_CAT_MESSAGE_def kMessages[] = {
 };
 
 std::string Cat(INT iNumber) {
+  // Registered by the start-up step too; this covers callers that run before
+  // it (disaster recovery's texts).
+  static const int registered = ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
+  (void)registered;
   char* text = nullptr;
   ml_catSprintf(&text, iNumber);
   std::string out = text ? text : "";
@@ -302,7 +306,9 @@ int CHAIN_MGR_S_CreateMLClassFriendlyDescription(const char* pszVolume, char* ps
   return 1;
 }
 
-int CHAIN_MGR_S_GetChainDescription(DWORD dwActionItemID, DWORD dwVolumeSignature, char* pszOut) {
+// Weak: the disaster-recovery manager's tests give their own texts.
+__attribute__((weak)) int CHAIN_MGR_S_GetChainDescription(DWORD dwActionItemID, DWORD dwVolumeSignature,
+                                                          char* pszOut) {
   if (!pszOut) return 0;
   MGR_ACTION_ITEM_def* policy = MGR_S_GetActionItemByID(static_cast<INT>(dwActionItemID));
   if (!policy) {

@@ -18,7 +18,7 @@
 #include "platform/WinTypes.h"
 
 // Constants
-#define CHAIN_MGR_DESCRIPTION_SIZE 1040  // room of every text output
+#define CHAIN_MGR_DESCRIPTION_SIZE (MAX_PATH * 2)  // room of every text output
 #define CHAIN_MGR_AGENT_NAME_MAX 49
 #define CHAIN_MGR_POOL_INITIAL 10
 #define CHAIN_MGR_POOL_GROWTH 10

@@ -5,6 +5,7 @@
 #include "foundation/Date.h"
 #include "foundation/QuelmThread.h"
 #include "foundation/WinUtilsCards.h"
+#include "manager/DrReport.h"
 #include "manager/MGR.h"
 #include "manager/MgrConfLists.h"
 #include "manager/MgrPaths.h"
@@ -129,6 +130,8 @@ void MGR_Cyclic(void* pArg) {
     DWORD ticks = MGR_uiMGRCyclicCounter.fetch_add(1, std::memory_order_relaxed) + 1;
     if (ticks % MGR_CYCLIC_CLOSE_HANDLES_TICKS == 0) FSWINDOWS_S_CloseAllHandlers();
     if (ticks % MGR_CYCLIC_EXPIRY_TICKS == 0) DAS_S_RemoveZombiStorageBlockNodes();
+    if (ticks % MGR_CYCLIC_DR_REPORT_TICKS == 0 && DRMGR_sProtectionSemaphore)
+      DRMGR_S_UpdateDRReportData(&DRMGR_sDRReportData, 1);
     if (ticks % MGR_CYCLIC_SLOW_TICKS == 0) {
       INI_S_CheckDebugPrintInconsistenceFile();
       DWORD level = 0;

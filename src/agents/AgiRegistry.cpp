@@ -15,7 +15,7 @@
 #include "service/EventLog.h"
 #include "service/Init.h"
 #include "service/Versions.h"
-#include "volumes/VMUpdateStandIn.h"
+#include "volumes/FS.h"
 #include "volumes/VMDB.h"
 
 #include <strings.h>
@@ -152,7 +152,7 @@ static int AGI_AgentDisconnected(DWORD dwAgentID) {
   VOK_AGENT_SERVER_INFO_def* node = AGI_S_GetAgentNode(dwAgentID);
   if (node) VOK_AGENT_S_CleanServerMessages(&VOK_AGENT_sVokAgentInfo, node);
   if (!DAS_S_RemovePhysicalDisksByAgentID(dwAgentID)) return 0;
-  if (!FS_S_Send_VM_S_Update(a->flSANEnabled ? FS_UPDATE_ALL_AGENTS : dwAgentID))
+  if (!FS_S_Send_VM_S_Update(a->flSANEnabled ? FS_ALL_AGENTS : dwAgentID))
     EVENT_LOG_TRACE(8, AGI, "VAC_C_UpdateAgentState: could not FS_S_Send_VM_S_Update [%d]\n", static_cast<int>(dwAgentID));
   if (!AGI_ReArangeKnownVolumesInformation()) return 0;
   BYTE payload[DM_MESSAGE_PAYLOAD_SIZE] = {};
@@ -188,9 +188,13 @@ int AGI_MarkKnownToVMVolumesPerAgent(DWORD dwAgentID) {
   return 1;
 }
 
+// Walks the records by id, as the other look-ups without the lock do: the
+// volume manager's rebuild calls it from its own thread while agents connect,
+// and before the registry has started (no record then).
 int AGI_ReArangeKnownVolumesInformation(void) {
-  AGI_FOR_EACH_AGENT(a) {
-    if (a->sValidInformationFlags.flKnownVolumesValid && !AGI_MarkKnownToVMVolumesPerAgent(a->dwAgentID))
+  for (DWORD id = 1; id < AGI_MAX_AGENT_ID; ++id) {
+    AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(id);
+    if (a && a->sValidInformationFlags.flKnownVolumesValid && !AGI_MarkKnownToVMVolumesPerAgent(a->dwAgentID))
       EVENT_LOG_TRACE(14, AGI, "AGI_ReArangeKnownVolumesInformation: failed for agent [%d]\n",
                       static_cast<int>(a->dwAgentID));
   }

@@ -31,3 +31,5 @@ int FSI_S_GetNextLogicalSectorRange(FSI_VOLUME_MAP_def* psVolumeMap, QWORD qwSec
   *pdwLength = static_cast<DWORD>(blocks * FSI_SECTORS_PER_BLOCK);
   return 1;
 }
+
+int FSI_S_ReadCachedSectors(DWORD, void*, QWORD, QWORD) { return 0; }

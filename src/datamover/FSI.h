@@ -38,3 +38,6 @@ extern M_SEMAPHORE_HANDLE_def* FSI_hOpenFilesCacheSemaphore;
 // for a null map or a map without blocks.
 int FSI_S_GetNextLogicalSectorRange(FSI_VOLUME_MAP_def* psVolumeMap, QWORD qwSector, QWORD* pqwStart,
                                     DWORD* pdwLength);
+// Reads sectors of a job's snapshot from the repository; non-zero on
+// success. Fails (0) until the data mover's repository reads land.
+int FSI_S_ReadCachedSectors(DWORD dwJobID, void* pBuffer, QWORD qwStartSector, QWORD qwSectors);

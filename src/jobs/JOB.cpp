@@ -1,8 +1,6 @@
 // The job history is not kept yet: no job is found, none is running.
 #include "jobs/JOB.h"
 
-#include "service/EventLog.h"
-
 #include <mutex>
 
 MEM_POOL_def JOB_sAgentsInfoMemoryPool;
@@ -17,11 +15,6 @@ int JOB_S_InitAgentsInfoPool(void) {
                              "JOB_sAgentsInfoMemoryPool");
   });
   return ok;
-}
-
-int JOB_S_AbortEx(DWORD dwJobID, INT iReason, ...) {
-  EVENT_LOG_TRACE(14, JOB, "JOB_S_AbortEx: job [%u] reason [%d]: no such job\n", dwJobID, iReason);
-  return 1;
 }
 
 DWORD JOB_S_GetAgentRenamedJobID(DWORD) { return 0; }

@@ -34,7 +34,7 @@ enum JOB_STATE_def : char {
   JOB_STATE_FAILED = 'E'
 };
 
-// A job's record, as far as the external notification reads it.
+// A job's record, as far as the external notification and the volume table read it.
 struct JOB_RECORD_def {
   DWORD dwJobID;
   DWORD dwJobType;     // JOB_TYPE_def
@@ -47,6 +47,9 @@ struct JOB_RECORD_def {
   char szVolumeDescription[JOB_VOLUME_DESCRIPTION_SIZE];
   char szPolicyName[JOB_POLICY_NAME_SIZE];
   FSI_VOLUME_MAP_def* psVolumeMap;  // may be null
+  FS_VOLUME_INFO_def* psSourceVolumeInfo;  // the volume a snapshot job reads
+  FS_VOLUME_INFO_def* psTargetVolumeInfo;  // the volume a restore job writes
+  DWORD dwTargetVolumeSignature;           // the signature of that volume
 };
 
 // What a job's history record tells of it, as far as it is read here.
@@ -80,8 +83,9 @@ int JOB_S_GetJOBBrowseInfoFromFileByID(DWORD dwJobId, int iSource, JOB_BROWSE_IN
                                        int iCheckExists);
 // Creates JOB_sAgentsInfoMemoryPool once; 1/0.
 int JOB_S_InitAgentsInfoPool(void);
-// Aborts a job with a customer-log reason. No job runs yet: the abort is
-// logged and 1 returned.
+// Aborts an active job of the job queues (JobQueues.h) with a customer-log
+// reason: its state becomes '$' and the reason is kept; 1, or 0 with a trace
+// line for a job that is not active.
 int JOB_S_AbortEx(DWORD dwJobID, INT iReason, ...);
 // The job an agent should keep of a job it reports: the same id while the
 // job is in progress, the newest completed snapshot of its chain when it is

@@ -39,9 +39,11 @@
 #include "repository/FsiAio.h"
 #include "repository/RepFSI.h"
 #include "repository/RepFsiStore.h"
+#include "repository/RepLibSpread.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/RepLibUtils.h"
 #include "repository/ReplibMgr.h"
+#include "repository/ReplibSanity.h"
 #include "security/Crypto.h"
 #include "security/Security.h"
 #include "security/Users.h"
@@ -55,8 +57,12 @@
 #include "service/SFile.h"
 #include "service/ServiceHost.h"
 #include "service/Versions.h"
+#include "volumes/DC.h"
+#include "volumes/FS.h"
+#include "volumes/FSIO.h"
 #include "volumes/FSWindows.h"
 #include "volumes/VM.h"
+#include "volumes/VMUpdate.h"
 
 #include <atomic>
 #include <cerrno>
@@ -474,6 +480,13 @@ static int INIT_CopyDumpsStep(void) {
   return DIR_SEARCH_S_CopyDumpsToRepository();
 }
 
+// Step 97: the mount tool's folder at every location root.
+static int INIT_SpreadBriskMountStep(void) {
+  if (RepLib_Utils_S_SpreadBriskMount(0)) return 1;
+  INIT_Trace(12, INI, "INIT_S_InitializeModules: RepLib_Utils_S_SpreadBriskMount Failed. \n");
+  return 0;
+}
+
 static int INIT_CompletedStep(void) {
   GEN_flInitializationStageCompleted = 1;
   return 1;
@@ -525,7 +538,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {39, "VERSION_S_Init", "Version", 0, INIT_VersionStep, nullptr, 0},
     {40, "WD_POOL_S_Init", "WD_Pool", 0, WD_POOL_S_Init, nullptr, 0},
     {41, "DATA_LIST_S_Init", "Data List", 0, DATA_LIST_S_Init, nullptr, 0},
-    {42, "FS_IO_AIO_S_Init", "FSI AIO", 0, nullptr, nullptr, 0},
+    {42, "FS_IO_AIO_S_Init", "FSI AIO", 0, FS_IO_AIO_S_Init, nullptr, 0},
     {43, "SCAN_THREAD_S_Init", "Scan Thread", 0, nullptr, nullptr, 0},
     {44, "FSI_AIO_S_Init", "AIO", 0, FSI_AIO_S_Init, nullptr, 0},
     {45, "DAS_S_Init", "DAS", 0, DAS_S_Init, nullptr, 0},
@@ -535,10 +548,10 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {49, "JOB_MOUNT_S_Init", "Job Mount", 0, nullptr, nullptr, 0},
     {50, "AGI_S_Init", "AGI", 0, INIT_S_AgentInterfaceStep, nullptr, 0},
     {51, "VAB_S_Init", "VAB", 0, nullptr, nullptr, 0},
-    {52, "DC_S_Init", "Disk Cache", 0, nullptr, nullptr, 0},
+    {52, "DC_S_Init", "Disk Cache", 0, DC_S_Init, nullptr, 0},
     {53, "REP_FSI_S_Init", "Rep FSI", 0, REP_FSI_S_Init, nullptr, 0},
     {54, "FSI_S_Init", "FSI", 0, nullptr, nullptr, 0},
-    {55, "FSInitialize", "File System", 0, nullptr, nullptr, 0},
+    {55, "FSInitialize", "File System", 0, FSInitialize, nullptr, 0},
     {56, "MSGQPRIORITY_S_Init", "MSG Queue Priority", 0, MSGQPRIORITY_S_Init, nullptr, 0},
     {57, "BITMAP_S_Init", "Bitmap", 0, BITMAP_S_Init, nullptr, 0},
     {58, "COW_SYNC_S_Init", "COW Synchronizer", 0, nullptr, nullptr, 0},
@@ -552,7 +565,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {66, "CCMAIN_S_Init", "CCMAIN", 0, nullptr, nullptr, 0},
     {67, "REP_MGR_S_Init", "Rep MGR", 0, nullptr, nullptr, 0},
     {68, "MGR_S_Init", "MGR", 0, MGR_S_Init, nullptr, 0},
-    {69, "VM_S_Update", "VMS Update", 0, nullptr, nullptr, 0},
+    {69, "VM_S_Update", "VMS Update", 0, VM_S_UpdateAllAtStartUp, nullptr, 0},
     {70, "MGR_S_SyncRedundentConfigurationFiles", "Sync Redundant Conf Files", 0, MGR_S_SyncRedundentConfigurationFiles,
      nullptr, 0},
     {71, "QVDB_ACCESS_S_Initialize", "QVDB - Fixed size record lib", INIT_STEP_MGR_LINE, QVDB_ACCESS_S_InitializeStep,
@@ -584,10 +597,10 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {93, "DRMGR_S_Init", "DRMGR", 0, DRMGR_S_Init, nullptr, 0},
     {94, "HEART_BEAT_S_Init", "Heart Beat", 0, HEART_BEAT_S_Init, nullptr, 0},
     // Then customer-log 7542 when the repository status is 3 (mismatch).
-    {95, "REPLIB_LISTMGR_S_SanityCheck", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
+    {95, "REPLIB_LISTMGR_S_SanityCheck", nullptr, INIT_STEP_IGNORED, REPLIB_LISTMGR_S_StartUpSanityCheck, nullptr, 0},
     // Only when "Mini dump type" is 99 and the reset flag is down.
     {96, "DIR_SEARCH_S_CopyDumpsToRepository", nullptr, INIT_STEP_LOGGED, INIT_CopyDumpsStep, nullptr, 0},
-    {97, "RepLib_Utils_S_SpreadBriskMount", nullptr, INIT_STEP_LOGGED, nullptr, nullptr, 0},
+    {97, "RepLib_Utils_S_SpreadBriskMount", nullptr, INIT_STEP_LOGGED, INIT_SpreadBriskMountStep, nullptr, 0},
     {98, "MGR_S_RedundentConfigurationFiles", nullptr, INIT_STEP_LOGGED, MGR_S_RedundentConfigurationFilesStep, nullptr,
      0},
     // Unless the repository status is 2 (none defined); a failure also adds

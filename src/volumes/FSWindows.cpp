@@ -398,7 +398,7 @@ void FSWINDOWS_Cyclic(void*) {
         FSWINDOWS_Complete(msg.psOverlapped, msg.dwStatus);
         break;
       case FSWINDOWS_WM_DEVICE_CHANGE:
-        if (FS_S_Send_VM_S_Update) FS_S_Send_VM_S_Update(static_cast<DWORD>(-1));
+        FS_S_Send_VM_S_Update(static_cast<DWORD>(-1));
         break;
       default:
         EVENT_LOG_TRACE(6, VM_IF, "FSWINDOWS_Cyclic: Got unknown message.[%d]\n", static_cast<int>(msg.dwType));

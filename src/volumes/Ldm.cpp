@@ -400,7 +400,7 @@ int CreateDynamicGUIDwithUniqueID(int fl16Bytes, DWORD disk, const BYTE* src, DW
   }
   if (!n) return 0;
   if (VMDB_IS_AGENT_DISK_NUMBER(disk) && n + 10 <= VMDB_GUID_TEXT_SIZE &&
-      !(DAS_S_GetAgentSAN_EnableOfDiskNumber && DAS_S_GetAgentSAN_EnableOfDiskNumber(disk))) {
+      !DAS_S_GetAgentSAN_EnableOfDiskNumber(disk)) {
     const DWORD agent = VMDB_AgentOfDiskNumber(disk);
     if (agent != static_cast<DWORD>(-1)) snprintf(out + n, VMDB_GUID_TEXT_SIZE - n, "(%x)", agent);
   }

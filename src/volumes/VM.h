@@ -22,8 +22,8 @@
 
 // Constants
 #define VM_SECTOR_SIZE 512u
-#define VM_PARTITIONS_POOL_INITIAL 256
-#define VM_PARTITIONS_POOL_GROWTH 256
+#define VM_PARTITIONS_POOL_INITIAL 100
+#define VM_PARTITIONS_POOL_GROWTH 100
 #define VM_OWNER_TEXT_SIZE 520
 #define VM_DYNAMIC_TEXT_SIZE 64
 
@@ -72,8 +72,9 @@ extern DWORD VM_uiVolumeDummyID, VM_uiComponentDummyID, VM_uiPartitonDummyID, VM
 extern VM_SCAN_STATISTICS_def sFSScanStatistics;
 
 // Operations: start-up
-// Creates the database lock, the validity flag, the extent pools, the
-// mounted-volume list and the volume database; 1/0. A second call returns 1.
+// Starts the volume-layout modules: mounted volumes, the logical-volume and
+// GUID-partition-table readers, the update locks, the extent pools, the
+// volume database and the catalogue texts; 1/0. A second call finds them.
 int VM_S_Init(void);
 
 // Operations: look-ups
@@ -93,6 +94,8 @@ int VM_S_GetLogicalSectorFromPhysicalSector(DWORD dwDiskSignature, QWORD qwPhysi
                                             QWORD* pqwLogical, QWORD* pqwRemaining);
 int VM_S_GetLogicalSectorsFromPhysicalSectors(DWORD dwDiskSignature, QWORD qwStartSector, QWORD qwSectors,
                                               DWORD dwBlockSize, VM_LOGICAL_PARTITION_def** ppList);
+// Returns every extent of a mapping's list to its pool.
+void VM_S_FreeExtents(VM_PHYSICAL_PARTITION_def* psList);
 // The physical extents of every partition of the volume from a logical start
 // given as two words (low, high).
 int VM_S_GetPhysicalCoverOfVolume(VMDB_VOLUME* psVolume, DWORD dwStartLow, DWORD dwStartHigh,

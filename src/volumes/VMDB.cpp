@@ -265,6 +265,16 @@ int VMDB_RemoveAllVMDBPhysicalDisks(void) {
   return VMDB_RemoveAll<VMDB_PHYSICAL_DISK>(VMDB_LIST_TYPE_PHYSICAL_DISK, VMDB_RemovePhysicalDisk);
 }
 
+int VMDB_RemoveAllVMDBUnits(void) {
+  VMDB_RemoveAllVMDBVolumes();
+  VMDB_RemoveAllVMDBComponents();
+  VMDB_RemoveAllVMDBPartitions();
+  VMDB_RemoveAllVMDBDisks();
+  VMDB_RemoveAllVMDBDiskGroups();
+  VMDB_RemoveAllVMDBPhysicalDisks();
+  return 1;
+}
+
 int VM_DB_S_GetFirstFromVMDBList(int type, void** ppCursor) {
   if (!VMDB_ValidType(type, __FILE__, __LINE__)) return 1;
   VMDB_LIST_def& l = g_asLists[type];
@@ -298,7 +308,7 @@ int VM_DB_S_EndGetting(int type) {
 }
 
 DWORD VMDB_AgentOfDiskNumber(DWORD number) {
-  if (!VMDB_IS_AGENT_DISK_NUMBER(number) || !DAS_S_GetAgentIDOfDiskNumber) return static_cast<DWORD>(-1);
+  if (!VMDB_IS_AGENT_DISK_NUMBER(number) ) return static_cast<DWORD>(-1);
   return DAS_S_GetAgentIDOfDiskNumber(number);
 }
 

@@ -209,7 +209,6 @@ QWORD VM_GetDiskSizeInSectors(DWORD disk, QWORD* pqwCylinders, DWORD* pdwTracks,
     return 0;
   }
   if (disk >= VMDB_FIRST_AGENT_DISK_NUMBER) {
-    if (!DAS_S_GetDiskLengthInSectors) return 0;
     QWORD size = DAS_S_GetDiskLengthInSectors(disk, &cyl, &heads, &spt);
     if (pqwCylinders) *pqwCylinders = cyl;
     if (pdwTracks) *pdwTracks = heads;
@@ -277,9 +276,9 @@ int VM_GetDiskInformation(VMDB_PHYSICAL_DISK* pd) {
   }
   if (disk >= VMDB_FIRST_AGENT_DISK_NUMBER) {
     CopyText(pd->szSerialNumber, sizeof pd->szSerialNumber, "DAS_DISK");
-    pd->dwDiskSignature = DAS_S_GetDiskSignature ? DAS_S_GetDiskSignature(disk) : 0;
+    pd->dwDiskSignature = DAS_S_GetDiskSignature(disk);
     char name[VMDB_NAME_SIZE + 1] = "";
-    if (DAS_S_GetDiskName) DAS_S_GetDiskName(disk, name);
+    DAS_S_GetDiskName(disk, name);
     CopyText(pd->szName, sizeof pd->szName, name);
     return 1;
   }
@@ -505,7 +504,7 @@ int VM_IsNTFSPartitionInSector0(VMDB_PHYSICAL_DISK* pd, const BYTE* s, int flSet
       pd->dwUniqueDiskSignature = serial;
     } else {
       char agent[VMDB_NAME_SIZE + 1] = "";
-      if (DAS_S_GetDiskAgentName) DAS_S_GetDiskAgentName(pd->uiPhysicalDiskNumber, agent);
+      DAS_S_GetDiskAgentName(pd->uiPhysicalDiskNumber, agent);
       pd->dwDiskSignature = serial + CalcHashValue(agent, 0xFFFFFFFFu);
     }
   }

@@ -371,3 +371,5 @@ int VM_S_GetPhysicalCoverOfVolume(VMDB_VOLUME* vol, DWORD dwStartLow, DWORD dwSt
   }
   return 1;
 }
+
+void VM_S_FreeExtents(VM_PHYSICAL_PARTITION_def* psList) { VM_FreeList(&VM_sPhysicalPartitionsMemoryPool, psList); }

@@ -7,12 +7,16 @@
 #include "admin/UpdateStatus.h"
 #include "cow/COW.h"
 #include "datamover/DmPost.h"
+#include "foundation/HashTable.h"
 #include "jobs/JOB.h"
-#include "volumes/VMUpdateStandIn.h"
+#include "volumes/FS.h"
 #include "volumes/VMDB.h"
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -42,13 +46,59 @@ size_t RunningJobsOf(AGI_AGENT_INFORMATION_def* a) { return GetListEntriesCount(
 
 size_t CountOf(const std::vector<DWORD>& v, DWORD x) { return static_cast<size_t>(std::count(v.begin(), v.end(), x)); }
 
+// The messages the real disks manager took, as (code, subject); its rebuilds
+// and refreshes are left undone so that no volume-manager state is needed.
+std::mutex g_diskManagerLock;
+std::vector<std::pair<DWORD, DWORD>> g_diskManagerMessages;
+
+int RecordDiskManagerMessage(DWORD dwCode, QWORD qwSubject) {
+  std::lock_guard<std::mutex> g(g_diskManagerLock);
+  g_diskManagerMessages.emplace_back(dwCode, static_cast<DWORD>(qwSubject));
+  return 1;
+}
+
+std::vector<std::pair<DWORD, DWORD>> DiskManagerMessages() {
+  std::lock_guard<std::mutex> g(g_diskManagerLock);
+  return g_diskManagerMessages;
+}
+
+// The agents the disks manager was asked to update (-1: all).
+std::vector<DWORD> UpdateRequests() {
+  std::vector<DWORD> out;
+  for (const auto& [code, id] : DiskManagerMessages())
+    if (code == FS_DISK_MANAGER_VM_UPDATE) out.push_back(id);
+  return out;
+}
+
+// The agent tests with the disks manager's thread running and recorded.
+class AgiDiskManagerTest : public AgiTest {
+ protected:
+  void SetUp() override {
+    AgiTest::SetUp();
+    if (HasFatalFailure()) return;
+    {
+      std::lock_guard<std::mutex> g(g_diskManagerLock);
+      g_diskManagerMessages.clear();
+    }
+    ASSERT_EQ(HASH_InitializeHashModule(), 1);
+    FS_S_SetDiskManagerHook(RecordDiskManagerMessage);
+    ASSERT_EQ(FSInitialize(), 1);
+    m_started = true;
+  }
+  void TearDown() override {
+    if (m_started) FS_S_Stop();
+    FS_S_SetDiskManagerHook(nullptr);
+    AgiTest::TearDown();
+  }
+  bool m_started = false;
+};
+
 }  // namespace
 
-TEST_F(AgiTest, LinuxAgentIsDiscoveredInTheFixedOrder) {
+TEST_F(AgiDiskManagerTest, LinuxAgentIsDiscoveredInTheFixedOrder) {
   // An administrative client's session, which the agents category reaches.
   ASSERT_EQ(1, InitJavaClientInfo());
   ASSERT_NE(nullptr, AddNewJavaClientInfo(0x0100007F, 4000, 1));
-  FS_S_ClearUpdateRequests();
   const qvpeer::DiscoveryProfile profile = LinuxProfile();
   Agent& agent = Connect(profile);
   AGI_AGENT_INFORMATION_def* a = Discovered(agent.address);
@@ -92,25 +142,23 @@ TEST_F(AgiTest, LinuxAgentIsDiscoveredInTheFixedOrder) {
   // Its disks became disks of the disk data channel.
   EXPECT_GE(DAS_S_GetPhysicalDiskNumberBySignature(0x1234ABCD), 10000u);
   EXPECT_EQ(a->dwAgentID, DAS_S_GetAgentIDOfDiskNumber(DAS_S_GetPhysicalDiskNumberBySignature(0x5678EF01)));
-  const std::vector<DWORD> updates = FS_S_GetUpdateRequests();
-  EXPECT_EQ(1u, CountOf(updates, a->dwAgentID));
-  EXPECT_EQ(0u, CountOf(updates, FS_UPDATE_ALL_AGENTS));
+  const DWORD id = a->dwAgentID;
+  EXPECT_TRUE(WaitFor([&] { return CountOf(UpdateRequests(), id) == 1; }, 5000));
+  EXPECT_EQ(0u, CountOf(UpdateRequests(), FS_ALL_AGENTS));
   EXPECT_TRUE(WaitFor([] { return CountClog("1502") == 1; }, 5000));
   EXPECT_TRUE(GetUpdateStatusMaskByIP(0x0100007F, 4000) & (1u << UPDATE_STATUS_CATEGORY_AGENTS));
   KZ_AGENT_S_DeleteJavaClientInfoByIPPort(0x0100007F, 4000, 1);
 }
 
-TEST_F(AgiTest, SanEnabledInAnyCaseAsksForAnUpdateOfAllAgents) {
-  FS_S_ClearUpdateRequests();
+TEST_F(AgiDiskManagerTest, SanEnabledInAnyCaseAsksForAnUpdateOfAllAgents) {
   qvpeer::DiscoveryProfile profile;
   profile.keys = "|SAN Enabled=tRuE|Agent OS=Linux";
   Agent& agent = Connect(profile);
   AGI_AGENT_INFORMATION_def* a = Discovered(agent.address);
   ASSERT_NE(nullptr, a);
   EXPECT_EQ(1u, Locked([&] { return a->flSANEnabled; }));
-  const std::vector<DWORD> updates = FS_S_GetUpdateRequests();
-  EXPECT_EQ(1u, CountOf(updates, FS_UPDATE_ALL_AGENTS));
-  EXPECT_EQ(0u, CountOf(updates, a->dwAgentID));
+  EXPECT_TRUE(WaitFor([] { return CountOf(UpdateRequests(), FS_ALL_AGENTS) == 1; }, 5000));
+  EXPECT_EQ(0u, CountOf(UpdateRequests(), a->dwAgentID));
 }
 
 TEST_F(AgiTest, RefusedVersionOrEditionLeavesTheAgentDisconnected) {
@@ -343,7 +391,7 @@ TEST_F(AgiTest, MultiMessagesCompleteWhenTheirAgentsAnswerOrLeave) {
   M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
 }
 
-TEST_F(AgiTest, RepeatedDiscoveryAsksForDisksVolumesAndJobsAgain) {
+TEST_F(AgiDiskManagerTest, RepeatedDiscoveryAsksForDisksVolumesAndJobsAgain) {
   Agent& agent = Connect(LinuxProfile());
   AGI_AGENT_INFORMATION_def* a = Discovered(agent.address);
   ASSERT_NE(nullptr, a);
@@ -359,8 +407,8 @@ TEST_F(AgiTest, RepeatedDiscoveryAsksForDisksVolumesAndJobsAgain) {
   ASSERT_TRUE(agent.responder->Send(0x1250));
   EXPECT_TRUE(WaitFor(
       [&] {
-        for (const auto& [code, id] : FS_S_GetDiskManagerMessages())
-          if (code == 2001 && id == a->dwAgentID) return true;
+        for (const auto& [code, id] : DiskManagerMessages())
+          if (code == FS_DISK_MANAGER_AGENT_INFORMATION && id == a->dwAgentID) return true;
         return false;
       },
       5000));

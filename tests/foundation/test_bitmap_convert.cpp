@@ -235,7 +235,8 @@ TEST_F(BitmapConvertTest, ToPhysicalFailuresLeaveNothingBehind) {
   VMDB_COMPONENT* bc = vmdb_build::Component(broken, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 2);
   vmdb_build::Partition(bc, VMDB_GetDiskByDiskIdAndStart(kSig0), 100, 500, 0);
   vmdb_build::Partition(bc, gone, 100, 500, 500);
-  FS_VOLUME_INFO_def brokenInfo{broken};
+  FS_VOLUME_INFO_def brokenInfo{};
+  brokenInfo.psVMDBVolume = broken;
   FSI_VOLUME_MAP_def brokenMap{&brokenInfo, 81, map.psStoredBlocks};
   EXPECT_EQ(BITMAP_S_ConvertToPhysical(&out, &brokenMap, 32), 0);
   EXPECT_EQ(out, nullptr);

@@ -4,8 +4,11 @@
 #include "agents/VokAgent.h"
 #include "common/TestRoot.h"
 #include "foundation/MsgQ.h"
+#include "foundation/HashTable.h"
+#include "volumes/DC.h"
 #include "volumes/FS.h"
 #include "volumes/FSWindows.h"
+#include "volumes/VMUpdate.h"
 #include "volumes/VM.h"
 #include "volumes/VmdbBuild.h"
 
@@ -22,16 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-static std::atomic<int> g_updateRequests{0};
-static std::atomic<DWORD> g_updateAgent{0};
-
-// The disks manager's update request, as the test sees it.
-__attribute__((weak)) int FS_S_Send_VM_S_Update(DWORD dwAgentID) {
-  g_updateAgent = dwAgentID;
-  ++g_updateRequests;
-  return 1;
-}
 
 namespace {
 
@@ -230,13 +223,19 @@ TEST_F(RawIoTest, LogicalReadsPlaceEachExtentAfterThePrevious) {
 }
 
 TEST_F(RawIoTest, ADeviceChangeAsksOneUpdateOfAllAgents) {
-  g_updateRequests = 0;
+  ASSERT_EQ(HASH_InitializeHashModule(), 1);
+  ASSERT_EQ(VM_S_Init(), 1);
+  ASSERT_EQ(DC_S_Init(), 1);
+  ASSERT_EQ(FSInitialize(), 1);
+  const DWORD before = VM_dwRebuilds.load();
   ASSERT_EQ(FSWINDOWS_S_PostThreadMessage(FSWINDOWS_WM_DEVICE_CHANGE), 1);
-  for (int i = 0; i < 1000 && g_updateRequests.load() == 0; ++i)
+  for (int i = 0; i < 1000 && VM_dwRebuilds.load() == before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(g_updateRequests.load(), 1);
-  EXPECT_EQ(g_updateAgent.load(), static_cast<DWORD>(-1));
+  EXPECT_EQ(VM_dwRebuilds.load(), before + 1);  // a rebuild of all disks ran on the disks manager
+  FS_S_Stop();
+  DC_S_Stop();
+  vmdb_build::Reset();
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+#include "filesystems/NtfsMountList.h"
+
+__attribute__((weak)) int NTFS_BuildMountListInAllVolume(DWORD) { return 1; }

@@ -1,0 +1,3 @@
+#include "repository/ReplibMountPoints.h"
+
+std::atomic<DWORD> REP_MGR_KZRepNoDisks{0};

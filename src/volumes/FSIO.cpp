@@ -1,0 +1,190 @@
+#include "volumes/FSIO.h"
+
+#include "datamover/FSI.h"
+#include "foundation/Date.h"
+#include "jobs/JobQueues.h"
+#include "manager/MgrChains.h"
+#include "service/CLog.h"
+#include "service/EventLog.h"
+#include "volumes/FS.h"
+#include "volumes/FSWindows.h"
+#include "volumes/MntVol.h"
+#include "volumes/VMAgentDisks.h"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+const char kStopFile[] = "Server/FileSystem/FS_IO";
+const LONGLONG kSnapshotLogPeriodMs = 60 * 1000;
+
+// Time of the last customer-log entry about a failed snapshot read (service
+// clock, milliseconds); a lost update only lets one extra entry through.
+std::atomic<LONGLONG> dwLastReadFromRepositoryFailedMessageTime{0};
+
+// One read with a callback over several own-disk extents: completes once.
+struct Combined {
+  DWORD dwLeft;
+  DWORD dwStatus;
+  FS_IO_CALLBACK_def pfnCallback;
+  void* pArgument;
+};
+std::mutex g_lock;
+std::unordered_map<DWORD, Combined>& g_pending = *new std::unordered_map<DWORD, Combined>;  // guarded by g_lock
+DWORD g_dwNextId = 1;                                                                       // guarded by g_lock
+
+void ExtentDone(DWORD status, DWORD id) {
+  Combined done{};
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_pending.find(id);
+    if (it == g_pending.end()) return;
+    it->second.dwStatus |= status;
+    if (--it->second.dwLeft) return;
+    done = it->second;
+    g_pending.erase(it);
+  }
+  done.pfnCallback(done.dwStatus, done.pArgument);
+}
+
+void SnapshotReadFailed(DWORD job) {
+  EVENT_LOG_TRACE(14, FSI, "FS_IO_S_ReadLogicalBlock, FSI_S_ReadCachedSectors failed- Can't read sectors \n");
+  const LONGLONG now = DATE_S_GetNowInMilisecs();
+  LONGLONG last = dwLastReadFromRepositoryFailedMessageTime.load(std::memory_order_relaxed);
+  if (last && now - last <= kSnapshotLogPeriodMs) return;
+  dwLastReadFromRepositoryFailedMessageTime.store(now, std::memory_order_relaxed);
+  JOB_BROWSE_INFO_def info{};
+  JOB_RECORD_def* record = JOB_S_GetActiveJobByID(job);
+  if (record && JOB_S_GetJOBBrowseInfoFromFileByID(job, JOB_BROWSE_INFO_FROM_HISTORY, &info, 0, 1)) {
+    char chain[CHAIN_DESCRIPTION_SIZE];
+    CHAIN_MGR_S_GetChainDescription(record->szPolicyName,
+                                    record->psSourceVolumeInfo ? record->psSourceVolumeInfo->dwVolumeSignature : 0,
+                                    chain);
+    char date[64];
+    Date_FormatBriskoManagerStyleTime(record->dwStartTime, date);
+    CLOG_Add(FS_IO_MSG_SNAPSHOT_READ_FAILED, chain, date);
+  } else {
+    CLOG_Add(FS_IO_MSG_SNAPSHOT_READ_FAILED_JOB, static_cast<int>(job));
+  }
+}
+
+// Maps the range; null (with the caller's trace line) when it cannot.
+VM_PHYSICAL_PARTITION_def* Map(FS_VOLUME_INFO_def* v, QWORD start, QWORD count, const char* who) {
+  if (!v->psVMDBVolume) {
+    EVENT_LOG_TRACE(6, FSI, "%s - no connection to VM module \n", who);
+    return nullptr;
+  }
+  VM_PHYSICAL_PARTITION_def* list = nullptr;
+  if (!VM_S_GetPhysicalSectorsFromLogicalSectors(v->psVMDBVolume, start, count, &list) || !list) {
+    VM_S_FreeExtents(list);
+    EVENT_LOG_TRACE(6, FSI, "%s - Volume managment module is not ready \n", who);
+    return nullptr;
+  }
+  return list;
+}
+}  // namespace
+
+int FS_IO_AIO_S_Init(void) { return 1; }
+
+DWORD FS_IO_RWLogicalBlock(VM_PHYSICAL_PARTITION_def* psExtents, void* pBuffer, int flWrite,
+                           FS_IO_CALLBACK_def pfnCallback, void* pArgument) {
+  DWORD total = 0;
+  auto* at = static_cast<BYTE*>(pBuffer);
+  DWORD id = 0;
+  if (!flWrite && pfnCallback) {
+    DWORD n = 0;
+    for (VM_PHYSICAL_PARTITION_def* x = psExtents; x; x = x->psNext) ++n;
+    if (!n) return 0;
+    std::lock_guard<std::mutex> g(g_lock);
+    do id = g_dwNextId++;
+    while (!id || g_pending.count(id));
+    g_pending[id] = Combined{n, 0, pfnCallback, pArgument};
+  }
+  while (VM_PHYSICAL_PARTITION_def* x = psExtents) {
+    psExtents = x->psNext;
+    DWORD r;
+    if (flWrite) {
+      r = WriteBlock(x->qwStartSector, x->qwLength, at, x->dwDiskNumber);
+    } else if (pfnCallback) {
+      r = WinNTAsyncReadBlock(x->dwDiskNumber, x->qwStartSector, x->qwLength, at, ExtentDone, id);
+      if (r) ExtentDone(r, id);  // not started: it counts as completed with its failure
+    } else {
+      r = ReadBlock(x->qwStartSector, x->qwLength, at, x->dwDiskNumber);
+    }
+    total |= r;
+    at += x->qwLength * VM_SECTOR_SIZE;
+    MEM_S_FreeChunk(&VM_sPhysicalPartitionsMemoryPool, x);
+  }
+  if (flWrite && pfnCallback) pfnCallback(total, pArgument);
+  return total;
+}
+
+DWORD FS_IO_S_ReadLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuffer, FS_VOLUME_INFO_def* psVolume,
+                               FS_IO_CALLBACK_def pfnCallback, void* pArgument) {
+  if (!psVolume) {
+    EVENT_LOG_TRACE(14, FSI, "FS_IO_S_ReadLogicalBlock - Null Volume \n");
+    PrintToTrace("DEBUG_STOP_EXECUTION at %s(%d)\n", kStopFile, __LINE__);
+    return 2;
+  }
+  if (psVolume->dwJobID) {
+    if (FSI_S_ReadCachedSectors(psVolume->dwJobID, pBuffer, qwStartSector, qwSectors)) return 0;
+    SnapshotReadFailed(psVolume->dwJobID);
+    return 2;
+  }
+  VM_PHYSICAL_PARTITION_def* list = Map(psVolume, qwStartSector, qwSectors, "FS_IO_S_ReadLogicalBlock");
+  if (!list) return 2;
+  if (VMDB_IS_AGENT_DISK_NUMBER(list->dwDiskNumber)) {
+    return DAS_S_ReadLogicalSectors(pBuffer, list, pfnCallback, pArgument) ? 0 : 4;
+  }
+  if (list->dwDiskNumber >= MOUNT_FIRST_DISK_NUMBER)
+    EVENT_LOG_TRACE(6, FSI, "FS_IO_S_ReadLogicalBlock - MOUNT_FIRST_DISK_NUMBER\n");
+  return FS_IO_RWLogicalBlock(list, pBuffer, 0, pfnCallback, pArgument);
+}
+
+DWORD FS_IO_S_WriteLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuffer, FS_VOLUME_INFO_def* psVolume,
+                                FS_IO_CALLBACK_def pfnCallback, void* pArgument, int flAgentWrites) {
+  if (!psVolume) {
+    EVENT_LOG_TRACE(14, FSI, "FS_IO_S_WriteLogicalBlock - Null Volume \n");
+    PrintToTrace("DEBUG_STOP_EXECUTION at %s(%d)\n", kStopFile, __LINE__);
+    return 2;
+  }
+  VM_PHYSICAL_PARTITION_def* list = Map(psVolume, qwStartSector, qwSectors, "FS_IO_S_WriteLogicalBlock");
+  if (!list) return 2;
+  if (list->dwDiskNumber >= MOUNT_FIRST_DISK_NUMBER) {
+    EVENT_LOG_TRACE(6, FSI, "FS_IO_S_WriteLogicalBlock - Cant write to mount volume\n");
+    VM_S_FreeExtents(list);
+    return 4;
+  }
+  auto* data = static_cast<BYTE*>(pBuffer);
+  const DWORD type = psVolume->psVMDBVolume->dwType;
+  if (type == VMDB_VOLUME_TYPE_SPARC_UFS || type == VMDB_VOLUME_TYPE_X86_UFS ||
+      type == VMDB_VOLUME_TYPE_SOLARIS_VXFS) {
+    for (VM_PHYSICAL_PARTITION_def* x = list->psNext; x; x = x->psNext)
+      if (x->qwStartSector == 0) {
+        EVENT_LOG_TRACE(6, FSI, "FS_IO_S_WriteLogicalBlock - we must not write to sector 0 in UNIX\n");
+        VM_S_FreeExtents(list);
+        return 2;
+      }
+    if (list->qwStartSector == 0) {
+      // Sector 0 of a disk holds its label: the first sector of the data is not written.
+      list->qwStartSector = 1;
+      list->qwLength -= 1;
+      list->qwOffset += 1;
+      data += VM_SECTOR_SIZE;
+      if (!list->qwLength) {
+        VM_PHYSICAL_PARTITION_def* rest = list->psNext;
+        MEM_S_FreeChunk(&VM_sPhysicalPartitionsMemoryPool, list);
+        list = rest;
+        if (!list) {
+          if (pfnCallback) pfnCallback(0, pArgument);
+          return 0;
+        }
+      }
+    }
+  }
+  if (list->dwDiskNumber >= VMDB_FIRST_AGENT_DISK_NUMBER && flAgentWrites) {
+    return DAS_S_WriteLogicalSectors(data, list, pfnCallback, pArgument) ? 0 : 4;
+  }
+  return FS_IO_RWLogicalBlock(list, data, 1, pfnCallback, pArgument);
+}

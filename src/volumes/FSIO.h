@@ -1,0 +1,38 @@
+// Logical block I/O: reading and writing a volume of the file-system layer
+// by logical sector, without knowing where it lives. A snapshot volume (its
+// job ID set) is read from the repository; a disk volume is mapped to
+// physical extents, and the first extent chooses the route: the server's own
+// disks (raw disk I/O), an agent's disks (the disk data channel), or a
+// mounted volume.
+//
+// Results: 0 success (or posted, with a callback), 2 a failure of this layer
+// (no volume, no mapping, a refused sector-0 write, a failed snapshot read),
+// 4 an agent-disk or raw-disk failure or a refused mounted-volume write.
+// Completions: callback(status, argument), status 0 success.
+#pragma once
+
+#include "platform/WinTypes.h"
+#include "volumes/VM.h"
+
+struct FS_VOLUME_INFO_def;
+
+// Customer-log messages of failed snapshot reads.
+#define FS_IO_MSG_SNAPSHOT_READ_FAILED 7510
+#define FS_IO_MSG_SNAPSHOT_READ_FAILED_JOB 7511
+
+typedef void (*FS_IO_CALLBACK_def)(DWORD dwStatus, void* pArgument);
+
+// Operations
+// The start-up step of the file I/O worker: nothing to start; 1.
+int FS_IO_AIO_S_Init(void);
+// A read with a callback over several extents of own disks completes once,
+// after its last extent, with the OR of their statuses. Snapshot reads are
+// synchronous and do not call the callback.
+DWORD FS_IO_S_ReadLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuffer, FS_VOLUME_INFO_def* psVolume,
+                               FS_IO_CALLBACK_def pfnCallback, void* pArgument);
+DWORD FS_IO_S_WriteLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuffer, FS_VOLUME_INFO_def* psVolume,
+                                FS_IO_CALLBACK_def pfnCallback, void* pArgument, int flAgentWrites);
+// The raw extent walk over the server's own disks; consumes the list. The OR
+// of the raw results (0 when every extent succeeded, or was posted).
+DWORD FS_IO_RWLogicalBlock(VM_PHYSICAL_PARTITION_def* psExtents, void* pBuffer, int flWrite,
+                           FS_IO_CALLBACK_def pfnCallback, void* pArgument);

@@ -1,0 +1,104 @@
+// Sectors lists and the in-memory file tree that the file-system readers
+// build: a sectors list says where a file's data lies on its volume (extents
+// of 32-bit logical start and length, two a node, in the order appended), a
+// file descriptor is one node of a volume's tree (directories, files and
+// stream entries).
+//
+// Trees take no lock: a tree belongs to the thread that scans or reads its
+// volume. The pools are safe for concurrent use, and the count of live
+// descriptors is atomic, since several scan threads take descriptors at once.
+#pragma once
+
+#include "foundation/List.h"
+#include "platform/WinTypes.h"
+
+#include <atomic>
+
+struct FS_VOLUME_INFO_def;
+struct DATA_LIST_CHUNK_def;
+
+// Constants
+#define FS_MAX_LIVE_FILE_DESCRIPTORS 0x100000u
+#define FS_FILE_NAME_SIZE 620
+#define FS_MAX_NAME_IN_PATH 519
+#define FS_FD_RESIDENT_DATA 0x40
+#define FS_FD_DIRECTORY 0x80
+#define FS_FD_NOT_POOLED 0x100
+#define FS_FD_STREAMS 0x400
+
+// Records
+#pragma pack(push, 1)
+struct FS_SECTORS_BLOCK_def {
+  FS_SECTORS_BLOCK_def* psNext;
+  BYTE bCount;  // extents used, 0 to 2
+  struct {
+    DWORD dwStart;   // logical sector
+    DWORD dwLength;  // sectors
+  } asExtents[2];
+};
+#pragma pack(pop)
+
+// The head of a sectors list.
+struct FS_SECTORS_LIST_def {
+  FS_SECTORS_BLOCK_def* psFirst;
+};
+
+struct FS_FILE_INFO_ENTRY_def {
+  FS_FILE_INFO_ENTRY_def* psNextDir;
+  FS_FILE_INFO_ENTRY_def* psSubDir;  // with FS_FD_STREAMS: the first stream entry
+  FS_FILE_INFO_ENTRY_def* psParent;
+  FS_FILE_INFO_ENTRY_def* psNextFile;
+  DWORD dwCRC;
+  QWORD qwFileRefIndex;
+  WORD wFileRefSeq;
+  FS_SECTORS_LIST_def sSectorsList;
+  QWORD qwFileRealSize;
+  INT sdwLastModified;
+  WORD wFlags;
+  FS_VOLUME_INFO_def* psVolume;
+  BYTE abName[FS_FILE_NAME_SIZE];
+  DATA_LIST_CHUNK_def* psSecurityDescriptor;
+};
+
+// Globals
+extern std::atomic<DWORD> dwAllocatedFDNumber;
+
+// Operations: sectors lists
+int AllocateFreeSectrosList(void);
+FS_SECTORS_BLOCK_def* GetFreeSectorsBlock(void);
+// Appends one extent; *ppsLast is the caller's last node, kept between calls.
+// A start above 32 bits is refused (logged); a length of 2^32 sectors or more
+// is stored as consecutive extents of at most 0xFFFFFFFF sectors.
+void InsertEntryToSectorsList(QWORD qwStart, QWORD qwLength, FS_SECTORS_LIST_def* psList,
+                              FS_SECTORS_BLOCK_def** ppsLast);
+void CopySectorsBlock(const FS_SECTORS_LIST_def* psSource, FS_SECTORS_LIST_def* psTarget);
+void FreeSectorsBlock(FS_SECTORS_LIST_def* psList);
+QWORD GetTotalSectorsInList(const FS_SECTORS_LIST_def* psList);
+DWORD GetMaxSectorsInList(const FS_SECTORS_LIST_def* psList);
+// The index (0 or 1) of the extent inside which the offset lies, with the node
+// and the offset inside that extent written back; -1 at or beyond the end.
+int FindStartEntryInSectorList(FS_SECTORS_BLOCK_def** ppsNode, QWORD* pqwOffset);
+
+// Operations: file descriptors
+int AllocateFreeFileInfoBlock(void);
+// A zero-filled descriptor (dwCRC -1, empty sectors list), or null at the live
+// limit or when the pool is empty.
+FS_FILE_INFO_ENTRY_def* GetFreeFileInfoEntry(void);
+int FreeFileInfoEntry(FS_FILE_INFO_ENTRY_def* psEntry);
+void ReturnFileInfoEntryToMemPool(FS_FILE_INFO_ENTRY_def* psEntry);
+FS_FILE_INFO_ENTRY_def* CopyFDIntoNewFD(const FS_FILE_INFO_ENTRY_def* psEntry);
+FS_FILE_INFO_ENTRY_def* AddTailNextDir(FS_FILE_INFO_ENTRY_def* psStart, FS_FILE_INFO_ENTRY_def* psEntry);
+FS_FILE_INFO_ENTRY_def* AddTailSubDir(FS_FILE_INFO_ENTRY_def* psStart, FS_FILE_INFO_ENTRY_def* psEntry);
+FS_FILE_INFO_ENTRY_def* AddTailNextFile(FS_FILE_INFO_ENTRY_def* psStart, FS_FILE_INFO_ENTRY_def* psEntry);
+FS_FILE_INFO_ENTRY_def* GotoNextEntry(FS_FILE_INFO_ENTRY_def* psRoot, FS_FILE_INFO_ENTRY_def* psCurrent,
+                                      int flSkipStreams);
+// The path the entry's ancestors spell (names put in front of each other as
+// they stand) into a buffer of dwSize bytes: 0; 1 when a name of 519 bytes or
+// more was met (the path is still built); -1 when the path does not fit (the
+// buffer is left empty: a path is never cut mid-name). An entry that is its
+// own parent ends the walk (logged) with 0.
+int BuildFileNameBottomUp(const FS_FILE_INFO_ENTRY_def* psEntry, char* pszBuffer, DWORD dwSize);
+FS_FILE_INFO_ENTRY_def* FindFileInDirectory(FS_FILE_INFO_ENTRY_def* psDirectory, const char* pszName);
+FS_FILE_INFO_ENTRY_def* RemoveBranch(FS_FILE_INFO_ENTRY_def* psEntry);
+int RemoveBranchByName(const char* pszPath);
+QWORD GetFileLength(const FS_FILE_INFO_ENTRY_def* psEntry);

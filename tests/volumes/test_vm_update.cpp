@@ -1,0 +1,550 @@
+// The volume manager's update cycle against image disks made by sfdisk and
+// mke2fs: the volume table, the disks manager's request rule, the delayed
+// release of a removed volume, logical block routing and the disk cache.
+#include "agents/DAS.h"
+#include "foundation/HashTable.h"
+#include "foundation/MsgQPriority.h"
+#include "foundation/SemPool.h"
+#include "jobs/JobQueues.h"
+#include "service/CLog.h"
+#include "service/Init.h"
+#include "service/LogFixture.h"
+#include "volumes/DC.h"
+#include "volumes/FS.h"
+#include "volumes/FSIO.h"
+#include "volumes/FSWindows.h"
+#include "volumes/VMAgents.h"
+#include "volumes/VMUpdate.h"
+#include "volumes/VmdbBuild.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool HaveTool(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
+
+// A registry of agents kept by the test.
+struct FakeRegistry {
+  std::mutex lock;
+  std::map<DWORD, VM_AGENT_FACTS_def> agents;
+  std::map<DWORD, DWORD> waitFlags;
+  std::vector<DWORD> setCalls;  // agents whose flag was set to 1
+} g_registry;
+
+int GetFacts(DWORD id, VM_AGENT_FACTS_def* f) {
+  std::lock_guard<std::mutex> g(g_registry.lock);
+  auto it = g_registry.agents.find(id);
+  if (it == g_registry.agents.end()) return 0;
+  *f = it->second;
+  return 1;
+}
+int GetWait(DWORD id, DWORD* v) {
+  std::lock_guard<std::mutex> g(g_registry.lock);
+  *v = g_registry.waitFlags[id];
+  return 1;
+}
+int SetWait(DWORD id, DWORD v) {
+  std::lock_guard<std::mutex> g(g_registry.lock);
+  g_registry.waitFlags[id] = v;
+  if (v) g_registry.setCalls.push_back(id);
+  return 1;
+}
+int ClearAllWaits(void) {
+  std::lock_guard<std::mutex> g(g_registry.lock);
+  g_registry.waitFlags.clear();
+  return 1;
+}
+const VM_AGENT_REGISTRY_def kRegistry = {GetFacts, nullptr, nullptr, GetWait, SetWait, ClearAllWaits, nullptr};
+
+std::atomic<int> g_rawReads{0};       // asynchronous raw reads of disk 0
+std::atomic<QWORD> g_lastRawStart{0};
+std::atomic<QWORD> g_lastRawCount{0};
+DWORD CountReads(DWORD disk, int request, QWORD sector, QWORD count) {
+  if (disk == 0 && request == FSWINDOWS_REQUEST_ASYNC_ISSUE) {
+    g_lastRawStart = sector;
+    g_lastRawCount = count;
+    ++g_rawReads;
+  }
+  return 0;
+}
+
+// Waits for one completion of a callback read.
+struct Completion {
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  DWORD status = 99;
+  static void Done(DWORD s, void* a) {
+    auto* c = static_cast<Completion*>(a);
+    std::lock_guard<std::mutex> g(c->m);
+    ++c->calls;
+    c->status = s;
+    c->cv.notify_all();
+  }
+  bool Wait(int n = 1) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return calls >= n; });
+  }
+};
+
+template <typename F>
+bool Eventually(F f, int ms = 10000) {
+  for (int i = 0; i < ms / 5; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+const QWORD kUnformatted1 = 2048, kUnformatted2 = 6144, kExt3 = 10240;
+
+class UpdateTest : public LoggingTest {
+ protected:
+  void SetUp() override {
+    LoggingTest::SetUp();
+    if (!HaveTool("sfdisk") || !HaveTool("mke2fs")) GTEST_SKIP() << "sfdisk or mke2fs is not installed";
+    ASSERT_EQ(1, CLOG_S_Init());
+    CLOG_flEnabled = 1;
+    GEN_flInitializationStageCompleted = 1;
+    ASSERT_EQ(1, MSGQPRIORITY_S_Init());
+    ASSERT_EQ(1, SEM_POOL_S_Init());
+    DAS_sSettings.dwListenAddress = htonl(INADDR_LOOPBACK);
+    DAS_sSettings.wListenPort = 0;
+    ASSERT_EQ(1, DAS_S_Init());  // the disk data channel: agent disks are its
+    ASSERT_EQ(VM_S_Init(), 1);
+    ASSERT_EQ(FSWINDOWS_S_Init(), 1);
+    FSWINDOWS_S_SetFaultHook(CountReads);
+    ASSERT_EQ(DC_S_Init(), 1);
+    ASSERT_EQ(FSInitialize(), 1);
+    VM_S_SetAgentRegistry(&kRegistry);
+    vmdb_build::Reset();
+    mkdir((root / "disks").c_str(), 0755);
+    started = true;
+  }
+  void TearDown() override {
+    if (started) {
+      FS_S_Stop();
+      DC_S_Stop();
+      DAS_S_Stop();
+      FSWINDOWS_S_SetFaultHook(nullptr);
+      FSWINDOWS_S_Stop();
+      VM_S_SetAgentRegistry(nullptr);
+      vmdb_build::Reset();
+      std::lock_guard<std::mutex> g(g_registry.lock);
+      g_registry.agents.clear();
+      g_registry.waitFlags.clear();
+      g_registry.setCalls.clear();
+    }
+    LoggingTest::TearDown();
+  }
+  std::string Image(DWORD disk = 0) { return root / ("disks/PHYSICALDRIVE" + std::to_string(disk)); }
+  // Two unformatted partitions of random bytes and an ext3 one.
+  void MakeDisk() {
+    ASSERT_EQ(Sh("truncate -s 10M " + Image()), 0);
+    ASSERT_EQ(Sh("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=4096, type=83\\n"
+                 "start=6144, size=4096, type=83\\nstart=10240, size=8192, type=83\\n' | sfdisk -q " + Image()),
+              0);
+    ASSERT_EQ(Sh("dd if=/dev/urandom of=" + Image() + " bs=512 seek=2048 count=8192 conv=notrunc"), 0);
+    ASSERT_EQ(Sh("mke2fs -q -F -t ext3 -E offset=" + std::to_string(kExt3 * 512) + " " + Image() + " 4096"), 0);
+  }
+  static VMDB_VOLUME* VolumeAt(QWORD start) {
+    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
+      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
+      if (p->qwStart == start && p->psComponent) return p->psComponent->psVolume;
+    }
+    return nullptr;
+  }
+  std::string ImageBytes(QWORD sector, QWORD count) {
+    const std::string all = ReadWholeFile(Image());
+    return all.substr(sector * 512, count * 512);
+  }
+  bool ClogHas(const std::string& text) {
+    for (const std::string& l : SetLines(DataFolder() + "/clog", CLOG_NUMBER_OF_FILES))
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  int ClogCount(const std::string& text) {
+    int n = 0;
+    for (const std::string& l : SetLines(DataFolder() + "/clog", CLOG_NUMBER_OF_FILES))
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  bool started = false;
+};
+
+TEST_F(UpdateTest, AFullRebuildBindsTheVolumesAndReadsThemByBlock) {
+  MakeDisk();
+  ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
+  EXPECT_EQ(VM_flInUpdating.load(), 0u);
+  EXPECT_EQ(VM_flDataBaseIsValid.load(), 1u);
+  auto* disk = reinterpret_cast<VMDB_DISK*>(VMDB_sDiskList.Flink);
+  ASSERT_NE(&disk->sLink, &VMDB_sDiskList);
+  EXPECT_EQ(disk->uiDiskID, 10000u);
+  EXPECT_STREQ(disk->szName, "BasicDisk-10000");
+  EXPECT_EQ(reinterpret_cast<VMDB_VOLUME*>(VMDB_sVolumeList.Flink)->uiVolumeID, 20000u);
+  VMDB_VOLUME* ext3 = VolumeAt(kExt3);
+  ASSERT_NE(ext3, nullptr);
+  EXPECT_EQ(ext3->dwType, static_cast<DWORD>(VMDB_VOLUME_TYPE_X86_EXT3));
+  EXPECT_EQ(FindVolumeInfoBySignature(ext3->physicalSig), nullptr);  // no reader yet
+  for (QWORD start : {kUnformatted1, kUnformatted2}) {
+    VMDB_VOLUME* v = VolumeAt(start);
+    ASSERT_NE(v, nullptr);
+    FS_VOLUME_INFO_def* info = FindVolumeInfoBySignature(v->physicalSig);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->bFileSystemType, FS_TYPE_UNFORMATTED);
+    EXPECT_EQ(info->psVMDBVolume, v);
+    for (QWORD n : {0ull, 5ull, 127ull}) {
+      const std::string expected = ImageBytes(start + 32 * n, 32);
+      std::vector<BYTE> a(16384), b(16384, 0xEE), c(16384, 0xEE);
+      ASSERT_EQ(FS_IO_S_ReadLogicalBlock(32 * n, 32, a.data(), info, nullptr, nullptr), 0u);
+      EXPECT_EQ(0, memcmp(a.data(), expected.data(), 16384)) << n;
+      Completion one, two;
+      ASSERT_EQ(FS_IO_S_ReadLogicalBlock(32 * n, 32, b.data(), info, Completion::Done, &one), 0u);
+      ASSERT_TRUE(one.Wait());
+      EXPECT_EQ(0, memcmp(b.data(), expected.data(), 16384)) << n;
+      ASSERT_EQ(DC_S_ReadLogicalBlock(32 * n, 32, c.data(), info, Completion::Done, &two), 0u);
+      ASSERT_TRUE(two.Wait());
+      EXPECT_EQ(two.status, 0u);
+      EXPECT_EQ(0, memcmp(c.data(), expected.data(), 16384)) << n;
+    }
+  }
+}
+
+TEST_F(UpdateTest, TheDiskCacheReadsAheadAndNeverServesAFailedBlock) {
+  MakeDisk();
+  ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
+  FS_VOLUME_INFO_def* info = FindVolumeInfoBySignature(VolumeAt(kUnformatted1)->physicalSig);
+  ASSERT_NE(info, nullptr);
+  std::vector<BYTE> buf(16384);
+  auto read = [&](QWORD sector) {
+    Completion c;
+    EXPECT_EQ(DC_S_ReadLogicalBlock(sector, 32, buf.data(), info, Completion::Done, &c), 0u);
+    EXPECT_TRUE(c.Wait());
+    return c.status;
+  };
+  g_rawReads = 0;
+  for (QWORD s : {64ull, 96ull, 128ull, 160ull}) {
+    EXPECT_EQ(read(s), 0u);
+    EXPECT_EQ(0, memcmp(buf.data(), ImageBytes(kUnformatted1 + s, 32).data(), 16384)) << s;
+  }
+  EXPECT_EQ(g_rawReads.load(), 1);
+  EXPECT_EQ(g_lastRawStart.load(), kUnformatted1 + 64);
+  EXPECT_EQ(g_lastRawCount.load(), 128u);
+  EXPECT_EQ(read(64 + 120), 0u);  // does not fit in the block at 64
+  EXPECT_EQ(g_rawReads.load(), 2);
+  EXPECT_EQ(g_lastRawStart.load(), kUnformatted1 + 184);
+  // A block near the disk's end is read shortened to the disk.
+  {
+    std::atomic<DWORD> status{99};
+    std::vector<BYTE> tail(512);
+    auto cb = [](DWORD s, BYTE* data, QWORD n, DC_CACHE_ENTRY_def* e, void* a) {
+      static_cast<std::atomic<DWORD>*>(a)->store(s);
+      DC_S_ReleaseBlock(e);
+    };
+    ASSERT_EQ(DC_S_ReadBlock(0, 20480 - 8, 1, cb, &status), 0u);
+    ASSERT_TRUE(Eventually([&] { return status.load() != 99; }));
+    EXPECT_EQ(status.load(), 0u);
+    EXPECT_EQ(g_lastRawCount.load(), 8u);
+  }
+  // A disk that cannot be opened fails the block; the next read reads it again.
+  const std::string moved = Image() + ".away";
+  ASSERT_EQ(rename(Image().c_str(), moved.c_str()), 0);
+  FSWINDOWS_S_CloseAllHandlers();
+  EXPECT_EQ(read(1000), 2u);
+  ASSERT_EQ(rename(moved.c_str(), Image().c_str()), 0);
+  EXPECT_EQ(read(1000), 0u);
+  EXPECT_EQ(0, memcmp(buf.data(), ImageBytes(kUnformatted1 + 1000, 32).data(), 16384));
+}
+
+// Completions of cached block reads; the first one waits at a gate, which
+// holds the raw layer's completion thread and so every later completion.
+struct GatedReads {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false, firstIn = false;
+  int done = 0;
+  static void Done(DWORD, BYTE*, QWORD, DC_CACHE_ENTRY_def* e, void* a) {
+    auto* g = static_cast<GatedReads*>(a);
+    std::unique_lock<std::mutex> l(g->m);
+    if (!g->firstIn) {
+      g->firstIn = true;
+      g->cv.notify_all();
+      g->cv.wait(l, [&] { return g->open; });
+    }
+    ++g->done;
+    g->cv.notify_all();
+    l.unlock();
+    DC_S_ReleaseBlock(e);
+  }
+};
+
+TEST_F(UpdateTest, BlockReadsBeyondTheParallelCapWaitForACompletion) {
+  MakeDisk();
+  ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
+  GatedReads gate;
+  g_rawReads = 0;
+  ASSERT_EQ(DC_S_ReadBlock(0, 12288, 32, GatedReads::Done, &gate), 0u);
+  {
+    std::unique_lock<std::mutex> l(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(10), [&] { return gate.firstIn; }));
+  }
+  // 32 block reads in flight: their completions wait behind the first one.
+  for (QWORD i = 1; i <= 32; ++i) ASSERT_EQ(DC_S_ReadBlock(0, 12288 + 128 * i, 32, GatedReads::Done, &gate), 0u);
+  EXPECT_EQ(g_rawReads.load(), 33);
+  ASSERT_EQ(DC_S_ReadBlock(0, 12288 + 128 * 33, 32, GatedReads::Done, &gate), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(g_rawReads.load(), 33);  // suspended
+  {
+    std::lock_guard<std::mutex> l(gate.m);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  std::unique_lock<std::mutex> l(gate.m);
+  ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(10), [&] { return gate.done == 34; }));
+  EXPECT_EQ(g_rawReads.load(), 34);
+  EXPECT_EQ(g_lastRawStart.load(), 12288u + 128 * 33);
+}
+
+TEST_F(UpdateTest, ALogicalReadOverTwoExtentsCompletesOnce) {
+  MakeDisk();
+  ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
+  // A spanned volume: 64 sectors at 2048, then 64 at 6144.
+  vmdb_build::Reset();
+  VMDB_DISK* d = vmdb_build::Disk(0, 0x1234abcd, 20480);
+  VMDB_VOLUME* v = vmdb_build::Volume(0x5151, 128, VMDB_VOLUME_TYPE_UNFORMATTED);
+  VMDB_COMPONENT* c = vmdb_build::Component(v, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 2);
+  vmdb_build::Partition(c, d, 2048, 64, 0);
+  vmdb_build::Partition(c, d, 6144, 64, 64);
+  DC_S_ClearDiskCache(0);
+  FS_VOLUME_INFO_def info{};
+  info.psVMDBVolume = v;
+  std::vector<BYTE> first(16384), both(2 * 16384);
+  Completion warm, once;
+  ASSERT_EQ(DC_S_ReadLogicalBlock(32, 32, first.data(), &info, Completion::Done, &warm), 0u);
+  ASSERT_TRUE(warm.Wait());
+  ASSERT_EQ(DC_S_ReadLogicalBlock(32, 64, both.data(), &info, Completion::Done, &once), 0u);
+  ASSERT_TRUE(once.Wait());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(once.calls, 1);
+  EXPECT_EQ(once.status, 0u);
+  EXPECT_EQ(0, memcmp(both.data(), ImageBytes(2048 + 32, 32).data(), 16384));
+  EXPECT_EQ(0, memcmp(&both[16384], ImageBytes(6144, 32).data(), 16384));
+}
+
+TEST_F(UpdateTest, TheDisksFileKeepsTheBestValues) {
+  MakeDisk();
+  ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
+  DC_BEST_VALUES_def best{};
+  ASSERT_EQ(DC_S_GetBestValues(0, &best), 1);
+  EXPECT_EQ(best.flReady, 1u);
+  EXPECT_EQ(best.dwReadPower, 7u);  // no section: the defaults
+  EXPECT_EQ(best.dwReadParallel, 32u);
+  ASSERT_EQ(DC_S_SetDiskWWN(0, "50:01:02:03"), 1);
+  const std::string file = ReadWholeFile(DataFolder() + "/Disks.res");
+  EXPECT_NE(file.find("DISK 0x"), std::string::npos);
+  EXPECT_NE(file.find("Best read block size in sectors power\t=\t7 (64 KBytes)"), std::string::npos) << file;
+  char wwn[DC_WWN_SIZE];
+  DWORD len = 5;
+  EXPECT_EQ(DC_S_GetDiskWWN(0, wwn, &len), 0);
+  EXPECT_EQ(len, 0u);
+  len = sizeof wwn;
+  ASSERT_EQ(DC_S_GetDiskWWN(0, wwn, &len), 1);
+  EXPECT_STREQ(wwn, "50:01:02:03");
+  EXPECT_EQ(DC_S_SetDiskWWN(0, std::string(255, 'w').c_str()), 0);  // longer than the field
+  // Read back after a restart of the cache.
+  DC_S_Stop();
+  ASSERT_EQ(DC_S_Init(), 1);
+  ASSERT_EQ(DC_S_FileResults(0, 0), 1);
+  ASSERT_EQ(DC_S_GetBestValues(0, &best), 1);
+  EXPECT_EQ(best.dwReadPower, 7u);
+  // The write test destroys data: refused on a disk that holds volumes.
+  EXPECT_EQ(DC_S_TestDiskPerformance(0, 1), 0);
+}
+
+TEST_F(UpdateTest, AThroughputTestOfAnEmptyDiskRunsAndAFailingOneGivesTheLeastValues) {
+  ASSERT_EQ(Sh("truncate -s 4M " + Image()), 0);
+  ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
+  INI_S_SetClockScale(1000);  // 2 ms of wall time per point
+  EXPECT_EQ(DC_S_TestDiskPerformance(0, 1), 1);
+  DC_BEST_VALUES_def best{};
+  ASSERT_EQ(DC_S_GetBestValues(0, &best), 1);
+  EXPECT_GE(best.dwWritePower, 5u);
+  // Reads of a disk that cannot be opened all fail: every point is 0.
+  ASSERT_EQ(rename(Image().c_str(), (Image() + ".away").c_str()), 0);
+  FSWINDOWS_S_CloseAllHandlers();
+  EXPECT_EQ(DC_S_TestDiskPerformance(0, 0), 1);
+  INI_S_SetClockScale(1);
+  ASSERT_EQ(DC_S_GetBestValues(0, &best), 1);
+  EXPECT_EQ(best.dwReadPower, 5u);
+  EXPECT_EQ(best.dwReadParallel, 1u);
+  EXPECT_EQ(best.dwReadMegabits, 0u);
+}
+
+TEST_F(UpdateTest, UpdateRequestsAreAbsorbedWhileOneIsQueued) {
+  {
+    std::lock_guard<std::mutex> g(g_registry.lock);
+    for (DWORD id : {7u, 8u, 9u}) g_registry.agents[id] = VM_AGENT_FACTS_def{1, 0, 0, "agent"};
+  }
+  // Holds every rebuild off and keeps the disks manager inside the rebuild of
+  // the blocking agent, so that the requests sent afterwards stay queued.
+  auto occupyManager = [&](DWORD blocking) {
+    ASSERT_EQ(VM_S_SuspendUpdate(), 1);
+    {
+      std::lock_guard<std::mutex> g(g_registry.lock);
+      g_registry.setCalls.clear();
+    }
+    EXPECT_EQ(FS_S_Send_VM_S_Update(blocking), 1);
+    ASSERT_TRUE(Eventually([&] {  // taken off the queue: its rebuild waits for the suspension
+      std::lock_guard<std::mutex> g(g_registry.lock);
+      return !g_registry.waitFlags[blocking];
+    }));
+  };
+  // Two requests for agent 7 queued before the first runs give one rebuild.
+  DWORD before = VM_dwRebuilds.load();
+  ASSERT_NO_FATAL_FAILURE(occupyManager(9));
+  EXPECT_EQ(FS_S_Send_VM_S_Update(7), 1);
+  EXPECT_EQ(FS_S_Send_VM_S_Update(7), 1);
+  ASSERT_EQ(VM_S_ResumeUpdate(), 1);
+  ASSERT_TRUE(Eventually([&] { return VM_dwRebuilds.load() == before + 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(VM_dwRebuilds.load(), before + 2);  // agent 9's and one of agent 7's
+  {
+    std::lock_guard<std::mutex> g(g_registry.lock);
+    EXPECT_EQ(g_registry.setCalls, (std::vector<DWORD>{9, 7}));
+  }
+  // An update of all agents queued, a request for agent 7 then adds nothing.
+  before = VM_dwRebuilds.load();
+  ASSERT_NO_FATAL_FAILURE(occupyManager(8));
+  EXPECT_EQ(FS_S_Send_VM_S_Update(VM_ALL_AGENTS), 1);
+  EXPECT_EQ(FS_S_Send_VM_S_Update(7), 1);
+  ASSERT_EQ(VM_S_ResumeUpdate(), 1);
+  ASSERT_TRUE(Eventually([&] { return VM_dwRebuilds.load() == before + 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(VM_dwRebuilds.load(), before + 2);  // agent 8's and the one of all
+  std::lock_guard<std::mutex> g(g_registry.lock);
+  EXPECT_EQ(g_registry.setCalls, std::vector<DWORD>{8});
+}
+
+TEST_F(UpdateTest, AnAgentRebuildChecksItsRecordAndTheLimits) {
+  MakeDisk();
+  ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
+  const DWORD volumes = VMDB_uiNumberOfVolumes;
+  EXPECT_EQ(VM_S_Update(5), 0);  // no registry record: nothing touched
+  EXPECT_EQ(VMDB_uiNumberOfVolumes, volumes);
+  {
+    std::lock_guard<std::mutex> g(g_registry.lock);
+    g_registry.agents[5] = VM_AGENT_FACTS_def{1, 400 - volumes, 0, "hostfive"};
+  }
+  EXPECT_EQ(VM_S_Update(5), 1);
+  {
+    std::lock_guard<std::mutex> g(g_registry.lock);
+    g_registry.agents[5].dwKnownVolumesCount = 401 - volumes;
+  }
+  EXPECT_EQ(VM_S_Update(5), 0);
+  EXPECT_EQ(VMDB_uiNumberOfVolumes, volumes);
+  EXPECT_TRUE(Eventually([&] { return ClogHas("hostfive"); }));
+  EXPECT_TRUE(ClogHas("7546"));
+  EXPECT_EQ(VM_flInUpdating.load(), 0u);
+}
+
+TEST_F(UpdateTest, SuspensionBeforeStartUpAndAResumeWithoutOne) {
+  GEN_flInitializationStageCompleted = 0;
+  EXPECT_EQ(VM_S_SuspendUpdate(), 0);
+  EXPECT_EQ(VM_S_ResumeUpdate(), 0);
+  GEN_flInitializationStageCompleted = 1;
+  EXPECT_EQ(VM_S_ResumeUpdate(), 0);
+  EXPECT_EQ(VM_uiProtectionSemaphoreSuspendConter, 0u);
+  EXPECT_EQ(VM_S_SuspendUpdateNonBlocking(), 1);
+  EXPECT_EQ(VM_S_ResumeUpdate(), 1);
+}
+
+TEST_F(UpdateTest, AVolumeThatDisappearsUnderAJobIsReleasedAfterTheJob) {
+  MakeDisk();
+  ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
+  const DWORD sig = VolumeAt(kUnformatted2)->physicalSig;
+  FS_VOLUME_INFO_def* info = FindVolumeInfoBySignature(sig);
+  ASSERT_NE(info, nullptr);
+  const int index = info->bIndex;
+  JOB_RECORD_def job{};
+  job.dwJobID = 77;
+  job.dwJobType = JOB_TYPE_SNAPSHOT;
+  job.cJobState = JOB_STATE_RUNNING;
+  job.psSourceVolumeInfo = info;
+  JOB_S_AddActiveJob(&job);
+  // The second partition goes away.
+  ASSERT_EQ(Sh("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=4096, type=83\\n"
+               "start=10240, size=8192, type=83\\n' | sfdisk -q " + Image()),
+            0);
+  FSWINDOWS_S_CloseAllHandlers();
+  ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
+  EXPECT_EQ(FindVolumeInfoBySignature(sig), nullptr);  // out of the table at once
+  ASSERT_TRUE(Eventually([&] { return JOB_S_GetAbortReason(77) == FS_ABORT_VOLUME_REMOVED; }));
+  EXPECT_EQ(job.cJobState, JOB_STATE_ABORTING);
+  ASSERT_EQ(JOB_S_FinishJob(77), 1);
+  const std::string released = "partition " + std::to_string(index) + " removed";
+  auto traced = [&] {
+    for (const std::string& l : TraceLines())
+      if (l.find(released) != std::string::npos) return true;
+    return false;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(traced());  // still held: the job is in the finished queue
+  JOB_S_RemoveJob(77);
+  EXPECT_TRUE(Eventually(traced, 5000));
+}
+
+TEST_F(UpdateTest, WritesKeepSectorZeroOfUnixDisksAndRefuseMountedVolumes) {
+  ASSERT_EQ(Sh("truncate -s 1M " + Image()), 0);
+  vmdb_build::Reset();
+  VMDB_DISK* d = vmdb_build::Disk(0, 0x77, 2048);
+  VMDB_VOLUME* ufs = vmdb_build::Volume(0x81, 8, VMDB_VOLUME_TYPE_X86_UFS);
+  vmdb_build::Partition(vmdb_build::Component(ufs, VMDB_COMPONENT_TYPE_BASIC), d, 0, 8, 0);
+  VMDB_VOLUME* late = vmdb_build::Volume(0x82, 8, VMDB_VOLUME_TYPE_SPARC_UFS);
+  VMDB_COMPONENT* lc = vmdb_build::Component(late, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 2);
+  vmdb_build::Partition(lc, d, 100, 4, 0);
+  vmdb_build::Partition(lc, d, 0, 4, 4);
+  VMDB_VOLUME* mounted = vmdb_build::Volume(0x83, 8, VMDB_VOLUME_TYPE_NTFS);
+  vmdb_build::Partition(vmdb_build::Component(mounted, VMDB_COMPONENT_TYPE_BASIC), vmdb_build::Disk(40001, 0x99), 0,
+                        8, 0);
+  std::vector<BYTE> data(8 * 512, 0x5A);
+  FS_VOLUME_INFO_def a{}, b{}, m{};
+  a.psVMDBVolume = ufs;
+  b.psVMDBVolume = late;
+  m.psVMDBVolume = mounted;
+  EXPECT_EQ(FS_IO_S_WriteLogicalBlock(0, 4, data.data(), &a, nullptr, nullptr, 1), 0u);
+  EXPECT_EQ(ImageBytes(0, 1), std::string(512, '\0'));
+  EXPECT_EQ(ImageBytes(1, 3), std::string(3 * 512, '\x5A'));
+  EXPECT_EQ(FS_IO_S_WriteLogicalBlock(0, 8, data.data(), &b, nullptr, nullptr, 1), 2u);
+  EXPECT_EQ(ImageBytes(100, 4), std::string(4 * 512, '\0'));  // nothing written
+  EXPECT_EQ(FS_IO_S_WriteLogicalBlock(0, 8, data.data(), &m, nullptr, nullptr, 1), 4u);
+}
+
+TEST_F(UpdateTest, FailedSnapshotReadsReachTheCustomerLogOncePerMinute) {
+  FS_VOLUME_INFO_def snap{};
+  snap.dwJobID = 4242;
+  std::vector<BYTE> buf(512);
+  EXPECT_EQ(FS_IO_S_ReadLogicalBlock(0, 1, buf.data(), &snap, nullptr, nullptr), 2u);
+  EXPECT_EQ(FS_IO_S_ReadLogicalBlock(0, 1, buf.data(), &snap, nullptr, nullptr), 2u);
+  EXPECT_TRUE(Eventually([&] { return ClogHas("4242"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ClogCount("4242"), 1);
+  EXPECT_EQ(FS_IO_S_ReadLogicalBlock(0, 1, buf.data(), nullptr, nullptr, nullptr), 2u);
+}
+
+}  // namespace

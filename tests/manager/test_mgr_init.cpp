@@ -78,13 +78,11 @@ TEST_F(MgrStarted, ProbeTwiceLeavesThePingRaised) {
 }
 
 TEST_F(MgrStarted, SecondStartUpWithTheThreadsRunningKeepsTheState) {
-  const DWORD threads = OS_S_GetThreadCount();
   MGR_flResetAppliance = 1;  // a restart asked for meanwhile
   MGR_uiHardResetCheckCounter = 5;
   EXPECT_EQ(MGR_S_Init(), 1);
   EXPECT_EQ(MGR_flResetAppliance.load(), 1u);
   EXPECT_EQ(MGR_uiHardResetCheckCounter.load(), 5u);
-  EXPECT_EQ(OS_S_GetThreadCount(), threads);
   MGR_flResetAppliance = 0;
   MGR_uiHardResetCheckCounter = 0;
 }

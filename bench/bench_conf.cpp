@@ -2,12 +2,7 @@
 // (the whole file is written anew beside it, flushed to disk and renamed over
 // it) and reading a value near its end that the value
 // cache does not hold (the whole file is searched).
-#include "foundation/HandleMgr.h"
-#include "foundation/HashTable.h"
-#include "foundation/MemPool.h"
-#include "platform/Root.h"
-#include "service/Conf.h"
-#include "service/Migrate.h"
+#include "BenchConfRoot.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,19 +24,7 @@ constexpr size_t kFileSize = 1 << 20;
 // sections of ten keys, then "[Tail]".
 const std::string& ConfFile() {
   static std::string path = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data()) || !PLAT_S_SetRoot(tmpl.c_str())) abort();
-    static std::string root = tmpl;
-    atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-    });
-    MEM_S_Init();
-    HASH_InitializeHashModule();
-    HANDLE_MGR_S_Init();
-    CONF_S_Init();
-    MIGRATE_flAllFilesWereMigrated = 1;
-    std::string p = tmpl + "/big_conf.txt";
+    std::string p = BENCH_StartConfModules() + "/big_conf.txt";
     int h = CONF_S_OpenFile(p.c_str(), CONF_OPEN_ALWAYS, 1);
     if (h == -1) abort();
     CONF_S_WriteString(h, "Head", "K", "1");

@@ -22,13 +22,6 @@ std::list<DRMGR_CHAIN_HISTORY_def> DRMGR_lChainHistories;
 char DRMGR_szDRChainHistoryFilePath[MAX_PATH * 2] = "";
 char DRMGR_szDRFilesPath[MAX_PATH * 2] = "";
 
-// The chain description of the chain manager; this plain form stands in
-// until the chain manager is linked in.
-__attribute__((weak)) int CHAIN_MGR_S_GetChainDescription(DWORD dwPolicyId, DWORD dwVolumeSignature, char* pszOut) {
-  snprintf(pszOut, MAX_PATH, "Policy [%u], Volume 0x%x", dwPolicyId, dwVolumeSignature);
-  return 0;
-}
-
 int DRMGR_S_InitHistories(void) {
   if (!DRMGR_sProtectionSemaphore) DRMGR_sProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
   if (!DRMGR_sProtectionSemaphore) {

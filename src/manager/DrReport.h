@@ -83,9 +83,8 @@ extern char DRMGR_szDRChainHistoryFilePath[MAX_PATH * 2];
 extern char DRMGR_szDRFilesPath[MAX_PATH * 2];
 
 // Operations
-// The chain manager's display text of a chain (output of MAX_PATH bytes); 1
-// for the full form, 0 for the plain one. Defined weakly with the plain form
-// until the chain manager is linked in.
+// The chain manager's display text of a chain (output of MAX_PATH * 2
+// bytes); 1 for the full form, 0 for the plain one (manager/ChainMgr.h).
 int CHAIN_MGR_S_GetChainDescription(DWORD dwPolicyId, DWORD dwVolumeSignature, char* pszOut);
 // Creates the DR lock and sets the history file's path and the DR files
 // folder from the data folder; 1, or 0 when the lock cannot be made.

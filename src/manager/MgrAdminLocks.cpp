@@ -1,7 +1,7 @@
-// Defined weak until the scheduler lands with its own definitions.
+// Defined weak until the scheduler lands with its own definitions; the lock
+// itself is the manager start-up's (MgrCyclic.cpp).
 #include "manager/MgrAdminLocks.h"
 
-__attribute__((weak)) M_SEMAPHORE_HANDLE_def* MGR_hBackupDefinitionsConfFileProtectionSemaphore = nullptr;
 __attribute__((weak)) Relaxed<DWORD> MGR_dwLastTimeBriskoManagerIgnored = 0;
 
 __attribute__((weak)) int MGR_S_CreateBackupDefinitionsLock(void) {

@@ -7,8 +7,8 @@
 #include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
-// Guards the backup definitions "conf.txt"; created by the first user that
-// finds it null (MGR_S_CreateBackupDefinitionsLock).
+// Guards the backup definitions "conf.txt"; made by the manager's start-up,
+// or by the first user that finds it null (MGR_S_CreateBackupDefinitionsLock).
 extern M_SEMAPHORE_HANDLE_def* MGR_hBackupDefinitionsConfFileProtectionSemaphore;
 extern Relaxed<DWORD> MGR_dwLastTimeBriskoManagerIgnored;
 // Creates the backup-definitions lock when it is missing; 1/0. Start-up only.

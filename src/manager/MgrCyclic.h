@@ -1,16 +1,23 @@
-// The manager's start and its maintenance thread "tMGR_C", as far as the
-// start-up and the liveness check need them today: the manager's flags and
-// file paths are set, and the thread ticks once a second once start-up has
-// completed, running the liveness check every tick, closing idle raw-disk
-// handles and ending the disk data channel's expired requests every tenth
-// tick, and the debug flag files, the system volume's free space and the
-// adapters' addresses every 30 seconds. The policies, the scheduler and the
-// other manager threads grow
-// here with the manager's own subsystem.
+// The manager's start-up and its threads.
+//
+// MGR_S_Init forms the manager's paths, sets its module state, fills the
+// chain-operation tables, empties its lists, creates its fifteen memory pools
+// and five locks and starts the seven maintenance threads. Until their own
+// duties land, "tMGR_C" ticks once a second once start-up has completed:
+// it answers the liveness probe (MGR_S_MarkModuleAsAlive), runs the liveness
+// pass, closes idle raw-disk handles and ends the disk data channel's expired
+// requests every tenth tick, and checks the debug
+// flag files, the system volume's free space and the adapters' addresses
+// every 30 seconds. The other six threads, and the scheduler thread
+// "tJobSched", wait for the end of start-up and idle.
 #pragma once
 
+#include "foundation/DebugSemaphore.h"
+#include "foundation/MemPool.h"
 #include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
+
+#include <atomic>
 
 // Constants
 #define MGR_CYCLIC_TICK_MS 1000
@@ -21,19 +28,86 @@
 #define MGR_CYCLIC_EXPIRY_TICKS 10
 // Every 60th tick the disaster-recovery report is refreshed.
 #define MGR_CYCLIC_DR_REPORT_TICKS 60
+#define MGR_CYCLIC_IDLE_SLEEP_MS 100
+// Stacks of the manager's threads (sanitizer builds need more than 64 KB).
 #define MGR_CYCLIC_STACK_SIZE (256 * 1024)
+#define MGR_THREADS 8
+#define MGR_POOLS 15
+#define MGR_CHAIN_OPERATIONS 256
 
-// Globals
-// Raised by the liveness probe, cleared by the maintenance thread's answer.
-extern Relaxed<DWORD> MGR_flPeriodicCheckPending;
+// Globals: module state set by MGR_S_Init
+extern std::atomic<DWORD> MGR_uiMGRCyclicCounter;
+extern std::atomic<QWORD> MGR_qwSizeOfRepositoryCleanedUpInKBytes;
+extern std::atomic<DWORD> MGR_flInCleanUpIsRemoveZombiJobsStage;
+extern std::atomic<DWORD> MGR_flDoNotRunCleanUpExists;
+extern std::atomic<DWORD> MGR_flBriskoManagerActivityInProgress;
+extern std::atomic<DWORD> MGR_flCIFSActivityInProgress;
+extern std::atomic<DWORD> MGR_flPeriodicCheckPing;
+extern std::atomic<DWORD> MGR_flDoNotAddEventsToJavaLayout;
+extern std::atomic<DWORD> MGR_LastKnownRepositorySpaceInPercentage;
+extern std::atomic<DWORD> MGR_flResetConfigurationFile;
+extern std::atomic<DWORD> MGR_flResetRepository;
+extern std::atomic<DWORD> MGR_flResetUsers;
+// Raised by the scheduler's reload pass once the lists were loaded, and kept
+// (the reload comes with the scheduler; start-up clears it).
+extern Published<DWORD> MGR_flConfigurationInitialized;
+extern std::atomic<DWORD> MGR_flIsHistoryFilesValid;
+extern std::atomic<DWORD> MGR_flAccelarateCallingContinueCleanUpProcessOnTimer;
+extern std::atomic<DWORD> MGR_dwDaysInYear;
+extern std::atomic<DWORD> MGR_uiHardResetCheckCounter;
+extern std::atomic<DWORD> MGR_dwLastOccupiedMemoryPercentage;
+// Time (seconds since 1970) of the last "tMGR_C" tick.
+extern std::atomic<DWORD> MGR_PeriodicCheckWatchDogTime;
+
+// Chain-operation tables: for a requested operation bit, the held operations
+// that refuse it, and whether it also needs the synchronisation lock file.
+extern BYTE MGR_bChainOperationRules[MGR_CHAIN_OPERATIONS];
+extern DWORD MGR_flChainOperationRequiresExternalLock[MGR_CHAIN_OPERATIONS];
+extern DWORD MGR_dwNumberOfElementsInChainOperationLockingList;
+
+// Lists of later duties, empty after start-up.
+extern LIST_ENTRY MGR_sAbortedPendingRetryJobsList;
+extern LIST_ENTRY MGR_sChainOperationLockingList;
+
+// Pools of later duties (records of other modules, sized by their byte counts).
+extern MEM_POOL_def MGR_sScanExJobMemPool;
+extern MEM_POOL_def MGR_sUnmountDiskVolumesMemoryPool;
+extern MEM_POOL_def MGR_sDiskVolumesMemoryPool;
+extern MEM_POOL_def MGR_sChainOperationLockingMemoryPool;
+extern MEM_POOL_def MGR_sAgentVolumesInPolicyMemPool;
+extern MEM_POOL_def MGR_sVolumesOfAgentMemoryPool;
+
+// Locks made by MGR_S_Init besides the job-queues and configuration-files locks.
+extern M_SEMAPHORE_HANDLE_def* MGR_hBackupDefinitionsConfFileProtectionSemaphore;
+extern M_SEMAPHORE_HANDLE_def* MGR_hChainOperationLockProtectionSemaphore;
+extern M_SEMAPHORE_HANDLE_def* MGR_hLTDumpSemaphore;
+
+// The pool creator MGR_S_InitEx calls (MEM_S_CreateMEMPool's arguments).
+typedef int (*MGR_CREATE_POOL_def)(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInitialCount, DWORD dwGrowth,
+                                   const char* pszName);
 
 // Operations
-// Sets the manager's flags and paths, registers its liveness probe and starts
-// "tMGR_C"; 1 or 0.
+// The manager's start-up; 1 when every pool and lock was created, else 0
+// (logged; nothing made is released).
 int MGR_S_Init(void);
-// Stops and joins "tMGR_C" (tests and a clean exit); 1.
+// The same with the pool creator given.
+int MGR_S_InitEx(MGR_CREATE_POOL_def pfnCreatePool);
+// Stops and joins every thread of the manager (tests and a clean exit); 1.
 int MGR_S_Stop(void);
-// The liveness probe: asks the maintenance thread to stamp its entry; 1.
+// Starts "tJobSched"; 1, or 0 (logged).
+int MGR_S_StartJobScheduler(void);
+// The liveness probe: raises MGR_flPeriodicCheckPing; 1.
 int MGR_S_PeriodicCheck(void);
-// The maintenance thread.
+// The manager's answer to the probe: stamps its liveness entry when the ping
+// is raised and clears it; 1.
+int MGR_S_MarkModuleAsAlive(void);
+
+// Thread bodies
 void MGR_Cyclic(void* pArg);
+void MGR_Cyclic2(void* pArg);
+void MGR_Cyclic3(void* pArg);
+void MGR_CyclicLT(void* pArg);
+void MGR_CyclicPeriodicCheckWatchDog(void* pArg);
+void MGR_CyclicDAS(void* pArg);
+void MGR_CyclicHistoryLog(void* pArg);
+void MGR_JobScheduler(void* pArg);

@@ -30,6 +30,7 @@
 #include "manager/HeartBeat.h"
 #include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
+#include "manager/ChainMgr.h"
 #include "manager/MgrCyclic.h"
 #include "platform/mlFileFunctions.h"
 #include "platform/mlLogger.h"
@@ -592,7 +593,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {90, "usrCifsInit", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
     {91, "EPWD_S_Init", "EPWD", INIT_STEP_NOT_FATAL, EPWD_S_Init,
      "INIT_S_InitializeModules: Sorry, can't initialize 'External processes watchdog' module \n", 18},
-    {92, "CHAIN_MGR_S_Init", "CHAIN_MGR", 0, nullptr, nullptr, 0},
+    {92, "CHAIN_MGR_S_Init", "CHAIN_MGR", 0, CHAIN_MGR_S_Init, nullptr, 0},
     {93, "DRMGR_S_Init", "DRMGR", 0, DRMGR_S_Init, nullptr, 0},
     {94, "HEART_BEAT_S_Init", "Heart Beat", 0, HEART_BEAT_S_Init, nullptr, 0},
     // Then customer-log 7542 when the repository status is 3 (mismatch).

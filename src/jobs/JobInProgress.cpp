@@ -16,6 +16,7 @@
 #include "platform/Root.h"
 #include "platform/mlFileFunctions.h"
 #include "repository/RepFsiStore.h"
+#include "repository/ReplibListMgr.h"
 #include "service/CLog.h"
 #include "service/Conf.h"
 #include "service/EventLog.h"
@@ -465,6 +466,8 @@ int JOB_ReadLocationListForMirror(DWORD dwJobID, const char* pszPath, char* pszT
 }
 
 int JOB_ReportUndocumentedJobsInRepository(void) {
+  // Without a location list there is no repository folder to look at.
+  if (!REPLIB_LISTMGR_hRepositoryMountPointListProtectionSemaphore) return 1;
   if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   ConfLock lock;
   char report[MAX_PATH * 2];

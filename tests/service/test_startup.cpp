@@ -48,9 +48,9 @@ TEST_F(StartupTest, ComesUpThroughEveryStepAndStopsOnSigterm) {
     if (l.find("] skipped, its module is not built yet") != std::string::npos) skipped.insert(step);
   }
   for (int step = 6; step <= 101; ++step) EXPECT_TRUE(done.count(step) || skipped.count(step)) << "step " << step;
-  for (int step : {6, 10, 12, 13, 16, 17, 18, 22, 28, 32, 38, 39, 59, 63, 68, 70, 71, 72, 98, 99, 100, 101})
+  for (int step : {6, 10, 12, 13, 16, 17, 18, 22, 28, 32, 38, 39, 59, 63, 68, 70, 71, 72, 73, 75, 98, 99, 100, 101})
     EXPECT_TRUE(done.count(step)) << step;
-  for (int step : {20, 46, 75}) EXPECT_TRUE(skipped.count(step)) << step;
+  for (int step : {20, 46, 74}) EXPECT_TRUE(skipped.count(step)) << step;
   EXPECT_TRUE(AnyLineHas(trace, "step 59 [VOK_AGENT_S_Init] done"));
 
   std::vector<std::string> clog = ServerClog(Root());

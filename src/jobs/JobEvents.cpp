@@ -50,7 +50,7 @@ void Dated(const char* text, char* out, size_t size) {
 }
 
 bool MakeFolders(const std::string& file) {
-  for (size_t at = EventsFolder().size(); (at = file.find('/', at + 1)) != std::string::npos;) {
+  for (size_t at = EventsFolder().size(); (at = file.find('/', at)) != std::string::npos; ++at) {
     std::string folder = file.substr(0, at);
     if (ml_mkdir(folder.c_str()) != 0 && errno != EEXIST) return false;
   }

@@ -6,6 +6,7 @@
 
 #include "platform/KernelObjects.h"
 #include "repository/RepFsiStore.h"
+#include "repository/ReplibListMgr.h"
 #include "service/EventLog.h"
 
 #include <atomic>
@@ -33,7 +34,9 @@ int JOB_S_RemoveJobDirectoryFromRepository(DWORD dwJobID, int flRemoveEvents, in
   char dir[32];
   snprintf(dir, sizeof dir, "JOB%u", static_cast<unsigned>(dwJobID));
   if (flRemoveEvents) JOB_S_RemoveEventsFile(dwJobID);
-  if (!REP_FSI_S_DoesDirectoryExistInRepository(dir)) return 1;
+  // Without a location list there is no repository folder.
+  if (!REPLIB_LISTMGR_hRepositoryMountPointListProtectionSemaphore || !REP_FSI_S_DoesDirectoryExistInRepository(dir))
+    return 1;
   REP_FSI_S_RemoveSubDirectoriesInRepository(dir, 1);
   if (!REP_FSI_S_DoesDirectoryExistInRepository(dir)) return 1;
   EVENT_LOG_TRACE(14, JOB, "JOB_S_RemoveJobDirectoryFromRepository: Can't remove [%s]\n", dir);

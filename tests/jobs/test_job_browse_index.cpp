@@ -251,3 +251,36 @@ TEST_F(JobTest, TheDebugStateFileIsWrittenOnlyWhileAsked) {
 
 }  // namespace
 }  // namespace jobs_test
+
+namespace jobs_test {
+namespace {
+
+LIST_ENTRY* OneEvent(JOB_RECORD_def* holder, const char* text) {
+  JOB_S_AddEvent(holder, text, "EV");
+  return &holder->sEventsList;
+}
+
+TEST_F(JobTest, PurgeReportsMarkOnlyCompletedDatabaseSnapshots) {
+  ASSERT_EQ(1, JOB_S_Init());
+  Completed(history, 110, "1a2b", "1000");  // its class name names no database kind
+  ASSERT_EQ(1, history.Record(111, {{"Type", "1"}, {"State", "67"}, {"Purge Exchange Logs Require", "1"},
+                                    {"Class user friendly name", "Signature 0x5 for 1 on mail VolLetter E:"}}));
+  ASSERT_EQ(1, history.Record(112, {{"Type", "1"}, {"State", "34"},
+                                    {"Class user friendly name", "Signature 0x6 for 1 on mail VolLetter F:"}}));
+  JOB_RECORD_def* holder = Snapshot(900);
+  char text[] = "agent\r\nreply";
+  EXPECT_EQ(1, JOB_S_UpdatePurgeLogsInConfigurationFile(110, 1, OneEvent(holder, "EV purged"), text));
+  EXPECT_EQ("", history.Get(110, "Exchange Logs Purged"));
+  EXPECT_STREQ("agent  reply", text);
+  JOB_FreeEventsList(&holder->sEventsList);
+  EXPECT_EQ(1, JOB_S_UpdatePurgeLogsInConfigurationFile(111, 1, OneEvent(holder, "EV purged"), text));
+  EXPECT_EQ("1", history.Get(111, "Exchange Logs Purged"));
+  EXPECT_EQ("0", history.Get(111, "Purge Exchange Logs Require"));
+  JOB_FreeEventsList(&holder->sEventsList);
+  EXPECT_EQ(0, JOB_S_UpdatePurgeLogsInConfigurationFile(112, 1, OneEvent(holder, "EV purged"), text));
+  EXPECT_EQ("", history.Get(112, "Exchange Logs Purged"));
+  JOB_S_FreeJOBMemory(holder);
+}
+
+}  // namespace
+}  // namespace jobs_test

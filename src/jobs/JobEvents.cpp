@@ -108,17 +108,24 @@ int JOB_S_AddEvent(JOB_RECORD_def* psJob, const char* pszText, const char* pszId
   return 1;
 }
 
-int JOB_S_AddEventEx(JOB_RECORD_def* psJob, INT iMessage, ...) {
+// Formats a catalogue message and hands it with its identifier to add; 0
+// when the catalogue has no such message.
+template <class Add>
+int WithCatalogueText(INT iMessage, va_list args, Add add) {
   char* text = nullptr;
-  va_list args;
-  va_start(args, iMessage);
-  const int made = ml_catIsMessageKnown(iMessage) ? ml_catVsprintf(&text, iMessage, args) : 0;
-  va_end(args);
-  if (!made || !text) return 0;
+  if (!ml_catIsMessageKnown(iMessage) || !ml_catVsprintf(&text, iMessage, args) || !text) return 0;
   char id[JOB_EVENT_ID_SIZE];
   IdentifierOf(text, id);
-  int r = JOB_S_AddEvent(psJob, text, id);
+  int r = add(text, id);
   ml_catFreeNotNull(text);
+  return r;
+}
+
+int JOB_S_AddEventEx(JOB_RECORD_def* psJob, INT iMessage, ...) {
+  va_list args;
+  va_start(args, iMessage);
+  int r = WithCatalogueText(iMessage, args, [psJob](const char* t, const char* id) { return JOB_S_AddEvent(psJob, t, id); });
+  va_end(args);
   return r;
 }
 
@@ -238,15 +245,10 @@ int JOB_S_writeEventToCompletedJob(DWORD dwJobID, const char* pszText, const cha
 }
 
 int JOB_S_writeEventToCompletedJobEx(DWORD dwJobID, INT iMessage, ...) {
-  char* text = nullptr;
   va_list args;
   va_start(args, iMessage);
-  const int made = ml_catIsMessageKnown(iMessage) ? ml_catVsprintf(&text, iMessage, args) : 0;
+  int r = WithCatalogueText(iMessage, args,
+                            [dwJobID](const char* t, const char* id) { return JOB_S_writeEventToCompletedJob(dwJobID, t, id); });
   va_end(args);
-  if (!made || !text) return 0;
-  char id[JOB_EVENT_ID_SIZE];
-  IdentifierOf(text, id);
-  int r = JOB_S_writeEventToCompletedJob(dwJobID, text, id);
-  ml_catFreeNotNull(text);
   return r;
 }

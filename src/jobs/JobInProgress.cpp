@@ -3,6 +3,7 @@
 // left in the file into the history, the next-ID walk, the databases lists,
 // the mirror location list and the report of undocumented job folders.
 #include "jobs/JOB.h"
+#include "jobs/JobConfLock.h"
 #include "jobs/JobIndex.h"
 #include "jobs/JobProperties.h"
 #include "jobs/Qvdb.h"
@@ -33,18 +34,6 @@ namespace {
 
 #define JOB_SECTION_TEXT_SIZE 4096
 #define JOB_READ_SIZE 255
-
-class ConfLock {
- public:
-  ConfLock() {
-    if (MGR_hConfigurationFilesProtectionSemaphore) M_SemaphoreTake(MGR_hConfigurationFilesProtectionSemaphore);
-  }
-  ~ConfLock() {
-    if (MGR_hConfigurationFilesProtectionSemaphore) M_SemaphoreGive(MGR_hConfigurationFilesProtectionSemaphore);
-  }
-  ConfLock(const ConfLock&) = delete;
-  ConfLock& operator=(const ConfLock&) = delete;
-};
 
 std::string Title(DWORD id) { return "JOB" + std::to_string(id); }
 
@@ -119,7 +108,7 @@ int JOB_S_WriteToConfigurationFile(JOB_RECORD_def* psJob, int iMode) {
   JOB_BuildProperties(psJob, &w, &u);
   const std::string title = Title(psJob->Id);
   {
-    ConfLock lock;
+    JOB_CONF_LOCK lock;
     int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_ALWAYS, 1);
     if (h == -1) {
       EVENT_LOG_TRACE(18, JOB, "JOB_S_WriteToConfigurationFile: Can't open file [%s] for writing \n", szMGRInprogress);
@@ -189,7 +178,7 @@ int JOB_S_UpdateConfigurationFile(JOB_RECORD_def* psJob, int iMode) {
   std::vector<JOB_PROPERTY_def> w, u;
   JOB_BuildProperties(psJob, &w, &u);
   {
-    ConfLock lock;
+    JOB_CONF_LOCK lock;
     int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_ALWAYS, 1);
     if (h == -1) {
       EVENT_LOG_TRACE(18, JOB, "JOB_S_UpdateConfigurationFile: Can't open file [%s] for writing \n", szMGRInprogress);
@@ -276,7 +265,7 @@ int AddChainToRetryIfNeeded(DWORD dwJobID, INT iPolicyID, DWORD dwVolumeID) {
 int JOB_S_GetInProgressParameters(void) {
   // 1: the counter.
   {
-    ConfLock lock;
+    JOB_CONF_LOCK lock;
     int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_ALWAYS, 1);
     if (h == -1) {
       EVENT_LOG_TRACE(18, JOB, "JOB_S_GetInProgressParameters: Can't open file [%s] \n", szMGRInprogress);
@@ -309,7 +298,7 @@ int JOB_S_GetInProgressParameters(void) {
     DWORD volume = 0;
     bool turnedToFailed = false, added = false;
     {
-      ConfLock lock;
+      JOB_CONF_LOCK lock;
       int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_EXISTING, 1);
       if (h == -1) {
         EVENT_LOG_TRACE(18, JOB, "JOB_S_GetInProgressParameters: Can't open file [%s] \n", szMGRInprogress);
@@ -396,7 +385,7 @@ int JOB_S_GetInProgressParameters(void) {
   }
   // 3: the list of the file.
   {
-    ConfLock lock;
+    JOB_CONF_LOCK lock;
     int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_EXISTING, 1);
     if (h != -1) {
       if (kept.empty()) {
@@ -421,7 +410,7 @@ int JOB_S_GetInProgressParameters(void) {
 
 int JOB_S_GetListOfRelevantDatabases(DWORD dwJobID, LIST_ENTRY* psList) {
   if (!psList) return 0;
-  ConfLock lock;
+  JOB_CONF_LOCK lock;
   int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_READ_ONLY, 1);
   if (h == -1) return 0;
   const std::string title = Title(dwJobID);
@@ -455,7 +444,7 @@ int JOB_S_FreeDatabasesList(LIST_ENTRY* psList) {
 
 int JOB_ReadLocationListForMirror(DWORD dwJobID, const char* pszPath, char* pszText) {
   pszText[0] = 0;
-  ConfLock lock;
+  JOB_CONF_LOCK lock;
   int h = CONF_S_OpenFile(pszPath, CONF_OPEN_READ_ONLY, 1);
   if (h == -1) return 0;
   const std::string title = Title(dwJobID);
@@ -469,7 +458,7 @@ int JOB_ReportUndocumentedJobsInRepository(void) {
   // Without a location list there is no repository folder to look at.
   if (!REPLIB_LISTMGR_hRepositoryMountPointListProtectionSemaphore) return 1;
   if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-  ConfLock lock;
+  JOB_CONF_LOCK lock;
   char report[MAX_PATH * 2];
   snprintf(report, sizeof report, "%s/%s", szFilesPath, JOB_UNDOCUMENTED_FILE_NAME);
   int h = -1, count = 0, result = 1;

@@ -1,6 +1,7 @@
 #include "jobs/JobLocationList.h"
 
 #include "jobs/JOB.h"
+#include "jobs/JobConfLock.h"
 #include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
 #include "service/Conf.h"
@@ -32,23 +33,11 @@ class ListLock {
   ListLock& operator=(const ListLock&) = delete;
 };
 
-class ConfLock {
- public:
-  ConfLock() {
-    if (MGR_hConfigurationFilesProtectionSemaphore) M_SemaphoreTake(MGR_hConfigurationFilesProtectionSemaphore);
-  }
-  ~ConfLock() {
-    if (MGR_hConfigurationFilesProtectionSemaphore) M_SemaphoreGive(MGR_hConfigurationFilesProtectionSemaphore);
-  }
-  ConfLock(const ConfLock&) = delete;
-  ConfLock& operator=(const ConfLock&) = delete;
-};
-
 // The job's stored text (at most dwRoom - 1 characters); 1 read, 0 not.
 int ReadText(DWORD id, char* text, DWORD room) {
   text[0] = 0;
   if (InQueues(id)) {
-    ConfLock lock;
+    JOB_CONF_LOCK lock;
     int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_READ_ONLY, 1);
     if (h == -1) {
       EVENT_LOG_TRACE(14, JOB, "JOB_LOCATION_LIST_S_ReadFromFile: Can't open file [%s] for reading \n",
@@ -87,7 +76,7 @@ int ReadList(JOB_LOCATION_LIST_def* list) {
 // Writes the text where the job's list lives; 1 written, 0 not.
 int WriteText(DWORD id, const char* text) {
   if (InQueues(id)) {
-    ConfLock lock;
+    JOB_CONF_LOCK lock;
     int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_EXISTING, 1);
     if (h == -1) {
       EVENT_LOG_TRACE(14, JOB, "JOB_LOCATION_LIST_S_WriteToFile: Can't open file [%s] for writing \n",
@@ -301,7 +290,7 @@ int JOB_LOCATION_LIST_S_MoveLocationListToHistory(DWORD dwJobId) {
   char text[JOB_LOCATION_LIST_TEXT_SIZE + 1] = "";
   ListLock lock;
   {
-    ConfLock conf;
+    JOB_CONF_LOCK conf;
     int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_READ_ONLY, 1);
     if (h == -1) {
       EVENT_LOG_TRACE(14, JOB, "JOB_LOCATION_LIST_S_MoveLocationListToHistory: Can't ml_open file [%s] for reading \n",

@@ -2,6 +2,7 @@
 // history record by a request mask, the chain searches built on it and the
 // progress figure of a running job.
 #include "jobs/JOB.h"
+#include "jobs/JobConfLock.h"
 #include "jobs/JobFlags.h"
 #include "jobs/JobIndex.h"
 #include "jobs/QvdbAccess.h"
@@ -263,7 +264,7 @@ int JOB_S_GetJOBBrowseInfoFromFileByID(DWORD dwJobId, int iFileType, JOB_BROWSE_
   const bool lock = iLock && MGR_hConfigurationFilesProtectionSemaphore;
   if (lock) M_SemaphoreTake(MGR_hConfigurationFilesProtectionSemaphore);
   int r = 0;
-  int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_READ_ONLY, 1);
+  int h = JOB_OpenForReading(szMGRInprogress);
   if (h == -1) {
     EVENT_LOG_TRACE(10, JOB, "JOB_S_GetJOBBrowseInfoFromFileByID: Can't open file [%s] for writing \n", szMGRInprogress);
   } else {

@@ -223,26 +223,21 @@ DWORD JOB_S_GetNextJobIDInFile(DWORD dwJobID, int iFileType, int iLock) {
   int indexed = CONF_S_GetNextValueByIndex(szMGRInprogress, "[JOB", static_cast<int>(dwJobID));
   if (indexed != -1) {
     answer = static_cast<DWORD>(indexed);
-  } else if (ml_access(szMGRInprogress, 0) == 0) {
-    int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_READ_ONLY, 1);
+  } else {
+    int h = JOB_OpenForReading(szMGRInprogress);
     if (h != -1) {
       char entry[JOB_READ_SIZE];
       DWORD len = sizeof entry;
       DWORD previous = 0;
-      bool found = false;
       for (int32_t c = CONF_S_ReadFirstInList(h, JOB_INPROGRESS_PARAMETERS_TITLE, JOB_INPROGRESS_LIST_SUBJECT, entry,
                                               &len);
            c; len = sizeof entry, c = CONF_S_ReadNextInList(h, c, entry, &len)) {
         unsigned id = 0;
         if (sscanf(entry, "JOB%u", &id) != 1) continue;
-        if (id == dwJobID) {
-          found = true;
-          break;
-        }
+        if (id == dwJobID) break;
         previous = id;
       }
       answer = previous;
-      (void)found;
       CONF_S_CloseFile(h);
     }
   }
@@ -411,7 +406,7 @@ int JOB_S_GetInProgressParameters(void) {
 int JOB_S_GetListOfRelevantDatabases(DWORD dwJobID, LIST_ENTRY* psList) {
   if (!psList) return 0;
   JOB_CONF_LOCK lock;
-  int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_READ_ONLY, 1);
+  int h = JOB_OpenForReading(szMGRInprogress);
   if (h == -1) return 0;
   const std::string title = Title(dwJobID);
   char name[JOB_AGENT_NAME_SIZE];
@@ -445,7 +440,7 @@ int JOB_S_FreeDatabasesList(LIST_ENTRY* psList) {
 int JOB_ReadLocationListForMirror(DWORD dwJobID, const char* pszPath, char* pszText) {
   pszText[0] = 0;
   JOB_CONF_LOCK lock;
-  int h = CONF_S_OpenFile(pszPath, CONF_OPEN_READ_ONLY, 1);
+  int h = JOB_OpenForReading(pszPath);
   if (h == -1) return 0;
   const std::string title = Title(dwJobID);
   if (ReadNumber(h, title, "Enable soft mirror", 0) == 1) Read(h, title, "Repository Locations", pszText,

@@ -38,7 +38,7 @@ int ReadText(DWORD id, char* text, DWORD room) {
   text[0] = 0;
   if (InQueues(id)) {
     JOB_CONF_LOCK lock;
-    int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_READ_ONLY, 1);
+    int h = JOB_OpenForReading(szMGRInprogress);
     if (h == -1) {
       EVENT_LOG_TRACE(14, JOB, "JOB_LOCATION_LIST_S_ReadFromFile: Can't open file [%s] for reading \n",
                       szMGRInprogress);
@@ -291,7 +291,7 @@ int JOB_LOCATION_LIST_S_MoveLocationListToHistory(DWORD dwJobId) {
   ListLock lock;
   {
     JOB_CONF_LOCK conf;
-    int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_READ_ONLY, 1);
+    int h = JOB_OpenForReading(szMGRInprogress);
     if (h == -1) {
       EVENT_LOG_TRACE(14, JOB, "JOB_LOCATION_LIST_S_MoveLocationListToHistory: Can't ml_open file [%s] for reading \n",
                       szMGRInprogress);

@@ -35,12 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 static void Reset() {
-  VMDB_RemoveAllVMDBVolumes();
-  VMDB_RemoveAllVMDBComponents();
-  VMDB_RemoveAllVMDBPartitions();
-  VMDB_RemoveAllVMDBDisks();
-  VMDB_RemoveAllVMDBDiskGroups();
-  VMDB_RemoveAllVMDBPhysicalDisks();
+  VMDB_RemoveAllVMDBUnits();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -2,6 +2,7 @@
 // administrative-client interface and its search land here.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 // Constants
@@ -10,6 +11,6 @@
 // Globals
 // The index process's status word, read without a lock: 0 idle, 1-3 working,
 // 4 error, anything else unknown.
-extern volatile DWORD indexProcessStatus;
+extern Relaxed<DWORD> indexProcessStatus;
 // The status text (at most SEARCH_STATUS_TEXT_SIZE bytes with its terminator).
-extern const char* volatile ptrSearchIndexStatus;
+extern Relaxed<const char*> ptrSearchIndexStatus;

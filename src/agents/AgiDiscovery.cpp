@@ -99,12 +99,12 @@ int AGI_S_UpdateAgentInformation(DWORD dwAgentID) {
   }
   if (!f.flKnownPhysicalDisksValid) {
     AGI_FreeList<AGI_AGENT_KNOWN_PHYSICAL_DISK>(&a->sKnownPhysicalDisks, &AGI_sKnownPhysicalDisksMemoryPool);
-    a->dwKnownPhysicalDisksCount = 0;
+    St(a->dwKnownPhysicalDisksCount, 0u);
     if ((r = step(f.flKnownPhysicalDisksValid, AGI_CMD_PHYSICAL_DISKS, "AGI_UpdateDisksInformation")) >= 0) return r;
   }
   if (!f.flKnownVolumesValid) {
     AGI_FreeList<AGI_AGENT_KNOWN_VOLUME>(&a->sKnownVolumes, &AGI_sKnownVolumesMemoryPool);
-    a->dwKnownVolumesCount = 0;
+    St(a->dwKnownVolumesCount, 0u);
     if ((r = step(f.flKnownVolumesValid, AGI_CMD_VOLUMES, "AGI_UpdateVolumesInformation")) >= 0) return r;
   }
   // The application-database steps of a non-Linux agent come with their own
@@ -390,7 +390,7 @@ int AGI_PhysicalDiskReply(AGI_MESSAGE_def* psMessage) {
       break;
   }
   InsertTailList(&a->sKnownPhysicalDisks, &k->sListEntry);
-  a->dwKnownPhysicalDisksCount++;
+  St(a->dwKnownPhysicalDisksCount, Ld(a->dwKnownPhysicalDisksCount) + 1);
   if (!AGI_Ask(id, AGI_CMD_PHYSICAL_DISKS, signature, k->qwLengthInSectors)) {
     EVENT_LOG_TRACE(8, AGI, "AGI_PhysicalDiskReply: Could not post message to agent [%d]\n", static_cast<int>(id));
     return 0;
@@ -429,7 +429,7 @@ int AGI_VolumeReply(AGI_MESSAGE_def* psMessage) {
   EVENT_LOG_TRACE(4, AGI, "AGI_VolumeReply: Got a volume from agent [%s]-->[%s] [%x]\n", a->szLogicName, v->szName,
                   signature);
   InsertTailList(&a->sKnownVolumes, &v->sListEntry);
-  a->dwKnownVolumesCount++;
+  St(a->dwKnownVolumesCount, Ld(a->dwKnownVolumesCount) + 1);
   if (!AGI_Ask(id, AGI_CMD_VOLUMES, signature)) {
     EVENT_LOG_TRACE(8, AGI, "AGI_VolumeReply: Could not post message to agent [%d]\n", static_cast<int>(id));
     return 0;

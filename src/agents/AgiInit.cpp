@@ -51,10 +51,12 @@ static int s_flCreated = 0;
 
 // ---------------------------------------------------------------- handles
 
-// Handle n names slot n - 1; free slots are chained through s_free.
-static std::mutex s_handleMutex;
-static std::vector<void*> s_handles;
-static std::vector<DWORD> s_freeHandles;
+// Handle n names slot n - 1; free slots are kept in s_freeHandles. The
+// table is never destroyed: the agent threads may still release handles
+// while the process's static objects are destroyed at exit.
+static std::mutex& s_handleMutex = *new std::mutex;
+static std::vector<void*>& s_handles = *new std::vector<void*>;
+static std::vector<DWORD>& s_freeHandles = *new std::vector<DWORD>;
 
 DWORD AGI_S_NewHandle(void* pObject) {
   if (!pObject) return 0;

@@ -178,9 +178,13 @@ int AGI_MarkKnownToVMVolumesPerAgent(DWORD dwAgentID) {
   return 1;
 }
 
+// Walks the records by id, as the other look-ups without the lock do: the
+// volume manager's rebuild calls it from its own thread while agents connect,
+// and before the registry has started (no record then).
 int AGI_ReArangeKnownVolumesInformation(void) {
-  AGI_FOR_EACH_AGENT(a) {
-    if (a->sValidInformationFlags.flKnownVolumesValid && !AGI_MarkKnownToVMVolumesPerAgent(a->dwAgentID))
+  for (DWORD id = 1; id < AGI_MAX_AGENT_ID; ++id) {
+    AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(id);
+    if (a && a->sValidInformationFlags.flKnownVolumesValid && !AGI_MarkKnownToVMVolumesPerAgent(a->dwAgentID))
       EVENT_LOG_TRACE(14, AGI, "AGI_ReArangeKnownVolumesInformation: failed for agent [%d]\n",
                       static_cast<int>(a->dwAgentID));
   }

@@ -271,6 +271,7 @@ struct DAS_MESSAGE_def {
   DWORD dwAddress;  // new connection, continuous command: IPv4, network order
   int iSocket;      // new connection
   DWORD dwCommand;  // continuous command
+  BYTE* pbOwnedData;  // write: the message's own copy of the data, freed with it
 };
 
 // Where the listener binds and what port it takes.

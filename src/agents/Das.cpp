@@ -27,6 +27,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+
+static void DAS_FreeMessage(DAS_MESSAGE_def* m);
 
 DAS_SETTINGS_def DAS_sSettings = {0, DAS_DEFAULT_PORT};
 M_SEMAPHORE_HANDLE_def* DAS_hProtectionSemaphore = nullptr;
@@ -204,7 +207,8 @@ static int DAS_AddNewConnection_ASSUME_LOCK(DWORD dwAddress, int iSocket) {
 
 // One send of a whole part with the lock released around it. The socket is
 // duplicated first, so a close meanwhile cannot hand its number to another
-// connection. 1 when all went out on the connection still registered.
+// connection. 1 when all went out (on the connection still registered, or
+// on one closed meanwhile).
 static int DAS_SendPart_ASSUME_LOCK(DWORD dwConnectionID, const BYTE* pbData, DWORD dwLength, int* piSent,
                                     int* piError) {
   DAS_CONNECTION_INFORMATION_def* c = DAS_FindConnectionByID_ASSUME_LOCK(dwConnectionID);
@@ -224,7 +228,10 @@ static int DAS_SendPart_ASSUME_LOCK(DWORD dwConnectionID, const BYTE* pbData, DW
   *piSent = static_cast<int>(sent);
   if (sent > 0) PERFMON_S_UpdateCounter(PERFMON_CHANNEL_SENT, static_cast<QWORD>(sent) * 8);
   c = DAS_FindConnectionByID_ASSUME_LOCK(dwConnectionID);
-  if (!c) return 0;
+  // Closed meanwhile (the agent's answer may already have been read and
+  // refused): what went out whole was delivered, and its request waits for
+  // its expiry or its disk's removal like any other.
+  if (!c) return sent == static_cast<ssize_t>(dwLength) ? 1 : 0;
   // A replacing connection arrived meanwhile: this part went nowhere, and the
   // new socket is not to blame.
   if (c->iSocket != socketBefore) return -2;
@@ -449,7 +456,7 @@ static void DAS_Cyclic(void* pArg) {
     if (!r)
       EVENT_LOG_TRACE(12, DM, "DAS_Cyclic: Message activation failed [%d],[%d]\n", static_cast<int>(m->dwOperation),
                       static_cast<int>(m->dwSequence));
-    MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
+    DAS_FreeMessage(m);
   }
 }
 
@@ -573,6 +580,12 @@ static DAS_MESSAGE_def* DAS_NewMessage(DWORD dwOperation) {
   return m;
 }
 
+// A message goes back to its queue's pool with the data copy it owns.
+static void DAS_FreeMessage(DAS_MESSAGE_def* m) {
+  free(m->pbOwnedData);
+  MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
+}
+
 static int DAS_PostBlockRequest(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwSignature, DWORD dwAgentID,
                                 QWORD qwStartSector, DWORD dwSectors, void* pBuffer, DAS_BLOCK_CALLBACK_def pfnCallback,
                                 void* pArgument, const char* pszName) {
@@ -588,6 +601,19 @@ static int DAS_PostBlockRequest(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwS
   m->qwStartSector = qwStartSector;
   m->dwNumberOfSectors = dwSectors;
   m->pbBuffer = static_cast<BYTE*>(pBuffer);
+  // Frames of a write are sent with the lock released, so the request can
+  // end (expired, disk removed, connection closed) and its caller free the
+  // buffer while a frame is still on its way: a write sends its own copy.
+  if (dwOperation == DAS_MSG_WRITE && pBuffer && dwSectors) {
+    m->pbOwnedData = static_cast<BYTE*>(malloc(static_cast<size_t>(dwSectors) * DAS_SECTOR_SIZE));
+    if (!m->pbOwnedData) {
+      MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
+      EVENT_LOG_TRACE(16, DAS, "%s: Could not allocate the data of a write \n", pszName);
+      return 0;
+    }
+    memcpy(m->pbOwnedData, pBuffer, static_cast<size_t>(dwSectors) * DAS_SECTOR_SIZE);
+    m->pbBuffer = m->pbOwnedData;
+  }
   m->pfnCallback = pfnCallback;
   m->pArgument = pArgument;
   DAS_WAITER_def* waiter = nullptr;
@@ -598,7 +624,7 @@ static int DAS_PostBlockRequest(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwS
     if (!sem) {
       if (waiter) MEM_S_FreeChunk(&DAS_sWaitersMemoryPool, waiter);
       M_SemaphoreGive(DAS_hProtectionSemaphore);
-      MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
+      DAS_FreeMessage(m);
       EVENT_LOG_TRACE(16, DAS, "%s: Could not allocate new message \n", pszName);
       return 0;
     }
@@ -611,7 +637,7 @@ static int DAS_PostBlockRequest(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwS
   }
   if (!MSGQ_S_PostMessage(DAS_sMessageQueue, m, 0)) {
     EVENT_LOG_TRACE(16, DAS, "%s: Could not send message \n", pszName);
-    MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
+    DAS_FreeMessage(m);
     if (waiter) {
       M_SemaphoreTake(DAS_hProtectionSemaphore);
       waiter->dwReferences = 1;
@@ -1045,7 +1071,7 @@ int DAS_S_Stop(void) {
         m->dwOperation == DAS_MSG_READ_BY_SIGNATURE)
       DAS_FailMessage_ASSUME_LOCK(m);
     if (m->dwOperation == DAS_MSG_NEW_CONNECTION) DAS_CloseSocket(m->iSocket);
-    MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
+    DAS_FreeMessage(m);
   }
   while (!IsListEmpty(&DAS_sStorageBlockInformationList))
     DAS_EndRequest_ASSUME_LOCK(

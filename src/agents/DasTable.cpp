@@ -18,6 +18,11 @@ static DAS_PHYSICAL_DISK_INFORMATION_def* DAS_apsDisksBySlot[DAS_MAX_PHYSICAL_DI
 
 void DAS_ResetSlots(void) { memset(DAS_dwPhysicalDiskCounterAvailability, 0, sizeof DAS_dwPhysicalDiskCounterAvailability); }
 
+// Before DAS_S_Init the table has no lock and holds no disk (a rebuild of
+// the server's own disks may ask it first): look-ups find nothing, and
+// nothing is added or removed.
+static bool DAS_TableReady(void) { return DAS_hProtectionSemaphore != nullptr; }
+
 static bool DAS_IsAgentDiskNumber(DWORD dwDiskNumber) {
   return dwDiskNumber >= DAS_FIRST_DISK_NUMBER && dwDiskNumber < DAS_FIRST_DISK_NUMBER + DAS_MAX_PHYSICAL_DISKS;
 }
@@ -84,6 +89,7 @@ static const char* DAS_AgentName(DWORD dwAgentID) {
 }
 
 int DAS_S_AddPhysicalDisk(DWORD dwSignature, DWORD dwAgentID, const AGI_AGENT_KNOWN_PHYSICAL_DISK* psKnownDisk) {
+  if (!DAS_TableReady()) return 0;
   M_SemaphoreTake(DAS_hProtectionSemaphore);
   DAS_PHYSICAL_DISK_INFORMATION_def* d = DAS_GetPhysicalDiskBySignature_ASSUME_LOCK(dwSignature);
   if (!d) {
@@ -136,6 +142,7 @@ int DAS_S_AddPhysicalDisk(DWORD dwSignature, DWORD dwAgentID, const AGI_AGENT_KN
 int DAS_S_UpdatePhysicalDisk(DWORD dwDiskNumber, DWORD dwAgentID, QWORD qwLengthInSectors, const char* pszName,
                              QWORD qwCylinders, DWORD dwTracksPerCylinder, DWORD dwSectorsPerTrack,
                              DWORD dwClusterFlag) {
+  if (!DAS_TableReady()) return 0;
   M_SemaphoreTake(DAS_hProtectionSemaphore);
   DAS_PHYSICAL_DISK_INFORMATION_def* d = DAS_GetPhysicalDiskByNumber_ASSUME_LOCK(dwDiskNumber);
   if (d) {
@@ -167,6 +174,7 @@ void DAS_RemoveAllDisks_ASSUME_LOCK(void) {
 }
 
 int DAS_S_RemovePhysicalDisksByAgentID(DWORD dwAgentID) {
+  if (!DAS_TableReady()) return 1;
   M_SemaphoreTake(DAS_hProtectionSemaphore);
   int result = 1;
   LIST_ENTRY* e = DAS_sPhysicalDisksList.Flink;
@@ -184,6 +192,7 @@ int DAS_S_RemovePhysicalDisksByAgentID(DWORD dwAgentID) {
 }
 
 int DAS_S_RemovePhysicalDiskBySignature(DWORD dwSignature) {
+  if (!DAS_TableReady()) return 0;
   M_SemaphoreTake(DAS_hProtectionSemaphore);
   DAS_PHYSICAL_DISK_INFORMATION_def* d = DAS_GetPhysicalDiskBySignature_ASSUME_LOCK(dwSignature);
   const int result = d ? DAS_RemoveDisk_ASSUME_LOCK(d) : 0;
@@ -194,6 +203,7 @@ int DAS_S_RemovePhysicalDiskBySignature(DWORD dwSignature) {
 // One field of a disk found under the lock, or 0.
 template <class Find, class Field>
 static DWORD DAS_LockedField(Find find, Field field) {
+  if (!DAS_TableReady()) return 0;
   M_SemaphoreTake(DAS_hProtectionSemaphore);
   DAS_PHYSICAL_DISK_INFORMATION_def* d = find();
   const DWORD value = d ? field(d) : 0;
@@ -212,6 +222,7 @@ DWORD DAS_S_GetDiskSignature(DWORD dwDiskNumber) {
 }
 
 int DAS_S_GetDiskName(DWORD dwDiskNumber, char* pszDestination) {
+  if (!DAS_TableReady()) return 0;
   M_SemaphoreTake(DAS_hProtectionSemaphore);
   DAS_PHYSICAL_DISK_INFORMATION_def* d = DAS_GetPhysicalDiskByNumber_ASSUME_LOCK(dwDiskNumber);
   if (d) snprintf(pszDestination, DAS_DISK_NAME_SIZE, "%s", d->szName);
@@ -230,6 +241,7 @@ int DAS_S_GetDiskAgentName(DWORD dwDiskNumber, char* pszDestination) {
 
 QWORD DAS_S_GetDiskLengthInSectors(DWORD dwDiskNumber, QWORD* pqwCylinders, DWORD* pdwTracksPerCylinder,
                                    DWORD* pdwSectorsPerTrack) {
+  if (!DAS_TableReady()) return 0;
   M_SemaphoreTake(DAS_hProtectionSemaphore);
   DAS_PHYSICAL_DISK_INFORMATION_def* d = DAS_GetPhysicalDiskByNumber_ASSUME_LOCK(dwDiskNumber);
   QWORD length = 0;
@@ -256,6 +268,7 @@ int DAS_S_GetAgentSAN_EnableOfDiskNumber(DWORD dwDiskNumber) {
 }
 
 int DAS_S_GetSetLongOperationState(DWORD dwSignature, DWORD* pdwState) {
+  if (!DAS_TableReady()) return 0;
   M_SemaphoreTake(DAS_hProtectionSemaphore);
   DAS_PHYSICAL_DISK_INFORMATION_def* d = DAS_GetPhysicalDiskBySignature_ASSUME_LOCK(dwSignature);
   if (d) {

@@ -28,7 +28,7 @@ VOK_AGENT_INFO_def VOK_AGENT_sVokAgentInfo;
 VOK_AGENT_SETTINGS_def VOK_AGENT_sAgentLinkSettings = {0, VOK_AGENT_DEFAULT_PORT, VOK_AGENT_DEFAULT_INTERNAL_PORT,
                                                         VOK_AGENT_DEFAULT_SELECT_TIMEOUT_MS};
 DWORD VOK_AGENT_dwMaxNumberOfReTries = 60;
-volatile DWORD VOK_AGENT_flCommunicationDebug = 0;
+Relaxed<DWORD> VOK_AGENT_flCommunicationDebug = 0;
 MEM_POOL_def AgentConnectionHistoryMemPool;
 LIST_ENTRY sAgentConnectionHistoryList;
 M_SEMAPHORE_HANDLE_def* hAgentConnectionHistoryListSemaphore = nullptr;
@@ -252,7 +252,7 @@ static void VOK_AGENT_ReceiveSocketThread(void* pArg) {
     }
     socklen_t len = sizeof a;
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    __atomic_store_n(&inst->wBoundInternalPort, ntohs(a.sin_port), __ATOMIC_RELEASE);
+    inst->wBoundInternalPort.store(ntohs(a.sin_port), std::memory_order_release);
     // Only the link's own connecting socket may become the receiving end:
     // another local program that connects first is turned away.
     for (int waited = 0; waited < VOK_AGENT_INTERNAL_ATTEMPTS * VOK_AGENT_INTERNAL_RETRY_MS && !inst->flStop;) {
@@ -292,7 +292,7 @@ static void VOK_AGENT_ReceiveSocketThread(void* pArg) {
     VOK_AGENT_SetSockOptionTcpNoDelay(accepted);
     inst->sReceiveSocket = accepted;
   }
-  __atomic_store_n(&inst->flReceiveSocketThreadDone, 1u, __ATOMIC_RELEASE);
+  inst->flReceiveSocketThreadDone.store(1u, std::memory_order_release);
 }
 
 void VOK_AGENT_CloseInternalSockets(VOK_AGENT_INFO_def* psInstance) {
@@ -322,8 +322,8 @@ int VOK_AGENT_CreateSockets(VOK_AGENT_INFO_def* psInstance) {
     inst->sInternalAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   }
   inst->sInternalAddress.sin_port = htons(inst->wInternalPort);
-  __atomic_store_n(&inst->wBoundInternalPort, static_cast<WORD>(0), __ATOMIC_RELEASE);
-  __atomic_store_n(&inst->flReceiveSocketThreadDone, 0u, __ATOMIC_RELEASE);
+  inst->wBoundInternalPort.store(static_cast<WORD>(0), std::memory_order_release);
+  inst->flReceiveSocketThreadDone.store(0u, std::memory_order_release);
   M_SemaphoreTake(inst->hInternalSocketsSemaphore);
   inst->sSendSocket = -1;
   inst->sReceiveSocket = -1;
@@ -337,11 +337,11 @@ int VOK_AGENT_CreateSockets(VOK_AGENT_INFO_def* psInstance) {
       // Wait for the listener (or the thread's end).
       WORD port = 0;
       for (int i = 0; i < VOK_AGENT_INTERNAL_RETRY_MS / 10; ++i) {
-        if ((port = __atomic_load_n(&inst->wBoundInternalPort, __ATOMIC_ACQUIRE)) != 0) break;
-        if (__atomic_load_n(&inst->flReceiveSocketThreadDone, __ATOMIC_ACQUIRE)) break;
+        if ((port = inst->wBoundInternalPort.load(std::memory_order_acquire)) != 0) break;
+        if (inst->flReceiveSocketThreadDone.load(std::memory_order_acquire)) break;
         Sleep(10);
       }
-      if (__atomic_load_n(&inst->flReceiveSocketThreadDone, __ATOMIC_ACQUIRE)) break;
+      if (inst->flReceiveSocketThreadDone.load(std::memory_order_acquire)) break;
       if (!port) continue;
       int s = VOK_AGENT_OpenSocket();
       if (s < 0) {
@@ -362,7 +362,7 @@ int VOK_AGENT_CreateSockets(VOK_AGENT_INFO_def* psInstance) {
       sender = s;
       __atomic_store_n(&inst->sSendSocket, s, __ATOMIC_RELEASE);
     }
-    while (!__atomic_load_n(&inst->flReceiveSocketThreadDone, __ATOMIC_ACQUIRE)) Sleep(10);
+    while (!inst->flReceiveSocketThreadDone.load(std::memory_order_acquire)) Sleep(10);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
   }
@@ -374,7 +374,7 @@ int VOK_AGENT_CreateSockets(VOK_AGENT_INFO_def* psInstance) {
     VOK_AGENT_CloseInternalSockets(inst);
     return 0;
   }
-  inst->wInternalPort = __atomic_load_n(&inst->wBoundInternalPort, __ATOMIC_ACQUIRE);
+  inst->wInternalPort = inst->wBoundInternalPort.load(std::memory_order_acquire);
   M_SemaphoreTake(inst->hInternalSocketsSemaphore);
   inst->flInternalSocketsCreated = 1;
   M_SemaphoreGive(inst->hInternalSocketsSemaphore);
@@ -648,19 +648,19 @@ void VOK_AGENT_CloseNode(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_d
   memset(psNode->abIncomingPacket, 0, VOK_AGENT_dwHeaderLength);
   __atomic_sub_fetch(&psInstance->iConnectedPeers, 1, __ATOMIC_ACQ_REL);
   if (psInstance->sHooks.pfnUpdatePeerState) psInstance->sHooks.pfnUpdatePeerState(psNode, 0);
-  __atomic_store_n(&psNode->flHandshaken, 0u, __ATOMIC_RELEASE);
+  psNode->flHandshaken = 0;
   M_SemaphoreGive(psNode->hConnectionSemaphore);
 }
 
 int VOK_AGENT_CloseConnection(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def* psNode) {
   if (!psInstance || !psNode) return 0;
-  const DWORD cyclic = __atomic_load_n(&psInstance->dwCyclicThreadId, __ATOMIC_ACQUIRE);
+  const DWORD cyclic = psInstance->dwCyclicThreadId.load(std::memory_order_acquire);
   if (cyclic == 0 || cyclic == GetCurrentThreadId()) {
     VOK_AGENT_CloseNode(psInstance, psNode);
     return 1;
   }
   __atomic_store_n(&psNode->flCloseRequested, 1u, __ATOMIC_RELEASE);
-  __atomic_store_n(&psInstance->flCloseRequests, 1u, __ATOMIC_RELEASE);
+  psInstance->flCloseRequests.store(1u, std::memory_order_release);
   VOK_AGENT_InternalSend(psInstance);
   return 1;
 }
@@ -965,7 +965,7 @@ static void VOK_AGENT_EstablishConnection(void* pArg) {
     if (!inst->flStop) VOK_AGENT_COMM_ERROR(inst->sListenAddress.sin_addr.s_addr, "listen");
     return;
   }
-  __atomic_store_n(&inst->flListening, 1u, __ATOMIC_RELEASE);
+  inst->flListening.store(1u, std::memory_order_release);
 
   int outOfDescriptors = 0;
   while (!inst->flStop) {
@@ -1019,7 +1019,7 @@ static void VOK_AGENT_TakeRequests(VOK_AGENT_INFO_def* psInstance) {
   M_SemaphoreGive(psInstance->hNewConnectionsSemaphore);
   for (DWORD i = 0; i < n; ++i) VOK_AGENT_TakeConnection(psInstance, taken[i].iSocket, &taken[i].sAddress);
 
-  if (!__atomic_exchange_n(&psInstance->flCloseRequests, 0u, __ATOMIC_ACQ_REL)) return;
+  if (!psInstance->flCloseRequests.exchange(0u, std::memory_order_acq_rel)) return;
   for (VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_NextNode(psInstance, nullptr); node;
        node = VOK_AGENT_NextNode(psInstance, node))
     if (__atomic_exchange_n(&node->flCloseRequested, 0u, __ATOMIC_ACQ_REL)) VOK_AGENT_CloseNode(psInstance, node);
@@ -1042,7 +1042,7 @@ static void VOK_AGENT_WaitForWakeUp(VOK_AGENT_INFO_def* psInstance, int iMillise
 
 static void VOK_AGENT_Cyclic(void* pArg) {
   auto* inst = static_cast<VOK_AGENT_INFO_def*>(pArg);
-  __atomic_store_n(&inst->dwCyclicThreadId, GetCurrentThreadId(), __ATOMIC_RELEASE);
+  inst->dwCyclicThreadId.store(GetCurrentThreadId(), std::memory_order_release);
   while (!inst->flStop) {
     VOK_AGENT_TakeRequests(inst);
     LONG peers = __atomic_load_n(&inst->iConnectedPeers, __ATOMIC_ACQUIRE);
@@ -1065,7 +1065,7 @@ static void VOK_AGENT_Cyclic(void* pArg) {
   VOK_AGENT_TakeRequests(inst);
   for (VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_NextNode(inst, nullptr); node; node = VOK_AGENT_NextNode(inst, node))
     VOK_AGENT_CloseNode(inst, node);
-  __atomic_store_n(&inst->dwCyclicThreadId, 0u, __ATOMIC_RELEASE);
+  inst->dwCyclicThreadId.store(0u, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------- start-up and stop
@@ -1181,7 +1181,7 @@ int VAI_S_Stop(VOK_AGENT_INFO_def* psInstance) {
 
 WORD VOK_AGENT_S_GetListenPort(VOK_AGENT_INFO_def* psInstance, DWORD dwWaitMs) {
   if (!psInstance) return 0;
-  for (DWORD waited = 0; !__atomic_load_n(&psInstance->flListening, __ATOMIC_ACQUIRE); waited += 5) {
+  for (DWORD waited = 0; !psInstance->flListening.load(std::memory_order_acquire); waited += 5) {
     if (waited >= dwWaitMs || psInstance->flStop) return 0;
     Sleep(5);
   }

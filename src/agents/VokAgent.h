@@ -31,6 +31,7 @@
 // administrative-client interface on the command-line instance.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "service/PerfMon.h"
 #include "foundation/DebugSemaphore.h"
 #include "foundation/Endian.h"
@@ -243,7 +244,7 @@ struct VOK_AGENT_SERVER_INFO_def {
   DWORD dwReadBytes;
   DWORD dwReadPosition;
   DWORD flConnected;
-  DWORD flHandshaken;
+  Published<DWORD> flHandshaken;  // read by the threads that send
   VOK_AGENT_SEND_MESSAGE_def* psPendingMessage;  // under hSentMessageSemaphore
   M_SEMAPHORE_HANDLE_def* hSentMessageSemaphore;
   M_SEMAPHORE_HANDLE_def* hConnectionSemaphore;
@@ -324,8 +325,8 @@ struct VOK_AGENT_INFO_def {
   struct sockaddr_in sInternalAddress;
   struct sockaddr_in sListenAddress;
   MSGQPRIORITY_def* psSendQueue;
-  volatile DWORD flInternalSocketsCreated;
-  volatile DWORD flReceiveSocketThreadDone;
+  Relaxed<DWORD> flInternalSocketsCreated;
+  Relaxed<DWORD> flReceiveSocketThreadDone;
   char szName[VOK_AGENT_NAME_SIZE];
   VOK_AGENT_SETTINGS_def sSettings;  // set by the creator before VAI_S_Init
   VOK_AGENT_HOOKS_def sHooks;        // set by the creator before VAI_S_Init
@@ -333,18 +334,18 @@ struct VOK_AGENT_INFO_def {
   // Threads and their stop.
   HANDLE hConnectThread;
   HANDLE hCyclicThread;
-  volatile DWORD dwCyclicThreadId;
-  volatile DWORD flStop;
-  volatile DWORD flListening;          // the listening socket is bound
-  volatile WORD wBoundListenPort;      // the port it is bound to
-  volatile WORD wBoundInternalPort;    // the wake-up listener's port
+  Relaxed<DWORD> dwCyclicThreadId;
+  Relaxed<DWORD> flStop;
+  Relaxed<DWORD> flListening;          // the listening socket is bound
+  Relaxed<WORD> wBoundListenPort;      // the port it is bound to
+  Relaxed<WORD> wBoundInternalPort;    // the wake-up listener's port
   // Guards sSendSocket against its rebuild while any thread writes the wake-up byte.
   M_SEMAPHORE_HANDLE_def* hInternalSocketsSemaphore;
   // New connections handed from the accept thread to the cyclic thread.
   M_SEMAPHORE_HANDLE_def* hNewConnectionsSemaphore;
   VOK_AGENT_NEW_CONNECTION_def asNewConnections[VOK_AGENT_NEW_CONNECTIONS_SIZE];
   DWORD dwNewConnections;
-  volatile DWORD flCloseRequests;  // some node's close was asked for by another thread
+  Relaxed<DWORD> flCloseRequests;  // some node's close was asked for by another thread
   // Nodes by ID, for the send loop's look-up of a queue key.
   VOK_AGENT_SERVER_INFO_def* apsNodesByID[VOK_AGENT_QUEUE_KEYS];
   // The listening socket, bound by VAI_S_Init; the accept thread owns it after.
@@ -378,7 +379,7 @@ extern VOK_AGENT_SETTINGS_def VOK_AGENT_sAgentLinkSettings;
 // cycles after which a peer is polled.
 extern DWORD VOK_AGENT_dwMaxNumberOfReTries;
 // Raised once at start-up when "CommunicationDebug.txt" exists in the data folder.
-extern volatile DWORD VOK_AGENT_flCommunicationDebug;
+extern Relaxed<DWORD> VOK_AGENT_flCommunicationDebug;
 // The denied list of the agent instance.
 extern MEM_POOL_def AgentConnectionHistoryMemPool;
 extern LIST_ENTRY sAgentConnectionHistoryList;
@@ -391,10 +392,10 @@ extern VOK_AGENT_CUSTOMER_LOG_FUNC VOK_AGENT_pfnCustomerLog;
 
 // Names of neighbouring modules that the link reads or calls. Each is defined
 // (weak) in this folder until its owner's module lands.
-extern volatile DWORD GEN_flCancelBugFix2008;              // older send pacing without TCP_NODELAY
-extern volatile DWORD GEN_flInitializationStageCompleted;  // start-up has finished
-extern volatile DWORD MGR_flStopBriskoClients;             // close new connections at once
-extern volatile DWORD MGR_flConfigurationInitialized;      // the command-line instance listens after it
+extern Published<DWORD> GEN_flCancelBugFix2008;              // older send pacing without TCP_NODELAY
+extern Published<DWORD> GEN_flInitializationStageCompleted;  // start-up has finished
+extern Relaxed<DWORD> MGR_flStopBriskoClients;             // close new connections at once
+extern Published<DWORD> MGR_flConfigurationInitialized;      // the command-line instance listens after it
 void EVENT_LOG_PrintVAComm(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 void SetUpdateStatus(DWORD dwCategory, DWORD dwFlag);
 int SCS_S_LostConnectionToClientBYIPAddress(DWORD dwAddress);

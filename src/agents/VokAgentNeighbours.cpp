@@ -5,10 +5,10 @@
 // calls do nothing.
 #include "agents/VokAgent.h"
 
-__attribute__((weak)) volatile DWORD GEN_flCancelBugFix2008 = 0;
-__attribute__((weak)) volatile DWORD GEN_flInitializationStageCompleted = 0;
-__attribute__((weak)) volatile DWORD MGR_flStopBriskoClients = 0;
-__attribute__((weak)) volatile DWORD MGR_flConfigurationInitialized = 0;
+__attribute__((weak)) Published<DWORD> GEN_flCancelBugFix2008 = 0;
+__attribute__((weak)) Published<DWORD> GEN_flInitializationStageCompleted = 0;
+__attribute__((weak)) Relaxed<DWORD> MGR_flStopBriskoClients = 0;
+__attribute__((weak)) Published<DWORD> MGR_flConfigurationInitialized = 0;
 
 __attribute__((weak)) void EVENT_LOG_PrintVAComm(const char*, ...) {}
 __attribute__((weak)) void SetUpdateStatus(DWORD, DWORD) {}

@@ -165,7 +165,7 @@ int VOK_AGENT_S_CheckMessage(void* pMessage) {
   if (!node) return 0;
   if (!__atomic_load_n(&node->flConnected, __ATOMIC_ACQUIRE)) return 0;
   if (__atomic_load_n(&node->psPendingMessage, __ATOMIC_ACQUIRE)) return 0;
-  return __atomic_load_n(&node->flHandshaken, __ATOMIC_ACQUIRE) || message->eAgentCmd == VOK_AGENT_CMD_HELLO;
+  return node->flHandshaken || message->eAgentCmd == VOK_AGENT_CMD_HELLO;
 }
 
 // Rewrites the pending chunk descriptor as its next fragment and queues the

@@ -16,10 +16,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-volatile DWORD CRASH_dwMiniDumpType = 0;
-__attribute__((weak)) M_SEMAPHORE_HANDLE_def* GEN_DumpCreationSemaphore = nullptr;
+Relaxed<DWORD> CRASH_dwMiniDumpType = 0;
+__attribute__((weak)) Published<M_SEMAPHORE_HANDLE_def*> GEN_DumpCreationSemaphore = nullptr;
 __attribute__((weak)) char szFilesPath[CRASH_FOLDER_SIZE] = "";
-__attribute__((weak)) volatile DWORD flUserInitiatedResetStack = 0;
+__attribute__((weak)) Relaxed<DWORD> flUserInitiatedResetStack = 0;
 
 // The memory-pool table print of the pools module, when it is linked in.
 int MEM_S_ShowTable(void) __attribute__((weak));
@@ -32,7 +32,7 @@ namespace {
 thread_local sigjmp_buf* t_pDumpJump CRASH_TLS = nullptr;
 
 // Local time minus UTC, refreshed from a normal context by CRASH_S_Prime.
-volatile long g_lTimeZoneOffsetSec = 0;
+Relaxed<long> g_lTimeZoneOffsetSec = 0;
 pthread_once_t g_primeOnce = PTHREAD_ONCE_INIT;
 
 // The stack report text; only the one thread that makes the dump uses it.
@@ -323,7 +323,7 @@ int StackWalkFilter(PLAT_EXCEPTION_INFO_def* pEp) {
   // Bounded: a thread that died holding the lock must not block the crash path.
   int taken = M_SemaphoreTakeWithTimeout(lock, 5000);
   // The exchange makes exactly one caller the dumper even after a time-out.
-  DWORD already = __atomic_exchange_n(&MGR_flStackDumped, 1u, __ATOMIC_SEQ_CST);
+  DWORD already = MGR_flStackDumped.exchange(1u, std::memory_order_seq_cst);
   if (taken) M_SemaphoreGive(lock);
   if (already == 1) {
     if (!pEp) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "foundation/DebugSemaphore.h"
+#include "foundation/SharedFlag.h"
 #include "platform/DumpWriter.h"
 #include "platform/WinTypes.h"
 
@@ -33,14 +34,14 @@
 
 // Globals. "Mini dump type" (section "Manager", default 0; 99 asks for a full
 // core): set by the general configuration at start-up.
-extern volatile DWORD CRASH_dwMiniDumpType;
+extern Relaxed<DWORD> CRASH_dwMiniDumpType;
 // Owned by the start-up sequence, which creates the lock before the modules
 // and sets the data folder; defined here (weak) until that module lands.
-extern M_SEMAPHORE_HANDLE_def* GEN_DumpCreationSemaphore;
+extern Published<M_SEMAPHORE_HANDLE_def*> GEN_DumpCreationSemaphore;
 extern char szFilesPath[CRASH_FOLDER_SIZE];
 // Owned by the administrative-client interface: 1 when an administrator asked
 // for the restart. Defined here (weak) until that module lands.
-extern volatile DWORD flUserInitiatedResetStack;
+extern Relaxed<DWORD> flUserInitiatedResetStack;
 
 // Public operations.
 

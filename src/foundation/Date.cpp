@@ -14,9 +14,9 @@ const DWORD DATE_Months[12] = {0x4A616E, 0x466562, 0x4D6172, 0x417072, 0x4D6179,
 const int DATE_DayOffset[12] = {306, 337, 0, 31, 61, 92, 122, 153, 184, 214, 245, 275};
 
 // Globals
-LONG DATE_ulLocalTimeZoneInSec = 0;
-QWORD DATE_qwToMiliSecs = 1000000;
-QWORD DATE_qwToMicroSecs = 1000;
+Relaxed<LONG> DATE_ulLocalTimeZoneInSec = 0;
+Relaxed<QWORD> DATE_qwToMiliSecs = 1000000;
+Relaxed<QWORD> DATE_qwToMicroSecs = 1000;
 
 // Bounded formatting into a caller's buffer whose size fits every valid time.
 static void DATE_Format(char* pszBuffer, size_t dwSize, const char* pszFormat, ...)
@@ -334,6 +334,6 @@ QWORD DATE_S_GetTime(void) {
 }
 
 DWORD DATE_S_GetTimeInMilisecs(void) {
-  const QWORD perMs = DATE_qwToMiliSecs ? DATE_qwToMiliSecs : 1000000;
+  const QWORD perMs = DATE_qwToMiliSecs ? DATE_qwToMiliSecs.load() : 1000000;
   return static_cast<DWORD>(DATE_S_GetTime() / perMs);
 }

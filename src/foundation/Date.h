@@ -10,6 +10,7 @@
 // from the start (the start-up calibration measures the same).
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <ctime>
@@ -34,10 +35,10 @@ extern const int DATE_DayOffset[12];
 
 // Globals
 // Seconds to add to UTC for local time; a signed offset.
-extern LONG DATE_ulLocalTimeZoneInSec;
+extern Relaxed<LONG> DATE_ulLocalTimeZoneInSec;
 // Fine-clock ticks per millisecond and per microsecond.
-extern QWORD DATE_qwToMiliSecs;
-extern QWORD DATE_qwToMicroSecs;
+extern Relaxed<QWORD> DATE_qwToMiliSecs;
+extern Relaxed<QWORD> DATE_qwToMicroSecs;
 
 // The "now" source: milliseconds since 1970 UTC.
 typedef LONGLONG (*DATE_NOW_SOURCE_def)(void);

@@ -1,5 +1,9 @@
 #include "foundation/DebugSemaphore.h"
 
+#include "foundation/RelaxedCounter.h"
+
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,20 +25,46 @@ BOOL WIN_DebugSemaphoreDelete(M_SEMAPHORE_HANDLE_def* pLock) {
   return r;
 }
 
-static inline void RecordTake(M_SEMAPHORE_HANDLE_def* p, const char* file, int line) {
-  size_t n = strnlen(file, sizeof p->szLastTakeFile - 1);
-  memcpy(p->szLastTakeFile, file, n);
-  p->szLastTakeFile[n] = 0;
-  p->iLastTakeLine = line;
-  p->dwLastTakeThreadId = GetCurrentThreadId();
-  p->szLastGiveFile[0] = 0;
-  p->iLastGiveLine = -1;
+// The taker and the giver may write the record at once (a one-bit signal is
+// given by another thread than the one that takes it): every part of it is
+// stored as a relaxed atomic, so it is never a data race and costs no lock. A
+// record read while it is written may mix the two sites. A name is copied
+// only when the site's file changed, a word at a time (both name fields start
+// on a word boundary of the record).
+typedef uint64_t __attribute__((may_alias)) DS_WORD;
+static_assert(offsetof(M_SEMAPHORE_HANDLE_def, szLastTakeFile) % sizeof(DS_WORD) == 0 &&
+                  offsetof(M_SEMAPHORE_HANDLE_def, szLastGiveFile) % sizeof(DS_WORD) == 0,
+              "the record's names are word-aligned");
+
+static void StoreName(char* pszOut, size_t dwSize, const char*& pszSource, const char* pszFile) {
+  if (Ld(pszSource) == pszFile) {
+    St(pszOut[0], pszFile[0]);  // a take blanks only the give name's first character
+    return;
+  }
+  const size_t n = strnlen(pszFile, dwSize - 1);
+  size_t i = 0;
+  for (; i + sizeof(DS_WORD) <= n; i += sizeof(DS_WORD)) {
+    DS_WORD w;
+    memcpy(&w, pszFile + i, sizeof w);
+    St(*reinterpret_cast<DS_WORD*>(pszOut + i), w);
+  }
+  for (; i < n; ++i) St(pszOut[i], pszFile[i]);
+  St(pszOut[n], '\0');
+  St(pszSource, pszFile);
+}
+
+void WIN_DebugSemaphoreRecordTake(M_SEMAPHORE_HANDLE_def* p, const char* file, int line) {
+  StoreName(p->szLastTakeFile, sizeof p->szLastTakeFile, p->pszTakeFileSource, file);
+  St(p->iLastTakeLine, static_cast<int32_t>(line));
+  St(p->dwLastTakeThreadId, GetCurrentThreadId());
+  St(p->szLastGiveFile[0], '\0');
+  St(p->iLastGiveLine, static_cast<int32_t>(-1));
 }
 
 void WIN_DebugSemaphoreTake(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, int iLine) {
   while (WaitForSingleObjectEx(pLock->hSemaphore, INFINITE, TRUE) == WAIT_IO_COMPLETION) {
   }
-  RecordTake(pLock, pszFile, iLine);
+  WIN_DebugSemaphoreRecordTake(pLock, pszFile, iLine);
 }
 
 int WIN_DebugSemaphoreTakeWithTimeout(M_SEMAPHORE_HANDLE_def* pLock, DWORD dwMilliseconds, const char* pszFile,
@@ -43,14 +73,12 @@ int WIN_DebugSemaphoreTakeWithTimeout(M_SEMAPHORE_HANDLE_def* pLock, DWORD dwMil
   while ((r = WaitForSingleObjectEx(pLock->hSemaphore, dwMilliseconds, TRUE)) == WAIT_IO_COMPLETION) {
   }
   if (r != WAIT_OBJECT_0) return 0;
-  RecordTake(pLock, pszFile, iLine);
+  WIN_DebugSemaphoreRecordTake(pLock, pszFile, iLine);
   return 1;
 }
 
 void WIN_DebugSemaphoreGive(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, int iLine) {
-  size_t n = strnlen(pszFile, sizeof pLock->szLastGiveFile - 1);
-  memcpy(pLock->szLastGiveFile, pszFile, n);
-  pLock->szLastGiveFile[n] = 0;
-  pLock->iLastGiveLine = iLine;
+  StoreName(pLock->szLastGiveFile, sizeof pLock->szLastGiveFile, pLock->pszGiveFileSource, pszFile);
+  St(pLock->iLastGiveLine, static_cast<int32_t>(iLine));
   ReleaseSemaphore(pLock->hSemaphore, 1, nullptr);  // fails silently on a free lock
 }

@@ -15,6 +15,10 @@ struct M_SEMAPHORE_HANDLE_def {
   char szLastGiveFile[520];
   int32_t iLastGiveLine;
   HANDLE hSemaphore;
+  // The names the two file fields were last copied from: a site that takes
+  // or gives again from the same file does not copy its name again.
+  const char* pszTakeFileSource;
+  const char* pszGiveFileSource;
 };
 
 // Creates a lock, free with initial count 1, taken with 0. Null on failure.
@@ -28,6 +32,8 @@ void WIN_DebugSemaphoreTake(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, 
 int WIN_DebugSemaphoreTakeWithTimeout(M_SEMAPHORE_HANDLE_def* pLock, DWORD dwMilliseconds, const char* pszFile,
                                       int iLine);
 void WIN_DebugSemaphoreGive(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, int iLine);
+// Records a take made by a bare wait on hSemaphore.
+void WIN_DebugSemaphoreRecordTake(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, int iLine);
 
 #define M_SemaphoreTake(lock) WIN_DebugSemaphoreTake((lock), __FILE__, __LINE__)
 #define M_SemaphoreTakeWithTimeout(lock, ms) WIN_DebugSemaphoreTakeWithTimeout((lock), (ms), __FILE__, __LINE__)

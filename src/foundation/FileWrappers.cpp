@@ -18,7 +18,7 @@
 M_SEMAPHORE_HANDLE_def* GEN_hProtectionSemaphore = nullptr;
 M_SEMAPHORE_HANDLE_def* hPrintfSemaphore = nullptr;
 char szProtectedPrintData[PRINT_TO_TRACE_BUFFER_SIZE];
-volatile WIN_MIGRATION_CHECK_def WIN_pfnMigrationCheck = nullptr;
+Relaxed<WIN_MIGRATION_CHECK_def> WIN_pfnMigrationCheck = nullptr;
 
 // ---------------------------------------------------------------------------
 
@@ -287,7 +287,7 @@ QWORD EndTime(const LARGE_INTEGER* pStopwatch) {
   if (!pStopwatch) return 0;
   QWORD now = DATE_S_GetTime();
   QWORD start = static_cast<QWORD>(pStopwatch->QuadPart);
-  QWORD perSecond = (DATE_qwToMiliSecs ? DATE_qwToMiliSecs : 1000000) * 1000;
+  QWORD perSecond = (DATE_qwToMiliSecs ? DATE_qwToMiliSecs.load() : 1000000) * 1000;
   return now > start ? (now - start) * 1000 / perSecond : 0;
 }
 

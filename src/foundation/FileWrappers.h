@@ -13,6 +13,7 @@
 #pragma once
 
 #include "foundation/DebugSemaphore.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 #include "platform/mlFileFunctions.h"
 #include "service/EventLog.h"
@@ -54,7 +55,7 @@ extern M_SEMAPHORE_HANDLE_def* GEN_hProtectionSemaphore;
 extern M_SEMAPHORE_HANDLE_def* hPrintfSemaphore;
 // The text buffer of ProtectedPrintf.
 extern char szProtectedPrintData[PRINT_TO_TRACE_BUFFER_SIZE];
-extern volatile WIN_MIGRATION_CHECK_def WIN_pfnMigrationCheck;
+extern Relaxed<WIN_MIGRATION_CHECK_def> WIN_pfnMigrationCheck;
 
 // Operations
 // Creates GEN_hProtectionSemaphore; 1, or 0.

@@ -3,6 +3,7 @@
 #include "foundation/Crc32.h"
 #include "foundation/FileWrappers.h"
 #include "foundation/HashTable.h"
+#include "foundation/RelaxedCounter.h"
 #include "repository/RepFSI.h"
 #include "service/EventLog.h"
 
@@ -11,7 +12,7 @@
 
 MEM_POOL_def HANDLE_MGR_ObjetcsPool;
 M_SEMAPHORE_HANDLE_def* HANDLE_MGR_hObjectListProtectionSemaphore = nullptr;
-volatile DWORD flInitPassed = 0;
+Published<DWORD> flInitPassed = 0;
 HASH_TABLE_def* HANDLE_MGR_DB_pIncHashTable = nullptr;
 HASH_TABLE_def* HANDLE_MGR_DB_pCRCHashTable = nullptr;
 M_SEMAPHORE_HANDLE_def* HANDLE_MGR_DB_CRCHashTableSemaphore = nullptr;
@@ -64,7 +65,7 @@ static DWORD HANDLE_MGR_DB_CalcCRCHashValue(const char* pszPath) {
 static DWORD HANDLE_MGR_DB_CalcIncHashValue(void) {
   M_SemaphoreTake(HANDLE_MGR_DB_hHashValueSemaphore);
   // Among (open handles + 1) consecutive numbers one is free.
-  DWORD tries = HANDLE_MGR_DB_pIncHashTable->dwNodes + 1;
+  DWORD tries = Ld(HANDLE_MGR_DB_pIncHashTable->dwNodes) + 1;
   DWORD h = 0;
   for (DWORD i = 0; i < tries; ++i) {
     h = dwStatHashVal + 1;

@@ -19,6 +19,7 @@
 #include "foundation/DebugSemaphore.h"
 #include "foundation/List.h"
 #include "foundation/MemPool.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <cstdint>
@@ -64,7 +65,7 @@ struct HANDLE_MGR_DB_NAME_def {
 // Globals
 extern MEM_POOL_def HANDLE_MGR_ObjetcsPool;
 extern M_SEMAPHORE_HANDLE_def* HANDLE_MGR_hObjectListProtectionSemaphore;
-extern volatile DWORD flInitPassed;
+extern Published<DWORD> flInitPassed;
 extern struct HASH_TABLE_def* HANDLE_MGR_DB_pIncHashTable;
 extern struct HASH_TABLE_def* HANDLE_MGR_DB_pCRCHashTable;
 extern M_SEMAPHORE_HANDLE_def* HANDLE_MGR_DB_CRCHashTableSemaphore;

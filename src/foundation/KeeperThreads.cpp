@@ -19,7 +19,7 @@ static void KEEP_Release(KEEP_INFO_def* pInfo) {
 static void KEEP_KeeperThread(void* pArg) {
   KEEP_INFO_def* pInfo = static_cast<KEEP_INFO_def*>(pArg);
   pInfo->dwThreadId = GetCurrentThreadId();
-  __atomic_store_n(&pInfo->flStarted, 1u, __ATOMIC_RELEASE);
+  pInfo->flStarted.store(1u, std::memory_order_release);
   pInfo->iResult = pInfo->pfnRunningFunc(pInfo->pData);
   DWORD running = KEEP_STATE_RUNNING;
   __atomic_compare_exchange_n(&pInfo->dwState, &running, KEEP_STATE_FINISHED, false, __ATOMIC_ACQ_REL,
@@ -88,8 +88,10 @@ int KEEP_S_Keep(KEEP_RUNNING_FUNCTION pfn, void* pData, DWORD dwLimitMs, int* pi
     finished = !__atomic_compare_exchange_n(&pInfo->dwState, &running, KEEP_STATE_ABANDONED, false,
                                             __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     if (!finished) {
+      // The id is there once the thread says it started (0: not started yet).
+      const DWORD tid = pInfo->flStarted ? pInfo->dwThreadId.load() : 0;
       EVENT_LOG_TRACE(4, GENERAL, "KEEP_KeeperOnFunction: Abandoning keeper thread ID [%d] after %u ms.\n",
-                      static_cast<int>(pInfo->dwThreadId), dwLimitMs);
+                      static_cast<int>(tid), dwLimitMs);
     }
   }
   if (finished && piOutValue) *piOutValue = pInfo->iResult;

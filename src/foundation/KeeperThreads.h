@@ -11,6 +11,7 @@
 #pragma once
 
 #include "foundation/DebugSemaphore.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 // Constants of the keeper threads.
@@ -27,12 +28,12 @@ typedef int (*KEEP_RUNNING_FUNCTION)(void* pData);
 // One KEEP_S_Keep call, shared by the caller and its keeper thread.
 struct KEEP_INFO_def {
   DWORD dwMsgId;                    // run number
-  volatile DWORD dwThreadId;        // set by the keeper thread when it starts
+  Relaxed<DWORD> dwThreadId;        // set by the keeper thread when it starts
   KEEP_RUNNING_FUNCTION pfnRunningFunc;
   void* pData;
   M_SEMAPHORE_HANDLE_def* hDone;    // given by the keeper thread when the function returned
   int* piOutValue;                  // the caller's result, written by the caller only
-  volatile DWORD flStarted;         // 1 once the keeper thread runs
+  Published<DWORD> flStarted;       // 1 once the keeper thread runs (and its id is set)
   int iResult;                      // the function's result, valid once finished
   DWORD dwState;                    // KEEP_STATE_*
   DWORD dwRefs;                     // caller and keeper thread; the last one frees the record

@@ -22,7 +22,7 @@ LIST_ENTRY MSGQ_sDelayedMessageList;
 static int s_flInitialized = 0;
 static HANDLE s_hDelayThread = nullptr;
 static HANDLE s_hDelayStopEvent = nullptr;
-static volatile int s_flDelayStop = 0;
+static Relaxed<int> s_flDelayStop = 0;
 
 // How a post links its message and what it reports.
 enum MSGQ_POST_KIND {

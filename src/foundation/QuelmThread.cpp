@@ -16,8 +16,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-volatile int OS_iCatchExceptionEnabled = 1;
-volatile DWORD OS_dwCrashExitDelaySeconds = OS_DEFAULT_CRASH_EXIT_DELAY_SECONDS;
+Relaxed<int> OS_iCatchExceptionEnabled = 1;
+Relaxed<DWORD> OS_dwCrashExitDelaySeconds = OS_DEFAULT_CRASH_EXIT_DELAY_SECONDS;
 OS_PRINT_FUNCTION OS_pfnThreadsListPrint = PrintToTrace;
 
 #define OS_TLS __attribute__((tls_model("initial-exec")))

@@ -12,6 +12,7 @@
 // disposition they had before.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/KernelObjects.h"
 #include "platform/WinTypes.h"
 
@@ -44,10 +45,10 @@ struct OS_THREAD_TABLE_ENTRY_def {
 
 // Globals. "Catch Exception Enabled" (section "Debug", default 1): set by the
 // general configuration at start-up.
-extern volatile int OS_iCatchExceptionEnabled;
+extern Relaxed<int> OS_iCatchExceptionEnabled;
 // How long a crashed thread parks before it ends the process (600 s; tests
 // shorten it).
-extern volatile DWORD OS_dwCrashExitDelaySeconds;
+extern Relaxed<DWORD> OS_dwCrashExitDelaySeconds;
 // Where OS_S_PrintThreadsList writes its lines (PrintToTrace).
 extern OS_PRINT_FUNCTION OS_pfnThreadsListPrint;
 

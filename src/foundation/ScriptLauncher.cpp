@@ -35,16 +35,16 @@ MSGQ_def* ScriptLauncherThreadMsgQ = nullptr;
 MEM_POOL_def msRunningScripts;
 MEM_POOL_def msSingleInstanceScripts;
 char szScriptFilesPath[SCRIPT_LAUNCHER_PATH_SIZE];
-volatile DWORD flszScriptFilesPathSet = 0;
+Published<DWORD> flszScriptFilesPathSet = 0;
 HANDLE SCRIPT_LAUNCHER_dwWorkerThread = nullptr;
 HANDLE SCRIPT_LAUNCHER_dwMonitoringThread = nullptr;
-volatile DWORD SCRIPT_LAUNCHER_dwMonitorPeriodMs = SCRIPT_LAUNCHER_DEFAULT_MONITOR_PERIOD_MS;
+Relaxed<DWORD> SCRIPT_LAUNCHER_dwMonitorPeriodMs = SCRIPT_LAUNCHER_DEFAULT_MONITOR_PERIOD_MS;
 
 // Pools are made once per process and kept across stops.
 static int SL_flPoolsCreated = 0;
 // Written to wake the monitoring thread (a new process, a stop).
 static int SL_iWakeFd = -1;
-static volatile int SL_flStopMonitor = 0;
+static Relaxed<int> SL_flStopMonitor = 0;
 // The reply of the run being finished (monitoring thread, under the lock).
 static BYTE SL_abReply[SCRIPT_LAUNCHER_MAX_REPLY_SIZE];
 // Poll period when some process has no descriptor to wait on.

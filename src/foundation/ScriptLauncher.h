@@ -29,6 +29,7 @@
 #include "foundation/List.h"
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
+#include "foundation/SharedFlag.h"
 #include "platform/Process.h"
 #include "platform/WinTypes.h"
 
@@ -133,12 +134,12 @@ extern MSGQ_def* ScriptLauncherThreadMsgQ;
 extern MEM_POOL_def msRunningScripts;
 extern MEM_POOL_def msSingleInstanceScripts;
 extern char szScriptFilesPath[SCRIPT_LAUNCHER_PATH_SIZE];
-extern volatile DWORD flszScriptFilesPathSet;
+extern Published<DWORD> flszScriptFilesPathSet;
 extern HANDLE SCRIPT_LAUNCHER_dwWorkerThread;
 extern HANDLE SCRIPT_LAUNCHER_dwMonitoringThread;
 // Longest sleep of the monitoring thread between time-out checks (100 ms;
 // tests may change it before SCRIPT_LAUNCHER_S_Init).
-extern volatile DWORD SCRIPT_LAUNCHER_dwMonitorPeriodMs;
+extern Relaxed<DWORD> SCRIPT_LAUNCHER_dwMonitorPeriodMs;
 
 // Operations
 // Creates the locks, pools, queue and both threads; 1, or 0. A second call

@@ -92,23 +92,12 @@ int SEM_POOL_S_Create(SEM_POOL_def* pPool, int iReserved, int iInitialState, int
   return 1;
 }
 
-// The take record of a lock taken by a bare wait.
-static void SEM_RecordTake(M_SEMAPHORE_HANDLE_def* s, const char* file, int line) {
-  size_t n = strnlen(file, sizeof s->szLastTakeFile - 1);
-  memcpy(s->szLastTakeFile, file, n);
-  s->szLastTakeFile[n] = 0;
-  s->iLastTakeLine = line;
-  s->dwLastTakeThreadId = GetCurrentThreadId();
-  s->szLastGiveFile[0] = 0;
-  s->iLastGiveLine = -1;
-}
-
 // Brings a semaphore handed out by the pool into the pool's state.
 static void SEM_CheckSemaphoreStatus(SEM_POOL_def* pool, M_SEMAPHORE_HANDLE_def* s) {
   DWORD status;
   while ((status = WaitForSingleObjectEx(s->hSemaphore, 0, TRUE)) == WAIT_IO_COMPLETION) {
   }
-  if (status != WAIT_TIMEOUT) SEM_RecordTake(s, __FILE__, __LINE__);
+  if (status != WAIT_TIMEOUT) WIN_DebugSemaphoreRecordTake(s, __FILE__, __LINE__);
   if (pool->iInitialState == SEM_POOL_STATE_FREE) {
     if (status == WAIT_TIMEOUT) {
       EVENT_LOG_TRACE(8, Internal,

@@ -25,9 +25,9 @@
 
 WIN_UTILS_ADAPTER_def WinUtils_sPrimaryAdapter = {"", "", 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, -1, -1};
 WIN_UTILS_ADAPTER_def WinUtils_sCifsAdapter = {"", "", 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, -1, -1};
-volatile INT WinUtils_iPrimaryAdapterIndex = -1;
-volatile INT WinUtils_iCifsAdapterIndex = -1;
-volatile DWORD WinUtils_flStopCheckCardInfo = 0;
+Relaxed<INT> WinUtils_iPrimaryAdapterIndex = -1;
+Relaxed<INT> WinUtils_iCifsAdapterIndex = -1;
+Relaxed<DWORD> WinUtils_flStopCheckCardInfo = 0;
 
 static WIN_UTILS_ADAPTER_SOURCE_def WinUtils_pfnAdapterSource = nullptr;
 // The listeners' address as set, and the recorded primary adapter's address

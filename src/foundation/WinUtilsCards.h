@@ -23,6 +23,7 @@
 // adapter) makes them return 0.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 // Constants
@@ -77,10 +78,10 @@ typedef int (*WIN_UTILS_ADAPTER_SOURCE_def)(WIN_UTILS_ADAPTER_INFO_def* psList, 
 extern WIN_UTILS_ADAPTER_def WinUtils_sPrimaryAdapter;
 extern WIN_UTILS_ADAPTER_def WinUtils_sCifsAdapter;
 // List positions of the two adapters, -1 when none.
-extern volatile INT WinUtils_iPrimaryAdapterIndex;
-extern volatile INT WinUtils_iCifsAdapterIndex;
+extern Relaxed<INT> WinUtils_iPrimaryAdapterIndex;
+extern Relaxed<INT> WinUtils_iCifsAdapterIndex;
 // 1 stops the periodic address check.
-extern volatile DWORD WinUtils_flStopCheckCardInfo;
+extern Relaxed<DWORD> WinUtils_flStopCheckCardInfo;
 
 // Operations: adapters
 // Sets the adapter-list source; null restores getifaddrs.

@@ -1,6 +1,6 @@
 #include "jobs/JobFlags.h"
 
-volatile DWORD JOB_flInManualEraseChain = 0;
-volatile DWORD JOB_flInInternalEraseChain = 0;
+Relaxed<DWORD> JOB_flInManualEraseChain = 0;
+Relaxed<DWORD> JOB_flInInternalEraseChain = 0;
 JOB_CLEANUP_CHAIN_INFORMATION_def JOB_sCleanUpChainInformation = {0, 0, {}};
 TBLINDX_TABLE_def* JOB_sIndexedTableOfSnapShots = nullptr;

@@ -3,6 +3,7 @@
 // cleanup's chain progress and the indexed job table.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "foundation/TableIndex.h"
 #include "platform/WinTypes.h"
 
@@ -17,8 +18,8 @@ struct JOB_CLEANUP_CHAIN_INFORMATION_def {
 // Globals
 // Non-zero while an erase of a chain runs, asked for by an administrator or
 // started internally.
-extern volatile DWORD JOB_flInManualEraseChain;
-extern volatile DWORD JOB_flInInternalEraseChain;
+extern Relaxed<DWORD> JOB_flInManualEraseChain;
+extern Relaxed<DWORD> JOB_flInInternalEraseChain;
 extern JOB_CLEANUP_CHAIN_INFORMATION_def JOB_sCleanUpChainInformation;
 // The indexed table of jobs (the debug console's "%" key replaces it).
 extern TBLINDX_TABLE_def* JOB_sIndexedTableOfSnapShots;

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 DRMGR_REPORT_DATA_def DRMGR_sDRReportData = {};
-volatile DWORD DR_dwLocationType = 0;
-volatile DWORD DR_flDedupe = 0;
+Relaxed<DWORD> DR_dwLocationType = 0;
+Relaxed<DWORD> DR_flDedupe = 0;
 
 int DR_S_GetDRLocationType(DWORD* pdwType) {
   if (!pdwType) return 0;
@@ -18,7 +18,7 @@ int DR_S_GetDRLocationType(DWORD* pdwType) {
 
 int DR_S_GetDRDedupeFlag(DWORD* pdwFlag) {
   if (!pdwFlag) return 0;
-  *pdwFlag = DR_dwLocationType == DR_LOCATION_TYPE_DEDUPE ? DR_flDedupe : 0;
+  *pdwFlag = DR_dwLocationType == DR_LOCATION_TYPE_DEDUPE ? DR_flDedupe.load() : 0;
   return 1;
 }
 

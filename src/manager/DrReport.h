@@ -3,6 +3,7 @@
 // location type and deduplication flag, and the ratio text of a copy.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <cstddef>
@@ -31,8 +32,8 @@ struct DRMGR_REPORT_DATA_def {
 // Globals
 extern DRMGR_REPORT_DATA_def DRMGR_sDRReportData;
 // The configured disaster-recovery location type and deduplication flag.
-extern volatile DWORD DR_dwLocationType;
-extern volatile DWORD DR_flDedupe;
+extern Relaxed<DWORD> DR_dwLocationType;
+extern Relaxed<DWORD> DR_flDedupe;
 
 // Operations
 // The configured location type; 0 for a null output, else 1.

@@ -4,18 +4,20 @@
 #pragma once
 
 #include "foundation/DebugSemaphore.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <atomic>
 
-// Raised by any module to make the server save its state, dump and restart.
-extern volatile DWORD MGR_flResetAppliance;
+// Raised by any module to make the server save its state, dump and restart;
+// what the raiser wrote before is seen by the thread that restarts.
+extern Published<DWORD> MGR_flResetAppliance;
 // 1 once the crash filter started the dump of this process run.
-extern volatile DWORD MGR_flStackDumped;
+extern Relaxed<DWORD> MGR_flStackDumped;
 // Number of crash-dump slots kept in the repository.
 extern DWORD MGR_dwMaxDumpsNumber;
 // Non-zero while the manager's cleanup process runs.
-extern volatile DWORD MGR_flCleanUpProcessActive;
+extern Relaxed<DWORD> MGR_flCleanUpProcessActive;
 // Guards the configuration files, the in-progress file and the state file.
 extern M_SEMAPHORE_HANDLE_def* MGR_hConfigurationFilesProtectionSemaphore;
 // Guards the job queues; the refresh of all protected files and the start-up

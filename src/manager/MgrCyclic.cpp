@@ -17,10 +17,10 @@
 #include <cstring>
 #include <string>
 
-volatile DWORD MGR_flPeriodicCheckPending = 0;
+Relaxed<DWORD> MGR_flPeriodicCheckPending = 0;
 
 static HANDLE MGR_hCyclicThread = nullptr;
-static volatile DWORD MGR_flStopCyclic = 0;
+static Relaxed<DWORD> MGR_flStopCyclic = 0;
 
 int MGR_S_PeriodicCheck(void) {
   MGR_flPeriodicCheckPending = 1;
@@ -51,8 +51,12 @@ void MGR_Cyclic(void* pArg) {
 }
 
 int MGR_S_Init(void) {
-  MGR_flResetAppliance = 0;
-  MGR_flStackDumped = 0;
+  // A second call finds the cyclic thread running and a restart perhaps
+  // asked for: the flags stay as they are.
+  if (!MGR_hCyclicThread) {
+    MGR_flResetAppliance = 0;
+    MGR_flStackDumped = 0;
+  }
   if (!MGR_hConfigurationFilesProtectionSemaphore) {
     MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
     if (!MGR_hConfigurationFilesProtectionSemaphore) {
@@ -79,7 +83,13 @@ int MGR_S_Init(void) {
       EVENT_LOG_TRACE(18, MGR, "MGR_S_Init: the data folder's path is too long\n");
       return 0;
     }
-  for (const auto& p : paths) snprintf(p.pszPath, sizeof szMGRInprogress, "%s%s", folder.c_str(), p.pszName);
+  // The paths are read by other threads without a lock (a restart reads the
+  // in-progress path): they are written before the cyclic thread starts, which
+  // raises the restart, and never again while they stay the same.
+  for (const auto& p : paths) {
+    const std::string path = folder + p.pszName;
+    if (strcmp(p.pszPath, path.c_str()) != 0) memcpy(p.pszPath, path.c_str(), path.size() + 1);
+  }
   INI_S_SetPeriodicCheckProbe(MGR, MGR_S_PeriodicCheck);
   if (MGR_hCyclicThread) return 1;
   MGR_flStopCyclic = 0;
@@ -96,6 +106,7 @@ int MGR_S_Stop(void) {
   if (!MGR_hCyclicThread) return 1;
   MGR_flStopCyclic = 1;
   WaitForSingleObject(MGR_hCyclicThread, INFINITE);
+  CloseHandle(MGR_hCyclicThread);
   MGR_hCyclicThread = nullptr;
   return 1;
 }

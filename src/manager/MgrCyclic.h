@@ -9,6 +9,7 @@
 // here with the manager's own subsystem.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 // Constants
@@ -22,7 +23,7 @@
 
 // Globals
 // Raised by the liveness probe, cleared by the maintenance thread's answer.
-extern volatile DWORD MGR_flPeriodicCheckPending;
+extern Relaxed<DWORD> MGR_flPeriodicCheckPending;
 
 // Operations
 // Sets the manager's flags and paths, registers its liveness probe and starts

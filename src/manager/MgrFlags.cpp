@@ -1,9 +1,9 @@
 #include "manager/MGR.h"
 
-volatile DWORD MGR_flResetAppliance = 0;
-volatile DWORD MGR_flStackDumped = 0;
+Published<DWORD> MGR_flResetAppliance = 0;
+Relaxed<DWORD> MGR_flStackDumped = 0;
 DWORD MGR_dwMaxDumpsNumber = 5;
-volatile DWORD MGR_flCleanUpProcessActive = 0;
+Relaxed<DWORD> MGR_flCleanUpProcessActive = 0;
 M_SEMAPHORE_HANDLE_def* MGR_hConfigurationFilesProtectionSemaphore = nullptr;
 M_SEMAPHORE_HANDLE_def* MGR_hJobQueuesProtectionSemaphore = nullptr;
 std::atomic<DWORD> MGR_flFilesWereRedundentReBuildIndex{0};

@@ -104,20 +104,22 @@ struct EventObj : PLAT_OBJECT_def {
 struct ThreadObj : PLAT_OBJECT_def {
   std::mutex m;
   std::condition_variable cv;
-  bool done = false;
+  std::atomic<bool> done{false};  // set under m; read without it by the creator's wait for the id
   DWORD exitCode = STILL_ACTIVE;
   PLAT_THREAD_ROUTINE fn = nullptr;
   void* arg = nullptr;
   std::atomic<DWORD> tid{0};
   DWORD Wait(DWORD ms) override {
     std::unique_lock<std::mutex> lk(m);
-    if (!WaitUntil(cv, lk, ms, [&] { return done; })) return WAIT_TIMEOUT;
+    if (!WaitUntil(cv, lk, ms, [&] { return done.load(); })) return WAIT_TIMEOUT;
     return WAIT_OBJECT_0;
   }
 };
 
 std::mutex g_namesLock;
-std::map<std::string, PLAT_OBJECT_def*> g_names;
+// Never destroyed: named objects live as long as the process, and threads
+// still running at its exit may look a name up.
+std::map<std::string, PLAT_OBJECT_def*>& g_names = *new std::map<std::string, PLAT_OBJECT_def*>;
 
 template <class T, class Make>
 HANDLE CreateNamed(const char* name, Make make) {

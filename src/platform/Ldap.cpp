@@ -12,8 +12,8 @@
 char LDAP_szServerUri[LDAP_SETTING_SIZE] = "";
 char LDAP_szBindDn[LDAP_SETTING_SIZE] = "";
 char LDAP_szBindPassword[LDAP_SETTING_SIZE] = "";
-volatile DWORD LDAP_dwNetworkTimeoutMs = LDAP_DEFAULT_NETWORK_TIMEOUT_MS;
-volatile DWORD LDAP_dwOperationTimeoutMs = LDAP_DEFAULT_OPERATION_TIMEOUT_MS;
+Relaxed<DWORD> LDAP_dwNetworkTimeoutMs = LDAP_DEFAULT_NETWORK_TIMEOUT_MS;
+Relaxed<DWORD> LDAP_dwOperationTimeoutMs = LDAP_DEFAULT_OPERATION_TIMEOUT_MS;
 
 struct LDAP_CONNECTION_def {
   LDAP* pLd = nullptr;

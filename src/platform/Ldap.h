@@ -11,6 +11,7 @@
 // which is never written to any log.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <cstdint>
@@ -46,8 +47,8 @@ struct LDAP_CONNECTION_def;
 extern char LDAP_szServerUri[LDAP_SETTING_SIZE];
 extern char LDAP_szBindDn[LDAP_SETTING_SIZE];
 extern char LDAP_szBindPassword[LDAP_SETTING_SIZE];
-extern volatile DWORD LDAP_dwNetworkTimeoutMs;
-extern volatile DWORD LDAP_dwOperationTimeoutMs;
+extern Relaxed<DWORD> LDAP_dwNetworkTimeoutMs;
+extern Relaxed<DWORD> LDAP_dwOperationTimeoutMs;
 
 // Operations
 // Sets the server, bind account and password at once (nulls leave a value).

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-volatile DWORD REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
+Relaxed<DWORD> REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
 
 // The registered store; it must live for the rest of the process.
 static std::atomic<const REP_FSI_STORE_def*> REP_FSI_pStore{nullptr};

@@ -6,6 +6,7 @@
 // their failure values. Handles are the store's own integers.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <cstdint>
@@ -50,7 +51,7 @@ struct REP_FSI_STORE_def {
 // The repository status: 0 unknown, 1 OK, 2 no repository defined, 3
 // mismatch, 4 while a location is added. While it is 2 the file wrappers open
 // only files that already exist.
-extern volatile DWORD REPLIB_MGR_eRepositoryStatus;
+extern Relaxed<DWORD> REPLIB_MGR_eRepositoryStatus;
 
 // Operations
 // Registers the store's operations (null unregisters); 1, or 0 when a member is missing.

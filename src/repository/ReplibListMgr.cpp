@@ -25,7 +25,7 @@
 #include <string>
 #include <sys/stat.h>
 
-volatile DWORD REPLIB_LISTMGR_flNetShareUserAndDomainProblem = 0;
+Relaxed<DWORD> REPLIB_LISTMGR_flNetShareUserAndDomainProblem = 0;
 char REPLIB_LISTMGR_szRepositoryName[REPLIB_LISTMGR_REPOSITORY_NAME_SIZE] = "";
 char REPLIB_LISTMGR_szCommonFilesPath[REPLIB_LISTMGR_PATH_SIZE] = "";
 char REPLIB_LISTMGR_szLastRepShareDomainAndUser[REPLIB_LISTMGR_PATH_SIZE] = "";

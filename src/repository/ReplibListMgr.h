@@ -14,6 +14,7 @@
 #pragma once
 
 #include "foundation/DebugSemaphore.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <atomic>
@@ -47,7 +48,7 @@ typedef int (*REPLIB_MGR_EVENT_FUNC_def)(DWORD dwCode, LONG lArgument);
 // Globals
 // The owner name of this server: "host@domain"; its repository's name in the location database.
 extern char REPLIB_LISTMGR_szRepositoryName[REPLIB_LISTMGR_REPOSITORY_NAME_SIZE];
-extern volatile DWORD REPLIB_LISTMGR_flNetShareUserAndDomainProblem;
+extern Relaxed<DWORD> REPLIB_LISTMGR_flNetShareUserAndDomainProblem;
 // The data folder, ending in "/".
 extern char REPLIB_LISTMGR_szCommonFilesPath[REPLIB_LISTMGR_PATH_SIZE];
 extern char REPLIB_LISTMGR_szLastRepShareDomainAndUser[REPLIB_LISTMGR_PATH_SIZE];

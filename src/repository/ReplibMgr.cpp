@@ -2,11 +2,11 @@
 
 #include "repository/ReplibListMgr.h"
 
-volatile DWORD flInProgress = 0;
-volatile DWORD REPLIB_MGR_eLimitedModeReason = 0;
-volatile DWORD REPLIB_MGR_dwFilterDriverVersion = REPLIB_MGR_ACCEPTED_DRIVER_VERSION;
-volatile DWORD REP_MGR_flIsRecoveryHappening = 0;
-volatile DWORD REP_MGR_eCurrentLongOperationState = 0;
+Relaxed<DWORD> flInProgress = 0;
+Relaxed<DWORD> REPLIB_MGR_eLimitedModeReason = 0;
+Relaxed<DWORD> REPLIB_MGR_dwFilterDriverVersion = REPLIB_MGR_ACCEPTED_DRIVER_VERSION;
+Relaxed<DWORD> REP_MGR_flIsRecoveryHappening = 0;
+Relaxed<DWORD> REP_MGR_eCurrentLongOperationState = 0;
 const char* const REP_MGR_szLongOperationStateAsString[REP_MGR_LONG_OPERATIONS] = {
     "",
     "Optimizing disk performance",

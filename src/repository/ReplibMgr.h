@@ -7,6 +7,7 @@
 // accepts; the type is the location database's.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 #include "repository/RepDb.h"
 #include "repository/Vntl.h"
@@ -18,16 +19,16 @@
 
 // Globals
 // Non-zero while a repository disk is added, removed or changes owner.
-extern volatile DWORD flInProgress;
+extern Relaxed<DWORD> flInProgress;
 // The reason of the repository's limited mode; 2 selects the second problem state.
-extern volatile DWORD REPLIB_MGR_eLimitedModeReason;
+extern Relaxed<DWORD> REPLIB_MGR_eLimitedModeReason;
 // The filter driver's version as read at the repository manager's start
 // (major * 1000 + minor), 0 when the driver did not answer.
-extern volatile DWORD REPLIB_MGR_dwFilterDriverVersion;
+extern Relaxed<DWORD> REPLIB_MGR_dwFilterDriverVersion;
 // Non-zero while a repository recovery runs.
-extern volatile DWORD REP_MGR_flIsRecoveryHappening;
+extern Relaxed<DWORD> REP_MGR_flIsRecoveryHappening;
 // The current long operation (0 none) and the names of them all.
-extern volatile DWORD REP_MGR_eCurrentLongOperationState;
+extern Relaxed<DWORD> REP_MGR_eCurrentLongOperationState;
 extern const char* const REP_MGR_szLongOperationStateAsString[REP_MGR_LONG_OPERATIONS];
 
 // Operations

@@ -16,9 +16,9 @@
 #include <strings.h>
 #include <vector>
 
-volatile DWORD SECURITY_dwADGroupsWaitMs = SECURITY_AD_WAIT_MS;
-volatile DWORD SECURITY_flADSecondMethod = 1;
-volatile ULONGLONG SECURITY_ullADCheckDeadline = 0;
+Relaxed<DWORD> SECURITY_dwADGroupsWaitMs = SECURITY_AD_WAIT_MS;
+Relaxed<DWORD> SECURITY_flADSecondMethod = 1;
+Relaxed<ULONGLONG> SECURITY_ullADCheckDeadline = 0;
 std::string g_wstrSIDtoFind;
 std::map<std::string, BYTE> g_mapADMembers;
 

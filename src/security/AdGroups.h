@@ -18,6 +18,7 @@
 // lines; no exception leaves it.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <map>
@@ -55,13 +56,13 @@ class CThreadParameter {
 // Globals
 // The limit of one check's wait for its group threads (a setting; tests
 // shorten it).
-extern volatile DWORD SECURITY_dwADGroupsWaitMs;
+extern Relaxed<DWORD> SECURITY_dwADGroupsWaitMs;
 // 1 (default): after a walk that found nobody and could not check every
 // group, the account's host groups are screened against the configured
 // groups of the host's domain.
-extern volatile DWORD SECURITY_flADSecondMethod;
+extern Relaxed<DWORD> SECURITY_flADSecondMethod;
 // The deadline (GetTickCount64 time) of the check in progress; 0 none.
-extern volatile ULONGLONG SECURITY_ullADCheckDeadline;
+extern Relaxed<ULONGLONG> SECURITY_ullADCheckDeadline;
 // The identity (objectGUID, lower-case hexadecimal) of the account sought.
 extern std::string g_wstrSIDtoFind;
 // Every member met by the last walk, or the screened groups: keys

@@ -28,8 +28,8 @@
 M_SEMAPHORE_HANDLE_def* SECURITY_ProtectionSemaphore = nullptr;
 MSGQ_def* SECURITY_MSGQ = nullptr;
 HANDLE SECURITY_dwCyclicThreadHandle = nullptr;
-volatile DWORD SECURITY_dwLastFailedToGetSecurityInformationPrintout = 0;
-volatile DWORD SECURITY_flInitialized = 0;
+Relaxed<DWORD> SECURITY_dwLastFailedToGetSecurityInformationPrintout = 0;
+Published<DWORD> SECURITY_flInitialized = 0;
 MEM_POOL_def SECURITY_SIDMemPool;
 MEM_POOL_def SECURITY_ACL_LISTMemPool;
 MEM_POOL_def SECURITY_DOMAIN_INFOMemPool;

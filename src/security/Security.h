@@ -25,6 +25,7 @@
 #include "foundation/List.h"
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <cstdint>
@@ -122,8 +123,8 @@ struct SECURITY_LOGON_REQUEST_def {
 extern M_SEMAPHORE_HANDLE_def* SECURITY_ProtectionSemaphore;
 extern MSGQ_def* SECURITY_MSGQ;
 extern HANDLE SECURITY_dwCyclicThreadHandle;
-extern volatile DWORD SECURITY_dwLastFailedToGetSecurityInformationPrintout;
-extern volatile DWORD SECURITY_flInitialized;
+extern Relaxed<DWORD> SECURITY_dwLastFailedToGetSecurityInformationPrintout;
+extern Published<DWORD> SECURITY_flInitialized;
 extern MEM_POOL_def SECURITY_SIDMemPool;
 extern MEM_POOL_def SECURITY_ACL_LISTMemPool;
 extern MEM_POOL_def SECURITY_DOMAIN_INFOMemPool;

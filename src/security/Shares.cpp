@@ -18,11 +18,11 @@
 #include <string>
 
 char security_szLocalDomain[SECURITY_LOCAL_DOMAIN_SIZE] = "";
-volatile DWORD security_dLocalDomainNameLength = 0;
-volatile DWORD security_eLocalDomainStatus = SECURITY_STATUS_NONE;
-LIST_ENTRY* volatile security_pDomainsList = nullptr;
-volatile DWORD security_eDomainsListStatus = SECURITY_STATUS_NONE;
-volatile DWORD security_dTimeWhenStarted = 0;
+Relaxed<DWORD> security_dLocalDomainNameLength = 0;
+Published<DWORD> security_eLocalDomainStatus = SECURITY_STATUS_NONE;
+Published<LIST_ENTRY*> security_pDomainsList = nullptr;
+Published<DWORD> security_eDomainsListStatus = SECURITY_STATUS_NONE;
+Relaxed<DWORD> security_dTimeWhenStarted = 0;
 
 namespace {
 
@@ -74,7 +74,7 @@ unsigned int LocalDomainThread(void*) {
     // The name is published before the status says it is known.
     strcpy(security_szLocalDomain, name);
     security_dLocalDomainNameLength = static_cast<DWORD>(strlen(name));
-    __atomic_store_n(&security_eLocalDomainStatus, SECURITY_STATUS_READY, __ATOMIC_RELEASE);
+    security_eLocalDomainStatus = SECURITY_STATUS_READY;
   } else {
     security_eLocalDomainStatus = SECURITY_STATUS_FAILED;
   }
@@ -95,7 +95,7 @@ int SECURITY_CreateLocalDomain(void) {
 }
 
 int SECURITY_S_GetHostDomainBackground(char* pszDomainOut) {
-  if (__atomic_load_n(&security_eLocalDomainStatus, __ATOMIC_ACQUIRE) == SECURITY_STATUS_READY) {
+  if (security_eLocalDomainStatus == SECURITY_STATUS_READY) {
     if (!pszDomainOut) {
       EVENT_LOG_TRACE(14, SECURITY, "Got the NULLS\n");
       return 0;
@@ -154,8 +154,7 @@ unsigned int DomainListThread(void*) {
   security_dTimeWhenStarted = SECURITY_Now();
   LIST_ENTRY* list = SECURITY_S_GetDomainsList();
   security_pDomainsList = list;
-  __atomic_store_n(&security_eDomainsListStatus, list ? SECURITY_STATUS_READY : SECURITY_STATUS_FAILED,
-                   __ATOMIC_RELEASE);
+  security_eDomainsListStatus = list ? SECURITY_STATUS_READY : SECURITY_STATUS_FAILED;
   return 0;
 }
 
@@ -180,8 +179,8 @@ DWORD SECURITY_S_GetAllDomainsListImmdiately(LIST_ENTRY** ppList) {
     EVENT_LOG_TRACE(14, SECURITY, "SECURITY_S_GetAllDomainsListInThread: SUCCEEDED  got a NULL parameter\n");
     return SECURITY_STATUS_FAILED;
   }
-  const DWORD status = __atomic_load_n(&security_eDomainsListStatus, __ATOMIC_ACQUIRE);
-  *ppList = status == SECURITY_STATUS_READY ? security_pDomainsList : nullptr;
+  const DWORD status = security_eDomainsListStatus;
+  *ppList = status == SECURITY_STATUS_READY ? security_pDomainsList.load() : nullptr;
   return status;
 }
 
@@ -189,8 +188,8 @@ LIST_ENTRY* SECURITY_S_RefreshDomainList(LIST_ENTRY* psList) {
   if (security_eDomainsListStatus == SECURITY_STATUS_RUNNING) return security_pDomainsList;
   SECURITY_S_FreeDomainList(psList);
   SECURITY_S_CreateAllDomainsListInThread();
-  return __atomic_load_n(&security_eDomainsListStatus, __ATOMIC_ACQUIRE) == SECURITY_STATUS_READY
-             ? security_pDomainsList
+  return security_eDomainsListStatus == SECURITY_STATUS_READY
+             ? security_pDomainsList.load()
              : nullptr;
 }
 

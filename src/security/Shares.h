@@ -19,6 +19,7 @@
 
 #include "foundation/Endian.h"
 #include "foundation/List.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 // Constants
@@ -79,11 +80,11 @@ struct SECURITY_SERVER_INFO_def {
 
 // Globals
 extern char security_szLocalDomain[SECURITY_LOCAL_DOMAIN_SIZE];
-extern volatile DWORD security_dLocalDomainNameLength;
-extern volatile DWORD security_eLocalDomainStatus;
-extern LIST_ENTRY* volatile security_pDomainsList;
-extern volatile DWORD security_eDomainsListStatus;
-extern volatile DWORD security_dTimeWhenStarted;
+extern Relaxed<DWORD> security_dLocalDomainNameLength;
+extern Published<DWORD> security_eLocalDomainStatus;
+extern Published<LIST_ENTRY*> security_pDomainsList;
+extern Published<DWORD> security_eDomainsListStatus;
+extern Relaxed<DWORD> security_dTimeWhenStarted;
 
 // Local domain
 int SECURITY_S_GetHostDomainBackground(char* pszDomainOut);

@@ -22,7 +22,7 @@ char szUSERUsers_Enc[USER_PATH_SIZE] = "";
 char szUSERUsers[USER_PATH_SIZE] = "";
 char szUsersFileBuffer[USER_FILE_BUFFER_SIZE];
 CONF_BUFFER_def sUsersFile = {szUsersFileBuffer, 0, 0, USER_FILE_BUFFER_SIZE};
-volatile DWORD flUsersFileLoaded = 0;
+Published<DWORD> flUsersFileLoaded = 0;
 M_SEMAPHORE_HANDLE_def* USR_hUsersProtectionSemaphore = nullptr;
 
 // Copies at most dwSize - 1 bytes of the text and terminates.

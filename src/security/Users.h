@@ -21,6 +21,7 @@
 // accepted once at login and then replaced by its hash.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "service/Conf.h"
 #include "foundation/DebugSemaphore.h"
 #include "platform/WinTypes.h"
@@ -135,7 +136,7 @@ extern char szUSERUsers[USER_PATH_SIZE];
 extern char szUsersFileBuffer[USER_FILE_BUFFER_SIZE];
 extern CONF_BUFFER_def sUsersFile;
 // 1 once the file has been deciphered; nothing reads it again afterwards.
-extern volatile DWORD flUsersFileLoaded;
+extern Published<DWORD> flUsersFileLoaded;
 extern M_SEMAPHORE_HANDLE_def* USR_hUsersProtectionSemaphore;
 
 // Start-up

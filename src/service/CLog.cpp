@@ -10,15 +10,21 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 SFILE_def CLOG_sSFILE;
 char szClog[SFILE_NAME_SIZE];
-volatile DWORD CLOG_flCustomerLogInitialized = 0;
-volatile DWORD CLOG_flAddToWindowsEventLog = 0;
-volatile DWORD CLOG_flEnabled = 1;
-volatile CLOG_EXTERNAL_NOTIFICATION_def CLOG_pfnExternalNotification = nullptr;
-HANDLE OS_STD_EVENT_LOG_hEventLog = nullptr;
+Published<DWORD> CLOG_flCustomerLogInitialized = 0;
+Relaxed<DWORD> CLOG_flAddToWindowsEventLog = 0;
+Relaxed<DWORD> CLOG_flEnabled = 1;
+Relaxed<CLOG_EXTERNAL_NOTIFICATION_def> CLOG_pfnExternalNotification = nullptr;
+Relaxed<HANDLE> OS_STD_EVENT_LOG_hEventLog = nullptr;
+// Reports hold it shared while they use the event source; closing the source
+// takes it exclusively, so a thread still logging at the stop never reports
+// through a source that was freed under it.
+static std::shared_mutex OS_STD_EVENT_LOG_sLock;
 
 int CLOG_S_Init(void) {
   char folder[SFILE_NAME_SIZE];
@@ -136,10 +142,15 @@ HANDLE OS_STD_EVENT_LOG_S_Init(const char* pszSourceName) {
       EVENT_LOG_TRACE(4, LIB, "Agent message file path was created in Registry.\n");
     ml_RegCloseKey(hKey);
   }
-  OS_STD_EVENT_LOG_hEventLog = ml_RegisterEventSource(nullptr, pszSourceName);
-  if (!OS_STD_EVENT_LOG_hEventLog)
+  HANDLE h = ml_RegisterEventSource(nullptr, pszSourceName);
+  if (!h) {
     EVENT_LOG_TRACE(18, LIB, "Can't register for logging to Event Viewer, no [%d]", (int)GetLastError());
-  return OS_STD_EVENT_LOG_hEventLog;
+    return nullptr;
+  }
+  std::lock_guard<std::shared_mutex> g(OS_STD_EVENT_LOG_sLock);
+  HANDLE old = OS_STD_EVENT_LOG_hEventLog.exchange(h);
+  if (old) DeregisterEventSource(old);
+  return h;
 }
 
 static int OS_STD_EVENT_LOG_Report(WORD wEventType, DWORD dwEventId, void* pData, DWORD dwDataLength,
@@ -147,10 +158,11 @@ static int OS_STD_EVENT_LOG_Report(WORD wEventType, DWORD dwEventId, void* pData
   char text[CLOG_EVENT_TEXT_SIZE];
   if (vsnprintf(text, sizeof text, pszFormat, args) < 0) text[0] = 0;
   const char* strings[1] = {text};
-  if (!OS_STD_EVENT_LOG_hEventLog ||
-      !ml_ReportEvent(OS_STD_EVENT_LOG_hEventLog, wEventType, 0, dwEventId, nullptr, 1, pData ? dwDataLength : 0,
-                      strings, pData)) {
-    DWORD e = OS_STD_EVENT_LOG_hEventLog ? GetLastError() : ERROR_INVALID_HANDLE;
+  std::shared_lock<std::shared_mutex> g(OS_STD_EVENT_LOG_sLock);
+  HANDLE h = OS_STD_EVENT_LOG_hEventLog;
+  if (!h || !ml_ReportEvent(h, wEventType, 0, dwEventId, nullptr, 1, pData ? dwDataLength : 0, strings, pData)) {
+    DWORD e = h ? GetLastError() : ERROR_INVALID_HANDLE;
+    g.unlock();
     EVENT_LOG_TRACE(14, LIB, "Error in report event [%d] to Event Viewer. Error no: [%d]", (int)dwEventId, (int)e);
     return 0;
   }
@@ -178,9 +190,11 @@ int OS_STD_EVENT_LOG_I_Buff_Report(WORD wEventType, DWORD dwEventId, void* pData
 
 int OS_STD_EVENT_LOG_End(WORD wEventType, DWORD dwEventId, const char* pszText) {
   OS_STD_EVENT_LOG_I_Report(wEventType, dwEventId, "%s", pszText ? pszText : "");
-  HANDLE h = OS_STD_EVENT_LOG_hEventLog;
-  OS_STD_EVENT_LOG_hEventLog = nullptr;
-  if (!h || !DeregisterEventSource(h)) {
+  std::unique_lock<std::shared_mutex> g(OS_STD_EVENT_LOG_sLock);
+  HANDLE h = OS_STD_EVENT_LOG_hEventLog.exchange(nullptr);
+  const BOOL closed = h && DeregisterEventSource(h);
+  g.unlock();
+  if (!closed) {
     EVENT_LOG_TRACE(14, LIB, "Error in disconnecting from Event Viewer. no: [%d]", (int)GetLastError());
     return 0;
   }

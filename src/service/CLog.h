@@ -13,6 +13,7 @@
 // customer log.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 #include "service/SFile.h"
 
@@ -43,17 +44,17 @@ typedef int (*CLOG_EXTERNAL_NOTIFICATION_def)(int iKind, const char* pszLine, co
 // Globals
 extern SFILE_def CLOG_sSFILE;
 extern char szClog[SFILE_NAME_SIZE];
-extern volatile DWORD CLOG_flCustomerLogInitialized;
+extern Published<DWORD> CLOG_flCustomerLogInitialized;
 // 1 (set at initialisation): every entry also goes to the system event log.
-extern volatile DWORD CLOG_flAddToWindowsEventLog;
+extern Relaxed<DWORD> CLOG_flAddToWindowsEventLog;
 // "Customer Log Enable" (default 1), set by the general configuration: with 0
 // no entry is written anywhere.
-extern volatile DWORD CLOG_flEnabled;
+extern Relaxed<DWORD> CLOG_flEnabled;
 // Set by the external notification when it starts; null: entries are not
 // handed on.
-extern volatile CLOG_EXTERNAL_NOTIFICATION_def CLOG_pfnExternalNotification;
+extern Relaxed<CLOG_EXTERNAL_NOTIFICATION_def> CLOG_pfnExternalNotification;
 // The registered event source.
-extern HANDLE OS_STD_EVENT_LOG_hEventLog;
+extern Relaxed<HANDLE> OS_STD_EVENT_LOG_hEventLog;
 
 // Operations
 // Opens the customer log; 1, or 0 when its file set cannot be made.

@@ -21,7 +21,7 @@
 
 const DWORD dwSizedOfCacheNodesMemoryPool[CONF_CACHE_CLASSES] = {5, 10, 40, 255};
 MEM_POOL_def CONF_sCacheNodesMemoryPool[CONF_CACHE_CLASSES];
-volatile DWORD CONF_flIgnoreCheckingNonStandardStrings = 1;
+Relaxed<DWORD> CONF_flIgnoreCheckingNonStandardStrings = 1;
 char szOpenSpaceBuffer[CONF_OPEN_SPACE_BUFFER_SIZE];
 
 namespace {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include "foundation/MemPool.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <cstdint>
@@ -92,7 +93,7 @@ struct CONF_CACHE_NODE_def {
 extern const DWORD dwSizedOfCacheNodesMemoryPool[CONF_CACHE_CLASSES];  // 5, 10, 40, 255
 // One pool per size class, "CONF_sCacheNodesMemoryPool.%d" with the chunk size.
 extern MEM_POOL_def CONF_sCacheNodesMemoryPool[CONF_CACHE_CLASSES];
-extern volatile DWORD CONF_flIgnoreCheckingNonStandardStrings;
+extern Relaxed<DWORD> CONF_flIgnoreCheckingNonStandardStrings;
 extern char szOpenSpaceBuffer[CONF_OPEN_SPACE_BUFFER_SIZE];     // "DEADBEEF" x 512
 
 // Opening and closing

@@ -131,6 +131,8 @@ static int CONF_IO_RewriteInPlace(int iHandle, const char* pText, size_t dwLengt
 // inode) is moved to the new file at the same position, so that handles
 // opened on the file before the change read what it holds now.
 static void CONF_IO_MoveOtherDescriptors(const struct stat& old, const std::string& path, int except) {
+  // After the rename the replaced file has no name left.
+  const std::string deleted = path + " (deleted)";
   DIR* d = opendir("/proc/self/fd");
   if (!d) return;
   const int own = dirfd(d);
@@ -139,6 +141,16 @@ static void CONF_IO_MoveOtherDescriptors(const struct stat& old, const std::stri
     long n = strtol(e->d_name, &end, 10);
     if (!end || *end || n < 0 || n == own || n == except) continue;
     const int fd = static_cast<int>(n);
+    // Only descriptors whose link names the replaced file are looked at:
+    // the others (sockets, pipes, files of other modules) may be closed and
+    // reused by their threads at any moment and are never touched.
+    char link[64];
+    char target[PATH_MAX + 16];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t len = readlink(link, target, sizeof target - 1);
+    if (len <= 0) continue;
+    target[len] = 0;
+    if (deleted != target) continue;
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_dev != old.st_dev || st.st_ino != old.st_ino) continue;
     const int access = fcntl(fd, F_GETFL);

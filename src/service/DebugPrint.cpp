@@ -28,17 +28,17 @@ EVENT_LOG_PRINT_FILE_def sMemPoolsPrintFile;
 EVENT_LOG_PRINT_FILE_def sConfPrintFiles;
 EVENT_LOG_PRINT_FILE_def sFlushPrintFile;
 
-volatile DWORD GEN_flDebugPrintInconsistence = 0;
-volatile DWORD GEN_flDebugPrintCDP = 0;
-volatile DWORD GEN_flDebugPrintCOWBitmapSyncronizer = 0;
-volatile DWORD GEN_flDebugVAComm = 0;
-volatile DWORD GEN_flPrintMempools = 0;
-volatile DWORD GEN_flPrintConfFiles = 0;
-volatile DWORD GEN_flDebugPrintCOWSyncronizer = 0;
-volatile DWORD GEN_flDebugPrintJobState = 0;
-volatile DWORD GEN_flDebugCreateBitMapFile = 0;
-volatile DWORD GEN_flDebugOldCOW = 0;
-volatile DWORD GEN_flCancelBugFix2008 = 0;
+Published<DWORD> GEN_flDebugPrintInconsistence = 0;
+Published<DWORD> GEN_flDebugPrintCDP = 0;
+Published<DWORD> GEN_flDebugPrintCOWBitmapSyncronizer = 0;
+Published<DWORD> GEN_flDebugVAComm = 0;
+Published<DWORD> GEN_flPrintMempools = 0;
+Published<DWORD> GEN_flPrintConfFiles = 0;
+Published<DWORD> GEN_flDebugPrintCOWSyncronizer = 0;
+Published<DWORD> GEN_flDebugPrintJobState = 0;
+Published<DWORD> GEN_flDebugCreateBitMapFile = 0;
+Published<DWORD> GEN_flDebugOldCOW = 0;
+Published<DWORD> GEN_flCancelBugFix2008 = 0;
 
 MSGQ_def* EVENT_LOG_DebugPrint_sMessageQueue = nullptr;
 
@@ -55,8 +55,8 @@ static FILE* DP_File(const EVENT_LOG_PRINT_FILE_def* p) { return __atomic_load_n
 
 static void DP_SetFile(EVENT_LOG_PRINT_FILE_def* p, FILE* f) { __atomic_store_n(&p->pFile, f, __ATOMIC_RELEASE); }
 
-static void DP_ClearRecord(EVENT_LOG_PRINT_FILE_def* p, volatile DWORD* pflEnable) {
-  memset(p, 0, sizeof *p);
+static void DP_ClearRecord(EVENT_LOG_PRINT_FILE_def* p, Published<DWORD>* pflEnable) {
+  memset(static_cast<void*>(p), 0, sizeof *p);  // every member is a plain value or a lock-free atomic
   p->dwBufferSize = EVENT_LOG_PRINT_DEFAULT_BUFFER_SIZE;
   p->pflEnable = pflEnable;
 }
@@ -289,7 +289,7 @@ DP_WRITER(EVENT_LOG_PrintVAComm, sVACommPrintFile)
 DP_WRITER(EVENT_LOG_PrintMemPool, sMemPoolsPrintFile)
 DP_WRITER(EVENT_LOG_PrintConfFiles, sConfPrintFiles)
 
-static int DP_Holds(const DWORD* values, DWORD count, DWORD value) {
+static int DP_Holds(const Relaxed<DWORD>* values, DWORD count, DWORD value) {
   if (count == 0) return 1;
   for (DWORD i = 0; i < count && i < EVENT_LOG_PRINT_MAX_SIGNATURES; ++i)
     if (values[i] == value) return 1;
@@ -309,7 +309,7 @@ int EVENT_LOG_PrintCOWForThisDisk(DWORD dwDiskSignature) {
 
 // Reads "0x%x" values separated by blanks, commas or semicolons up to the end
 // of the line; the count.
-static DWORD DP_ParseSignatures(const char* p, DWORD* pValues) {
+static DWORD DP_ParseSignatures(const char* p, Relaxed<DWORD>* pValues) {
   DWORD count = 0;
   while (*p && *p != '\r' && *p != '\n' && count < EVENT_LOG_PRINT_MAX_SIGNATURES) {
     if (*p == ' ' || *p == '\t' || *p == ',' || *p == ';') {
@@ -362,7 +362,7 @@ int EVENT_LOG_S_ReadEventLogPrintFileDate(int iHandle, EVENT_LOG_PRINT_FILE_def*
 struct DP_FLAG_PRINT_def {
   const char* pszFlagFile;
   EVENT_LOG_PRINT_FILE_def* psPrint;
-  volatile DWORD* pflFlag;
+  Published<DWORD>* pflFlag;
 };
 
 static void DP_SwitchOn(const DP_FLAG_PRINT_def& d) {
@@ -391,9 +391,9 @@ static void DP_SwitchOn(const DP_FLAG_PRINT_def& d) {
     EVENT_LOG_PrintCow("Print COW Recognized, starting cow log %s \n", name);
     EVENT_LOG_PrintCow("Buffer size is %d Mb\n", (int)(p->dwBufferSize / 1048576u));
     for (DWORD i = 0; i < p->dwNumberOfVolumeSignatures; ++i)
-      EVENT_LOG_PrintCow("Filtering by 0x%x volume\n", p->adwVolumeSignatures[i]);
+      EVENT_LOG_PrintCow("Filtering by 0x%x volume\n", p->adwVolumeSignatures[i].load());
     for (DWORD i = 0; i < p->dwNumberOfDiskSignatures; ++i)
-      EVENT_LOG_PrintCow("Filtering by 0x%x disk\n", p->adwDiskSignatures[i]);
+      EVENT_LOG_PrintCow("Filtering by 0x%x disk\n", p->adwDiskSignatures[i].load());
   } else if (p == &sCDPPrintFile) {
     EVENT_LOG_TRACE(4, INI, "INI_S_CheckDebugPrintInconsistenceFile: DebugPrint CDP to file %s \n", name);
     *d.pflFlag = 1;

@@ -16,6 +16,7 @@
 // each, separated by blanks, commas or semicolons) as filters.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <cstdarg>
@@ -45,18 +46,20 @@
 // Records
 // One debug print. Only the writer thread touches the file and the buffer;
 // the poll touches the flag, name, size and filters while the print is off.
+// Switching the flag on publishes what the poll wrote before; the filters
+// are read by any thread at any time.
 struct EVENT_LOG_PRINT_FILE_def {
-  volatile DWORD* pflEnable;                        // the flag that switches the print; null: never on
+  Published<DWORD>* pflEnable;                      // the flag that switches the print; null: never on
   char szFileName[EVENT_LOG_PRINT_FILE_NAME_SIZE];  // the print file, from the flag file's first line
   FILE* pFile;                                      // open for appending ("a+b"), or null
-  DWORD dwBufferSize;                               // bytes of the memory buffer
+  Relaxed<DWORD> dwBufferSize;                      // bytes of the memory buffer
   DWORD dwLastWriteTime;                            // seconds; when the buffer was last written out
   BYTE* pDataBuffer;                                // allocated at the first line after switching on
   DWORD dwBytesUsed;                                // bytes waiting in the buffer
-  DWORD adwVolumeSignatures[EVENT_LOG_PRINT_MAX_SIGNATURES];
-  DWORD adwDiskSignatures[EVENT_LOG_PRINT_MAX_SIGNATURES];
-  DWORD dwNumberOfVolumeSignatures;                 // 0: no volume filter
-  DWORD dwNumberOfDiskSignatures;                   // 0: no disk filter
+  Relaxed<DWORD> adwVolumeSignatures[EVENT_LOG_PRINT_MAX_SIGNATURES];
+  Relaxed<DWORD> adwDiskSignatures[EVENT_LOG_PRINT_MAX_SIGNATURES];
+  Relaxed<DWORD> dwNumberOfVolumeSignatures;        // 0: no volume filter
+  Relaxed<DWORD> dwNumberOfDiskSignatures;          // 0: no disk filter
 };
 
 // A message of the print queue: the print, and the line text, and whether
@@ -81,19 +84,19 @@ extern EVENT_LOG_PRINT_FILE_def sConfPrintFiles;
 extern EVENT_LOG_PRINT_FILE_def sFlushPrintFile;
 // Flags of the prints ("PrintCOW.txt", "PrintCDP.txt", "PrintBitmap.txt",
 // "VAComm.txt", "PrintMempools.txt", "PrintConfFiles.txt").
-extern volatile DWORD GEN_flDebugPrintInconsistence;
-extern volatile DWORD GEN_flDebugPrintCDP;
-extern volatile DWORD GEN_flDebugPrintCOWBitmapSyncronizer;
-extern volatile DWORD GEN_flDebugVAComm;
-extern volatile DWORD GEN_flPrintMempools;
-extern volatile DWORD GEN_flPrintConfFiles;
+extern Published<DWORD> GEN_flDebugPrintInconsistence;
+extern Published<DWORD> GEN_flDebugPrintCDP;
+extern Published<DWORD> GEN_flDebugPrintCOWBitmapSyncronizer;
+extern Published<DWORD> GEN_flDebugVAComm;
+extern Published<DWORD> GEN_flPrintMempools;
+extern Published<DWORD> GEN_flPrintConfFiles;
 // Flags without a print, 1 exactly while their file exists ("PrintSYNC.txt",
 // "PrintJobState.txt", "CreateBitMapFile.txt", "OldCOW.txt", "CancelBugFix2008.txt").
-extern volatile DWORD GEN_flDebugPrintCOWSyncronizer;
-extern volatile DWORD GEN_flDebugPrintJobState;
-extern volatile DWORD GEN_flDebugCreateBitMapFile;
-extern volatile DWORD GEN_flDebugOldCOW;
-extern volatile DWORD GEN_flCancelBugFix2008;
+extern Published<DWORD> GEN_flDebugPrintCOWSyncronizer;
+extern Published<DWORD> GEN_flDebugPrintJobState;
+extern Published<DWORD> GEN_flDebugCreateBitMapFile;
+extern Published<DWORD> GEN_flDebugOldCOW;
+extern Published<DWORD> GEN_flCancelBugFix2008;
 // The print queue (null until EVENT_LOG_DebugPrint_S_Init made it).
 extern struct MSGQ_def* EVENT_LOG_DebugPrint_sMessageQueue;
 

@@ -24,18 +24,18 @@ const char EVENT_LOG_szModuleNames[EVENT_LOG_MODULES_COUNT][32] = {
     "NTFS     ", "EXT2     ", "UFS      ", "MIGRATE  ", "DR       ", "DDLM     ", "SEARCH   ", "ADV_SRCH ",
     "HEARTBEAT", "ISCSILIB ", "REISER_FS"};
 
-volatile DWORD EVENT_LOG_flIsInitialized = 0;
-volatile DWORD EVENT_LOG_dwModuleMasking = 0;
-volatile DWORD EVENT_LOG_flEnabled = 1;
-volatile int EVENT_LOG_iTraceLevel = 1;
+Published<DWORD> EVENT_LOG_flIsInitialized = 0;
+Relaxed<DWORD> EVENT_LOG_dwModuleMasking = 0;
+Relaxed<DWORD> EVENT_LOG_flEnabled = 1;
+Relaxed<int> EVENT_LOG_iTraceLevel = 1;
 SFILE_def EventLOG_sSFILE;
 char szEventLogFileName[SFILE_NAME_SIZE];
 char EVENT_LOG_szFileName[SFILE_NAME_SIZE];
 M_SEMAPHORE_HANDLE_def* EVENT_LOG_hDumpSemaphore = nullptr;
-volatile LONG EventLog_ulLocalTimeZoneInSec = 0;
-volatile DWORD EVENT_LOG_sLastUpdateTimeZoneTime = 0;
-volatile DWORD sStartTimeInSecs = 0;
-volatile LONGLONG sStartingClockTick = 0;
+Relaxed<LONG> EventLog_ulLocalTimeZoneInSec = 0;
+Relaxed<DWORD> EVENT_LOG_sLastUpdateTimeZoneTime = 0;
+Relaxed<DWORD> sStartTimeInSecs = 0;
+Relaxed<LONGLONG> sStartingClockTick = 0;
 
 static bool EVENT_LOG_IsOn(int iModule) {
   return EVENT_LOG_flIsInitialized && EVENT_LOG_flEnabled &&
@@ -245,13 +245,16 @@ int EVENT_LOG_S_Init1(void) {
 }
 
 int EVENT_LOG_S_Init(void) {
-  EVENT_LOG_DebugPrint_S_Init();
   char folder[SFILE_NAME_SIZE];
   if (!EVENT_LOG_S_GetFilesPath(folder, sizeof folder) ||
       snprintf(szEventLogFileName, sizeof szEventLogFileName, "%s/%s", folder, EVENT_LOG_FILE_BASE) >=
           static_cast<int>(sizeof szEventLogFileName))
     szEventLogFileName[0] = 0;
-  return EVENT_LOG_S_Init1();
+  const int result = EVENT_LOG_S_Init1();
+  // The debug-print writer traces through the trace file: it starts once the
+  // file set and its lock exist.
+  EVENT_LOG_DebugPrint_S_Init();
+  return result;
 }
 
 int EVENT_LOG_S_Terminate(void) {

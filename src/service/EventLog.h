@@ -13,6 +13,7 @@
 // folder (SFile.h), number 040 being the one written.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 #include "service/SFile.h"
 
@@ -80,13 +81,13 @@ enum EVENT_LOG_MODULE_def {
 // Globals
 extern const char EVENT_LOG_szModuleNames[EVENT_LOG_MODULES_COUNT][32];
 // Set by the start-up sequence once EVENT_LOG_S_Init has succeeded.
-extern volatile DWORD EVENT_LOG_flIsInitialized;
+extern Published<DWORD> EVENT_LOG_flIsInitialized;
 // A module writes only while bit (module mod 32) is set.
-extern volatile DWORD EVENT_LOG_dwModuleMasking;
+extern Relaxed<DWORD> EVENT_LOG_dwModuleMasking;
 // "Event Log Enabled" (default 1) and "Event Log Trace Level" (default 1);
 // the general configuration sets them.
-extern volatile DWORD EVENT_LOG_flEnabled;
-extern volatile int EVENT_LOG_iTraceLevel;
+extern Relaxed<DWORD> EVENT_LOG_flEnabled;
+extern Relaxed<int> EVENT_LOG_iTraceLevel;
 // The trace's file set and its base name "<data folder>/QUOR_VANE_SERVER".
 extern SFILE_def EventLOG_sSFILE;
 extern char szEventLogFileName[SFILE_NAME_SIZE];
@@ -95,10 +96,10 @@ extern char EVENT_LOG_szFileName[SFILE_NAME_SIZE];
 extern M_SEMAPHORE_HANDLE_def* EVENT_LOG_hDumpSemaphore;
 // Time-zone state: the local offset from UTC in seconds and when it was
 // last computed; the time and clock of the first computation.
-extern volatile LONG EventLog_ulLocalTimeZoneInSec;
-extern volatile DWORD EVENT_LOG_sLastUpdateTimeZoneTime;
-extern volatile DWORD sStartTimeInSecs;
-extern volatile LONGLONG sStartingClockTick;
+extern Relaxed<LONG> EventLog_ulLocalTimeZoneInSec;
+extern Relaxed<DWORD> EVENT_LOG_sLastUpdateTimeZoneTime;
+extern Relaxed<DWORD> sStartTimeInSecs;
+extern Relaxed<LONGLONG> sStartingClockTick;
 
 // Operations
 // Writes one message (several records when long); 1 when the (last) record

@@ -17,15 +17,15 @@
 #include <vector>
 
 // Globals
-volatile DWORD flExternalNotificationInit = 0;
-volatile DWORD flExternalNotificationCyclicStarted = 0;
+Published<DWORD> flExternalNotificationInit = 0;
+Published<DWORD> flExternalNotificationCyclicStarted = 0;
 DWORD dwMsgCounter = 0;
 char szCallBatchCmd[EXTERNAL_NOTIFICATION_PATH_SIZE];
 char szBriskoServerName[EXTERNAL_NOTIFICATION_PATH_SIZE];
 MSGQ_def* ExternalNotificationMsgQ = nullptr;
 char EXTERNAL_NOTIFICATION_szScriptName[EXTERNAL_NOTIFICATION_SCRIPT_NAME_SIZE] =
     EXTERNAL_NOTIFICATION_DEFAULT_SCRIPT_NAME;
-volatile DWORD EXTERNAL_NOTIFICATION_dwPacingMs = EXTERNAL_NOTIFICATION_DEFAULT_PACING_MS;
+Relaxed<DWORD> EXTERNAL_NOTIFICATION_dwPacingMs = EXTERNAL_NOTIFICATION_DEFAULT_PACING_MS;
 
 static HANDLE EN_hThread = nullptr;
 // Serialises the making and stopping of the module between posters.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "foundation/MsgQ.h"
+#include "foundation/SharedFlag.h"
 #include "jobs/JOB.h"
 #include "platform/WinTypes.h"
 
@@ -72,8 +73,8 @@ struct EXTERNAL_NOTIFICATION_MSG_def {
 static_assert(sizeof(EXTERNAL_NOTIFICATION_MSG_def) == 940, "notification message size");
 
 // Globals
-extern volatile DWORD flExternalNotificationInit;           // the queue and thread exist
-extern volatile DWORD flExternalNotificationCyclicStarted;  // the thread runs
+extern Published<DWORD> flExternalNotificationInit;           // the queue and thread exist
+extern Published<DWORD> flExternalNotificationCyclicStarted;  // the thread runs
 extern DWORD dwMsgCounter;                                  // the last notification's number
 extern char szCallBatchCmd[EXTERNAL_NOTIFICATION_PATH_SIZE];       // the script's path
 extern char szBriskoServerName[EXTERNAL_NOTIFICATION_PATH_SIZE];   // this computer's DNS name
@@ -81,7 +82,7 @@ extern MSGQ_def* ExternalNotificationMsgQ;
 // The script's file name in the folder "utilities" (a setting).
 extern char EXTERNAL_NOTIFICATION_szScriptName[EXTERNAL_NOTIFICATION_SCRIPT_NAME_SIZE];
 // The pause after each notification, in milliseconds (600; tests shorten it).
-extern volatile DWORD EXTERNAL_NOTIFICATION_dwPacingMs;
+extern Relaxed<DWORD> EXTERNAL_NOTIFICATION_dwPacingMs;
 
 // Operations
 // Queues one notification: source 1 (a customer-log entry of severity 1-3,

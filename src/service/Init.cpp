@@ -70,12 +70,12 @@
 #include <vector>
 
 char szFilesPath[CRASH_FOLDER_SIZE] = "";
-M_SEMAPHORE_HANDLE_def* GEN_DumpCreationSemaphore = nullptr;
+Published<M_SEMAPHORE_HANDLE_def*> GEN_DumpCreationSemaphore = nullptr;
 char szSystemVolume[INIT_PATH_SIZE] = "";
 char INIT_szInstallPath[INIT_INSTALL_PATH_SIZE] = "";
-volatile DWORD GEN_flInitializationStageCompleted = 0;
-volatile DWORD GEN_flForceRedundentConfigurationFiles = 0;
-M_SEMAPHORE_HANDLE_def* GEN_PrintSectorSemaphore = nullptr;
+Published<DWORD> GEN_flInitializationStageCompleted = 0;
+Relaxed<DWORD> GEN_flForceRedundentConfigurationFiles = 0;
+Published<M_SEMAPHORE_HANDLE_def*> GEN_PrintSectorSemaphore = nullptr;
 
 // ------------------------------------------------------------ service clock
 
@@ -173,15 +173,20 @@ int INI_ClockInit(void) {
 int INI_RamdiskInit(void) { return 1; }
 
 int INI_S_Init(void) {
-  GEN_flInitializationStageCompleted = 0;
-  INI_S_ClearPeriodicCheckTable();
+  // The start-up table runs this twice. By the second run the status
+  // indications and the liveness check are running: it leaves the start-up
+  // flag, the check table and the locks they use as the first run made them.
+  static Relaxed<DWORD> s_flRan = 0;
+  if (!s_flRan.exchange(1)) {
+    GEN_flInitializationStageCompleted = 0;
+    INI_S_ClearPeriodicCheckTable();
+  }
   if (!os_interface_init()) {
     INIT_Trace(18, INI, "INI_S_Init : Can't init OS interface\n");
     return 0;
   }
-  // New locks replace those of an earlier call; a holder of an old one keeps it.
-  GEN_PrintSectorSemaphore = WIN_DebugSemaphoreCreate(1);
-  GEN_DumpCreationSemaphore = WIN_DebugSemaphoreCreate(1);
+  if (!GEN_PrintSectorSemaphore) GEN_PrintSectorSemaphore = WIN_DebugSemaphoreCreate(1);
+  if (!GEN_DumpCreationSemaphore) GEN_DumpCreationSemaphore = WIN_DebugSemaphoreCreate(1);
   if (!GEN_DumpCreationSemaphore) INIT_Trace(18, INI, "INI_S_Init : Can't create GEN_DumpCreationSemaphore\n");
   INI_ClockInit();
   return 1;
@@ -365,8 +370,8 @@ int PROBLEM_STAGE_S_InitialCheckResourcesLoop(void) {
 
 // ------------------------------------------------------------ compound steps
 
-static volatile DWORD INIT_flStartRefused = 0;
-static volatile DWORD INIT_flSyncShareFailed = 0;
+static Relaxed<DWORD> INIT_flStartRefused = 0;
+static Relaxed<DWORD> INIT_flSyncShareFailed = 0;
 // Why the sequence stopped, and whether an event says so already (written
 // and read on the thread "QUELM" only).
 static std::string INIT_sFailure;

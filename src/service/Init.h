@@ -30,6 +30,7 @@
 
 #include "foundation/CrashDump.h"
 #include "foundation/DebugSemaphore.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <cstddef>
@@ -92,10 +93,10 @@ extern char szSystemVolume[INIT_PATH_SIZE];
 // The install folder the sequence found.
 extern char INIT_szInstallPath[INIT_INSTALL_PATH_SIZE];
 // 1 once the sequence has passed its last fatal step.
-extern volatile DWORD GEN_flInitializationStageCompleted;
-extern volatile DWORD GEN_flForceRedundentConfigurationFiles;
+extern Published<DWORD> GEN_flInitializationStageCompleted;
+extern Relaxed<DWORD> GEN_flForceRedundentConfigurationFiles;
 // Serialises sector dumps; GEN_DumpCreationSemaphore (CrashDump.h) crash dumps.
-extern M_SEMAPHORE_HANDLE_def* GEN_PrintSectorSemaphore;
+extern Published<M_SEMAPHORE_HANDLE_def*> GEN_PrintSectorSemaphore;
 
 // Operations: the sequence
 // Thread "QUELM": runs the sequence; after a failure prints

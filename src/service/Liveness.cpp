@@ -24,7 +24,7 @@
 // The event that says the restart road could not restart the server.
 #define INI_RESTART_FAILED_EVENT 7505u
 
-volatile DWORD INI_dwModulePeriodicCheckTimes[INI_PERIODIC_CHECK_MODULES][2];
+Relaxed<DWORD> INI_dwModulePeriodicCheckTimes[INI_PERIODIC_CHECK_MODULES][2];
 
 // The probed modules and their probes (registered when they start).
 static const DWORD INI_adwProbedModules[] = {DM, MGR, COW_SYNC, AGI, DAS};
@@ -46,15 +46,14 @@ int INI_S_SetPeriodicCheckProbe(DWORD dwModule, INI_PERIODIC_CHECK_PROBE_def pfn
 
 void INI_S_AnswerPeriodicCheck(DWORD dwModule) {
   if (dwModule < INI_PERIODIC_CHECK_MODULES)
-    __atomic_store_n(&INI_dwModulePeriodicCheckTimes[dwModule][INI_CURRENT_STAMP], INI_S_GetTimeInSecs(),
-                     __ATOMIC_RELAXED);
+    INI_dwModulePeriodicCheckTimes[dwModule][INI_CURRENT_STAMP] = INI_S_GetTimeInSecs();
 }
 
 void INI_S_ClearPeriodicCheckTable(void) {
   for (DWORD m = 0; m < INI_PERIODIC_CHECK_MODULES; ++m)
   {
     INI_dwModulePeriodicCheckTimes[m][INI_LAST_SEEN_STAMP] = 0;
-    __atomic_store_n(&INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP], 0u, __ATOMIC_RELAXED);
+    INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP] = 0u;
   }
   INI_dwLastPassTime = 0;
   INI_dwPassesSinceVerification = 0;
@@ -67,7 +66,7 @@ int INI_S_PeriodicCheck(void) {
     // starts afresh once that is over.
     for (DWORD m = 0; m < INI_PERIODIC_CHECK_MODULES; ++m) {
       INI_dwModulePeriodicCheckTimes[m][INI_LAST_SEEN_STAMP] = 0;
-      __atomic_store_n(&INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP], 0u, __ATOMIC_RELAXED);
+      INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP] = 0u;
     }
     INI_dwPassesSinceVerification = 0;
     return 1;
@@ -89,7 +88,7 @@ int INI_S_PeriodicCheck(void) {
 
   int failed = 0;
   for (DWORD m = 0; m < INI_PERIODIC_CHECK_MODULES; ++m) {
-    const DWORD current = __atomic_load_n(&INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP], __ATOMIC_RELAXED);
+    const DWORD current = INI_dwModulePeriodicCheckTimes[m][INI_CURRENT_STAMP];
     if (current == 0) continue;
     if (current > INI_dwModulePeriodicCheckTimes[m][INI_LAST_SEEN_STAMP]) {
       INI_dwModulePeriodicCheckTimes[m][INI_LAST_SEEN_STAMP] = current;

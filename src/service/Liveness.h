@@ -23,6 +23,7 @@
 // module's liveness message, whose handler calls INI_S_AnswerPeriodicCheck.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 // Constants
@@ -49,7 +50,7 @@ typedef int (*INI_PERIODIC_CHECK_PROBE_def)(void);
 // Globals
 // The liveness table by trace-log module number: last seen stamp and current
 // stamp (seconds). An entry whose current stamp is 0 is not watched.
-extern volatile DWORD INI_dwModulePeriodicCheckTimes[INI_PERIODIC_CHECK_MODULES][2];
+extern Relaxed<DWORD> INI_dwModulePeriodicCheckTimes[INI_PERIODIC_CHECK_MODULES][2];
 
 // Operations
 // Called once a second by the manager's maintenance thread; always 1.

@@ -29,8 +29,8 @@ const MIG_QUELM_FILE_INFO_def MIG_psQuelmFileINFO[MIGRATE_FILE_COUNT] = {
     {"users_enc.txt", {0, 0, 0}, MIGRATE_TYPE_USERS, MIGRATE_CLASS_SIGN_ONLY},
 };
 
-volatile DWORD MIGRATE_flAllFilesWereMigrated = 0;
-volatile DWORD MIGRATE_flAFileWasMigratedFromVersion_1_1_15 = 0;
+Relaxed<DWORD> MIGRATE_flAllFilesWereMigrated = 0;
+Relaxed<DWORD> MIGRATE_flAFileWasMigratedFromVersion_1_1_15 = 0;
 
 namespace {
 

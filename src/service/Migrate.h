@@ -11,6 +11,7 @@
 // enciphered passwords in this form.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 // Constants
@@ -52,9 +53,9 @@ static_assert(sizeof(MIG_QUELM_FILE_INFO_def) == 40);
 
 // Globals
 extern const MIG_QUELM_FILE_INFO_def MIG_psQuelmFileINFO[MIGRATE_FILE_COUNT];
-extern volatile DWORD MIGRATE_flAllFilesWereMigrated;
+extern Relaxed<DWORD> MIGRATE_flAllFilesWereMigrated;
 // 1 once a file was migrated or newly signed.
-extern volatile DWORD MIGRATE_flAFileWasMigratedFromVersion_1_1_15;
+extern Relaxed<DWORD> MIGRATE_flAFileWasMigratedFromVersion_1_1_15;
 
 // Operations
 // Checks one file and migrates it when needed; one of the MIGRATE_ results.

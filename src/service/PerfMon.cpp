@@ -26,17 +26,17 @@
 #include <initializer_list>
 #include <string>
 
-volatile QWORD PERFMON_qwBitsCounter[PERFMON_COUNTERS];
-volatile QWORD PERFMON_qwBitsPerSecond[PERFMON_COUNTERS];
-volatile DWORD PERFMON_dwLastCIFSActivityTime = 0;
-volatile DWORD PERFMON_dwLastBriskoManagerActivityTime = 0;
+Relaxed<QWORD> PERFMON_qwBitsCounter[PERFMON_COUNTERS];
+Relaxed<QWORD> PERFMON_qwBitsPerSecond[PERFMON_COUNTERS];
+Relaxed<DWORD> PERFMON_dwLastCIFSActivityTime = 0;
+Relaxed<DWORD> PERFMON_dwLastBriskoManagerActivityTime = 0;
 PERFMON_INDICATION_def PERFMON_sIndication[PERFMON_INDICATIONS];
 char PERFMON_szSanityProblemTooltipString[PERFMON_SANITY_TEXT_SIZE] = "";
-volatile DWORD PERFMON_flBlinkIndicators = 0;
+Relaxed<DWORD> PERFMON_flBlinkIndicators = 0;
 M_SEMAPHORE_HANDLE_def* PERFMON_hProtectionSemaphore = nullptr;
 
 static HANDLE PERFMON_hThread = nullptr;
-static volatile DWORD PERFMON_flStop = 0;
+static Relaxed<DWORD> PERFMON_flStop = 0;
 
 // The status texts of this module that the server's catalogue does not carry.
 static const ML_CAT_MESSAGE_def PERFMON_asMessages[] = {
@@ -108,6 +108,7 @@ int PERFMON_S_Stop(void) {
   if (!PERFMON_hThread) return 1;
   PERFMON_flStop = 1;
   WaitForSingleObject(PERFMON_hThread, INFINITE);
+  CloseHandle(PERFMON_hThread);
   PERFMON_hThread = nullptr;
   return 1;
 }

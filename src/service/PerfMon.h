@@ -13,6 +13,7 @@
 #pragma once
 
 #include "foundation/DebugSemaphore.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 // Constants
@@ -58,13 +59,13 @@ struct PERFMON_INDICATION_def {
 };
 
 // Globals
-extern volatile QWORD PERFMON_qwBitsCounter[PERFMON_COUNTERS];
-extern volatile QWORD PERFMON_qwBitsPerSecond[PERFMON_COUNTERS];
-extern volatile DWORD PERFMON_dwLastCIFSActivityTime;
-extern volatile DWORD PERFMON_dwLastBriskoManagerActivityTime;
+extern Relaxed<QWORD> PERFMON_qwBitsCounter[PERFMON_COUNTERS];
+extern Relaxed<QWORD> PERFMON_qwBitsPerSecond[PERFMON_COUNTERS];
+extern Relaxed<DWORD> PERFMON_dwLastCIFSActivityTime;
+extern Relaxed<DWORD> PERFMON_dwLastBriskoManagerActivityTime;
 extern PERFMON_INDICATION_def PERFMON_sIndication[PERFMON_INDICATIONS];
 extern char PERFMON_szSanityProblemTooltipString[PERFMON_SANITY_TEXT_SIZE];
-extern volatile DWORD PERFMON_flBlinkIndicators;
+extern Relaxed<DWORD> PERFMON_flBlinkIndicators;
 extern M_SEMAPHORE_HANDLE_def* PERFMON_hProtectionSemaphore;
 
 // Operations

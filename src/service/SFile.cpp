@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-volatile DWORD SFILE_flKeepOldFiles = 0;
-volatile DWORD SFILE_flKeepOldFilesInitialized = 0;
+Relaxed<DWORD> SFILE_flKeepOldFiles = 0;
+Published<DWORD> SFILE_flKeepOldFilesInitialized = 0;
 
 static const unsigned char SFILE_abBom[3] = {0xEF, 0xBB, 0xBF};
 
@@ -58,7 +58,8 @@ int SFILE_Initialize(SFILE_def* psSet, const char* pszBaseName, INT iNumberOfFil
   return psSet->hLock ? 1 : 0;
 }
 
-// The keep-old-files decision, made once at the first line of the trace log.
+// The keep-old-files decision, made once at the first line of the trace log
+// (under the trace log's lock).
 static void SFILE_DecideKeepOldFiles(const SFILE_def* psSet) {
   if (SFILE_flKeepOldFilesInitialized || !strstr(psSet->szBaseName, SFILE_KEEP_DECIDING_NAME)) return;
   char name[SFILE_NAME_SIZE + 16];
@@ -140,7 +141,6 @@ static void SFILE_FormatLine(char* pszLine, const char* pszFormat, va_list args)
 
 int SFILE_Printf(SFILE_def* psSet, const char* pszFormat, ...) {
   if (!psSet || !psSet->hLock || !pszFormat) return 0;
-  SFILE_DecideKeepOldFiles(psSet);
   // The mark and the line go out in one write.
   char record[sizeof SFILE_abBom + SFILE_LINE_SIZE];
   va_list args;
@@ -149,6 +149,7 @@ int SFILE_Printf(SFILE_def* psSet, const char* pszFormat, ...) {
   va_end(args);
 
   M_SemaphoreTake(psSet->hLock);
+  SFILE_DecideKeepOldFiles(psSet);
   int written = 0;
   LONGLONG size = 0;
   int fd = SFILE_OpenCurrent(psSet, &size);

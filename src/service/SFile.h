@@ -15,6 +15,7 @@
 #pragma once
 
 #include "foundation/DebugSemaphore.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 // Constants
@@ -46,8 +47,8 @@ struct SFILE_def {
 
 // Globals
 // 1 when rotation keeps the oldest file under a dated name.
-extern volatile DWORD SFILE_flKeepOldFiles;
-extern volatile DWORD SFILE_flKeepOldFilesInitialized;
+extern Relaxed<DWORD> SFILE_flKeepOldFiles;
+extern Published<DWORD> SFILE_flKeepOldFilesInitialized;
 
 // Operations
 // Resets the module globals; 1.

@@ -46,15 +46,15 @@ CServiceModule _Module;
 const char* g_ServiceName = SVCHOST_SERVICE_NAME;
 HANDLE g_hQUELMThread = nullptr;
 HANDLE g_hQUELMCloseThread = nullptr;
-volatile DWORD flNeedServiceReset = 0;
-volatile DWORD GEN_flShowLedsInConsole = 0;
-volatile DWORD GEN_flDumpToClipboard = 0;
+Relaxed<DWORD> flNeedServiceReset = 0;
+Relaxed<DWORD> GEN_flShowLedsInConsole = 0;
+Relaxed<DWORD> GEN_flDumpToClipboard = 0;
 
 static HANDLE SVCHOST_hInstanceLock = nullptr;
 // The options of the command line that the service's own command line
 // keeps (" --agent-port N --listen A"); set before any thread starts.
 static std::string SVCHOST_sServiceOptions;
-static volatile DWORD SVCHOST_flQuelmStarted = 0;
+static Published<DWORD> SVCHOST_flQuelmStarted = 0;
 
 // A system error number as a COM-style (negative) result.
 static LONG SVCHOST_Result(LONG lError) {

@@ -42,6 +42,7 @@
 // that cannot be made (a read-only root) fails the start the same way.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/ServiceManager.h"
 #include "platform/WinTypes.h"
 
@@ -107,11 +108,11 @@ extern const char* g_ServiceName;
 extern HANDLE g_hQUELMThread;
 extern HANDLE g_hQUELMCloseThread;
 // Set when the process must stop the service and end.
-extern volatile DWORD flNeedServiceReset;
+extern Relaxed<DWORD> flNeedServiceReset;
 // 1: the idle loop redraws the first three status indications on the console.
-extern volatile DWORD GEN_flShowLedsInConsole;
+extern Relaxed<DWORD> GEN_flShowLedsInConsole;
 // 1: the debug prints are also collected in the clipboard file.
-extern volatile DWORD GEN_flDumpToClipboard;
+extern Relaxed<DWORD> GEN_flDumpToClipboard;
 
 // Operations
 // The program: takes the Linux options off the command line, prepares the

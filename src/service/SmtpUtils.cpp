@@ -10,7 +10,7 @@
 #include <string>
 
 // Globals
-volatile DWORD SMTPUTILS_dwTimeOutSecs = SMTPUTILS_DEFAULT_TIMEOUT_SECS;
+Relaxed<DWORD> SMTPUTILS_dwTimeOutSecs = SMTPUTILS_DEFAULT_TIMEOUT_SECS;
 
 // The library's text for its last error ("" when it has none).
 static void SU_LastError(char* pszOut) {

@@ -15,6 +15,7 @@
 // lines, each of whole characters.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/Smtp.h"
 #include "platform/WinTypes.h"
 
@@ -31,7 +32,7 @@
 
 // Globals
 // Time-out of each exchange with the mail server, in seconds (30).
-extern volatile DWORD SMTPUTILS_dwTimeOutSecs;
+extern Relaxed<DWORD> SMTPUTILS_dwTimeOutSecs;
 
 // Operations
 // Sends one mail with the zero-terminated UTF-8 body (its length comes from

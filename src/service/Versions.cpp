@@ -25,7 +25,7 @@ LIST_ENTRY VERSION_sModuleNodesList = {&VERSION_sModuleNodesList, &VERSION_sModu
 MEM_POOL_def VERSION_sModuleNodesMemoryPool;
 M_SEMAPHORE_HANDLE_def* VERSION_hProtectionSemaphore = nullptr;
 
-static volatile DWORD VERSION_dwLastDumpTime = 0;
+static Relaxed<DWORD> VERSION_dwLastDumpTime = 0;
 
 static DWORD VERSION_Now(void) { return static_cast<DWORD>(DATE_S_GetNowInMilisecs() / 1000); }
 

@@ -1,3 +1,3 @@
 #include "verify/DdlmRelocation.h"
 
-volatile DWORD DDLM_RELOCATION_dwNumberOfRelocationsCurrentlyHappening = 0;
+Relaxed<DWORD> DDLM_RELOCATION_dwNumberOfRelocationsCurrentlyHappening = 0;

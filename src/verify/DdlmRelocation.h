@@ -2,8 +2,9 @@
 // indications read it, until relocation lands here.
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 // Globals
 // The number of relocations of repository data running now.
-extern volatile DWORD DDLM_RELOCATION_dwNumberOfRelocationsCurrentlyHappening;
+extern Relaxed<DWORD> DDLM_RELOCATION_dwNumberOfRelocationsCurrentlyHappening;

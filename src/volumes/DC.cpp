@@ -652,7 +652,7 @@ int DC_S_TestDiskPerformance(DWORD dwDisk, int flWrite) {
       (flWrite ? results->adwRandomWrite : results->adwRandomRead)[p][q] = random;
       (flWrite ? results->adwSeqWrite : results->adwSeqRead)[p][q] = seq;
       left -= 2;
-      PrintToTrace("DC_S_TestDiskPerformance: %0.3d Tests Left on disk [%d] \n", left, static_cast<int>(dwDisk));
+      PrintToTrace("DC_S_TestDiskPerformance: %.3d Tests Left on disk [%d] \n", left, static_cast<int>(dwDisk));
     }
   PrintToTrace("DC_S_TestDiskPerformance: Disk %d performance gathered \n", static_cast<int>(dwDisk));
   {
@@ -708,7 +708,9 @@ int FileResultsLocked(DWORD disk, DiskInformation& d, int write) {
     if (ok) {
       for (int i = 0; i < 6; ++i) *values[i] = read[i];
       DWORD len = sizeof text;
-      if (CONF_S_ReadString(h, title, kKeys[6], text, &len) == 1) snprintf(d.szWWN, sizeof d.szWWN, "%s", text);
+      // A WWN too long for its field is left out, as DC_S_SetDiskWWN refuses it.
+      if (CONF_S_ReadString(h, title, kKeys[6], text, &len) == 1 && strlen(text) < sizeof d.szWWN)
+        memcpy(d.szWWN, text, strlen(text) + 1);
     }
   }
   if (CONF_S_CloseFile(h) != 1) ok = 0;

@@ -4,13 +4,15 @@
 #include <cstdio>
 
 #include "agents/AGI.h"
+#include "foundation/RelaxedCounter.h"
 
 static int GetFacts(DWORD id, VM_AGENT_FACTS_def* f) {
   AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(id);
   if (!a) return 0;
-  f->flConnected = a->flConnected;
-  f->dwKnownVolumesCount = a->dwKnownVolumesCount;
-  f->dwKnownPhysicalDisksCount = a->dwKnownPhysicalDisksCount;
+  // The registry's threads change these while a rebuild reads them.
+  f->flConnected = Ld(a->flConnected);
+  f->dwKnownVolumesCount = Ld(a->dwKnownVolumesCount);
+  f->dwKnownPhysicalDisksCount = Ld(a->dwKnownPhysicalDisksCount);
   snprintf(f->szLogicName, sizeof f->szLogicName, "%s", a->szLogicName);
   return 1;
 }

@@ -265,6 +265,16 @@ int VMDB_RemoveAllVMDBPhysicalDisks(void) {
   return VMDB_RemoveAll<VMDB_PHYSICAL_DISK>(VMDB_LIST_TYPE_PHYSICAL_DISK, VMDB_RemovePhysicalDisk);
 }
 
+int VMDB_RemoveAllVMDBUnits(void) {
+  VMDB_RemoveAllVMDBVolumes();
+  VMDB_RemoveAllVMDBComponents();
+  VMDB_RemoveAllVMDBPartitions();
+  VMDB_RemoveAllVMDBDisks();
+  VMDB_RemoveAllVMDBDiskGroups();
+  VMDB_RemoveAllVMDBPhysicalDisks();
+  return 1;
+}
+
 int VM_DB_S_GetFirstFromVMDBList(int type, void** ppCursor) {
   if (!VMDB_ValidType(type, __FILE__, __LINE__)) return 1;
   VMDB_LIST_def& l = g_asLists[type];

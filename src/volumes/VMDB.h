@@ -251,6 +251,8 @@ int VMDB_RemoveAllVMDBPartitions(void);
 int VMDB_RemoveAllVMDBDisks(void);
 int VMDB_RemoveAllVMDBDiskGroups(void);
 int VMDB_RemoveAllVMDBPhysicalDisks(void);
+// Every record of the six lists, volumes first; 1.
+int VMDB_RemoveAllVMDBUnits(void);
 
 // Iteration of a whole list (the cursor is a record pointer of the list's type).
 int VM_DB_S_GetFirstFromVMDBList(int iType, void** ppCursor);

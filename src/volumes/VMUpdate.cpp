@@ -19,7 +19,7 @@
 #include <cstring>
 #include <memory>
 
-std::atomic<DWORD> VM_flInUpdating{0};
+Relaxed<DWORD> VM_flInUpdating = 0;
 std::atomic<DWORD> VM_flDataBaseIsValid{0};
 std::atomic<DWORD> VM_flDelayedSpreadFilesInRepository{0};
 M_SEMAPHORE_HANDLE_def* VM_hInVMUpdateProtectionSemaphore = nullptr;
@@ -124,12 +124,7 @@ static void VM_InvalidatePhysicalVolumes(DWORD agent) {
 }
 
 static void VM_ResetVMDataBase(void) {
-  VMDB_RemoveAllVMDBVolumes();
-  VMDB_RemoveAllVMDBComponents();
-  VMDB_RemoveAllVMDBPartitions();
-  VMDB_RemoveAllVMDBDisks();
-  VMDB_RemoveAllVMDBDiskGroups();
-  VMDB_RemoveAllVMDBPhysicalDisks();
+  VMDB_RemoveAllVMDBUnits();
   VM_uiDiskDummyID = 10000;
   VM_uiVolumeDummyID = 20000;
   VM_uiComponentDummyID = 30000;

@@ -12,6 +12,7 @@
 
 #include "foundation/DebugSemaphore.h"
 #include "foundation/List.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <atomic>
@@ -28,7 +29,7 @@
 
 // Globals
 // 1 while a rebuild runs: job creation, the scheduler and the agent interface wait.
-extern std::atomic<DWORD> VM_flInUpdating;
+extern Relaxed<DWORD> VM_flInUpdating;
 // 1 when the database is connected and signed.
 extern std::atomic<DWORD> VM_flDataBaseIsValid;
 // Set when a repository location was added; the next rebuild spreads the

@@ -305,7 +305,7 @@ TEST_F(AgiTest, AgentLogLineFromAConnectedAgentNamesItsAddress) {
 
 TEST_F(AgiTest, LivenessProbeIsAnsweredBeforeTenThousandWaitingMessages) {
   const DWORD kWaiting = 10000;
-  __atomic_store_n(&INI_dwModulePeriodicCheckTimes[AGI][INI_CURRENT_STAMP], 0u, __ATOMIC_RELAXED);
+  INI_dwModulePeriodicCheckTimes[AGI][INI_CURRENT_STAMP] = 0u;
   // "tAGI" takes the first message and waits for the registry lock.
   M_SemaphoreTake(AGI_hProtectionSemaphore);
   for (DWORD i = 0; i <= kWaiting; ++i) {
@@ -319,7 +319,7 @@ TEST_F(AgiTest, LivenessProbeIsAnsweredBeforeTenThousandWaitingMessages) {
   ASSERT_TRUE(WaitFor([] { return MSGQ_S_Size(AGI_sMessageQueue) == kWaiting; }, 5000));
   ASSERT_EQ(1, AGI_S_PeriodicCheck());
   M_SemaphoreGive(AGI_hProtectionSemaphore);
-  ASSERT_TRUE(WaitFor([] { return __atomic_load_n(&INI_dwModulePeriodicCheckTimes[AGI][INI_CURRENT_STAMP], __ATOMIC_RELAXED) != 0; }, 5000));
+  ASSERT_TRUE(WaitFor([] { return INI_dwModulePeriodicCheckTimes[AGI][INI_CURRENT_STAMP] != 0; }, 5000));
   EXPECT_GT(MSGQ_S_Size(AGI_sMessageQueue), kWaiting / 2);
   EXPECT_TRUE(WaitFor([] { return MSGQ_S_Size(AGI_sMessageQueue) == 0; }, 60000));
 }
@@ -470,11 +470,15 @@ TEST_F(AgiTest, WalksFindTheAgentsThatHoldADiskOrVolume) {
   EXPECT_EQ(Result(1, {id}), walk([](LIST_ENTRY* l) { return AGI_S_GetAgentsConnectedToVolume(nullptr, l, volume); }));
   VMDB_RemoveAllVMDBPhysicalDisks();
   // Volume checks of the volume groups: a signature with another name, or a name with another signature, fail.
-  EXPECT_EQ(1, AGI_S_CheckVolumeExistInAgent("LINUXBOX", volume, "/data"));
-  EXPECT_EQ(0, AGI_S_CheckVolumeExistInAgent("linuxbox", volume, "/home"));
-  EXPECT_EQ(0, AGI_S_CheckVolumeExistInAgent("linuxbox", 0x42, "/home"));
-  EXPECT_EQ(1, AGI_S_CheckVolumeExistInAgent("linuxbox", 0x42, "/elsewhere"));
-  EXPECT_EQ(1, AGI_S_CheckVolumeExistInAgent("nobody", volume, "/home"));
+  // Its callers hold the registry's lock.
+  const std::vector<int> checks = Locked([&] {
+    return std::vector<int>{AGI_S_CheckVolumeExistInAgent("LINUXBOX", volume, "/data"),
+                            AGI_S_CheckVolumeExistInAgent("linuxbox", volume, "/home"),
+                            AGI_S_CheckVolumeExistInAgent("linuxbox", 0x42, "/home"),
+                            AGI_S_CheckVolumeExistInAgent("linuxbox", 0x42, "/elsewhere"),
+                            AGI_S_CheckVolumeExistInAgent("nobody", volume, "/home")};
+  });
+  EXPECT_EQ((std::vector<int>{1, 0, 0, 1, 1}), checks);
 }
 
 TEST_F(AgiTest, CloseRequestsGoThroughTheQueueToTheLink) {

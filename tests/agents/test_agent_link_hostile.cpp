@@ -121,7 +121,7 @@ class AgentLinkHostileTest : public LinkTest {
     const Bytes hello = qvpeer::Frame(qvpeer::kHello, 0, 0);
     if (send(peer.fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return nullptr;
     VOK_AGENT_SERVER_INFO_def* node = NodeOf(inst, address);
-    if (!node || !WaitFor([&] { return __atomic_load_n(&node->flHandshaken, __ATOMIC_ACQUIRE) != 0; }, 5000))
+    if (!node || !WaitFor([&] { return node->flHandshaken != 0; }, 5000))
       return nullptr;
     const int small = 4096;
     return setsockopt(node->iSocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0 ? node : nullptr;

@@ -30,12 +30,17 @@ namespace {
 
 // ---------------------------------------------------------------- faults
 
-void NullDereference(void*) {
+// The faults are made on purpose: the sanitizers are kept out of them (two
+// threads writing to address 0 are no data race, and UBSan would end the
+// program before the fault), so the fault itself reaches the crash guard.
+#define QV_FAULT __attribute__((no_sanitize("thread", "undefined")))
+
+QV_FAULT void NullDereference(void*) {
   volatile int* volatile p = nullptr;
   *p = 1;
 }
 
-void DivideByZero(void*) {
+QV_FAULT void DivideByZero(void*) {
   volatile int one = 1, zero = 0;
   volatile int r = one / zero;
   (void)r;
@@ -54,7 +59,7 @@ void OverflowStack(void*) { Recurse(0); }
 
 std::atomic<int> g_secondStarted{0};
 
-void SecondNullDereference(void*) {
+QV_FAULT void SecondNullDereference(void*) {
   g_secondStarted = 1;
   volatile int* volatile p = nullptr;
   *p = 2;
@@ -217,7 +222,7 @@ TEST_F(Crash, FaultKindsAndCatchSetting) {
       ASSERT_TRUE(WIFEXITED(status)) << status;
       EXPECT_EQ(WEXITSTATUS(status), 255);
     } else {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
       // The sanitizer's own handler was there first: it reports and exits.
       ASSERT_TRUE(WIFEXITED(status)) << status;
       EXPECT_NE(WEXITSTATUS(status), 255);
@@ -305,7 +310,7 @@ TEST_F(Crash, FullDumpWithoutAWorkingCoreToolLeavesOnlyErrorLines) {
 }
 
 TEST_F(Crash, FullDumpIsACoreFile) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a core of a sanitized process holds its terabytes of shadow memory";
 #endif
   char tool[1024];
@@ -375,9 +380,14 @@ TEST(CrashNames, OperatingSystemTable) {
 TEST(CrashNames, DateIsLocalTimeWithMilliseconds) {
   CRASH_S_Prime();
   char date[CRASH_DATE_SIZE];
-  time_t before = time(nullptr);
+  // The same precise real-time clock the date is read from: time() reads a
+  // coarse clock that may lag it by a tick.
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  time_t before = ts.tv_sec;
   ASSERT_EQ(GetDate(date), 1);
-  time_t after = time(nullptr);
+  clock_gettime(CLOCK_REALTIME, &ts);
+  time_t after = ts.tv_sec;
   ASSERT_TRUE(std::regex_match(date, std::regex("\\d\\d-[A-Z][a-z]{2}-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.\\d{3}"))) << date;
   char a[32], b[32];
   struct tm lt;

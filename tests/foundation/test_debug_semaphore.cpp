@@ -21,6 +21,7 @@ TEST(DebugSemaphore, TakeAndGiveRecordTheirSites) {
   EXPECT_EQ(s->szLastGiveFile[0], 0);
   EXPECT_EQ(s->iLastGiveLine, -1);
   M_SemaphoreGive(s);
+  EXPECT_NE(strstr(s->szLastGiveFile, "test_debug_semaphore.cpp"), nullptr);  // the whole name again
   EXPECT_TRUE(WIN_DebugSemaphoreDelete(s));
 }
 

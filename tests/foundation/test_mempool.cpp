@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
-// Under AddressSanitizer an allocation that cannot be had returns null, as
-// it does without it, so the pool's own out-of-memory path runs.
+// Under AddressSanitizer and ThreadSanitizer an allocation that cannot be had
+// returns null, as it does without them, so the pool's own out-of-memory path
+// runs.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 

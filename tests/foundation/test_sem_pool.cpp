@@ -62,6 +62,7 @@ TEST_F(SemPoolTest, HandOutCorrectsWhatThePreviousUserLeft) {
     EXPECT_EQ(IsFree(again->hSemaphore), c.poolState == SEM_POOL_STATE_FREE);
     EXPECT_EQ(pool->iUsed, 1);
     EXPECT_EQ(pool->iFree, 0);
+    SEM_S_Free(pool, again);
   }
 }
 
@@ -104,6 +105,9 @@ TEST_F(SemPoolTest, GrowthAndItsLimits) {
   EXPECT_NE(second, first);
   EXPECT_EQ(SEM_S_Get(tight), nullptr);  // not a single entry could be made
   EXPECT_EQ(tight->iUsed, 2);
+  SEM_S_Free(tight, first);
+  SEM_S_Free(tight, second);
+  for (void* c : held) MEM_S_FreeChunk(&tight->sChunks, c);
 }
 
 // The use the pools exist for: requesters wait on their entry's semaphore
@@ -201,8 +205,10 @@ TEST_F(SemPoolTest, DeletionShowingAndBadArguments) {
   EXPECT_TRUE(IsListEmpty(&SEM_POOL_sPoolsList));
   EXPECT_EQ(b->hLock, nullptr);
 
-  EXPECT_EQ(SEM_POOL_S_Create(NewPool(), 0, SEM_POOL_STATE_TAKEN, -1, 1, "SEM_TEST_Negative"), 0);
-  EXPECT_EQ(SEM_POOL_S_Create(NewPool(), 0, SEM_POOL_STATE_TAKEN, 1, -1, "SEM_TEST_Negative"), 0);
+  // Refused records join no list: they go with the test.
+  SEM_POOL_def refused[2] = {};
+  EXPECT_EQ(SEM_POOL_S_Create(&refused[0], 0, SEM_POOL_STATE_TAKEN, -1, 1, "SEM_TEST_Negative"), 0);
+  EXPECT_EQ(SEM_POOL_S_Create(&refused[1], 0, SEM_POOL_STATE_TAKEN, 1, -1, "SEM_TEST_Negative"), 0);
   EXPECT_EQ(SEM_S_Get(nullptr), nullptr);
   EXPECT_EQ(SEM_S_Free(b, nullptr), 0);
 }

@@ -128,6 +128,25 @@ TEST_F(HostLogin, WithWrappedAccountsAndDirectory) {
     if (strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);
   env.push_back(std::string("LD_PRELOAD=") + kPamWrapper + ":" + kNssWrapper);
   env.push_back("PAM_WRAPPER=1");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The wrappers load what they wrap with RTLD_DEEPBIND, which a sanitizer's
+  // runtime refuses: the wrappers' own switches leave it out (pam_wrapper
+  // reads its switch under uid_wrapper's name).
+  env.push_back("UID_WRAPPER_DISABLE_DEEPBIND=1");
+  env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  // The preloaded wrappers come before AddressSanitizer's runtime, which
+  // otherwise insists on being first.
+  std::string asanOptions = "ASAN_OPTIONS=verify_asan_link_order=0";
+  for (auto it = env.begin(); it != env.end(); ++it)
+    if (it->rfind("ASAN_OPTIONS=", 0) == 0) {
+      asanOptions = *it + ":verify_asan_link_order=0";
+      env.erase(it);
+      break;
+    }
+  env.push_back(asanOptions);
+#endif
   env.push_back("PAM_WRAPPER_SERVICE_DIR=" + services);
   env.push_back("NSS_WRAPPER_PASSWD=" + (root / "passwd"));
   env.push_back("NSS_WRAPPER_GROUP=" + (root / "group"));

@@ -43,7 +43,7 @@ TEST_F(DebugPrintTest, AFlagFileSwitchesItsPrintOnWithinOnePollAndOffWhenRemoved
   ASSERT_EQ(0, unlink(flag.c_str()));
   ASSERT_TRUE(WaitFor([] { return GEN_flDebugPrintInconsistence == 0; }));
   ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(print).find("stopping cow log") != std::string::npos; }));
-  ASSERT_TRUE(WaitFor([] { return sCowPrintFile.pFile == nullptr; }));
+  ASSERT_TRUE(WaitFor([] { return __atomic_load_n(&sCowPrintFile.pFile, __ATOMIC_ACQUIRE) == nullptr; }));
 
   // The start lines in their order (a writer's line may come between them),
   // the writer's line before the stop line.
@@ -118,7 +118,7 @@ TEST_F(DebugPrintTest, FlagFileParameters) {
 }
 
 TEST_F(DebugPrintTest, ALineThatDoesNotFitIsDroppedNotOverrun) {
-  volatile DWORD on = 1;
+  Published<DWORD> on = 1;
   EVENT_LOG_PRINT_FILE_def record = {};
   record.pflEnable = &on;
   record.dwBufferSize = 1000;

@@ -93,6 +93,9 @@ TEST_F(ExternalNotificationTest, AWarningCustomerLogEntryDescribesItselfToTheScr
   EXPECT_EQ(getenv("PATH") ? getenv("PATH") : "", env["PATH"]);
   std::string value;
   EXPECT_FALSE(PROC_S_GetEnv("YW_MSG", &value));
+  // The notification thread traces the script's status after the script has
+  // written its dump.
+  for (int i = 0; i < 1000 && !TraceHas("CLOG_S_SnmpTest: script process created status[33]"); ++i) Sleep(10);
   EXPECT_TRUE(TraceHas("CLOG_S_SnmpTest: script process created status[33]"));
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 // ------------------------------------------------------------ the check in this process
 
-LONGLONG g_nowMs = 1700000000000LL;
+Relaxed<LONGLONG> g_nowMs = 1700000000000LL;  // the fake clock, read by the trace's threads too
 int g_dmProbes = 0;
 int g_dmAnswersLeft = 0;  // probes the fake data mover still answers; -1 for ever
 
@@ -39,7 +39,7 @@ class PeriodicCheckTest : public LoggingTest {
  protected:
   void SetUp() override {
     LoggingTest::SetUp();
-    DATE_S_SetNowSource([] { return g_nowMs; });
+    DATE_S_SetNowSource([] { return g_nowMs.load(); });
     VOK_CONF_sStaticConfiguration.dwPeriodicCheckResetTimeout = 1;  // six passes of 10 seconds
     GEN_flInitializationStageCompleted = 1;
     MGR_flResetAppliance = 0;

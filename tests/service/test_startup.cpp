@@ -234,4 +234,39 @@ TEST_F(StartupTest, FourthStartWithin900SecondsIsRefused) {
   EXPECT_EQ(0, fifth.Wait(10000));
 }
 
+// Twenty starts and stops on one root, each stop at another moment: early in
+// the start-up (the crash-loop guard has recorded the start), while the
+// start-up writes the customer log (its first entry is there, the last not
+// yet), and once it is up. A build with a sanitizer reports on the console
+// and ends the process with another status than 0.
+TEST_F(StartupTest, TwentyStartsAndStopsOnOneRootEndCleanly) {
+  for (int start = 1; start <= 20; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    // Not a crash loop: the guard's record of recent starts is emptied.
+    HKEY key = nullptr;
+    if (ml_RegOpenKeyEx(HKEY_LOCAL_MACHINE, INIT_SERVER_KEY, 0, KEY_WRITE, &key) == ERROR_SUCCESS) {
+      ml_RegDeleteValue(key, INIT_START_TIME_VALUE);
+      ml_RegCloseKey(key);
+    }
+    const size_t starting = EventsWithId(Root(), 1500).size(), started = EventsWithId(Root(), 1501).size();
+    const std::string console = root / ("console" + std::to_string(start) + ".txt");
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(Root(), kFast, console));
+    if (start % 3 == 0) {
+      ASSERT_TRUE(WaitFor([&] { return StartTimes().size() >= 15; }, 60000)) << ReadWholeFile(console);
+    } else if (start % 3 == 1) {
+      ASSERT_TRUE(WaitFor([&] { return EventsWithId(Root(), 1500).size() > starting; }, 60000)) << ReadWholeFile(console);
+    } else if (start % 3 == 2) {
+      ASSERT_TRUE(WaitFor([&] { return EventsWithId(Root(), 1501).size() > started; }, 60000)) << ReadWholeFile(console);
+    }
+    server.Signal(SIGTERM);
+    const int status = server.Wait(60000);
+    const std::string text = ReadWholeFile(console);
+    EXPECT_EQ(0, status) << text;
+    EXPECT_EQ(std::string::npos, text.find("Sanitizer")) << text;
+    EXPECT_EQ(std::string::npos, text.find("runtime error")) << text;
+    if (HasFailure()) break;
+  }
+}
+
 }  // namespace

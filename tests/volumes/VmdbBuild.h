@@ -12,12 +12,7 @@
 namespace vmdb_build {
 
 inline void Reset() {
-  VMDB_RemoveAllVMDBVolumes();
-  VMDB_RemoveAllVMDBComponents();
-  VMDB_RemoveAllVMDBPartitions();
-  VMDB_RemoveAllVMDBDisks();
-  VMDB_RemoveAllVMDBDiskGroups();
-  VMDB_RemoveAllVMDBPhysicalDisks();
+  VMDB_RemoveAllVMDBUnits();
   VM_flDataBaseIsValid = 1;
 }
 

@@ -60,9 +60,12 @@ TEST_F(TreeTest, ExtentsFillTwoANodeAndLongLengthsAreCut) {
   FS_SECTORS_BLOCK_def* bigLast = nullptr;
   InsertEntryToSectorsList(0, 0x100000000ull, &big, &bigLast);
   EXPECT_EQ(GetTotalSectorsInList(&big), 0x100000000ull);
-  EXPECT_EQ(big.psFirst->asExtents[0].dwLength, 0xFFFFFFFFu);
-  EXPECT_EQ(big.psFirst->asExtents[1].dwStart, 0xFFFFFFFFu);
-  EXPECT_EQ(big.psFirst->asExtents[1].dwLength, 1u);
+  // The node is packed: its fields are read by value, never bound to a reference.
+  const DWORD firstLength = big.psFirst->asExtents[0].dwLength, secondStart = big.psFirst->asExtents[1].dwStart,
+              secondLength = big.psFirst->asExtents[1].dwLength;
+  EXPECT_EQ(firstLength, 0xFFFFFFFFu);
+  EXPECT_EQ(secondStart, 0xFFFFFFFFu);
+  EXPECT_EQ(secondLength, 1u);
   FreeSectorsBlock(&list);
   FreeSectorsBlock(&big);
   EXPECT_EQ(list.psFirst, nullptr);

@@ -400,36 +400,44 @@ TEST_F(UpdateTest, AThroughputTestOfAnEmptyDiskRunsAndAFailingOneGivesTheLeastVa
 TEST_F(UpdateTest, UpdateRequestsAreAbsorbedWhileOneIsQueued) {
   {
     std::lock_guard<std::mutex> g(g_registry.lock);
-    g_registry.agents[7] = VM_AGENT_FACTS_def{1, 0, 0, "seven"};
-    g_registry.agents[8] = VM_AGENT_FACTS_def{1, 0, 0, "eight"};
+    for (DWORD id : {7u, 8u, 9u}) g_registry.agents[id] = VM_AGENT_FACTS_def{1, 0, 0, "agent"};
   }
-  ASSERT_EQ(VM_S_SuspendUpdate(), 1);  // holds every rebuild off
+  // Holds every rebuild off and keeps the disks manager inside the rebuild of
+  // the blocking agent, so that the requests sent afterwards stay queued.
+  auto occupyManager = [&](DWORD blocking) {
+    ASSERT_EQ(VM_S_SuspendUpdate(), 1);
+    {
+      std::lock_guard<std::mutex> g(g_registry.lock);
+      g_registry.setCalls.clear();
+    }
+    EXPECT_EQ(FS_S_Send_VM_S_Update(blocking), 1);
+    ASSERT_TRUE(Eventually([&] {  // taken off the queue: its rebuild waits for the suspension
+      std::lock_guard<std::mutex> g(g_registry.lock);
+      return !g_registry.waitFlags[blocking];
+    }));
+  };
+  // Two requests for agent 7 queued before the first runs give one rebuild.
   DWORD before = VM_dwRebuilds.load();
+  ASSERT_NO_FATAL_FAILURE(occupyManager(9));
   EXPECT_EQ(FS_S_Send_VM_S_Update(7), 1);
   EXPECT_EQ(FS_S_Send_VM_S_Update(7), 1);
   ASSERT_EQ(VM_S_ResumeUpdate(), 1);
-  ASSERT_TRUE(Eventually([&] { return VM_dwRebuilds.load() == before + 1; }));
+  ASSERT_TRUE(Eventually([&] { return VM_dwRebuilds.load() == before + 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(VM_dwRebuilds.load(), before + 1);
-  // Agent 8's rebuild blocks on the suspension; an update of all agents
-  // queues behind it, and a request for agent 7 then adds nothing.
-  ASSERT_EQ(VM_S_SuspendUpdate(), 1);
-  before = VM_dwRebuilds.load();
+  EXPECT_EQ(VM_dwRebuilds.load(), before + 2);  // agent 9's and one of agent 7's
   {
     std::lock_guard<std::mutex> g(g_registry.lock);
-    g_registry.setCalls.clear();
+    EXPECT_EQ(g_registry.setCalls, (std::vector<DWORD>{9, 7}));
   }
-  EXPECT_EQ(FS_S_Send_VM_S_Update(8), 1);
-  ASSERT_TRUE(Eventually([&] {  // taken off the queue
-    std::lock_guard<std::mutex> g(g_registry.lock);
-    return !g_registry.waitFlags[8];
-  }));
+  // An update of all agents queued, a request for agent 7 then adds nothing.
+  before = VM_dwRebuilds.load();
+  ASSERT_NO_FATAL_FAILURE(occupyManager(8));
   EXPECT_EQ(FS_S_Send_VM_S_Update(VM_ALL_AGENTS), 1);
   EXPECT_EQ(FS_S_Send_VM_S_Update(7), 1);
   ASSERT_EQ(VM_S_ResumeUpdate(), 1);
   ASSERT_TRUE(Eventually([&] { return VM_dwRebuilds.load() == before + 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(VM_dwRebuilds.load(), before + 2);
+  EXPECT_EQ(VM_dwRebuilds.load(), before + 2);  // agent 8's and the one of all
   std::lock_guard<std::mutex> g(g_registry.lock);
   EXPECT_EQ(g_registry.setCalls, std::vector<DWORD>{8});
 }

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the project twice with the sanitizers and runs the tests under them:
+#   build-asan  AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
+#               (undefined behaviour ends the program): the whole suite;
+#   build-tsan  ThreadSanitizer: the whole suite too (every folder's code
+#               runs threads or is called from them).
+# Any report fails the test that caused it, so the script ends non-zero.
+# Usage: scripts/sanitize.sh [asan|tsan]...   (default: both)
+# BUILD_ASAN / BUILD_TSAN choose other build folders; JOBS the parallelism.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${JOBS:-$(nproc)}
+asan_dir=${BUILD_ASAN:-$top/build-asan}
+tsan_dir=${BUILD_TSAN:-$top/build-tsan}
+# The fuzz targets are built with AddressSanitizer and UBSan of their own and
+# run in the plain suite (./test.sh); a sanitized build does not build them
+# again.
+skip_tests='\.fuzz_'
+
+"$top/scripts/ensure-deps.sh"
+
+build() {  # folder, cmake option
+  if [ ! -f "$1/build.ninja" ]; then
+    cmake -S "$top" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-D$2=ON"
+  fi
+  cmake --build "$1" -j "$jobs"
+}
+
+run() {  # folder, extra ctest arguments
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -E "$skip_tests" "$@"
+}
+
+supp=$top/scripts/sanitizers
+common="halt_on_error=1:print_stacktrace=1"
+export UBSAN_OPTIONS="$common:suppressions=$supp/ubsan.supp"
+export ASAN_OPTIONS="detect_leaks=1:$common:strict_string_checks=1"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+export TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+
+which=("$@")
+[ ${#which[@]} -eq 0 ] && which=(asan tsan)
+start=$SECONDS
+status=0
+for w in "${which[@]}"; do
+  case $w in
+    asan) build "$asan_dir" QV_SANITIZE
+          run "$asan_dir" || status=1 ;;
+    tsan) build "$tsan_dir" QV_SANITIZE_THREAD
+          run "$tsan_dir" || status=1 ;;
+    *) echo "usage: $0 [asan|tsan]..." >&2; exit 2 ;;
+  esac
+done
+echo "sanitize.sh: ${which[*]} in $((SECONDS - start)) s, $([ $status -eq 0 ] && echo clean || echo FAILED)"
+exit $status

@@ -14,3 +14,9 @@
 extern Relaxed<DWORD> indexProcessStatus;
 // The status text (at most SEARCH_STATUS_TEXT_SIZE bytes with its terminator).
 extern Relaxed<const char*> ptrSearchIndexStatus;
+
+struct JavaClientInfo;
+// A new session's search state (iLock as the session operations), and the
+// release of a session's search; 1/0.
+int BASIC_SEARCH_S_ClearSearchFields(JavaClientInfo* psSession, int iLock);
+int BASIC_SEARCH_S_ClearAll(JavaClientInfo* psSession, int iLock);

@@ -1,17 +1,19 @@
 // Update categories of the administrative clients: a bit per category (0 to
-// 12) that tells a client what to read again. No client sessions exist yet,
-// so the bits raised for every client are kept in one word until the
-// administrative-client interface lands here.
+// 12) in every session's update mask that tells the client what to read
+// again, set by every subsystem whose data the clients show. The setters
+// take the session-list lock only while the marks change.
 #pragma once
 
 #include "platform/WinTypes.h"
 
 // Constants
 #define UPDATE_STATUS_CATEGORIES 13
+#define UPDATE_STATUS_CATEGORY_REPOSITORY 3
 #define UPDATE_STATUS_CATEGORY_AGENTS 4
+#define UPDATE_STATUS_CATEGORY_LAST_ERROR 5
 
 // Operations
-// Sets (1) or clears (0) a category for every administrative client.
-void SetUpdateStatusAll(DWORD dwCategory, DWORD dwFlag);
-// The categories raised for every client, a bit per category.
-DWORD UPDATE_STATUS_S_GetAllCategories(void);
+// Sets (value 1) or clears (any other value) bit (category mod 32) in every
+// session; 1.
+int SetUpdateStatus(DWORD dwCategory, DWORD dwValue);
+void SetUpdateStatusAll(DWORD dwCategory, DWORD dwValue);

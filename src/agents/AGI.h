@@ -280,6 +280,9 @@ AGI_AGENT_INFORMATION_def* AGI_S_GetAgentInformationByName(const char* pszName);
 DWORD AGI_S_GetAgentIDByName(const char* pszName);
 // 1 when the agent is in the registry and connected.
 int AGI_S_IsAgentConnected(DWORD dwAgentID);
+// 1 when an agent of that name is registered and connected, else 0 (traced
+// when there is none).
+int AGI_S_IsAgentConnected(const char* pszAgentName);
 // 0 when the named agent reports the volume under another name or the name
 // with another signature, else 1. The caller holds AGI_hProtectionSemaphore.
 int AGI_S_CheckVolumeExistInAgent(const char* pszAgentName, DWORD dwVolumeSignature, const char* pszVolumeName);

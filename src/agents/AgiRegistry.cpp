@@ -64,6 +64,16 @@ int AGI_S_IsAgentConnected(DWORD dwAgentID) {
   return a && Ld(a->flConnected) ? 1 : 0;
 }
 
+int AGI_S_IsAgentConnected(const char* pszAgentName) {
+  AGI_AGENT_INFORMATION_def* a = pszAgentName ? AGI_S_GetAgentInformationByName(pszAgentName) : nullptr;
+  if (!a) {
+    EVENT_LOG_TRACE(4, AGI, "AGI_S_IsAgentConnected: Failed at AGI_S_GetAgentInformationByName for Agent %s\n",
+                    pszAgentName ? pszAgentName : "");
+    return 0;
+  }
+  return Ld(a->flConnected) ? 1 : 0;
+}
+
 int AGI_S_CheckVolumeExistInAgent(const char* pszAgentName, DWORD dwVolumeSignature, const char* pszVolumeName) {
   AGI_AGENT_INFORMATION_def* a = AGI_S_GetAgentInformationByName(pszAgentName);
   if (!a) return 1;

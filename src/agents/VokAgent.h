@@ -31,6 +31,7 @@
 // administrative-client interface on the command-line instance.
 #pragma once
 
+#include "admin/UpdateStatus.h"
 #include "foundation/SharedFlag.h"
 #include "service/PerfMon.h"
 #include "foundation/DebugSemaphore.h"
@@ -397,7 +398,6 @@ extern Published<DWORD> GEN_flInitializationStageCompleted;  // start-up has fin
 extern Relaxed<DWORD> MGR_flStopBriskoClients;             // close new connections at once
 extern Published<DWORD> MGR_flConfigurationInitialized;      // the command-line instance listens after it
 void EVENT_LOG_PrintVAComm(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
-void SetUpdateStatus(DWORD dwCategory, DWORD dwFlag);
 int SCS_S_LostConnectionToClientBYIPAddress(DWORD dwAddress);
 
 // Operations: start-up and stop

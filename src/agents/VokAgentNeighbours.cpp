@@ -11,5 +11,4 @@ __attribute__((weak)) Relaxed<DWORD> MGR_flStopBriskoClients = 0;
 __attribute__((weak)) Published<DWORD> MGR_flConfigurationInitialized = 0;
 
 __attribute__((weak)) void EVENT_LOG_PrintVAComm(const char*, ...) {}
-__attribute__((weak)) void SetUpdateStatus(DWORD, DWORD) {}
 __attribute__((weak)) int SCS_S_LostConnectionToClientBYIPAddress(DWORD) { return 1; }

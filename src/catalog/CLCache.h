@@ -10,3 +10,5 @@
 int CLCACHE_S_FreeLogicView(void);
 // How many times the views were freed since the process started.
 DWORD CLCACHE_S_GetFreeLogicViewCount(void);
+// Closes every cached catalog; 1 (no catalog is cached yet).
+int CAT_CACHE_S_Flush(void);

@@ -1,3 +1,6 @@
 #include "datamover/DmCleanup.h"
 
 int DM_CLEANUP_S_IsCleanupHappeningNoLocking(void) { return 0; }
+
+// The cleanup keeps no persisted state yet, so it is ready at once.
+int DM_CLEANUP_S_HasCleanupFinishedInitialization(void) { return 1; }

@@ -5,3 +5,5 @@
 // Operations
 // 1 while a cleanup job runs in the data mover, else 0; no lock.
 int DM_CLEANUP_S_IsCleanupHappeningNoLocking(void);
+// 1 once the cleanup module has reloaded its persisted state after start-up.
+int DM_CLEANUP_S_HasCleanupFinishedInitialization(void);

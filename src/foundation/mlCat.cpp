@@ -158,6 +158,17 @@ int ml_catEngVsprintf(char** ppszOut, INT iNumber, va_list args) {
 // The user's language is English: both forms give the same text.
 int ml_catVsprintf(char** ppszOut, INT iNumber, va_list args) { return ml_catEngVsprintf(ppszOut, iNumber, args); }
 
+std::string ml_catString(INT iNumber, ...) {
+  char* text = nullptr;
+  va_list args;
+  va_start(args, iNumber);
+  ml_catVsprintf(&text, iNumber, args);
+  va_end(args);
+  std::string s = text ? text : "";
+  ml_catFreeNotNull(text);
+  return s;
+}
+
 int ml_catSprintf(char** ppszOut, INT iNumber, ...) {
   va_list args;
   va_start(args, iNumber);

@@ -18,6 +18,7 @@
 #include "platform/WinTypes.h"
 
 #include <cstdarg>
+#include <string>
 
 // Constants
 #define ML_CAT_DATE_SIZE 32          // buffer of the date forms
@@ -53,6 +54,8 @@ int ml_catVsprintf(char** ppszOut, INT iNumber, va_list args);
 // The same message in English.
 int ml_catEngSprintf(char** ppszOut, INT iNumber, ...);
 int ml_catEngVsprintf(char** ppszOut, INT iNumber, va_list args);
+// The formatted message as a string ("" when no memory).
+std::string ml_catString(INT iNumber, ...);
 // Gives back a text made by the catalogue; null is ignored.
 void ml_catFreeNotNull(void* pText);
 

@@ -6,7 +6,7 @@
 #include "jobs/JobProperties.h"
 #include "jobs/QvdbAccess.h"
 
-#include "admin/JobUpdateBit.h"
+#include "admin/KzCli.h"
 #include "manager/MGR.h"
 #include "service/EventLog.h"
 

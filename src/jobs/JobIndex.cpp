@@ -2,7 +2,7 @@
 // start-up fill, updates and removal.
 #include "jobs/JobIndex.h"
 
-#include "admin/JobUpdateBit.h"
+#include "admin/KzCli.h"
 #include "foundation/Crc32.h"
 #include "foundation/Date.h"
 #include "jobs/JOB.h"

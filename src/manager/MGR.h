@@ -32,6 +32,12 @@ extern std::atomic<DWORD> MGR_flFilesWereRedundentReBuildIndex;
 // 1 when a job abort was decided, else 0. Called with no queue lock held.
 int MGR_S_MSGQResourcesExceeded(void* pQueue, void* pMessage, int iKind);
 
+// Jobs running now (snapshots, restores, ...), counted by the job module
+// once it lands; until then set by tests.
+extern Relaxed<DWORD> MGR_dwNumberOfActiveJobs;
+// 1 when no job is active and the volume manager is not updating.
+int MGR_S_IsSystemInIdleState(void);
+
 // Configuration files (MgrConfFiles.cpp)
 // Paths of the history, in-progress, state, policies and version files in
 // the data folder, set when the manager starts ("" until then).

@@ -5,6 +5,7 @@
 #include "foundation/DebugSemaphore.h"
 #include "foundation/QuelmThread.h"
 #include "foundation/WinUtilsCards.h"
+#include "manager/DrReport.h"
 #include "manager/MGR.h"
 #include "platform/KernelObjects.h"
 #include "service/DebugPrint.h"
@@ -41,6 +42,8 @@ void MGR_Cyclic(void* pArg) {
     ++ticks;
     if (ticks % MGR_CYCLIC_CLOSE_HANDLES_TICKS == 0) FSWINDOWS_S_CloseAllHandlers();
     if (ticks % MGR_CYCLIC_EXPIRY_TICKS == 0) DAS_S_RemoveZombiStorageBlockNodes();
+    if (ticks % MGR_CYCLIC_DR_REPORT_TICKS == 0 && DRMGR_sProtectionSemaphore)
+      DRMGR_S_UpdateDRReportData(&DRMGR_sDRReportData, 1);
     if (ticks % MGR_CYCLIC_SLOW_TICKS == 0) {
       INI_S_CheckDebugPrintInconsistenceFile();
       DWORD level = 0;

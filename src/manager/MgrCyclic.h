@@ -19,6 +19,8 @@
 #define MGR_CYCLIC_CLOSE_HANDLES_TICKS 10
 // Every tenth tick the disk data channel's expired requests end.
 #define MGR_CYCLIC_EXPIRY_TICKS 10
+// Every 60th tick the disaster-recovery report is refreshed.
+#define MGR_CYCLIC_DR_REPORT_TICKS 60
 #define MGR_CYCLIC_STACK_SIZE (256 * 1024)
 
 // Globals

@@ -1,6 +1,6 @@
 #include "manager/MgrJobs.h"
 
-#include "admin/JobUpdateBit.h"
+#include "admin/KzCli.h"
 #include "service/EventLog.h"
 
 #include <algorithm>

@@ -267,6 +267,37 @@ BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
   return TRUE;
 }
 
+BOOL PROC_S_SignalProcessGroup(HANDLE hProcess, int iSignal) {
+  PROCESS_OBJECT_def* p = ML_ProcessFromHandle(hProcess);
+  if (!p) return FALSE;
+  // The group keeps its id while any member lives, so the id cannot name
+  // another group meanwhile.
+  std::lock_guard<std::mutex> lk(p->m);
+  if (killpg(p->pid, iSignal) != 0) {
+    PLAT_SetLastErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL PROC_S_TerminateProcessGroup(HANDLE hProcess, UINT uExitCode) {
+  PROCESS_OBJECT_def* p = ML_ProcessFromHandle(hProcess);
+  if (!p) return FALSE;
+  std::lock_guard<std::mutex> lk(p->m);
+  int rc = killpg(p->pid, SIGKILL);
+  if (p->flDone) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (rc != 0) {
+    PLAT_SetLastErrorFromErrno();
+    return FALSE;
+  }
+  p->flTerminated = true;
+  p->dwTerminateCode = uExitCode;
+  return TRUE;
+}
+
 DWORD GetProcessId(HANDLE hProcess) {
   PROCESS_OBJECT_def* p = ML_ProcessFromHandle(hProcess);
   return p ? static_cast<DWORD>(p->pid) : 0;

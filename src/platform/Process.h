@@ -97,4 +97,12 @@ std::vector<std::string> PROC_S_Environment(void);
 
 BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* pdwExitCode);
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
+// For a child started in a new group: sends the signal to its whole group
+// (SIGINT is the console break). TRUE, or FALSE with the last error (also
+// when no process of the group is left).
+BOOL PROC_S_SignalProcessGroup(HANDLE hProcess, int iSignal);
+// TerminateProcess for the child's whole group: SIGKILL to every member,
+// the leader's exit code recorded as uExitCode. FALSE when the leader has
+// ended already (its left-over members are still killed).
+BOOL PROC_S_TerminateProcessGroup(HANDLE hProcess, UINT uExitCode);
 DWORD GetProcessId(HANDLE hProcess);

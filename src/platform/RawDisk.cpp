@@ -5,6 +5,7 @@
 #include "platform/FileObjects.h"
 #include "platform/KernelObjects.h"
 #include "platform/LastError.h"
+#include "platform/Registry.h"
 #include "platform/Root.h"
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/blkpg.h>
 #include <linux/fs.h>
+#include <linux/hdreg.h>
 #include <mutex>
 #include <set>
 #include <string>
@@ -568,7 +571,8 @@ int PLAT_GetDriveLayout(HANDLE hDisk, PLAT_DRIVE_LAYOUT_def* psLayout) {
 }
 
 int PLAT_SetDriveLayout(HANDLE hDisk, const PLAT_DRIVE_LAYOUT_def* psLayout) {
-  if (!psLayout || psLayout->dwStyle != PLAT_LAYOUT_STYLE_MBR || psLayout->dwCount > PLAT_MBR_PRIMARY_ENTRIES) {
+  if (!psLayout || psLayout->dwStyle != PLAT_LAYOUT_STYLE_MBR || psLayout->dwCount > PLAT_LAYOUT_MAX_PARTITIONS ||
+      (psLayout->dwCount > PLAT_MBR_PRIMARY_ENTRIES && psLayout->dwCount % PLAT_MBR_PRIMARY_ENTRIES)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -582,29 +586,63 @@ int PLAT_SetDriveLayout(HANDLE hDisk, const PLAT_DRIVE_LAYOUT_def* psLayout) {
       return 0;
     }
   }
+  // Groups of four entries after the first live in the extended chain: group
+  // g is the table at the start of the container that group g - 1 names.
+  const DWORD groups = psLayout->dwCount <= PLAT_MBR_PRIMARY_ENTRIES ? 1 : psLayout->dwCount / PLAT_MBR_PRIMARY_ENTRIES;
+  std::vector<uint64_t> tableSector(groups, 0);
+  uint64_t firstContainer = 0;
+  for (DWORD g = 1; g < groups; ++g) {
+    const PLAT_PARTITION_def* prev = &psLayout->asPartitions[(g - 1) * PLAT_MBR_PRIMARY_ENTRIES];
+    uint64_t at = 0;
+    for (unsigned k = 0; k < PLAT_MBR_PRIMARY_ENTRIES && !at; ++k)
+      if (IsContainerType(prev[k].bType)) at = prev[k].qwStartOffset / PLAT_SECTOR_SIZE;
+    if (!at || at <= tableSector[g - 1]) {
+      SetLastError(ERROR_INVALID_PARAMETER);  // a group no container leads to, or a chain going back
+      return 0;
+    }
+    tableSector[g] = at;
+    if (g == 1) firstContainer = at;
+  }
   uint8_t s[PLAT_SECTOR_SIZE];
   if (!ReadFd(fd, 0, s, sizeof s)) return 0;
   bool wasGpt = false;
   if (HasMbrMark(s))
     for (unsigned i = 0; i < PLAT_MBR_PRIMARY_ENTRIES; ++i)
       wasGpt = wasGpt || s[PLAT_MBR_TABLE_OFFSET + i * PLAT_MBR_ENTRY_SIZE + 4] == 0xEE;
-  PutLe32(s + PLAT_MBR_SIGNATURE_OFFSET, psLayout->dwSignature);
-  s[444] = s[445] = 0;
-  memset(s + PLAT_MBR_TABLE_OFFSET, 0, PLAT_MBR_PRIMARY_ENTRIES * PLAT_MBR_ENTRY_SIZE);
-  for (DWORD i = 0; i < psLayout->dwCount; ++i) {
-    const PLAT_PARTITION_def& p = psLayout->asPartitions[i];
-    if (!p.bType) continue;
-    uint8_t* e = s + PLAT_MBR_TABLE_OFFSET + i * PLAT_MBR_ENTRY_SIZE;
-    uint64_t start = p.qwStartOffset / PLAT_SECTOR_SIZE, count = p.qwLength / PLAT_SECTOR_SIZE;
-    e[0] = p.flBoot ? 0x80 : 0x00;
-    ChsOf(start, e + 1);
-    e[4] = p.bType;
-    ChsOf(count ? start + count - 1 : start, e + 5);
-    PutLe32(e + 8, static_cast<uint32_t>(start));
-    PutLe32(e + 12, static_cast<uint32_t>(count));
+  // Sector 0 keeps its boot code; every extended table is a sector of its own.
+  for (DWORD g = 0; g < groups; ++g) {
+    uint8_t ebr[PLAT_SECTOR_SIZE] = {};
+    uint8_t* t = g ? ebr : s;
+    if (!g) {
+      PutLe32(s + PLAT_MBR_SIGNATURE_OFFSET, psLayout->dwSignature);
+      s[444] = s[445] = 0;
+      memset(s + PLAT_MBR_TABLE_OFFSET, 0, PLAT_MBR_PRIMARY_ENTRIES * PLAT_MBR_ENTRY_SIZE);
+    }
+    const DWORD first = g * PLAT_MBR_PRIMARY_ENTRIES;
+    const DWORD count = std::min<DWORD>(PLAT_MBR_PRIMARY_ENTRIES, psLayout->dwCount - first);
+    for (DWORD k = 0; k < count; ++k) {
+      const PLAT_PARTITION_def& p = psLayout->asPartitions[first + k];
+      if (!p.bType) continue;
+      uint8_t* e = t + PLAT_MBR_TABLE_OFFSET + k * PLAT_MBR_ENTRY_SIZE;
+      uint64_t start = p.qwStartOffset / PLAT_SECTOR_SIZE, n = p.qwLength / PLAT_SECTOR_SIZE;
+      // In an extended table a partition counts from the table's own sector
+      // and a further container from the first container.
+      uint64_t base = !g ? 0 : IsContainerType(p.bType) ? firstContainer : tableSector[g];
+      if (start < base) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+      }
+      e[0] = p.flBoot ? 0x80 : 0x00;
+      ChsOf(start, e + 1);
+      e[4] = p.bType;
+      ChsOf(n ? start + n - 1 : start, e + 5);
+      PutLe32(e + 8, static_cast<uint32_t>(start - base));
+      PutLe32(e + 12, static_cast<uint32_t>(n));
+    }
+    t[510] = PLAT_MBR_MARK_0;
+    t[511] = PLAT_MBR_MARK_1;
+    if (g && !WriteFd(fd, tableSector[g] * PLAT_SECTOR_SIZE, ebr, sizeof ebr)) return 0;
   }
-  s[510] = PLAT_MBR_MARK_0;
-  s[511] = PLAT_MBR_MARK_1;
   if (!WriteFd(fd, 0, s, sizeof s)) return 0;
   if (wasGpt) {
     uint8_t zero[PLAT_SECTOR_SIZE] = {};
@@ -619,7 +657,57 @@ int PLAT_SetDriveLayout(HANDLE hDisk, const PLAT_DRIVE_LAYOUT_def* psLayout) {
   return 1;
 }
 
-int PLAT_RereadPartitionTable(HANDLE hDisk) {
+int PLAT_GetDriveGeometry(HANDLE hDisk, QWORD* pqwCylinders, DWORD* pdwHeads, DWORD* pdwSectorsPerTrack) {
+  int fd = HandleFd(hDisk);
+  if (fd < 0) return 0;
+  uint64_t bytes = DeviceSize(fd);
+  if (!bytes) {
+    SetLastError(ERROR_INVALID_DATA);
+    return 0;
+  }
+  DWORD heads = 255, spt = 63;
+  struct stat st;
+  hd_geometry g{};
+  if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd, HDIO_GETGEO, &g) == 0 && g.heads && g.sectors) {
+    heads = g.heads;
+    spt = g.sectors;
+  } else if (!S_ISBLK(st.st_mode)) {
+    HKEY key;
+    if (REG_S_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hadrel\\Quorvane\\server", FALSE, &key, nullptr) ==
+        ERROR_SUCCESS) {
+      DWORD type = 0, v = 0, size = sizeof v;
+      if (REG_S_QueryValue(key, "Image Disk Heads", &type, reinterpret_cast<BYTE*>(&v), &size) == ERROR_SUCCESS &&
+          type == REG_DWORD && v)
+        heads = v;
+      size = sizeof v;
+      if (REG_S_QueryValue(key, "Image Disk Sectors Per Track", &type, reinterpret_cast<BYTE*>(&v), &size) ==
+              ERROR_SUCCESS && type == REG_DWORD && v)
+        spt = v;
+      REG_S_CloseKey(key);
+    }
+  }
+  if (pdwHeads) *pdwHeads = heads;
+  if (pdwSectorsPerTrack) *pdwSectorsPerTrack = spt;
+  if (pqwCylinders) *pqwCylinders = bytes / PLAT_SECTOR_SIZE / (static_cast<uint64_t>(heads) * spt);
+  return 1;
+}
+
+// One partition request to the kernel (BLKPG); the ioctl's result.
+static int PLAT_Blkpg(int fd, int op, int pno, long long start, long long length) {
+  blkpg_partition part{};
+  part.start = start;
+  part.length = length;
+  part.pno = pno;
+  blkpg_ioctl_arg arg{};
+  arg.op = op;
+  arg.datalen = sizeof part;
+  arg.data = &part;
+  return ioctl(fd, BLKPG, &arg);
+}
+
+// The descriptor of an open block device: 1 and *pFd, -1 for another kind
+// of file, 0 on failure (the last error set).
+static int PLAT_BlockDeviceFd(HANDLE hDisk, int* pFd) {
   int fd = HandleFd(hDisk);
   if (fd < 0) return 0;
   struct stat st;
@@ -628,6 +716,39 @@ int PLAT_RereadPartitionTable(HANDLE hDisk) {
     return 0;
   }
   if (!S_ISBLK(st.st_mode)) return -1;
+  *pFd = fd;
+  return 1;
+}
+
+int PLAT_RegisterPartitions(HANDLE hDisk, const PLAT_DRIVE_LAYOUT_def* psLayout) {
+  int fd = -1;
+  int kind = PLAT_BlockDeviceFd(hDisk, &fd);
+  if (kind != 1) return kind;
+  // The kernel's own partitions of the disk go first (numbers 1 to 128; a
+  // number the disk does not have is refused and ignored). A partition in
+  // use (mounted) stays as it is.
+  std::set<int> busy;
+  for (int pno = 1; pno <= static_cast<int>(PLAT_LAYOUT_MAX_PARTITIONS); ++pno)
+    if (PLAT_Blkpg(fd, BLKPG_DEL_PARTITION, pno, 0, 0) != 0 && errno == EBUSY) busy.insert(pno);
+  if (!psLayout) return 1;
+  for (DWORD i = 0; i < psLayout->dwCount; ++i) {
+    const PLAT_PARTITION_def& p = psLayout->asPartitions[i];
+    if (!p.flRecognized || !p.dwNumber || !p.qwLength) continue;
+    const int pno = static_cast<int>(p.dwNumber);
+    if (PLAT_Blkpg(fd, BLKPG_ADD_PARTITION, pno, static_cast<long long>(p.qwStartOffset),
+                   static_cast<long long>(p.qwLength)) != 0 &&
+        !busy.count(pno)) {
+      PLAT_SetLastErrorFromErrno();
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int PLAT_RereadPartitionTable(HANDLE hDisk) {
+  int fd = -1;
+  int kind = PLAT_BlockDeviceFd(hDisk, &fd);
+  if (kind != 1) return kind;
   fsync(fd);
   if (ioctl(fd, BLKRRPART) != 0) {
     PLAT_SetLastErrorFromErrno();

@@ -119,11 +119,26 @@ BOOL PLAT_WriteAt(HANDLE hFile, QWORD qwOffset, const void* pBuffer, DWORD dwLen
 // ERROR_INVALID_DATA for a damaged table, the read's error otherwise. A disk
 // without any table is style RAW with no entries.
 int PLAT_GetDriveLayout(HANDLE hDisk, PLAT_DRIVE_LAYOUT_def* psLayout);
-// Writes an MBR layout (at most four entries, in slot order) and the disk
-// signature into sector 0 of an open disk, keeping its boot code, with the
-// ordinary closing mark. A GPT the disk held is invalidated (both headers
-// cleared) so that no tool sees the old table. 1, or 0.
+// Writes an MBR layout and the disk signature into sector 0 of an open disk,
+// keeping its boot code, with the ordinary closing mark. At most four entries
+// (in slot order) go to sector 0; a layout of 4n entries is n tables: the
+// first in sector 0, each further one in a sector of its own at the start of
+// the container (type 0x05, 0x0F or 0x85) that the group before names, its
+// partitions counted from that sector and its containers from the first
+// container. A GPT the disk held is invalidated (both headers cleared) so
+// that no tool sees the old table. 1, or 0.
 int PLAT_SetDriveLayout(HANDLE hDisk, const PLAT_DRIVE_LAYOUT_def* psLayout);
+// The geometry of an open disk: the block device's heads and sectors a track
+// (255 and 63 when it gives none), or for an image the registry values
+// "Image Disk Heads" and "Image Disk Sectors Per Track" of the server's key
+// (the same defaults); the cylinders fill its size. 1, or 0.
+int PLAT_GetDriveGeometry(HANDLE hDisk, QWORD* pqwCylinders, DWORD* pdwHeads, DWORD* pdwSectorsPerTrack);
+// Makes the kernel know the partitions of a layout that it does not read
+// itself (a sector 0 closing with the repository's mark): every partition it
+// has of the block device is dropped, then each recognised partition of the
+// layout (null: none) is added under its number. 1 done, 0 failed, -1 not a
+// block device (an image's volumes are addressed by offset).
+int PLAT_RegisterPartitions(HANDLE hDisk, const PLAT_DRIVE_LAYOUT_def* psLayout);
 // Asks the kernel to read the partition table of a block device again: 1
 // done, 0 failed (ERROR_BUSY when partitions are in use), -1 not a block
 // device (an image file needs no re-read).

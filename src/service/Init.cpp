@@ -24,8 +24,12 @@
 #include "foundation/WdPool.h"
 #include "foundation/WinUtilsCards.h"
 #include "foundation/mlCat.h"
+#include "jobs/Epwd.h"
 #include "jobs/JOB.h"
 #include "jobs/JobLocationList.h"
+#include "manager/DrConf.h"
+#include "manager/DrMgr.h"
+#include "manager/HeartBeat.h"
 #include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
 #include "manager/MgrCyclic.h"
@@ -37,6 +41,7 @@
 #include "repository/RepFSI.h"
 #include "repository/RepFsiStore.h"
 #include "repository/ReplibListMgr.h"
+#include "repository/RepLibUtils.h"
 #include "repository/ReplibMgr.h"
 #include "security/Crypto.h"
 #include "security/Security.h"
@@ -502,7 +507,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {17, "INI_S_WriteStartTimeToRegistry", "WriteStartTimeToRegistry", P, INIT_CrashLoopGuardStep, nullptr, 0},
     {18, "WinUtils_S_InitCards", "Win Init Cards", P, WinUtils_S_InitCards, nullptr, 0},
     {19, "KEEP_S_Init", nullptr, INIT_STEP_NO_EVENT, KEEP_S_Init, "INIT_S_InitializeModules: KEEP_S_Init Failed\n", 12},
-    {20, "REPLIB_MGR_S_INIT", "ReplibMgr", P, nullptr, nullptr, 0},
+    {20, "REPLIB_MGR_S_INIT", "ReplibMgr", P, REPLIB_MGR_S_INIT, nullptr, 0},
     {21, "FSWINDOWS_S_Init", "FSWindows", P, FSWINDOWS_S_Init, "FSWINDOWS_S_Init failed \n", 0},
     {22, "PERFMON_S_Init", "PerfMon", P, PERFMON_S_Init, nullptr, 0},
     {23, "INI_S_Init", "INI_S", P, INI_S_Init, nullptr, 0},
@@ -516,12 +521,11 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {31, "MSGQ_S_Init", "Message Queue", P, MSGQ_S_Init, nullptr, 0},
     {32, "EVENT_LOG_S_Init", "Event Log", P, INIT_EventLogStep, nullptr, 0},
     {33, "ml_LoggerInit", nullptr, INIT_STEP_IGNORED, INIT_MlLoggerStep, nullptr, 0},
-    {34, "RepLib_Utils_S_PrintProtectStringAndUnmountedToLogs", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
+    {34, "RepLib_Utils_S_PrintProtectStringAndUnmountedToLogs", nullptr, INIT_STEP_IGNORED,
+     RepLib_Utils_S_PrintProtectStringStep, nullptr, 0},
     {35, "VNTLInit", "VNTL", 0, VNTLInit, "INIT_S_InitializeModules: Sorry, can't initialize the VNTL module \n", 0},
     {36, "VM_S_Init", "Volume Management", 0, VM_S_Init, nullptr, 0},
-    // Left off for now: a server without locations ends this step with status 2,
-    // and the file wrappers then refuse the manager's first creation of its files.
-    {37, "REPLIB_LISTMGR_S_Init", "REPLIB_LISTMGR_S_Init", P, nullptr, nullptr, 0},
+    {37, "REPLIB_LISTMGR_S_Init", "REPLIB_LISTMGR_S_Init", P, REPLIB_LISTMGR_S_Init, nullptr, 0},
     {38, "CLOG_S_Init", "Cutomer Log", 0, INIT_CustomerLogStep, nullptr, 0},
     {39, "VERSION_S_Init", "Version", 0, INIT_VersionStep, nullptr, 0},
     {40, "WD_POOL_S_Init", "WD_Pool", 0, WD_POOL_S_Init, nullptr, 0},
@@ -544,9 +548,9 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {57, "BITMAP_S_Init", "Bitmap", 0, BITMAP_S_Init, nullptr, 0},
     {58, "COW_SYNC_S_Init", "COW Synchronizer", 0, nullptr, nullptr, 0},
     {59, "VOK_AGENT_S_Init", "VOK Agent", 0, INIT_S_AgentLinkStep, nullptr, 0},
-    {60, "KZCLI_IF_S_Init", "KZCli", 0, nullptr, nullptr, 0},
-    {61, "KZ_CLI_S_Init", "KZCLI (2)", 0, nullptr, nullptr, 0},
-    {62, "KZ_AGENT_S_Init", "KZ_AGENT", 0, nullptr, nullptr, 0},
+    {60, "KZCLI_IF_S_Init", "KZCli", 0, INIT_S_AdminRecordStep, nullptr, 0},
+    {61, "KZ_CLI_S_Init", "KZCLI (2)", 0, INIT_S_AdminExecutorStep, nullptr, 0},
+    {62, "KZ_AGENT_S_Init", "KZ_AGENT", 0, INIT_S_AdminLinksStep, nullptr, 0},
     {63, "SECURITY_S_Init", "Security", 0, SECURITY_S_Init, nullptr, 0},
     {64, "KZFS_Init", "KZ_FS", 0, nullptr, nullptr, 0},
     {65, "FLR_S_Init", "FLR", 0, nullptr, nullptr, 0},
@@ -575,14 +579,15 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {85, "VCMLIB_INIT_S_Init", "VCMLIB", 0, VCMLIB_INIT_S_Init, nullptr, 0},
     {86, "DM_SIGNATURE_S_Init", "DM_SIGNATURE", 0, nullptr, nullptr, 0},
     {87, "DM_CLEANUP_S_Init", "DM_CLEANUP", 0, nullptr, nullptr, 0},
-    {88, "DR_S_Init", "DR_S", 0, nullptr, nullptr, 0},
+    {88, "DR_S_Init", "DR_S", 0, DR_S_Init, nullptr, 0},
     {89, "OS_S_PrintThreadsList", nullptr, INIT_STEP_IGNORED, INIT_PrintThreadsStep, nullptr, 0},
     // Only when a file-level-restore adapter was chosen (WinUtils_iCifsAdapterIndex != -1).
     {90, "usrCifsInit", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
-    {91, "EPWD_S_Init", "EPWD", INIT_STEP_NOT_FATAL, nullptr, nullptr, 0},
+    {91, "EPWD_S_Init", "EPWD", INIT_STEP_NOT_FATAL, EPWD_S_Init,
+     "INIT_S_InitializeModules: Sorry, can't initialize 'External processes watchdog' module \n", 18},
     {92, "CHAIN_MGR_S_Init", "CHAIN_MGR", 0, nullptr, nullptr, 0},
-    {93, "DRMGR_S_Init", "DRMGR", 0, nullptr, nullptr, 0},
-    {94, "HEART_BEAT_S_Init", "Heart Beat", 0, nullptr, nullptr, 0},
+    {93, "DRMGR_S_Init", "DRMGR", 0, DRMGR_S_Init, nullptr, 0},
+    {94, "HEART_BEAT_S_Init", "Heart Beat", 0, HEART_BEAT_S_Init, nullptr, 0},
     // Then customer-log 7542 when the repository status is 3 (mismatch).
     {95, "REPLIB_LISTMGR_S_SanityCheck", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
     // Only when "Mini dump type" is 99 and the reset flag is down.
@@ -705,6 +710,13 @@ void INIT_S_QUELMThread(void* pArg) {
   fflush(stdout);
   // The crash-loop guard asked the service to stop; the close thread ends it.
   if (INIT_flStartRefused) return;
+  // With a mail server configured, the administrators are told by mail,
+  // every interval, until the service is stopped.
+  if (VOK_CONF_sStaticConfiguration.szSMTPServerName[0]) {
+    printf("INIT_S_QUELMThread: %s; mailing that the server is down\n", INIT_sFailure.c_str());
+    fflush(stdout);
+    HEART_BEAT_S_SendServerIsDownMessageForever();
+  }
   // A server that cannot start ends with its reason rather than stay up
   // without its modules.
   SVCHOST_S_StartupFailed(INIT_sFailure.c_str(), INIT_bFailureEvent ? TRUE : FALSE);

@@ -145,6 +145,20 @@ void INIT_S_SetAgentLinkPort(WORD wPort);
 // waiting up to dwWaitMs for it; 1, or 0 when it does not listen.
 int INIT_S_AgentLinkAddress(char* pszOut, size_t dwSize, DWORD dwWaitMs);
 
+// Operations: the administrative links
+// Steps "KZCli" (the command record's pools), "KZCLI (2)" (the executor)
+// and "KZ_AGENT" (sessions, the graphical and command-line links, the status
+// datagrams).
+int INIT_S_AdminRecordStep(void);
+int INIT_S_AdminExecutorStep(void);
+int INIT_S_AdminLinksStep(void);
+// The ports of the graphical link, the command-line link and the status
+// datagrams (0: any free port; -1 leaves the default).
+void INIT_S_SetAdminPorts(int iAdminPort, int iCliPort, int iStatusPort);
+// "a.b.c.d:port" of a link once it listens, else "not listening": kind 0
+// graphical, 1 command-line, 2 status datagrams.
+void INIT_S_AdminLinkAddress(int iKind, char* pszOut, size_t dwSize, DWORD dwWaitMs);
+
 // Operations: the service clock
 // Makes the service's clock run dwScale times faster (1: real time); 0 for a
 // scale of 0.

@@ -8,6 +8,7 @@
 #include "foundation/WinUtilsCards.h"
 #include "foundation/mlCat.h"
 #include "jobs/JobFlags.h"
+#include "manager/DrConf.h"
 #include "manager/DrReport.h"
 #include "manager/MGR.h"
 #include "platform/KernelObjects.h"
@@ -20,7 +21,6 @@
 #include "verify/DdlmRelocation.h"
 #include "volumes/VMUpdate.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -51,16 +51,6 @@ static const ML_CAT_MESSAGE_def PERFMON_asMessages[] = {
 };
 
 // A catalogue message as text.
-static std::string PERFMON_Cat(INT iNumber, ...) {
-  char* text = nullptr;
-  va_list args;
-  va_start(args, iNumber);
-  ml_catVsprintf(&text, iNumber, args);
-  va_end(args);
-  std::string s = text ? text : "";
-  ml_catFreeNotNull(text);
-  return s;
-}
 
 // The low 32 bits of a sum of smoothed rates in kbit/s.
 static DWORD PERFMON_Kbits(std::initializer_list<int> counters) {
@@ -137,7 +127,7 @@ int PERFMON_S_GetIndication(DWORD dwIndex, INT* piState, char* pszText) {
 }
 
 int PERFMON_S_UpdateSanityProblemTooltipString(DWORD dwProblem) {
-  std::string text = dwProblem ? PERFMON_Cat(10037, static_cast<int>(dwProblem)) : "";
+  std::string text = dwProblem ? ml_catString(10037, static_cast<int>(dwProblem)) : "";
   if (PERFMON_hProtectionSemaphore) M_SemaphoreTake(PERFMON_hProtectionSemaphore);
   snprintf(PERFMON_szSanityProblemTooltipString, sizeof PERFMON_szSanityProblemTooltipString, "%s", text.c_str());
   if (PERFMON_hProtectionSemaphore) M_SemaphoreGive(PERFMON_hProtectionSemaphore);
@@ -184,15 +174,15 @@ static void PERFMON_AnalyseServer(void) {
         sscanf(after, ",%255s,", word);
       else
         sscanf(after, "%255s", word);
-      std::string add = " " + std::string(word) + PERFMON_Cat(10015);
+      std::string add = " " + std::string(word) + ml_catString(10015);
       if (problem.size() + add.size() <= PERFMON_PROBLEM_TEXT_SIZE - 1) problem += add;
     }
     index = next;
   }
   if (!problem.empty()) {
-    PERFMON_Set(PERFMON_SERVER, 5, PERFMON_Cat(10016, name, dotted, "", "", problem.c_str()));
+    PERFMON_Set(PERFMON_SERVER, 5, ml_catString(10016, name, dotted, "", "", problem.c_str()));
   } else {
-    PERFMON_Set(PERFMON_SERVER, 2, PERFMON_Cat(10017, name, dotted));
+    PERFMON_Set(PERFMON_SERVER, 2, ml_catString(10017, name, dotted));
   }
 }
 
@@ -207,13 +197,15 @@ static void PERFMON_AnalyseNetwork(void) {
   const DWORD channel = PERFMON_Kbits({12, 13});
   const DWORD continuous = PERFMON_Kbits({14});
   const DWORD total = clients + cifs + channel;
-  const bool drRunning = DRMGR_sDRReportData.flRunning != 0;
+  DRMGR_REPORT_DATA_def dr;
+  DRMGR_S_GetReportData(&dr);
+  const bool drRunning = dr.flInProgress != 0;
   std::string text;
-  if (total > 0) text += PERFMON_Cat(10018, PERFMON_Mbits(total));
-  if (cifs > 0) text += PERFMON_Cat(10019, PERFMON_Mbits(cifs));
-  if (channel > 0) text += PERFMON_Cat(10020, PERFMON_Mbits(channel));
-  if (drRunning) text += PERFMON_Cat(10022);
-  if (continuous > 0) text += PERFMON_Cat(10021, PERFMON_Mbits(continuous));
+  if (total > 0) text += ml_catString(10018, PERFMON_Mbits(total));
+  if (cifs > 0) text += ml_catString(10019, PERFMON_Mbits(cifs));
+  if (channel > 0) text += ml_catString(10020, PERFMON_Mbits(channel));
+  if (drRunning) text += ml_catString(10022);
+  if (continuous > 0) text += ml_catString(10021, PERFMON_Mbits(continuous));
   PERFMON_Set(PERFMON_NETWORK, total > 0 || drRunning ? 2 : 1, text);
 }
 
@@ -245,18 +237,18 @@ static void PERFMON_AnalyseRepository(QWORD qwTotal, QWORD qwFree) {
     if (MGR_flCleanUpProcessActive) {
       const DWORD done = JOB_sCleanUpChainInformation.dwDone, all = JOB_sCleanUpChainInformation.dwTotal;
       const int progress = all ? static_cast<int>(100 - static_cast<QWORD>(done) * 100 / all) : 100;
-      progressText = PERFMON_Cat(dmCleanup ? 10023 : 10024, progress);
+      progressText = ml_catString(dmCleanup ? 10023 : 10024, progress);
     }
-    cleanupText = PERFMON_Cat(10025, progressText.c_str());
+    cleanupText = ml_catString(10025, progressText.c_str());
     inCleanup = true;
   }
 
   std::string statusText;
   const DWORD status = REPLIB_MGR_eRepositoryStatus;
   if (status != REPLIB_MGR_STATUS_OK && status != REPLIB_MGR_STATUS_NO_REPOSITORY)
-    statusText = PERFMON_Cat(REP_MGR_flIsRecoveryHappening ? 10026 : 10027);
-  std::string relocationText = DDLM_RELOCATION_dwNumberOfRelocationsCurrentlyHappening ? PERFMON_Cat(10028) : "";
-  std::string rateText = rate > 0 ? " " + PERFMON_Cat(10018, PERFMON_Mbits(rate)) : "";
+    statusText = ml_catString(REP_MGR_flIsRecoveryHappening ? 10026 : 10027);
+  std::string relocationText = DDLM_RELOCATION_dwNumberOfRelocationsCurrentlyHappening ? ml_catString(10028) : "";
+  std::string rateText = rate > 0 ? " " + ml_catString(10018, PERFMON_Mbits(rate)) : "";
 
   bool missing = false, full = false;
   std::string capacityText;
@@ -267,13 +259,13 @@ static void PERFMON_AnalyseRepository(QWORD qwTotal, QWORD qwFree) {
     // Unsigned 64-bit throughout: sizes the repository cannot give (all ones)
     // come out as fully used.
     const QWORD used = 100 - freeSize * 100 / qwTotal;
-    capacityText = PERFMON_Cat(10052, static_cast<unsigned>(used));
+    capacityText = ml_catString(10052, static_cast<unsigned>(used));
     if (used >= static_cast<QWORD>(GEN_CONF_S_GetRepositoryAlertPercentage())) {
-      capacityText += PERFMON_Cat(10029);
+      capacityText += ml_catString(10029);
       full = true;
     }
   } else if (!VM_flInUpdating) {
-    capacityText = PERFMON_Cat(10030);
+    capacityText = ml_catString(10030);
     missing = true;
   }
 
@@ -291,14 +283,14 @@ static void PERFMON_AnalysePrimaryDisks(void) {
   const DWORD channel = PERFMON_Kbits({12, 13});
   const DWORD operation = REP_MGR_eCurrentLongOperationState;
   if (VM_flInUpdating) {
-    PERFMON_Set(PERFMON_PRIMARY_DISKS, 5, PERFMON_Cat(10031));
+    PERFMON_Set(PERFMON_PRIMARY_DISKS, 5, ml_catString(10031));
   } else if (operation > 0 && operation < REP_MGR_LONG_OPERATIONS) {
     PERFMON_Set(PERFMON_PRIMARY_DISKS, 5, REP_MGR_szLongOperationStateAsString[operation]);
   } else {
     std::string text;
     if (disks + channel > 0) {
-      text = PERFMON_Cat(10018, PERFMON_Mbits(disks + channel));
-      if (channel > 0) text += PERFMON_Cat(10020, PERFMON_Mbits(channel));
+      text = ml_catString(10018, PERFMON_Mbits(disks + channel));
+      if (channel > 0) text += ml_catString(10020, PERFMON_Mbits(channel));
     }
     PERFMON_Set(PERFMON_PRIMARY_DISKS, disks + channel > 0 ? 2 : 1, text);
   }
@@ -307,7 +299,7 @@ static void PERFMON_AnalysePrimaryDisks(void) {
 // Indication 4: the search index.
 static void PERFMON_AnalyseSearchIndex(void) {
   const char* status = ptrSearchIndexStatus;
-  std::string text = status && memchr(status, 0, SEARCH_STATUS_TEXT_SIZE) ? status : PERFMON_Cat(10032);
+  std::string text = status && memchr(status, 0, SEARCH_STATUS_TEXT_SIZE) ? status : ml_catString(10032);
   const DWORD process = indexProcessStatus;
   const INT state = process == 0 ? 1 : process <= 3 ? 2 : process == 4 ? 5 : 3;
   PERFMON_Set(PERFMON_SEARCH_INDEX, state, text);
@@ -315,34 +307,35 @@ static void PERFMON_AnalyseSearchIndex(void) {
 
 // Indication 5: disaster recovery.
 static void PERFMON_AnalyseDisasterRecovery(void) {
-  const DRMGR_REPORT_DATA_def& r = DRMGR_sDRReportData;
+  DRMGR_REPORT_DATA_def r;
+  DRMGR_S_GetReportData(&r);
   char date[ML_CAT_DATE_SIZE];
-  if (r.flRunning) {
-    DWORD start = r.dwCurrentRunStartTime;
+  if (r.flInProgress) {
+    DWORD start = r.dwStartTime;
     ml_catDateFormatToString(&start, date);
     DWORD type = 0, dedupe = 0;
     if (!DR_S_GetDRLocationType(&type)) EVENT_LOG_TRACE(16, GENERAL, "PERFMON_Analysis: Failed DR_S_GetDRLocationType\n");
     if (!DR_S_GetDRDedupeFlag(&dedupe)) EVENT_LOG_TRACE(16, GENERAL, "PERFMON_Analysis: Failed DR_S_GetDRDedupeFlag\n");
-    if (type == DR_LOCATION_TYPE_DEDUPE && dedupe == 1) {
+    if (type == DR_LOCATION_QRM_TYPE && dedupe == 1) {
       char ratio[DRMGR_RATIO_TEXT_SIZE] = "";
-      if (!DRMGR_S_GetRatioStringForDisplay(ratio, r.qwDoneExpectedBytes + r.qwCurrentExpectedBytes,
-                                            r.qwDonePhysicalBytes + r.qwCurrentPhysicalBytes))
+      if (!DRMGR_S_GetRatioStringForDisplay(ratio, r.qwRunTransferred + r.qwChainTransferred,
+                                            r.qwRunSent + r.qwChainSent))
         EVENT_LOG_TRACE(16, GENERAL, "PERFMON_Analysis: Failed DRMGR_S_GetRatioStringForDisplay for DR process\n");
       PERFMON_Set(PERFMON_DISASTER_RECOVERY, 2,
-                  PERFMON_Cat(10079, date, r.dwAverageRate, r.dwPercentDone, ratio));
+                  ml_catString(10079, date, r.dwAverageRate, r.dwProgress, ratio));
     } else {
-      PERFMON_Set(PERFMON_DISASTER_RECOVERY, 2, PERFMON_Cat(10033, date, r.dwAverageRate, r.dwPercentDone));
+      PERFMON_Set(PERFMON_DISASTER_RECOVERY, 2, ml_catString(10033, date, r.dwAverageRate, r.dwProgress));
     }
     return;
   }
-  if (r.dwLastRunEndTime) {
-    DWORD last = r.dwLastRunEndTime;
+  if (r.dwLastEndTime) {
+    DWORD last = r.dwLastEndTime;
     ml_catDateFormatToString(&last, date);
   } else {
-    snprintf(date, sizeof date, "%s", PERFMON_Cat(10034).c_str());
+    snprintf(date, sizeof date, "%s", ml_catString(10034).c_str());
   }
   PERFMON_Set(PERFMON_DISASTER_RECOVERY, 1,
-              PERFMON_Cat(10035, r.dwChainsDone, r.dwChainsDone + r.dwChainsLeft, date));
+              ml_catString(10035, r.dwSucceededChains, r.dwSucceededChains + r.dwFailedChains, date));
 }
 
 int PERFMON_Analysis(DWORD dwSeconds, QWORD qwTotalSize, QWORD qwFreeSize) {

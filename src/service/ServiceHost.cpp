@@ -163,6 +163,13 @@ void SVCHOST_S_ReportStarted(int iStepsRun, int iStepsSkipped) {
     const char* linuxData = szFilesPath;
     SVCHOST_Print("  data folder:  %s\n", linuxData);
     SVCHOST_Print("  agent link:   %s\n", address);
+    char admin[64], cli[96], status[64];
+    INIT_S_AdminLinkAddress(0, admin, sizeof admin, 0);
+    INIT_S_AdminLinkAddress(1, cli, sizeof cli, 0);
+    INIT_S_AdminLinkAddress(2, status, sizeof status, 0);
+    SVCHOST_Print("  admin link:   %s\n", admin);
+    SVCHOST_Print("  cli link:     %s\n", cli);
+    SVCHOST_Print("  status port:  %s\n", status);
     SVCHOST_Print("  trace:        %s/%s%03d%s\n", linuxData, EVENT_LOG_FILE_BASE, EVENT_LOG_NUMBER_OF_FILES,
                   SFILE_EXTENSION);
     SVCHOST_Print("  customer log: %s/%s%03d%s\n", linuxData, CLOG_FILE_BASE, CLOG_NUMBER_OF_FILES, SFILE_EXTENSION);
@@ -430,6 +437,12 @@ const char* SVCHOST_S_Usage(void) {
          "                      the first adapter that is up and not loop-back)\n"
          "  --disk-channel-port PORT  the disk data channel's port on the same address, 0 for any\n"
          "                      free one (default: 1320)\n"
+         "  --admin-port PORT   the graphical administrative link's port on the same address, 0\n"
+         "                      for any free one (default: 11460)\n"
+         "  --cli-port PORT     the command-line administrative link's port, 0 for any free one\n"
+         "                      (default: 11506)\n"
+         "  --status-port PORT  the UDP port of the status datagrams, 0 for any free one\n"
+         "                      (default: 11461)\n"
          "  --clock-scale N     the server's clock runs N times faster, for tests (default: 1)\n"
          "  -h, --help          print this text and end\n"
          "  --version           print the version and end\n"
@@ -458,6 +471,15 @@ static int SVCHOST_Option(int argc, char** argv, int* pi, const char* pszName, c
   if (arg[n] != 0) return 0;
   *ppszValue = *pi + 1 < argc ? argv[++*pi] : nullptr;
   return 1;
+}
+
+// Which administrative port option the word is (0 graphical, 1 command-line,
+// 2 status), -1 none; its value as SVCHOST_Option gives it.
+static int SVCHOST_AdminPortOption(int argc, char** argv, int* pi, const char** ppszValue) {
+  static const char* const names[3] = {"--admin-port", "--cli-port", "--status-port"};
+  for (int k = 0; k < 3; ++k)
+    if (SVCHOST_Option(argc, argv, pi, names[k], ppszValue)) return k;
+  return -1;
 }
 
 static int SVCHOST_Number(const char* pszText, unsigned long ulMax, unsigned long* pulValue) {
@@ -489,6 +511,7 @@ int SVCHOST_S_Main(int argc, char** argv) {
   unsigned long scale = 1, port = 0;
   bool portGiven = false;
   unsigned long diskPort = DAS_DEFAULT_PORT;
+  int adminPorts[3] = {-1, -1, -1};  // graphical, command-line, status
   in_addr listen = {};
   std::string commandLine;
   for (int i = 1; i < argc; ++i) {
@@ -517,6 +540,13 @@ int SVCHOST_S_Main(int argc, char** argv) {
       if (!SVCHOST_Number(value, 65535, &diskPort))
         return SVCHOST_Refuse("--disk-channel-port needs a port number from 0 to 65535");
       SVCHOST_sServiceOptions += " --disk-channel-port " + std::to_string(diskPort);
+    } else if (int k = SVCHOST_AdminPortOption(argc, argv, &i, &value); k >= 0) {
+      static const char* const names[3] = {"--admin-port", "--cli-port", "--status-port"};
+      unsigned long adminPort = 0;
+      if (!SVCHOST_Number(value, 65535, &adminPort))
+        return SVCHOST_Refuse(std::string(names[k]) + " needs a port number from 0 to 65535");
+      adminPorts[k] = static_cast<int>(adminPort);
+      SVCHOST_sServiceOptions += " " + std::string(names[k]) + " " + std::to_string(adminPort);
     } else if (SVCHOST_Option(argc, argv, &i, "--listen", &value)) {
       if (!value || inet_pton(AF_INET, value, &listen) != 1 || listen.s_addr == 0)
         return SVCHOST_Refuse("--listen needs an IPv4 address such as 192.0.2.10");
@@ -545,6 +575,7 @@ int SVCHOST_S_Main(int argc, char** argv) {
   INI_S_SetClockScale(static_cast<DWORD>(scale));
   if (portGiven) INIT_S_SetAgentLinkPort(static_cast<WORD>(port));
   DAS_sSettings.wListenPort = static_cast<WORD>(diskPort);
+  INIT_S_SetAdminPorts(adminPorts[0], adminPorts[1], adminPorts[2]);
   if (listen.s_addr) WinUtils_S_SetListenAddress(listen.s_addr);
   return WinMain(commandLine.c_str());
 }

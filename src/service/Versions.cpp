@@ -1,6 +1,8 @@
 // The module version registry (Versions.h).
 #include "service/Versions.h"
 
+#include "admin/UpdateStatus.h"
+
 #include "foundation/Date.h"
 #include "foundation/FileWrappers.h"
 #include "foundation/WinUtilsCards.h"
@@ -10,10 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-// Sets (1) or clears one update category in every administrative client's
-// session; owned by the administrative-client interface.
-void SetUpdateStatus(DWORD dwCategory, DWORD dwFlag);
 
 const char VERSION_szModuleTypesAsStrings[VERSION_MODULE_TYPES][VERSION_TYPE_NAME_SIZE] = {
     "...",           "APPLIANCE",      "JAVA_CLIENT",   "CIFS",          "LOADER",

@@ -3,6 +3,7 @@
 // agent log line, the liveness probe and the command numbering.
 #include "AgiFixture.h"
 
+#include "admin/KzCli.h"
 #include "admin/UpdateStatus.h"
 #include "cow/COW.h"
 #include "datamover/DmPost.h"
@@ -95,6 +96,9 @@ class AgiDiskManagerTest : public AgiTest {
 }  // namespace
 
 TEST_F(AgiDiskManagerTest, LinuxAgentIsDiscoveredInTheFixedOrder) {
+  // An administrative client's session, which the agents category reaches.
+  ASSERT_EQ(1, InitJavaClientInfo());
+  ASSERT_NE(nullptr, AddNewJavaClientInfo(0x0100007F, 4000, 1));
   const qvpeer::DiscoveryProfile profile = LinuxProfile();
   Agent& agent = Connect(profile);
   AGI_AGENT_INFORMATION_def* a = Discovered(agent.address);
@@ -142,7 +146,8 @@ TEST_F(AgiDiskManagerTest, LinuxAgentIsDiscoveredInTheFixedOrder) {
   EXPECT_TRUE(WaitFor([&] { return CountOf(UpdateRequests(), id) == 1; }, 5000));
   EXPECT_EQ(0u, CountOf(UpdateRequests(), FS_ALL_AGENTS));
   EXPECT_TRUE(WaitFor([] { return CountClog("1502") == 1; }, 5000));
-  EXPECT_TRUE(UPDATE_STATUS_S_GetAllCategories() & (1u << UPDATE_STATUS_CATEGORY_AGENTS));
+  EXPECT_TRUE(GetUpdateStatusMaskByIP(0x0100007F, 4000) & (1u << UPDATE_STATUS_CATEGORY_AGENTS));
+  KZ_AGENT_S_DeleteJavaClientInfoByIPPort(0x0100007F, 4000, 1);
 }
 
 TEST_F(AgiDiskManagerTest, SanEnabledInAnyCaseAsksForAnUpdateOfAllAgents) {

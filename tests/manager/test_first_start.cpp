@@ -1,4 +1,6 @@
-// The server executable on a private root: a first start creates the
+// The server executable on a private root: without a repository location it
+// starts in limited mode and creates none of the manager's files; a first
+// start with a location creates the
 // in-progress, state and policies files with their markers and signatures; a
 // recorded file that is gone stops the next start (customer-log 7504); a
 // policies file placed before the first start is left as it is; a root
@@ -16,12 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kFast = {"--agent-port", "0", "--clock-scale", "20"};
+const std::vector<std::string> kFast = {"--agent-port", "0", "--clock-scale", "20", "--admin-port", "0", "--cli-port", "0", "--status-port", "0"};
 const char* kFiles[] = {"inprogress.txt", "state.txt", "conf.txt", "history.txt", "users_enc.txt", "quelm_conf.txt",
                         "KZVersion.txt"};
 
 class FirstStartTest : public RootedTest {
  protected:
+  void SetUp() override { ASSERT_TRUE(AddFolderLocationBeforeStart()); }
   std::string Data() const { return DataFolderOf(root.Path()); }
   std::string File(const std::string& name) const { return Data() + "/" + name; }
   // Runs the server until it has started (or ended) and stops it; true when
@@ -79,6 +82,25 @@ TEST_F(FirstStartTest, FirstStartCreatesTheFilesAndAMissingOneStopsTheNext) {
   EXPECT_FALSE(RunOnce());
   EXPECT_FALSE(FileExists(File("state.txt")));
   EXPECT_TRUE(AnyLineHas(ServerClog(root.Path()), "QVS7504E"));
+}
+
+// No location at all: the server comes up in limited mode; it refuses to
+// create the policy, state, in-progress, history and version files, and the
+// next start after a location was added creates them.
+class LimitedFirstStartTest : public FirstStartTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(LimitedFirstStartTest, WithoutALocationNoManagerFileIsCreatedUntilOneIsAdded) {
+  ASSERT_TRUE(RunOnce()) << ReadWholeFile(root / "console.txt");
+  for (const char* name : {"inprogress.txt", "state.txt", "conf.txt", "history.txt", "KZVersion.txt"})
+    EXPECT_FALSE(FileExists(File(name))) << name;
+
+  ASSERT_TRUE(AddFolderLocationBeforeStart());
+  ASSERT_TRUE(RunOnce()) << ReadWholeFile(root / "console.txt");
+  for (const char* name : {"inprogress.txt", "state.txt", "conf.txt", "history.txt", "KZVersion.txt"})
+    EXPECT_TRUE(FileExists(File(name))) << name;
 }
 
 TEST_F(FirstStartTest, PolicyFilePlacedBeforeTheFirstStartIsLeftAlone) {

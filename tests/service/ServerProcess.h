@@ -3,10 +3,15 @@
 // leaves it running. Also the readers of what it leaves in its root.
 #pragma once
 
+#include "platform/Root.h"
+#include "repository/ReplibListMgr.h"
+#include "service/Conf.h"
 #include "service/LogFixture.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
@@ -183,3 +188,27 @@ class ServerProcess {
   bool m_ended = true;
   int m_status = -1;
 };
+
+// Gives the server of the test's root one folder location, as an administrator
+// adding it would: "Locations.ini" in the data folder names the folder and
+// the folder gets its ownership file. Without a location the server starts in
+// limited mode and creates none of its policy and history files. Runs in a
+// child process, so that nothing of the repository modules stays started in
+// the test. True when the location was added.
+inline bool AddFolderLocationBeforeStart(const std::string& path = "D:\\repository") {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    char linux_path[1024];
+    if (!StartTraceLog() || CONF_S_Init() != 1 || !PLAT_MapPath(path.c_str(), linux_path, sizeof linux_path)) _exit(2);
+    std::error_code ec;
+    std::filesystem::create_directories(linux_path, ec);
+    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
+    if (REPLIB_LISTMGR_S_Init() != 1) _exit(3);
+    _exit(REPLIB_LISTMGR_S_AddRepositoryPath(path.c_str(), nullptr, 1000000, 0, "test location", 0, 0, 0) == 1 ? 0 : 4);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}

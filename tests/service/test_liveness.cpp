@@ -220,8 +220,10 @@ TEST(LivenessRestart, SilentModuleRestartsTheServerThroughTheServiceManager) {
     std::string rootArg = root.Path();
     char* argv[] = {const_cast<char*>("quorvane-server"), const_cast<char*>("--root"), rootArg.data(),
                     const_cast<char*>("--agent-port"), const_cast<char*>("0"), const_cast<char*>("--disk-channel-port"),
-                    const_cast<char*>("0"), const_cast<char*>("--clock-scale"), const_cast<char*>("60"), nullptr};
-    SVCHOST_S_EndProcess(SVCHOST_S_Main(9, argv));
+                    const_cast<char*>("0"), const_cast<char*>("--clock-scale"), const_cast<char*>("60"),
+                    const_cast<char*>("--admin-port"), const_cast<char*>("0"), const_cast<char*>("--cli-port"),
+                    const_cast<char*>("0"), const_cast<char*>("--status-port"), const_cast<char*>("0"), nullptr};
+    SVCHOST_S_EndProcess(SVCHOST_S_Main(15, argv));
   }
   int status = -1;
   ASSERT_TRUE(WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000)) << ReadWholeFile(console);

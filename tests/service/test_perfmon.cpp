@@ -6,6 +6,7 @@
 #include "admin/SearchStatus.h"
 #include "foundation/Date.h"
 #include "jobs/JobFlags.h"
+#include "manager/DrConf.h"
 #include "manager/DrReport.h"
 #include "manager/MGR.h"
 #include "repository/RepFSI.h"
@@ -33,8 +34,7 @@ class PerfMonTest : public LoggingTest {
     MGR_flCleanUpProcessActive = 0;
     VM_flInUpdating = 0;
     DRMGR_sDRReportData = {};
-    DR_dwLocationType = 0;
-    DR_flDedupe = 0;
+    sConfigData_Global = {};
     indexProcessStatus = 0;
     LoggingTest::TearDown();
   }
@@ -169,15 +169,15 @@ TEST_F(PerfMonTest, DisksSearchAndDisasterRecoveryIndications) {
     EXPECT_EQ(s.state, State(PERFMON_SEARCH_INDEX)) << s.process;
   }
 
-  DRMGR_sDRReportData.flRunning = 1;
-  DRMGR_sDRReportData.dwPercentDone = 40;
+  DRMGR_sDRReportData.flInProgress = 1;
+  DRMGR_sDRReportData.dwProgress = 40;
   DRMGR_sDRReportData.dwAverageRate = 12;
-  DRMGR_sDRReportData.qwDoneExpectedBytes = 300;
-  DRMGR_sDRReportData.qwCurrentExpectedBytes = 200;
-  DRMGR_sDRReportData.qwDonePhysicalBytes = 150;
-  DRMGR_sDRReportData.qwCurrentPhysicalBytes = 50;
-  DR_dwLocationType = DR_LOCATION_TYPE_DEDUPE;
-  DR_flDedupe = 1;
+  DRMGR_sDRReportData.qwRunTransferred = 300;
+  DRMGR_sDRReportData.qwChainTransferred = 200;
+  DRMGR_sDRReportData.qwRunSent = 150;
+  DRMGR_sDRReportData.qwChainSent = 50;
+  sConfigData_Global.eLocationType = DR_LOCATION_QRM_TYPE;
+  sConfigData_Global.sQRM.flDedupe = 1;
   Tick();
   EXPECT_EQ(2, State(PERFMON_DISASTER_RECOVERY));
   EXPECT_NE(std::string::npos, Text(PERFMON_DISASTER_RECOVERY).find(", 12 MB/min, 40% done, deduplication ratio 2.50"));

@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::vector<std::string> kFast = {"--agent-port", "0", "--disk-channel-port", "0", "--clock-scale", "20"};
+const std::vector<std::string> kFast = {"--agent-port", "0", "--disk-channel-port", "0", "--clock-scale", "20", "--admin-port", "0", "--cli-port", "0", "--status-port", "0"};
 
 class ServiceHostTest : public RootedTest {
  protected:
@@ -79,7 +79,7 @@ TEST_F(ServiceHostTest, RegServerRegistersWithoutAService) {
   EXPECT_FALSE(FileExists(Unit()));
   // "-Service" followed by more text is no switch: the server just runs.
   ServerProcess server;
-  ASSERT_TRUE(server.Start(Root(), {"--agent-port", "0", "--disk-channel-port", "0", "--clock-scale", "20", "-Service", "extra"}, Console()));
+  ASSERT_TRUE(server.Start(Root(), {"--agent-port", "0", "--disk-channel-port", "0", "--clock-scale", "20", "--admin-port", "0", "-Service", "extra"}, Console()));
   ASSERT_TRUE(WaitFor([&] { return !EventsWithId(Root(), 1531).empty(); }, 30000)) << ReadWholeFile(Console());
   EXPECT_FALSE(FileExists(Unit()));
   server.Signal(SIGTERM);
@@ -133,6 +133,8 @@ TEST_F(ServiceHostTest, HelpAndRefusedCommandLinesCreateNothing) {
       {{"-Service", "--bogus"}, 2, "unknown option --bogus"},
       {{"--listen", "10.0.0"}, 2, "--listen needs an IPv4 address"},
       {{"--agent-port", "70000"}, 2, "--agent-port needs a port number"},
+      {{"--cli-port", "70000"}, 2, "--cli-port needs a port number"},
+      {{"--status-port=x"}, 2, "--status-port needs a port number"},
   };
   for (const Case& c : cases) {
     const std::string console = root / "console.txt";
@@ -146,9 +148,55 @@ TEST_F(ServiceHostTest, HelpAndRefusedCommandLinesCreateNothing) {
   // The help names every option with its default and where the logs are.
   const std::string help = SVCHOST_S_Usage();
   for (const char* text : {"--root DIR", "(default: ./var)", "--agent-port PORT", "(default: 11406)", "--clock-scale N",
-                           "(default: 1)", "\"Primary Adapter\"", "RegServer", "Service", "QUOR_VANE_SERVER040.sf",
+                           "(default: 1)", "--admin-port PORT", "(default: 11460)", "--cli-port PORT", "(default: 11506)",
+                           "--status-port PORT", "(default: 11461)", "\"Primary Adapter\"", "RegServer", "Service", "QUOR_VANE_SERVER040.sf",
                            "eventlog.txt"})
     EXPECT_NE(std::string::npos, help.find(text)) << text;
+}
+
+// An address "a.b.c.d:port" as a socket address.
+sockaddr_in SocketAddress(const std::string& address) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  inet_pton(AF_INET, address.substr(0, address.rfind(':')).c_str(), &a.sin_addr);
+  return a;
+}
+
+// A poll (0x1000) on the graphical administrative link: a frame of one bare
+// 48-byte command record, answered by a frame holding the record again.
+bool AdminPollAnswered(const std::string& address) {
+  sockaddr_in a = SocketAddress(address);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  unsigned char frame[52] = {0, 0, 0, 48};
+  frame[4 + 12] = 0x00;
+  frame[4 + 13] = 0x10;  // code 0x1000, little-endian
+  ok = ok && send(fd, frame, sizeof frame, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frame);
+  unsigned char reply[64] = {};
+  size_t got = 0;
+  while (ok && got < 4 + 48 + 3) {
+    pollfd p = {fd, POLLIN, 0};
+    ok = poll(&p, 1, 5000) > 0;
+    const ssize_t n = ok ? recv(fd, reply + got, sizeof reply - got, 0) : 0;
+    ok = n > 0;
+    if (ok) got += static_cast<size_t>(n);
+  }
+  if (fd >= 0) close(fd);
+  return ok && reply[3] == 51 && reply[4 + 12] == 0x00 && reply[4 + 13] == 0x10;
+}
+
+// A status datagram answered with code 513.
+bool StatusAnswered(const std::string& address) {
+  sockaddr_in a = SocketAddress(address);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const unsigned char request[16] = {0xAA, 0xBB, 0xAA, 0xBB, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 5};
+  sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p = {fd, POLLIN, 0};
+  unsigned char reply[2048];
+  const ssize_t n = poll(&p, 1, 5000) > 0 ? recv(fd, reply, sizeof reply, 0) : 0;
+  close(fd);
+  return n > 16 && reply[10] == 2 && reply[11] == 1 && reply[15] == 5;
 }
 
 TEST_F(ServiceHostTest, ConsoleShowsTheSummaryTheCompletionAndTheStop) {
@@ -168,6 +216,17 @@ TEST_F(ServiceHostTest, ConsoleShowsTheSummaryTheCompletionAndTheStop) {
   ASSERT_NE(std::string::npos, link.rfind(':')) << console;
   EXPECT_NE("0", link.substr(link.rfind(':') + 1));
   EXPECT_TRUE(Connects(link)) << link;
+  // The administrative links asked for port 0 as well.
+  for (const char* name : {"admin link", "cli link", "status port"}) {
+    std::string address = SummaryValue(console, name);
+    address = address.substr(0, address.find(' '));
+    ASSERT_NE(std::string::npos, address.rfind(':')) << name << ": " << console;
+    EXPECT_NE("0", address.substr(address.rfind(':') + 1)) << name;
+  }
+  EXPECT_TRUE(AdminPollAnswered(SummaryValue(console, "admin link"))) << console;
+  // The command-line link listens once the scheduler has loaded the configuration.
+  EXPECT_NE(std::string::npos, SummaryValue(console, "cli link").find(" (after the first configuration load)"));
+  EXPECT_TRUE(StatusAnswered(SummaryValue(console, "status port")));
   // The complete line comes after message 1501 and counts the steps.
   EXPECT_TRUE(AnyLineHas(ServerClog(Root()), "QVS1501I"));
   int run = 0, skipped = 0;

@@ -1,11 +1,11 @@
-// Mail utilities against a real SMTP server on loopback (aiosmtpd, started
-// by the test on a free port), whose handler decodes each mail with
-// Python's own mail parser and leaves the parts in files.
+// Mail utilities against a real SMTP server on loopback (the test's own
+// aiosmtpd sink on a free port).
 #include "service/SmtpUtils.h"
 
 #include "platform/KernelObjects.h"
 #include "platform/Process.h"
 #include "common/ClosedPort.h"
+#include "common/SmtpSink.h"
 #include "service/LogFixture.h"
 
 #include <gtest/gtest.h>
@@ -21,82 +21,21 @@
 
 namespace {
 
-const char kSink[] = R"PY(
-import asyncio, email, email.header, os, sys
-from aiosmtpd.smtp import SMTP
-
-out = sys.argv[1]
-count = 0
-
-def write(name, data):
-    with open(os.path.join(out, name), 'wb') as f:
-        f.write(data)
-
-class Handler:
-    async def handle_DATA(self, server, session, envelope):
-        global count
-        count += 1
-        raw = envelope.original_content
-        msg = email.message_from_bytes(raw)
-        subject = str(email.header.make_header(email.header.decode_header(msg['Subject'])))
-        n = str(count)
-        write(n + '.raw', raw)
-        write(n + '.from', envelope.mail_from.encode())
-        write(n + '.rcpt', '\n'.join(envelope.rcpt_tos).encode())
-        write(n + '.subject', subject.encode('utf-8'))
-        write(n + '.body', msg.get_payload(decode=True))
-        write(n + '.done', b'')
-        return '250 OK'
-
-async def main():
-    loop = asyncio.get_running_loop()
-    server = await loop.create_server(lambda: SMTP(Handler()), '127.0.0.1', 0)
-    print(server.sockets[0].getsockname()[1], flush=True)
-    await server.serve_forever()
-
-asyncio.run(main())
-)PY";
-
 class SmtpUtilsTest : public LoggingTest {
  protected:
   void SetUp() override {
     LoggingTest::SetUp();
-    mailbox = root / "mailbox";
-    mkdir(mailbox.c_str(), 0755);
-    std::string script = root / "sink.py";
-    WriteWholeFile(script, kSink);
-    int out[2];
-    ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
-    int fds[3] = {-1, out[1], -1};
-    sink = PROC_S_Spawn({"/usr/bin/python3", script, mailbox}, nullptr, nullptr, fds, false, nullptr);
-    close(out[1]);
-    ASSERT_NE(nullptr, sink) << "python3 with aiosmtpd is needed (scripts/deps.txt)";
-    std::string port;
-    pollfd p = {out[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') port += c;
-    close(out[0]);
-    ASSERT_FALSE(port.empty()) << "the SMTP sink did not start";
-    server = "127.0.0.1:" + port;
+    ASSERT_TRUE(sink.Start(root.Path()));
+    mailbox = sink.Mailbox();
+    server = sink.Server();
   }
   void TearDown() override {
-    if (sink) {
-      TerminateProcess(sink, 0);
-      WaitForSingleObject(sink, 10000);
-      CloseHandle(sink);
-    }
+    sink.Stop();
     LoggingTest::TearDown();
   }
+  std::string Mail(int n, const std::string& part) { return sink.Mail(n, part); }
 
-  // Part of the nth mail the sink received ("raw", "from", "rcpt", "subject", "body").
-  std::string Mail(int n, const std::string& part) {
-    std::string base = mailbox + "/" + std::to_string(n);
-    for (int i = 0; i < 1000 && !FileExists(base + ".done"); ++i) Sleep(10);
-    EXPECT_TRUE(FileExists(base + ".done")) << "mail " << n << " did not arrive";
-    return ReadWholeFile(base + "." + part);
-  }
-
-  HANDLE sink = nullptr;
+  SmtpSink sink;
   std::string mailbox;
   std::string server;
 };

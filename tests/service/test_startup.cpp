@@ -20,7 +20,7 @@ namespace {
 
 // The service clock runs 20 times faster: the two one-second clock
 // calibrations of the start take 50 ms each.
-const std::vector<std::string> kFast = {"--agent-port", "0", "--disk-channel-port", "0", "--clock-scale", "20"};
+const std::vector<std::string> kFast = {"--agent-port", "0", "--disk-channel-port", "0", "--clock-scale", "20", "--admin-port", "0", "--cli-port", "0", "--status-port", "0"};
 
 bool Started(const std::string& root) { return AnyLineHas(ServerClog(root), "QVS1501I"); }
 
@@ -31,6 +31,7 @@ class StartupTest : public RootedTest {
 };
 
 TEST_F(StartupTest, ComesUpThroughEveryStepAndStopsOnSigterm) {
+  ASSERT_TRUE(AddFolderLocationBeforeStart());
   ServerProcess server;
   ASSERT_TRUE(server.Start(Root(), kFast, Console()));
   ASSERT_TRUE(WaitFor([&] { return Started(Root()); }, 30000)) << ReadWholeFile(Console());
@@ -48,9 +49,11 @@ TEST_F(StartupTest, ComesUpThroughEveryStepAndStopsOnSigterm) {
     if (l.find("] skipped, its module is not built yet") != std::string::npos) skipped.insert(step);
   }
   for (int step = 6; step <= 101; ++step) EXPECT_TRUE(done.count(step) || skipped.count(step)) << "step " << step;
-  for (int step : {6, 10, 12, 13, 16, 17, 18, 22, 28, 32, 38, 39, 59, 63, 68, 70, 71, 72, 73, 75, 98, 99, 100, 101})
+  // Step 20 starts the filter driver; the version registry (step 39) still
+  // accepts it.
+  for (int step : {6, 10, 12, 13, 16, 17, 18, 20, 22, 28, 32, 38, 39, 59, 63, 68, 70, 71, 72, 73, 75, 98, 99, 100, 101})
     EXPECT_TRUE(done.count(step)) << step;
-  for (int step : {20, 46, 74}) EXPECT_TRUE(skipped.count(step)) << step;
+  for (int step : {46, 74}) EXPECT_TRUE(skipped.count(step)) << step;
   EXPECT_TRUE(AnyLineHas(trace, "step 59 [VOK_AGENT_S_Init] done"));
 
   std::vector<std::string> clog = ServerClog(Root());

@@ -8,7 +8,7 @@
 
 namespace {
 
-const std::vector<std::string> kFast = {"--agent-port", "0", "--clock-scale", "20"};
+const std::vector<std::string> kFast = {"--agent-port", "0", "--clock-scale", "20", "--admin-port", "0", "--cli-port", "0", "--status-port", "0"};
 
 // The number of completed starts the customer log records.
 size_t Starts(const std::string& root) {

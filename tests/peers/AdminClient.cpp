@@ -1,0 +1,277 @@
+#include "AdminClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace qvpeer {
+
+Bytes AdminRequest(uint32_t code, const std::string& s1, const std::string& s2, const std::string& s3,
+                   int32_t integer, uint32_t counter) {
+  Bytes out;
+  const std::string* s[3] = {&s1, &s2, &s3};
+  uint32_t offset = 0;
+  PutLe32(out, counter);
+  PutLe32(out, 0x7A7A0000u | (counter & 0xFFFF));  // tag
+  PutLe32(out, 0);                                 // connection: the server fills it
+  PutLe32(out, code);
+  for (const std::string* t : s) {
+    PutLe32(out, t->empty() ? 0 : offset);
+    PutLe32(out, static_cast<uint32_t>(t->size()));
+    offset += static_cast<uint32_t>(t->size());
+  }
+  PutLe32(out, static_cast<uint32_t>(integer));
+  PutLe32(out, 0);
+  for (const std::string* t : s) out.insert(out.end(), t->begin(), t->end());
+  return out;
+}
+
+bool ParseAdminRecord(const Bytes& bytes, AdminRecord* r) {
+  if (bytes.size() < kAdminRecordSize) return false;
+  const uint8_t* p = bytes.data();
+  r->counter = GetLe32(p);
+  r->tag = GetLe32(p + 4);
+  r->connection = GetLe32(p + 8);
+  r->code = GetLe32(p + 12);
+  for (int i = 0; i < 3; ++i) {
+    r->offset[i] = GetLe32(p + 16 + 8 * i);
+    r->length[i] = GetLe32(p + 20 + 8 * i);
+  }
+  r->integer = static_cast<int32_t>(GetLe32(p + 40));
+  r->dataReference = GetLe32(p + 44);
+  r->data.assign(bytes.begin() + kAdminRecordSize, bytes.end());
+  for (int i = 0; i < 3; ++i) {
+    r->s[i].clear();
+    if (static_cast<uint64_t>(r->offset[i]) + r->length[i] <= r->data.size())
+      r->s[i].assign(reinterpret_cast<const char*>(r->data.data()) + r->offset[i], r->length[i]);
+  }
+  return true;
+}
+
+bool ReadCryptoKey(const std::string& path, uint8_t key[24]) {
+  std::ifstream in(path);
+  std::string text;
+  if (!(in >> text) || text.size() != 48) return false;
+  for (int i = 0; i < 24; ++i) key[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+  return true;
+}
+
+std::string HexText(const Bytes& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string LogonBlock(const uint8_t key[24], const std::string& plainText) {
+  Bytes plain(plainText.begin(), plainText.end());
+  plain.resize((plain.size() + 7) / 8 * 8, 0);
+  Bytes cipher(plain.size() + 8);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int n = 0, fin = 0;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, key, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), cipher.data(), &n, plain.data(), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), cipher.data() + n, &fin) != 1)
+    return "";
+  cipher.resize(static_cast<size_t>(n + fin));
+  return HexText(cipher);
+}
+
+// ------------------------------------------------------------ reply kinds
+
+static std::mutex g_kindsLock;
+// Codes whose replies are raw data; every other code answers with a record.
+static std::map<uint32_t, bool> g_dataReplies;
+
+bool IsDataReply(uint32_t code) {
+  std::lock_guard<std::mutex> g(g_kindsLock);
+  auto it = g_dataReplies.find(code);
+  return it != g_dataReplies.end() && it->second;
+}
+
+void SetDataReply(uint32_t code, bool data) {
+  std::lock_guard<std::mutex> g(g_kindsLock);
+  g_dataReplies[code] = data;
+}
+
+// ------------------------------------------------------------ graphical link
+
+GuiClient::~GuiClient() { Close(); }
+
+bool GuiClient::Connect(uint16_t port, const std::string& server) {
+  Close();
+  m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, server.c_str(), &a.sin_addr);
+  if (connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(m_fd);
+    m_fd = -1;
+    return false;
+  }
+  const int one = 1;
+  setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return true;
+}
+
+void GuiClient::Close() {
+  KeepAlive(0);
+  if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
+}
+
+uint16_t GuiClient::LocalPort() const {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+bool GuiClient::SendRaw(const Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool GuiClient::SendFrame(const Bytes& payload) {
+  Bytes frame;
+  PutBe32(frame, static_cast<uint32_t>(payload.size()));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return SendRaw(frame);
+}
+
+bool GuiClient::ReadExact(uint8_t* p, size_t n, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd f{m_fd, POLLIN, 0};
+    if (poll(&f, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t r = recv(m_fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool GuiClient::ReadFrame(Bytes* out, int timeoutMs) {
+  uint8_t head[4];
+  if (!ReadExact(head, 4, timeoutMs)) return false;
+  const uint32_t n = GetBe32(head);
+  if (n > (1u << 20)) return false;
+  out->assign(n, 0);
+  return n == 0 || ReadExact(out->data(), n, timeoutMs);
+}
+
+bool GuiClient::WaitClosed(int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  uint8_t buffer[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd f{m_fd, POLLIN, 0};
+    if (poll(&f, 1, 50) <= 0) continue;
+    const ssize_t r = recv(m_fd, buffer, sizeof buffer, 0);
+    if (r <= 0) return true;
+  }
+  return false;
+}
+
+bool GuiClient::Command(uint32_t code, AdminRecord* reply, const std::string& s1, const std::string& s2,
+                        const std::string& s3, int32_t integer, int timeoutMs) {
+  std::lock_guard<std::recursive_mutex> g(m_exchange);
+  if (!SendFrame(AdminRequest(code, s1, s2, s3, integer, m_counter++))) return false;
+  Bytes frame;
+  return ReadFrame(&frame, timeoutMs) && ParseAdminRecord(frame, reply);
+}
+
+bool GuiClient::DataCommand(uint32_t code, Bytes* reply, const std::string& s1, int32_t integer, int timeoutMs) {
+  std::lock_guard<std::recursive_mutex> g(m_exchange);
+  if (!SendFrame(AdminRequest(code, s1, "", "", integer, m_counter++))) return false;
+  return ReadFrame(reply, timeoutMs);
+}
+
+bool GuiClient::Exchange(uint32_t code, AdminReply* reply, const std::string& s1, const std::string& s2,
+                         const std::string& s3, int32_t integer, int timeoutMs) {
+  std::lock_guard<std::recursive_mutex> g(m_exchange);
+  reply->isData = IsDataReply(code);
+  if (!SendFrame(AdminRequest(code, s1, s2, s3, integer, m_counter++))) return false;
+  Bytes frame;
+  if (!ReadFrame(&frame, timeoutMs)) return false;
+  if (reply->isData) {
+    reply->data = std::move(frame);
+    return true;
+  }
+  return ParseAdminRecord(frame, &reply->record);
+}
+
+bool GuiClient::Logon(const uint8_t key[24], const std::string& name, const std::string& password,
+                      const std::string& domain, AdminRecord* reply) {
+  return Command(0x1100, reply, LogonBlock(key, name + "\n" + password + "\n" + domain + "\n"), "test-machine");
+}
+
+void GuiClient::KeepAlive(int intervalMs) {
+  {
+    std::lock_guard<std::mutex> g(m_pollerLock);
+    m_stopPoller = true;
+  }
+  if (m_poller.joinable()) m_poller.join();
+  if (intervalMs <= 0) return;
+  m_stopPoller = false;
+  m_poller = std::thread([this, intervalMs] {
+    for (;;) {
+      for (int waited = 0; waited < intervalMs; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<std::mutex> g(m_pollerLock);
+        if (m_stopPoller) return;
+      }
+      AdminRecord ignored;
+      Command(0x1000, &ignored);
+    }
+  });
+}
+
+// ------------------------------------------------------------ command-line link
+
+CliClient::CliClient(const std::string& bindAddress) : m_agent([&] {
+  TestAgentOptions o;
+  o.bindAddress = bindAddress;
+  return o;
+}()) {}
+
+bool CliClient::Connect(uint16_t port) { return m_agent.Connect(port) && m_agent.WaitServerHello(5000); }
+
+bool CliClient::Command(uint32_t code, AdminRecord* reply, const std::string& s1, const std::string& s2,
+                        const std::string& s3, int32_t integer, int timeoutMs) {
+  const size_t before = m_agent.Commands().size();
+  if (!m_agent.SendCommand(AdminRequest(code, s1, s2, s3, integer))) return false;
+  if (!m_agent.WaitCommands(before + 1, timeoutMs)) return false;
+  return ParseAdminRecord(m_agent.Commands()[before], reply);
+}
+
+bool CliClient::DataCommand(uint32_t code, size_t expectedBytes, const std::string& s1, int32_t integer,
+                            int timeoutMs) {
+  const size_t before = m_agent.ChunkBytes();
+  if (!m_agent.SendCommand(AdminRequest(code, s1, "", "", integer))) return false;
+  return m_agent.WaitChunkBytes(before + expectedBytes, timeoutMs);
+}
+
+}  // namespace qvpeer

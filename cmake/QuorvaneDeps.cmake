@@ -9,7 +9,8 @@ pkg_check_modules(QV_PAM REQUIRED IMPORTED_TARGET pam)
 pkg_check_modules(QV_LDAP REQUIRED IMPORTED_TARGET ldap lber)
 # The service manager's readiness and stop notices (sd_notify).
 pkg_check_modules(QV_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
-# File-system kinds and labels of the repository disks' volumes.
+# File-system kinds and labels of the repository disks' volumes (and of disk
+# locations in the sanity check).
 pkg_check_modules(QV_BLKID REQUIRED IMPORTED_TARGET blkid)
 set(QV_SYSTEM_LIBS Threads::Threads OpenSSL::Crypto CURL::libcurl PkgConfig::QV_PAM PkgConfig::QV_LDAP
     PkgConfig::QV_SYSTEMD PkgConfig::QV_BLKID acl ${CMAKE_DL_LIBS})

@@ -849,13 +849,28 @@ int PLAT_GetFileSystemDirtyState(const PLAT_VOLUME_def* psVolume, DWORD* pflDirt
   }
   uint8_t sb[1024];
   bool read = ReadFd(fd, 1024, sb, sizeof sb);
-  close(fd);
   if (read && Le16(sb + 56) == 0xEF53) {
+    close(fd);
     // ext2/3/4: s_state bit 0 cleanly unmounted, bit 1 errors detected.
     uint16_t state = Le16(sb + 58);
     *pflDirty = (state & 2) || (!(state & 1) && !psVolume->flMounted) ? 1 : 0;
     return 1;
   }
+  // FAT32: entry 1 of the first FAT carries the clean-shutdown mark (bit 27)
+  // and the no-hard-error mark (bit 26); either cleared is dirty.
+  uint8_t boot[512], entry[4];
+  bool bootRead = read && ReadFd(fd, 0, boot, sizeof boot);
+  if (bootRead && boot[510] == 0x55 && boot[511] == 0xAA && memcmp(boot + 82, "FAT32   ", 8) == 0 &&
+      Le16(boot + 11) >= 512 && Le16(boot + 14) > 0) {
+    uint64_t fat = static_cast<uint64_t>(Le16(boot + 14)) * Le16(boot + 11);
+    bool entryRead = ReadFd(fd, fat + 4, entry, sizeof entry);
+    close(fd);
+    if (!entryRead) return 0;
+    uint32_t marks = Le32(entry);
+    *pflDirty = (marks & 0x08000000u) && (marks & 0x04000000u) ? 0 : 1;
+    return 1;
+  }
+  close(fd);
   SetLastError(read ? ERROR_NOT_SUPPORTED : GetLastError());
   return 0;
 }

@@ -172,7 +172,8 @@ int PLAT_ResolveVolume(const char* pszLinuxPath, PLAT_VOLUME_def* psVolume);
 int PLAT_GetVolumeExtents(const PLAT_VOLUME_def* psVolume, PLAT_DISK_EXTENT_def* psExtents, DWORD dwMax,
                           DWORD* pdwCount);
 // The file system's own dirty state: ext2/3/4 is dirty when it recorded an
-// error, or when it is not mounted and was not cleanly unmounted. 1 with
+// error, or when it is not mounted and was not cleanly unmounted; FAT32 when
+// the clean-shutdown or the hard-error mark of FAT entry 1 is cleared. 1 with
 // *pflDirty; 0 when the state cannot be told (a failed read, or a file
 // system that keeps no such state: ERROR_NOT_SUPPORTED); -1 when the device
 // cannot be opened (the open's error).

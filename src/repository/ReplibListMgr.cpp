@@ -8,6 +8,7 @@
 #include "foundation/WinUtilsShares.h"
 #include "foundation/mlCat.h"
 #include "platform/mlFileFunctions.h"
+#include "repository/FsiRedundant.h"
 #include "repository/RepDb.h"
 #include "repository/RepFSI.h"
 #include "repository/RepFsiStore.h"
@@ -36,9 +37,6 @@ std::atomic<DWORD> REPLIB_LISTMGR_uiRepSanityCheckCyclicCounter{0};
 std::atomic<QWORD> REPLIB_LISTMGR_qwTotalRepositorySizeInSectors{0};
 std::atomic<QWORD> REPLIB_LISTMGR_qwTotalFreeRepositorySizeInSectors{0};
 
-// The signature of a file checked against its ".sig"; 0 when it does not
-// match, and always 0 until the redundant configuration files are linked.
-__attribute__((weak)) extern uint64_t FSI_REDUNDENT_SignatureFile(const char* pszPath, int iVerify, int iCheckedOpen);
 
 namespace {
 
@@ -48,7 +46,7 @@ const ML_CAT_MESSAGE_def kMessages[] = {
 
 // The file verified against its ".sig" (verify 1, checked open 1).
 uint64_t ListSignature(const char* pszPath) {
-  return FSI_REDUNDENT_SignatureFile ? FSI_REDUNDENT_SignatureFile(pszPath, 1, 1) : 0;
+  return FSI_REDUNDENT_SignatureFile(pszPath, 1, 1);
 }
 
 std::string Lower(const char* psz) {
@@ -174,8 +172,9 @@ int REPLIB_LISTMGR_S_Init(void) {
                                              REPLIB_LISTMGR_LOCATIONS_FILE, 1))
     EVENT_LOG_TRACE(14, REP, "REPLIB_LISTMGR_S_Init: REP_DB_LoadAndCreateIfMissing failed\n");
   DWORD count = REP_DB_GetNumberOfLocations(REPLIB_LISTMGR_szRepositoryName);
-  if (count && REPLIB_LISTMGR_CheckLocationsFiles(0, 1)) {
-    REPLIB_LISTMGR_CheckLocationsFiles(0, 0);
+  int differs = 0;
+  if (count && REPLIB_LISTMGR_CheckLocationsFiles(0, 1, &differs) && differs) {
+    REPLIB_LISTMGR_CheckLocationsFiles(0, 0, &differs);
     count = REP_DB_GetNumberOfLocations(REPLIB_LISTMGR_szRepositoryName);
   }
   REPLIB_LISTMGR_UpdateCommonLocations(mirrorID, mirror.c_str());

@@ -94,14 +94,18 @@ int REPLIB_LISTMGR_S_RemoveRepDirectory(DWORD dwLocationID);
 int REPLIB_LISTMGR_S_RemoveAllRepOnDisk(DWORD dwDiskSignature);
 
 // The sanity hold and the reconciliation of the locations' copies of
-// "Locations.ini". Until the sanity check lands the reconciliation finds no
-// difference.
+// "Locations.ini" (the sanity check's, ReplibSanity.h).
 int REPLIB_LISTMGR_S_LockSanity(void);
 int REPLIB_LISTMGR_S_UnLockSanity(void);
-// 1 when a copy differs (with flCheckOnly 1); 0 otherwise.
-int REPLIB_LISTMGR_CheckLocationsFiles(int iReserved, int flCheckOnly);
-// Saves the location list to "Locations.ini" under the sanity hold; 1, or 0.
-// Until the redundant-configuration files land it neither signs nor spreads.
+// Reconciles the copies: with flSaveAndSpread this server's list is saved and
+// spread when a copy differs; with flSpreadNewest the newest valid copy is
+// copied over the others (the list reloaded when it was not the server's);
+// otherwise each location's SanityStatus says whether its copy is current.
+// *pflDiffers 1 when two valid copies differ or a copy is missing or
+// unsigned. 1, or 0 when a save or spread failed or the newest location
+// vanished.
+int REPLIB_LISTMGR_CheckLocationsFiles(int flSaveAndSpread, int flSpreadNewest, int* pflDiffers);
+// Saves, signs and spreads the list, then checks the repository (RepLibSpread.h).
 int RepLib_Utils_S_SaveDB(void);
 
 // The repository event callback: with none registered an event is recorded

@@ -9,6 +9,7 @@
 #include "repository/RepFSI.h"
 #include "repository/RepFsiStore.h"
 #include "repository/ReplibListMgr.h"
+#include "repository/ReplibSanity.h"
 #include "service/EventLog.h"
 #include "volumes/VMReports.h"
 
@@ -24,24 +25,6 @@ static int REPLIB_MGR_StoreRecord(const _REPOSITORY_LOCATION_PARAMATERS_def* psR
   return REP_DB_UpdateLocation(REPLIB_LISTMGR_szRepositoryName, &copy, nullptr, nullptr, nullptr, nullptr);
 }
 
-// Sets the corruption-detection flag of every location on a disk; this
-// definition stands until the location list's own one lands.
-__attribute__((weak)) int REPLIB_LISTMGR_S_UpdateFSDetectBitOfLocationOfDiks(DWORD dwDiskSignature,
-                                                                          DWORD dwDetectFSCorruption) {
-  M_SEMAPHORE_HANDLE_def* lock = REPLIB_LISTMGR_hRepositoryMountPointListProtectionSemaphore;
-  if (!lock) return 0;
-  M_SemaphoreTake(lock);
-  for (CLocation* l = REP_DB_GetNextLocation(REPLIB_LISTMGR_szRepositoryName, nullptr); l;
-       l = REP_DB_GetNextLocation(REPLIB_LISTMGR_szRepositoryName, l)) {
-    _REPOSITORY_LOCATION_PARAMATERS_def* rec = REP_DB_GetLocationParams(l);
-    if (!rec || rec->PhysicalSignature != dwDiskSignature || rec->DetectFSCorruption == dwDetectFSCorruption) continue;
-    rec->DetectFSCorruption = dwDetectFSCorruption;
-    REPLIB_MGR_StoreRecord(rec);
-  }
-  M_SemaphoreGive(lock);
-  return 1;
-}
-int REPLIB_LISTMGR_S_UpdateFSDetectBitOfLocationOfDiks(DWORD dwDiskSignature, DWORD dwDetectFSCorruption);
 
 Relaxed<DWORD> flInProgress = 0;
 Relaxed<DWORD> REPLIB_MGR_eLimitedModeReason = 0;

@@ -18,6 +18,7 @@
 #include "repository/RepFsiStore.h"
 #include "repository/RepLibUtils.h"
 #include "repository/ReplibListMgr.h"
+#include "repository/ReplibSanity.h"
 #include "repository/ReplibMgr.h"
 #include "security/AccountsPolicy.h"
 #include "service/CLog.h"
@@ -35,10 +36,6 @@
 #include <string>
 #include <unistd.h>
 
-// The refresh of the locations' mount points belongs to the location list's
-// sanity check; this definition stands until that lands.
-__attribute__((weak)) int REPLIB_LISTMGR_S_UpdateRepositoryMountPointsList(int) { return 1; }
-int REPLIB_LISTMGR_S_UpdateRepositoryMountPointsList(int iFlag);
 
 namespace {
 

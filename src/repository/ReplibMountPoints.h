@@ -1,18 +1,13 @@
 // What the volume manager's update asks of the repository location list: the
-// refresh of the locations' mount points, the sanity check, and the counter
-// of repository disks. Minimal until the location list's own issue lands.
+// refresh of the locations' mount points and the sanity check
+// (ReplibSanity.h), and the counter of repository disks.
 #pragma once
 
 #include "platform/WinTypes.h"
+#include "repository/ReplibSanity.h"
 
 #include <atomic>
 
 // Globals
 // Repository disks of this server, counted again by every full rebuild.
 extern std::atomic<DWORD> REP_MGR_KZRepNoDisks;
-
-// Operations
-// Refreshes the mount points of the locations on the server's own disks; 1.
-int REPLIB_LISTMGR_S_UpdateRepositoryMountPointsList(int iFlag);
-// Checks every location; 1.
-int REPLIB_LISTMGR_S_SanityCheck(void);

@@ -40,9 +40,11 @@
 #include "repository/FsiAio.h"
 #include "repository/RepFSI.h"
 #include "repository/RepFsiStore.h"
+#include "repository/RepLibSpread.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/RepLibUtils.h"
 #include "repository/ReplibMgr.h"
+#include "repository/ReplibSanity.h"
 #include "security/Crypto.h"
 #include "security/Security.h"
 #include "security/Users.h"
@@ -479,6 +481,13 @@ static int INIT_CopyDumpsStep(void) {
   return DIR_SEARCH_S_CopyDumpsToRepository();
 }
 
+// Step 97: the mount tool's folder at every location root.
+static int INIT_SpreadBriskMountStep(void) {
+  if (RepLib_Utils_S_SpreadBriskMount(0)) return 1;
+  INIT_Trace(12, INI, "INIT_S_InitializeModules: RepLib_Utils_S_SpreadBriskMount Failed. \n");
+  return 0;
+}
+
 static int INIT_CompletedStep(void) {
   GEN_flInitializationStageCompleted = 1;
   return 1;
@@ -589,10 +598,10 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {93, "DRMGR_S_Init", "DRMGR", 0, DRMGR_S_Init, nullptr, 0},
     {94, "HEART_BEAT_S_Init", "Heart Beat", 0, HEART_BEAT_S_Init, nullptr, 0},
     // Then customer-log 7542 when the repository status is 3 (mismatch).
-    {95, "REPLIB_LISTMGR_S_SanityCheck", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
+    {95, "REPLIB_LISTMGR_S_SanityCheck", nullptr, INIT_STEP_IGNORED, REPLIB_LISTMGR_S_StartUpSanityCheck, nullptr, 0},
     // Only when "Mini dump type" is 99 and the reset flag is down.
     {96, "DIR_SEARCH_S_CopyDumpsToRepository", nullptr, INIT_STEP_LOGGED, INIT_CopyDumpsStep, nullptr, 0},
-    {97, "RepLib_Utils_S_SpreadBriskMount", nullptr, INIT_STEP_LOGGED, nullptr, nullptr, 0},
+    {97, "RepLib_Utils_S_SpreadBriskMount", nullptr, INIT_STEP_LOGGED, INIT_SpreadBriskMountStep, nullptr, 0},
     {98, "MGR_S_RedundentConfigurationFiles", nullptr, INIT_STEP_LOGGED, MGR_S_RedundentConfigurationFilesStep, nullptr,
      0},
     // Unless the repository status is 2 (none defined); a failure also adds

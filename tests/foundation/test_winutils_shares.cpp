@@ -3,6 +3,7 @@
 // access lists.
 #include "foundation/WinUtilsShares.h"
 
+#include "common/LocalSmbd.h"
 #include "platform/Acl.h"
 #include "platform/LastError.h"
 #include "platform/Samba.h"
@@ -27,136 +28,6 @@
 #include <vector>
 
 namespace {
-
-void SetRegistryText(const char* key, const char* value, const std::string& text) {
-  HKEY h = nullptr;
-  DWORD disposition = 0;
-  ASSERT_EQ(ERROR_SUCCESS, ml_RegCreateKeyEx(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
-                                             &disposition));
-  ASSERT_EQ(ERROR_SUCCESS, ml_RegSetValueEx(h, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                            static_cast<DWORD>(text.size() + 1)));
-  ml_RegCloseKey(h);
-}
-
-std::string Program(const char* name) {
-  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
-    std::string p = std::string(dir) + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-bool Listening(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-// Runs a program with its output into a file; the exit code, or -1.
-int Run(const std::vector<std::string>& argv, const std::string& output) {
-  int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int fds[3] = {-1, fd, fd};
-  HANDLE h = PROC_S_Spawn(argv, nullptr, nullptr, fds, false, nullptr);
-  close(fd);
-  if (!h) return -1;
-  DWORD code = 99;
-  if (WaitForSingleObject(h, 60000) != WAIT_OBJECT_0) TerminateProcess(h, 9);
-  GetExitCodeProcess(h, &code);
-  CloseHandle(h);
-  return static_cast<int>(code);
-}
-
-// An smbd of the test's own: its own configuration, folders and loopback
-// port, including the server's shares file.
-class LocalSmbd {
- public:
-  ~LocalSmbd() { Stop(); }
-
-  bool Start(const std::string& dir, const std::string& sharesFile, std::string* why) {
-    std::string smbd = Program("smbd");
-    if (smbd.empty()) return *why = "smbd is not installed", false;
-    m_dir = dir;
-    m_port = FreePort();
-    for (const char* sub : {"", "/lock", "/state", "/cache", "/pid", "/private", "/ncalrpc"})
-      mkdir((dir + sub).c_str(), 0755);
-    m_conf = dir + "/smb.conf";
-    WriteWholeFile(m_conf, "[global]\n"
-                           "  server role = standalone server\n"
-                           "  smb ports = " + std::to_string(m_port) + "\n"
-                           "  bind interfaces only = yes\n"
-                           "  interfaces = lo\n"
-                           "  disable netbios = yes\n"
-                           "  lock directory = " + dir + "/lock\n"
-                           "  state directory = " + dir + "/state\n"
-                           "  cache directory = " + dir + "/cache\n"
-                           "  pid directory = " + dir + "/pid\n"
-                           "  private dir = " + dir + "/private\n"
-                           "  ncalrpc dir = " + dir + "/ncalrpc\n"
-                           "  log file = " + dir + "/log.%m\n"
-                           "  passdb backend = tdbsam:" + dir + "/private/passdb.tdb\n"
-                           "  load printers = no\n"
-                           "  printcap name = /dev/null\n"
-                           "  disable spoolss = yes\n"
-                           "  include = " + sharesFile + "\n");
-    int fd = open((dir + "/smbd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int fds[3] = {-1, fd, fd};
-    m_smbd = PROC_S_Spawn({smbd, "--foreground", "--no-process-group", "--debug-stdout", "-s", m_conf}, nullptr,
-                          nullptr, fds, true, nullptr);
-    close(fd);
-    if (!m_smbd) return *why = "smbd cannot be started", false;
-    for (int i = 0; i < 200; ++i) {
-      if (Listening(m_port)) return true;
-      if (WaitForSingleObject(m_smbd, 50) == WAIT_OBJECT_0) break;
-    }
-    *why = "smbd did not come up: " + ReadWholeFile(dir + "/smbd.out");
-    Stop();
-    return false;
-  }
-
-  // The share list smbclient reads from the server.
-  std::string List() {
-    std::string out = m_dir + "/list.out";
-    Run({Program("smbclient"), "-L", "//127.0.0.1", "-p", std::to_string(m_port), "-N", "-s", m_conf}, out);
-    return ReadWholeFile(out);
-  }
-
-  const std::string& Conf() const { return m_conf; }
-
-  void Stop() {
-    // The helper smbd started for its RPC services, then smbd's own group.
-    std::string helper = ReadWholeFile(m_dir + "/pid/samba-dcerpcd.pid");
-    if (!m_smbd) return;
-    if (int pid = atoi(helper.c_str()); pid > 0) kill(pid, SIGTERM);
-    pid_t group = static_cast<pid_t>(GetProcessId(m_smbd));
-    kill(-group, SIGTERM);
-    if (WaitForSingleObject(m_smbd, 10000) != WAIT_OBJECT_0) kill(-group, SIGKILL);
-    CloseHandle(m_smbd);
-    m_smbd = nullptr;
-  }
-
- private:
-  std::string m_dir, m_conf;
-  int m_port = -1;
-  HANDLE m_smbd = nullptr;
-};
 
 class SharesTest : public LoggingTest {
  protected:

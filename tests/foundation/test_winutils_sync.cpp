@@ -2,6 +2,7 @@
 // a shell script that takes the same flock on the file for each access.
 #include "foundation/WinUtilsSync.h"
 
+#include "common/LocalSmbd.h"
 #include "platform/Acl.h"
 #include "platform/Samba.h"
 #include "repository/ReplibListMgr.h"
@@ -39,16 +40,6 @@ std::string ExistingGroup() {
   for (const char* g : {"nogroup", "users", "daemon"})
     if (getgrnam(g)) return g;
   return "";
-}
-
-void SetRegistryText(const char* key, const char* value, const std::string& text) {
-  HKEY h = nullptr;
-  DWORD disposition = 0;
-  ASSERT_EQ(ERROR_SUCCESS, ml_RegCreateKeyEx(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
-                                             &disposition));
-  ASSERT_EQ(ERROR_SUCCESS, ml_RegSetValueEx(h, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                            static_cast<DWORD>(text.size() + 1)));
-  ml_RegCloseKey(h);
 }
 
 bool WaitForFile(const std::string& path) {

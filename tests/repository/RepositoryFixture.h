@@ -10,11 +10,13 @@
 #include "platform/Root.h"
 #include "platform/mlFileFunctions.h"
 #include "repository/FsiAio.h"
+#include "repository/FsiRedundant.h"
 #include "repository/RepDb.h"
 #include "repository/RepFsiStore.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/Repository.h"
 #include "service/Conf.h"
+#include "service/GeneralConf.h"
 #include "service/LogFixture.h"
 #include "volumes/VMUpdate.h"
 
@@ -39,6 +41,11 @@ class RepositoryTest : public LoggingTest {
     LoggingTest::SetUp();
     ASSERT_EQ(1, CONF_S_Init());
     REP_S_SetVolumeSpaceSource(HugeVolume);
+    // The general configuration of this root, where the sanity check records
+    // its failure time.
+    snprintf(szGeneralConfQuelmConf, sizeof szGeneralConfQuelmConf, "%s/quelm_conf.txt", DataFolder().c_str());
+    WriteWholeFile(szGeneralConfQuelmConf, "[General]\n");
+    ASSERT_NE(0u, FSI_REDUNDENT_SignatureFile(szGeneralConfQuelmConf, 0, 1));
     REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
     ASSERT_EQ(1, REPLIB_LISTMGR_S_Init());
     ASSERT_EQ(1, REP_FSI_S_Init());
@@ -53,6 +60,7 @@ class RepositoryTest : public LoggingTest {
     REP_FSI_S_Stop();
     REP_S_SetVolumeSpaceSource(nullptr);
     history.Close();
+    szGeneralConfQuelmConf[0] = 0;
     LoggingTest::TearDown();
   }
   // The Linux folder behind a server path.

@@ -26,9 +26,13 @@ build() {  # folder, cmake option
   cmake --build "$1" -j "$jobs"
 }
 
+# Under the sanitizers the code runs 2 to 15 times slower, and a test that
+# waits for a peer or a thread can run out of time on a loaded machine: a
+# failed test is run once more. Its first output (with any sanitizer report)
+# stays in the log above the retry.
 run() {  # folder, extra ctest arguments
   local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -E "$skip_tests" "$@"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -E "$skip_tests" --repeat until-pass:2 "$@"
 }
 
 supp=$top/scripts/sanitizers

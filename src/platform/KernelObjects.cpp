@@ -232,10 +232,10 @@ BOOL ReleaseMutex(HANDLE hMutex) {
 BOOL SetEvent(HANDLE hEvent) {
   EventObj* e = ObjectAs<EventObj>(hEvent);
   if (!e) return FALSE;
-  {
-    std::lock_guard<std::mutex> lk(e->m);
-    e->state = true;
-  }
+  // Notified under the lock: a waiter woken by the new state may close the
+  // last handle at once, and the notification must not reach a freed object.
+  std::lock_guard<std::mutex> lk(e->m);
+  e->state = true;
   if (e->manual)
     e->cv.notify_all();
   else

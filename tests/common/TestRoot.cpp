@@ -2,11 +2,40 @@
 
 #include "platform/Root.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
+
+namespace {
+
+int ProcessThreadCount() {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// Counted before main, ahead of any thread a test starts.
+const int g_startingThreads = ProcessThreadCount();
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_TESTS_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(QV_TESTS_TSAN)
+// ThreadSanitizer starts a helper thread of its own with the process's
+// first thread; it takes no lock of the program.
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
+}  // namespace
 
 TestRoot::TestRoot() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
@@ -34,3 +63,14 @@ void WriteWholeFile(const std::string& path, const std::string& data) {
 }
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool OnlyStartingThreadsRemain(int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // A stopped thread has been waited for, but may still be leaving: give it
+  // the time to end.
+  while (ProcessThreadCount() > g_startingThreads + kSanitizerThreads) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}

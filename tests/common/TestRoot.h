@@ -30,3 +30,10 @@ class RootedTest : public ::testing::Test {
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);
+
+// Whether the process is back to the threads it had when the test program
+// started (a sanitizer's own helper thread among them), waiting up to ms for
+// threads that were told to stop to be gone. A child forked without exec
+// while another thread runs inherits every lock that thread held at the fork,
+// for good: a test forks only when this holds.
+bool OnlyStartingThreadsRemain(int ms = 10000);

@@ -308,6 +308,7 @@ TEST_F(InfrastructureTest, BlockMapLibraryStartsOnceAndItsCacheStateIsPrinted) {
   // A capacity below 1 from a hand-edited file gives way to the default (in
   // a child process: the library starts once per process).
   VOK_CONF_sStaticConfiguration.dwLUTCacheSize = -5;
+  StopThreadsBeforeFork();
   EXPECT_EXIT(
       {
         VCMLIB_LUTCacheState_def s;

@@ -329,6 +329,7 @@ TEST_F(MemPoolTest, PoolThatCannotGrowEndsTheProcess) {
   MEM_POOL_def* p = NewPool();
   // 100,000 chunks of 2 GB each: no system grants that.
   ASSERT_EQ(MEM_S_CreateMEMPool(p, MEM_POOL_MAX_DATA_SIZE, 0, 100000, "cannotGrow"), 1);
+  StopThreadsBeforeFork();
   EXPECT_EXIT(MEM_S_GetChunk(p), ::testing::KilledBySignal(SIGABRT), "");
   EXPECT_TRUE(TraceHas("MEM_S_GetChunk :MEM_F_AddChunksToList Failed.(Pool name cannotGrow,Number Of In Use Nodes 0)"));
   EXPECT_EQ(TraceCount("MEM_TerminateApplication: Memory allocation failed."), 1);

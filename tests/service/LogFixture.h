@@ -195,10 +195,17 @@ inline bool StartTraceLog() {
   return true;
 }
 
-inline void StopTraceLog() {
+// Stops the threads the trace log runs (the debug-flag poll, the debug-print
+// writer, the queue delay thread) and waits for them; the trace itself is
+// still written by whoever logs.
+inline void StopTraceThreads() {
   INI_S_StopDebugFlagPoll();
   EVENT_LOG_DebugPrint_S_Stop();
   MSGQ_S_Stop();
+}
+
+inline void StopTraceLog() {
+  StopTraceThreads();
   EVENT_LOG_flIsInitialized = 0;
 }
 
@@ -214,5 +221,14 @@ class LoggingTest : public RootedTest {
   void TearDown() override {
     StopTraceLog();
     REP_FSI_S_RegisterStore(nullptr);
+  }
+  // Called before a death test whose child is a fork of this process (so
+  // that it writes into this root). Every thread started with the trace log
+  // writes its start line into the trace at once: a fork at that moment gave
+  // the child a trace lock taken for good, and the child's first trace line
+  // waited for ever. The threads are stopped and must all be gone.
+  void StopThreadsBeforeFork() {
+    StopTraceThreads();
+    ASSERT_TRUE(OnlyStartingThreadsRemain()) << "a thread still runs: a forked child could inherit its locks";
   }
 };

@@ -70,7 +70,7 @@ bool Started() {
     VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 20;
     if (!FSI_AIO_S_Init()) return false;
     FSI_hOpenFilesCacheSemaphore = WIN_DebugSemaphoreCreate(1);
-    g_job.dwJobID = 1;
+    g_job.Id = 1;
     return true;
   }();
   return ok;

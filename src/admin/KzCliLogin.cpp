@@ -170,13 +170,14 @@ int KZCLI_S_GetJOBBrowseInfoFromFileByID(DWORD dwJobId, JOB_BROWSE_INFO_def* psI
 int KZCLI_CheckPermissions(int iSourceJobId, int, const char* pszDestination, INT* piKeepContext, DWORD dwClientIp,
                            WORD wClientPort) {
   JOB_BROWSE_INFO_def info = {};
+  info.szClassUserFriendlyName[0] = 1;
   if (!KZCLI_S_GetJOBBrowseInfoFromFileByID(static_cast<DWORD>(iSourceJobId), &info)) {
     EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_CheckPermissions: Sorry, can't JOB_S_GetJOBBrowseInfoFromFileByID [%d] \n",
                     iSourceJobId);
     return 0;
   }
   char server[JOB_VOLUME_DESCRIPTION_SIZE];
-  if (!KZCLI_S_SourceServerOfVolume(info.szVolumeDescription, server, sizeof server)) {
+  if (!KZCLI_S_SourceServerOfVolume(info.szClassUserFriendlyName, server, sizeof server)) {
     EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_CheckPermissions: Sorry, can't find server name for job [%d] \n", iSourceJobId);
     return 0;
   }

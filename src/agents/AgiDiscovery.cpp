@@ -480,9 +480,9 @@ int AGI_RunningJobsReply(AGI_MESSAGE_def* psMessage) {
   } else if (type == AGI_JOB_TYPE_COW) {
     JOB_BROWSE_INFO_def info;
     memset(&info, 0, sizeof info);
-    info.cJobState = 1;
-    const int found = JOB_S_GetJOBBrowseInfoFromFileByID(job, 0, &info, 1, 1);
-    if (found && (info.cJobState == JOB_STATE_RUNNING || info.cJobState == JOB_STATE_NEW)) {
+    info.dwState = 1;
+    const int found = JOB_S_GetJOBBrowseInfoFromFileByID(job, JOB_BROWSE_INFO_FROM_INPROGRESS, &info, 1, 1);
+    if (found && (info.dwState == JOB_STATE_RUNNING || info.dwState == JOB_STATE_NEW)) {
       EVENT_LOG_TRACE(4, AGI, "Continue of COW JOB %d on agent %d \n", static_cast<int>(job), static_cast<int>(id));
     } else {
       EVENT_LOG_TRACE(4, AGI, "Removing COW JOB %d on agent %d \n", static_cast<int>(job), static_cast<int>(id));

@@ -33,3 +33,10 @@ int FSI_S_GetNextLogicalSectorRange(FSI_VOLUME_MAP_def* psVolumeMap, QWORD qwSec
 }
 
 int FSI_S_ReadCachedSectors(DWORD, void*, QWORD, QWORD) { return 0; }
+
+int FSI_S_FreeVolumeMapping(FSI_VOLUME_MAP_def* psVolumeMap) {
+  if (!psVolumeMap) return 1;
+  if (psVolumeMap->psStoredBlocks) BITMAP_S_Delete(psVolumeMap->psStoredBlocks);
+  delete psVolumeMap;
+  return 1;
+}

@@ -38,6 +38,9 @@ extern M_SEMAPHORE_HANDLE_def* FSI_hOpenFilesCacheSemaphore;
 // for a null map or a map without blocks.
 int FSI_S_GetNextLogicalSectorRange(FSI_VOLUME_MAP_def* psVolumeMap, QWORD qwSector, QWORD* pqwStart,
                                     DWORD* pdwLength);
+// Frees a job's volume map (made with new, its stored-blocks bitmap with
+// BITMAP_S_Create); null is accepted. 1.
+int FSI_S_FreeVolumeMapping(FSI_VOLUME_MAP_def* psVolumeMap);
 // Reads sectors of a job's snapshot from the repository; non-zero on
 // success. Fails (0) until the data mover's repository reads land.
 int FSI_S_ReadCachedSectors(DWORD dwJobID, void* pBuffer, QWORD qwStartSector, QWORD qwSectors);

@@ -2,10 +2,5 @@
 
 Relaxed<DWORD> JOB_flInManualEraseChain = 0;
 Relaxed<DWORD> JOB_flInInternalEraseChain = 0;
-JOB_CLEANUP_CHAIN_INFORMATION_def JOB_sCleanUpChainInformation = {0, 0};
+JOB_CLEANUP_CHAIN_INFORMATION_def JOB_sCleanUpChainInformation = {0, 0, {}};
 TBLINDX_TABLE_def* JOB_sIndexedTableOfSnapShots = nullptr;
-
-int JOB_UpdateDataBase(void) {
-  if (JOB_sIndexedTableOfSnapShots) TBLINDX_S_SortIndexes(JOB_sIndexedTableOfSnapShots);
-  return 1;
-}

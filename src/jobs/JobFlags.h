@@ -12,6 +12,7 @@
 struct JOB_CLEANUP_CHAIN_INFORMATION_def {
   DWORD dwDone;
   DWORD dwTotal;
+  LIST_ENTRY sList;  // the chain's nodes (initialised empty at start-up)
 };
 
 // Globals
@@ -24,6 +25,6 @@ extern JOB_CLEANUP_CHAIN_INFORMATION_def JOB_sCleanUpChainInformation;
 extern TBLINDX_TABLE_def* JOB_sIndexedTableOfSnapShots;
 
 // Operations
-// Fills the indexed job table from every job of the history database and
-// sorts it; 1. Until the history database lands there is no job to enter.
+// Fills the indexed job table from every job of the in-progress file and of
+// the history database and sorts it; 1 (JobIndex.cpp).
 int JOB_UpdateDataBase(void);

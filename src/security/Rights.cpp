@@ -492,13 +492,12 @@ int SECURITY_S_CheckADUserAccessToServer(SECURITY_SID_def* psContext, const char
 int SECURITY_IsFATSnapshot(DWORD dwJobId) {
   JOB_BROWSE_INFO_def info;
   memset(&info, 0, sizeof info);
+  info.dwVolumeType = 1;
   if (!JOB_S_GetJOBBrowseInfoFromFileByID(dwJobId, JOB_BROWSE_INFO_FROM_HISTORY, &info, 0, 1)) {
     EVENT_LOG_TRACE(14, SECURITY, "SECURITY_IsFATSnapshot: JOB_S_GetJOBBrowseInfoFromFileByID failed.\n");
     return 0;
   }
-  // The job history's browse information does not carry the job and volume
-  // types yet, so no snapshot is known to be of a FAT volume.
-  return 0;
+  return info.dwType == JOB_TYPE_SNAPSHOT && (info.dwVolumeType == 5 || info.dwVolumeType == 10) ? 1 : 0;
 }
 
 int SECURITY_S_CheckSource(SECURITY_SID_def* psContext, const char* pszHost, DWORD dwJobId, int iKind) {

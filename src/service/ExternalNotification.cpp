@@ -246,26 +246,28 @@ int EXTERNAL_NOTIFICATION_S_PostMsg(DWORD dwSource, const char* pszText, const c
     // Until a volume description is parsed, the job names no database.
     msg->dwDBType = EXTERNAL_NOTIFICATION_DB_TYPE_NONE;
     if (psJob) {
-      msg->dwJobStartTime = psJob->dwStartTime;
-      msg->dwJobType = psJob->dwJobType;
-      msg->dwJobSubType = psJob->dwJobSubType;
+      msg->dwJobStartTime = static_cast<DWORD>(psJob->iStartTime);
+      msg->dwJobType = psJob->eType;
+      msg->dwJobSubType = static_cast<DWORD>(psJob->eSubType);
       if (const FSI_VOLUME_MAP_def* map = psJob->psVolumeMap) {
         bool runningDifferential =
-            psJob->dwJobSubType == JOB_SUB_TYPE_DIFFERENTIAL && psJob->cJobState == JOB_STATE_RUNNING;
+            psJob->eSubType == JOB_SUB_TYPE_DIFFERENTIAL && psJob->eState == JOB_STATE_RUNNING;
         msg->dwSnapshotSize = 16u * (runningDifferential ? map->dwNumberOfValidBlocks2 : map->dwNumberOfValidBlocks);
       }
-      char description[JOB_VOLUME_DESCRIPTION_SIZE];
+      char description[JOB_CLASS_NAME_SIZE];
       bool haveDescription = false;
-      if (psJob->dwJobType == JOB_TYPE_SNAPSHOT) {
-        EN_Copy(description, sizeof description, psJob->szVolumeDescription,
-                strnlen(psJob->szVolumeDescription, sizeof psJob->szVolumeDescription));
+      if (psJob->eType == JOB_TYPE_SNAPSHOT) {
+        EN_Copy(description, sizeof description, psJob->szClassUserFriendlyName,
+                strnlen(psJob->szClassUserFriendlyName, sizeof psJob->szClassUserFriendlyName));
         haveDescription = true;
       } else {
+        // A restore or catalog job names the snapshot it reads.
         JOB_BROWSE_INFO_def info;
         memset(&info, 0, sizeof info);
-        if (JOB_S_GetJOBBrowseInfoFromFileByID(psJob->dwBaseJobID, JOB_BROWSE_INFO_FROM_HISTORY, &info, 1, 1)) {
-          EN_Copy(description, sizeof description, info.szVolumeDescription,
-                  strnlen(info.szVolumeDescription, sizeof info.szVolumeDescription));
+        info.szClassUserFriendlyName[0] = 1;
+        if (JOB_S_GetJOBBrowseInfoFromFileByID(psJob->dwSourceJobID, JOB_BROWSE_INFO_FROM_HISTORY, &info, 1, 1)) {
+          EN_Copy(description, sizeof description, info.szClassUserFriendlyName,
+                  strnlen(info.szClassUserFriendlyName, sizeof info.szClassUserFriendlyName));
           haveDescription = true;
         }
       }

@@ -25,6 +25,8 @@
 #include "foundation/WinUtilsCards.h"
 #include "foundation/mlCat.h"
 #include "jobs/Epwd.h"
+#include "jobs/JOB.h"
+#include "jobs/JobLocationList.h"
 #include "manager/DrConf.h"
 #include "manager/DrMgr.h"
 #include "manager/HeartBeat.h"
@@ -572,9 +574,9 @@ static const INIT_STEP_def INIT_asSteps[] = {
      nullptr, 0},
     {72, "QVDB_S_ConvertFilesToQVDBStyle", "QVDB - Failed converting files to QVDB style", INIT_STEP_MGR_LINE,
      QVDB_S_ConvertFilesToQVDBStyle, nullptr, 0},
-    {73, "JOB_LOCATION_LIST_S_Init", "Job Location List", 0, nullptr, nullptr, 0},
+    {73, "JOB_LOCATION_LIST_S_Init", "Job Location List", 0, JOB_LOCATION_LIST_S_Init, nullptr, 0},
     {74, "DDLM_S_Init", "DDLM", 0, nullptr, nullptr, 0},
-    {75, "JOB_S_Init", "Job", 0, nullptr, nullptr, 0},
+    {75, "JOB_S_Init", "Job", 0, JOB_S_Init, nullptr, 0},
     {76, "SignaturesList_S_Init", "Signature List", 0, SignaturesList_S_Init, nullptr, 0},
     {77, "SKIP_LIST_S_Init", "Skip List", 0, SKIP_LIST_S_Init, nullptr, 0},
     {78, "ISORG_S_Init", "ISORG", 0, nullptr, nullptr, 0},

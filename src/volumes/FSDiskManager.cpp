@@ -4,7 +4,8 @@
 #include "volumes/FS.h"
 
 #include "foundation/QuelmThread.h"
-#include "jobs/JobQueues.h"
+#include "jobs/JOB.h"
+#include "manager/MGR.h"
 #include "platform/KernelObjects.h"
 #include "service/EventLog.h"
 #include "service/Init.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 MSGQ_def* DiskManagerMsgQID = nullptr;
 DWORD FS_MANAGER_flPendingFSUpdateSanInfo = 0;
@@ -36,28 +38,40 @@ std::atomic<int> g_iReady{0};  // 1 the thread has its queue, -1 it could not ma
 std::atomic<FS_DISK_MANAGER_HOOK_def> g_pfnHook{nullptr};
 
 // 1 when a job of the queues uses the record; -1 when the active walk failed.
+// The walk holds the job-queues lock; the aborts are made after it.
 int JobsUsing(FS_VOLUME_INFO_def* r) {
   int used = 0;
+  std::vector<DWORD> abort;
+  if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   DWORD id = 0, next = 0;
-  for (int w; (w = JOB_S_GetNextActiveJobId(id, &next)) != 0; id = next) {
-    if (w < 0) return -1;
+  for (;; id = next) {
+    if (!JOB_S_GetNextActiveJobId(&id, &next)) {
+      used = -1;
+      break;
+    }
+    if (!next) break;
     JOB_RECORD_def* j = JOB_S_GetActiveJobByID(next);
-    if (!j) return -1;
+    if (!j) {
+      used = -1;
+      break;
+    }
     bool uses = false;
-    if (j->dwJobType == JOB_TYPE_SNAPSHOT && j->psSourceVolumeInfo == r) uses = true;
-    if (j->dwJobType == JOB_TYPE_RESTORE && j->psTargetVolumeInfo == r) {
-      FS_VOLUME_INFO_def* now = GetPVolumeInfoBySignature(j->dwTargetVolumeSignature);
+    if (j->eType == JOB_TYPE_SNAPSHOT && j->psSourceVolumeInfo == r) uses = true;
+    if (j->eType == JOB_TYPE_RESTORE && j->psTargetVolumeInfo == r) {
+      FS_VOLUME_INFO_def* now = GetPVolumeInfoBySignature(j->dwBaseJobID);  // the destination's signature
       uses = !now || now == r;
     }
     if (!uses) continue;
     used = 1;
-    if (j->cJobState != JOB_STATE_ABORTING && j->cJobState != JOB_STATE_FAILED)
-      JOB_S_AbortEx(j->dwJobID, FS_ABORT_VOLUME_REMOVED);
+    if (j->eState != JOB_STATE_ABORTING && j->eState != JOB_STATE_FAILED) abort.push_back(j->Id);
   }
-  for (JOB_RECORD_def* j = JOB_S_GetNextFinishedJob(nullptr); j; j = JOB_S_GetNextFinishedJob(j))
-    if ((j->dwJobType == JOB_TYPE_SNAPSHOT && j->psSourceVolumeInfo == r) ||
-        (j->dwJobType == JOB_TYPE_RESTORE && j->psTargetVolumeInfo == r))
-      used = 1;
+  if (used >= 0)
+    for (JOB_RECORD_def* j = JOB_S_GetNextFinishedJob(nullptr); j; j = JOB_S_GetNextFinishedJob(j))
+      if ((j->eType == JOB_TYPE_SNAPSHOT && j->psSourceVolumeInfo == r) ||
+          (j->eType == JOB_TYPE_RESTORE && j->psTargetVolumeInfo == r))
+        used = 1;
+  if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  for (DWORD job : abort) JOB_S_AbortEx(job, static_cast<INT>(FS_ABORT_VOLUME_REMOVED));
   return used;
 }
 

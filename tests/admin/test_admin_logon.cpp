@@ -171,7 +171,9 @@ TEST_F(AdminLogon, SourceServerIsTheTextAfterTheLastOnUpToVolLetter) {
 }
 
 int BrowseInfo(DWORD, int, JOB_BROWSE_INFO_def* info, int, int) {
-  snprintf(info->szVolumeDescription, sizeof info->szVolumeDescription, "Signature 1a2b for 3 on host1 VolLetter C:");
+  if (info->szClassUserFriendlyName[0] != 1) return 0;  // the check asks for the display text
+  snprintf(info->szClassUserFriendlyName, sizeof info->szClassUserFriendlyName,
+           "Signature 1a2b for 3 on host1 VolLetter C:");
   return 1;
 }
 

@@ -4,6 +4,7 @@
 // paths reach the store.
 #pragma once
 
+#include "common/HistoryDb.h"
 #include "foundation/HandleMgr.h"
 #include "jobs/JobLocationList.h"
 #include "platform/Root.h"
@@ -48,11 +49,17 @@ class RepositoryTest : public LoggingTest {
     REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
     ASSERT_EQ(1, REPLIB_LISTMGR_S_Init());
     ASSERT_EQ(1, REP_FSI_S_Init());
+    // The jobs whose files the tests make have history records: their
+    // location lists live there.
+    ASSERT_EQ(1, JOB_LOCATION_LIST_S_Init());
+    history.Open(DataFolder());
+    for (DWORD job : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 123u}) ASSERT_EQ(1, history.Record(job));
   }
   void TearDown() override {
     FSI_AIO_S_Stop();
     REP_FSI_S_Stop();
     REP_S_SetVolumeSpaceSource(nullptr);
+    history.Close();
     szGeneralConfQuelmConf[0] = 0;
     LoggingTest::TearDown();
   }
@@ -88,6 +95,7 @@ class RepositoryTest : public LoggingTest {
     snprintf(text, sizeof text, "0x%08x|1,", static_cast<unsigned>(id));
     return text;
   }
+  TestHistoryDb history;
   // The file store's handle behind a handle manager's handle.
   static int StoreHandle(int h) { return HANDLE_MGR_S_GetOSHandle(h); }
 };

@@ -65,7 +65,7 @@ class AioTest : public RepositoryTest {
     VOK_CONF_sStaticConfiguration.flTraceRepositoryIOOperations = 1;
     ASSERT_EQ(1, FSI_AIO_S_Init());
     if (!FSI_hOpenFilesCacheSemaphore) FSI_hOpenFilesCacheSemaphore = WIN_DebugSemaphoreCreate(1);
-    job.dwJobID = 7;
+    job.Id = 7;
   }
   void TearDown() override {
     REP_FSI_S_SetValidBlocksSource(nullptr);
@@ -122,7 +122,7 @@ TEST_F(AioTest, BlocksLandWhereTheyArePostedAndAppend) {
     EXPECT_EQ(Block(k == 4 ? 'z' : 'c'), back);
   }
   // A job that has ended writes nothing: 4 with error 0.
-  job.dwJobID = 8;
+  job.Id = 8;
   c = Post(FSI_AIO_WRITE, h, FSI_AIO_APPEND, appended.data(), kBlock, 7);
   EXPECT_EQ(4u, c.result);
   EXPECT_EQ(0u, c.error);

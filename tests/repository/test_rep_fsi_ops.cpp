@@ -129,7 +129,9 @@ TEST_F(AcrossLocationsTest, JobFilesLieOnTheirPrimaryLocations) {
   EXPECT_EQ(1, REP_FILE_LOCATION_S_GetLocationPathForFile("JOB3/JOBSignatures.txt", &id, path, &mirrorID, mirror,
                                                           list.c_str(), 0));
   EXPECT_STREQ("", path);
-  EXPECT_EQ(0, REP_FILE_LOCATION_S_GetLocationPathForFile("JOB3\\x", &id, path, &mirrorID, mirror, "garbage", 0));
+  // A malformed list ends at its first bad item: here it names no location.
+  EXPECT_EQ(1, REP_FILE_LOCATION_S_GetLocationPathForFile("JOB3\\x", &id, path, &mirrorID, mirror, "garbage", 0));
+  EXPECT_STREQ("", path);
   EXPECT_EQ(0, REP_FILE_LOCATION_S_GetLocationPathForFile("plain.txt", &id, path, &mirrorID, mirror, nullptr, 0));
   // No mirror copy is ever made.
   ASSERT_EQ(1, JOB_LOCATION_LIST_S_AddJobLocation(3, first, 1));

@@ -102,11 +102,11 @@ TEST_F(ExternalNotificationTest, AWarningCustomerLogEntryDescribesItselfToTheScr
 TEST_F(ExternalNotificationTest, JobEventsDescribeTheirJob) {
   FSI_VOLUME_MAP_def map = {nullptr, 12, nullptr, 100, 40};
   JOB_RECORD_def snapshot = {};
-  snapshot.dwJobType = JOB_TYPE_SNAPSHOT;
-  snapshot.dwJobSubType = JOB_SUB_TYPE_INCREMENTAL;
-  snapshot.cJobState = JOB_STATE_COMPLETED;
-  snapshot.dwStartTime = 1700000000;
-  snprintf(snapshot.szVolumeDescription, sizeof snapshot.szVolumeDescription,
+  snapshot.eType = JOB_TYPE_SNAPSHOT;
+  snapshot.eSubType = JOB_SUB_TYPE_INCREMENTAL;
+  snapshot.eState = JOB_STATE_COMPLETED;
+  snapshot.iStartTime = 1700000000;
+  snprintf(snapshot.szClassUserFriendlyName, sizeof snapshot.szClassUserFriendlyName,
            "Signature 1a2b3c for 3  on fileserver VolLetter D:");
   snprintf(snapshot.szPolicyName, sizeof snapshot.szPolicyName, "Nightly SQL");
   snapshot.psVolumeMap = &map;
@@ -114,15 +114,15 @@ TEST_F(ExternalNotificationTest, JobEventsDescribeTheirJob) {
                                                "7010", &snapshot, 0));
   // A running differential snapshot counts its own blocks.
   JOB_RECORD_def differential = snapshot;
-  differential.dwJobSubType = JOB_SUB_TYPE_DIFFERENTIAL;
-  differential.cJobState = JOB_STATE_RUNNING;
+  differential.eSubType = JOB_SUB_TYPE_DIFFERENTIAL;
+  differential.eState = JOB_STATE_RUNNING;
   ASSERT_EQ(1, EXTERNAL_NOTIFICATION_S_PostMsg(EXTERNAL_NOTIFICATION_SOURCE_JOB_EVENT, "Differential", "", &differential,
                                                0));
-  // A restore reads its base job from the history; an event without a job has blanks.
+  // A restore reads the job it restores from the history; an event without a job has blanks.
   JOB_RECORD_def restore = {};
-  restore.dwJobType = JOB_TYPE_RESTORE;
-  restore.dwStartTime = 86400;
-  restore.dwBaseJobID = 12;
+  restore.eType = JOB_TYPE_RESTORE;
+  restore.iStartTime = 86400;
+  restore.dwSourceJobID = 12;
   ASSERT_EQ(1, EXTERNAL_NOTIFICATION_S_PostMsg(EXTERNAL_NOTIFICATION_SOURCE_JOB_EVENT, "Restore", "", &restore, 0));
   ASSERT_EQ(1, EXTERNAL_NOTIFICATION_S_PostMsg(EXTERNAL_NOTIFICATION_SOURCE_JOB_EVENT, "No job", nullptr, nullptr, 0));
 

@@ -56,9 +56,9 @@ TEST_F(StartupTest, ComesUpThroughEveryStepAndStopsOnSigterm) {
   EXPECT_EQ(std::set<int>{97}, failed);
   // Step 20 starts the filter driver; the version registry (step 39) still
   // accepts it.
-  for (int step : {6, 10, 12, 13, 16, 17, 18, 20, 22, 28, 32, 38, 39, 59, 63, 68, 70, 71, 72, 98, 99, 100, 101})
+  for (int step : {6, 10, 12, 13, 16, 17, 18, 20, 22, 28, 32, 38, 39, 59, 63, 68, 70, 71, 72, 73, 75, 98, 99, 100, 101})
     EXPECT_TRUE(done.count(step)) << step;
-  for (int step : {46, 75}) EXPECT_TRUE(skipped.count(step)) << step;
+  for (int step : {46, 74}) EXPECT_TRUE(skipped.count(step)) << step;
   EXPECT_TRUE(AnyLineHas(trace, "step 59 [VOK_AGENT_S_Init] done"));
 
   std::vector<std::string> clog = ServerClog(Root());

@@ -5,7 +5,8 @@
 #include "foundation/HashTable.h"
 #include "foundation/MsgQPriority.h"
 #include "foundation/SemPool.h"
-#include "jobs/JobQueues.h"
+#include "jobs/JOB.h"
+#include "manager/MGR.h"
 #include "service/CLog.h"
 #include "service/Init.h"
 #include "service/LogFixture.h"
@@ -481,12 +482,24 @@ TEST_F(UpdateTest, AVolumeThatDisappearsUnderAJobIsReleasedAfterTheJob) {
   FS_VOLUME_INFO_def* info = FindVolumeInfoBySignature(sig);
   ASSERT_NE(info, nullptr);
   const int index = info->bIndex;
+  if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+  // Read and changed under the job-queues lock, as the volume table does.
+  auto locked = [](auto f) {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    auto r = f();
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return r;
+  };
   JOB_RECORD_def job{};
-  job.dwJobID = 77;
-  job.dwJobType = JOB_TYPE_SNAPSHOT;
-  job.cJobState = JOB_STATE_RUNNING;
+  job.Id = 77;
+  job.eType = JOB_TYPE_SNAPSHOT;
+  job.eState = JOB_STATE_RUNNING;
+  job.iAbortReason = JOB_ABORT_REASON_NONE;
   job.psSourceVolumeInfo = info;
-  JOB_S_AddActiveJob(&job);
+  locked([&] {
+    JOB_S_InsertActiveJob(&job);
+    return 0;
+  });
   // The second partition goes away.
   ASSERT_EQ(Sh("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=4096, type=83\\n"
                "start=10240, size=8192, type=83\\n' | sfdisk -q " + Image()),
@@ -494,9 +507,9 @@ TEST_F(UpdateTest, AVolumeThatDisappearsUnderAJobIsReleasedAfterTheJob) {
   FSWINDOWS_S_CloseAllHandlers();
   ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
   EXPECT_EQ(FindVolumeInfoBySignature(sig), nullptr);  // out of the table at once
-  ASSERT_TRUE(Eventually([&] { return JOB_S_GetAbortReason(77) == FS_ABORT_VOLUME_REMOVED; }));
-  EXPECT_EQ(job.cJobState, JOB_STATE_ABORTING);
-  ASSERT_EQ(JOB_S_FinishJob(77), 1);
+  ASSERT_TRUE(Eventually([&] { return locked([&] { return job.iAbortReason == FS_ABORT_VOLUME_REMOVED; }); }));
+  EXPECT_EQ(locked([&] { return job.eState; }), static_cast<DWORD>(JOB_STATE_ABORTING));
+  ASSERT_EQ(locked([&] { return JOB_S_MoveJobToFinishedQueue(&job); }), 1);
   const std::string released = "partition " + std::to_string(index) + " removed";
   auto traced = [&] {
     for (const std::string& l : TraceLines())
@@ -505,7 +518,10 @@ TEST_F(UpdateTest, AVolumeThatDisappearsUnderAJobIsReleasedAfterTheJob) {
   };
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_FALSE(traced());  // still held: the job is in the finished queue
-  JOB_S_RemoveJob(77);
+  locked([&] {
+    JOB_S_RemoveJobFromQueues(&job);
+    return 0;
+  });
   EXPECT_TRUE(Eventually(traced, 5000));
 }
 

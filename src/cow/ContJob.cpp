@@ -1,0 +1,3 @@
+#include "cow/ContJob.h"
+
+int CONT_JOB_S_UpdateCDPStatesAfterAbortJob(DWORD, DWORD) { return 1; }

@@ -1,0 +1,10 @@
+// Continuous data protection's names the job manager calls, with the least
+// behaviour until continuous data protection lands.
+#pragma once
+
+#include "platform/WinTypes.h"
+
+// Operations
+// Brings the continuous-data states up to date after a snapshot job was
+// aborted or failed: no continuous job is kept yet; 1.
+int CONT_JOB_S_UpdateCDPStatesAfterAbortJob(DWORD dwJobID, DWORD dwBaseJobID);

@@ -1,0 +1,32 @@
+// The data mover's blocks inside a job record: counters, flags and lists
+// that only the data mover (and, in area B, the copy-on-write side) reads
+// and writes. The job manager clears them at creation and persists the few
+// named members ("MBR Disk Signature", "Enable soft mirror", the
+// verification members).
+#pragma once
+
+#include "cow/CowJobArea.h"
+#include "foundation/List.h"
+#include "platform/WinTypes.h"
+
+struct FSI_VOLUME_MAP_def;
+
+// Records
+// Area A: the data mover's counters and flags of a running job.
+struct DM_JOB_AREA_A_def {
+  DWORD dwFlags;
+  DWORD dwCounters[4];
+};
+
+// Area B: the incremental map, the waiting copy-on-write requests, the
+// physical disk and the verification members.
+struct DM_JOB_AREA_B_def {
+  FSI_VOLUME_MAP_def* psIncrementalVolumeMap;  // null when none
+  DWORD dwNumberOfWaitingForWriteCowRequests;
+  DWORD dwMBRDiskSignature;        // "MBR Disk Signature"
+  DWORD dwEnableSoftMirror;        // "Enable soft mirror": first number of the job text
+  DWORD dwVerificationSignature;   // 0 at creation
+  DWORD dwLastVerificationTime;    // -1 at creation
+  DWORD dwVerificationStatus;      // 1 at creation
+  COW_JOB_AREA_def sCow;
+};

@@ -1,0 +1,254 @@
+// Job events: dated lines kept on a running job's record and written, newest
+// first, into two copies of the job's events file (one under the data
+// folder, one in the job's repository folder); read back as one text.
+#include "jobs/JOB.h"
+
+#include "foundation/CrashDump.h"
+#include "foundation/HandleMgr.h"
+#include "foundation/mlCat.h"
+#include "platform/mlFileFunctions.h"
+#include "service/Conf.h"
+#include "service/EventLog.h"
+#include "service/ExternalNotification.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+#define JOB_EVENTS_FOLDER "events"
+#define JOB_EVENTS_REPOSITORY_NAME "Events.txt"
+#define JOB_EVENT_LINE_READ_SIZE 256
+#define JOB_EVENTS_CUT_MARK "\n...\n$"
+
+const int kOpenFlags = _O_RDWR | _O_CREAT | _O_BINARY;
+
+std::string EventsFolder() { return std::string(szFilesPath) + "/" JOB_EVENTS_FOLDER; }
+
+std::string RepositoryPath(DWORD id) { return "JOB" + std::to_string(id) + "\\" JOB_EVENTS_REPOSITORY_NAME; }
+
+// The event's identifier: the first blank-delimited word, at most 51 bytes.
+void IdentifierOf(const char* text, char* id) {
+  size_t n = 0;
+  while (text[n] && text[n] != ' ' && n < JOB_EVENT_ID_SIZE - 1) {
+    id[n] = text[n];
+    ++n;
+  }
+  id[n] = 0;
+}
+
+// "date text" into out (cut to the chunk).
+void Dated(const char* text, char* out, size_t size) {
+  char date[ML_CAT_DATE_SIZE];
+  DWORD now = static_cast<DWORD>(time(nullptr));
+  ml_catDateFormatToString(&now, date);
+  snprintf(out, size, "%s %s", date, text);
+}
+
+bool MakeFolders(const std::string& file) {
+  for (size_t at = EventsFolder().size(); (at = file.find('/', at)) != std::string::npos; ++at) {
+    std::string folder = file.substr(0, at);
+    if (ml_mkdir(folder.c_str()) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+// Writes one line at the head of the file (room made first) or at the
+// current position; 1/0.
+bool WriteLine(int h, const char* text, bool atHead) {
+  const DWORD n = static_cast<DWORD>(strlen(text));
+  if (atHead) {
+    if (!CONF_OpenFileSpace(h, 0, static_cast<int32_t>(n + 1))) return false;
+    if (HANDLE_MGR_lseek(h, 0, 0) != 0) return false;
+  }
+  if (HANDLE_MGR_write(h, text, n) != static_cast<int>(n)) return false;
+  return HANDLE_MGR_write(h, "\n", 1) == 1;
+}
+
+}  // namespace
+
+void JOB_EventsFilePath(DWORD dwJobID, char* pszPath, DWORD dwSize) {
+  std::string digits = std::to_string(dwJobID);
+  std::string path = EventsFolder() + "/";
+  for (size_t i = 0; i + 1 < digits.size(); ++i) path += std::string(1, digits[i]) + "/";
+  path += "EventsOfJob" + digits + ".txt";
+  snprintf(pszPath, dwSize, "%s", path.c_str());
+}
+
+void JOB_FreeEventsList(LIST_ENTRY* psEvents) {
+  if (!psEvents || !psEvents->Flink) return;
+  while (!IsListEmpty(psEvents)) {
+    LIST_ENTRY* e = RemoveHeadList(psEvents);
+    MEM_S_FreeChunk(&JOB_sEventsMemoryPool, CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry));
+  }
+}
+
+int JOB_S_AddEvent(JOB_RECORD_def* psJob, const char* pszText, const char* pszId) {
+  if (!psJob || !pszText) {
+    EVENT_LOG_TRACE(18, JOB, "DEBUG_STOP_EXECUTION at %s(%d)\n", "JOB_S_AddEvent", __LINE__);
+    return 0;
+  }
+  auto* event = static_cast<JOB_EVENT_def*>(MEM_S_GetChunk(&JOB_sEventsMemoryPool));
+  if (!event) {
+    EVENT_LOG_TRACE(18, JOB, "JOB_S_AddEvent: Can't allocate psEvent\n");
+    return 0;
+  }
+  Dated(pszText, event->szText, sizeof event->szText);
+  char notification[JOB_EVENT_TEXT_SIZE];
+  snprintf(notification, sizeof notification, "%s", event->szText);
+  EXTERNAL_NOTIFICATION_S_PostMsg(EXTERNAL_NOTIFICATION_SOURCE_JOB_EVENT, notification, pszId, psJob, 0);
+  M_SemaphoreTake(JOB_hJobEventListsSemaphore);
+  InsertTailList(&psJob->sEventsList, &event->sListEntry);
+  M_SemaphoreGive(JOB_hJobEventListsSemaphore);
+  EVENT_LOG_TRACE(10, JOB, "JOB_S_AddEvent: [%d] %s\n", static_cast<int>(psJob->Id), event->szText);
+  return 1;
+}
+
+// Formats a catalogue message and hands it with its identifier to add; 0
+// when the catalogue has no such message.
+template <class Add>
+int WithCatalogueText(INT iMessage, va_list args, Add add) {
+  char* text = nullptr;
+  if (!ml_catIsMessageKnown(iMessage) || !ml_catVsprintf(&text, iMessage, args) || !text) return 0;
+  char id[JOB_EVENT_ID_SIZE];
+  IdentifierOf(text, id);
+  int r = add(text, id);
+  ml_catFreeNotNull(text);
+  return r;
+}
+
+int JOB_S_AddEventEx(JOB_RECORD_def* psJob, INT iMessage, ...) {
+  va_list args;
+  va_start(args, iMessage);
+  int r = WithCatalogueText(iMessage, args, [psJob](const char* t, const char* id) { return JOB_S_AddEvent(psJob, t, id); });
+  va_end(args);
+  return r;
+}
+
+int JOB_S_WriteEventsToFile(DWORD dwJobID, LIST_ENTRY* psEvents, int flAppend, int flClose) {
+  char path[MAX_PATH * 2];
+  JOB_EventsFilePath(dwJobID, path, sizeof path);
+  const std::string repository = RepositoryPath(dwJobID);
+  if (!MakeFolders(path)) {
+    EVENT_LOG_TRACE(14, JOB, "JOB_S_WriteEventsToFile Can't open file [%s]\n", path);
+    return 0;
+  }
+  if (!flAppend) {
+    ml_unlink(path);
+    HANDLE_MGR_DeleteFileInRepository(repository.c_str());
+  }
+  int h = HANDLE_MGR_Open(path, kOpenFlags, 1);
+  if (h == -1) {
+    EVENT_LOG_TRACE(14, JOB, "JOB_S_WriteEventsToFile Can't open file [%s]\n", path);
+    return 0;
+  }
+  int r = HANDLE_MGR_OpenFileInRepository(repository.c_str(), kOpenFlags, 0, 0);
+  auto closeBoth = [&] {
+    HANDLE_MGR_Close(h);
+    if (r != -1) {
+      HANDLE_MGR_Close(r);
+      if (flClose == 1) HANDLE_MGR_CloseByName(repository.c_str());
+    }
+  };
+  if (psEvents && psEvents->Flink) {
+    for (LIST_ENTRY* e = psEvents->Blink; e != psEvents; e = e->Blink) {
+      const char* text = CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry)->szText;
+      if (!WriteLine(h, text, flAppend != 0)) {
+        EVENT_LOG_TRACE(14, JOB, "JOB_S_WriteEventsToFile Can't write to file [%s]\n", path);
+        closeBoth();
+        return 0;
+      }
+      if (r != -1 && !WriteLine(r, text, true))
+        EVENT_LOG_TRACE(10, JOB, "JOB_S_WriteEventsToFile Can't write to file [%s]\n", repository.c_str());
+    }
+  }
+  closeBoth();
+  return 1;
+}
+
+int JOB_S_GetJOBRunEventsFromFileByID(DWORD dwJobID, int iUnused, char* pszReply, DWORD* pdwLength) {
+  (void)iUnused;
+  if (!pszReply || !pdwLength) return 0;
+  const DWORD size = *pdwLength;
+  *pdwLength = 0;
+  if (size) pszReply[0] = 0;
+  char path[MAX_PATH * 2];
+  JOB_EventsFilePath(dwJobID, path, sizeof path);
+  const std::string repository = RepositoryPath(dwJobID);
+  bool fromRepository = false;
+  int h = HANDLE_MGR_Open(path, _O_RDONLY | _O_BINARY, 1);
+  if (h == -1) {
+    EVENT_LOG_TRACE(10, JOB, "JOB_S_GetJOBRunEventsFromFileByID Can't open file [%s]\n", path);
+    h = HANDLE_MGR_OpenFileInRepository(repository.c_str(), _O_RDONLY | _O_BINARY, 0, 0);
+    if (h == -1) return 0;
+    fromRepository = true;
+  }
+  size_t used = 0;
+  char line[JOB_EVENT_LINE_READ_SIZE];
+  while (true) {
+    DWORD len = sizeof line;
+    if (CONF_ReadString(h, line, &len) != 1 || len == 0) break;
+    if (size >= used + len + 20) {
+      used += static_cast<size_t>(snprintf(pszReply + used, size - used, "%s$", line));
+      continue;
+    }
+    if (size >= used + sizeof JOB_EVENTS_CUT_MARK)
+      used += static_cast<size_t>(snprintf(pszReply + used, size - used, "%s", JOB_EVENTS_CUT_MARK));
+    break;
+  }
+  HANDLE_MGR_Close(h);
+  if (fromRepository) HANDLE_MGR_CloseByName(repository.c_str());
+  *pdwLength = static_cast<DWORD>(used);
+  return 1;
+}
+
+int JOB_S_RemoveEventsFile(DWORD dwJobID) {
+  char path[MAX_PATH * 2];
+  JOB_EventsFilePath(dwJobID, path, sizeof path);
+  ml_unlink(path);
+  const std::string top = EventsFolder();
+  std::string folder = path;
+  folder.resize(folder.rfind('/'));
+  // Empty folders go, from the file's up to the events folder itself.
+  while (folder.size() >= top.size()) {
+    if (ml_rmdir(folder.c_str()) != 0) break;
+    if (folder.size() == top.size()) break;
+    folder.resize(folder.rfind('/'));
+  }
+  return 1;
+}
+
+int JOB_S_writeEventToCompletedJob(DWORD dwJobID, const char* pszText, const char* pszId) {
+  auto* event = static_cast<JOB_EVENT_def*>(MEM_S_GetChunk(&JOB_sEventsMemoryPool));
+  if (!event) {
+    EVENT_LOG_TRACE(18, JOB, "JOB_S_writeEventToCompletedJob: failed to get event\n");
+    return 0;
+  }
+  Dated(pszText ? pszText : "", event->szText, sizeof event->szText);
+  char date[ML_CAT_DATE_SIZE];
+  DWORD now = static_cast<DWORD>(time(nullptr));
+  ml_catDateFormatToString(&now, date);
+  char notification[JOB_EVENT_TEXT_SIZE + 32];
+  snprintf(notification, sizeof notification, "%s Job %d - %s", date, static_cast<int>(dwJobID),
+           pszText ? pszText : "");
+  EXTERNAL_NOTIFICATION_S_PostMsg(EXTERNAL_NOTIFICATION_SOURCE_JOB_EVENT, notification, pszId, nullptr, 0);
+  LIST_ENTRY one;
+  InitializeHeadList(&one);
+  InsertTailList(&one, &event->sListEntry);
+  int r = JOB_S_WriteEventsToFile(dwJobID, &one, 1, 1);
+  JOB_FreeEventsList(&one);
+  return r;
+}
+
+int JOB_S_writeEventToCompletedJobEx(DWORD dwJobID, INT iMessage, ...) {
+  va_list args;
+  va_start(args, iMessage);
+  int r = WithCatalogueText(iMessage, args,
+                            [dwJobID](const char* t, const char* id) { return JOB_S_writeEventToCompletedJob(dwJobID, t, id); });
+  va_end(args);
+  return r;
+}

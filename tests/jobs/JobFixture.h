@@ -1,0 +1,88 @@
+// A job manager started on a private root: the file store with one folder
+// location, the history database, the in-progress and state files of the
+// data folder, the manager's locks and the job manager's start-up.
+#pragma once
+
+#include "foundation/CrashDump.h"
+#include "foundation/TableIndex.h"
+#include "jobs/JOB.h"
+#include "jobs/JobFlags.h"
+#include "jobs/JobIndex.h"
+#include "jobs/JobLocationList.h"
+#include "manager/MGR.h"
+#include "manager/MgrJobs.h"
+#include "repository/RepositoryFixture.h"
+
+#include <cstring>
+#include <string>
+
+namespace jobs_test {
+
+class JobTest : public repository_test::RepositoryTest {
+ public:
+  void SetUp() override {
+    RepositoryTest::SetUp();
+    ASSERT_EQ(1, TBLINDX_S_Init());
+    if (!MGR_hConfigurationFilesProtectionSemaphore) MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    data = DataFolder();
+    snprintf(szFilesPath, sizeof szFilesPath, "%s", data.c_str());
+    snprintf(szMGRInprogress, sizeof szMGRInprogress, "%s/inprogress.txt", data.c_str());
+    snprintf(szMGRState, sizeof szMGRState, "%s/state.txt", data.c_str());
+    MGR_S_ResetInstallTxt();  // an install record without markers: the files are made on first use
+    location = AddFolder("D:\\repo");
+    ASSERT_NE(0u, location);
+    MGR_S_ClearAbortedPendingRetryJobsList();
+  }
+  void TearDown() override {
+    JOB_S_Stop();
+    RepositoryTest::TearDown();
+  }
+  // A new snapshot job of policy 5 (schedule 6, volume group 4) on volume 0x1a2b.
+  static JOB_RECORD_def* Snapshot(DWORD id, DWORD state = JOB_STATE_NEW) {
+    JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
+    j->Id = id;
+    j->eType = JOB_TYPE_SNAPSHOT;
+    j->eSubType = JOB_SUB_TYPE_FULL;
+    j->eState = state;
+    j->iPolicyID = 5;
+    j->iScheduleID = 6;
+    j->iVolumeGroupID = 4;
+    j->dwVolumeSignature = j->dwVolumeID = 0x1a2b;
+    j->iStartTime = 1700000000;
+    j->iCompletionTime = 1700000100;
+    j->dwNextMegaBlock = 1;
+    j->dwPolicyRunTime = 0x65000000;
+    j->sDataMoverB.dwEnableSoftMirror = 0;
+    snprintf(j->szClassUserFriendlyName, sizeof j->szClassUserFriendlyName, "Signature 0x1a2b on host7 VolLetter C:");
+    snprintf(j->szJobName, sizeof j->szJobName, "Nightly");
+    snprintf(j->szClientName, sizeof j->szClientName, "host7");
+    snprintf(j->szPolicyName, sizeof j->szPolicyName, "Servers");
+    snprintf(j->szJobLocationSizes, sizeof j->szJobLocationSizes, "%s", "");
+    return j;
+  }
+  // Puts the record into the active queue.
+  static void Activate(JOB_RECORD_def* j) {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    JOB_S_InsertActiveJob(j);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  }
+  static void Release(JOB_RECORD_def* j) {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    JOB_S_RemoveJobFromQueues(j);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    JOB_S_FreeJOBMemory(j);
+  }
+  // One section of a configuration text, from its title line to the next title.
+  static std::string Section(const std::string& text, const std::string& title) {
+    size_t at = text.find("[" + title + "]\n");
+    if (at == std::string::npos) return "";
+    size_t end = text.find("\n[", at + 1);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+  std::string InProgress() const { return ReadWholeFile(data + "/inprogress.txt"); }
+  std::string data;
+  DWORD location = 0;
+};
+
+}  // namespace jobs_test

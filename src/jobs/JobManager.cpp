@@ -8,6 +8,7 @@
 #include "foundation/QuelmThread.h"
 #include "foundation/mlCat.h"
 #include "manager/MGR.h"
+#include "manager/MgrCyclic.h"
 #include "manager/MgrJobs.h"
 #include "platform/KernelObjects.h"
 #include "platform/mlFileFunctions.h"

@@ -12,8 +12,6 @@ std::mutex g_lock;
 std::vector<DWORD>& g_retry = *new std::vector<DWORD>;  // guarded by g_lock
 }  // namespace
 
-int MGR_S_StartJobScheduler(void) { return 1; }
-
 int MGR_AddNodeToAbortedPendingRetryJobsList(DWORD dwJobID, INT iPolicyID) {
   (void)iPolicyID;
   {

@@ -1,13 +1,11 @@
 // The manager's names the job manager calls at start-up, with the least
-// behaviour until the scheduler and the policy-run follow-up lists land:
-// the scheduler start, and the list of aborted jobs that wait for a retry.
+// behaviour until the policy-run follow-up lists land: the list of aborted
+// jobs that wait for a retry.
 #pragma once
 
 #include "platform/WinTypes.h"
 
 // Operations
-// Starts the job scheduler: nothing is scheduled yet; 1.
-int MGR_S_StartJobScheduler(void);
 // Enters a job on the aborted-pending-retry list (a job already listed is
 // not entered again); 1.
 int MGR_AddNodeToAbortedPendingRetryJobsList(DWORD dwJobID, INT iPolicyID);

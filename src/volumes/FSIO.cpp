@@ -4,7 +4,7 @@
 #include "foundation/Date.h"
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
-#include "manager/MgrChains.h"
+#include "manager/ChainMgr.h"
 #include "service/CLog.h"
 #include "service/EventLog.h"
 #include "volumes/FS.h"
@@ -56,19 +56,19 @@ void SnapshotReadFailed(DWORD job) {
   if (last && now - last <= kSnapshotLogPeriodMs) return;
   dwLastReadFromRepositoryFailedMessageTime.store(now, std::memory_order_relaxed);
   JOB_BROWSE_INFO_def info{};
-  char policy[JOB_NAME_SIZE] = "";
+  INT policy = -1;
   DWORD signature = 0, start = 0;
   if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   JOB_RECORD_def* record = JOB_S_GetActiveJobByID(job);
   if (record) {
-    snprintf(policy, sizeof policy, "%s", record->szPolicyName);
+    policy = record->iPolicyID;
     signature = record->psSourceVolumeInfo ? record->psSourceVolumeInfo->dwVolumeSignature : 0;
     start = static_cast<DWORD>(record->iStartTime);
   }
   if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   if (record && JOB_S_GetJOBBrowseInfoFromFileByID(job, JOB_BROWSE_INFO_FROM_HISTORY, &info, 0, 1)) {
-    char chain[CHAIN_DESCRIPTION_SIZE];
-    CHAIN_MGR_S_GetChainDescription(policy, signature, chain);
+    char chain[CHAIN_MGR_DESCRIPTION_SIZE];
+    CHAIN_MGR_S_GetChainDescription(static_cast<DWORD>(policy), signature, chain);
     char date[64];
     Date_FormatBriskoManagerStyleTime(start, date);
     CLOG_Add(FS_IO_MSG_SNAPSHOT_READ_FAILED, chain, date);

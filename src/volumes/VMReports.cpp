@@ -8,11 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-// The volume manager's start-up fills these; until its update cycle lands
-// here they stay empty.
-__attribute__((weak)) char MANAGER_DEFS_szSanityProblemString[VM_REPORT_SANITY_TEXTS][VM_REPORT_SANITY_TEXT_SIZE];
-__attribute__((weak)) char MANAGER_DEFS_szSanityProblemRecoveryString[VM_REPORT_SANITY_TEXTS][VM_REPORT_SANITY_TEXT_SIZE];
-
 int VM_S_CreateFailureStringForManager(char* pBuffer, CLocation* pLocation, DWORD* pdwWritten) {
   if (!pBuffer || !pLocation || !pdwWritten) {
     EVENT_LOG_TRACE(12, VM_IF, "CreateFailureStringForManager: NULL Input\n");

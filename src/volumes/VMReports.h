@@ -3,20 +3,15 @@
 #pragma once
 
 #include "platform/WinTypes.h"
+#include "volumes/VMUpdate.h"  // MANAGER_DEFS_szSanityProblemString and its recovery twin
 
 class CLocation;
 
 // Constants
-#define VM_REPORT_SANITY_TEXTS 10
-#define VM_REPORT_SANITY_TEXT_SIZE 512
+#define VM_REPORT_SANITY_TEXTS VM_SANITY_TEXTS
+#define VM_REPORT_SANITY_TEXT_SIZE VM_SANITY_TEXT_SIZE
 // The sanity status of a failed disk check.
 #define VM_REPORT_SANITY_CHKDSK_FAILED 8
-
-// Globals
-// The problem and recovery texts of the sanity report (entry s - 1 for
-// status s), filled by the volume manager's start-up.
-extern char MANAGER_DEFS_szSanityProblemString[VM_REPORT_SANITY_TEXTS][VM_REPORT_SANITY_TEXT_SIZE];
-extern char MANAGER_DEFS_szSanityProblemRecoveryString[VM_REPORT_SANITY_TEXTS][VM_REPORT_SANITY_TEXT_SIZE];
 
 // Operations
 // Writes "\tFailureDescription\t=\t..." for the location at pBuffer (the

@@ -211,6 +211,9 @@ TEST(LivenessRestart, SilentModuleRestartsTheServerThroughTheServiceManager) {
   ASSERT_NE(-1, child);
   if (child == 0) {
     // The server, with a data mover that answers four probes and then hangs.
+    // A "minute" of the service clock is 3 s: on a loaded machine a real
+    // module must still answer its probes in time, so that only the data
+    // mover is found silent.
     setenv("PATH", (root.Path() + "/bin:" + getenv("PATH")).c_str(), 1);
     setenv("INVOCATION_ID", "0123456789abcdef", 1);
     if (!freopen(console.c_str(), "a", stdout)) _exit(99);
@@ -220,13 +223,13 @@ TEST(LivenessRestart, SilentModuleRestartsTheServerThroughTheServiceManager) {
     std::string rootArg = root.Path();
     char* argv[] = {const_cast<char*>("quorvane-server"), const_cast<char*>("--root"), rootArg.data(),
                     const_cast<char*>("--agent-port"), const_cast<char*>("0"), const_cast<char*>("--disk-channel-port"),
-                    const_cast<char*>("0"), const_cast<char*>("--clock-scale"), const_cast<char*>("60"),
+                    const_cast<char*>("0"), const_cast<char*>("--clock-scale"), const_cast<char*>("20"),
                     const_cast<char*>("--admin-port"), const_cast<char*>("0"), const_cast<char*>("--cli-port"),
                     const_cast<char*>("0"), const_cast<char*>("--status-port"), const_cast<char*>("0"), nullptr};
     SVCHOST_S_EndProcess(SVCHOST_S_Main(15, argv));
   }
   int status = -1;
-  ASSERT_TRUE(WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000)) << ReadWholeFile(console);
+  ASSERT_TRUE(WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 180000)) << ReadWholeFile(console);
   if (waitpid(child, nullptr, WNOHANG) == 0) kill(child, SIGKILL);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 

@@ -1,6 +1,7 @@
 // The job manager: in-progress updates per second with 50 jobs in the file,
 // the time to append 10,000 events to one job, and the start-up fill of the
 // indexed job table from 100,000 history records.
+#include "BenchConfRoot.h"
 #include "foundation/CrashDump.h"
 #include "foundation/DebugSemaphore.h"
 #include "foundation/HandleMgr.h"
@@ -57,21 +58,9 @@ void MakeHistory(const std::string& path, int n) {
 // A job manager over a root with a history of n records.
 void Start(int records) {
   static bool once = [] {
-    char folder[] = "/tmp/bench_jobs_XXXXXX";
-    if (!mkdtemp(folder)) abort();
-    PLAT_S_SetRoot(folder);
-    static std::string root = folder;
-    atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-    });
-    MEM_S_Init();
-    HASH_InitializeHashModule();
-    HANDLE_MGR_S_Init();
-    CONF_S_Init();
+    BENCH_StartConfModules();
     MSGQ_S_Init();
     TBLINDX_S_Init();
-    MIGRATE_flAllFilesWereMigrated = 1;
     REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
     g_data = std::string(PLAT_S_GetCommonAppDataFolder()) + "/" + INIT_DATA_FOLDER_PARENT + "/" + INIT_DATA_FOLDER_NAME;
     std::filesystem::create_directories(g_data);

@@ -135,10 +135,17 @@ int DeleteJavaClientInfo(JavaClientInfo* s, int iLock) {
                   "Java on IP 0x%X, port %d has the following commands history (last 50 commands, last command is "
                   "shown first):\n",
                   static_cast<unsigned>(s->dwIPAddress), static_cast<int>(s->wPort));
+  // The executor writes the ring under the sessions lock: print a copy.
+  DWORD commands[KZ_AGENT_COMMAND_RING], times[KZ_AGENT_COMMAND_RING], ring;
+  KZ_AGENT_Lock(iLock);
+  memcpy(commands, s->adwCommandRing, sizeof commands);
+  memcpy(times, s->adwTimeRing, sizeof times);
+  ring = s->dwRingIndex;
+  KZ_AGENT_Unlock(iLock);
   for (DWORD i = 1; i <= KZ_AGENT_HISTORY_SHOWN; ++i) {
-    const DWORD slot = (s->dwRingIndex + KZ_AGENT_COMMAND_RING - i) % KZ_AGENT_COMMAND_RING;
-    EVENT_LOG_TRACE(4, KZ_AGENT, "%d - Command 0x%X\ttime=%d\n", static_cast<int>(i),
-                    static_cast<unsigned>(s->adwCommandRing[slot]), static_cast<int>(s->adwTimeRing[slot]));
+    const DWORD slot = (ring + KZ_AGENT_COMMAND_RING - i) % KZ_AGENT_COMMAND_RING;
+    EVENT_LOG_TRACE(4, KZ_AGENT, "%d - Command 0x%X\ttime=%d\n", static_cast<int>(i), static_cast<unsigned>(commands[slot]),
+                    static_cast<int>(times[slot]));
   }
   if (!BASIC_SEARCH_S_ClearAll(s, iLock)) EVENT_LOG_TRACE(8, KZ_AGENT, "DeleteJavaClientInfo: Search cleanup failed \n");
   KZ_AGENT_Lock(iLock);

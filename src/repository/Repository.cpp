@@ -30,10 +30,16 @@ static int REP_GetVolumeSpace(const char* pszPath, ULONGLONG* pqwFree, ULONGLONG
 
 // ---- CLocation -------------------------------------------------------------
 
+// A record already held is overwritten in place, so that a caller walking
+// the list with the record's address in hand keeps a valid one.
 template <typename T>
 static int REP_CopyRecord(std::unique_ptr<T>& owned, const T* ps) {
   if (!ps) return 0;
   if (owned.get() == ps) return 1;
+  if (owned) {
+    *owned = *ps;
+    return 1;
+  }
   owned.reset(new (std::nothrow) T(*ps));
   return owned ? 1 : 0;
 }

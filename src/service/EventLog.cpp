@@ -50,8 +50,9 @@ struct EarlyLine {
   int iModule;
   std::string sText;
 };
-std::mutex g_earlyLock;
-std::vector<EarlyLine> g_earlyLines;
+// Never destroyed: a thread may still trace while the process exits.
+std::mutex& g_earlyLock = *new std::mutex;
+std::vector<EarlyLine>& g_earlyLines = *new std::vector<EarlyLine>;
 size_t g_earlyDropped = 0;
 int g_earlyEcho = 0;
 

@@ -16,6 +16,7 @@
 #include "foundation/DebugSemaphore.h"
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 #include "volumes/VM.h"
 
@@ -112,7 +113,7 @@ extern M_SEMAPHORE_HANDLE_def* hFSVolumeSemaphore;
 extern DWORD iNextFreeVolume;
 extern std::atomic<DWORD> REP_MGR_KZRepNoVols;
 extern MSGQ_def* DiskManagerMsgQID;
-extern DWORD FS_MANAGER_flPendingFSUpdateSanInfo;
+extern Relaxed<DWORD> FS_MANAGER_flPendingFSUpdateSanInfo;
 extern M_SEMAPHORE_HANDLE_def* FS_MANAGER_hPendingFSUpdateSanInfoProtectionSemaphore;
 extern const BYTE FS_PartitionType[VMDB_VOLUME_TYPES];
 extern const BYTE FS_flShouldSwapPartition[VMDB_VOLUME_TYPES];

@@ -18,7 +18,7 @@
 #include <vector>
 
 MSGQ_def* DiskManagerMsgQID = nullptr;
-DWORD FS_MANAGER_flPendingFSUpdateSanInfo = 0;
+Relaxed<DWORD> FS_MANAGER_flPendingFSUpdateSanInfo = 0;
 M_SEMAPHORE_HANDLE_def* FS_MANAGER_hPendingFSUpdateSanInfoProtectionSemaphore = nullptr;
 
 int FS_S_InitTable(void);

@@ -18,10 +18,11 @@ class ServerDownMailTest : public RootedTest {};
 }  // namespace
 
 TEST_F(ServerDownMailTest, AFailedStartUpMailsAtItsIntervalUntilStopped) {
+  // A location, so that the server opens its history file (added before the
+  // sink's thread runs: the location is added in a forked child).
+  ASSERT_TRUE(AddFolderLocationBeforeStart());
   SmtpSink sink;
   ASSERT_TRUE(sink.Start(root.Path()));
-  // A location, so that the server opens its history file.
-  ASSERT_TRUE(AddFolderLocationBeforeStart());
   const std::string r = root.Path();
   const std::string data = DataFolderOf(r);
   DIR_SEARCH_CreateSubDirectories((data + "/").c_str());

@@ -194,7 +194,9 @@ class ServerProcess {
 // the folder gets its ownership file. Without a location the server starts in
 // limited mode and creates none of its policy and history files. Runs in a
 // child process, so that nothing of the repository modules stays started in
-// the test. True when the location was added.
+// the test; call it while the test runs no thread of its own (the child
+// starts threads, which ThreadSanitizer refuses after a multi-threaded fork).
+// True when the location was added.
 inline bool AddFolderLocationBeforeStart(const std::string& path = "D:\\repository") {
   pid_t pid = fork();
   if (pid < 0) return false;

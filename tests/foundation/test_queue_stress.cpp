@@ -30,7 +30,13 @@ struct StressMessage {
 
 constexpr int kQueues = 4;      // flooded queues; one more, quiet, takes the delayed messages
 constexpr int kPostersPerQueue = 3;
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer slows every queue operation some tenfold and the suite runs
+// beside it: a tenth of the flood still crosses every wait for room.
+constexpr DWORD kPerPoster = 8334;
+#else
 constexpr DWORD kPerPoster = 83334;  // 12 posters: 1,000,008 messages
+#endif
 constexpr int kHeadRounds = 20;
 constexpr int kDelayedCount = 6;
 

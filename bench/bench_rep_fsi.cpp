@@ -2,6 +2,7 @@
 // into 128 MiB megablock files (20 I/O threads) beside dd with 16 KB blocks
 // into the same folder, open and close pairs through the open-file cache
 // holding 1,000 files, and one placement among 10 locations.
+#include "BenchRepositoryRoot.h"
 #include "datamover/FSI.h"
 #include "foundation/HandleMgr.h"
 #include "foundation/HashTable.h"
@@ -33,11 +34,6 @@ namespace {
 constexpr DWORD kBlock = 16384;
 constexpr DWORD kBlocksPerMegablock = 8192;
 
-int HugeVolume(const char*, ULONGLONG* pqwFree, ULONGLONG* pqwTotal) {
-  *pqwFree = 1ull << 40;
-  *pqwTotal = 2ull << 40;
-  return 1;
-}
 
 std::string g_root;
 JOB_RECORD_def g_job = {};
@@ -45,15 +41,9 @@ JOB_RECORD_def g_job = {};
 // The server's store in a temporary root with 10 folder locations; false when it cannot start.
 bool Started() {
   static bool ok = [] {
-    char tmpl[] = "/var/tmp/bench_rep_fsi_XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    g_root = tmpl;
-    atexit([] { std::filesystem::remove_all(g_root); });
-    PLAT_S_SetRoot(g_root.c_str());
-    if (MEM_S_Init() != 1 || HASH_InitializeHashModule() != 1 || MSGQ_S_Init() != 1 || HANDLE_MGR_S_Init() != 1 ||
-        CONF_S_Init() != 1)
-      return false;
-    REP_S_SetVolumeSpaceSource(HugeVolume);
+    g_root = BENCH_StartRepositoryRoot("bench_rep_fsi_");
+    if (g_root.empty()) return false;
+    REP_S_SetVolumeSpaceSource(BENCH_HugeVolume);
     REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
     if (!REPLIB_LISTMGR_S_Init() || !REP_FSI_S_Init()) return false;
     for (int i = 0; i < 10; ++i) {

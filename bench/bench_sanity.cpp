@@ -1,5 +1,6 @@
 // The repository sanity check and the save of the location list (save, sign,
 // spread to every location, then a check) over 20 folder locations.
+#include "BenchRepositoryRoot.h"
 #include "foundation/HandleMgr.h"
 #include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
@@ -26,11 +27,6 @@
 
 namespace {
 
-int HugeVolume(const char*, ULONGLONG* pqwFree, ULONGLONG* pqwTotal) {
-  *pqwFree = 1ull << 40;
-  *pqwTotal = 2ull << 40;
-  return 1;
-}
 
 std::string g_root;
 
@@ -38,21 +34,15 @@ std::string g_root;
 // the check; false when it cannot start.
 bool Started() {
   static bool ok = [] {
-    char tmpl[] = "/var/tmp/bench_sanity_XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    g_root = tmpl;
-    atexit([] { std::filesystem::remove_all(g_root); });
-    PLAT_S_SetRoot(g_root.c_str());
-    if (MEM_S_Init() != 1 || HASH_InitializeHashModule() != 1 || MSGQ_S_Init() != 1 || HANDLE_MGR_S_Init() != 1 ||
-        CONF_S_Init() != 1)
-      return false;
+    g_root = BENCH_StartRepositoryRoot("bench_sanity_");
+    if (g_root.empty()) return false;
     EVENT_LOG_iTraceLevel = 17;  // errors only: the check's trace lines are not measured
     std::string data = g_root + "/ProgramData/Corvat/QRM/Quorvane/server";
     std::filesystem::create_directories(data);
     snprintf(szGeneralConfQuelmConf, sizeof szGeneralConfQuelmConf, "%s/quelm_conf.txt", data.c_str());
     std::ofstream(szGeneralConfQuelmConf) << "[General]\n";
     FSI_REDUNDENT_SignatureFile(szGeneralConfQuelmConf, 0, 1);
-    REP_S_SetVolumeSpaceSource(HugeVolume);
+    REP_S_SetVolumeSpaceSource(BENCH_HugeVolume);
     REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
     if (!REPLIB_LISTMGR_S_Init() || !REP_FSI_S_Init()) return false;
     REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;

@@ -130,6 +130,7 @@ int KZ_CLI_S_Init(void) {
   KZCLI_S_RegisterUsersCommands();
   KZCLI_S_RegisterDrCommands();
   KZCLI_S_RegisterHistoryCommands();
+  KZCLI_S_RegisterRepositoryCommands();
   return 1;
 }
 

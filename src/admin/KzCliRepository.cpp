@@ -464,16 +464,16 @@ int KZCLI_checkIndexDBLocation(const char* pszPath, char* pszReason, DWORD dwRea
   if (strlen(pszPath) >= 520) return fail("length of location is too big.");
   std::string lower = pszPath;
   for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  const std::string linux = KZCLI_Linux(pszPath);
+  const std::string mapped = KZCLI_Linux(pszPath);
   PLAT_VOLUME_def mine = {}, system = {};
-  if (!linux.empty() && PLAT_ResolveVolume(KZCLI_ExistingAncestor(linux).c_str(), &mine) &&
+  if (!mapped.empty() && PLAT_ResolveVolume(KZCLI_ExistingAncestor(mapped).c_str(), &mine) &&
       PLAT_ResolveVolume("/", &system) && strcmp(mine.szMountPoint, system.szMountPoint) == 0)
     return fail("can't use ml_system volume as index database location.");
   if (lower.find("documents and settings") != std::string::npos)
     return fail("can't use Documents and Settings folder or subfolder as index database location.");
   if (WinUtils_S_GetVolumeFreeSpace(pszPath) < 42949672960ull)
     return fail("not enough free disk space. At least 40 GB free space is required.");
-  if (!linux.empty() && access(linux.c_str(), R_OK | W_OK) == 0) return 1;
+  if (!mapped.empty() && access(mapped.c_str(), R_OK | W_OK) == 0) return 1;
   if (errno == ENOENT || errno == ENOTDIR) return fail("the specified path doesn't exist on Brisko Server.");
   if (errno == EACCES) return fail("the specified path doesn't have read or write permissions.");
   return fail("the specified path has some ml_access problem.");

@@ -131,6 +131,7 @@ int KZ_CLI_S_Init(void) {
   KZCLI_S_RegisterDrCommands();
   KZCLI_S_RegisterHistoryCommands();
   KZCLI_S_RegisterRepositoryCommands();
+  KZCLI_S_RegisterAgentsFileCommands();
   return 1;
 }
 

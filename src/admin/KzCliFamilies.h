@@ -25,6 +25,14 @@ int KZCLI_S_RegisterUsersCommands(void);
 int KZCLI_S_RegisterDrCommands(void);
 int KZCLI_S_RegisterHistoryCommands(void);
 int KZCLI_S_RegisterRepositoryCommands(void);
+int KZCLI_S_RegisterAgentsFileCommands(void);
+
+// Agents information file
+// Writes "BriskoClients.txt" in the data folder afresh: the counter, one
+// section per agent (name, operating system, volumes last first, database
+// volumes; an agent with a version problem without its volumes) and the
+// refused agents. 1, 0 when the file cannot be opened or a write fails.
+int AGI_S_CreateComputersInfoFile(void);
 
 // Users and share access
 // The users-file refresh after a change: the signature and redundant copies,

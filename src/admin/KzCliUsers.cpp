@@ -63,107 +63,69 @@ static int KZCLI_InfoUsersGroups(KZCLI_EXEC_def* e) {
   return 1;
 }
 
-static int KZCLI_AddUser(KZCLI_EXEC_def* e) {
+// A write of the users file: refused with the given answer while the
+// repository is not usable; else the write's result, the file refreshed.
+template <class Write>
+static int KZCLI_UsersWrite(KZCLI_EXEC_def* e, INT iRefused, Write write) {
   if (!KZCLI_RepositoryUsable()) {
-    EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_COMMAND_TYPE_ADD_USER: the repository is not usable, nothing changed\n");
-    e->iInteger = -3;
+    EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI: command 0x%x does not change the users file while the repository is not usable\n",
+                    static_cast<unsigned>(e->dwCommand));
+    e->iInteger = iRefused;
     return 1;
   }
-  const int r = USER_S_AddUser(e->pszString1, e->pszString2, e->adwLength[1], e->pszString3, e->iInteger);
-  explicit_bzero(e->pszString2, e->adwLength[1]);
+  e->iInteger = write();
   KZCLI_UsersFileChanged();
-  snprintf(e->pszString3, e->dwString3Capacity, "%d", r);
-  e->iInteger = 1;
   return 1;
+}
+
+// The adders answer the new item's ID in string 3 and 1 (-3 while refused).
+static int KZCLI_AddUser(KZCLI_EXEC_def* e) {
+  return KZCLI_UsersWrite(e, -3, [e] {
+    const int r = USER_S_AddUser(e->pszString1, e->pszString2, e->adwLength[1], e->pszString3, e->iInteger);
+    explicit_bzero(e->pszString2, e->adwLength[1]);
+    snprintf(e->pszString3, e->dwString3Capacity, "%d", r);
+    return 1;
+  });
 }
 
 static int KZCLI_AddUsersGroup(KZCLI_EXEC_def* e) {
-  if (!KZCLI_RepositoryUsable()) {
-    EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_COMMAND_TYPE_ADD_USERS_GROUP: the repository is not usable, nothing changed\n");
-    e->iInteger = -3;
+  return KZCLI_UsersWrite(e, -3, [e] {
+    const int r = USER_S_AddUsersGroup(e->pszString1, e->pszString2, e->pszString3);
+    snprintf(e->pszString3, e->dwString3Capacity, "%d", r);
     return 1;
-  }
-  const int r = USER_S_AddUsersGroup(e->pszString1, e->pszString2, e->pszString3);
-  KZCLI_UsersFileChanged();
-  snprintf(e->pszString3, e->dwString3Capacity, "%d", r);
-  e->iInteger = 1;
-  return 1;
+  });
 }
 
 static int KZCLI_UpdateGroupUsersList(KZCLI_EXEC_def* e) {
-  if (!KZCLI_RepositoryUsable()) {
-    e->iInteger = 1;
-    return 1;
-  }
-  const int r = USER_S_UpdateGroupUsersList(e->pszString1, e->pszString3, e->iInteger);
-  KZCLI_UsersFileChanged();
-  e->iInteger = r;
-  return 1;
+  return KZCLI_UsersWrite(e, 1, [e] { return USER_S_UpdateGroupUsersList(e->pszString1, e->pszString3, e->iInteger); });
 }
 
 static int KZCLI_UpdateGroupAgentsList(KZCLI_EXEC_def* e) {
-  if (!KZCLI_RepositoryUsable()) {
-    e->iInteger = 1;
-    return 1;
-  }
-  const int r = USER_S_UpdateGroupAgentsList(e->pszString1, e->pszString2, e->iInteger);
-  KZCLI_UsersFileChanged();
-  e->iInteger = r;
-  return 1;
+  return KZCLI_UsersWrite(e, 1, [e] { return USER_S_UpdateGroupAgentsList(e->pszString1, e->pszString2, e->iInteger); });
 }
 
 static int KZCLI_DeleteUser(KZCLI_EXEC_def* e) {
-  if (!KZCLI_RepositoryUsable()) {
-    e->iInteger = 0;
-    return 1;
-  }
-  e->iInteger = USER_S_DeleteUser(e->pszString1, e->pszString2);
-  KZCLI_UsersFileChanged();
-  return 1;
+  return KZCLI_UsersWrite(e, 0, [e] { return USER_S_DeleteUser(e->pszString1, e->pszString2); });
 }
 
 static int KZCLI_DeleteUsersGroup(KZCLI_EXEC_def* e) {
-  if (!KZCLI_RepositoryUsable()) {
-    e->iInteger = 0;
-    return 1;
-  }
-  e->iInteger = USER_S_DeleteUsersGroup(e->pszString1);
-  KZCLI_UsersFileChanged();
-  return 1;
+  return KZCLI_UsersWrite(e, 0, [e] { return USER_S_DeleteUsersGroup(e->pszString1); });
 }
 
 static int KZCLI_AddADGroup(KZCLI_EXEC_def* e) {
-  if (!KZCLI_RepositoryUsable()) {
-    e->iInteger = 0;
-    return 1;
-  }
-  e->iInteger = USER_S_AddADGroup(e->pszString1);
-  KZCLI_UsersFileChanged();
-  return 1;
+  return KZCLI_UsersWrite(e, 0, [e] { return USER_S_AddADGroup(e->pszString1); });
 }
 
 static int KZCLI_RemoveADGroup(KZCLI_EXEC_def* e) {
-  if (!KZCLI_RepositoryUsable()) {
-    e->iInteger = 0;
-    return 1;
-  }
-  e->iInteger = USER_S_RemoveADGroup(e->pszString1);
-  KZCLI_UsersFileChanged();
-  return 1;
+  return KZCLI_UsersWrite(e, 0, [e] { return USER_S_RemoveADGroup(e->pszString1); });
+}
+
+static int KZCLI_RemoveAllADGroups(KZCLI_EXEC_def* e) {
+  return KZCLI_UsersWrite(e, 0, [] { return USER_S_RemoveAllADGroups(); });
 }
 
 static int KZCLI_GetADGroups(KZCLI_EXEC_def* e) {
   KZCLI_ListReply(e, USER_S_GetADGroups, "\t");
-  return 1;
-}
-
-static int KZCLI_RemoveAllADGroups(KZCLI_EXEC_def* e) {
-  if (!KZCLI_RepositoryUsable()) {
-    e->iInteger = 0;
-    return 1;
-  }
-  e->iInteger = USER_S_RemoveAllADGroups();
-  KZCLI_UsersFileChanged();
   return 1;
 }
 

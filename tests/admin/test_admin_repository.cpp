@@ -5,17 +5,11 @@
 #include "AdminFixture.h"
 #include "admin/KzCliFamilies.h"
 #include "foundation/Crc32.h"
+#include "manager/MGR.h"
 #include "platform/Accounts.h"
 #include "platform/RawDisk.h"
 #include "platform/Root.h"
-#include "repository/FsiAio.h"
-#include "repository/FsiRedundant.h"
-#include "repository/RepDb.h"
-#include "repository/RepFSI.h"
-#include "repository/RepFsiStore.h"
-#include "repository/ReplibListMgr.h"
-#include "service/Conf.h"
-#include "service/GeneralConf.h"
+#include "repository/RepositoryFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,34 +24,22 @@ namespace fs = std::filesystem;
 using namespace admin_test;
 using qvpeer::AdminRecord;
 
-int HugeVolume(const char*, ULONGLONG* pqwFree, ULONGLONG* pqwTotal) {
-  *pqwFree = 1ull << 40;
-  *pqwTotal = 2ull << 40;
-  return 1;
-}
-
 class AdminRepository : public AdminTest {
  protected:
   void SetUp() override {
     AdminTest::SetUp();
-    ASSERT_EQ(1, CONF_S_Init());
-    REP_S_SetVolumeSpaceSource(HugeVolume);
-    snprintf(szGeneralConfQuelmConf, sizeof szGeneralConfQuelmConf, "%s/quelm_conf.txt", DataFolder().c_str());
-    WriteWholeFile(szGeneralConfQuelmConf, "[General]\n");
-    ASSERT_NE(0u, FSI_REDUNDENT_SignatureFile(szGeneralConfQuelmConf, 0, 1));
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
-    ASSERT_EQ(1, REPLIB_LISTMGR_S_Init());
-    ASSERT_EQ(1, REP_FSI_S_Init());
+    ASSERT_TRUE(repository_test::StartLocationStore(DataFolder()));
     REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
     top = fs::canonical(root.Path()).string();
   }
   void TearDown() override {
     PLAT_S_SetSystemRoot(nullptr);
-    FSI_AIO_S_Stop();
-    REP_FSI_S_Stop();
-    REP_S_SetVolumeSpaceSource(nullptr);
-    szGeneralConfQuelmConf[0] = 0;
+    repository_test::StopLocationStore();
     AdminTest::TearDown();
+  }
+  static std::string LinuxOf(const std::string& path) {
+    char out[1024];
+    return PLAT_MapPath(path.c_str(), out, sizeof out) ? std::string(out) : std::string();
   }
   int Check(const std::string& path, int operation = 15, int id = -1, int sizeMiB = 0, int dedupe = 0,
             std::string* unc = nullptr) {
@@ -225,6 +207,46 @@ TEST_F(AdminRepository, AFolderLocationIsAddedAndChanged) {
     ASSERT_TRUE(c.Command(0x519, &r));
     EXPECT_EQ("4", r.s[2]) << op;
   }
+}
+
+TEST_F(AdminRepository, TheFirstLocationRestartsTheServer) {
+  qvpeer::GuiClient c;
+  LogOn(c);
+  fs::create_directories(top + "/D/first");
+  REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_NO_REPOSITORY;
+  MGR_flResetAppliance = 0;
+  AdminRecord r;
+  ASSERT_TRUE(c.Command(0x1292, &r, "5\t \tD:\\first\\\t1000\tfirst\t \t1\t0", "", "", 15));
+  EXPECT_EQ(1, r.integer);
+  EXPECT_TRUE(fs::exists(top + "/D/first/KZSignature.txt"));
+  EXPECT_EQ(1u, MGR_flResetAppliance.load());
+  MGR_flResetAppliance = 0;
+}
+
+TEST_F(AdminRepository, AShareIsReachedWithTheStoredPasswordAfterTheMaskWasSentBack) {
+  // A stand-in mount.cifs first on PATH records the password it is handed.
+  const std::string bin = top + "/bin", record = top + "/mount.cifs.txt";
+  fs::create_directories(bin);
+  WriteWholeFile(bin + "/mount.cifs", "#!/bin/sh\necho \"args: $*\" > " + record + "\necho \"PASSWD=$PASSWD\" >> " +
+                                          record + "\nexit 0\n");
+  fs::permissions(bin + "/mount.cifs", fs::perms::owner_all);
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  qvpeer::GuiClient c;
+  LogOn(c);
+  AdminRecord r;
+  ASSERT_TRUE(c.Command(0x1300, &r, qvpeer::LogonBlock(key, "svc\tTopSecret!")));
+  ASSERT_EQ(1, r.integer);
+  ASSERT_TRUE(c.Command(0x1300, &r, qvpeer::LogonBlock(key, "svc2\t" KZCLI_SECRET_MASK)));
+  ASSERT_EQ(1, r.integer);
+  // Not reachable at first: connected with the stored credentials, then usable.
+  ASSERT_FALSE(fs::exists(LinuxOf("\\\\filer\\backups\\")));
+  EXPECT_EQ(1, Check("\\\\filer\\backups\\"));
+  setenv("PATH", path.c_str(), 1);
+  const std::string seen = ReadWholeFile(record);
+  EXPECT_NE(std::string::npos, seen.find("args: //filer/backups ")) << seen;
+  EXPECT_NE(std::string::npos, seen.find("user=svc2")) << seen;
+  EXPECT_NE(std::string::npos, seen.find("PASSWD=TopSecret!")) << seen;
 }
 
 TEST_F(AdminRepository, LocationRecordsFillBothSets) {

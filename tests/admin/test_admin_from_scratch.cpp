@@ -5,6 +5,7 @@
 // runs with the location and the user logs on again.
 #include "AdminClient.h"
 #include "common/TestRoot.h"
+#include "fixtures/ldap/Slapd.h"
 #include "security/Crypto.h"
 #include "security/Users.h"
 #include "security/UsersOps.h"
@@ -20,20 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A port that was free a moment ago.
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
 
 // The users file of the root with the user in a group of the configuration
 // right, made in a child process so that nothing of the modules stays
@@ -89,7 +76,7 @@ class AdminFromScratch : public RootedTest {
 };
 
 TEST_F(AdminFromScratch, TheFirstLocationAddedByAClientRestartsTheServerWithIt) {
-  port = FreePort();
+  port = test_ldap::FreePort();
   ASSERT_NE(0, port);
   ASSERT_TRUE(WriteUserBeforeStart("ops", "Ops pass 1"));
   const std::string calls = root / "systemctl.txt";

@@ -186,9 +186,15 @@ static int KZCLI_SetDrConfiguration(int iTestOnly, JavaClientInfo* psClient, con
   }
   DR_CONFIG_DATA_def r;
   KZCLI_ParseDrSettings(pszSettings, &r);
+  if (r.eLocationType == DR_LOCATION_NONE_TYPE) {
+    // Nothing of the settings file is touched for a text without a known type.
+    explicit_bzero(&r, sizeof r);
+    EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_SetDrConfiguration: failed updating DR data.\n");
+    return 0;
+  }
   DR_CONFIG_DATA_def stored = {};
   stored.eLocationType = r.eLocationType;
-  if (r.eLocationType == DR_LOCATION_NONE_TYPE || !DR_S_ReadConfigData(&stored, nullptr)) memset(&stored, 0, sizeof stored);
+  if (!DR_S_ReadConfigData(&stored, nullptr)) memset(&stored, 0, sizeof stored);
   bool ok = r.eLocationType == DR_LOCATION_QRM_TYPE
                 ? KZCLI_EncipherPassword(r.sQRM.szPassword, stored.sQRM.szPassword)
                 : KZCLI_EncipherPassword(r.szPasswordOrAsNode,

@@ -103,9 +103,12 @@ TEST_F(AdminDrHistory, FtpSettingsRoundTripWithTheirPasswordEnciphered) {
   EXPECT_EQ("ftp2.example.org", Ini("repository_target", "FTPHost"));
 
   // A text without "Type" is refused on writing and changes nothing.
+  char ini[MAX_PATH * 2];
+  ASSERT_EQ(1, DR_GetDRIniFilePath(ini, sizeof ini));
+  const std::string before = ReadWholeFile(ini);
   ASSERT_TRUE(c.Command(0x1371, &r, "Server|elsewhere\tPassword|x\t"));
   EXPECT_EQ(0, r.integer);
-  EXPECT_EQ("ftp2.example.org", Ini("repository_target", "FTPHost"));
+  EXPECT_EQ(before, ReadWholeFile(ini));
 }
 
 TEST_F(AdminDrHistory, QrmIsChosenByItsFirstThreeLetters) {

@@ -238,6 +238,7 @@ int DM_S_MergeIncrementalVolumeMap(JOB_RECORD_def* psJob, const char* pszFolder)
   const DWORD a = static_cast<DWORD>(base), t = static_cast<DWORD>(returned);
   VolumeControlHandle_def script;
   VCMLIB_INIT_S_InitializeNonRepositoryVolumeControlHandle(&script, pszFolder);
+  script.dwJobId = psJob->Id;  // the script leaves the job's map in "JOB%d" of its folder
   VolumeControlHandle_def h = BlockMap(psJob->Id);
   const DWORD megablocks = MegablocksOf(VolumeSectors(psJob));
   std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> table(FSI_BLOCKS_IN_MEGABLOCK);

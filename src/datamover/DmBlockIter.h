@@ -77,7 +77,9 @@ int DM_GetNextRestoreBlockToReadFrom(JOB_RECORD_def* psJob);
 // read {-2, job, 0xFF} of the job's map; 1/0.
 int DM_S_MergeBaseVolumeMAPWithIncrementalBitMap(JOB_RECORD_def* psJob, BITMAP_def* psBitmap);
 // The blocks that changed after the base snapshot tag in the map a
-// pre-script left in pszFolder become blocks to read; 1/0.
+// pre-script left in pszFolder (its "JOB%d" folder for the job) become
+// blocks to read; 1/0. The tags are the job's base and returned snapshot
+// tags, read as decimal numbers.
 int DM_S_MergeIncrementalVolumeMap(JOB_RECORD_def* psJob, const char* pszFolder);
 // Clears the disk cache of every disk under the job's volume; 1/0.
 int DM_S_ClearDiskCache(JOB_RECORD_def* psJob);

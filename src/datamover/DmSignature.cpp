@@ -25,6 +25,9 @@ static const char kStopFile[] = "Server/DataMover/dmSignature";
 
 std::mutex g_threadsLock;
 std::vector<HANDLE> g_threads;
+// A queue has one reader at a time: the threads take turns waiting on it and
+// compute their signatures side by side.
+std::mutex g_readTurn;
 
 // The block's buffer and record go back to the data mover's pools.
 int FreeBlock(DM_STORAGE_BLOCK_CONTROL_def* psBlock) {
@@ -66,7 +69,11 @@ int DM_SIGNATURE_CalcBlockSignature(DM_SIGNATURE_MESSAGE_def* m) {
 
 void DM_SIGNATURE_CyclicTasks(void*) {
   for (;;) {
-    auto* m = static_cast<DM_SIGNATURE_MESSAGE_def*>(MSGQ_S_GetMessage(DM_SIG_MsgQ, 1));
+    DM_SIGNATURE_MESSAGE_def* m;
+    {
+      std::lock_guard<std::mutex> turn(g_readTurn);
+      m = static_cast<DM_SIGNATURE_MESSAGE_def*>(MSGQ_S_GetMessage(DM_SIG_MsgQ, 1));
+    }
     if (!m) continue;
     if (m->dwType == DM_SIGNATURE_STOP) {
       MSGQ_S_FreeMessage(DM_SIG_MsgQ, m);

@@ -4,6 +4,7 @@
 // blocks.
 #include "datamover/FSI.h"
 
+#include "datamover/DmBlockIo.h"
 #include "foundation/DebugSemaphore.h"
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
@@ -74,6 +75,7 @@ int FSI_S_Init(void) {
   InitializeHeadList(&FSI_sVolumeMappingCacheListEntry);
   FSI_dwNumberOfCachedVolumeMappings = 0;
   memset(FSI_sReadingSectorsCache, 0, sizeof FSI_sReadingSectorsCache);
+  FSI_S_RegisterMessages();
   g_initialized = true;
   return 1;
 }

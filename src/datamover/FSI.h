@@ -112,6 +112,14 @@ int FSI_ReadMegaBlockBITMAP(DWORD dwJobID, void* pvUnused, DWORD* pdwValidBlocks
 // sectors and goes on in the next call. 1, or 0 (traced) on a failure.
 int FSI_S_GetNextLogicalSectorRange(FSI_VOLUME_MAP_def* psVolumeMap, QWORD qwSector, QWORD* pqwFirst,
                                     DWORD* pdwLength);
+// The map of a full or differential snapshot (the work of scan-thread action
+// 1): built, stored as the job's map, then continued by
+// FSI_GetVolumeMappingReply. A failed map aborts the job with 7017. 1/0.
+int FSI_S_GetVolumeMap(JOB_RECORD_def* psJob, FS_VOLUME_INFO_def* psVolumeInfo);
+// The continuation after a full map: the space test (7016), the in-progress
+// entry, the physical bitmaps sent to the agents, the disk-cache clear and
+// the free-space check that starts the reads. 1/0.
+int FSI_GetVolumeMappingReply(JOB_RECORD_def* psJob);
 // Counts the blocks a restore, consolidation or incremental job moves and
 // sets its map's end sector; 1/0.
 int FSI_S_SetDestinationVolumeInformation(JOB_RECORD_def* psJob);

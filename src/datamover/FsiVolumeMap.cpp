@@ -4,10 +4,14 @@
 // blocks.
 #include "datamover/FSI.h"
 
+#include "cow/AgiBitmaps.h"
 #include "datamover/DmBlockIo.h"
+#include "datamover/DmBlockIter.h"
+#include "foundation/Bitmap.h"
 #include "foundation/DebugSemaphore.h"
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
+#include "repository/ReplibMgr.h"
 #include "repository/VcmLib.h"
 #include "service/DebugPrint.h"
 #include "service/EventLog.h"
@@ -230,6 +234,72 @@ int FSI_S_BuildVolumeMAP(FSI_VOLUME_MAP_def* psVolumeMap, DWORD dwJobID) {
   }
   FreeVolumeInfo(copy);
   return ok;
+}
+
+int FSI_S_GetVolumeMap(JOB_RECORD_def* psJob, FS_VOLUME_INFO_def* psVolumeInfo) {
+  if (!psJob) return 0;
+  FSI_VOLUME_MAP_def* map = FSI_S_AllocateVolumeMapping();
+  if (!map) {
+    EVENT_LOG_TRACE(16, FSI, "FSI_S_GetVolumeMap: Could not get chunk for Volume mapping.\n");
+    return 0;
+  }
+  FSI_S_FreeVolumeMapping(psJob->psVolumeMap);
+  psJob->psVolumeMap = map;
+  map->psVolumeInfo = psVolumeInfo;
+  map->psJob = psJob;
+  JOB_S_DebugUpdateJobStatus(1, psJob->Id, 30);
+  const int built = FSI_S_BuildVolumeMAP(map, psJob->Id);
+  JOB_S_DebugUpdateJobStatus(1, psJob->Id, 35);
+  if (!built) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_S_GetVolumeMapping: Could FSI_S_BuildFullVolumeMAP.\n");
+    JOB_S_AbortEx(psJob->Id, FSI_EVENT_MAP_FAILED);
+    return 0;
+  }
+  return FSI_GetVolumeMappingReply(psJob);
+}
+
+int FSI_GetVolumeMappingReply(JOB_RECORD_def* psJob) {
+  if (!psJob || psJob->eType != JOB_TYPE_SNAPSHOT || !psJob->psVolumeMap) {
+    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply: Sorry, an unknown type of JOB \n");
+    return 0;
+  }
+  FSI_VOLUME_MAP_def* map = psJob->psVolumeMap;
+  EVENT_LOG_TRACE(4, FSI, "JOB [volume -> %x] Moving [%d] blocks\n", static_cast<unsigned>(psJob->dwVolumeSignature),
+                  static_cast<int>(map->dwNumberOfValidBlocks));
+  if (psJob->eSubType != JOB_SUB_TYPE_DIFFERENTIAL) {
+    QWORD total = 0, free = 0;
+    REPLIB_MGR_S_GetRepositorySizes(&total, &free);
+    // The abort takes effect through the job's state; the steps below still run.
+    if ((QWORD{map->dwNumberOfValidBlocks} + 1) * FSI_SECTORS_PER_BLOCK > free)
+      JOB_S_AbortEx(psJob->Id, FSI_EVENT_NOT_ENOUGH_SPACE);
+  }
+  if (!JOB_S_UpdateConfigurationFile(psJob, 0)) {
+    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply : Sorry, can't write to in-progress file \n");
+    return 0;
+  }
+  map->dwBlockMapJobID = psJob->Id;
+  const FS_VOLUME_INFO_def* v = map->psVolumeInfo;
+  const DWORD sectorsPerBit = v && v->bSectorsPerCluster ? v->bSectorsPerCluster : 1;
+  BITMAP_CONTROL_LIST_HOLDER_def* bitmaps = nullptr;
+  if (!BITMAP_S_ConvertToPhysical(&bitmaps, map, sectorsPerBit)) {
+    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply: Sorry, can't convert BITMAP to physical \n");
+    return 0;
+  }
+  const int sent = AGI_S_SendBitmapList(psJob->Id, bitmaps, AGI_BITMAP_LIST_USED_BLOCKS);
+  BITMAP_S_DeleteControlListHolder(bitmaps);
+  if (!sent) {
+    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply : Sorry, can't AGI_S_SendBitmapList job \n");
+    return 0;
+  }
+  if (!DM_S_ClearDiskCache(psJob)) {
+    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply : Sorry, can't DM_S_ClearDiskCache \n");
+    return 0;
+  }
+  if (!FSI_S_CalculateFreeSpace(psJob)) {
+    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply : Sorry, can't FSI_S_CalculateFreeSpace \n");
+    return 0;
+  }
+  return 1;
 }
 
 int FSI_S_GetNextLogicalSectorRange(FSI_VOLUME_MAP_def* psVolumeMap, QWORD qwSector, QWORD* pqwFirst,

@@ -2,6 +2,9 @@
 // job's own blocks, and the full and used-block maps of a snapshot.
 #include "DataMoverFixture.h"
 
+#include "foundation/Bitmap.h"
+#include "volumes/VmdbBuild.h"
+
 #include <algorithm>
 #include <random>
 #include <set>
@@ -301,6 +304,58 @@ TEST_F(MapTest, AReaderReturningAllOnesFailsTheMap) {
   EXPECT_EQ(0, FSI_S_BuildVolumeMAP(j->psVolumeMap, 24));
   EXPECT_TRUE(TraceHas("FSI_S_BuildFullVolumeMAP: pCreateMegaBlockLut FAILED"));
   Release(j);
+}
+
+// A reader of type 13 with an initialisation and no used-block operation:
+// a ReiserFS volume's map covers every block.
+TEST_F(MapTest, AReiserFsVolumesMapCoversEveryBlock) {
+  info.bFileSystemType = FS_TYPE_REISER_FS;
+  info.pfnInitialize = InitOk;
+  vmdb.dwType = VMDB_VOLUME_TYPE_REISER_FS;
+  vmdb.qwSize = 10000 * 32;
+  JOB_RECORD_def* j = Job(25, 1);
+  ASSERT_EQ(1, FSI_S_BuildVolumeMAP(j->psVolumeMap, 25));
+  EXPECT_EQ(10000u, j->psVolumeMap->dwNumberOfValidBlocks);
+  Release(j);
+}
+
+// The map of a snapshot on a scan thread: a failed reader aborts the job
+// with 7017; a good map sends its bitmaps and starts the reads.
+TEST_F(MapTest, TheSnapshotMapStartsTheReadsOrAbortsTheJob) {
+  info.pfnInitialize = InitOk;
+  info.pfnCreateMegaBlockLut = Fails;
+  vmdb.qwSize = 4096;
+  JOB_RECORD_def* bad = Snapshot(26, JOB_STATE_RUNNING);
+  bad->dwContentAware = 1;
+  Activate(bad);
+  EXPECT_EQ(0, FSI_S_GetVolumeMap(bad, &info));
+  EXPECT_EQ(static_cast<INT>(FSI_EVENT_MAP_FAILED), bad->iAbortReason);
+  ASSERT_NE(nullptr, bad->psVolumeMap);
+  Release(bad);
+
+  // A volume of the volume database on disk 0, read whole.
+  ASSERT_EQ(1, BITMAP_S_Init());
+  ASSERT_EQ(1, VM_S_Init());
+  vmdb_build::Reset();
+  VMDB_DISK* disk = vmdb_build::Disk(0, 0xD15C);
+  VMDB_VOLUME* volume = vmdb_build::Volume(0x1a2b, 4096);
+  VMDB_COMPONENT* c = vmdb_build::Component(volume, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 1);
+  ASSERT_NE(nullptr, vmdb_build::Partition(c, disk, 2048, 4096, 0));
+  info.psVMDBVolume = volume;
+  info.pfnCreateMegaBlockLut = EveryOther;
+  JOB_RECORD_def* good = Snapshot(27, JOB_STATE_RUNNING);
+  good->dwContentAware = 1;
+  good->psSourceVolumeInfo = &info;
+  Activate(good);
+  ASSERT_EQ(1, JOB_S_WriteToConfigurationFile(good, JOB_WRITE_MODE_INPROGRESS));
+  ASSERT_EQ(1, FSI_S_GetVolumeMap(good, &info));
+  EXPECT_EQ(64u, good->psVolumeMap->dwNumberOfValidBlocks);
+  EXPECT_EQ(27u, good->psVolumeMap->dwBlockMapJobID);
+  EXPECT_EQ(static_cast<INT>(JOB_ABORT_REASON_NONE), good->iAbortReason);
+  ASSERT_EQ(1u, Posted(0x601).size());
+  EXPECT_EQ(good, Posted(0x601)[0].psJob);
+  Release(good);
+  vmdb_build::Reset();
 }
 
 }  // namespace

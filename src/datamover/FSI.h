@@ -42,6 +42,8 @@ struct DM_STORAGE_BLOCK_CONTROL_def;
 // Job events of a failed map and of a map larger than the free space.
 #define FSI_EVENT_MAP_FAILED 7017
 #define FSI_EVENT_NOT_ENOUGH_SPACE 7016
+// The reply of command 0x606 (an incremental map from a pre-script).
+#define FSI_INCREMENTAL_VOLUME_MAPPING_READ_REPLY 0x1608u
 
 // Records
 // One job's volume map (or a cached snapshot's).
@@ -120,6 +122,10 @@ int FSI_S_GetVolumeMap(JOB_RECORD_def* psJob, FS_VOLUME_INFO_def* psVolumeInfo);
 // entry, the physical bitmaps sent to the agents, the disk-cache clear and
 // the free-space check that starts the reads. 1/0.
 int FSI_GetVolumeMappingReply(JOB_RECORD_def* psJob);
+// Command 0x606 of an incremental snapshot whose pre-script returned a map:
+// a zeroed map becomes the job's incremental map and 0x1608 is posted with
+// it as payload word 0 (a pointer). 1/0.
+int FSI_S_ReadIncrementalVolumeMapping(JOB_RECORD_def* psJob);
 // Counts the blocks a restore, consolidation or incremental job moves and
 // sets its map's end sector; 1/0.
 int FSI_S_SetDestinationVolumeInformation(JOB_RECORD_def* psJob);

@@ -53,6 +53,21 @@ void CloseFile(INT hFile, const char* pszPath) {
   if (pszPath) HANDLE_MGR_CloseByName(pszPath);
 }
 
+// A request on an open file under the completion lock (an all-ones offset
+// appends).
+void FillRequest(FSI_AIO_MESSAGE_def* r, DWORD dwType, DM_STORAGE_BLOCK_CONTROL_def* psBlock, INT h, QWORD qwOffset,
+                 void* pBuffer, DWORD dwSectors) {
+  memset(r, 0, sizeof *r);
+  r->dwType = dwType;
+  r->pContext = psBlock;
+  r->hLock = FSI_hOpenFilesCacheSemaphore;
+  r->hFile = h;
+  r->dwOffsetLow = qwOffset == FSI_APPEND_OFFSET ? FSI_AIO_APPEND : static_cast<DWORD>(qwOffset);
+  r->dwOffsetHigh = qwOffset == FSI_APPEND_OFFSET ? FSI_AIO_APPEND : static_cast<DWORD>(qwOffset >> 32);
+  r->pBuffer = pBuffer;
+  r->dwSectors = dwSectors;
+}
+
 void OnReadRepositoryBlock(DWORD dwResult, void* pContext, DWORD dwError) {
   FSI_S_ReplyReadRepositoryBlock(dwResult, static_cast<DM_STORAGE_BLOCK_CONTROL_def*>(pContext), dwError);
 }
@@ -89,16 +104,8 @@ int ReadRepositoryBlock(DM_STORAGE_BLOCK_CONTROL_def* psBlock, const char* pszPa
     EVENT_LOG_TRACE(14, FSI, "Can't allocate free AIO Request for file [%s] for reading \n", pszPath);
     return 0;
   }
-  memset(r, 0, sizeof *r);
-  r->dwType = FSI_AIO_READ;
+  FillRequest(r, FSI_AIO_READ, psBlock, h, qwOffset, pBuffer, dwSectors);
   r->pfnReadCompletion = OnReadRepositoryBlock;
-  r->pContext = psBlock;
-  r->hLock = FSI_hOpenFilesCacheSemaphore;
-  r->hFile = h;
-  r->dwOffsetLow = static_cast<DWORD>(qwOffset);
-  r->dwOffsetHigh = static_cast<DWORD>(qwOffset >> 32);
-  r->pBuffer = pBuffer;
-  r->dwSectors = dwSectors;
   if (psBlock) {
     r->dwJobID = psBlock->dwJobID;
     if (psBlock->dwKind == DM_BLOCK_KIND_DATA_MOVER) r->pJob = psBlock->psJob;
@@ -248,18 +255,10 @@ int FSI_S_WriteRepositoryBlock(DM_STORAGE_BLOCK_CONTROL_def* psBlock, const char
     CloseFile(h, pszPath);
     return 0;
   }
-  memset(r, 0, sizeof *r);
-  r->dwType = FSI_AIO_WRITE;
+  FillRequest(r, FSI_AIO_WRITE, psBlock, h, qwOffset, pBuffer, dwSectors);
   r->pfnWriteCompletion = OnWriteRepositoryBlock;
-  r->pContext = psBlock;
-  r->hLock = FSI_hOpenFilesCacheSemaphore;
   r->dwJobID = dwJobID;
   r->pJob = psJob;
-  r->hFile = h;
-  r->dwOffsetLow = qwOffset == FSI_APPEND_OFFSET ? FSI_AIO_APPEND : static_cast<DWORD>(qwOffset);
-  r->dwOffsetHigh = qwOffset == FSI_APPEND_OFFSET ? FSI_AIO_APPEND : static_cast<DWORD>(qwOffset >> 32);
-  r->pBuffer = pBuffer;
-  r->dwSectors = dwSectors;
   psBlock->hFile = h;
   if (!MSGQ_S_PostMessage(FSI_AIO_MsgQ, r, 0)) {
     psBlock->hFile = -1;

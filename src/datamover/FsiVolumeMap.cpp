@@ -7,6 +7,7 @@
 #include "cow/AgiBitmaps.h"
 #include "datamover/DmBlockIo.h"
 #include "datamover/DmBlockIter.h"
+#include "datamover/DmPost.h"
 #include "foundation/Bitmap.h"
 #include "foundation/DebugSemaphore.h"
 #include "jobs/JOB.h"
@@ -297,6 +298,27 @@ int FSI_GetVolumeMappingReply(JOB_RECORD_def* psJob) {
   }
   if (!FSI_S_CalculateFreeSpace(psJob)) {
     EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply : Sorry, can't FSI_S_CalculateFreeSpace \n");
+    return 0;
+  }
+  return 1;
+}
+
+int FSI_S_ReadIncrementalVolumeMapping(JOB_RECORD_def* psJob) {
+  if (!psJob || psJob->eType != JOB_TYPE_SNAPSHOT || psJob->eSubType != JOB_SUB_TYPE_INCREMENTAL) {
+    EVENT_LOG_TRACE(12, FSI, "FSI_S_ReadIncrementalVolumeMapping: Job type is not incremental.\n");
+    return 0;
+  }
+  FSI_VOLUME_MAP_def* map = FSI_S_AllocateVolumeMapping();
+  if (!map) {
+    EVENT_LOG_TRACE(16, FSI, "FSI_S_ReadIncrementalVolumeMapping: Could not get chunk for Volume mapping.\n");
+    return 0;
+  }
+  FSI_S_FreeVolumeMapping(psJob->sDataMoverB.psIncrementalVolumeMap);
+  psJob->sDataMoverB.psIncrementalVolumeMap = map;
+  BYTE payload[DM_MESSAGE_PAYLOAD_SIZE] = {};
+  memcpy(payload, &map, sizeof map);
+  if (!DM_S_PostMessage(psJob, FSI_INCREMENTAL_VOLUME_MAPPING_READ_REPLY, payload, 0)) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_S_ReadIncrementalVolumeMapping: Can't post message.\n");
     return 0;
   }
   return 1;

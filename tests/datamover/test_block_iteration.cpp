@@ -182,4 +182,15 @@ TEST_F(IterationTest, AScriptMapCountsWrappedTagsAsChanged) {
   JOB_S_FreeJOBMemory(j);
 }
 
+TEST_F(IterationTest, AnIncrementalMapIsPostedForAScriptsMap) {
+  JOB_RECORD_def* j = Snapshot(230, JOB_STATE_RUNNING);
+  EXPECT_EQ(0, FSI_S_ReadIncrementalVolumeMapping(j));  // a full snapshot has none
+  j->eSubType = JOB_SUB_TYPE_INCREMENTAL;
+  ASSERT_EQ(1, FSI_S_ReadIncrementalVolumeMapping(j));
+  ASSERT_NE(nullptr, j->sDataMoverB.psIncrementalVolumeMap);
+  ASSERT_EQ(1u, Posted(0x1608).size());
+  EXPECT_EQ(Low(j->sDataMoverB.psIncrementalVolumeMap), Posted(0x1608)[0].dwFirstWord);
+  JOB_S_FreeJOBMemory(j);
+}
+
 }  // namespace

@@ -134,12 +134,12 @@ TEST_F(IterationTest, TheAgentsChangesBecomeBlocksToReadSplitAtMegablocks) {
   for (QWORD b : {5ull, 8190ull, 8191ull, 8192ull, 8193ull, 3ull * 8192 - 1}) {
     FSI_MEGABLOCK_LUT_ENTRY_def e;
     ASSERT_EQ(1, VCMLIB_S_GetBlockControlData(&h211, b, &e));
-    EXPECT_EQ(DM_OFFSET_TO_READ, e.dwOffset) << b;
-    EXPECT_EQ(211u, e.dwJobId);
+    EXPECT_EQ(DM_OFFSET_TO_READ, DWORD{e.dwOffset}) << b;
+    EXPECT_EQ(211u, DWORD{e.dwJobId});
   }
   FSI_MEGABLOCK_LUT_ENTRY_def kept;
   ASSERT_EQ(1, VCMLIB_S_GetBlockControlData(&h211, 8194, &kept));
-  EXPECT_EQ(210u, kept.dwJobId);  // unchanged blocks still read the base's copy
+  EXPECT_EQ(210u, DWORD{kept.dwJobId});  // unchanged blocks still read the base's copy
   DWORD valid[3] = {};
   for (DWORD m = 0; m < 3; ++m) ASSERT_EQ(1, VCMLIB_S_GetNumberOfValidBlocks(&h211, m, &valid[m]));
   // The job's own tables count its own blocks: the run 8190-8193 split
@@ -177,7 +177,7 @@ TEST_F(IterationTest, AScriptMapCountsWrappedTagsAsChanged) {
     FSI_MEGABLOCK_LUT_ENTRY_def e;
     ASSERT_EQ(1, VCMLIB_S_GetBlockControlData(&h, 8192 + i, &e));
     const bool changed = i == 0 || i == 1 || i == 6 || i == 7;
-    EXPECT_EQ(changed ? DM_OFFSET_TO_READ : FSI_LUT_INVALID, e.dwOffset) << tags[i];
+    EXPECT_EQ(changed ? DM_OFFSET_TO_READ : FSI_LUT_INVALID, DWORD{e.dwOffset}) << tags[i];
   }
   JOB_S_FreeJOBMemory(j);
 }

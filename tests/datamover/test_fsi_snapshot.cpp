@@ -241,9 +241,9 @@ TEST_F(MapTest, AFullMapHoldsEveryBlockInOneUniformEntry) {
   std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> all(18432);
   ASSERT_EQ(1, VCMLIB_S_GetBlocksControlData(&h, 0, 18432, all.data()));
   for (const FSI_MEGABLOCK_LUT_ENTRY_def& e : all) {
-    ASSERT_EQ(FSI_LUT_OFFSET_NOT_READ, e.dwOffset);
-    ASSERT_EQ(21u, e.dwJobId);
-    ASSERT_EQ(0xFF, e.bState);
+    ASSERT_EQ(FSI_LUT_OFFSET_NOT_READ, DWORD{e.dwOffset});
+    ASSERT_EQ(21u, DWORD{e.dwJobId});
+    ASSERT_EQ(0xFF, int{e.bState});
   }
   const std::string dump = Dump(21);
   EXPECT_EQ(3u, Count(dump, "owner 21"));

@@ -8,6 +8,7 @@
 #include "manager/DrReport.h"
 #include "manager/MGR.h"
 #include "manager/MgrConfLists.h"
+#include "manager/MgrChainLocks.h"
 #include "manager/MgrPaths.h"
 #include "manager/MgrSchedule.h"
 #include "platform/KernelObjects.h"
@@ -64,7 +65,7 @@ namespace {
 constexpr DWORD kScanExJobNodeSize = 12987;
 constexpr DWORD kUnmountDiskVolumesSize = 2073;
 constexpr DWORD kDiskVolumesInfoSize = 20;
-constexpr DWORD kChainOperationLockSize = 17;
+constexpr DWORD kChainOperationLockSize = sizeof(MGR_CHAIN_OPERATION_LOCK);
 constexpr DWORD kAgentVolumesInPolicySize = 540;
 constexpr DWORD kAgentKnownVolumeSize = 271;
 

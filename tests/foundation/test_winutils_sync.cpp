@@ -3,6 +3,7 @@
 #include "foundation/WinUtilsSync.h"
 
 #include "common/LocalSmbd.h"
+#include "common/MountTool.h"
 #include "platform/Acl.h"
 #include "platform/Samba.h"
 #include "repository/ReplibListMgr.h"
@@ -25,16 +26,6 @@
 #include <vector>
 
 namespace {
-
-// The mount tool's part: append an entry to its list, or hold the lock until
-// a release file appears (announcing the hold with a second file).
-const char* const kMountTool =
-    "#!/bin/sh\n"
-    "case \"$1\" in\n"
-    "add) exec flock -x \"$2\" sh -c 'printf \"\\n[BriskoMounts]\\nJobs\\t@\\n\\t%s\\n\" \"$1\" >> \"$0\"' \"$2\" \"$3\" ;;\n"
-    "hold) exec flock -x \"$2\" sh -c 'touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.05; done' \"$3\" \"$4\" ;;\n"
-    "esac\n"
-    "exit 2\n";
 
 std::string ExistingGroup() {
   for (const char* g : {"nogroup", "users", "daemon"})

@@ -27,6 +27,7 @@
 #include "foundation/mlCat.h"
 #include "jobs/Epwd.h"
 #include "jobs/JOB.h"
+#include "jobs/JobLocationAssignment.h"
 #include "jobs/JobLocationList.h"
 #include "manager/DrConf.h"
 #include "manager/DrMgr.h"
@@ -597,7 +598,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {81, "SCS_S_Init", "SCS", 0, nullptr, nullptr, 0},
     {82, "AVER_S_Init", "AVER", 0, nullptr, nullptr, 0},
     {83, "BASIC_SEARCH_S_Init", "Basic Search", 0, nullptr, nullptr, 0},
-    {84, "JOB_LOCATION_ASSIGNMENT_S_Init", "Job Location Assignment", 0, nullptr, nullptr, 0},
+    {84, "JOB_LOCATION_ASSIGNMENT_S_Init", "Job Location Assignment", 0, JOB_LOCATION_ASSIGNMENT_S_Init, nullptr, 0},
     {85, "VCMLIB_INIT_S_Init", "VCMLIB", 0, VCMLIB_INIT_S_Init, nullptr, 0},
     {86, "DM_SIGNATURE_S_Init", "DM_SIGNATURE", 0, nullptr, nullptr, 0},
     {87, "DM_CLEANUP_S_Init", "DM_CLEANUP", 0, nullptr, nullptr, 0},

@@ -26,8 +26,6 @@ void Drain(MSGQ_def** ppQueue) {
 }
 }  // namespace
 
-int JOB_S_SetAllLocationSizesCalculatedFromHistory(void) { return 1; }
-
 int JOB_RemoveFailedToBeDeletedJobs(void) { return 1; }
 
 int JOB_S_RemoveJobDirectoryFromRepository(DWORD dwJobID, int flRemoveEvents, int, const char*, int, int, int) {

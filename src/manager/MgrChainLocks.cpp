@@ -43,9 +43,16 @@ void FreeEntry(MGR_CHAIN_OPERATION_LOCK* psChain) {
 
 // The job's browse information: from the history when the job is there,
 // else from the in-progress file.
+// The record given to the reader names the fields it asks for.
 bool ReadChainOfJob(DWORD dwJobID, JOB_BROWSE_INFO_def* psInfo) {
-  return JOB_S_GetJOBBrowseInfoFromFileByID(dwJobID, JOB_BROWSE_INFO_FROM_HISTORY, psInfo, 1, 1) == 1 ||
-         JOB_S_GetJOBBrowseInfoFromFileByID(dwJobID, JOB_BROWSE_INFO_FROM_INPROGRESS, psInfo, 1, 0) == 1;
+  for (int from : {JOB_BROWSE_INFO_FROM_HISTORY, JOB_BROWSE_INFO_FROM_INPROGRESS}) {
+    *psInfo = JOB_BROWSE_INFO_def{};
+    psInfo->iPolicyID = 1;
+    psInfo->dwVolumeID = 1;
+    if (JOB_S_GetJOBBrowseInfoFromFileByID(dwJobID, from, psInfo, 1, from == JOB_BROWSE_INFO_FROM_HISTORY) == 1)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace

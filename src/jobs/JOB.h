@@ -226,6 +226,11 @@ struct JOB_RECORD_def {
   // time stamp of its current run ("Enable DR", "Action ITEM time").
   DWORD dwPolicyEnableDR;
   DWORD dwPolicyRunTime;
+  // Owned by other subsystems, read at the end of a policy run: the errors
+  // the data mover met while reading the job, and whether an administrator
+  // aborted the run the job belongs to.
+  QWORD qwErrorCount;
+  DWORD flAbortedByAdministrator;
 };
 
 // The persisted view of a job. Before a read the caller zeroes it and puts 1

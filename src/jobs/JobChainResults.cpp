@@ -24,9 +24,6 @@ int JOB_S_MarkUncertainJob(DWORD dwJobID) {
   }
   if (!JOB_S_writeEventToCompletedJobEx(dwJobID, 7069))
     EVENT_LOG_TRACE(14, JOB, "JOB_S_MarkUncertainJob: Can't add event to job [%d]\n", static_cast<int>(dwJobID));
-  if (!JOB_S_WriteJobHistoryRecordFile(dwJobID))
-    EVENT_LOG_TRACE(14, JOB, "JOB_S_MarkUncertainJob: Can't rewrite the record file of job [%d]\n",
-                    static_cast<int>(dwJobID));
   SetUpdateStatusAll(6, 1);
   return 1;
 }

@@ -11,8 +11,8 @@
 #include "platform/WinTypes.h"
 
 // Operations (1 success, 0 failure)
-// "backup integrity level" = "Uncertain" in the job's history record, event
-// 7069 added, its history-record file rewritten.
+// "backup integrity level" = "Uncertain" in the job's history record and
+// event 7069 added (an uncertain job gets no history-record file).
 int JOB_S_MarkUncertainJob(DWORD dwJobID);
 // "Last succesfull snapshot" = "JOB%d" for the chain and a success in the
 // chain statistics; a volume signature of 0 is refused.

@@ -268,7 +268,8 @@ int JOB_S_Finish(JOB_RECORD_def* psJob, int* pflActive) {
   // 15. A snapshot that did not complete leaves nothing in the repository.
   if (snapshot && state != JOB_STATE_COMPLETED) {
     (void)cleanupChain;
-    JOB_S_RemoveJobDirectoryFromRepository(id, 1, 0, 0, mirror, nullptr, 1, 1);
+    // The job stays in the history (or waits for it): its events file stays.
+    JOB_S_RemoveJobDirectoryFromRepository(id, 0, 0, 0, mirror, nullptr, 1, 1);
     if (!consolidation) {
       SetUpdateStatusAll(6, 1);
     } else if (secondNumber == 0) {

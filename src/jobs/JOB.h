@@ -423,9 +423,11 @@ int JOB_S_RemoveJobDirectoryFromRepository(DWORD dwJobID, int flRemoveEvents, in
 
 // Names of later parts of the job manager, with the least behaviour
 // (JobStandIns.cpp).
-// "tShowUntilUpdater" and "tRET": they drain their queues until stopped.
+// "tShowUntilUpdater" (JobShowUntil.cpp) runs the show-until rule for every
+// chain queued; "tRET" drains its queue. Both run until stopped.
 void JOB_UpdateShowUntilCyclic(void* pArg);
 void JOB_RetentionPolicyCyclic(void* pArg);
-// Lets the two threads run, and asks them to end.
+// Lets the two threads run, asks them to end, and tells them so.
 void JOB_StandInThreadsRun(void);
 void JOB_StandInThreadsStop(void);
+int JOB_StandInThreadsStopping(void);

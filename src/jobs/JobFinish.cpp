@@ -146,6 +146,7 @@ int JOB_S_Finish(JOB_RECORD_def* psJob, int* pflActive) {
   // 5.
   const DWORD secondNumber = j->dwCatalogVolumeType;
   const INT cleanupChain = j->flConsolidationCleanupChain;
+  const DWORD policyID = static_cast<DWORD>(j->iPolicyID), volume = j->dwVolumeSignature;
   // 6.
   if (!JOB_S_UpdateConfigurationFile(j, JOB_WRITE_MODE_INPROGRESS))
     EVENT_LOG_TRACE(kTrace, JOB, "JOB_S_Finish: Sorry, can't write to inprogress file [%d] \n", iid);
@@ -265,9 +266,11 @@ int JOB_S_Finish(JOB_RECORD_def* psJob, int* pflActive) {
   snprintf(prefix, sizeof prefix, "JOB%d%c", iid, '\\');
   REP_FSI_S_CloseAllFilesInRepository(prefix);
   REP_FSI_S_DecrementRepositoryLocationOpenFilesForJob(id);
-  // 15. A snapshot that did not complete leaves nothing in the repository.
+  // 15. A consolidation of the automatic rotation takes its chain out of it;
+  // a snapshot that did not complete leaves nothing in the repository.
+  if (consolidation && secondNumber == 1 && cleanupChain && !JOB_S_RemoveCleanUpChainInfoNodesFromList(policyID, volume))
+    EVENT_LOG_TRACE(kTrace, JOB, "JOB_S_Finish: Can't JOB_S_RemoveCleanUpChainInfoNodesFromList [%d]\n", iid);
   if (snapshot && state != JOB_STATE_COMPLETED) {
-    (void)cleanupChain;
     // The job stays in the history (or waits for it): its events file stays.
     JOB_S_RemoveJobDirectoryFromRepository(id, 0, 0, 0, mirror, nullptr, 1, 1);
     if (!consolidation) {

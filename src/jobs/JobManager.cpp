@@ -3,6 +3,7 @@
 #include "jobs/JOB.h"
 #include "jobs/JobFlags.h"
 #include "jobs/JobIndex.h"
+#include "jobs/JobShowUntil.h"
 
 #include "foundation/CrashDump.h"
 #include "foundation/QuelmThread.h"
@@ -142,9 +143,7 @@ int JOB_S_Init(void) {
   JOB_flRemovingZombieJobsNow = 0;
   JOB_flRetentionPolicyInProgress = 0;
   JOB_dwRetentionPolicyMessagesCounter = 0;
-  JOB_sCleanUpChainInformation.dwDone = 0;
-  JOB_sCleanUpChainInformation.dwTotal = 0;
-  InitializeHeadList(&JOB_sCleanUpChainInformation.sList);
+  JOB_S_InitCleanUpChainInformation();
   InitializeHeadList(&JOB_sActiveJobsList);
   InitializeHeadList(&JOB_sFinishedJobsList);
   JOB_dwCounter = 1;

@@ -1,6 +1,6 @@
 // Later parts of the job manager that the start-up calls, with the least
-// behaviour: the show-until and retention threads, which only drain their
-// queues.
+// behaviour: the retention thread, which only drains its queue, and the stop
+// flag of the job manager's threads.
 #include "jobs/JOB.h"
 
 #include "platform/KernelObjects.h"
@@ -25,10 +25,10 @@ void Drain(MSGQ_def** ppQueue) {
 }
 }  // namespace
 
-void JOB_UpdateShowUntilCyclic(void*) { Drain(&JOB_sUpdateShowUntilMessageQueue); }
-
 void JOB_RetentionPolicyCyclic(void*) { Drain(&JOB_sRetentionPolicyMessageQueue); }
 
 void JOB_StandInThreadsRun(void) { g_flStop.store(false, std::memory_order_release); }
 
 void JOB_StandInThreadsStop(void) { g_flStop.store(true, std::memory_order_release); }
+
+int JOB_StandInThreadsStopping(void) { return g_flStop.load(std::memory_order_acquire) ? 1 : 0; }

@@ -25,6 +25,8 @@ class ShowUntil : public JobTest {
     policy = std::make_unique<MGR_ACTION_ITEM_def>();
     policy->iID = 5;
     snprintf(policy->szName, sizeof policy->szName, "Servers");
+    InitializeHeadList(&policy->sJobIDs);
+    InitializeHeadList(&policy->sClassIDs);
     InsertHeadList(&MGR_sActionItemsList, &policy->sLink);
   }
   void TearDown() override {

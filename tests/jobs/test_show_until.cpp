@@ -121,9 +121,10 @@ TEST_F(ShowUntil, AChainInTheRotationIsOfferedAfterGrowingSkipsThenDropped) {
     offered.emplace_back(p, v);
   }
   EXPECT_EQ(2u, JOB_sCleanUpChainInformation.dwNodesAtLastRebuild.load());
-  // Each chain: offered, then after one skip, then after two, then dropped.
+  // Each chain (in the job table's volume order): offered, then after one
+  // call that skips it, then after two, then dropped.
   const std::pair<DWORD, DWORD> a{5, 0x1a2b}, b{5, 0x3c4d}, none{0, 0};
-  const std::vector<std::pair<DWORD, DWORD>> expected = {a, b, a, b, a, b, none, none, none, none, none, none};
+  const std::vector<std::pair<DWORD, DWORD>> expected = {b, a, none, b, a, none, none, b, a, none, none, none};
   EXPECT_EQ(expected, offered);
   EXPECT_EQ(0u, JOB_sCleanUpChainInformation.dwNodes.load());
   EXPECT_TRUE(TraceHas("was moved to end of the list"));

@@ -2,6 +2,7 @@
 // the release of a job record.
 #include "jobs/JOB.h"
 #include "jobs/JobFlags.h"
+#include "jobs/JobFinish.h"
 #include "jobs/JobIndex.h"
 #include "jobs/JobShowUntil.h"
 
@@ -148,6 +149,7 @@ int JOB_S_Init(void) {
   InitializeHeadList(&JOB_sFinishedJobsList);
   JOB_dwCounter = 1;
   ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
+  JOB_S_RegisterFinishMessages();
   // 2: pools.
   if (!CreatePools()) return 0;
   // 3: the indexed job table, filled from the files.

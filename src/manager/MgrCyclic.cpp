@@ -9,6 +9,7 @@
 #include "manager/MGR.h"
 #include "manager/MgrConfLists.h"
 #include "manager/MgrChainLocks.h"
+#include "manager/MgrFinalize.h"
 #include "manager/MgrPaths.h"
 #include "manager/MgrSchedule.h"
 #include "platform/KernelObjects.h"
@@ -131,6 +132,7 @@ void MGR_Cyclic(void* pArg) {
     DWORD ticks = MGR_uiMGRCyclicCounter.fetch_add(1, std::memory_order_relaxed) + 1;
     if (ticks % MGR_CYCLIC_CLOSE_HANDLES_TICKS == 0) FSWINDOWS_S_CloseAllHandlers();
     if (ticks % MGR_CYCLIC_EXPIRY_TICKS == 0) DAS_S_RemoveZombiStorageBlockNodes();
+    if (ticks % MGR_CYCLIC_STOP_REPLY_TICKS == 0) MGR_S_CheckActionItemTimeOutRecevingStopCowReplyMessage();
     if (ticks % MGR_CYCLIC_DR_REPORT_TICKS == 0 && DRMGR_sProtectionSemaphore)
       DRMGR_S_UpdateDRReportData(&DRMGR_sDRReportData, 1);
     if (ticks % MGR_CYCLIC_SLOW_TICKS == 0) {

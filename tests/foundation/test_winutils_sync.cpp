@@ -27,12 +27,6 @@
 
 namespace {
 
-std::string ExistingGroup() {
-  for (const char* g : {"nogroup", "users", "daemon"})
-    if (getgrnam(g)) return g;
-  return "";
-}
-
 bool WaitForFile(const std::string& path) {
   for (int i = 0; i < 400; ++i) {
     if (FileExists(path)) return true;
@@ -53,11 +47,8 @@ class SyncTest : public LoggingTest {
     LoggingTest::SetUp();
     ASSERT_EQ(1, CONF_S_Init());
     MIGRATE_flAllFilesWereMigrated = 1;
-    group = ExistingGroup();
+    group = UseMountToolGroup(root.Path());
     if (group.empty()) GTEST_SKIP() << "no group on this machine to stand for the mount tool's";
-    // The machine's own Samba configuration stays out of the test.
-    SetRegistryText(SAMBA_SETTINGS_KEY, SAMBA_CONFIGURATION_VALUE, root / "no-smb.conf");
-    SetRegistryText(WIN_UTILS_SYNC_SETTINGS_KEY, WIN_UTILS_SYNC_MOUNT_GROUP_VALUE, group);
     folder = root / "ProgramData/Corvat/QRM/Quorvane/QuorvaneSync";
     ASSERT_EQ(0, system(("mkdir -p '" + folder + "'").c_str()));
     lockFile = folder + "/BriskMDRLocks.txt";

@@ -5,17 +5,14 @@
 // and a folder that cannot be deleted, deleted at the next start.
 #include "JobFixture.h"
 #include "catalog/CatalogAccess.h"
-#include "common/LocalSmbd.h"
+#include "common/MountTool.h"
 #include "foundation/WinUtilsSync.h"
 #include "jobs/JobChainErase.h"
 #include "jobs/JobLocationSizes.h"
 #include "manager/MgrChainLocks.h"
 #include "manager/MgrCyclic.h"
-#include "platform/Samba.h"
 #include "repository/ReplibSync.h"
 #include "service/State.h"
-
-#include <grp.h>
 
 #include <atomic>
 #include <filesystem>
@@ -42,11 +39,6 @@ void StartChainLocks(const std::string& folder) {
   });
   MGR_bChainOperationRules[MGR_CHAIN_OPERATION_ERASE] = 0xFF;
   MGR_flChainOperationRequiresExternalLock[MGR_CHAIN_OPERATION_ERASE] = 1;
-  for (const char* g : {"nogroup", "users", "daemon", "root"})
-    if (getgrnam(g)) {
-      SetRegistryText(WIN_UTILS_SYNC_SETTINGS_KEY, WIN_UTILS_SYNC_MOUNT_GROUP_VALUE, g);
-      break;
-    }
   std::filesystem::create_directories(folder);
   snprintf(szSyncFile, sizeof szSyncFile, "%s", folder.c_str());
   REPLIB_MGR_S_InitPrcessesSynchronization(szSyncFile);
@@ -56,7 +48,7 @@ class ChainErase : public JobTest {
  protected:
   void SetUp() override {
     JobTest::SetUp();
-    SetRegistryText(SAMBA_SETTINGS_KEY, SAMBA_CONFIGURATION_VALUE, root / "no-smb.conf");
+    UseMountToolGroup(root.Path());
     StartChainLocks(root / "sync");
     FLR_iStandInStayingReaders = 0;
     MGR_flBriskoManagerActivityInProgress = 0;

@@ -2,27 +2,17 @@
 // lock file shared with the mount tool for erase, relocation, verification
 // and the cleanup's data stage, and the start-up row that prepares that file.
 #include "ManagerFixture.h"
-#include "common/LocalSmbd.h"
 #include "common/MountTool.h"
 #include "foundation/DebugSemaphore.h"
 #include "foundation/WinUtilsSync.h"
 #include "manager/MgrChainLocks.h"
 #include "platform/Process.h"
-#include "platform/Samba.h"
 #include "repository/ReplibSync.h"
-
-#include <grp.h>
 
 #include <string>
 #include <vector>
 
 namespace {
-
-std::string ExistingGroup() {
-  for (const char* g : {"nogroup", "users", "daemon"})
-    if (getgrnam(g)) return g;
-  return "";
-}
 
 // The operations a chain holds now (0 when it has no entry).
 BYTE Held(DWORD dwPolicy, DWORD dwVolume) {
@@ -37,10 +27,8 @@ class ChainLocks : public ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
-    group = ExistingGroup();
+    group = UseMountToolGroup(root.Path());
     if (group.empty()) GTEST_SKIP() << "no group on this machine to stand for the mount tool's";
-    SetRegistryText(SAMBA_SETTINGS_KEY, SAMBA_CONFIGURATION_VALUE, root / "no-smb.conf");
-    SetRegistryText(WIN_UTILS_SYNC_SETTINGS_KEY, WIN_UTILS_SYNC_MOUNT_GROUP_VALUE, group);
     folder = root / "ProgramData/Corvat/QRM/Quorvane/QuorvaneSync";
     ASSERT_EQ(0, system(("mkdir -p '" + folder + "'").c_str()));
     lockFile = folder + "/" WIN_UTILS_SYNC_FILE_NAME;

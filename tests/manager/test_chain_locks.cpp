@@ -2,6 +2,7 @@
 // lock file shared with the mount tool for erase, relocation, verification
 // and the cleanup's data stage, and the start-up row that prepares that file.
 #include "ManagerFixture.h"
+#include "common/HistoryDb.h"
 #include "common/MountTool.h"
 #include "foundation/DebugSemaphore.h"
 #include "foundation/WinUtilsSync.h"
@@ -170,6 +171,22 @@ TEST_F(ChainLocks, AfterStartUpTheLockFileExistsAndAnEraseIsGranted) {
   char empty[WIN_UTILS_SYNC_PATH_SIZE] = "";
   EXPECT_EQ(0, REPLIB_MGR_S_InitPrcessesSynchronization(empty));
   EXPECT_STREQ("", empty);
+}
+
+TEST_F(ChainLocks, AJobsChainIsLockedThroughItsHistoryRecord) {
+  TestHistoryDb history;
+  history.Open(root.Path());
+  ASSERT_EQ(1, history.Record(9, {{"Type", "1"}, {"MGR Action Item ID", std::to_string(kPolicy)}, {"Volume ID", "600"}}));
+  touched.push_back(0x600);
+  DWORD approval = 99;
+  ASSERT_EQ(1, MGR_S_LockChainForOperationByJobID(9, 128, &approval, nullptr));
+  EXPECT_EQ(1u, approval);
+  EXPECT_EQ(128, Held(kPolicy, 0x600));
+  EXPECT_EQ(1, MGR_S_UnlockChainForOperationByJobID(9, 128));
+  EXPECT_EQ(0, Held(kPolicy, 0x600));
+  // A job the files do not know locks nothing.
+  EXPECT_EQ(0, MGR_S_LockChainForOperationByJobID(77, 128, &approval, nullptr));
+  EXPECT_EQ(0, MGR_S_UnlockChainForOperationByJobID(77, 128));
 }
 
 }  // namespace

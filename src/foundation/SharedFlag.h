@@ -41,10 +41,6 @@ class SharedValue {
   T load(std::memory_order o) const noexcept { return m_v.load(o); }
   void store(T x, std::memory_order o) noexcept { m_v.store(x, o); }
   T exchange(T x, std::memory_order o) noexcept { return m_v.exchange(x, o); }
-  // Sets desired when the value is expected (true); else expected gets the value.
-  bool compare_exchange(T& expected, T desired) noexcept {
-    return m_v.compare_exchange_strong(expected, desired, Rmw, Load);
-  }
   // Read-modify-write: atomic as a whole.
   T operator++() noexcept { return m_v.fetch_add(1, Rmw) + 1; }
   T operator--() noexcept { return m_v.fetch_sub(1, Rmw) - 1; }

@@ -367,7 +367,7 @@ int JOB_S_EraseChainOfJOBS(DWORD dwJobID, LIST_ENTRY* psChainList, LIST_ENTRY* p
   const int id = static_cast<int>(dwJobID);
   // 1. One erase at a time; none beside a cleanup or disaster recovery.
   DWORD idle = 0;
-  if (!JOB_flInManualEraseChain.compare_exchange(idle, 1)) {
+  if (!JOB_flInManualEraseChain.compare_exchange_strong(idle, 1)) {
     EVENT_LOG_TRACE(kTrace, JOB, "JOB_S_EraseChainOfJOBS: another erase runs, job [%d] refused\n", id);
     return JOB_ERASE_ANOTHER_ERASE;
   }

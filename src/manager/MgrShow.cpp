@@ -169,13 +169,13 @@ int MGR_Build_SANLayout(char* pszText, DWORD* pdwLength, int flPrint) {
   void* cursor = nullptr;
   if (VM_DB_S_GetFirstFromVMDBList(VMDB_LIST_TYPE_DISK, &cursor))
     do disks.push_back(static_cast<VMDB_DISK*>(cursor));
-    while (VM_DB_S_GetNextFromVMDBList(VMDB_LIST_TYPE_DISK, &cursor) && disks.size() < VMDB_MAX_DISKS);
+    while (VM_DB_S_GetNextFromVMDBList(VMDB_LIST_TYPE_DISK, &cursor) && cursor && disks.size() < VMDB_MAX_DISKS);
   if (!VM_DB_S_EndGetting(VMDB_LIST_TYPE_DISK))
     EVENT_LOG_TRACE(18, MGR, "MGR_Build_SANLayout:VM_DB_S_EndGetting(VMDB_LIST_TYPE_DISK) return FALSE end of the loop\n");
   std::vector<VMDB_VOLUME*> volumes;
   if (VM_DB_S_GetFirstFromVMDBList(VMDB_LIST_TYPE_VOLUME, &cursor))
     do volumes.push_back(static_cast<VMDB_VOLUME*>(cursor));
-    while (VM_DB_S_GetNextFromVMDBList(VMDB_LIST_TYPE_VOLUME, &cursor) && volumes.size() < VMDB_MAX_VOLUMES);
+    while (VM_DB_S_GetNextFromVMDBList(VMDB_LIST_TYPE_VOLUME, &cursor) && cursor && volumes.size() < VMDB_MAX_VOLUMES);
   VM_DB_S_EndGetting(VMDB_LIST_TYPE_VOLUME);
 
   int result = 1;

@@ -80,7 +80,7 @@ std::vector<VMDB_DISK*> Disks() {
   void* cursor = nullptr;
   if (VM_DB_S_GetFirstFromVMDBList(VMDB_LIST_TYPE_DISK, &cursor))
     do out.push_back(static_cast<VMDB_DISK*>(cursor));
-    while (VM_DB_S_GetNextFromVMDBList(VMDB_LIST_TYPE_DISK, &cursor));
+    while (VM_DB_S_GetNextFromVMDBList(VMDB_LIST_TYPE_DISK, &cursor) && cursor);
   VM_DB_S_EndGetting(VMDB_LIST_TYPE_DISK);
   return out;
 }
@@ -99,7 +99,7 @@ VMDB_PARTITION* NextPiece(const VMDB_DISK* d, QWORD qwFrom) {
       const VMDB_VOLUME* v = VolumeOf(p);
       if (p->psDisk != d || (v && v->dwType == VMDB_VOLUME_TYPE_EXTENDED) || p->qwStart < qwFrom) continue;
       if (!best || p->qwStart < best->qwStart) best = p;
-    } while (VM_DB_S_GetNextFromVMDBList(VMDB_LIST_TYPE_PARTITION, &cursor));
+    } while (VM_DB_S_GetNextFromVMDBList(VMDB_LIST_TYPE_PARTITION, &cursor) && cursor);
   VM_DB_S_EndGetting(VMDB_LIST_TYPE_PARTITION);
   return best;
 }
@@ -544,7 +544,7 @@ void VM_S_PrintPhysicalSignatures(int flToTraceLog) {
         add("| %0.5d | %0.8x |\n", static_cast<int>(pd->uiPhysicalDiskNumber), pd->dwDiskSignature);
       else
         add("| %0.5d | %0.8x | %s \n", static_cast<int>(pd->uiPhysicalDiskNumber), pd->dwDiskSignature, pd->sGroupGUID);
-    } while (VM_DB_S_GetNextFromVMDBList(VMDB_LIST_TYPE_PHYSICAL_DISK, &cursor));
+    } while (VM_DB_S_GetNextFromVMDBList(VMDB_LIST_TYPE_PHYSICAL_DISK, &cursor) && cursor);
   VM_DB_S_EndGetting(VMDB_LIST_TYPE_PHYSICAL_DISK);
   add("%s", "|-------|----------|\n");
   add("%s", "\n");
@@ -556,7 +556,7 @@ void VM_S_PrintPhysicalSignatures(int flToTraceLog) {
       if (!VMDB_IS_SET(p->psDisk) || !VMDB_IS_SET(p->psDisk->pPhysicalDisk)) continue;
       add("| %0.5d | %0.10lld | %0.8lld | %0.8x |\n", static_cast<int>(p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber),
           static_cast<long long>(p->qwStart), static_cast<long long>(p->qwSize), p->dwPhysicalSignature);
-    } while (VM_DB_S_GetNextFromVMDBList(VMDB_LIST_TYPE_PARTITION, &cursor));
+    } while (VM_DB_S_GetNextFromVMDBList(VMDB_LIST_TYPE_PARTITION, &cursor) && cursor);
   VM_DB_S_EndGetting(VMDB_LIST_TYPE_PARTITION);
   add("%s", "|-------|------------|----------|----------|\n");
   add("%s", "\n");
@@ -568,7 +568,7 @@ void VM_S_PrintPhysicalSignatures(int flToTraceLog) {
       const FS_VOLUME_INFO_def* info = GetPVolumeInfoByVMVolume(v);
       if (!info) continue;
       add("| %20s | %20s | %0.8x |\n", v->VolumeName, info->szLogicalName, v->physicalSig);
-    } while (VM_DB_S_GetNextFromVMDBList(VMDB_LIST_TYPE_VOLUME, &cursor));
+    } while (VM_DB_S_GetNextFromVMDBList(VMDB_LIST_TYPE_VOLUME, &cursor) && cursor);
   VM_DB_S_EndGetting(VMDB_LIST_TYPE_VOLUME);
   add("%s", "|----------------------|----------------------|----------|\n");
   // The debug print: the trace's lowest level, shown only when the trace

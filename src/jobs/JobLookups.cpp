@@ -199,6 +199,7 @@ DWORD JOB_S_GetJobByUserFriendlyString(const char* pszText) {
   }
   DWORD best = 0;
   LONGLONG latest = -1;
+  if (!QVDB_ACCESS_pvHistoryDB) return 0;
   for (DWORD id = JOB_S_GetNextJobIDInFile(0, JOB_BROWSE_INFO_FROM_HISTORY, 0); id;
        id = JOB_S_GetNextJobIDInFile(id, JOB_BROWSE_INFO_FROM_HISTORY, 0)) {
     JOB_BROWSE_INFO_def info;

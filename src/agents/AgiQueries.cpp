@@ -59,6 +59,30 @@ AGI_AGENT_INFORMATION_def* AgentAt(DWORD dwIndex) {
   return AGI_GetAgentInformationByID(AGI_sListOfConnectedAgents[dwIndex]);
 }
 
+// The agent at a position whose discovery is complete, else null (the line
+// logged when its discovery is not).
+AGI_AGENT_INFORMATION_def* CompleteAgentAt(DWORD dwIndex, int iLevel, const char* pszNotValid) {
+  AGI_AGENT_INFORMATION_def* a = AgentAt(dwIndex);
+  if (a && !Ld(a->sValidInformationFlags.flAllInformationValid)) {
+    EVENT_LOG_TRACE(iLevel, AGI, "%s", pszNotValid);
+    return nullptr;
+  }
+  return a;
+}
+
+// The text of the entry-th record of a list, counting on from *pdwAt.
+template <class T, class F>
+bool PickEntry(LIST_ENTRY* head, DWORD* pdwAt, DWORD dwEntry, std::string* text, F format) {
+  bool found = false;
+  ForEachEntry<T>(head, [&](T* x) {
+    if ((*pdwAt)++ != dwEntry) return true;
+    *text = format(x);
+    found = true;
+    return false;
+  });
+  return found;
+}
+
 // Copies a text that fits (shorter than the capacity); false otherwise.
 bool Put(const std::string& text, char* pszBuffer, DWORD* pdwCapacity) {
   if (!pszBuffer || !pdwCapacity || text.size() >= *pdwCapacity) return false;
@@ -137,12 +161,8 @@ int AGI_S_GetAgentOSName(DWORD dwIndex, char* pszBuffer, DWORD* pdwCapacity) {
 int AGI_S_GetAgentVolumesCount(DWORD dwIndex) {
   QueryLock lock;
   if (!lock.held) return 0;
-  AGI_AGENT_INFORMATION_def* a = AgentAt(dwIndex);
+  AGI_AGENT_INFORMATION_def* a = CompleteAgentAt(dwIndex, 8, "AGI_S_GetAgentVolumesCount: Agent volumes count is not valid.\n");
   if (!a) return 0;
-  if (!Ld(a->sValidInformationFlags.flAllInformationValid)) {
-    EVENT_LOG_TRACE(8, AGI, "AGI_S_GetAgentVolumesCount: Agent volumes count is not valid.\n");
-    return 0;
-  }
   int n = 0;
   for (LIST_ENTRY* head : {&a->sKnownVolumes, &a->sKnownExchangeDBs, &a->sKnownExchange55DBs, &a->sKnownSqlServerDBs})
     for (LIST_ENTRY* e = head->Flink; e && e != head; e = e->Flink) ++n;
@@ -153,52 +173,40 @@ int AGI_S_GetAgentVolumeName(DWORD dwIndex, DWORD dwEntry, char* pszBuffer, DWOR
   if (!pszBuffer || !pdwCapacity) return 0;
   QueryLock lock;
   if (!lock.held) return 0;
-  AGI_AGENT_INFORMATION_def* a = AgentAt(dwIndex);
+  AGI_AGENT_INFORMATION_def* a = CompleteAgentAt(dwIndex, 8, "AGI_S_GetAgentVolumeName: Agent volumes are not valid.\n");
   if (!a) return 0;
-  if (!Ld(a->sValidInformationFlags.flAllInformationValid)) {
-    EVENT_LOG_TRACE(8, AGI, "AGI_S_GetAgentVolumeName: Agent volumes are not valid.\n");
-    return 0;
-  }
   DWORD capacity = *pdwCapacity;
   if (!Put(AGI_NO_ENTRY_TEXT, pszBuffer, &capacity)) {
     EVENT_LOG_TRACE(8, AGI, "AGI_S_GetAgentVolumeName: Could not copy agent logic name. Buffer too small.\n");
     return 0;
   }
   DWORD at = 0;
-  bool found = false;
   std::string text;
-  ForEachEntry<AGI_AGENT_KNOWN_VOLUME>(&a->sKnownVolumes, [&](AGI_AGENT_KNOWN_VOLUME* v) {
-    if (at++ != dwEntry) return true;
-    text = v->flAvailable ? Format("%s,%.8x", v->szName, v->dwSignature) : Format("* %s,%.8x", v->szName, AGI_UNAVAILABLE_SIGNATURE);
-    found = true;
-    return false;
-  });
-  if (!found)
-    ForEachEntry<AGI_AGENT_KNOWN_SQL_SERVER_DB>(&a->sKnownSqlServerDBs, [&](AGI_AGENT_KNOWN_SQL_SERVER_DB* d) {
-      if (at++ != dwEntry) return true;
-      const DWORD major = d->dwMajorVersion;
-      if (major != 8 && major != 9 && major != 10)
-        EVENT_LOG_TRACE(18, AGI,
-                        "AGI_S_GetAgentVolumeName: SQL version is not valid [major version= %d].(2K is 8.x;2K5 is 9)\n",
-                        static_cast<int>(major));
-      text = Format("%s,DB_%d_%.8x", d->szName, static_cast<DWORD>(SqlType(major)), d->dwDatabaseID);
-      found = true;
-      return false;
-    });
-  if (!found)
-    ForEachEntry<AGI_AGENT_KNOWN_EXCHANGE_DB>(&a->sKnownExchangeDBs, [&](AGI_AGENT_KNOWN_EXCHANGE_DB* d) {
-      if (at++ != dwEntry) return true;
-      text = Format("%s,DB_%d_%.8x", d->szName, static_cast<DWORD>(ExchangeType(d->dwKind)), d->dwDatabaseID);
-      found = true;
-      return false;
-    });
-  if (!found)
-    ForEachEntry<AGI_AGENT_KNOWN_EXCHANGE_DB>(&a->sKnownExchange55DBs, [&](AGI_AGENT_KNOWN_EXCHANGE_DB* d) {
-      if (at++ != dwEntry) return true;
-      text = Format("%s,DB_%d_%.8x", d->szName, static_cast<DWORD>(AGI_DB_TYPE_EXCHANGE55), d->dwDatabaseID);
-      found = true;
-      return false;
-    });
+  auto database = [](const char* name, int type, DWORD id) { return Format("%s,DB_%d_%.8x", name, static_cast<DWORD>(type), id); };
+  const bool found =
+      PickEntry<AGI_AGENT_KNOWN_VOLUME>(&a->sKnownVolumes, &at, dwEntry, &text,
+                                        [](AGI_AGENT_KNOWN_VOLUME* v) {
+                                          return v->flAvailable ? Format("%s,%.8x", v->szName, v->dwSignature)
+                                                                : Format("* %s,%.8x", v->szName, AGI_UNAVAILABLE_SIGNATURE);
+                                        }) ||
+      PickEntry<AGI_AGENT_KNOWN_SQL_SERVER_DB>(&a->sKnownSqlServerDBs, &at, dwEntry, &text,
+                                               [&](AGI_AGENT_KNOWN_SQL_SERVER_DB* d) {
+                                                 const DWORD major = d->dwMajorVersion;
+                                                 if (major != 8 && major != 9 && major != 10)
+                                                   EVENT_LOG_TRACE(18, AGI,
+                                                                   "AGI_S_GetAgentVolumeName: SQL version is not valid "
+                                                                   "[major version= %d].(2K is 8.x;2K5 is 9)\n",
+                                                                   static_cast<int>(major));
+                                                 return database(d->szName, SqlType(major), d->dwDatabaseID);
+                                               }) ||
+      PickEntry<AGI_AGENT_KNOWN_EXCHANGE_DB>(&a->sKnownExchangeDBs, &at, dwEntry, &text,
+                                             [&](AGI_AGENT_KNOWN_EXCHANGE_DB* d) {
+                                               return database(d->szName, ExchangeType(d->dwKind), d->dwDatabaseID);
+                                             }) ||
+      PickEntry<AGI_AGENT_KNOWN_EXCHANGE_DB>(&a->sKnownExchange55DBs, &at, dwEntry, &text,
+                                             [&](AGI_AGENT_KNOWN_EXCHANGE_DB* d) {
+                                               return database(d->szName, AGI_DB_TYPE_EXCHANGE55, d->dwDatabaseID);
+                                             });
   if (!found) {
     *pdwCapacity = 0;  // "nodata,nodata" stays in the buffer
     return 1;
@@ -215,12 +223,8 @@ int AGI_S_GetAgentDatabaseVolumes(DWORD dwIndex, DWORD dwDatabaseType, DWORD dwD
   if (!pszBuffer || !pdwCapacity) return 0;
   QueryLock lock;
   if (!lock.held) return 0;
-  AGI_AGENT_INFORMATION_def* a = AgentAt(dwIndex);
+  AGI_AGENT_INFORMATION_def* a = CompleteAgentAt(dwIndex, 18, "AGI_S_GetAgentDatabaseVolumes: Exchange DB is not valid.\n");
   if (!a) return 0;
-  if (!Ld(a->sValidInformationFlags.flAllInformationValid)) {
-    EVENT_LOG_TRACE(18, AGI, "AGI_S_GetAgentDatabaseVolumes: Exchange DB is not valid.\n");
-    return 0;
-  }
   LIST_ENTRY* volumes = nullptr;
   if (dwDatabaseType == 3 || dwDatabaseType == 6 || dwDatabaseType == 8) {
     ForEachEntry<AGI_AGENT_KNOWN_SQL_SERVER_DB>(&a->sKnownSqlServerDBs, [&](AGI_AGENT_KNOWN_SQL_SERVER_DB* d) {

@@ -153,8 +153,13 @@ int JOBMF_S_CheckFilterQualificationByIndex(const JOB_INDEX_INFO_def* psNode, co
                    psNode->dwVolumeGroupID, psNode->dwScheduleID, psNode->dwPolicyID);
 }
 
-DWORD JOBMF_S_GetFilterQualifiedJobsIDs(const char* pszSpecification, char* pszOutput, DWORD dwSize, int iFileType,
-                                        int* pflCut) {
+namespace {
+
+// The listing shared by both walks: next(previous) gives the jobs to test
+// (0 ends), read(id, info) fills a job's browse record.
+template <class Next, class Read>
+DWORD JOBMF_List(const char* pszSpecification, char* pszOutput, DWORD dwSize, int* pflCut, const char* pszCaller,
+                 Next next, Read read) {
   if (pflCut) *pflCut = 0;
   if (pszOutput && dwSize) pszOutput[0] = 0;
   auto criteria = std::make_unique<JOBMF_CRITERIA_def>();
@@ -163,66 +168,60 @@ DWORD JOBMF_S_GetFilterQualifiedJobsIDs(const char* pszSpecification, char* pszO
   if (refused) return length;
   if (!pszOutput) return 0;
   Output out{pszOutput, dwSize};
-  // The walk: the "ID:" list in its order (a copy of the slot), else every
-  // job of the file in ascending order; a job ID of 0 ends it.
-  const std::string ids = criteria->aszValue[JOBMF_ID];
-  size_t at = 0;
   DWORD id = 0;
-  for (;;) {
-    if (!ids.empty()) {
-      if (at > ids.size()) break;
-      size_t comma = ids.find(',', at);
-      if (comma == std::string::npos) comma = ids.size();
-      id = ReadNumber(ids.data() + at, ids.data() + comma, 10);
-      at = comma + 1;
-    } else {
-      id = JOB_S_GetNextJobIDInFile(id, iFileType, 1);
-    }
-    if (id == 0) break;
+  while ((id = next(id, criteria.get())) != 0) {
     JOB_BROWSE_INFO_def info;
     ListingMask(&info);
-    // A job that cannot be read is tested with what the reader left.
-    JOB_S_GetJOBBrowseInfoFromFileByID(id, iFileType, &info, 1, 0);
+    read(id, &info);
     info.dwJobID = id;
     if (info.dwType == JOB_TYPE_CATALOG) continue;
+    // A job that does not fit ends the listing at the last whole item.
     if (JOBMF_S_CheckFilterQualification(&info, criteria.get()) && !out.Add(id)) break;
   }
   if (out.cut) {
-    EVENT_LOG_TRACE(8, JOB, "JOBMF_S_GetFilterQualifiedJobsIDs: the listing was cut at job [%u] (%u bytes)\n",
-                    static_cast<unsigned>(id), static_cast<unsigned>(dwSize));
+    EVENT_LOG_TRACE(8, JOB, "%s: the listing was cut at job [%u] (%u bytes)\n", pszCaller, static_cast<unsigned>(id),
+                    static_cast<unsigned>(dwSize));
     if (pflCut) *pflCut = 1;
   }
   return out.used;
 }
 
+}  // namespace
+
+DWORD JOBMF_S_GetFilterQualifiedJobsIDs(const char* pszSpecification, char* pszOutput, DWORD dwSize, int iFileType,
+                                        int* pflCut) {
+  // The walk: the "ID:" list in its order (a copy of the slot), else every
+  // job of the file in ascending order; a job ID of 0 ends it.
+  std::string ids;
+  size_t at = 0;
+  bool first = true;
+  auto next = [&](DWORD previous, const JOBMF_CRITERIA_def* c) -> DWORD {
+    if (first) {
+      ids = c->aszValue[JOBMF_ID];
+      first = false;
+    }
+    if (ids.empty()) return JOB_S_GetNextJobIDInFile(previous, iFileType, 1);
+    if (at > ids.size()) return 0;
+    size_t comma = ids.find(',', at);
+    if (comma == std::string::npos) comma = ids.size();
+    const DWORD id = ReadNumber(ids.data() + at, ids.data() + comma, 10);
+    at = comma + 1;
+    return id;
+  };
+  // A job that cannot be read is tested with what the reader left.
+  auto read = [&](DWORD id, JOB_BROWSE_INFO_def* info) { JOB_S_GetJOBBrowseInfoFromFileByID(id, iFileType, info, 1, 0); };
+  return JOBMF_List(pszSpecification, pszOutput, dwSize, pflCut, "JOBMF_S_GetFilterQualifiedJobsIDs", next, read);
+}
+
 DWORD JOBMF_S_GetFilterQualifiedUpdatedJobsIDs(DWORD dwClientAddress, WORD wClientPort, const char* pszSpecification,
                                                char* pszOutput, DWORD dwSize, int* pflCut) {
-  if (pflCut) *pflCut = 0;
-  if (pszOutput && dwSize) pszOutput[0] = 0;
-  auto criteria = std::make_unique<JOBMF_CRITERIA_def>();
-  bool refused = false;
-  const DWORD length = Parse(pszSpecification, criteria.get(), &refused);
-  if (refused) return length;
-  if (!pszOutput) return 0;
-  Output out{pszOutput, dwSize};
-  for (DWORD id = GetNextUpdatedJOB(dwClientAddress, wClientPort, 0); id;
-       id = GetNextUpdatedJOB(dwClientAddress, wClientPort, id)) {
-    JOB_BROWSE_INFO_def info;
-    ListingMask(&info);
-    if (!JOB_S_GetJOBBrowseInfoFromFileByID(id, JOB_BROWSE_INFO_FROM_INPROGRESS, &info, 1, 0)) {
-      ListingMask(&info);
-      JOB_S_GetJOBBrowseInfoFromFileByID(id, JOB_BROWSE_INFO_FROM_HISTORY, &info, 1, 0);
-    }
-    info.dwJobID = id;
-    if (info.dwType == JOB_TYPE_CATALOG) continue;
-    // A job that does not fit keeps the marks of the jobs after it for the
-    // next listing.
-    if (JOBMF_S_CheckFilterQualification(&info, criteria.get()) && !out.Add(id)) break;
-  }
-  if (out.cut) {
-    EVENT_LOG_TRACE(8, JOB, "JOBMF_S_GetFilterQualifiedUpdatedJobsIDs: the listing was cut (%u bytes)\n",
-                    static_cast<unsigned>(dwSize));
-    if (pflCut) *pflCut = 1;
-  }
-  return out.used;
+  // Each mark is cleared as it is read; a listing that is cut leaves the
+  // marks of the jobs after it for the next one.
+  auto next = [&](DWORD previous, const JOBMF_CRITERIA_def*) { return GetNextUpdatedJOB(dwClientAddress, wClientPort, previous); };
+  auto read = [](DWORD id, JOB_BROWSE_INFO_def* info) {
+    if (JOB_S_GetJOBBrowseInfoFromFileByID(id, JOB_BROWSE_INFO_FROM_INPROGRESS, info, 1, 0)) return;
+    ListingMask(info);
+    JOB_S_GetJOBBrowseInfoFromFileByID(id, JOB_BROWSE_INFO_FROM_HISTORY, info, 1, 0);
+  };
+  return JOBMF_List(pszSpecification, pszOutput, dwSize, pflCut, "JOBMF_S_GetFilterQualifiedUpdatedJobsIDs", next, read);
 }

@@ -3,41 +3,22 @@
 #include "manager/MgrShow.h"
 
 #include "agents/DAS.h"
+#include "foundation/BoundedText.h"
 #include "foundation/WinUtilsVolumes.h"
 #include "service/EventLog.h"
 #include "volumes/DC.h"
 #include "volumes/FS.h"
 #include "volumes/VMUpdate.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 namespace {
 
-// The text in the caller's buffer; a write that does not fit leaves the text
-// as it was and marks it full.
-struct Layout {
-  char* p;
-  DWORD size;
-  DWORD used = 0;
-  bool full = false;
-  DWORD Left() const { return size > used ? size - used : 0; }
-  __attribute__((format(printf, 2, 3))) void Add(const char* format, ...) {
-    if (full) return;
-    const DWORD room = Left();
-    va_list args;
-    va_start(args, format);
-    const int n = room ? vsnprintf(p + used, room, format, args) : -1;
-    va_end(args);
-    if (n < 0 || static_cast<DWORD>(n) >= room) {
-      full = true;
-      if (room) p[used] = 0;
-      return;
-    }
-    used += static_cast<DWORD>(n);
-  }
+// The text in the caller's buffer, with the size tokens of the layout.
+struct Layout : BOUNDED_TEXT_def {
+  using BOUNDED_TEXT_def::BOUNDED_TEXT_def;
   // A size in bytes: MB below a gigabyte, else GB.
   void Bytes(double bytes) {
     if (bytes < 1073741824.0)
@@ -154,8 +135,7 @@ DWORD MGR_SHOW_Get_PhisicalDiskNumber(const VMDB_DISK* psDisk) {
 
 int MGR_Build_SANLayout(char* pszText, DWORD* pdwLength, int flPrint) {
   if (!pszText || !pdwLength) return 0;
-  Layout t{pszText, *pdwLength};
-  if (t.size) pszText[0] = 0;
+  Layout t(pszText, *pdwLength);
   if (!VM_hInVMUpdateProtectionSemaphore ||
       !M_SemaphoreTakeWithTimeout(VM_hInVMUpdateProtectionSemaphore, MGR_SHOW_LOCK_WAIT_MS)) {
     t.Add("%s", MGR_SHOW_BUSY_TEXT);

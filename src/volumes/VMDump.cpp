@@ -4,6 +4,7 @@
 #include "volumes/VMReport.h"
 
 #include "agents/DAS.h"
+#include "foundation/BoundedText.h"
 #include "foundation/Date.h"
 #include "manager/MgrShow.h"
 #include "repository/RepDb.h"
@@ -16,7 +17,6 @@
 #include "volumes/VMReports.h"
 #include "volumes/VMUpdate.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,43 +31,7 @@ namespace {
 // Room for one location text (failure description or lifecycle line).
 constexpr DWORD kLocationTextRoom = 2400;
 
-// A text written into a caller's buffer; a write that does not fit leaves the
-// text as it was and marks it full.
-struct Text {
-  char* p;
-  DWORD size;
-  DWORD used = 0;
-  bool full = false;
-  Text(char* buffer, DWORD room) : p(buffer), size(room) {
-    if (size) p[0] = 0;
-  }
-  DWORD Left() const { return size > used ? size - used : 0; }
-  __attribute__((format(printf, 2, 3))) bool Add(const char* format, ...) {
-    if (full) return false;
-    const DWORD room = Left();
-    va_list args;
-    va_start(args, format);
-    const int n = room ? vsnprintf(p + used, room, format, args) : -1;
-    va_end(args);
-    if (n < 0 || static_cast<DWORD>(n) >= room) {
-      full = true;
-      if (room) p[used] = 0;
-      return false;
-    }
-    used += static_cast<DWORD>(n);
-    return true;
-  }
-  bool Raw(const char* s, DWORD n) {
-    if (full || n >= Left()) {
-      full = true;
-      return false;
-    }
-    memcpy(p + used, s, n);
-    used += n;
-    p[used] = 0;
-    return true;
-  }
-};
+using Text = BOUNDED_TEXT_def;
 
 unsigned long long U(QWORD v) { return static_cast<unsigned long long>(v); }
 

@@ -286,7 +286,11 @@ int AGI_S_GetAgentPriority(DWORD dwIndex, DWORD* pdwPriority) {
   return 1;
 }
 
-int AGI_S_IsAllAgentInformationValid(DWORD dwIndex) {
+namespace {
+
+// A flag of a listed agent; 0 and a log line for a position without one.
+template <class Read>
+int AgentFlag(DWORD dwIndex, Read read) {
   QueryLock lock;
   if (!lock.held) return 0;
   AGI_AGENT_INFORMATION_def* a = AgentAt(dwIndex);
@@ -294,18 +298,17 @@ int AGI_S_IsAllAgentInformationValid(DWORD dwIndex) {
     EVENT_LOG_TRACE(8, AGI, "AGI_S_IsAllAgentInformationValid - [%d] agent id not valid\n", static_cast<int>(dwIndex));
     return 0;
   }
-  return static_cast<int>(Ld(a->sValidInformationFlags.flAllInformationValid));
+  return static_cast<int>(read(a));
+}
+
+}  // namespace
+
+int AGI_S_IsAllAgentInformationValid(DWORD dwIndex) {
+  return AgentFlag(dwIndex, [](AGI_AGENT_INFORMATION_def* a) { return Ld(a->sValidInformationFlags.flAllInformationValid); });
 }
 
 int AGI_S_AgentHasVersionProblem(DWORD dwIndex) {
-  QueryLock lock;
-  if (!lock.held) return 0;
-  AGI_AGENT_INFORMATION_def* a = AgentAt(dwIndex);
-  if (!a) {
-    EVENT_LOG_TRACE(8, AGI, "AGI_S_IsAllAgentInformationValid - [%d] agent id not valid\n", static_cast<int>(dwIndex));
-    return 0;
-  }
-  return static_cast<int>(a->flVersionProblem);
+  return AgentFlag(dwIndex, [](AGI_AGENT_INFORMATION_def* a) { return a->flVersionProblem; });
 }
 
 int AGI_S_AgentContainsVolume(const AGI_AGENT_INFORMATION_def* psAgent, DWORD dwVolumeSignature) {

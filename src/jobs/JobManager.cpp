@@ -360,8 +360,6 @@ int JOB_S_AbortEx(DWORD dwJobID, INT iReason, ...) {
   return 1;
 }
 
-DWORD JOB_S_GetAgentRenamedJobID(DWORD) { return 0; }
-
 void JOB_CleanPropertyText(char* pszOut, DWORD dwSize, const char* pszText) {
   if (!dwSize) return;
   DWORD i = 0;

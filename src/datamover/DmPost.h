@@ -1,12 +1,8 @@
-// The data mover's queue, as far as the agent interface posts to it until the
-// data mover's engine lands here: every post is recorded (command and the
-// first payload word; the newest 10,000), so that the modules that post can
-// be checked.
+// Posting to the data mover's queue "DM_MSGQ": the one call every module
+// that starts or continues a job uses. The engine itself is in DM.h.
 #pragma once
 
 #include "platform/WinTypes.h"
-
-#include <vector>
 
 struct JOB_RECORD_def;
 
@@ -14,17 +10,10 @@ struct JOB_RECORD_def;
 #define DM_MESSAGE_PAYLOAD_SIZE 532
 #define DM_EXECUTION_JOB_AGENT_ABORT_JOBS_BY_AGENT_ID 0x511u
 
-// Records
-struct DM_POSTED_MESSAGE_def {
-  const JOB_RECORD_def* psJob;
-  DWORD dwCommand;
-  DWORD dwFirstWord;  // payload word 0, 0 without a payload
-  DWORD dwFlags;
-};
-
 // Operations
-// Posts a message to the data mover: recorded; 1.
-int DM_S_PostMessage(JOB_RECORD_def* psJob, DWORD dwCommand, const BYTE* pbPayload, DWORD dwFlags);
-// The posts recorded so far, oldest first.
-std::vector<DM_POSTED_MESSAGE_def> DM_S_GetPostedMessages(void);
-void DM_S_ClearPostedMessages(void);
+// Builds a message of the job (null: a message without a job) with the
+// command and the payload (null: all zero, else 532 bytes copied) and posts
+// it by the posting rules (urgent, delayed or at the tail; see DM.h). With
+// dwWait set a full queue is waited on instead of failing; every poster
+// passes 0. 1 posted (or handed to the delay thread), 0 not posted.
+int DM_S_PostMessage(JOB_RECORD_def* psJob, DWORD dwCommand, const BYTE* pbPayload, DWORD dwWait);

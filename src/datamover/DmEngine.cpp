@@ -177,6 +177,11 @@ void DM_Cyclic(void*) {
     if (!DM_WaitWhileResetRequested()) return;
     auto* m = static_cast<DM_MESSAGE_def*>(MSGQ_S_GetMessage(queue, 1));
     if (!m) continue;
+    // A message taken while the flag went up waits with the queue.
+    if (m->dwCommand != kStopCommand && !DM_WaitWhileResetRequested()) {
+      MSGQ_S_FreeMessage(queue, m);
+      return;
+    }
     if (m->dwCommand == kStopCommand && !m->psJob && s_flStop.load(std::memory_order_acquire)) {
       MSGQ_S_FreeMessage(queue, m);
       return;

@@ -73,6 +73,10 @@ void SCAN_THREAD_CyclicTasks(void*) {
   for (;;) {
     auto* request = static_cast<SCAN_THREAD_ACTION_def*>(MSGQ_S_GetMessage(queue, 1));
     if (!request) continue;
+    // The queue wakes one reader per post and a wake-up given while no
+    // reader waits is kept only once: a reader that leaves requests behind
+    // wakes the next one.
+    if (!MSGQ_S_IsEmpty(queue)) M_SemaphoreGive(queue->hGettingHoldingSemaphore);
     if (request->dwAction == kStopAction) {
       MSGQ_S_FreeMessage(queue, request);
       return;

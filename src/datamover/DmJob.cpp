@@ -57,7 +57,7 @@ const ML_CAT_MESSAGE_def kMessages[] = {
     {7034, "Job %d runs without continuous protection: the volume is not NTFS."},
     {7035, "Job %d runs without continuous protection: the volume's layout is not simple."},
     {7036, "Job %d runs without continuous protection: the job has no agents."},
-    {7037, "Job %d failed."},
+    {7037, "Job %d did not complete."},
     {7038, "Job %d aborted: its script could not run."},
     {7068, "Job %d aborted: its volume has 0xFFFFFFFF sectors or more."},
 };

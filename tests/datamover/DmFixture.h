@@ -72,6 +72,14 @@ inline bool WaitFor(const std::function<bool()>& f, int ms = 10000) {
 
 inline size_t SeenCount() { return SeenSoFar().size(); }
 
+// A job's abort reason, read under the job-queues lock that its writers hold.
+inline INT AbortReason(const JOB_RECORD_def* j) {
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  const INT reason = j->iAbortReason;
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  return reason;
+}
+
 // The injected clock.
 inline std::atomic<LONGLONG> g_now{0};
 inline LONGLONG FakeNow() { return g_now.load(); }

@@ -165,7 +165,7 @@ TEST_F(DmEngine, MessageOfAnotherJobIsDroppedWithoutAbort) {
   EXPECT_EQ(DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, SeenSoFar()[1].dwCommand);
   EXPECT_TRUE(WaitFor([] { return TraceCount("Command [0x601] from unknown JOB 41") == 1; }));
   EXPECT_EQ(JOB_STATE_RUNNING, job->eState);
-  EXPECT_EQ(JOB_ABORT_REASON_NONE, job->iAbortReason);
+  EXPECT_EQ(JOB_ABORT_REASON_NONE, AbortReason(job));
   EXPECT_EQ(0u, DM_S_GetLastCommand(job));
 }
 
@@ -185,7 +185,7 @@ TEST_F(DmEngine, FailedOrUnregisteredCodeAbortsItsJob) {
   }));
   for (JOB_RECORD_def* j : {unregistered, failing, reader}) {
     EXPECT_EQ(JOB_STATE_ABORTING, Ld(j->eState)) << j->Id;
-    EXPECT_EQ(DM_EVENT_HANDLER_FAILED, j->iAbortReason) << j->Id;
+    EXPECT_EQ(DM_EVENT_HANDLER_FAILED, AbortReason(j)) << j->Id;
   }
   EXPECT_EQ(DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK, DM_S_GetLastCommand(failing));
   EXPECT_TRUE(WaitFor([] { return TraceHas("DM_Cyclic: JOB51 will abort, due to failure in [DM_EXECUTION_JOB_SNAPSHOT_CALC_BLOCKS_SIGNATURES]"); }));

@@ -26,6 +26,7 @@ class DmJobs : public jobs_test::JobTest {
   }
   void TearDown() override {
     DM_S_Stop();
+    for (JOB_RECORD_def* j : later) Release(j);
     for (DWORD c = 0; c <= DM_LAST_INDEXED_CODE; ++c)
       if (DM_szCommandsNumberPerIndex[c] >= 0) DM_S_RegisterHandler(c, nullptr);
     DATE_S_SetNowSource(nullptr);
@@ -34,8 +35,10 @@ class DmJobs : public jobs_test::JobTest {
   }
   static std::vector<std::string> Events(JOB_RECORD_def* j) {
     std::vector<std::string> out;
+    M_SemaphoreTake(JOB_hJobEventListsSemaphore);
     for (LIST_ENTRY* e = j->sEventsList.Flink; e != &j->sEventsList; e = e->Flink)
       out.push_back(CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry)->szText);
+    M_SemaphoreGive(JOB_hJobEventListsSemaphore);
     return out;
   }
   static bool HasEvent(JOB_RECORD_def* j, const std::string& text) {
@@ -44,7 +47,10 @@ class DmJobs : public jobs_test::JobTest {
     return false;
   }
   static DWORD State(JOB_RECORD_def* j) { return Ld(j->eState); }
+  // Released after "tDM" has stopped, which may still hold the record.
+  void Later(JOB_RECORD_def* j) { later.push_back(j); }
   MGR_JOB schedule;
+  std::vector<JOB_RECORD_def*> later;
 };
 
 // Each step records its code and whether the in-progress file held the
@@ -94,7 +100,7 @@ TEST_F(DmJobs, ScheduledFullWalksFromStartToFinish) {
   EXPECT_TRUE(HasEvent(j, "Job 101 started."));
   EXPECT_TRUE(HasEvent(j, "Job 101 completed."));
   EXPECT_EQ(DM_PENDING_NONE, DM_S_GetPendingOperation(j));
-  Release(j);
+  Later(j);
 }
 
 TEST_F(DmJobs, JobWithoutItsScheduleIsAborted) {
@@ -103,9 +109,9 @@ TEST_F(DmJobs, JobWithoutItsScheduleIsAborted) {
   Activate(j);
   ASSERT_EQ(1, DM_S_PostMessage(j, DM_EXECUTION_JOB_JOB_INITIALIZE, nullptr, 0));
   ASSERT_TRUE(WaitFor([&] { return State(j) == JOB_STATE_ABORTING; }));
-  EXPECT_EQ(DM_EVENT_HANDLER_FAILED, j->iAbortReason);
+  EXPECT_EQ(DM_EVENT_HANDLER_FAILED, AbortReason(j));
   EXPECT_TRUE(WaitFor([] { return TraceHas("DM_JOB_Initialize : can't find a schedule for this job"); }));
-  Release(j);
+  Later(j);
 }
 
 TEST_F(DmJobs, PostScriptErrorStillFinishesTheJob) {
@@ -117,7 +123,7 @@ TEST_F(DmJobs, PostScriptErrorStillFinishesTheJob) {
   ASSERT_TRUE(WaitFor([&] { return HasEvent(j, "Job 103 completed."); }));
   EXPECT_TRUE(WaitFor([] { return TraceHas("DM_JOB_RunPostScriptReply: post script returned error 3 for job 103"); }));
   EXPECT_EQ(DM_PENDING_NONE, DM_S_GetPendingOperation(j));
-  Release(j);
+  Later(j);
 }
 
 TEST_F(DmJobs, FailedJobEventDependsOnItsEndReason) {
@@ -129,7 +135,7 @@ TEST_F(DmJobs, FailedJobEventDependsOnItsEndReason) {
     const std::string id = std::to_string(j->Id);
     // 1044 for reasons 2, 3 and 5, else 7037.
     ASSERT_TRUE(WaitFor([&] { return HasEvent(j, "Job " + id + (reason == 2 ? " failed." : " did not complete.")); }));
-    Release(j);
+    Later(j);
   }
 }
 
@@ -153,7 +159,7 @@ TEST_F(DmJobs, AbortWaitsWhileTheVolumeMapIsOnAScanThread) {
   g_now += 2000;
   EXPECT_TRUE(WaitFor([&] { return State(j) == JOB_STATE_ABORTING; }));
   EXPECT_EQ(5, TraceCount("postponing abort since job [104]"));
-  Release(j);
+  Later(j);
 }
 
 TEST_F(DmJobs, AgentGoneAbortsTheRunningJobsThatListIt) {
@@ -173,9 +179,10 @@ TEST_F(DmJobs, AgentGoneAbortsTheRunningJobsThatListIt) {
   memcpy(p, &agent, sizeof agent);
   ASSERT_EQ(1, DM_S_PostMessage(nullptr, DM_EXECUTION_JOB_AGENT_ABORT_JOBS_BY_AGENT_ID, p, 0));
   ASSERT_TRUE(WaitFor([&] { return State(listed) == JOB_STATE_ABORTING; }));
-  EXPECT_EQ(7022, listed->iAbortReason);
+  EXPECT_EQ(7022, AbortReason(listed));
   EXPECT_EQ(JOB_STATE_RUNNING, State(other));
   EXPECT_EQ(JOB_STATE_SUSPENDED, State(suspended));
+  DM_S_Stop();
   for (JOB_RECORD_def* j : {listed, other, suspended}) {
     InitializeHeadList(&j->sAgentsList);
     Release(j);
@@ -184,11 +191,12 @@ TEST_F(DmJobs, AgentGoneAbortsTheRunningJobsThatListIt) {
 
 // A restore script must be a plain file name inside the scripts folder.
 TEST_F(DmJobs, RestoreScriptWithAPathIsRefused) {
-  static MGR_ACTION_ITEM_def policy;
+  static MGR_ACTION_ITEM_def policies[4];
+  DWORD n = 0;
   for (const char* name : {"../x", "/bin/sh", "..", "a\\b"}) {
-    policy = {};
+    MGR_ACTION_ITEM_def& policy = policies[n];
     snprintf(policy.sScripts[4].szName, sizeof policy.sScripts[4].szName, "%s", name);
-    JOB_RECORD_def* j = Snapshot(120, JOB_STATE_RUNNING);
+    JOB_RECORD_def* j = Snapshot(130 + n++, JOB_STATE_RUNNING);
     j->eType = JOB_TYPE_RESTORE;
     j->psPolicy = &policy;
     Activate(j);
@@ -198,9 +206,9 @@ TEST_F(DmJobs, RestoreScriptWithAPathIsRefused) {
     const int before = TraceCount("policy script type [4] failed to build path");
     ASSERT_EQ(1, DM_S_PostMessage(j, DM_EXECUTION_JOB_RUN_SCRIPT, p, 0));
     ASSERT_TRUE(WaitFor([&] { return State(j) == JOB_STATE_ABORTING; })) << name;
-    EXPECT_EQ(DM_EVENT_HANDLER_FAILED, j->iAbortReason) << name;
+    EXPECT_EQ(DM_EVENT_HANDLER_FAILED, AbortReason(j)) << name;
     EXPECT_TRUE(WaitFor([&] { return TraceCount("policy script type [4] failed to build path") == before + 1; })) << name;
-    Release(j);
+    Later(j);
   }
 }
 
@@ -219,7 +227,7 @@ TEST_F(DmJobs, RestoreScriptCallBackCutsItsTargetAndPostsTheReply) {
   EXPECT_EQ(DM_EXECUTION_JOB_RUN_SCRIPT_REPLY, s[0].dwCommand);
   EXPECT_EQ(4u, s[0].dwFirstWord);
   EXPECT_EQ(DM_EXECUTION_JOB_AGENT_UNMOUNT_VOLUMES, s[1].dwCommand);
-  Release(j);
+  Later(j);
 }
 
 }  // namespace

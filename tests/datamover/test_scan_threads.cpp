@@ -154,7 +154,7 @@ TEST_F(ScanThreads, VolumeMapContinuationOfAFinishedJobTouchesNothing) {
   EXPECT_EQ(1, SCAN_THREAD_S_DispatchAction(SCAN_THREAD_ACTION_VOLUME_MAP_REPLY, &data, nullptr, nullptr));
   EXPECT_EQ(1, continued.load());
   EXPECT_EQ(JOB_STATE_ABORTING, Ld(active.eState));
-  EXPECT_EQ(SCAN_THREAD_EVENT_MAP_FAILED, active.iAbortReason);
+  EXPECT_EQ(SCAN_THREAD_EVENT_MAP_FAILED, AbortReason(&active));
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   JOB_S_RemoveJobFromQueues(&active);
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);

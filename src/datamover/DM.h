@@ -61,7 +61,6 @@ struct JOB_RECORD_def;
 #define DM_POOL_INITIAL 100
 #define DM_POOL_GROWTH 10
 #define DM_REFINE_WAITING_ENTRY_SIZE 16
-#define DM_STORAGE_BLOCK_CONTROL_SIZE 256
 #define DM_QUICK_COW_LOAD_LIMIT 20
 #define DM_QUICK_COW_REPORT_AGE 10
 #define DM_DEFAULT_MAX_READ_ERRORS 5
@@ -179,7 +178,7 @@ extern DWORD DM_dwMessageCounter;  // under DM_hProtectionSemaphore
 // The 16 KB data blocks. The pool module takes and releases this pool's
 // allocations as virtual memory (mapped read-write) instead of heap memory.
 extern MEM_POOL_def DM_sStorageBlocksMemoryPool;
-extern MEM_POOL_def DM_sStorageBlocksControlMemoryPool;
+// The blocks' control records: DM_sStorageBlockControlMemoryPool (DmBlockIo.h).
 extern MEM_POOL_def DM_sRefineWaitingListMemoryPool;
 extern std::atomic<DWORD> DM_dwSlowDMOperation;  // pending 1 ms pauses, at most 100
 extern std::atomic<DWORD> DM_dwLastCheckJOMBIJobs;

@@ -2,6 +2,7 @@
 // the "tDM" thread and the dispatch of every code to its handler.
 #include "datamover/DM.h"
 
+#include "datamover/DmBlockIo.h"
 #include "agents/AGI.h"
 #include "foundation/Date.h"
 #include "foundation/QuelmThread.h"
@@ -245,11 +246,13 @@ int DM_CreateOnce(void) {
     return 0;
   }
   if (!DM_CreatePool(&DM_sStorageBlocksMemoryPool, DM_STORAGE_BLOCK_SIZE, "DM_sStorageBlocksMemoryPool",
-                     "DM_S_Init: Could not create DM_sStorageBlocksMemoryPool.\n") ||
-      !DM_CreatePool(&DM_sStorageBlocksControlMemoryPool, DM_STORAGE_BLOCK_CONTROL_SIZE,
-                     "DM_sStorageBlocksControlMemoryPool",
-                     "DM_S_Init: Could not create DM_sStorageBlocksControlMemoryPool.\n") ||
-      !DM_CreatePool(&DM_sRefineWaitingListMemoryPool, DM_REFINE_WAITING_ENTRY_SIZE, "DM_sRefineWaitingListMemoryPool",
+                     "DM_S_Init: Could not create DM_sStorageBlocksMemoryPool.\n"))
+    return 0;
+  if (!DM_S_InitStorageBlockControlPool()) {
+    EVENT_LOG_TRACE(18, DM, "DM_S_Init: Could not create DM_sStorageBlocksControlMemoryPool.\n");
+    return 0;
+  }
+  if (!DM_CreatePool(&DM_sRefineWaitingListMemoryPool, DM_REFINE_WAITING_ENTRY_SIZE, "DM_sRefineWaitingListMemoryPool",
                      "DM_S_Init: Could not create DM_sRefineWaitingListMemoryPool.\n"))
     return 0;
   s_psQueue.store(DM_sMessageQueue, std::memory_order_release);
@@ -264,7 +267,6 @@ MSGQ_def* DM_sMessageQueue = nullptr;
 M_SEMAPHORE_HANDLE_def* DM_hProtectionSemaphore = nullptr;
 DWORD DM_dwMessageCounter = 1;
 MEM_POOL_def DM_sStorageBlocksMemoryPool;
-MEM_POOL_def DM_sStorageBlocksControlMemoryPool;
 MEM_POOL_def DM_sRefineWaitingListMemoryPool;
 std::atomic<DWORD> DM_dwSlowDMOperation{0};
 std::atomic<DWORD> DM_dwLastCheckJOMBIJobs{0};
@@ -313,7 +315,7 @@ int DM_S_Stop(void) {
     CloseHandle(s_hThread);
     s_hThread = nullptr;
   }
-  while (void* m = MSGQ_S_GetMessage(queue, 0)) MSGQ_S_FreeMessage(queue, m);
+  DM_S_ClearPostedMessages();
   return 1;
 }
 
@@ -495,4 +497,25 @@ int DM_Action(DM_MESSAGE_def* psMessage) {
     default:
       return DM_RunHandler(index, psMessage);
   }
+}
+
+std::vector<DM_POSTED_MESSAGE_def> DM_S_GetPostedMessages(void) {
+  std::vector<DM_POSTED_MESSAGE_def> out;
+  MSGQ_def* queue = s_psQueue.load(std::memory_order_acquire);
+  if (!queue) return out;
+  M_SemaphoreTake(queue->hLock);
+  for (LIST_ENTRY* e = queue->sMessages.Flink; e != &queue->sMessages; e = e->Flink) {
+    const auto* m = static_cast<const DM_MESSAGE_def*>(MSGQ_MessageOf(e));
+    DWORD first;
+    memcpy(&first, m->abPayload, sizeof first);
+    out.push_back({m->psJob, m->dwCommand, first, 0});
+  }
+  M_SemaphoreGive(queue->hLock);
+  return out;
+}
+
+void DM_S_ClearPostedMessages(void) {
+  MSGQ_def* queue = s_psQueue.load(std::memory_order_acquire);
+  if (!queue) return;
+  while (void* m = MSGQ_S_GetMessage(queue, 0)) MSGQ_S_FreeMessage(queue, m);
 }

@@ -26,6 +26,18 @@ struct DM_JOB_AREA_A_def {
   DWORD dwEndReason;         // why a failed job ended (2, 3, 5: events 1044)
   DWORD flContinuousJob;     // 1: the snapshot runs with continuous protection
   INT iPostScriptResult;     // exit status of the post-script
+  // The block iteration's cursor (the started flag is in the volume map),
+  // and the differential look-ahead's own cursor and started flag.
+  DWORD dwCurrentMegablock;
+  DWORD dwCurrentBlock;
+  DWORD dwLookAheadMegablock;
+  DWORD dwLookAheadBlock;
+  DWORD flLookAheadStarted;
+  // A restore of a range of a chain: only the blocks of jobs after the range
+  // job (or, with the single-job flag, of that job alone).
+  DWORD flRestoreRange;
+  DWORD flRestoreSingleJob;
+  DWORD dwRestoreRangeJob;
 };
 
 // Area B: the incremental map, the waiting copy-on-write requests, the

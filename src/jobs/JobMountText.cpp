@@ -36,8 +36,8 @@ void JOB_MOUNT_RemoveIlligalChar(char* pszText) {
   char* w = pszText;
   for (const char* r = pszText; *r;) {
     if (IsIllegal(*r)) {
+      while (IsIllegal(*r)) ++r;  // read past the run before writing over it
       *w++ = '_';
-      while (IsIllegal(*r)) ++r;
     } else {
       *w++ = *r++;
     }

@@ -27,18 +27,7 @@
 
 namespace {
 
-const ML_CAT_MESSAGE_def kMessages[] = {
-    {JOB_EVENT_ABORTED, "JOB_ABORTED The job was aborted"},
-    {JOB_EVENT_RESUMED, "JOB_RESUMED The job was resumed"},
-    {7013, "JOB_ABORTED_BY_AGENT The agent aborted the job"},
-    {7018, "JOB_VOLUME_REMOVED The volume of the job was removed"},
-    {JOB_CLOG_AGENT_UPDATING, "An agent of the job is still being discovered; the job was not started"},
-};
 
-void RegisterMessages() {
-  static const int once = ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
-  (void)once;
-}
 
 void Take(int flTakeLock) {
   if (flTakeLock) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
@@ -64,7 +53,7 @@ bool IsSnapshotNotConsolidation(const JOB_RECORD_def* j) {
 std::string FirstWord(const char* pszText) { return std::string(pszText, strcspn(pszText, " ")); }
 
 int FormatAndAbort(DWORD dwJobID, INT iMessage, va_list args, bool flTakeLock) {
-  RegisterMessages();
+  JOB_RegisterControlMessages();
   char* text = nullptr;
   if (!ml_catIsMessageKnown(iMessage) || !ml_catVsprintf(&text, iMessage, args)) text = nullptr;
   int r = flTakeLock ? JOB_S_Abort(dwJobID, text) : JOB_S_AbortWithoutTakingSemaphore(dwJobID, text);
@@ -115,7 +104,7 @@ int JOB_S_AbortWithoutTakingSemaphoreEx(DWORD dwJobID, INT iMessage, ...) {
 }
 
 int JOB_S_AbortWithoutTakingSemaphore(DWORD dwJobID, const char* pszReason) {
-  RegisterMessages();
+  JOB_RegisterControlMessages();
   JOB_RECORD_def* job = JOB_S_GetActiveJobByID(dwJobID);
   if (!job) {
     EVENT_LOG_TRACE(14, JOB, "JOB_S_Abort: Can't JOB_S_GetActiveJobByID [%d]\n", static_cast<int>(dwJobID));
@@ -261,7 +250,7 @@ int JOB_S_Resume(DWORD dwType, const char* pszText, MGR_ACTION_ITEM_def* psPolic
 }
 
 int JOB_Resume(DWORD dwType, const char* pszText, MGR_ACTION_ITEM_def* psPolicy, int flTakeLock) {
-  RegisterMessages();
+  JOB_RegisterControlMessages();
   unsigned id = 0;
   if (!pszText || sscanf(pszText, "JOB%u", &id) != 1 || id == 0) {
     EVENT_LOG_TRACE(14, JOB, "JOB_Resume: dwCurrentJobID is 0 \n");

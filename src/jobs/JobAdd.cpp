@@ -46,17 +46,21 @@ int DefaultRightsCheck(DWORD dwSnapshotJob, const char* pszDestination, DWORD dw
 const ML_CAT_MESSAGE_def kMessages[] = {
     {JOB_EVENT_NJC_DIFFERENTIAL, "JOB_NJC_DIFFERENTIAL A differential snapshot was started by another job of the volume"},
     {JOB_EVENT_NJC_FULL, "JOB_NJC_FULL A full snapshot was started by another job of the volume"},
-    {JOB_CLOG_VOLUME_IN_USE, "The volume %s is in use by another job; the snapshot was not started"},
-    {JOB_CLOG_PARALLEL_FULLS, "%d full snapshots already run (%s); the snapshot was not started"},
-    {JOB_CLOG_VOLUME_NOT_FOUND, "The volume %s was not found; the snapshot was not started"},
-    {JOB_CLOG_AGENT_UPDATING, "An agent of the job is still being discovered; the job was not started"},
-    {JOB_CLOG_RESTORE_AGENT_UPDATING, "An agent of the restore is still being discovered; the restore was not started"},
+    {JOB_CLOG_VOLUME_IN_USE, "QVS1061W The volume %s is in use by another job; the snapshot was not started"},
+    {JOB_CLOG_PARALLEL_FULLS, "QVS5505W %d full snapshots already run (%s); the snapshot was not started"},
+    {JOB_CLOG_VOLUME_NOT_FOUND, "QVS5506E The volume %s was not found; the snapshot was not started"},
+    {JOB_CLOG_AGENT_UPDATING, "QVS5507W An agent of the job is still being discovered; the job was not started"},
+    {JOB_CLOG_RESTORE_AGENT_UPDATING, "QVS5508W An agent of the restore is still being discovered; the restore was not started"},
+    {JOB_EVENT_RESUMED, "JOB_RESUMED The job was resumed"},
+    {7013, "JOB_ABORTED_BY_AGENT The agent aborted the job"},
+    {7018, "JOB_VOLUME_REMOVED The volume of the job was removed"},
+    {JOB_EVENT_UNCERTAIN, "JOB_UNCERTAIN The data of this snapshot may be damaged"},
+    {JOB_CLOG_REPAIR_CHAIN_1, "QVS7550E Damaged data was found in the chain %s"},
+    {JOB_CLOG_REPAIR_CHAIN_2, "QVS7551W The next snapshot of the chain %s will be a repair snapshot"},
+    {JOB_CLOG_REPAIR_CHAIN_3, "QVS7552W A chain needs repair"},
+    {JOB_CLOG_REPAIR_MARK_FAILED, "QVS7526E Could not mark the chain %s for repair"},
 };
 
-void RegisterMessages() {
-  static const int once = ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
-  (void)once;
-}
 
 DWORD LocalNow() { return static_cast<DWORD>(time(nullptr)) + static_cast<DWORD>(DATE_ulLocalTimeZoneInSec); }
 
@@ -572,6 +576,11 @@ bool IdInUse(DWORD dwID) {
 
 JOB_RESTORE_RIGHTS_CHECK_def JOB_pfnCheckRestoreRights = DefaultRightsCheck;
 
+void JOB_RegisterControlMessages(void) {
+  static const int once = ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
+  (void)once;
+}
+
 DWORD JOB_AllocateJobID(void) {
   if (JOB_dwCounter == 0 || JOB_dwCounter > JOB_MAX_JOB_ID) JOB_dwCounter = 1;
   const DWORD start = JOB_dwCounter;
@@ -690,7 +699,7 @@ int JOB_S_GetMountedVolumeSignature(const char* pszText, DWORD* pflMounted, DWOR
 }
 
 int JOB_S_Add(DWORD dwType, const char* pszText, MGR_ACTION_ITEM_def* psPolicy, int, SECURITY_SID_def* psLogin) {
-  RegisterMessages();
+  JOB_RegisterControlMessages();
   if (!pszText) return Refuse(nullptr, psLogin);
   JOB_RECORD_def* job = JOB_S_AllocateJOBMemory();
   if (!job) {

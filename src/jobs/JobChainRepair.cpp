@@ -18,18 +18,7 @@
 
 namespace {
 
-const ML_CAT_MESSAGE_def kMessages[] = {
-    {JOB_EVENT_UNCERTAIN, "JOB_UNCERTAIN The data of this snapshot may be damaged"},
-    {JOB_CLOG_REPAIR_CHAIN_1, "Damaged data was found in the chain %s"},
-    {JOB_CLOG_REPAIR_CHAIN_2, "The next snapshot of the chain %s will be a repair snapshot"},
-    {JOB_CLOG_REPAIR_CHAIN_3, "A chain needs repair"},
-    {JOB_CLOG_REPAIR_MARK_FAILED, "Could not mark the chain %s for repair"},
-};
 
-void RegisterMessages() {
-  static const int once = ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
-  (void)once;
-}
 
 bool IsChainSnapshot(const JOB_INDEX_INFO_def* n, INT iPolicyID, DWORD dwVolumeSignature) {
   return n && n->dwType == JOB_TYPE_SNAPSHOT && n->dwState == JOB_STATE_COMPLETED &&
@@ -75,7 +64,7 @@ int JOB_S_CheckIfChainHadBeenRepairedAfterSnapshot(DWORD dwJobID, INT iPolicyID,
 }
 
 int JOB_S_MarkUncertainJob(DWORD dwJobID) {
-  RegisterMessages();
+  JOB_RegisterControlMessages();
   void* db = QVDB_ACCESS_pvHistoryDB;
   if (!QVDB_ACCESS_S_LockJob(db, dwJobID)) {
     EVENT_LOG_TRACE(14, JOB, "JOB_S_MarkUncertainJob: Can't lock job [%d]\n", static_cast<int>(dwJobID));
@@ -119,7 +108,7 @@ int JOB_MarkAllUncertainJobsBeforeRepair(INT iPolicyID, DWORD dwVolumeSignature,
 }
 
 int JOB_S_ScheduleRepairJob(DWORD dwVolumeSignature, INT iPolicyID, DWORD dwDamagedJob, DWORD dwFirstJob) {
-  RegisterMessages();
+  JOB_RegisterControlMessages();
   const DWORD policy = static_cast<DWORD>(iPolicyID);
   char mark[260] = "";
   if (STATE_S_GetChainStatus(policy, dwVolumeSignature, JOB_CHAINS_NEED_REPAIR_STATUS, mark) == 1 &&

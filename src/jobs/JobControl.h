@@ -60,6 +60,8 @@ extern JOB_RESTORE_RIGHTS_CHECK_def JOB_pfnCheckRestoreRights;
 extern DWORD JOB_dwDiskRestoreWaitMs;
 
 // Operations: creation (JobAdd.cpp)
+// Registers the catalogue texts of job creation and control (once).
+void JOB_RegisterControlMessages(void);
 // Creates and starts a job of type 1, 2 or 3 from its text; the caller holds
 // the job-queues lock. A restore's login context passes to the job on success
 // and is freed on refusal. 1 created (or, for a restore, nothing to restore),

@@ -6,7 +6,8 @@
 
 #include "foundation/CrashDump.h"
 #include "foundation/Crc32.h"
-#include "platform/Registry.h"
+#include "platform/Root.h"
+#include "platform/mlWin.h"
 #include "service/EventLog.h"
 #include "service/GeneralConf.h"
 #include "service/Init.h"
@@ -311,16 +312,14 @@ int JOB_MOUNT_GetBriskoShellPath(std::string* psOut) {
   if (!psOut) return 0;
   HKEY key = nullptr;
   std::string install;
-  if (REG_S_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hadrel\\Quorvane", FALSE, &key, nullptr) == ERROR_SUCCESS) {
+  if (ml_RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hadrel\\Quorvane", 0, KEY_READ, &key) == ERROR_SUCCESS) {
     char value[520] = "";
     DWORD type = 0, size = sizeof value - 1;
-    if (REG_S_QueryValue(key, "InstallPath", &type, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS) {
-      value[size < sizeof value ? size : sizeof value - 1] = 0;
-      install = value;
-    } else {
+    if (ml_RegQueryValueEx(key, "InstallPath", nullptr, &type, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS)
+      install.assign(value, strnlen(value, sizeof value));
+    else
       EVENT_LOG_TRACE(4, JOB, "JOB_MOUNT_GetBriskoShellPath: failed to read path\n");
-    }
-    REG_S_CloseKey(key);
+    ml_RegCloseKey(key);
   } else {
     EVENT_LOG_TRACE(4, JOB, "JOB_MOUNT_GetBriskoShellPath: key not in registry\n");
   }
@@ -328,7 +327,10 @@ int JOB_MOUNT_GetBriskoShellPath(std::string* psOut) {
   if (install.empty()) install = INIT_szInstallPath;
   if (install.empty()) return 0;
   if (install.back() != '/' && install.back() != '\\') install += '/';
-  *psOut = install + "Shell/";
+  // The server path of the folder, as the system sees it.
+  char linux[1024];
+  if (!PLAT_MapPath((install + "Shell/").c_str(), linux, sizeof linux)) return 0;
+  *psOut = linux;
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/RelaxedCounter.h"
 #include "foundation/ScriptLauncher.h"
 #include "foundation/mlCat.h"
+#include "platform/Root.h"
 #include "jobs/JOB.h"
 #include "jobs/JobMount.h"
 #include "manager/MGR.h"
@@ -30,7 +31,7 @@ const ML_CAT_MESSAGE_def kMessages[] = {
     {MGR_EVENT_SCRIPT_ENDED_OK, "POLICY_SCRIPT_ENDED %s script ended successfully"},
     {MGR_EVENT_SCRIPT_ENDED_FAILED, "POLICY_SCRIPT_FAILED %s script ended with an error"},
     {MGR_EVENT_SCRIPT_STARTED, "POLICY_SCRIPT_STARTED %s script started"},
-    {MGR_CLOG_SCRIPT_FAILED, "The policy script %s ended with an error"},
+    {MGR_CLOG_SCRIPT_FAILED, "QVS5516E The policy script %s ended with an error"},
 };
 
 void RegisterMessages() {
@@ -51,9 +52,9 @@ bool ServerScriptCommand(const char* pszName, std::string* psCommand) {
   char folder[520];
   DWORD size = sizeof folder;
   if (!SCRIPT_LAUNCHER_S_GetCommonScriptsPath(folder, &size)) return false;
-  std::string dir = folder;
-  for (char& c : dir)
-    if (c == '\\') c = '/';
+  char mapped[PATH_MAX];
+  if (!PLAT_MapPath(folder, mapped, sizeof mapped)) return false;
+  std::string dir = mapped;
   if (!dir.empty() && dir.back() != '/') dir += '/';
   std::string path = dir + pszName;
   // A script that exists must resolve inside the folder (no link out of it).

@@ -11,12 +11,23 @@
 #include "jobs/JobLocationList.h"
 #include "manager/MGR.h"
 #include "manager/MgrJobs.h"
+#include "platform/mlWin.h"
 #include "repository/RepositoryFixture.h"
 
 #include <cstring>
 #include <string>
 
 namespace jobs_test {
+
+// The install folder of the registry stand-in ("InstallPath").
+inline void SetInstallPath(const std::string& path) {
+  HKEY key = nullptr;
+  ASSERT_EQ(0, ml_RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hadrel\\Quorvane", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                 nullptr, &key, nullptr));
+  ASSERT_EQ(0, ml_RegSetValueEx(key, "InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                                static_cast<DWORD>(path.size() + 1)));
+  ml_RegCloseKey(key);
+}
 
 class JobTest : public repository_test::RepositoryTest {
  public:

@@ -9,7 +9,7 @@
 #include "jobs/JobMount.h"
 #include "jobs/ShellLogin.h"
 #include "platform/Process.h"
-#include "platform/Registry.h"
+#include "platform/mlWin.h"
 #include "service/GeneralConf.h"
 
 #include <chrono>
@@ -140,11 +140,7 @@ class JobMountTest : public JobTest {
     install = root / "install/";
     mkdir(install.c_str(), 0755);
     mkdir((install + "Shell").c_str(), 0755);
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, REG_S_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hadrel\\Quorvane", TRUE, &key, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS, REG_S_SetValue(key, "InstallPath", REG_SZ, reinterpret_cast<const BYTE*>(install.c_str()),
-                                            static_cast<DWORD>(install.size() + 1)));
-    REG_S_CloseKey(key);
+    SetInstallPath(install);
     // The shell tool of the test: its arguments, one a line, to a file of the root.
     argsFile = root / "shell_args.txt";
     Script(install + "Shell/QuorvaneShell.exe",

@@ -345,8 +345,7 @@ int AddCatalog(JOB_RECORD_def* psJob, const std::string& sText) {
     EVENT_LOG_TRACE(14, JOB, "JOB_S_Add: Failed QVDB_ACCESS_S_CreateJob on Catalog JOB [%d] \n", static_cast<int>(catalog));
     return refuse(true, false);
   }
-  created = true;
-  QVDB_ACCESS_S_LockJob(db, catalog);
+  created = true;  // and locked
   QVDB_ACCESS_S_SetRecordProperty(db, S, "Catalog JOB", std::to_string(catalog).c_str());
   int ok = 0;
   DWORD type = HistoryNumber(S, "Type", &ok);

@@ -34,7 +34,7 @@ int JOB_S_CheckIfChainHadBeenRepairedAfterSnapshot(DWORD dwJobID, INT iPolicyID,
   if (pdwRepairingJob) *pdwRepairingJob = 0xFFFFFFFFu;
   // The newer completed snapshots of the chain, newest first.
   std::vector<DWORD> candidates;
-  void *data = nullptr, *cursor = nullptr;
+  void *data = nullptr, *cursor = TBLINDX_CURSOR_NOT_SET;
   DWORD value = 0;
   int more = TBLINDX_S_GetLast(JOB_sIndexedTableOfSnapShots, JOB_INDEX_COLUMN_START_TIME, &data, &value, &cursor, 0);
   if (cursor) {
@@ -88,7 +88,7 @@ int JOB_S_MarkUncertainJob(DWORD dwJobID) {
 
 int JOB_MarkAllUncertainJobsBeforeRepair(INT iPolicyID, DWORD dwVolumeSignature, DWORD dwFirstJob, DWORD dwEndJob) {
   std::vector<DWORD> marks;
-  void *data = nullptr, *cursor = nullptr;
+  void *data = nullptr, *cursor = TBLINDX_CURSOR_NOT_SET;
   DWORD value = 0;
   int more = TBLINDX_S_GetFirst(JOB_sIndexedTableOfSnapShots, JOB_INDEX_COLUMN_START_TIME, &data, &value, &cursor, 0);
   if (cursor) {

@@ -328,9 +328,9 @@ int JOB_MOUNT_GetBriskoShellPath(std::string* psOut) {
   if (install.empty()) return 0;
   if (install.back() != '/' && install.back() != '\\') install += '/';
   // The server path of the folder, as the system sees it.
-  char linux[1024];
-  if (!PLAT_MapPath((install + "Shell/").c_str(), linux, sizeof linux)) return 0;
-  *psOut = linux;
+  char mapped[1024];
+  if (!PLAT_MapPath((install + "Shell/").c_str(), mapped, sizeof mapped)) return 0;
+  *psOut = mapped;
   return 1;
 }
 

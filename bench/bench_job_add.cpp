@@ -2,7 +2,7 @@
 // volumes (mounted snapshots, so that no volume search or agent is needed),
 // and the worst case of job ID allocation: a wrapped counter in front of a
 // history of 100,000 consecutive IDs.
-#include "BenchConfRoot.h"
+#include "BenchJobRoot.h"
 #include "datamover/DmPost.h"
 #include "foundation/CrashDump.h"
 #include "foundation/DebugSemaphore.h"
@@ -24,49 +24,6 @@
 #include <string>
 
 namespace {
-
-// A history file holding snapshots 1 ... n (only what the ID test reads).
-void MakeHistory(const std::string& path, int n) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) abort();
-  char header[QVDB_HEADER_SIZE];
-  QVDB_FillVersionHeader(header, "6.1.4.000001");
-  fwrite(header, 1, sizeof header, f);
-  for (int id = 1; id <= n; ++id) {
-    char slot[QVDB_RECORD_SIZE];
-    CRecord::FillSlot(slot, sizeof slot);
-    int at = snprintf(slot, sizeof slot, "[JOB%d]\nState\t=\t67\nSub-Type\t=\t1\nType\t=\t1\n", id);
-    slot[at] = ' ';
-    fwrite(slot, 1, sizeof slot, f);
-  }
-  fclose(f);
-}
-
-void Start(int records) {
-  static std::string data = [] {
-    BENCH_StartConfModules();
-    MSGQ_S_Init();
-    TBLINDX_S_Init();
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
-    std::string d = std::string(PLAT_S_GetCommonAppDataFolder()) + "/" + INIT_DATA_FOLDER_PARENT + "/" +
-                    INIT_DATA_FOLDER_NAME;
-    std::filesystem::create_directories(d);
-    snprintf(szFilesPath, sizeof szFilesPath, "%s", d.c_str());
-    snprintf(szMGRInprogress, sizeof szMGRInprogress, "%s/inprogress.txt", d.c_str());
-    snprintf(szMGRState, sizeof szMGRState, "%s/state.txt", d.c_str());
-    MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    MGR_S_ResetInstallTxt();
-    JOB_LOCATION_LIST_S_Init();
-    return d;
-  }();
-  const std::string history = data + "/history" + std::to_string(records) + ".txt";
-  MakeHistory(history, records);
-  if (QVDB_ACCESS_pvHistoryDB) QVDB_S_Destroy(QVDB_ACCESS_pvHistoryDB);
-  QVDB_ACCESS_pvHistoryDB = QVDB_ACCESS_S_Initialize();
-  if (!QVDB_ACCESS_S_FileLoad(QVDB_ACCESS_pvHistoryDB, history.c_str())) abort();
-  if (!JOB_S_Init()) abort();
-}
 
 void ReleaseAll() {
   while (!IsListEmpty(&JOB_sActiveJobsList)) {

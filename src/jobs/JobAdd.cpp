@@ -115,6 +115,18 @@ int SnapshotAgents(JOB_RECORD_def* psJob, const char* pszCode) {
   return 1;
 }
 
+// The source volume (searched, with a rescan) and the relevant agents of a
+// snapshot; 0 refused (logged, customer-log 5506 when the volume is missing).
+int SourceAndAgents(JOB_RECORD_def* psJob, DWORD dwSignature, bool flMustBeOnline, const char* pszCode) {
+  SearchWithRescan(psJob, dwSignature);
+  if (!psJob->psSourceVolumeInfo || (flMustBeOnline && !AGI_S_VolumeIsOnline(dwSignature))) {
+    EVENT_LOG_TRACE(14, JOB, "JOB_S_Add: Sorry, can't find signature [%x] (12) \n", dwSignature);
+    CLOG_Add(JOB_CLOG_VOLUME_NOT_FOUND, FriendlyOf(psJob).c_str());
+    return 0;
+  }
+  return SnapshotAgents(psJob, pszCode);
+}
+
 int ParallelFullsRefused(JOB_RECORD_def* psJob) {
   const int running = CountParallelFulls();
   if (running < GEN_CONF_S_GetMaximumParallelFulls()) return 0;
@@ -187,13 +199,7 @@ int AddSnapshot(JOB_RECORD_def* psJob, const std::string& sText, bool flInUseTes
     if (ParallelFullsRefused(psJob)) return RefuseChain(psJob, signature);
     psJob->eSubType = JOB_SUB_TYPE_DIFFERENTIAL;
     if (!mounted) {
-      SearchWithRescan(psJob, signature);
-      if (!psJob->psSourceVolumeInfo) {
-        EVENT_LOG_TRACE(14, JOB, "JOB_S_Add: Sorry, can't find signature [%x] (12) \n", signature);
-        CLOG_Add(JOB_CLOG_VOLUME_NOT_FOUND, FriendlyOf(psJob).c_str());
-        return RefuseChain(psJob, signature);
-      }
-      if (!SnapshotAgents(psJob, "12")) return RefuseChain(psJob, signature);
+      if (!SourceAndAgents(psJob, signature, false, "12")) return RefuseChain(psJob, signature);
     }
   } else if (sText.size() > 9 && text[9] == 'I') {
     unsigned parsed = 0, base = 0;
@@ -220,13 +226,7 @@ int AddSnapshot(JOB_RECORD_def* psJob, const std::string& sText, bool flInUseTes
     psJob->eSubType = JOB_SUB_TYPE_INCREMENTAL;
     if (mounted && !psJob->szPreviousSnapshotTag[0]) psJob->eSubType = JOB_SUB_TYPE_DIFFERENTIAL;
     if (!mounted) {
-      SearchWithRescan(psJob, signature);
-      if (!psJob->psSourceVolumeInfo || !AGI_S_VolumeIsOnline(signature)) {
-        EVENT_LOG_TRACE(14, JOB, "JOB_S_Add: Sorry, can't find signature [%x] (12) \n", signature);
-        CLOG_Add(JOB_CLOG_VOLUME_NOT_FOUND, FriendlyOf(psJob).c_str());
-        return RefuseChain(psJob, signature);
-      }
-      if (!SnapshotAgents(psJob, "1")) return RefuseChain(psJob, signature);
+      if (!SourceAndAgents(psJob, signature, true, "1")) return RefuseChain(psJob, signature);
       if (IsListEmpty(&psJob->sAgentsList)) psJob->eSubType = JOB_SUB_TYPE_DIFFERENTIAL;
     }
     if (psJob->eSubType == JOB_SUB_TYPE_DIFFERENTIAL && ParallelFullsRefused(psJob))
@@ -277,13 +277,7 @@ int AddSnapshot(JOB_RECORD_def* psJob, const std::string& sText, bool flInUseTes
     }
     psJob->eSubType = JOB_SUB_TYPE_FULL;
     if (!mounted) {
-      SearchWithRescan(psJob, signature);
-      if (!psJob->psSourceVolumeInfo) {
-        EVENT_LOG_TRACE(14, JOB, "JOB_S_Add: Sorry, can't find signature [%x] (12) \n", signature);
-        CLOG_Add(JOB_CLOG_VOLUME_NOT_FOUND, FriendlyOf(psJob).c_str());
-        return RefuseChain(psJob, signature);
-      }
-      if (!SnapshotAgents(psJob, "2")) return RefuseChain(psJob, signature);
+      if (!SourceAndAgents(psJob, signature, false, "2")) return RefuseChain(psJob, signature);
     }
   }
 

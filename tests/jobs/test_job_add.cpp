@@ -4,10 +4,7 @@
 // suspend and resume; chain repair marks.
 #include "jobs/JobFixture.h"
 
-#include "../agents/LinkFixture.h"
-#include "TestAgentDiscovery.h"
-#include "agents/AGI.h"
-#include "agents/DAS.h"
+#include "../agents/AgiFixture.h"
 #include "cow/CowStandIns.h"
 #include "datamover/DmJobStandIns.h"
 #include "datamover/DmPost.h"
@@ -33,41 +30,14 @@ namespace {
 
 constexpr DWORD kDisk = 0x1234ABCD;
 
-std::mutex& g_clogLock = *new std::mutex;
-std::vector<std::string>& g_clog = *new std::vector<std::string>;
-int OnCustomerLog(int, const char*, const char* id, void*, int) {
-  std::lock_guard<std::mutex> g(g_clogLock);
-  g_clog.push_back(id ? id : "");
-  return 1;
-}
-
 class JobAddTest : public JobTest {
  protected:
   void SetUp() override {
     JobTest::SetUp();
     ASSERT_EQ(1, MSGQPRIORITY_S_Init());
     ASSERT_EQ(1, SEM_POOL_S_Init());
-    ASSERT_EQ(1, CLOG_S_Init());
-    CLOG_flEnabled = 1;
-    CLOG_pfnExternalNotification = OnCustomerLog;
-    {
-      std::lock_guard<std::mutex> g(g_clogLock);
-      g_clog.clear();
-    }
-    ASSERT_EQ(1, VERSION_S_Init());
-    GEN_flInitializationStageCompleted = 1;
-    MGR_flConfigurationInitialized = 1;
-    DAS_sSettings.dwListenAddress = AddressWord("127.0.0.1");
-    DAS_sSettings.wListenPort = 0;
-    ASSERT_EQ(1, DAS_S_Init());
-    ASSERT_EQ(1, AGI_S_Init());
-    VOK_AGENT_sAgentLinkSettings.dwListenAddress = AddressWord("127.0.0.1");
-    VOK_AGENT_sAgentLinkSettings.wListenPort = 0;
-    VOK_AGENT_sAgentLinkSettings.wInternalPort = 0;
-    VOK_AGENT_sAgentLinkSettings.dwSelectTimeoutMs = 200;
-    ASSERT_EQ(1, VOK_AGENT_S_Init());
-    port = VOK_AGENT_S_GetListenPort(&VOK_AGENT_sVokAgentInfo, 5000);
-    ASSERT_NE(0, port);
+    StartCustomerLog();
+    StartAgentInterface(&port);
     ASSERT_EQ(HASH_InitializeHashModule(), 1);
     ASSERT_EQ(VM_DB_S_Init(), 1);
     ASSERT_EQ(FSInitialize(), 1);
@@ -94,12 +64,10 @@ class JobAddTest : public JobTest {
   void TearDown() override {
     for (JOB_RECORD_def* j : Active()) Release(j);
     agents.clear();
-    VAI_S_Stop(&VOK_AGENT_sVokAgentInfo);
-    DAS_S_Stop();
-    AGI_S_Stop();
+    StopAgentInterface();
     FS_S_Stop();
     VMDB_RemoveAllVMDBUnits();
-    CLOG_pfnExternalNotification = nullptr;
+    StopCustomerLog();
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
     for (MGR_ACTION_ITEM_def* p : policies) RemoveEntryList(&p->sLink);
     for (MGR_JOB* s : schedules) RemoveEntryList(&s->sLink);
@@ -165,12 +133,7 @@ class JobAddTest : public JobTest {
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     return out;
   }
-  static int Clogs(const std::string& number) {
-    std::lock_guard<std::mutex> g(g_clogLock);
-    int n = 0;
-    for (const std::string& id : g_clog) n += id.find(number) != std::string::npos;
-    return n;
-  }
+  static int Clogs(const std::string& number) { return CustomerLogCount(number); }
   static int Posts(DWORD command) {
     int n = 0;
     for (const DM_POSTED_MESSAGE_def& m : DM_S_GetPostedMessages()) n += m.dwCommand == command;

@@ -182,14 +182,6 @@ class JobMountTest : public JobTest {
       if (m.dwCommand == command && m.psJob == job) return true;
     return false;
   }
-  template <typename F>
-  static bool Eventually(F f) {
-    for (int i = 0; i < 1000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
   // The argument lists the shell tool received, one per run.
   std::vector<std::vector<std::string>> Runs() const {
     std::vector<std::vector<std::string>> runs(1);

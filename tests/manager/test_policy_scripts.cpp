@@ -20,27 +20,12 @@
 namespace jobs_test {
 namespace {
 
-std::mutex& g_clogLock = *new std::mutex;
-std::vector<std::string>& g_clog = *new std::vector<std::string>;
-
-int OnCustomerLog(int, const char* line, const char* id, void*, int) {
-  std::lock_guard<std::mutex> g(g_clogLock);
-  g_clog.push_back(std::string(id ? id : "") + " " + (line ? line : ""));
-  return 1;
-}
-
 class PolicyScriptTest : public JobTest {
  protected:
   void SetUp() override {
     JobTest::SetUp();
     ASSERT_EQ(1, JOB_S_Init());
-    ASSERT_EQ(1, CLOG_S_Init());
-    CLOG_flEnabled = 1;
-    CLOG_pfnExternalNotification = OnCustomerLog;
-    {
-      std::lock_guard<std::mutex> g(g_clogLock);
-      g_clog.clear();
-    }
+    StartCustomerLog();
     ASSERT_EQ(1, SCRIPT_LAUNCHER_S_Init());
     ASSERT_EQ(1, SCRIPT_LAUNCHER_SetFilesPath(data.c_str()));
     // The common scripts folder: "<install>server\Scripts\".
@@ -65,28 +50,15 @@ class PolicyScriptTest : public JobTest {
     RemoveEntryList(&policy->sLink);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     delete policy;
-    CLOG_pfnExternalNotification = nullptr;
+    StopCustomerLog();
     JobTest::TearDown();
   }
   void Slot(DWORD type, const char* name, int onAgents = 0) {
     snprintf(policy->sScripts[type].szName, sizeof policy->sScripts[type].szName, "%s", name);
     policy->sScripts[type].iBriskClientsUse = onAgents;
   }
-  static int Clogs(const std::string& number) {
-    std::lock_guard<std::mutex> g(g_clogLock);
-    int n = 0;
-    for (const std::string& l : g_clog) n += l.find(number) != std::string::npos;
-    return n;
-  }
+  static int Clogs(const std::string& number) { return CustomerLogCount(number); }
   static size_t Events(const JOB_RECORD_def* j) { return GetListEntriesCount(const_cast<LIST_ENTRY*>(&j->sEventsList)); }
-  template <typename F>
-  static bool Eventually(F f) {
-    for (int i = 0; i < 1000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
   std::string install, scripts;
   MGR_ACTION_ITEM_def* policy = nullptr;
 };
@@ -99,10 +71,7 @@ TEST_F(PolicyScriptTest, AServerScriptRunsWithThePolicyIDAndItsEndAddsEventsToTh
   JOB_RECORD_def* j = Snapshot(31);
   Activate(j);
   ASSERT_EQ(1, MGR_S_MgrRunPolicyScript(policy, 2, 0, "<a|31|b>"));
-  if (!Eventually([&] { return ReadWholeFile(out) == "<7>"; })) {
-    for (const std::string& l : TraceLines()) printf("TRACE %s\n", l.c_str());
-    FAIL();
-  }
+  ASSERT_TRUE(Eventually([&] { return ReadWholeFile(out) == "<7>"; }));
   ASSERT_TRUE(Eventually([&] {
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
     size_t n = Events(j);

@@ -29,6 +29,13 @@ namespace {
 
 
 
+// Before the job manager's start-up there is no job to act on.
+bool JobsStarted(const char* pszCaller, DWORD dwJobID) {
+  if (MGR_hJobQueuesProtectionSemaphore && JOB_sActiveJobsList.Flink) return true;
+  EVENT_LOG_TRACE(14, JOB, "%s: no active jobs yet, job [%d]\n", pszCaller, static_cast<int>(dwJobID));
+  return false;
+}
+
 void Take(int flTakeLock) {
   if (flTakeLock) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
 }
@@ -81,6 +88,7 @@ int FailResume(JOB_RECORD_def* psJob, bool flActive, int flTakeLock) {
 }  // namespace
 
 int JOB_S_Abort(DWORD dwJobID, const char* pszReason) {
+  if (!JobsStarted("JOB_S_Abort", dwJobID)) return 0;
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   int r = JOB_S_AbortWithoutTakingSemaphore(dwJobID, pszReason);
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
@@ -133,6 +141,7 @@ int JOB_S_AbortWithoutTakingSemaphore(DWORD dwJobID, const char* pszReason) {
 }
 
 int JOB_Abort(DWORD dwJobID) {
+  if (!JobsStarted("JOB_Abort", dwJobID)) return 0;
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   JOB_RECORD_def* job = JOB_S_GetActiveJobByID(dwJobID);
   if (!job) {
@@ -228,6 +237,7 @@ int CleanupScriptsFiles(JOB_RECORD_def* psJob) {
 }
 
 int JOB_S_Suspend(DWORD dwJobID) {
+  if (!JobsStarted("JOB_S_Suspend", dwJobID)) return 0;
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   JOB_RECORD_def* job = JOB_S_GetActiveJobByID(dwJobID);
   int r = 0;
@@ -256,7 +266,7 @@ int JOB_Resume(DWORD dwType, const char* pszText, MGR_ACTION_ITEM_def* psPolicy,
     EVENT_LOG_TRACE(14, JOB, "JOB_Resume: dwCurrentJobID is 0 \n");
     return 0;
   }
-  if (dwType != JOB_TYPE_SNAPSHOT) return 0;
+  if (dwType != JOB_TYPE_SNAPSHOT || !JobsStarted("JOB_Resume", id)) return 0;
   JOB_BROWSE_INFO_def info{};
   info.dwSubType = info.dwState = info.iPolicyID = info.iScheduleID = info.iVolumeGroupID = 1;
   info.dwVolumeID = info.dwLastValidMegaBlock = 1;

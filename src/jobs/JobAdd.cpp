@@ -437,11 +437,17 @@ int AddRestore(JOB_RECORD_def* psJob, std::string sText, SECURITY_SID_def** ppsL
   int used = 0;
   if (job != 0) {
     fields = sscanf(text, "JOB%u,0x%x,%d,%d,%n", &job, &destination, &mode, &fourth, &used);
-    if (fields != 4 || !used) return 0;
+    if (fields != 4 || !used) {
+      EVENT_LOG_TRACE(14, JOB, "JOB_S_Add: Can't parse the restore text of job [%d]\n", static_cast<int>(job));
+      return 0;
+    }
   } else {
     fields = sscanf(text, "JOB%u,0x%X,0x%X,0x%X,%d,%d,%u,%d,%n", &job, &policy, &sourceVolume, &destination, &mode,
                     &arg1, &arg2, &fourth, &used);
-    if (fields != 8 || !used) return 0;
+    if (fields != 8 || !used) {
+      EVENT_LOG_TRACE(14, JOB, "JOB_S_Add: Can't parse the restore text of a chain\n");
+      return 0;
+    }
   }
   name = text + used;
   DWORD S = job, restore = 0, B = job;
@@ -694,6 +700,11 @@ int JOB_S_GetMountedVolumeSignature(const char* pszText, DWORD* pflMounted, DWOR
 int JOB_S_Add(DWORD dwType, const char* pszText, MGR_ACTION_ITEM_def* psPolicy, int, SECURITY_SID_def* psLogin) {
   JOB_RegisterControlMessages();
   if (!pszText) return Refuse(nullptr, psLogin);
+  // Only a restore carries a login context.
+  if (dwType != JOB_TYPE_RESTORE && psLogin) {
+    SECURITY_S_FreeSID(psLogin);
+    psLogin = nullptr;
+  }
   JOB_RECORD_def* job = JOB_S_AllocateJOBMemory();
   if (!job) {
     EVENT_LOG_TRACE(18, JOB, "JOB_S_Add: Sorry, can't allocate new JOB (JOB_sMemoryPool)\n");

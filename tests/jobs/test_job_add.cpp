@@ -72,6 +72,8 @@ class JobAddTest : public JobTest {
     for (MGR_ACTION_ITEM_def* p : policies) RemoveEntryList(&p->sLink);
     for (MGR_JOB* s : schedules) RemoveEntryList(&s->sLink);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    for (MGR_ACTION_ITEM_def* p : policies) delete p;
+    for (MGR_JOB* s : schedules) delete s;
     JobTest::TearDown();
   }
 

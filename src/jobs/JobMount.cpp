@@ -172,15 +172,19 @@ void JOB_MOUNT_S_Stop(void) {
 
 int JOB_MOUNT_S_RunPreScript(JOB_RECORD_def* psJob) {
   if (!psJob) return 0;
+  // The phase is set before the start: the script's end may be reported at once.
+  const DWORD previous = psJob->sMountInfo.dwScriptPhase;
+  psJob->sMountInfo.dwScriptPhase = JOB_MOUNT_PHASE_PRE;
   if (psJob->sMountInfo.sPath.flMounted) {
     if (!MountVolume(psJob)) {
+      psJob->sMountInfo.dwScriptPhase = previous;
       EVENT_LOG_TRACE(14, JOB, "JOB_MOUNT_S_RunPreScript: failed to JOB_MOUNT_MountVolume\n");
       return 0;
     }
   } else if (!RunJobScript(psJob, true, "JOB_MOUNT_S_RunPreScript")) {
+    psJob->sMountInfo.dwScriptPhase = previous;
     return 0;
   }
-  psJob->sMountInfo.dwScriptPhase = JOB_MOUNT_PHASE_PRE;
   return 1;
 }
 
@@ -195,15 +199,18 @@ int JOB_MOUNT_S_RunPostScript(JOB_RECORD_def* psJob) {
     }
     return 1;
   }
+  const DWORD previous = psJob->sMountInfo.dwScriptPhase;
+  psJob->sMountInfo.dwScriptPhase = JOB_MOUNT_PHASE_POST;
   if (psJob->sMountInfo.sPath.flMounted) {
     if (!DismountVolume(psJob, false, JOB_MOUNT_ScriptLauncherCallBackFunction, psJob->Id)) {
+      psJob->sMountInfo.dwScriptPhase = previous;
       EVENT_LOG_TRACE(14, JOB, "JOB_MOUNT_S_RunPostScript: failed to JOB_MOUNT_S_DismountVolume\n");
       return 0;
     }
   } else if (!RunJobScript(psJob, false, "JOB_MOUNT_S_RunPostScript")) {
+    psJob->sMountInfo.dwScriptPhase = previous;
     return 0;
   }
-  psJob->sMountInfo.dwScriptPhase = JOB_MOUNT_PHASE_POST;
   return 1;
 }
 

@@ -46,6 +46,16 @@ void AppendDescriptor(MGR_ACTION_ITEM_def* psPolicy, const char* pszText) {
   snprintf(psPolicy->szScriptParameters + have, MGR_POLICY_DESCRIPTOR_SIZE - have, "%s", pszText);
 }
 
+// The policy's running-scripts count, under the job-queues lock.
+void CountRunningScript(MGR_ACTION_ITEM_def* psPolicy, int iDelta) {
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  if (iDelta > 0)
+    ++psPolicy->dwRunningScripts;
+  else if (psPolicy->dwRunningScripts)
+    --psPolicy->dwRunningScripts;
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+}
+
 // A policy script's name is a plain file name of the common scripts folder.
 bool ServerScriptCommand(const char* pszName, std::string* psCommand) {
   if (!pszName || !*pszName || strchr(pszName, '/') || strchr(pszName, '\\') || strstr(pszName, "..")) return false;
@@ -229,16 +239,16 @@ int MGR_S_MgrRunPolicyScript(MGR_ACTION_ITEM_def* psPolicy, DWORD dwType, int fl
         MGR_S_FreeListOfRelevantAgentsForActionItem(&agents);
         return 0;
       }
+      // Counted before it is sent: its end may be reported at once.
+      CountRunningScript(psPolicy, 1);
       if (!AGI_S_ActivateAgentScriptWrapper(dwType, params, length, id, agent->dwAgentID, tag.c_str(),
                                             psPolicy->iScriptsTimeout)) {
+        CountRunningScript(psPolicy, -1);
         EVENT_LOG_TRACE(14, MGR, "MGR_S_MgrRunPolicyScript: Running [%d] policy script type [%d] failed to run on agent \n",
                         id, type);
         MGR_S_FreeListOfRelevantAgentsForActionItem(&agents);
         return 0;
       }
-      M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-      ++psPolicy->dwRunningScripts;
-      M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     }
     MGR_S_FreeListOfRelevantAgentsForActionItem(&agents);
     return 1;
@@ -258,16 +268,15 @@ int MGR_S_MgrRunPolicyScript(MGR_ACTION_ITEM_def* psPolicy, DWORD dwType, int fl
     return 0;
   }
   DWORD key = 0;
+  CountRunningScript(psPolicy, 1);
   if (!SCRIPT_LAUNCHER_S_RunScript(command.c_str(), params, length, MGR_S_MgrRunPolicyScriptCallBack,
                                    static_cast<DWORD>(id), static_cast<DWORD>(psPolicy->iScriptsTimeout), 1, &key,
                                    tag.c_str())) {
+    CountRunningScript(psPolicy, -1);
     EVENT_LOG_TRACE(14, MGR, "MGR_S_MgrRunPolicyScript: Running [%d] policy script type [%d] failed to run on server \n",
                     id, type);
     return 0;
   }
-  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-  ++psPolicy->dwRunningScripts;
-  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   return 1;
 }
 

@@ -77,11 +77,11 @@ class JobAddTest : public JobTest {
     JobTest::TearDown();
   }
 
-  // The link first: its reader thread calls the responder.
+  // The link is destroyed first (declared last): its reader thread calls the responder.
   struct Agent {
-    std::unique_ptr<qvpeer::TestAgent> link;
-    std::unique_ptr<qvpeer::DiscoveryResponder> responder;
     std::string address;
+    std::unique_ptr<qvpeer::DiscoveryResponder> responder;
+    std::unique_ptr<qvpeer::TestAgent> link;
   };
   std::string Connect(qvpeer::DiscoveryProfile profile) {
     auto a = std::make_unique<Agent>();

@@ -1,7 +1,6 @@
 // Stand-ins: recorded data-mover calls of job abort and resume.
 #include "datamover/DmJobStandIns.h"
 
-#include "datamover/FSI.h"
 #include "jobs/JOB.h"
 
 #include <deque>
@@ -20,23 +19,12 @@ int Record(const char* pszName, DWORD dwJobID) {
 }
 }  // namespace
 
-int DM_S_ClearDiskCache(JOB_RECORD_def* psJob) {
-  Record("DM_S_ClearDiskCache", psJob ? psJob->Id : 0);
-  return 1;
-}
-
 int DM_SNAPSHOT_RefineAndFinilizeIfNeeded(JOB_RECORD_def* psJob) {
   return Record("DM_SNAPSHOT_RefineAndFinilizeIfNeeded", psJob ? psJob->Id : 0);
 }
 
 int DM_RESTORE_JOB_FinilizeIfNeeded(JOB_RECORD_def* psJob) {
   return Record("DM_RESTORE_JOB_FinilizeIfNeeded", psJob ? psJob->Id : 0);
-}
-
-int FSI_ReadMegaBlockBITMAP(DWORD dwJobID, FSI_VOLUME_MAP_def* psVolumeMap) {
-  int r = Record("FSI_ReadMegaBlockBITMAP", dwJobID);
-  if (r && psVolumeMap) psVolumeMap->dwNumberOfValidBlocks = 0;
-  return r;
 }
 
 std::vector<DM_JOB_CALL_def> DM_S_GetJobCalls(void) {

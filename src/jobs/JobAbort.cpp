@@ -5,6 +5,7 @@
 #include "agents/AGI.h"
 #include "agents/AgiScripts.h"
 #include "cow/CowStandIns.h"
+#include "datamover/DmBlockIter.h"
 #include "datamover/DmJobStandIns.h"
 #include "datamover/DmPost.h"
 #include "datamover/FSI.h"
@@ -75,10 +76,8 @@ int FailResume(JOB_RECORD_def* psJob, bool flActive, int flTakeLock) {
     JOB_S_RemoveJobFromQueues(psJob);
     Give(flTakeLock);
   }
-  if (psJob->psVolumeMap) {
-    delete psJob->psVolumeMap;
-    psJob->psVolumeMap = nullptr;
-  }
+  FSI_S_FreeVolumeMapping(psJob->psVolumeMap);
+  psJob->psVolumeMap = nullptr;
   if (psJob->psPolicy && psJob->eSubType != JOB_SUB_TYPE_CONSOLIDATION && psJob->psPolicy->dwRunningJobs)
     --psJob->psPolicy->dwRunningJobs;
   JOB_S_FreeJOBMemory(psJob);
@@ -305,13 +304,20 @@ int JOB_Resume(DWORD dwType, const char* pszText, MGR_ACTION_ITEM_def* psPolicy,
     }
   }
   // 5: the volume map.
-  job->psVolumeMap = new FSI_VOLUME_MAP_def{};
+  job->psVolumeMap = FSI_S_AllocateVolumeMapping();
+  if (!job->psVolumeMap) {
+    EVENT_LOG_TRACE(14, JOB, "JOB_S_Resume: Could not get a volume map.\n");
+    return FailResume(job, false, flTakeLock);
+  }
   job->psVolumeMap->psVolumeInfo = volume;
-  job->psVolumeMap->dwJobID = id;
-  if (!FSI_ReadMegaBlockBITMAP(id, job->psVolumeMap)) {
+  job->psVolumeMap->psJob = job;
+  job->psVolumeMap->qwEndSector = volume->psVMDBVolume->qwSize;
+  DWORD valid = 0;
+  if (!FSI_ReadMegaBlockBITMAP(id, nullptr, &valid, nullptr)) {
     EVENT_LOG_TRACE(14, JOB, "JOB_S_Resume: Could not FSI_ReadMegaBlockBITMAP.\n");
     return FailResume(job, false, flTakeLock);
   }
+  job->psVolumeMap->dwNumberOfValidBlocks = valid;
   // 6: only a job with nothing stored continues.
   if (info.dwLastValidMegaBlock != 0xFFFFFFFFu) {
     EVENT_LOG_TRACE(14, JOB, "JOB_S_Resume:  dwNewStartMegaBlock is (-1) [%d]\n", static_cast<int>(id));

@@ -8,6 +8,9 @@
 #include "cow/CowStandIns.h"
 #include "datamover/DmJobStandIns.h"
 #include "datamover/DmPost.h"
+#include "datamover/FSI.h"
+#include "foundation/Infrastructure.h"
+#include "repository/VcmLib.h"
 #include "foundation/HashTable.h"
 #include "foundation/RelaxedCounter.h"
 #include "foundation/MsgQPriority.h"
@@ -41,6 +44,7 @@ class JobAddTest : public JobTest {
     ASSERT_EQ(HASH_InitializeHashModule(), 1);
     ASSERT_EQ(VM_DB_S_Init(), 1);
     ASSERT_EQ(FSInitialize(), 1);
+    ASSERT_EQ(FSI_S_Init(), 1);
     WriteWholeFile(szMGRState, "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n");
     ASSERT_EQ(1, JOB_S_Init());
     VOK_CONF_sStaticConfiguration.dwMaximumNumberOfParallelFulls = 3;
@@ -382,21 +386,25 @@ TEST_F(JobAddTest, ResumeOfAnEndedJobWithNothingStoredFinalisesAndAFailedResumeL
       {"Type", "1"}, {"Sub-Type", "1"}, {"State", "68"}, {"Volume ID", vol}, {"Last Valid MegaBlock", "4294967295"},
       {"MGR Action Item ID", "5"}, {"MGR JOB ID", "6"}, {"MGR Class ID", "4"}};
   ASSERT_EQ(1, history.Record(87, record));
-  // A failure after the record was taken: nothing stays active, the volume is free.
-  DM_S_SetJobCallResult(0);
-  EXPECT_EQ(0, JOB_S_Resume(1, "JOB87", nullptr));
+  // Job 87's block map exists and holds no block.
+  VOK_CONF_sStaticConfiguration.dwLUTCacheSize = 100;
+  ASSERT_EQ(1, VCMLIB_INIT_S_Init());
+  VolumeControlHandle_def map;
+  VCMLIB_INIT_S_InitializeVolumeControlHandle(&map, 87);
+  ASSERT_EQ(1, VCMLIB_S_CreateVolumeControlData(&map, 0));
+  ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&map, 0));
+  // Something stored already: a failure after the record and the volume map
+  // were taken, which leaves nothing active and the volume free.
+  ASSERT_EQ(1, history.Record(88, record));
+  ASSERT_EQ(1, history.Record(88, {{"Last Valid MegaBlock", "3"}}));
+  EXPECT_EQ(0, JOB_S_Resume(1, "JOB88", nullptr));
   EXPECT_TRUE(Active().empty());
   EXPECT_EQ(0, JOB_S_IsRestoreOrSnapshotInProgressBySignature(volA, 1));
-  DM_S_SetJobCallResult(1);
   ASSERT_EQ(1, JOB_S_Resume(1, "JOB87", nullptr));
   EXPECT_EQ(1, Posts(DM_EXECUTION_JOB_SNAPSHOT_FINILIZE));
   ASSERT_EQ(1u, Active().size());
   EXPECT_EQ(static_cast<DWORD>(JOB_STATE_RUNNING), Active()[0]->eState);
   EXPECT_NE(1, QVDB_ACCESS_S_IsJobExist(QVDB_ACCESS_pvHistoryDB, 87));  // out of the history
-  // Something stored already: not resumed.
-  ASSERT_EQ(1, history.Record(88, record));
-  ASSERT_EQ(1, history.Record(88, {{"Last Valid MegaBlock", "3"}}));
-  EXPECT_EQ(0, JOB_S_Resume(1, "JOB88", nullptr));
   EXPECT_EQ(0, JOB_S_Resume(1, "JOB0", nullptr));
   EXPECT_EQ(1u, Active().size());
 }

@@ -30,13 +30,6 @@ namespace {
 
 
 
-// Before the job manager's start-up there is no job to act on.
-bool JobsStarted(const char* pszCaller, DWORD dwJobID) {
-  if (MGR_hJobQueuesProtectionSemaphore && JOB_sActiveJobsList.Flink) return true;
-  EVENT_LOG_TRACE(14, JOB, "%s: no active jobs yet, job [%d]\n", pszCaller, static_cast<int>(dwJobID));
-  return false;
-}
-
 void Take(int flTakeLock) {
   if (flTakeLock) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
 }
@@ -57,11 +50,25 @@ bool IsSnapshotNotConsolidation(const JOB_RECORD_def* j) {
   return j->eType == JOB_TYPE_SNAPSHOT && j->eSubType != JOB_SUB_TYPE_CONSOLIDATION;
 }
 
+// Before the job manager's start-up there is no job to act on.
+bool JobsStarted(const char* pszCaller, DWORD dwJobID) {
+  if (MGR_hJobQueuesProtectionSemaphore && JOB_sActiveJobsList.Flink) return true;
+  EVENT_LOG_TRACE(14, JOB, "%s: no active jobs yet, job [%d]\n", pszCaller, static_cast<int>(dwJobID));
+  return false;
+}
+
 // The first blank-delimited word of an event text (its identifier).
 std::string FirstWord(const char* pszText) { return std::string(pszText, strcspn(pszText, " ")); }
 
 int FormatAndAbort(DWORD dwJobID, INT iMessage, va_list args, bool flTakeLock) {
   JOB_RegisterControlMessages();
+  // The message number is kept as the job's abort reason when it has none
+  // yet: the data mover tells the aborts of its own causes apart by it.
+  if (flTakeLock && !JobsStarted("JOB_S_AbortEx", dwJobID)) return 0;
+  if (flTakeLock) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  if (JOB_RECORD_def* job = JOB_S_GetActiveJobByID(dwJobID))
+    if (job->iAbortReason == JOB_ABORT_REASON_NONE) job->iAbortReason = iMessage;
+  if (flTakeLock) M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   char* text = nullptr;
   if (!ml_catIsMessageKnown(iMessage) || !ml_catVsprintf(&text, iMessage, args)) text = nullptr;
   int r = flTakeLock ? JOB_S_Abort(dwJobID, text) : JOB_S_AbortWithoutTakingSemaphore(dwJobID, text);

@@ -51,7 +51,10 @@ void MountPath(const std::string& text) {
   memset(&j, 0, sizeof j);
   j.sMountInfo.sPath = p;
   std::string path;
-  if (JOB_MOUNT_CreateScriptPath(&j, 1, 1, &path) && path.find("..") != std::string::npos) __builtin_trap();
+  // A script path never leaves the scripts folder: one folder, one file name.
+  if (JOB_MOUNT_CreateScriptPath(&j, 1, 1, &path) &&
+      (path.rfind("scripts/pre_", 0) != 0 || path.find_first_of("/\\", 8) != std::string::npos))
+    __builtin_trap();
   char block[JOB_SCRIPT_TEXT_SIZE];
   DWORD length = 0;
   if (JOB_MOUNT_CreateScriptParameterString(&j, block, sizeof block, &length) && length > sizeof block)

@@ -459,14 +459,14 @@ int DM_JOB_RunScript(DM_MESSAGE_def* psMessage) {
                     Id(job), static_cast<int>(type));
     return 0;
   }
-  MGR_ACTION_ITEM_SCRIPT* script = MGR_S_GetMgrPolicyScript(job->psPolicy, type);
-  if (!script) {
+  const char* name = MGR_S_GetMgrPolicyScript(job->psPolicy, type);
+  if (!name) {
     EVENT_LOG_TRACE(12, DM,
                     "DM_JOB_RunScript : Running [%d] policy script type [%d] failed to build parameter string \n",
                     Id(job), static_cast<int>(type));
     return 0;
   }
-  if (script->iBriskClientsUse == 1) {
+  if (job->psPolicy->sScripts[type].iBriskClientsUse == 1) {
     // Scripts on the agents run through the agents' script activation,
     // which is not built yet.
     EVENT_LOG_TRACE(12, DM, "DM_JOB_RunScript: Running [%d] policy script type [%d] on the agents is not available \n",
@@ -474,8 +474,8 @@ int DM_JOB_RunScript(DM_MESSAGE_def* psMessage) {
     return 0;
   }
   char parameters[kScriptPathSize];
-  DWORD length = 0;
-  if (!MGR_S_BuildParameterString(job->Id, job->iPolicyID, "", "", parameters, sizeof parameters, &length)) {
+  DWORD length = sizeof parameters;
+  if (!MGR_S_BuildParameterString(static_cast<INT>(job->Id), job->iPolicyID, "", "", parameters, &length)) {
     EVENT_LOG_TRACE(12, DM,
                     "DM_JOB_RunScript : Running [%d] policy script type [%d] failed to build parameter string \n",
                     Id(job), static_cast<int>(type));
@@ -483,14 +483,14 @@ int DM_JOB_RunScript(DM_MESSAGE_def* psMessage) {
   }
   char path[kScriptPathSize];
   DWORD size = sizeof path;
-  const size_t nameLength = strnlen(script->szName, sizeof script->szName);
-  if (!IsPlainScriptName(script->szName) || !SCRIPT_LAUNCHER_S_GetCommonScriptsPath(path, &size) ||
+  const size_t nameLength = strlen(name);
+  if (!IsPlainScriptName(name) || !SCRIPT_LAUNCHER_S_GetCommonScriptsPath(path, &size) ||
       strlen(path) + nameLength + 1 > sizeof path) {
     EVENT_LOG_TRACE(12, DM, "DM_JOB_RunScript: Running [%d] policy script type [%d] failed to build path \n", Id(job),
                     static_cast<int>(type));
     return 0;
   }
-  strncat(path, script->szName, sizeof path - strlen(path) - 1);
+  strncat(path, name, sizeof path - strlen(path) - 1);
   DWORD key = 0;
   if (!SCRIPT_LAUNCHER_S_RunScript(path, parameters, length, RunScriptCallBack, job->Id,
                                    static_cast<DWORD>(job->psPolicy->iScriptsTimeout), 1, &key, typeText)) {

@@ -6,6 +6,7 @@
 #include "foundation/DirSearch.h"
 #include "foundation/QuelmThread.h"
 #include "platform/LastError.h"
+#include "platform/Process.h"
 #include "platform/Root.h"
 #include "platform/mlFileFunctions.h"
 #include "platform/mlWin.h"
@@ -94,11 +95,43 @@ static void SL_ReplyFileName(DWORD dwKey, char* pszOut, size_t dwSize) {
   snprintf(pszOut, dwSize, "%s\\script_reply\\run_%d.rsp", szScriptFilesPath, static_cast<int>(dwKey));
 }
 
+// A command as trace lines show it: the argument after "-pass" and every
+// "pass=" value inside an argument (up to the next " safe=", " domain=" or
+// the argument's end) read "****".
+std::string SCRIPT_LAUNCHER_S_MaskCommand(const char* pszCommand) {
+  if (!pszCommand) return std::string();
+  std::vector<std::string> argv = PROC_S_ParseCommandLine(pszCommand);
+  bool masked = false;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0 && argv[i - 1] == "-pass") {
+      argv[i] = "****";
+      masked = true;
+      continue;
+    }
+    for (size_t at = argv[i].find("pass="); at != std::string::npos; at = argv[i].find("pass=", at + 1)) {
+      size_t from = at + 5, to = argv[i].size();
+      for (const char* next : {" safe=", " domain="}) {
+        size_t n = argv[i].find(next, from);
+        if (n != std::string::npos && n < to) to = n;
+      }
+      argv[i].replace(from, to - from, "****");
+      masked = true;
+    }
+  }
+  if (!masked) return pszCommand;
+  std::string out;
+  for (const std::string& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += a.find_first_of(" \t") == std::string::npos && !a.empty() ? a : "\"" + a + "\"";
+  }
+  return out;
+}
+
 static void SL_CallCallback(SCRIPT_LAUNCHER_RUNNING_SCRIPT_def* rec, const BYTE* pbReply, DWORD dwLength) {
   try {
     rec->pfnCallback(rec->dwStatus, pbReply, dwLength, rec->dwCallbackArgument, rec->szTag);
   } catch (...) {
-    PrintToTrace("SCRIPT_LAUNCHER: script callback failed for script '%s'\n", rec->szCommand);
+    PrintToTrace("SCRIPT_LAUNCHER: script callback failed for script '%s'\n", SCRIPT_LAUNCHER_S_MaskCommand(rec->szCommand).c_str());
   }
 }
 
@@ -107,7 +140,7 @@ static void SL_ScriptFailedToRun(SCRIPT_LAUNCHER_RUNNING_SCRIPT_def* rec, DWORD 
   rec->dwStatus = dwStatus;
   PrintToTrace("SCRIPT_LAUNCHER_ScriptFailedToRun: finish script [%d] \n", static_cast<int>(rec->dwKey));
   if (rec->pfnCallback) {
-    PrintToTrace("SCRIPT_LAUNCHER_ScriptFailedToRun: Calling script callback for script '%s'\n", rec->szCommand);
+    PrintToTrace("SCRIPT_LAUNCHER_ScriptFailedToRun: Calling script callback for script '%s'\n", SCRIPT_LAUNCHER_S_MaskCommand(rec->szCommand).c_str());
     SL_CallCallback(rec, nullptr, 0);
   }
   MEM_S_FreeChunk(&msRunningScripts, rec);
@@ -251,7 +284,7 @@ static void SL_RunScript(SCRIPT_LAUNCHER_RUNNING_SCRIPT_def* rec) {
   std::string program, folder;
   if (!SL_ProgramFolder(rec->szCommand, &program, &folder)) {
     PrintToTrace("SCRIPT_LAUNCHER_RunScript: failed to extract folder part from script path [%s], error [%d]\n",
-                 rec->szCommand, ERROR_BAD_PATHNAME);
+                 SCRIPT_LAUNCHER_S_MaskCommand(rec->szCommand).c_str(), ERROR_BAD_PATHNAME);
     SL_ScriptFailedToRun(rec, SCRIPT_LAUNCHER_STATUS_CREATE_FAILED);
     return;
   }
@@ -296,7 +329,7 @@ static void SL_RunScript(SCRIPT_LAUNCHER_RUNNING_SCRIPT_def* rec) {
   // the system has no such descriptor): the monitor then polls its handle.
   rec->iWaitFd = static_cast<int>(syscall(SYS_pidfd_open, rec->sProcessInformation.dwProcessId, 0));
   InsertHeadList(&sRunningScript, &rec->sLinks);
-  PrintToTrace("SCRIPT_LAUNCHER_RunScript: launched script [%s] key [%d]\n", rec->szCommand,
+  PrintToTrace("SCRIPT_LAUNCHER_RunScript: launched script [%s] key [%d]\n", SCRIPT_LAUNCHER_S_MaskCommand(rec->szCommand).c_str(),
                static_cast<int>(rec->dwKey));
   SL_WakeMonitor();
 }
@@ -305,7 +338,7 @@ static void SL_AddSingleInstanceScript(SCRIPT_LAUNCHER_SINGLE_INSTANCE_SCRIPT_de
   for (LIST_ENTRY* e = sSingleInstanceScript.Flink; e != &sSingleInstanceScript; e = e->Flink) {
     auto* s = CONTAINING_RECORD(e, SCRIPT_LAUNCHER_SINGLE_INSTANCE_SCRIPT_def, sLinks);
     if (s->dwCommandHash == rec->dwCommandHash && strcmp(s->szCommand, rec->szCommand) == 0) {
-      PrintToTrace("SCRIPT_LAUNCHER_AddSingleInstaceScript found in list [%s] \n", rec->szCommand);
+      PrintToTrace("SCRIPT_LAUNCHER_AddSingleInstaceScript found in list [%s] \n", SCRIPT_LAUNCHER_S_MaskCommand(rec->szCommand).c_str());
       MEM_S_FreeChunk(&msSingleInstanceScripts, rec);
       return;
     }
@@ -343,7 +376,7 @@ static void SL_PrintList(LIST_ENTRY* head, const char* pszBanner, size_t dwComma
   PrintToTrace("%s", stars);
   int n = 1;
   for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink)
-    PrintToTrace("* %2d. %s\n", n++, reinterpret_cast<const char*>(e) + dwCommandOffset);
+    PrintToTrace("* %2d. %s\n", n++, SCRIPT_LAUNCHER_S_MaskCommand(reinterpret_cast<const char*>(e) + dwCommandOffset).c_str());
 }
 
 static void SL_DispatchMessage(SCRIPT_LAUNCHER_MESSAGE_def* msg) {
@@ -427,7 +460,7 @@ static void SL_FinishScript(SCRIPT_LAUNCHER_RUNNING_SCRIPT_def* rec) {
   rec->iWaitFd = -1;
 
   if (rec->pfnCallback) {
-    PrintToTrace("SCRIPT_LAUNCHER_Win_FinishScript: Calling script callback for script '%s'\n", rec->szCommand);
+    PrintToTrace("SCRIPT_LAUNCHER_Win_FinishScript: Calling script callback for script '%s'\n", SCRIPT_LAUNCHER_S_MaskCommand(rec->szCommand).c_str());
     SL_CallCallback(rec, length ? SL_abReply : nullptr, length);
   }
   MEM_S_FreeChunk(&msRunningScripts, rec);
@@ -649,7 +682,7 @@ int SCRIPT_LAUNCHER_S_RunScript(const char* pszCommand, const char* pEnvironment
   // A command cut short would run something else; a block beyond its
   // record would lose variables.
   if (strlen(pszCommand) >= SCRIPT_LAUNCHER_COMMAND_SIZE || dwEnvironmentLength > SCRIPT_LAUNCHER_ENVIRONMENT_SIZE) {
-    PrintToTrace("SCRIPT_LAUNCHER_S_RunScript: command or environment too long [%s]\n", pszCommand);
+    PrintToTrace("SCRIPT_LAUNCHER_S_RunScript: command or environment too long [%s]\n", SCRIPT_LAUNCHER_S_MaskCommand(pszCommand).c_str());
     return 0;
   }
   auto* rec = SL_flPoolsCreated ? static_cast<SCRIPT_LAUNCHER_RUNNING_SCRIPT_def*>(MEM_S_GetChunk(&msRunningScripts))

@@ -25,6 +25,8 @@
 // further requests but must not call SCRIPT_LAUNCHER_S_IsScriptRunning.
 #pragma once
 
+#include <string>
+
 #include "foundation/DebugSemaphore.h"
 #include "foundation/List.h"
 #include "foundation/MemPool.h"
@@ -176,3 +178,6 @@ int SCRIPT_LAUNCHER_S_PrintListOfSingleInstanceScripts(void);
 // The install path from the registry followed by "server\Scripts\" into the
 // buffer (*pdwSize bytes in, as the registry call leaves it out); 1, or 0.
 int SCRIPT_LAUNCHER_S_GetCommonScriptsPath(char* pszBuffer, DWORD* pdwSize);
+// A command as the trace shows it: the value after "-pass" and every "pass="
+// value within an argument replaced by "****".
+std::string SCRIPT_LAUNCHER_S_MaskCommand(const char* pszCommand);

@@ -18,6 +18,7 @@
 #include "foundation/List.h"
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
+#include "jobs/JobMountTypes.h"
 #include "platform/WinTypes.h"
 
 #include <atomic>
@@ -231,6 +232,10 @@ struct JOB_RECORD_def {
   // aborted the run the job belongs to.
   QWORD qwErrorCount;
   DWORD flAbortedByAdministrator;
+  // The mount path of the volume and what its scripts reported.
+  JOB_MOUNT_INFO_def sMountInfo;
+  // A continuous snapshot's state as the continuous-data receiver keeps it.
+  DWORD dwContinuousState;
 };
 
 // The persisted view of a job. Before a read the caller zeroes it and puts 1
@@ -346,9 +351,10 @@ int JOB_S_FreeJOBMemory(JOB_RECORD_def* psJob);
 // 1 when the record still carries the job ID (not released or replaced).
 int JOB_S_IsJobActive(DWORD dwJobId, const JOB_RECORD_def* psJob);
 int JOB_S_IsCleanupJob(const JOB_RECORD_def* psJob);
-// Aborts an active job: its state becomes '$' and the reason is kept; 1, or
-// 0 for a job that is not active (logged). Takes the job-queues lock.
-int JOB_S_AbortEx(DWORD dwJobID, INT iReason, ...);
+// Asks for the abort of an active job with the catalogue message given as
+// its reason (JobAbort.cpp); 1, or 0 for a job that is not active or already
+// completed. Takes the job-queues lock.
+int JOB_S_AbortEx(DWORD dwJobID, INT iMessage, ...);
 // The job an agent should keep of a job it reports; 0 when it should be
 // deleted. Jobs are not renamed yet: 0.
 DWORD JOB_S_GetAgentRenamedJobID(DWORD dwJobID);

@@ -12,6 +12,7 @@
 #include "foundation/RelaxedCounter.h"
 #include "foundation/mlCat.h"
 #include "manager/MGR.h"
+#include "security/Security.h"
 #include "manager/MgrCyclic.h"
 #include "manager/MgrJobs.h"
 #include "platform/KernelObjects.h"
@@ -333,6 +334,11 @@ int JOB_S_FreeJOBMemory(JOB_RECORD_def* psJob) {
   InitializeHeadList(&psJob->sRefineList);
   if (!JOB_S_FreeDatabasesList(&psJob->sDatabasesList))
     EVENT_LOG_TRACE(18, JOB, "JOB_S_FreeJOBMemory: Can't JOB_S_FreeDatabasesList for Job ID [%d]\n", id);
+  // A restore owns its login context.
+  if (psJob->sMount.psLogin) {
+    SECURITY_S_FreeSID(psJob->sMount.psLogin);
+    psJob->sMount.psLogin = nullptr;
+  }
   psJob->Id |= JOB_RELEASED_ID_MARK;
   if (!MEM_S_FreeChunk(&JOB_sMemoryPool, psJob)) {
     EVENT_LOG_TRACE(18, JOB, "JOB_S_FreeJOBMemory: Can't free JOB_sMemoryPool memory for Job ID [%d]\n", id);
@@ -347,20 +353,6 @@ int JOB_S_IsCleanupJob(const JOB_RECORD_def* psJob) {
   return psJob && psJob->eSubType == JOB_SUB_TYPE_CONSOLIDATION ? 1 : 0;
 }
 
-int JOB_S_AbortEx(DWORD dwJobID, INT iReason, ...) {
-  if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-  JOB_RECORD_def* j = JOB_S_GetActiveJobByID(dwJobID);
-  if (j) {
-    St(j->eState, static_cast<DWORD>(JOB_STATE_ABORTING));
-    j->iAbortReason = iReason;
-  }
-  if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-  if (!j) {
-    EVENT_LOG_TRACE(14, JOB, "JOB_S_AbortEx: job [%u] reason [%d]: no such job\n", dwJobID, iReason);
-    return 0;
-  }
-  return 1;
-}
 
 void JOB_CleanPropertyText(char* pszOut, DWORD dwSize, const char* pszText) {
   if (!dwSize) return;

@@ -1,25 +1,32 @@
-// Defined weak until job creation keeps the password in its setting.
+// The shell tool's administrative login password: the "Shell admin pwd" key
+// of the general configuration's "Long Term" section (enciphered in the file
+// like the other repository passwords; empty by default).
 #include "jobs/ShellLogin.h"
 
+#include "service/GeneralConf.h"
+
+#include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <string>
 
 static std::mutex& s_lock = *new std::mutex;
-static std::string& s_password = *new std::string;
 
-__attribute__((weak)) int JOB_S_GetShellLoginPassword(char* pszOut, DWORD dwSize) {
+int JOB_S_GetShellLoginPassword(char* pszOut, DWORD dwSize) {
   if (!pszOut || !dwSize) return 0;
   std::lock_guard<std::mutex> g(s_lock);
-  if (s_password.size() >= dwSize) {
+  const char* password = VOK_CONF_sStaticConfiguration.szShellAdminPassword;
+  const size_t length = strnlen(password, sizeof VOK_CONF_sStaticConfiguration.szShellAdminPassword);
+  if (length >= dwSize) {
     pszOut[0] = 0;
     return 0;
   }
-  memcpy(pszOut, s_password.c_str(), s_password.size() + 1);
+  memcpy(pszOut, password, length);
+  pszOut[length] = 0;
   return 1;
 }
 
-__attribute__((weak)) void JOB_S_SetShellLoginPassword(const char* pszPassword) {
+void JOB_S_SetShellLoginPassword(const char* pszPassword) {
   std::lock_guard<std::mutex> g(s_lock);
-  s_password = pszPassword ? pszPassword : "";
+  snprintf(VOK_CONF_sStaticConfiguration.szShellAdminPassword,
+           sizeof VOK_CONF_sStaticConfiguration.szShellAdminPassword, "%s", pszPassword ? pszPassword : "");
 }

@@ -6,7 +6,7 @@
 #include "datamover/DmPost.h"
 #include "jobs/JOB.h"
 #include "jobs/JobChainErase.h"
-#include "jobs/JobChainResults.h"
+#include "jobs/JobControl.h"
 #include "jobs/JobLocationList.h"
 #include "jobs/JobShowUntil.h"
 #include "manager/MGR.h"

@@ -1,30 +1,68 @@
-// The policy's scripts as a policy run and a volume restore need them: the
-// run of a type, the script slot, the parameter string and the record of a
-// finished run.
+// Policy scripts: the seven scripts a policy may run at fixed points of its
+// runs, on the server (from the common scripts folder) or on every agent
+// that holds volumes of the policy, their parameter text, their end handling
+// and the events they add to the jobs of the run.
 //
-// STAND-IN: the policy scripts module owns these names; they are defined here
-// with the least behaviour (MgrPolicyScripts.cpp: the run is recorded and
-// nothing runs; MgrPolicyScriptsStandIns.cpp: the rest) until that module
-// lands and replaces them.
+// The activation tag of a script is its type's tag ("_IMIDIATE" added for an
+// immediate script) followed by the policy's descriptor text, which lists the
+// run's jobs as "<a|jobID|b>" entries; it comes back with the end report.
 #pragma once
 
-#include "manager/MgrConfLists.h"
+#include "foundation/List.h"
 #include "platform/WinTypes.h"
 
-#include <string>
-#include <vector>
+#include <cstdarg>
+
+struct MGR_ACTION_ITEM_def;
+
+// Constants
+#define MGR_POLICY_SCRIPT_TYPES 7
+#define MGR_POLICY_DESCRIPTOR_SIZE 1040
+#define MGR_POLICY_TAG_SIZE 520
+#define MGR_POLICY_VOLUMES_SIZE 520
+#define MGR_POLICY_PARAMETERS_SIZE 1040
+#define MGR_IMMEDIATE_SUFFIX "_IMIDIATE"
+// Job events and customer-log entries.
+#define MGR_EVENT_SCRIPT_ENDED_OK 1027
+#define MGR_EVENT_SCRIPT_ENDED_FAILED 1028
+#define MGR_EVENT_SCRIPT_STARTED 1029
+#define MGR_CLOG_SCRIPT_FAILED 5516
+
+// Records
+// One agent of a policy and its volumes in the policy (copies of its
+// known-volume records); built and freed by the operations below.
+struct AGENT_VOLUMES_IN_POLICY_INFO {
+  LIST_ENTRY sLink;
+  DWORD dwAgentID;
+  char szAgentName[520];
+  LIST_ENTRY sVolumes;  // AGI_AGENT_KNOWN_VOLUME copies
+};
 
 // Operations
-// Runs the policy's scripts of a type (2: end of run) with the parameter
-// text; 1.
-int MGR_S_MgrRunPolicyScript(MGR_ACTION_ITEM_def* psPolicy, DWORD dwType, DWORD dwFlag, const char* pszParameters);
-// The calls so far, "ID|type|parameters" (tests).
-std::vector<std::string> MGR_S_GetPolicyScriptRuns(void);
-// The policy's script slot of that type, or null when the policy has none.
-MGR_ACTION_ITEM_SCRIPT* MGR_S_GetMgrPolicyScript(MGR_ACTION_ITEM_def* psPolicy, DWORD dwType);
-// The script's environment block (name\0value\0 pairs) into pszOut, at most
-// dwSize bytes; *pdwLength its length. 1, or 0 when it does not fit.
-int MGR_S_BuildParameterString(DWORD dwJobID, INT iPolicyID, const char* pszTarget, const char* pszVolumes,
-                               char* pszOut, DWORD dwSize, DWORD* pdwLength);
-// Records a finished policy script; 1.
-int MGR_S_HandleScriptCallBack(INT iPolicyID, DWORD dwType, DWORD dwResult, DWORD dwReserved, const char* pszSuffix);
+// The tag and the event text of a script type; null for another type.
+const char* MGR_PolicyScriptTag(DWORD dwType);
+const char* MGR_PolicyScriptEventText(DWORD dwType);
+// 1 when the script was handed to the launcher or to every agent, else 0.
+int MGR_S_MgrRunPolicyScript(MGR_ACTION_ITEM_def* psPolicy, DWORD dwType, int flImmediate, const char* pszDescriptor);
+// The slot's script name, or null.
+const char* MGR_S_GetMgrPolicyScript(const MGR_ACTION_ITEM_def* psPolicy, DWORD dwType);
+// Appends the given parameters (non-empty texts, IDs other than -1) while
+// they fit; *pdwLength enters as the room and leaves as the bytes used. 1.
+int MGR_S_BuildParameterString(INT iJobID, INT iPolicyID, const char* pszMountPoint, const char* pszVolumes,
+                               char* pszOut, DWORD* pdwLength);
+// Appends "<name>" per volume, cut to the room; 0 for a null list.
+int MGR_S_CreateVolumesStringForScript(const LIST_ENTRY* psVolumes, char* pszOut, DWORD* pdwRoom);
+// The connected, discovered agents holding volumes of the policy; 1, or 0
+// (the partial list is still the caller's to free).
+int MGR_S_GetListOfRelevantAgentsForActionItem(const MGR_ACTION_ITEM_def* psPolicy, LIST_ENTRY* psList);
+int MGR_S_FreeListOfRelevantAgentsForActionItem(LIST_ENTRY* psList);
+// The end callback of a policy script (script launcher or agent reply); 1,
+// 0 for a null or unknown tag.
+int MGR_S_MgrRunPolicyScriptCallBack(DWORD dwStatus, const BYTE* pbData, DWORD dwLength, DWORD dwPolicyID,
+                                     const char* pszTag);
+int MGR_S_HandleScriptCallBack(INT iPolicyID, DWORD dwType, DWORD dwStatus, int flImmediate,
+                               const char* pszDescriptor);
+// Adds a text, or a catalogue message, as an event to every job of the
+// policy's descriptor text; 1. The caller holds the job-queues lock.
+int MGR_AddEventsToJobs(const MGR_ACTION_ITEM_def* psPolicy, const char* pszText);
+int MGR_AddEventsToJobsEx(const MGR_ACTION_ITEM_def* psPolicy, INT iMessage, ...);

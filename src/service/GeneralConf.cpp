@@ -307,6 +307,7 @@ const GEN_CONF_KEY_def kKeys[] = {
     {kLongTerm, "Vault pwd", GEN_KIND_PASSWORD, GEN_FIELD(szVaultPassword)},
     {kLongTerm, "Share pwd", GEN_KIND_PASSWORD, GEN_FIELD(szSharePassword)},
     {kLongTerm, "Local pwd", GEN_KIND_PASSWORD, GEN_FIELD(szLocalPassword)},
+    {kLongTerm, "Shell admin pwd", GEN_KIND_PASSWORD, GEN_FIELD(szShellAdminPassword)},
     {kLongTerm, "Refresh Rate", GEN_KIND_TEXT, GEN_FIELD(szRefreshRate)},
     {kLongTerm, "Share point", GEN_KIND_TEXT, GEN_FIELD(szSharePoint)},
     {kLongTerm, "Vault login file", GEN_KIND_TEXT, GEN_FIELD(szVaultLoginFile)},

@@ -73,6 +73,7 @@ struct VOK_CONF_STATIC_CONFIGURATION_def {
   char szSharePassword[64];   // deciphered
   char szRepositoryUser[64];
   char szLocalPassword[64];   // deciphered
+  char szShellAdminPassword[64];  // deciphered: the shell tool's administrative login
   char szVaultLoginType[16];
   char szVaultPort[6];
   char szVaultIP[32];

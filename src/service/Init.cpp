@@ -33,6 +33,7 @@
 #include "jobs/JOB.h"
 #include "jobs/JobLocationAssignment.h"
 #include "jobs/JobLocationList.h"
+#include "jobs/JobMount.h"
 #include "manager/DrConf.h"
 #include "manager/DrMgr.h"
 #include "manager/HeartBeat.h"
@@ -564,7 +565,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {46, "DM_S_Init", "Data Mover", 0, DM_S_Init, nullptr, 0},
     {47, "SCRIPT_LAUNCHER_S_Init", "Script Launcher", 0, SCRIPT_LAUNCHER_S_Init, nullptr, 0},
     {48, "SCRIPT_LAUNCHER_SetFilesPath", "Script Launcher (SetFilesPath)", 0, INIT_ScriptFilesPathStep, nullptr, 0},
-    {49, "JOB_MOUNT_S_Init", "Job Mount", 0, nullptr, nullptr, 0},
+    {49, "JOB_MOUNT_S_Init", "Job Mount", 0, JOB_MOUNT_S_Init, nullptr, 0},
     {50, "AGI_S_Init", "AGI", 0, INIT_S_AgentInterfaceStep, nullptr, 0},
     {51, "VAB_S_Init", "VAB", 0, nullptr, nullptr, 0},
     {52, "DC_S_Init", "Disk Cache", 0, DC_S_Init, nullptr, 0},

@@ -19,6 +19,30 @@
 #include <string>
 #include <vector>
 
+// The version registry, the disk data channel, the agent interface and the
+// agent link on loop-back, as start-up runs them; the link's port.
+inline void StartAgentInterface(WORD* pwPort) {
+  ASSERT_EQ(1, VERSION_S_Init());
+  GEN_flInitializationStageCompleted = 1;
+  MGR_flConfigurationInitialized = 1;
+  DAS_sSettings.dwListenAddress = AddressWord("127.0.0.1");
+  DAS_sSettings.wListenPort = 0;
+  ASSERT_EQ(1, DAS_S_Init());
+  ASSERT_EQ(1, AGI_S_Init());
+  VOK_AGENT_sAgentLinkSettings.dwListenAddress = AddressWord("127.0.0.1");
+  VOK_AGENT_sAgentLinkSettings.wListenPort = 0;
+  VOK_AGENT_sAgentLinkSettings.wInternalPort = 0;
+  VOK_AGENT_sAgentLinkSettings.dwSelectTimeoutMs = 200;
+  ASSERT_EQ(1, VOK_AGENT_S_Init());
+  *pwPort = VOK_AGENT_S_GetListenPort(&VOK_AGENT_sVokAgentInfo, 5000);
+  ASSERT_NE(0, *pwPort);
+}
+inline void StopAgentInterface() {
+  VAI_S_Stop(&VOK_AGENT_sVokAgentInfo);
+  DAS_S_Stop();
+  AGI_S_Stop();
+}
+
 class AgiTest : public LoggingTest {
  protected:
   void SetUp() override {
@@ -30,27 +54,12 @@ class AgiTest : public LoggingTest {
     CLOG_flEnabled = 1;
     CLOG_pfnExternalNotification = &AgiTest::OnCustomerLog;
     ClearCustomerLog();
-    ASSERT_EQ(1, VERSION_S_Init());
-    GEN_flInitializationStageCompleted = 1;
-    MGR_flConfigurationInitialized = 1;
-    DAS_sSettings.dwListenAddress = AddressWord("127.0.0.1");
-    DAS_sSettings.wListenPort = 0;
-    ASSERT_EQ(1, DAS_S_Init());
-    ASSERT_EQ(1, AGI_S_Init());
-    VOK_AGENT_sAgentLinkSettings.dwListenAddress = AddressWord("127.0.0.1");
-    VOK_AGENT_sAgentLinkSettings.wListenPort = 0;
-    VOK_AGENT_sAgentLinkSettings.wInternalPort = 0;
-    VOK_AGENT_sAgentLinkSettings.dwSelectTimeoutMs = 200;
-    ASSERT_EQ(1, VOK_AGENT_S_Init());
-    m_port = VOK_AGENT_S_GetListenPort(&VOK_AGENT_sVokAgentInfo, 5000);
-    ASSERT_NE(0, m_port);
+    StartAgentInterface(&m_port);
   }
 
   void TearDown() override {
     m_agents.clear();
-    VAI_S_Stop(&VOK_AGENT_sVokAgentInfo);
-    DAS_S_Stop();
-    AGI_S_Stop();
+    StopAgentInterface();
     CLOG_pfnExternalNotification = nullptr;
     LoggingTest::TearDown();
   }

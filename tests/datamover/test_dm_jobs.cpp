@@ -3,7 +3,9 @@
 #include "DmFixture.h"
 
 #include "foundation/RelaxedCounter.h"
+#include "foundation/ScriptLauncher.h"
 #include "jobs/JobFixture.h"
+#include "jobs/JobMount.h"
 #include "manager/MgrConfLists.h"
 
 #include <memory>
@@ -33,10 +35,17 @@ class DmJobs : public jobs_test::JobTest {
       std::lock_guard<std::mutex> g(g_seenLock);
       g_seen.clear();
     }
+    // The job mounts run the jobs' scripts (none here) through the launcher.
+    ASSERT_EQ(1, JOB_MOUNT_S_Init());
+    ASSERT_EQ(1, SCRIPT_LAUNCHER_S_Init());
+    ASSERT_EQ(1, SCRIPT_LAUNCHER_SetFilesPath(data.c_str()));
+    mkdir((data + "/scripts").c_str(), 0755);
     ASSERT_EQ(1, DM_S_Init());
   }
   void TearDown() override {
     DM_S_Stop();
+    SCRIPT_LAUNCHER_S_Stop();
+    JOB_MOUNT_S_Stop();
     for (JOB_RECORD_def* j : later) Release(j);
     for (DWORD c = 0; c <= DM_LAST_INDEXED_CODE; ++c)
       if (DM_szCommandsNumberPerIndex[c] >= 0) DM_S_RegisterHandler(c, nullptr);
@@ -64,6 +73,9 @@ class DmJobs : public jobs_test::JobTest {
   JOB_RECORD_def* Snapshot(DWORD id, DWORD state = JOB_STATE_NEW) {
     JOB_RECORD_def* j = JobTest::Snapshot(id, state);
     j->psPolicy = policy.get();
+    // A server volume without scripts, as job creation leaves it.
+    JOB_MOUNT_S_ParseMountPath(j->szClassUserFriendlyName, &j->sMountInfo.sPath);
+    j->flAgentVolume = 0;
     return j;
   }
   MGR_JOB schedule;
@@ -85,6 +97,13 @@ int Spy(DM_MESSAGE_def* m) {
   return Real(m);
 }
 
+// The pre-script's reply as the job mounts settle it for a volume of the
+// volume table (the settling itself is tested with the job mounts): the
+// snapshot starts.
+int SettledPreScript(DM_MESSAGE_def* m) {
+  return DM_S_PostMessage(m->psJob, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0);
+}
+
 // The snapshot step: the job completes and its post-script follows.
 int CompleteSnapshot(DM_MESSAGE_def* m) {
   dm_test::Record(m);
@@ -97,7 +116,7 @@ TEST_F(DmJobs, ScheduledFullWalksFromStartToFinish) {
   g_watchedJob = 101;
   g_sectionMissing = false;
   DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_PRE_SCRIPT, Spy<DM_JOB_RunPreScript>);
-  DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_PRE_SCRIPT_REPLY, Spy<DM_JOB_RunPreScriptReply>);
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_PRE_SCRIPT_REPLY, Spy<SettledPreScript>);
   DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, CompleteSnapshot);
   DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, Spy<DM_JOB_RunPostScript>);
   DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT_REPLY, Spy<DM_JOB_RunPostScriptReply>);
@@ -113,11 +132,11 @@ TEST_F(DmJobs, ScheduledFullWalksFromStartToFinish) {
   }));
   std::vector<DWORD> walk;
   for (const Seen& s : SeenSoFar()) walk.push_back(s.dwCommand);
-  EXPECT_EQ((std::vector<DWORD>{0x203, 0x205, 0x200, 0x204, 0x206, 0x101}), walk);
+  // Without a post-script the post step finishes the job at once.
+  EXPECT_EQ((std::vector<DWORD>{0x203, 0x205, 0x200, 0x204, 0x101}), walk);
   EXPECT_FALSE(g_sectionMissing.load());
   EXPECT_TRUE(HasEvent(j, "Job 101 started."));
   EXPECT_TRUE(HasEvent(j, "Job 101 completed."));
-  EXPECT_EQ(DM_PENDING_NONE, DM_S_GetPendingOperation(j));
   Later(j);
 }
 

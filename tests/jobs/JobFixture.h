@@ -11,12 +11,69 @@
 #include "jobs/JobLocationList.h"
 #include "manager/MGR.h"
 #include "manager/MgrJobs.h"
+#include "platform/mlWin.h"
 #include "repository/RepositoryFixture.h"
+#include "service/CLog.h"
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace jobs_test {
+
+// Polls the condition for up to ten seconds.
+template <typename F>
+bool Eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The customer log's entries (their identifiers) from StartCustomerLog on.
+struct CustomerLogRecord {
+  std::mutex lock;
+  std::vector<std::string> ids;
+};
+inline CustomerLogRecord& CustomerLog() {
+  static CustomerLogRecord& r = *new CustomerLogRecord;
+  return r;
+}
+inline void StartCustomerLog() {
+  ASSERT_EQ(1, CLOG_S_Init());
+  CLOG_flEnabled = 1;
+  {
+    std::lock_guard<std::mutex> g(CustomerLog().lock);
+    CustomerLog().ids.clear();
+  }
+  CLOG_pfnExternalNotification = [](int, const char*, const char* id, void*, int) {
+    std::lock_guard<std::mutex> g(CustomerLog().lock);
+    CustomerLog().ids.push_back(id ? id : "");
+    return 1;
+  };
+}
+inline void StopCustomerLog() { CLOG_pfnExternalNotification = nullptr; }
+// How many entries carry the message number.
+inline int CustomerLogCount(const std::string& number) {
+  std::lock_guard<std::mutex> g(CustomerLog().lock);
+  int n = 0;
+  for (const std::string& id : CustomerLog().ids) n += id.find(number) != std::string::npos;
+  return n;
+}
+
+// The install folder of the registry stand-in ("InstallPath").
+inline void SetInstallPath(const std::string& path) {
+  HKEY key = nullptr;
+  ASSERT_EQ(0, ml_RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Hadrel\\Quorvane", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                 nullptr, &key, nullptr));
+  ASSERT_EQ(0, ml_RegSetValueEx(key, "InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                                static_cast<DWORD>(path.size() + 1)));
+  ml_RegCloseKey(key);
+}
 
 class JobTest : public repository_test::RepositoryTest {
  public:

@@ -251,7 +251,9 @@ TEST_F(JobFinish, ACompletedSnapshotWithFewErrorsIsMarkedUncertain) {
   ASSERT_EQ(1, JOB_S_Finish(uncertain, nullptr));
   ASSERT_EQ(1, JOB_S_Finish(clean, nullptr));
   EXPECT_EQ("Uncertain", history.Get(61, "backup integrity level"));
-  EXPECT_FALSE(std::filesystem::exists(Folder(61) + "/history_record.txt"));
+  // The mark rewrites the job's history-record file with it.
+  EXPECT_NE(std::string::npos, ReadWholeFile(Folder(61) + "/history_record.txt").find("Uncertain"));
+  EXPECT_EQ(std::string::npos, ReadWholeFile(Folder(62) + "/history_record.txt").find("Uncertain"));
   EXPECT_TRUE(std::filesystem::exists(Folder(62) + "/history_record.txt"));
 }
 

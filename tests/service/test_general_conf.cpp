@@ -38,7 +38,7 @@ std::string DefaultSender() {
 std::string Normalise(std::string text) {
   size_t at = text.find("GUID\t=\t");
   if (at != std::string::npos && at + 7 + 16 <= text.size()) text.replace(at + 7, 16, "################");
-  static const std::regex password("(\n((Vault|Share|Local) pwd|Directory Bind Password)\t=\t)[0-9]{120}(?=\n)");
+  static const std::regex password("(\n((Vault|Share|Local|Shell admin) pwd|Directory Bind Password)\t=\t)[0-9]{120}(?=\n)");
   text = std::regex_replace(text, password, "$1<120 digits>");
   std::string sender = "\nSMTP Sender Name\t=\t" + DefaultSender() + "\n";
   at = text.find(sender);

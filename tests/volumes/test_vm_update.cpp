@@ -5,7 +5,9 @@
 #include "foundation/HashTable.h"
 #include "foundation/MsgQPriority.h"
 #include "foundation/SemPool.h"
+#include "datamover/DmPost.h"
 #include "jobs/JOB.h"
+#include "jobs/JobControl.h"
 #include "manager/MGR.h"
 #include "service/CLog.h"
 #include "service/Init.h"
@@ -507,7 +509,13 @@ TEST_F(UpdateTest, AVolumeThatDisappearsUnderAJobIsReleasedAfterTheJob) {
   FSWINDOWS_S_CloseAllHandlers();
   ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
   EXPECT_EQ(FindVolumeInfoBySignature(sig), nullptr);  // out of the table at once
-  ASSERT_TRUE(Eventually([&] { return locked([&] { return job.iAbortReason == FS_ABORT_VOLUME_REMOVED; }); }));
+  // The abort request reaches the data mover, whose execution marks the job.
+  ASSERT_TRUE(Eventually([&] {
+    for (const DM_POSTED_MESSAGE_def& m : DM_S_GetPostedMessages())
+      if (m.dwCommand == DM_EXECUTION_JOB_JOB_ABORT && m.dwFirstWord == 77) return true;
+    return false;
+  }));
+  ASSERT_EQ(JOB_Abort(77), 1);
   EXPECT_EQ(locked([&] { return job.eState; }), static_cast<DWORD>(JOB_STATE_ABORTING));
   ASSERT_EQ(locked([&] { return JOB_S_MoveJobToFinishedQueue(&job); }), 1);
   const std::string released = "partition " + std::to_string(index) + " removed";

@@ -1,0 +1,455 @@
+// Job creation with test agents on the agent link and their volumes in the
+// volume table: snapshot texts, refusals and their customer-log entries, the
+// parallel-fulls limit, ID allocation, catalogs and restores; abort,
+// suspend and resume; chain repair marks.
+#include "datamover/DM.h"
+#include "jobs/JobFixture.h"
+
+#include "../agents/AgiFixture.h"
+#include "agents/AgiQueries.h"
+#include "cow/CowStandIns.h"
+#include "datamover/DmJobStandIns.h"
+#include "datamover/DmPost.h"
+#include "datamover/FSI.h"
+#include "foundation/Infrastructure.h"
+#include "repository/VcmLib.h"
+#include "foundation/HashTable.h"
+#include "foundation/RelaxedCounter.h"
+#include "foundation/MsgQPriority.h"
+#include "foundation/SemPool.h"
+#include "jobs/JobControl.h"
+#include "jobs/QvdbAccess.h"
+#include "manager/MgrConfLists.h"
+#include "service/CLog.h"
+#include "service/GeneralConf.h"
+#include "service/State.h"
+#include "service/Versions.h"
+#include "volumes/FS.h"
+#include "volumes/VMDB.h"
+
+#include <memory>
+#include <mutex>
+
+namespace jobs_test {
+namespace {
+
+constexpr DWORD kDisk = 0x1234ABCD;
+
+class JobAddTest : public JobTest {
+ protected:
+  void SetUp() override {
+    JobTest::SetUp();
+    ASSERT_EQ(1, MSGQPRIORITY_S_Init());
+    ASSERT_EQ(1, SEM_POOL_S_Init());
+    StartCustomerLog();
+    StartAgentInterface(&port);
+    ASSERT_EQ(HASH_InitializeHashModule(), 1);
+    ASSERT_EQ(VM_DB_S_Init(), 1);
+    ASSERT_EQ(FSInitialize(), 1);
+    ASSERT_EQ(FSI_S_Init(), 1);
+    WriteWholeFile(szMGRState, "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n");
+    ASSERT_EQ(1, JOB_S_Init());
+    VOK_CONF_sStaticConfiguration.dwMaximumNumberOfParallelFulls = 3;
+    // The engine's queue without its thread: the posts stay there to be seen.
+    ASSERT_EQ(1, DM_S_Init());
+    DM_S_Stop();
+    DM_S_ClearPostedMessages();
+    DM_S_ClearJobCalls();
+    DM_S_SetJobCallResult(1);
+    COW_S_ClearCalls();
+    if (!MGR_sActionItemsList.Flink) InitializeHeadList(&MGR_sActionItemsList);
+    if (!MGR_sJobsList.Flink) InitializeHeadList(&MGR_sJobsList);
+    if (!MGR_sClassesList.Flink) InitializeHeadList(&MGR_sClassesList);
+    // Agent "host1" with two volumes on one disk.
+    qvpeer::DiscoveryProfile p;
+    p.name = "host1";
+    p.disks = {{kDisk, 4194304, 261, 255, 63, 0, "/dev/sda"}};
+    p.volumes = {{"/data", kDisk, 2048, 1000000}, {"/home", kDisk, 1002048, 1000000}};
+    volA = qvpeer::SimpleVolumeSignature(kDisk, 2048, 1000000);
+    volB = qvpeer::SimpleVolumeSignature(kDisk, 1002048, 1000000);
+    ASSERT_NE(nullptr, Discovered(Connect(p)));
+    for (DWORD sig : {volA, volB}) AddVolume(sig);
+  }
+  void TearDown() override {
+    for (JOB_RECORD_def* j : Active()) Release(j);
+    agents.clear();
+    StopAgentInterface();
+    FS_S_Stop();
+    VMDB_RemoveAllVMDBUnits();
+    StopCustomerLog();
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    for (MGR_ACTION_ITEM_def* p : policies) RemoveEntryList(&p->sLink);
+    for (MGR_JOB* s : schedules) RemoveEntryList(&s->sLink);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    for (MGR_ACTION_ITEM_def* p : policies) delete p;
+    for (MGR_JOB* s : schedules) delete s;
+    JobTest::TearDown();
+  }
+
+  // The link is destroyed first (declared last): its reader thread calls the responder.
+  struct Agent {
+    std::string address;
+    std::unique_ptr<qvpeer::DiscoveryResponder> responder;
+    std::unique_ptr<qvpeer::TestAgent> link;
+  };
+  std::string Connect(qvpeer::DiscoveryProfile profile) {
+    auto a = std::make_unique<Agent>();
+    a->address = NextAgentAddress();
+    qvpeer::TestAgentOptions options;
+    options.bindAddress = a->address;
+    a->link = std::make_unique<qvpeer::TestAgent>(options);
+    profile.address = ntohl(AddressWord(a->address));
+    a->responder = std::make_unique<qvpeer::DiscoveryResponder>(*a->link, profile);
+    EXPECT_TRUE(a->link->Connect(port));
+    EXPECT_TRUE(a->link->WaitServerHello(5000));
+    agents.push_back(std::move(a));
+    return agents.back()->address;
+  }
+  AGI_AGENT_INFORMATION_def* Discovered(const std::string& address) {
+    DWORD id = 0;
+    WaitFor([&] { return (id = AGI_S_GetAgentIDByAddress(AddressWord(address))) != 0; }, 5000);
+    AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(id);
+    if (!a) return nullptr;
+    return WaitFor([&] { return Ld(a->sValidInformationFlags.flAllInformationValid) == 1; }, 10000) ? a : nullptr;
+  }
+  // A volume of the volume table with that signature (no file system is read).
+  static void AddVolume(DWORD signature) {
+    VMDB_VOLUME* v = VMDB_AddVolume();
+    ASSERT_NE(nullptr, v);
+    v->dwType = VMDB_VOLUME_TYPE_UNFORMATTED;
+    v->physicalSig = signature;
+    v->qwSize = 1000000;
+    ASSERT_EQ(1, FS_AddPhysicalVolume(v, nullptr));
+  }
+  static std::string Tail(int policy = 5, int schedule = 6, int group = 4, const std::string& volume = "vol") {
+    return " |0,1,1,1,0,0," + std::to_string(policy) + "," + std::to_string(schedule) + "," + std::to_string(group) +
+           "|" + volume + "|sched|class";
+  }
+  static std::string Hex(DWORD v) {
+    char t[16];
+    snprintf(t, sizeof t, "%08x", v);
+    return t;
+  }
+  static int Add(DWORD type, const std::string& text, SECURITY_SID_def* login = nullptr) {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    int r = JOB_S_Add(type, text.c_str(), nullptr, 1, login);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return r;
+  }
+  static std::vector<JOB_RECORD_def*> Active() {
+    std::vector<JOB_RECORD_def*> out;
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    for (LIST_ENTRY* e = JOB_sActiveJobsList.Flink; e && e != &JOB_sActiveJobsList; e = e->Flink)
+      out.push_back(CONTAINING_RECORD(e, JOB_RECORD_def, sQueueLink));
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return out;
+  }
+  static int Clogs(const std::string& number) { return CustomerLogCount(number); }
+  static int Posts(DWORD command) {
+    int n = 0;
+    for (const DM_POSTED_MESSAGE_def& m : DM_S_GetPostedMessages()) n += m.dwCommand == command;
+    return n;
+  }
+  static size_t Events(JOB_RECORD_def* j) { return GetListEntriesCount(&j->sEventsList); }
+  // A policy whose current run was started by a schedule of the type given.
+  void Policy(INT id, INT schedule, DWORD scheduleType) {
+    auto* s = new MGR_JOB{};
+    s->iID = schedule;
+    s->dwType = scheduleType;
+    InitializeHeadList(&s->sSchedulingPoints);
+    auto* p = new MGR_ACTION_ITEM_def{};
+    p->iID = id;
+    p->iCurrentJobID = schedule;
+    InitializeHeadList(&p->sJobIDs);
+    InitializeHeadList(&p->sClassIDs);
+    snprintf(p->szName, sizeof p->szName, "Policy%d", id);
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    InsertTailList(&MGR_sJobsList, &s->sLink);
+    InsertTailList(&MGR_sActionItemsList, &p->sLink);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    schedules.push_back(s);
+    policies.push_back(p);
+  }
+  // A completed snapshot of the history, in the indexed table.
+  void Completed(DWORD id, DWORD subType, DWORD volume, DWORD start, std::initializer_list<std::pair<const char*, std::string>> more = {}) {
+    char vol[16];
+    snprintf(vol, sizeof vol, "%x", volume);
+    ASSERT_EQ(1, history.Record(id, {{"Type", "1"},
+                                     {"Sub-Type", std::to_string(subType)},
+                                     {"State", "67"},
+                                     {"Volume ID", vol},
+                                     {"MGR Action Item ID", "5"},
+                                     {"Start time", std::to_string(start)},
+                                     {"Class User Friendly Name", "Signature 1a2b on host1 VolLetter /data"}}));
+    if (more.size()) ASSERT_EQ(1, history.Record(id, more));
+    ASSERT_EQ(1, JOB_S_UpdateJobInIndex(id, JOB_BROWSE_INFO_FROM_HISTORY, 1, 0));
+    ASSERT_EQ(1, TBLINDX_S_SortIndexes(JOB_sIndexedTableOfSnapShots));  // as start-up leaves the table
+  }
+
+  std::vector<std::unique_ptr<Agent>> agents;
+  std::vector<MGR_ACTION_ITEM_def*> policies;
+  std::vector<MGR_JOB*> schedules;
+  WORD port = 0;
+  DWORD volA = 0, volB = 0;
+};
+
+TEST_F(JobAddTest, AFullIsCreatedWithItsFieldsAndASecondOnTheVolumeIsRefused) {
+  JOB_dwCounter = 500;
+  ASSERT_EQ(1, Add(1, Hex(volA) + " FULL" + Tail()));
+  std::vector<JOB_RECORD_def*> jobs = Active();
+  ASSERT_EQ(1u, jobs.size());
+  JOB_RECORD_def* j = jobs[0];
+  EXPECT_EQ(500u, j->Id);
+  EXPECT_EQ(501u, JOB_dwCounter);
+  EXPECT_EQ(JOB_SUB_TYPE_FULL, j->eSubType);
+  EXPECT_EQ(static_cast<DWORD>(JOB_STATE_NEW), j->eState);
+  EXPECT_EQ(volA, j->dwVolumeSignature);
+  EXPECT_EQ(5, j->iPolicyID);
+  EXPECT_EQ(6, j->iScheduleID);
+  EXPECT_EQ(4, j->iVolumeGroupID);
+  EXPECT_STREQ("vol", j->szClassUserFriendlyName);
+  EXPECT_STREQ("sched", j->szJobName);
+  EXPECT_STREQ("class", j->szClientName);
+  EXPECT_EQ(1u, j->sDataMoverB.dwEnableSoftMirror == 0 && j->dwContentAware == 1 ? 1u : 0u);
+  EXPECT_EQ(1, j->flAgentVolume);
+  EXPECT_NE(nullptr, j->psSourceVolumeInfo);
+  EXPECT_EQ(20u, j->dwMaximumOutstandingReads);
+  EXPECT_EQ(0, j->flDiscard);
+  ASSERT_EQ(1, Posts(DM_EXECUTION_JOB_JOB_INITIALIZE));
+  EXPECT_EQ(j, DM_S_GetPostedMessages()[0].psJob);
+  // The same volume again: in use.
+  EXPECT_EQ(0, Add(1, Hex(volA) + " FULL" + Tail()));
+  EXPECT_EQ(1, Clogs("1061"));
+  EXPECT_EQ(1u, Active().size());
+  // " [NJC]" skips the test and carries event 1023.
+  ASSERT_EQ(1, Add(1, Hex(volA) + " FULL" + Tail() + " [NJC]"));
+  ASSERT_EQ(2u, Active().size());
+  EXPECT_EQ(1u, Events(Active()[0]));
+  // A volume nobody has: 5506.
+  EXPECT_EQ(0, Add(1, "0badbad0 FULL" + Tail()));
+  EXPECT_EQ(1, Clogs("5506"));
+  // Malformed tails are refused.
+  EXPECT_EQ(0, Add(1, Hex(volB) + " FULL |0,1,1|vol|sched|class"));
+  EXPECT_EQ(0, Add(1, Hex(volB) + " FULL |0,1,1,1,0,0,5,6,4|vol|sched"));
+  EXPECT_EQ(0, Add(1, Hex(volB) + " FULL |0,1,1,1,0,0,5,6,4|" + std::string(3000, 'v') + "|sched|class"));
+  EXPECT_EQ(0, Add(7, "x"));
+}
+
+TEST_F(JobAddTest, TheParallelFullsLimitRefusesADifferentialAndDiscardsAFullOfANonFullSchedule) {
+  VOK_CONF_sStaticConfiguration.dwMaximumNumberOfParallelFulls = 1;
+  Policy(5, 6, MGR_JOB_TYPE_INCREMENTAL);
+  Policy(8, 9, MGR_JOB_TYPE_FULL);
+  ASSERT_EQ(1, Add(1, Hex(volA) + " FULL" + Tail(8, 9)));  // one full runs
+  Completed(70, 1, volB, 1000);
+  EXPECT_EQ(0, Add(1, "DIFFERENTIAL JOB70" + Tail()));
+  EXPECT_EQ(1, Clogs("5505"));
+  // A full over the limit from a FULL schedule is made as it is...
+  ASSERT_EQ(1, Add(1, Hex(volB) + " FULL" + Tail(8, 9) + " [NJC]"));
+  EXPECT_EQ(0, Active()[0]->flDiscard);
+  // ...from another schedule it is made with the discard flag.
+  ASSERT_EQ(1, Add(1, Hex(volB) + " FULL" + Tail(5, 6) + " [NJC]"));
+  EXPECT_EQ(1, Active()[0]->flDiscard);
+  EXPECT_EQ(2, Clogs("5505"));
+}
+
+TEST_F(JobAddTest, AnIncrementalWithoutAgentsBecomesADifferentialAndAnAgentInDiscoveryRefuses) {
+  Completed(71, 1, volB, 1000, {{"snapshot tag", "tag71"}});
+  ASSERT_EQ(1, Add(1, Hex(volB) + " INCREMENTAL JOB71" + Tail()));
+  JOB_RECORD_def* j = Active()[0];
+  EXPECT_EQ(JOB_SUB_TYPE_DIFFERENTIAL, j->eSubType);  // no agent covers the volume's extents
+  EXPECT_EQ(71u, j->dwBaseJobID);
+  EXPECT_STREQ("tag71", j->szPreviousSnapshotTag);
+  // A connected agent whose discovery has not completed.
+  qvpeer::DiscoveryProfile slow;
+  slow.name = "slow";
+  slow.unanswered = {0x400};
+  Connect(slow);
+  ASSERT_TRUE(WaitFor([] { return AGI_S_GetFirstNotAllValidAgent(nullptr) != 0; }, 5000));
+  EXPECT_EQ(0, Add(1, Hex(volA) + " FULL" + Tail()));
+  EXPECT_EQ(1, Clogs("5507"));
+}
+
+TEST_F(JobAddTest, JobIDsWrapAndSkipTakenOnes) {
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  JOB_dwCounter = 990000;
+  EXPECT_EQ(990000u, JOB_AllocateJobID());
+  EXPECT_EQ(1u, JOB_dwCounter);
+  ASSERT_EQ(1, history.Record(30, {{"Type", "1"}}));
+  ASSERT_EQ(1, history.Record(31));  // pre-created without "Type": free
+  JOB_dwCounter = 30;
+  EXPECT_EQ(31u, JOB_AllocateJobID());
+  EXPECT_EQ(32u, JOB_dwCounter);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+}
+
+TEST_F(JobAddTest, ACatalogOfADifferentialWalksBackToACompletedFullCatalog) {
+  // Full 80 (catalog 90, completed), incremental 81 (catalog 91, an incremental catalog), differential 82.
+  Completed(80, 1, volA, 100, {{"Catalog JOB", "90"}});
+  Completed(81, 2, volA, 200, {{"Base Job", "80"}, {"Catalog JOB", "91"}});
+  Completed(82, 4, volA, 300, {{"Base Job", "81"}, {"Volume Type", "3"}});
+  ASSERT_EQ(1, history.Record(90, {{"Type", "3"}, {"Sub-Type", "1"}, {"State", "67"}}));
+  ASSERT_EQ(1, history.Record(91, {{"Type", "3"}, {"Sub-Type", "2"}, {"State", "67"}}));
+  JOB_dwCounter = 600;
+  ASSERT_EQ(1, Add(3, "JOB82"));
+  JOB_RECORD_def* c = Active()[0];
+  EXPECT_EQ(600u, c->Id);
+  EXPECT_EQ(JOB_SUB_TYPE_INCREMENTAL, c->eSubType);
+  EXPECT_EQ(82u, c->dwSourceJobID);
+  EXPECT_EQ(90u, c->dwDestinationJobID);  // the base catalog
+  EXPECT_EQ(80u, c->dwBaseJobID);
+  EXPECT_EQ(volA, c->dwVolumeID);
+  EXPECT_EQ("600", history.Get(82, "Catalog JOB"));
+  // Without 81's catalog the walk ends with -1.
+  ASSERT_EQ(1, history.Record(81, {{"Catalog JOB", "0"}}));
+  ASSERT_EQ(1, Add(3, "JOB82"));
+  EXPECT_EQ(0xFFFFFFFFu, Active()[0]->dwDestinationJobID);
+  // Not a snapshot: refused, and the pre-created ID is not offered again.
+  const DWORD before = JOB_dwCounter;
+  EXPECT_EQ(0, Add(3, "JOB90"));
+  EXPECT_EQ(before + 1, JOB_dwCounter);
+}
+
+TEST_F(JobAddTest, RestoresByChainNeedTheRightsAndANameWithBlanksKeepsItsContext) {
+  Completed(85, 1, volA, 100);
+  static int s_answer;
+  static std::string s_destination;
+  JOB_pfnCheckRestoreRights = [](DWORD, const char* destination, DWORD, DWORD, INT* keep) {
+    s_destination = destination;
+    *keep = 1;
+    return s_answer;
+  };
+  char text[200];
+  snprintf(text, sizeof text, "JOB0,0x5,0x%X,0x%X,0,1,2,0,my target disk", volA, volB);
+  s_answer = 2;  // denied
+  EXPECT_EQ(0, Add(2, text));
+  EXPECT_EQ("my target disk", s_destination);
+  EXPECT_TRUE(Active().empty());
+  s_answer = 1;
+  ASSERT_EQ(1, Add(2, text));
+  JOB_RECORD_def* r = Active()[0];
+  EXPECT_STREQ("my target disk", r->sMount.szRestoreToName);
+  EXPECT_EQ(85u, r->dwSourceJobID);
+  EXPECT_EQ(volB, r->dwBaseJobID);
+  EXPECT_EQ(1u, r->sMount.flChosenByChain);
+  // By job ID with mode 1 there is nothing to restore: 1 and no job.
+  snprintf(text, sizeof text, "JOB85,0x%x,1,0,a b c", volB);
+  EXPECT_EQ(1, Add(2, text));
+  EXPECT_EQ(1u, Active().size());
+  JOB_pfnCheckRestoreRights = nullptr;
+  EXPECT_EQ(0, Add(2, "JOB0,0x5,0x1,0x2,0,1,2,0,x"));
+}
+
+TEST_F(JobAddTest, AbortPostsAtTheHeadOnceAndTheExecutionTellsTheAgents) {
+  ASSERT_EQ(1, Add(1, Hex(volA) + " FULL" + Tail()));
+  JOB_RECORD_def* j = Active()[0];
+  const DWORD id = j->Id;
+  EXPECT_EQ(1, JOB_S_Abort(id, nullptr));
+  EXPECT_EQ(1, JOB_S_Abort(id, "OPERATOR stopped it"));  // still posts; one event only after the state changes
+  EXPECT_EQ(2, Posts(DM_EXECUTION_JOB_JOB_ABORT));
+  // Urgent: both aborts wait ahead of the job's 0x100.
+  const std::vector<DM_POSTED_MESSAGE_def> posted = DM_S_GetPostedMessages();
+  ASSERT_EQ(3u, posted.size());
+  EXPECT_EQ(DM_EXECUTION_JOB_JOB_ABORT, posted[0].dwCommand);
+  EXPECT_EQ(id, posted[0].dwFirstWord);
+  EXPECT_EQ(DM_EXECUTION_JOB_JOB_INITIALIZE, posted[2].dwCommand);
+  ASSERT_EQ(1, JOB_Abort(id));
+  EXPECT_EQ(static_cast<DWORD>(JOB_STATE_ABORTING), j->eState);
+  EXPECT_EQ(0, j->iAbortReason);
+  const size_t events = Events(j);
+  EXPECT_EQ(1, JOB_S_Abort(id, nullptr));
+  EXPECT_EQ(events, Events(j));  // no second event
+  EXPECT_EQ(1, JOB_Abort(id));    // re-abort changes nothing
+  std::vector<COW_CALL_def> cow = COW_S_GetCalls();
+  ASSERT_EQ(3u, cow.size());
+  EXPECT_EQ(COW_SYNC_PRINT_STATUS, cow[0].dwCode);
+  EXPECT_EQ(CONT_COMMAND_JOB_STOPPED, cow[1].dwCode);
+  EXPECT_EQ(COW_SYNC_DROP_JOB, cow[2].dwCode);
+  ASSERT_EQ(1u, DM_S_GetJobCalls().size());
+  EXPECT_EQ("DM_SNAPSHOT_RefineAndFinilizeIfNeeded", DM_S_GetJobCalls()[0].sName);
+  // A completed job is not aborted, and gets no event.
+  j->eState = JOB_STATE_COMPLETED;
+  const size_t before = Events(j);
+  EXPECT_EQ(0, JOB_S_Abort(id, nullptr));
+  EXPECT_EQ(before, Events(j));
+  EXPECT_EQ(0, JOB_S_Abort(99999, nullptr));
+}
+
+TEST_F(JobAddTest, AbortingACatalogOnlyMarksItAndSuspendTakesSnapshotsOnly) {
+  Completed(86, 1, volA, 100);
+  JOB_dwCounter = 700;
+  ASSERT_EQ(1, Add(3, "JOB86"));
+  JOB_RECORD_def* c = Active()[0];
+  ASSERT_EQ(1, JOB_Abort(c->Id));
+  EXPECT_EQ(static_cast<DWORD>(JOB_STATE_ABORTING), c->eState);
+  EXPECT_TRUE(DM_S_GetJobCalls().empty());  // no finishing step
+  EXPECT_EQ(0, JOB_S_Suspend(c->Id));
+  ASSERT_EQ(1, Add(1, Hex(volB) + " FULL" + Tail()));
+  JOB_RECORD_def* s = Active()[0];
+  EXPECT_EQ(1, JOB_S_Suspend(s->Id));
+  EXPECT_EQ(static_cast<DWORD>(JOB_STATE_SUSPENDED), s->eState);
+}
+
+TEST_F(JobAddTest, ResumeOfAnEndedJobWithNothingStoredFinalisesAndAFailedResumeLeavesNothing) {
+  char vol[16];
+  snprintf(vol, sizeof vol, "%x", volA);
+  const std::initializer_list<std::pair<const char*, std::string>> record = {
+      {"Type", "1"}, {"Sub-Type", "1"}, {"State", "68"}, {"Volume ID", vol}, {"Last Valid MegaBlock", "4294967295"},
+      {"MGR Action Item ID", "5"}, {"MGR JOB ID", "6"}, {"MGR Class ID", "4"}};
+  ASSERT_EQ(1, history.Record(87, record));
+  // Job 87's block map exists and holds no block.
+  VOK_CONF_sStaticConfiguration.dwLUTCacheSize = 100;
+  ASSERT_EQ(1, VCMLIB_INIT_S_Init());
+  VolumeControlHandle_def map;
+  VCMLIB_INIT_S_InitializeVolumeControlHandle(&map, 87);
+  ASSERT_EQ(1, VCMLIB_S_CreateVolumeControlData(&map, 0));
+  ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&map, 0));
+  // Something stored already: a failure after the record and the volume map
+  // were taken, which leaves nothing active and the volume free.
+  ASSERT_EQ(1, history.Record(88, record));
+  ASSERT_EQ(1, history.Record(88, {{"Last Valid MegaBlock", "3"}}));
+  EXPECT_EQ(0, JOB_S_Resume(1, "JOB88", nullptr));
+  EXPECT_TRUE(Active().empty());
+  EXPECT_EQ(0, JOB_S_IsRestoreOrSnapshotInProgressBySignature(volA, 1));
+  ASSERT_EQ(1, JOB_S_Resume(1, "JOB87", nullptr));
+  EXPECT_EQ(1, Posts(DM_EXECUTION_JOB_SNAPSHOT_FINILIZE));
+  ASSERT_EQ(1u, Active().size());
+  EXPECT_EQ(static_cast<DWORD>(JOB_STATE_RUNNING), Active()[0]->eState);
+  EXPECT_NE(1, QVDB_ACCESS_S_IsJobExist(QVDB_ACCESS_pvHistoryDB, 87));  // out of the history
+  EXPECT_EQ(0, JOB_S_Resume(1, "JOB0", nullptr));
+  EXPECT_EQ(1u, Active().size());
+}
+
+TEST_F(JobAddTest, ARepairBehindANewerFullMarksUncertainAndSchedulesNothing) {
+  Completed(60, 1, volA, 100);
+  Completed(61, 2, volA, 200);
+  Completed(62, 1, volA, 300);
+  Completed(63, 2, volA, 400);
+  int repaired = 0;
+  DWORD by = 0;
+  ASSERT_EQ(1, JOB_S_CheckIfChainHadBeenRepairedAfterSnapshot(60, 5, volA, &repaired, &by));
+  EXPECT_EQ(1, repaired);
+  EXPECT_EQ(62u, by);
+  ASSERT_EQ(1, JOB_S_ScheduleRepairJob(volA, 5, 60, 60));
+  EXPECT_EQ("Uncertain", history.Get(60, "backup integrity level"));
+  EXPECT_EQ("Uncertain", history.Get(61, "backup integrity level"));
+  EXPECT_EQ("", history.Get(62, "backup integrity level"));
+  EXPECT_EQ(0, STATE_S_GetChainStatus(5, volA, JOB_CHAINS_NEED_REPAIR_STATUS, nullptr));
+  // Damage after the last full: the chain is marked, and a second request marks nothing.
+  ASSERT_EQ(1, JOB_S_ScheduleRepairJob(volA, 5, 63, 63));
+  EXPECT_EQ("Uncertain", history.Get(63, "backup integrity level"));
+  EXPECT_EQ(1, STATE_S_GetChainStatus(5, volA, JOB_CHAINS_NEED_REPAIR_STATUS, nullptr));
+  EXPECT_EQ(1, Clogs("7550"));
+  ASSERT_EQ(1, history.Record(62, {{"backup integrity level", "Fine"}}));
+  ASSERT_EQ(1, JOB_S_ScheduleRepairJob(volA, 5, 61, 61));
+  EXPECT_EQ("Fine", history.Get(62, "backup integrity level"));
+  EXPECT_EQ(1, Clogs("7550"));
+  // Results per chain: none for signature 0.
+  EXPECT_EQ(0, JOB_WriteLastFailedSnapShot(0, 5));
+  EXPECT_EQ(1, JOB_WriteLastSuccessfullSnapshotToStateFile(63, 400, volA, 5));
+  char value[260];
+  ASSERT_EQ(1, STATE_S_GetChainStatus(5, volA, JOB_LAST_SUCCESSFUL_SNAPSHOT_STATUS, value));
+  EXPECT_STREQ("JOB63", value);
+}
+
+}  // namespace
+}  // namespace jobs_test

@@ -7,3 +7,7 @@
 int DM_CLEANUP_S_IsCleanupHappeningNoLocking(void);
 // 1 once the cleanup module has reloaded its persisted state after start-up.
 int DM_CLEANUP_S_HasCleanupFinishedInitialization(void);
+// 1 while a cleanup runs (read by the repository manager before a removal).
+int DM_CLEANUP_S_IsCleanupHappening(void);
+// Sets what DM_CLEANUP_S_IsCleanupHappening answers until the cleanup engine lands.
+void DM_CLEANUP_S_SetCleanupHappening(int flHappening);

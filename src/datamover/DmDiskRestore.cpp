@@ -1,5 +1,6 @@
 #include "datamover/DmDiskRestore.h"
 
+#include "jobs/JOB.h"
 #include "service/EventLog.h"
 #include "volumes/VMDB.h"
 
@@ -57,7 +58,7 @@ int MGR_S_DiskRestoreContinue(MGR_DISK_RESTORE_CONTEXT_def* psContext, DWORD* pd
 int MGR_S_FreeAgentsInformationList(LIST_ENTRY* psList) {
   if (!psList || !psList->Flink) return 1;
   while (!IsListEmpty(psList))
-    delete CONTAINING_RECORD(RemoveHeadList(psList), MGR_DISK_RESTORE_AGENT_def, sLink);
+    MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, CONTAINING_RECORD(RemoveHeadList(psList), JOB_AGENT_INFO_def, sListEntry));
   return 1;
 }
 

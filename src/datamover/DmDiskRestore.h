@@ -12,19 +12,13 @@
 struct SECURITY_SID_def;
 
 // Records
-// One agent that sees the target disk.
-struct MGR_DISK_RESTORE_AGENT_def {
-  LIST_ENTRY sLink;  // in the context's sAgentsList
-  DWORD dwAgentID;
-};
-
 // One whole-disk restore between its first step and its continuation.
 struct MGR_DISK_RESTORE_CONTEXT_def {
   LIST_ENTRY sLink;           // in the pending restores
   DWORD dwDiskNumber;         // the target disk
   DWORD dwDiskSignature;      // its physical signature
   BYTE bUnmountResult;        // 1 unmounted; 2-4 the agents' refusals
-  LIST_ENTRY sAgentsList;     // MGR_DISK_RESTORE_AGENT_def entries
+  LIST_ENTRY sAgentsList;     // JOB_AGENT_INFO_def entries of JOB_sAgentsInfoMemoryPool
   DWORD adwRestoreWords[3];
   char szRequest[1064];       // the restore request text
 };
@@ -37,7 +31,8 @@ int MGR_S_DiskRestore(const char* pszRequest, SECURITY_SID_def* psSecurityContex
 // With flGoOn 1 goes on with the restore, with 0 ends it; the context is
 // freed either way. 1 on success, else 0 with *pdwError.
 int MGR_S_DiskRestoreContinue(MGR_DISK_RESTORE_CONTEXT_def* psContext, DWORD* pdwError, DWORD* pdwOut, DWORD flGoOn);
-// Frees every entry of an agent list and leaves it empty; 1.
+// Gives every JOB_AGENT_INFO_def of an agent list back to its pool and
+// leaves the list empty; 1.
 int MGR_S_FreeAgentsInformationList(LIST_ENTRY* psList);
 // The pending restore of a disk, or null.
 MGR_DISK_RESTORE_CONTEXT_def* MGR_S_GetPendingDiskRestore(DWORD dwDiskNumber);

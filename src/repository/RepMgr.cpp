@@ -263,10 +263,14 @@ int DiskRestore(REP_MGR_MESSAGE_def* m) {
 int DiskRestoreContinue(REP_MGR_MESSAGE_def* m) {
   auto* c = static_cast<MGR_DISK_RESTORE_CONTEXT_def*>(m->pvRestoreContext);
   DWORD number = 0;
-  if (!c || !RestoreTarget(c->dwDiskSignature, &number)) return REPLIB_MGR_ERR_UNKNOWN_LOCATION;
+  DWORD error = 0, out = 0;
+  if (!c) return REPLIB_MGR_ERR_UNKNOWN_LOCATION;
+  if (!RestoreTarget(c->dwDiskSignature, &number)) {
+    MGR_S_DiskRestoreContinue(c, &error, &out, 0);  // the target is gone: the restore ends
+    return REPLIB_MGR_ERR_UNKNOWN_LOCATION;
+  }
   const DWORD signature = c->dwDiskSignature;
   const BYTE unmount = c->bUnmountResult;
-  DWORD error = 0, out = 0;
   int r;
   if (unmount == 1) {
     r = MGR_S_DiskRestoreContinue(c, &error, &out, 1) == 1 ? 0 : static_cast<int>(error);

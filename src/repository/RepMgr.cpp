@@ -9,6 +9,7 @@
 #include "foundation/QuelmThread.h"
 #include "jobs/JobFlags.h"
 #include "manager/MGR.h"
+#include "repository/RepClaim.h"
 #include "repository/RepFSI.h"
 #include "repository/RepFsiStore.h"
 #include "repository/RepLibSpread.h"
@@ -352,8 +353,16 @@ int REP_MGR_S_Init(void) {
     REP_MGR_S_Stop();
     return 0;
   }
+  if (!REP_CLAIM_S_Init()) {
+    REP_MGR_S_Stop();
+    return 0;
+  }
   REP_MGR_flIsRemoveRepositoryHappening = 0;
   return 1;
+}
+
+void REP_MGR_S_ShowDiskState(DWORD dwDiskNumber, DWORD dwSignature, DWORD dwState) {
+  SetDiskState(dwDiskNumber, dwSignature, dwState);
 }
 
 int REP_MGR_S_Stop(void) {

@@ -159,6 +159,11 @@ int REP_MGR_S_PostAndWait(const REP_MGR_MESSAGE_def* psMessage, DWORD dwTimeoutM
 int REP_MGR_S_SendDiskRestoreContinue(void* pvRestoreContext);
 int REP_MGR_S_SendDiskRestoreCheckFailed(DWORD dwDiskSignature, DWORD dwError);
 
+// Shows a long-operation state for a disk (own disks in their disk-cache
+// slot, agents' disks in their record) and as the current operation, and
+// raises update category 3.
+void REP_MGR_S_ShowDiskState(DWORD dwDiskNumber, DWORD dwSignature, DWORD dwState);
+
 // Operations: the thread's work
 // Runs one action on the calling thread; its result.
 int REP_MGR_Dispatch(REP_MGR_MESSAGE_def* psMessage);

@@ -2,6 +2,7 @@
 // agent link: unmount, mount and permission requests of a restore job and of
 // a whole-disk restore, the job-state question and the share list.
 #include "AgiFixture.h"
+#include "TestAgentDiskChannel.h"
 #include "TestAgentRestore.h"
 #include "admin/KzCli.h"
 #include "agents/AgiRestore.h"
@@ -14,6 +15,7 @@
 #include "security/Security.h"
 #include "security/Shares.h"
 #include "volumes/VM.h"
+#include "volumes/VMLayout.h"
 #include "volumes/VmdbBuild.h"
 
 #include <sys/stat.h>
@@ -46,8 +48,9 @@ class AgentRestoreTest : public AgiTest {
     started = true;
   }
   void TearDown() override {
-    m_agents.clear();  // the links go first: their handlers call the responders
+    m_agents.clear();  // the links go first: their handlers call the responders and the disks
     m_responders.clear();
+    m_disks.clear();
     if (started) {
       REP_MGR_S_Stop();
       JobLocked([&] {
@@ -153,6 +156,7 @@ class AgentRestoreTest : public AgiTest {
     return c;
   }
   bool started = false;
+  std::vector<std::unique_ptr<qvpeer::DiskChannelAgent>> m_disks;
   std::string m_domain;
   std::vector<std::unique_ptr<qvpeer::RestoreResponder>> m_responders;
   std::vector<std::unique_ptr<JOB_RECORD_def>> m_jobs;
@@ -369,6 +373,56 @@ TEST_F(AgentRestoreTest, AShareListLandsInTheJobsFile) {
   ASSERT_TRUE(WaitFor([&] { return JobLocked([&] { return !IsListEmpty(&j->sEventsList); }); }, kWait));
   const auto* e = CONTAINING_RECORD(j->sEventsList.Flink, JOB_EVENT_def, sListEntry);
   EXPECT_NE(nullptr, strstr(e->szText, "5016")) << e->szText;
+}
+
+// A test agent's disk gets the layout over the disk data channel, and the
+// agent that has the disk is told (0x510).
+TEST_F(AgentRestoreTest, AnAgentsDiskGetsItsLayoutOverTheDataChannel) {
+  if (std::system("command -v sfdisk >/dev/null 2>&1") != 0) GTEST_SKIP() << "sfdisk is not installed";
+  constexpr DWORD kSig = 0x5EED0001, kSectors = 8192;
+  const std::string image = root / "agentdisk";
+  WriteWholeFile(image, std::string(size_t(kSectors) * 512, '\0'));
+  qvpeer::DiscoveryProfile profile;
+  qvpeer::DiscoveryDisk disk;
+  disk.signature = kSig;
+  disk.sectors = kSectors;
+  disk.name = "disk0";
+  profile.disks.push_back(disk);
+  qvpeer::DiskChannelOptions options;
+  options.bindAddress = NextAgentAddress();
+  m_disks.push_back(std::make_unique<qvpeer::DiskChannelAgent>(options));
+  m_disks.back()->AddDisk(kSig, image);
+  auto& a = Connect(profile, options.bindAddress);
+  ASSERT_NE(nullptr, Discovered(a.address));
+  ASSERT_TRUE(m_disks.back()->Connect(DAS_S_GetListenPort(5000)));
+  const DWORD number = DAS_S_GetPhysicalDiskNumberBySignature(kSig);
+  ASSERT_GE(number, 10000u);
+  VMDB_DISK* d = vmdb_build::Disk(number, kSig, kSectors);
+  d->pPhysicalDisk->dwTracksPerCylinder = 255;
+  d->pPhysicalDisk->dwSectorsPerTrack = 63;
+  DWORD mbr = 0;
+  ASSERT_TRUE(WaitFor([&] { return VM_S_CreateDiskLayout(kSig, "[83][63]1000 [07][0]1000 [0b][0]1000 [83][0]500", &mbr) == 1; },
+                      kWait));
+  const std::string dump = [&] {
+    std::string out;
+    if (FILE* f = popen(("sfdisk -d " + image + " 2>/dev/null").c_str(), "r")) {
+      char b[256];
+      while (fgets(b, sizeof b, f)) out += b;
+      pclose(f);
+    }
+    return out;
+  }();
+  EXPECT_NE(std::string::npos, dump.find("start=          63, size=        1008, type=83")) << dump;
+  EXPECT_NE(std::string::npos, dump.find("type=f")) << dump;
+  EXPECT_NE(std::string::npos, dump.find("type=b")) << dump;
+  char id[16];
+  snprintf(id, sizeof id, "0x%08x", mbr);
+  EXPECT_NE(std::string::npos, dump.find(id)) << dump;
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& c : a.link->Commands())
+      if (c.size() >= 16 && qvpeer::GetBe32(c.data() + 8) == 0x510 && qvpeer::GetBe32(c.data() + 12) == kSig) return true;
+    return false;
+  }, kWait));
 }
 
 }  // namespace

@@ -301,6 +301,33 @@ TEST_F(RepMgrTest, ABlockDeviceEventAsksOneUpdateOfAllAgents) {
   EXPECT_EQ(rebuilds + 1, VM_dwRebuilds.load());
 }
 
+// A loop device attached on the machine: the kernel's event reaches
+// "tSTORENOTIFY", which asks the update of all agents.
+TEST_F(RepMgrTest, ALoopDeviceAttachedAsksAnUpdate) {
+  if (geteuid() != 0 || std::system("command -v losetup >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "attaching a loop device needs root and losetup";
+  const std::string image = root / "loop.img";
+  WriteWholeFile(image, std::string(1 << 20, '\0'));
+  const DWORD before = REPDispatcher_GetNotifyCount();
+  bool seen = false;
+  // The listener binds as its thread starts: an early attach may pass unseen.
+  for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+    char device[64] = "";
+    FILE* f = popen(("losetup -f --show " + image + " 2>/dev/null").c_str(), "r");
+    if (!f || !fgets(device, sizeof device, f)) {
+      if (f) pclose(f);
+      GTEST_SKIP() << "no loop device could be attached";
+    }
+    pclose(f);
+    device[strcspn(device, "\n")] = 0;
+    for (int i = 0; i < 200 && REPDispatcher_GetNotifyCount() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = REPDispatcher_GetNotifyCount() > before;
+    EXPECT_EQ(0, std::system(("losetup -d " + std::string(device)).c_str()));
+  }
+  EXPECT_TRUE(seen);
+}
+
 // Restore targets: own disks open with 5 and close with 0, repository disks
 // keep 3, agents' disks are not opened.
 TEST_F(RepMgrTest, RestoreTargetsAreOpenedThroughTheFilterFlags) {

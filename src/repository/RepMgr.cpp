@@ -42,7 +42,8 @@ void REP_MGR_StopNotifyThread(void);
 namespace {
 
 const DWORD kStop = 0x5709AA77u;  // the thread's end request, never an action
-HANDLE g_hThread = nullptr;
+HANDLE g_hThread = nullptr;              // start and stop only
+std::atomic<bool> g_flRunning{false};   // posts are taken while set
 
 // Waiters of REP_MGR_S_PostAndWait, by the user data their completion gets.
 std::mutex g_waitLock;
@@ -348,6 +349,7 @@ int REP_MGR_S_Init(void) {
     EVENT_LOG_TRACE(18, REP, "REP_MGR_S_Init: Could not create the REP MGR Task .\n");
     return 0;
   }
+  g_flRunning.store(true, std::memory_order_release);
   if (!REP_MGR_StartNotifyThread()) {
     EVENT_LOG_TRACE(18, REP, "REP_MGR_S_Init: Could not create the Notify Storage Change Task .\n");
     REP_MGR_S_Stop();
@@ -367,6 +369,7 @@ void REP_MGR_S_ShowDiskState(DWORD dwDiskNumber, DWORD dwSignature, DWORD dwStat
 
 int REP_MGR_S_Stop(void) {
   REP_MGR_StopNotifyThread();
+  g_flRunning.store(false, std::memory_order_release);
   if (g_hThread) {
     auto* m = static_cast<REP_MGR_MESSAGE_def*>(MSGQ_S_WaitForChunk(REP_MGR_MsgQ));
     memset(m, 0, sizeof *m);
@@ -393,7 +396,7 @@ void REP_MGR_S_InitMessage(REP_MGR_MESSAGE_def* psMessage, DWORD dwAction, DWORD
 }
 
 int REP_MGR_S_PostMessage(const REP_MGR_MESSAGE_def* psMessage) {
-  if (!REP_MGR_MsgQ || !g_hThread || !psMessage || psMessage->dwAction == kStop) return 0;
+  if (!g_flRunning.load(std::memory_order_acquire) || !psMessage || psMessage->dwAction == kStop) return 0;
   auto* m = static_cast<REP_MGR_MESSAGE_def*>(MSGQ_S_GetChunkForMessage(REP_MGR_MsgQ));
   if (!m) {
     EVENT_LOG_TRACE(14, REP, "REP_MGR_S_PostMessage: Sorry, can't allocate a message for action %u\n",

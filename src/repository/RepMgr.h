@@ -147,8 +147,10 @@ int REP_MGR_S_Stop(void);
 // Operations: posting
 // Zeroes the message and sets its action and subject.
 void REP_MGR_S_InitMessage(REP_MGR_MESSAGE_def* psMessage, DWORD dwAction, DWORD dwSubject);
-// Copies the message into the queue: 0 not posted (no queue, full queue or
-// no buffer), 1 posted, 2 posted above the queue's alert level.
+// Copies the message into the queue: 0 not posted (the manager is not
+// running, the queue is full or no buffer), 1 posted, 2 posted above the
+// queue's alert level. A message not posted stays the caller's, with the
+// security context of action 11.
 int REP_MGR_S_PostMessage(const REP_MGR_MESSAGE_def* psMessage);
 // Posts with a completion of its own and waits up to dwTimeoutMs for the
 // result; 1 with *piResult, 0 when not posted or not done in time. Never on

@@ -85,6 +85,9 @@ TEST_F(ClaimTest, AnotherServersFoldersBecomeOurs) {
     ml_WritePrivateProfileString("Record9", "Owner", kOther, kOtherList);
     ml_WritePrivateProfileString("Record9", "Type", "7", kOtherList);
     ml_WritePrivateProfileString("Record9", "PhysicalPath", "Q:\\nowhere\\", kOtherList);
+    // An emptied section is left as it is.
+    ml_WritePrivateProfileString("Record10", "Owner", REP_CLAIM_EMPTY, kOtherList);
+    ml_WritePrivateProfileString("Record10", "Type", "x", kOtherList);
   });
   ASSERT_EQ(1, REP_DISPATCHER_S_ClaimRepository(kOtherList, ours.c_str()));
   for (DWORD id : ids) {
@@ -94,6 +97,7 @@ TEST_F(ClaimTest, AnotherServersFoldersBecomeOurs) {
   const std::string list = ReadWholeFile(Server());
   EXPECT_EQ(std::string::npos, list.find(kOther));
   EXPECT_EQ(ours, Value(ServerPath(), "Record9", "Owner"));
+  EXPECT_EQ(REP_CLAIM_EMPTY, Value(ServerPath(), "Record10", "Owner"));
   EXPECT_NE(0u, FSI_REDUNDENT_SignatureFile(ServerPath().c_str(), FSI_REDUNDENT_VERIFY, 1));
   // Spread to the mirror and to every root.
   EXPECT_EQ(list, ReadWholeFile(Linux(std::string(REPLIB_LISTMGR_szCommonFilesPath) + "Mirror/Locations.ini")));

@@ -129,6 +129,13 @@ class AgentRestoreTest : public AgiTest {
     M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
     return n;
   }
+  // Waits for the repository manager's queue to empty.
+  static void Drain() {
+    REP_MGR_MESSAGE_def m;
+    REP_MGR_S_InitMessage(&m, REP_MGR_NOP, 0);
+    int r = 0;
+    EXPECT_EQ(1, REP_MGR_S_PostAndWait(&m, kWait, &r));
+  }
   // A Windows login of this host's domain.
   SECURITY_SID_def* Login(const std::string& machine = "client") {
     SECURITY_SID_def* s = SECURITY_AllocateSID();
@@ -297,6 +304,7 @@ TEST_F(AgentRestoreTest, ADiskRestoreAsksPermissionThenUnmounts) {
   MGR_DISK_RESTORE_CONTEXT_def* c = DiskRestore(0xD0000001, {ida, idb});
   ASSERT_EQ(1, AGI_CheckDestinationDiskPermissions(c, "0102", "client", "domain"));
   ASSERT_TRUE(WaitFor([] { return dwLastError.load() == 108u; }, kWait));
+  Drain();  // what "tAGI" did before the repository manager ran is seen from here
   EXPECT_TRUE(IsListEmpty(&c->sAgentsList));
   EXPECT_EQ(1u, a->Requests()[0].form);
   EXPECT_EQ(0xD0000001u, a->Requests()[0].words[0]);
@@ -395,7 +403,9 @@ TEST_F(AgentRestoreTest, AnAgentsDiskGetsItsLayoutOverTheDataChannel) {
   auto& a = Connect(profile, options.bindAddress);
   ASSERT_NE(nullptr, Discovered(a.address));
   ASSERT_TRUE(m_disks.back()->Connect(DAS_S_GetListenPort(5000)));
-  const DWORD number = DAS_S_GetPhysicalDiskNumberBySignature(kSig);
+  // The registry may still show an earlier test's agent under this id: wait for the disk.
+  DWORD number = 0;
+  ASSERT_TRUE(WaitFor([&] { return (number = DAS_S_GetPhysicalDiskNumberBySignature(kSig)) != 0; }, kWait));
   ASSERT_GE(number, 10000u);
   VMDB_DISK* d = vmdb_build::Disk(number, kSig, kSectors);
   d->pPhysicalDisk->dwTracksPerCylinder = 255;

@@ -12,6 +12,7 @@
 #include "repository/ReplibMgr.h"
 #include "repository/ReplibSanity.h"
 #include "service/Init.h"
+#include "service/PerfMon.h"
 #include "volumes/DC.h"
 #include "volumes/FS.h"
 #include "volumes/FSWindows.h"
@@ -208,7 +209,11 @@ TEST_F(RepMgrTest, AWholeDiskRestoreKeepsItsStateUntilItEnds) {
     ASSERT_EQ(0, Run(m));
     EXPECT_EQ(6u, DC_S_GetLongOperationState(1));
     EXPECT_EQ(6u, REP_MGR_eCurrentLongOperationState.load());
-    EXPECT_STREQ("Restoring disk", REP_MGR_szLongOperationStateAsString[REP_MGR_eCurrentLongOperationState.load()]);
+    // The status indications show the operation.
+    ASSERT_EQ(1, PERFMON_Analysis(1, 1000, 900));
+    char text[PERFMON_INDICATION_TEXT_SIZE];
+    ASSERT_EQ(1, PERFMON_S_GetIndication(PERFMON_PRIMARY_DISKS, nullptr, text));
+    EXPECT_STREQ("Restoring disk", text);
     EXPECT_EQ(0, Run(REP_MGR_NOP, 0));  // other actions leave it
     EXPECT_EQ(6u, DC_S_GetLongOperationState(1));
     MGR_DISK_RESTORE_CONTEXT_def* ctx = MGR_S_GetPendingDiskRestore(1);

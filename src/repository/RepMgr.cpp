@@ -35,9 +35,6 @@ MSGQ_def* REP_MGR_MsgQ = nullptr;
 Relaxed<DWORD> REP_MGR_flIsRemoveRepositoryHappening = 0;
 Relaxed<DWORD> REP_MGR_flRunningClaim = 0;
 
-// The storage-change thread (RepMgrNotify.cpp).
-int REP_MGR_StartNotifyThread(void);
-void REP_MGR_StopNotifyThread(void);
 
 namespace {
 

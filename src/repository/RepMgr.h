@@ -186,6 +186,10 @@ int REP_WIN_UTILS_S_OpenDiskForRestore(VMDB_VOLUME* psVolume);
 int REP_WIN_UTILS_S_CloseDiskAfterRestore(VMDB_VOLUME* psVolume);
 
 // Operations: storage-change notices ("tSTORENOTIFY")
+// Starts and stops the thread that listens to the kernel's device events
+// (REP_MGR_S_Init and REP_MGR_S_Stop do both); start 1 or 0.
+int REP_MGR_StartNotifyThread(void);
+void REP_MGR_StopNotifyThread(void);
 // Kinds of a block-device event.
 #define REP_MGR_DEVICE_ADD 1
 #define REP_MGR_DEVICE_REMOVE 2

@@ -401,6 +401,7 @@ TEST_F(AgentRestoreTest, AnAgentsDiskGetsItsLayoutOverTheDataChannel) {
   m_disks.push_back(std::make_unique<qvpeer::DiskChannelAgent>(options));
   m_disks.back()->AddDisk(kSig, image);
   auto& a = Connect(profile, options.bindAddress);
+  qvpeer::ServeDisksOverLink(*a.link, *m_disks.back());  // until its data connection is up
   ASSERT_NE(nullptr, Discovered(a.address));
   ASSERT_TRUE(m_disks.back()->Connect(DAS_S_GetListenPort(5000)));
   // The registry may still show an earlier test's agent under this id: wait for the disk.
@@ -411,8 +412,7 @@ TEST_F(AgentRestoreTest, AnAgentsDiskGetsItsLayoutOverTheDataChannel) {
   d->pPhysicalDisk->dwTracksPerCylinder = 255;
   d->pPhysicalDisk->dwSectorsPerTrack = 63;
   DWORD mbr = 0;
-  ASSERT_TRUE(WaitFor([&] { return VM_S_CreateDiskLayout(kSig, "[83][63]1000 [07][0]1000 [0b][0]1000 [83][0]500", &mbr) == 1; },
-                      kWait));
+  ASSERT_EQ(1, VM_S_CreateDiskLayout(kSig, "[83][63]1000 [07][0]1000 [0b][0]1000 [83][0]500", &mbr));
   const std::string dump = [&] {
     std::string out;
     if (FILE* f = popen(("sfdisk -d " + image + " 2>/dev/null").c_str(), "r")) {

@@ -291,6 +291,8 @@ TEST(RepMgrNotice, UeventsOfBlockDevices) {
 }
 
 TEST_F(RepMgrTest, ABlockDeviceEventAsksOneUpdateOfAllAgents) {
+  // Events of the machine (other tests attach loop devices) must not count here.
+  REP_MGR_StopNotifyThread();
   const DWORD rebuilds = VM_dwRebuilds.load();
   const DWORD count = REPDispatcher_GetNotifyCount();
   EXPECT_EQ(0, REPDispatcher_NotifyStorageChange(REP_MGR_DEVICE_OTHER));

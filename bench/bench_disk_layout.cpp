@@ -3,6 +3,7 @@
 // a test agent's disk over the disk data channel on loop-back.
 #include "TestAgent.h"
 #include "TestAgentDiskChannel.h"
+#include "BenchAgentLink.h"
 #include "agents/AGI.h"
 #include "agents/DAS.h"
 #include "agents/VokAgent.h"
@@ -39,12 +40,6 @@ constexpr QWORD kSectors = 1u << 21;  // 1 GiB, sparse
 void Fail(const char* what) {
   fprintf(stderr, "bench_disk_layout: %s\n", what);
   abort();
-}
-
-DWORD Address(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
 }
 
 std::string Layout() {
@@ -84,34 +79,16 @@ World& TheWorld() {
       std::ofstream{image};
       if (truncate(image.c_str(), static_cast<off_t>(kSectors * 512)) != 0) Fail("image");
     }
-    if (MEM_S_Init() != 1 || MSGQ_S_Init() != 1 || MSGQPRIORITY_S_Init() != 1 || SEM_POOL_S_Init() != 1)
-      Fail("foundation");
-    GEN_flInitializationStageCompleted = 1;
+    WORD linkPort = 0, dasPort = 0;
+    BenchStartAgentLink("bench_disk_layout", &linkPort, &dasPort);
     if (VM_S_Init() != 1 || FSWINDOWS_S_Init() != 1) Fail("volume manager");
-    VOK_AGENT_sAgentLinkSettings.dwListenAddress = Address("127.0.0.1");
-    VOK_AGENT_sAgentLinkSettings.wListenPort = 0;
-    VOK_AGENT_sAgentLinkSettings.wInternalPort = 0;
-    if (VOK_AGENT_S_Init() != 1) Fail("agent link");
-    DAS_sSettings.dwListenAddress = Address("127.0.0.1");
-    DAS_sSettings.wListenPort = 0;
-    if (DAS_S_Init() != 1) Fail("channel");
-    const WORD linkPort = VOK_AGENT_S_GetListenPort(&VOK_AGENT_sVokAgentInfo, 5000);
-    const WORD dasPort = DAS_S_GetListenPort(5000);
     qvpeer::TestAgentOptions options;
     options.bindAddress = "127.0.4.1";
     options.keepFrames = false;
     options.keepCommands = false;
     w.link = std::make_unique<qvpeer::TestAgent>(options);
     if (!w.link->Connect(linkPort) || !w.link->WaitServerHello(5000)) Fail("agent hello");
-    VOK_AGENT_SERVER_INFO_def* node = nullptr;
-    for (int t = 0; t < 5000 && !node; ++t) {
-      VOK_AGENT_SERVER_INFO_def* n = nullptr;
-      for (VOK_AGENT_S_GetNextConnectedServer(&VOK_AGENT_sVokAgentInfo, nullptr, &n); n;
-           VOK_AGENT_S_GetNextConnectedServer(&VOK_AGENT_sVokAgentInfo, n, &n))
-        if (n->sAddress.sin_addr.s_addr == Address("127.0.4.1") && n->flHandshaken) node = n;
-      if (!node) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!node) Fail("agent node");
+    VOK_AGENT_SERVER_INFO_def* node = BenchAgentNode("bench_disk_layout", "127.0.4.1");
     qvpeer::DiskChannelOptions diskOptions;
     diskOptions.bindAddress = "127.0.4.1";
     w.disks = std::make_unique<qvpeer::DiskChannelAgent>(diskOptions);

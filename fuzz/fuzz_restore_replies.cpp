@@ -7,7 +7,8 @@
 // behind it, so that the handlers run to their ends.
 //
 // Input: byte 0 picks the reader, then the layout text, or up to 778
-// argument bytes in host order followed by the extra bytes (at most 16,384).
+// argument bytes in wire order followed by the extra bytes (at most 16,384).
+#include "FuzzAgentRecord.h"
 #include "agents/AGI.h"
 #include "agents/AgiInternal.h"
 #include "agents/AgiRestore.h"
@@ -49,21 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const DWORD code = kCodes[pick % (sizeof kCodes / sizeof kCodes[0])];
-  auto* rec = static_cast<VAC_AGENT_COMMAND_INFORMATION*>(MEM_S_GetChunk(&AGI_sAgentCommandsMemoryPool));
-  if (!rec) __builtin_trap();
-  memset(rec, 0, sizeof *rec);
-  const size_t args = size < VAC_COMMAND_ARGUMENTS_SIZE ? size : VAC_COMMAND_ARGUMENTS_SIZE;
-  memcpy(rec->abArguments, data, args);
-  rec->dwCommandCode.set(code);
-  data += args;
-  size -= args;
-  if (size) {
-    auto* extra = static_cast<AGI_EXTRA_BUFFER_def*>(MEM_S_GetChunk(&AGI_sAgentsCommandsBufferMemoryPool));
-    if (!extra) __builtin_trap();
-    extra->dwLength = static_cast<DWORD>(size < AGI_EXTRA_BUFFER_DATA_SIZE ? size : AGI_EXTRA_BUFFER_DATA_SIZE);
-    memcpy(extra->bBufferData, data, extra->dwLength);
-    rec->hExtraBuffer.set(AGI_S_NewHandle(extra));
-  }
+  VAC_AGENT_COMMAND_INFORMATION* rec = FuzzAgentRecord(code, data, size);
   // An open request awaiting the agent, named by the reply unless bit 3 says otherwise.
   M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
   AGI_MULTI_MESSAGE_def* m = AGI_S_GetMultiMessage();
@@ -72,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
   if (!(pick & 8)) {
     const DWORD offset = code == 0x1203 ? 4 : 8;
-    VAC_S_SetArgument32(rec, offset, id);
+    StoreBe32(rec->abArguments + offset, id);
   }
   AGI_MESSAGE_def message = {0, kAgent, rec};
   int keep = 1;

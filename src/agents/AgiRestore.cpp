@@ -287,6 +287,32 @@ int AGI_CheckDestinationPermissions(DWORD dwJobID, DWORD dwVolumeSignature, SECU
 
 // ---------------------------------------------------------------- a disk restore's requests
 
+namespace {
+
+// The common steps of the disk forms: a multi-message for the context's
+// agents, sent; on failure the disk restore ends with reason 100. As Send,
+// with *pdwID the multi-message's id.
+template <typename Fill>
+int SendForDisk(const char* who, DWORD code, MGR_DISK_RESTORE_CONTEXT_def* ctx, DWORD signature, Fill fill,
+                DWORD* pdwID) {
+  MultiLock lock;
+  AGI_MULTI_MESSAGE_def* m = AGI_S_GetMultiMessage();
+  int r = 0;
+  if (!m) {
+    EVENT_LOG_TRACE(8, AGI, "%s: Could not get a Multi-Message\n", who);
+  } else {
+    m->dwCallerValue = signature;
+    m->pCallerContext = ctx;
+    r = Send(who, code, m, AgentIds(&ctx->sAgentsList), fill);
+    *pdwID = m->dwID;
+  }
+  lock.Release();
+  if (r == 0) AGI_CheckDestinationDiskPermissionsFailed(ctx, signature, AGI_DISK_RESTORE_NO_CHECK);
+  return r;
+}
+
+}  // namespace
+
 int AGI_CheckDestinationDiskPermissionsFailed(MGR_DISK_RESTORE_CONTEXT_def* psContext, DWORD dwDiskSignature,
                                               DWORD dwReason) {
   if (!REP_MGR_S_SendDiskRestoreCheckFailed(dwDiskSignature, dwReason))
@@ -306,26 +332,14 @@ int AGI_CheckDestinationDiskPermissions(MGR_DISK_RESTORE_CONTEXT_def* psContext,
     AGI_CheckDestinationDiskPermissionsFailed(psContext, signature, AGI_DISK_RESTORE_NO_CHECK);
     return 0;
   }
-  MultiLock lock;
-  AGI_MULTI_MESSAGE_def* m = AGI_S_GetMultiMessage();
-  if (!m) {
-    EVENT_LOG_TRACE(8, AGI, "%s: Could not get a Multi-Message\n", kWho);
-    lock.Release();
-    AGI_CheckDestinationDiskPermissionsFailed(psContext, signature, AGI_DISK_RESTORE_NO_CHECK);
-    return 0;
-  }
-  m->dwCallerValue = signature;
-  m->pCallerContext = psContext;
-  const int r = Send(kWho, AGI_CMD_CHECK_PERMISSION, m, AgentIds(&psContext->sAgentsList),
-                     [&](VAC_AGENT_COMMAND_INFORMATION* rec, DWORD id) {
-                       FillPermission(rec, signature, 0, id, pszMachineName, pszDomainName, pszSidText, 1);
-                     });
-  const DWORD id = m->dwID;
-  lock.Release();
-  if (r == 0) {
-    AGI_CheckDestinationDiskPermissionsFailed(psContext, signature, AGI_DISK_RESTORE_NO_CHECK);
-    return 0;
-  }
+  DWORD id = 0;
+  const int r = SendForDisk(
+      kWho, AGI_CMD_CHECK_PERMISSION, psContext, signature,
+      [&](VAC_AGENT_COMMAND_INFORMATION* rec, DWORD multi) {
+        FillPermission(rec, signature, 0, multi, pszMachineName, pszDomainName, pszSidText, 1);
+      },
+      &id);
+  if (r == 0) return 0;
   if (r == 2) {
     BYTE args[VAC_COMMAND_ARGUMENTS_SIZE] = {};
     memcpy(args, &signature, 4);
@@ -335,31 +349,18 @@ int AGI_CheckDestinationDiskPermissions(MGR_DISK_RESTORE_CONTEXT_def* psContext,
 }
 
 int AGI_UnMountDiskVolumes(DWORD dwDiskSignature, MGR_DISK_RESTORE_CONTEXT_def* psContext, BYTE bOption) {
-  static const char* const kWho = "AGI_UnMountDiskVolumes";
   if (!psContext) return 0;
-  MultiLock lock;
-  AGI_MULTI_MESSAGE_def* m = AGI_S_GetMultiMessage();
-  if (!m) {
-    EVENT_LOG_TRACE(8, AGI, "%s: Could not get a Multi-Message\n", kWho);
-    lock.Release();
-    AGI_CheckDestinationDiskPermissionsFailed(psContext, dwDiskSignature, AGI_DISK_RESTORE_NO_CHECK);
-    return 0;
-  }
-  m->dwCallerValue = dwDiskSignature;
-  m->pCallerContext = psContext;
-  const int r = Send(kWho, AGI_CMD_UNMOUNT_DISK_VOLUMES, m, AgentIds(&psContext->sAgentsList),
-                     [&](VAC_AGENT_COMMAND_INFORMATION* rec, DWORD id) {
-                       VAC_S_SetArgument32(rec, 0, dwDiskSignature);
-                       VAC_S_SetArgument32(rec, 4, id);
-                       rec->abArguments[8] = 1;
-                       rec->abArguments[9] = bOption;
-                     });
-  const DWORD id = m->dwID;
-  lock.Release();
-  if (r == 0) {
-    AGI_CheckDestinationDiskPermissionsFailed(psContext, dwDiskSignature, AGI_DISK_RESTORE_NO_CHECK);
-    return 0;
-  }
+  DWORD id = 0;
+  const int r = SendForDisk(
+      "AGI_UnMountDiskVolumes", AGI_CMD_UNMOUNT_DISK_VOLUMES, psContext, dwDiskSignature,
+      [&](VAC_AGENT_COMMAND_INFORMATION* rec, DWORD multi) {
+        VAC_S_SetArgument32(rec, 0, dwDiskSignature);
+        VAC_S_SetArgument32(rec, 4, multi);
+        rec->abArguments[8] = 1;
+        rec->abArguments[9] = bOption;
+      },
+      &id);
+  if (r == 0) return 0;
   return r == 2 ? AGI_UnMountDiskVolumesReply(0, id, 1) : 1;
 }
 

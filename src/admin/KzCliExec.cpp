@@ -2,6 +2,7 @@
 // runs here under the commands lock on the thread that received it, and is
 // answered on the link it came from.
 #include "admin/KzCli.h"
+#include "admin/KzCliFamilies.h"
 #include "admin/UpdateStatus.h"
 
 #include "datamover/DmSlow.h"
@@ -126,6 +127,11 @@ int KZ_CLI_S_Init(void) {
   KZCLI_S_SetCommandHandler(KZCLI_COMMAND_TYPE_LOGIN_BY_SID, KZCLI_LoginBySIDCommand, KZCLI_CLASS_NONE, 0);
   KZCLI_S_SetCommandHandler(KZCLI_COMMAND_TYPE_GET_INDICATORS_VALUES, KZCLI_GetIndicatorsValuesCommand,
                             KZCLI_CLASS_NONE, 0);
+  KZCLI_S_RegisterUsersCommands();
+  KZCLI_S_RegisterDrCommands();
+  KZCLI_S_RegisterHistoryCommands();
+  KZCLI_S_RegisterRepositoryCommands();
+  KZCLI_S_RegisterAgentsFileCommands();
   return 1;
 }
 
@@ -269,6 +275,7 @@ int KZCLI_QueLM_Exec_Command(KZCLI_MESSAGE_def* psMessage, int iWithReply) {
     if (check == 1 && len[i]) {
       memcpy(strings[i], buffer + sizeof(DWORD) + off[i], len[i]);
       strings[i][len[i]] = 0;
+      e.adwLength[i] = len[i];
     }
   }
   const unsigned char* ip = reinterpret_cast<const unsigned char*>(&address);

@@ -4,6 +4,7 @@
 // the cost of handling one reply while 1,000 requests are pending.
 #include "TestAgent.h"
 #include "TestAgentDiskChannel.h"
+#include "BenchAgentLink.h"
 #include "agents/AGI.h"
 #include "agents/DAS.h"
 #include "agents/VokAgent.h"
@@ -47,12 +48,6 @@ struct Channel {
   std::string folder;
 };
 
-DWORD Address(const std::string& text) {
-  in_addr a{};
-  inet_pton(AF_INET, text.c_str(), &a);
-  return a.s_addr;
-}
-
 void Fail(const char* what) {
   fprintf(stderr, "bench_das_channel: %s\n", what);
   abort();
@@ -62,19 +57,8 @@ void Fail(const char* what) {
 Channel& TheChannel() {
   static Channel channel = [] {
     Channel c;
-    if (MEM_S_Init() != 1 || MSGQ_S_Init() != 1 || MSGQPRIORITY_S_Init() != 1 || SEM_POOL_S_Init() != 1)
-      Fail("foundation");
-    GEN_flInitializationStageCompleted = 1;
-    VOK_AGENT_sAgentLinkSettings.dwListenAddress = Address("127.0.0.1");
-    VOK_AGENT_sAgentLinkSettings.wListenPort = 0;
-    VOK_AGENT_sAgentLinkSettings.wInternalPort = 0;
-    if (VOK_AGENT_S_Init() != 1) Fail("agent link");
-    DAS_sSettings.dwListenAddress = Address("127.0.0.1");
-    DAS_sSettings.wListenPort = 0;
-    if (DAS_S_Init() != 1) Fail("channel");
-    const WORD linkPort = VOK_AGENT_S_GetListenPort(&VOK_AGENT_sVokAgentInfo, 5000);
-    const WORD dasPort = DAS_S_GetListenPort(5000);
-    if (!linkPort || !dasPort) Fail("ports");
+    WORD linkPort = 0, dasPort = 0;
+    BenchStartAgentLink("bench_das_channel", &linkPort, &dasPort);
     char folder[] = "/tmp/qvbench-das-XXXXXX";
     if (!mkdtemp(folder)) Fail("folder");
     c.folder = folder;
@@ -89,15 +73,7 @@ Channel& TheChannel() {
       options.keepCommands = false;
       a.link = std::make_unique<qvpeer::TestAgent>(options);
       if (!a.link->Connect(linkPort) || !a.link->WaitServerHello(5000)) Fail("agent hello");
-      VOK_AGENT_SERVER_INFO_def* node = nullptr;
-      for (int t = 0; t < 5000 && !node; ++t) {
-        VOK_AGENT_SERVER_INFO_def* n = nullptr;
-        for (VOK_AGENT_S_GetNextConnectedServer(&VOK_AGENT_sVokAgentInfo, nullptr, &n); n;
-             VOK_AGENT_S_GetNextConnectedServer(&VOK_AGENT_sVokAgentInfo, n, &n))
-          if (n->sAddress.sin_addr.s_addr == Address(address) && n->flHandshaken) node = n;
-        if (!node) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      if (!node) Fail("agent node");
+      VOK_AGENT_SERVER_INFO_def* node = BenchAgentNode("bench_das_channel", address.c_str());
       const std::string image = c.folder + "/image" + std::to_string(i);
       std::ofstream(image, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
       qvpeer::DiskChannelOptions diskOptions;

@@ -7,6 +7,7 @@
 // Input: byte 0 picks the code, byte 1 the reply's first argument word's
 // shape (zero or not), then up to 778 argument bytes in wire order, then the
 // extra bytes (at most 16,384).
+#include "FuzzAgentRecord.h"
 #include "agents/AGI.h"
 #include "agents/AgiInternal.h"
 #include "agents/DAS.h"
@@ -39,22 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool zeroWord = data[1] & 1;
   data += 2;
   size -= 2;
-  auto* rec = static_cast<VAC_AGENT_COMMAND_INFORMATION*>(MEM_S_GetChunk(&AGI_sAgentCommandsMemoryPool));
-  if (!rec) __builtin_trap();
-  memset(rec, 0, sizeof *rec);
-  const size_t args = size < VAC_COMMAND_ARGUMENTS_SIZE ? size : VAC_COMMAND_ARGUMENTS_SIZE;
-  memcpy(rec->abArguments, data, args);
+  VAC_AGENT_COMMAND_INFORMATION* rec = FuzzAgentRecord(code, data, size);
   if (zeroWord) memset(rec->abArguments, 0, 4);
-  StoreBe32(&rec->dwCommandCode, code);
-  data += args;
-  size -= args;
-  if (size) {
-    auto* extra = static_cast<AGI_EXTRA_BUFFER_def*>(MEM_S_GetChunk(&AGI_sAgentsCommandsBufferMemoryPool));
-    if (!extra) __builtin_trap();
-    extra->dwLength = static_cast<DWORD>(size < AGI_EXTRA_BUFFER_DATA_SIZE ? size : AGI_EXTRA_BUFFER_DATA_SIZE);
-    memcpy(extra->bBufferData, data, extra->dwLength);
-    rec->hExtraBuffer.set(AGI_S_NewHandle(extra));
-  }
   AGI_MESSAGE_def message = {0, kAgent, rec};
   int keep = 1;
   M_SemaphoreTake(AGI_hProtectionSemaphore);

@@ -3,6 +3,7 @@
 // replies to "tAGI_Jobs" live here too.
 #include "agents/AGI.h"
 #include "agents/AgiInternal.h"
+#include "agents/AgiRestore.h"
 #include "agents/DAS.h"
 
 #include "jobs/JOB.h"
@@ -20,9 +21,9 @@
 
 // Codes whose handlers other modules register.
 static const DWORD AGI_adwForeignCodes[] = {
-    0x1000, 0x1104, 0x1180, 0x1200, 0x1201, 0x1203, 0x1620, 0x1621, 0x1622, 0x1623, 0x1624,
-    0x1630, 0x1631, 0x1640, 0x1641, 0x1642, 0x1643, 0x1644, 0x2000, 0x3020, 0x3022, 0x5010,
-    0x5020, 0x5030, 0x5040, 0x7510, 0x8001, 0x8006, 0x8101, 0x9001};
+    0x1000, 0x1104, 0x1620, 0x1621, 0x1622, 0x1623, 0x1624, 0x1630, 0x1631, 0x1640, 0x1641,
+    0x1642, 0x1643, 0x1644, 0x2000, 0x3020, 0x3022, 0x5010, 0x5020, 0x5030, 0x5040, 0x7510,
+    0x8001, 0x8101};
 #define AGI_FOREIGN_CODES (sizeof AGI_adwForeignCodes / sizeof AGI_adwForeignCodes[0])
 static AGI_COMMAND_HANDLER_def s_apfnForeign[AGI_FOREIGN_CODES];
 
@@ -195,7 +196,16 @@ int AGI_Action(AGI_MESSAGE_def* psMessage, int* pflKeep) {
     }
     case 0x7101:
       return DAS_S_WriteBlockReply(AGI_Word(rec, 0), AGI_Word(rec, 1), AGI_Word(rec, 2));
+    case AGI_CMD_SCRIPT_REPLY: {
+      // The script's owner first, then the log-purge result it may carry.
+      AGI_COMMAND_HANDLER_def handler = __atomic_load_n(&s_apfnForeign[AGI_ForeignIndex(code)], __ATOMIC_ACQUIRE);
+      const int r = handler ? handler(psMessage) : 1;
+      AGI_HandlePurgeLogsReply(rec->abArguments);
+      return r;
+    }
     default: {
+      const int restore = AGI_RestoreAction(psMessage);
+      if (restore >= 0) return restore;
       const int i = AGI_ForeignIndex(code);
       if (i < 0) {
         EVENT_LOG_TRACE(8, AGI, "AGI_Action: Unknown command %X\n", code);

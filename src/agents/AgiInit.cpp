@@ -2,6 +2,7 @@
 // hooks it gives the agent link and the 32-bit handles that command records
 // carry in place of addresses.
 #include "agents/AGI.h"
+#include "agents/AgiRestore.h"
 #include "agents/AgiInternal.h"
 
 #include "foundation/QuelmThread.h"
@@ -300,6 +301,7 @@ static int AGI_CreateOnce(void) {
 int AGI_S_Init(void) {
   if (!AGI_CreateOnce()) return 0;
   ml_catRegisterMessages(AGI_asMessages, sizeof AGI_asMessages / sizeof AGI_asMessages[0]);
+  AGI_RESTORE_S_Init();
   if (!s_hCyclicThread) {
     St(s_flStop, 0u);
     s_hCyclicThread = QUELM_WIN_CreateThread("tAGI", AGI_Cyclic, AGI_THREAD_STACK_SIZE, nullptr,

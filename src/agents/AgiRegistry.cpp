@@ -202,6 +202,7 @@ int AGI_ReArangeKnownVolumesInformation(void) {
 }
 
 int AGI_S_UpdateDiskLayoutInRelevantAgents(DWORD dwDiskSignature) {
+  if (!AGI_hProtectionSemaphore) return 0;  // the agent interface has not started
   M_SemaphoreTake(AGI_hProtectionSemaphore);
   AGI_FOR_EACH_AGENT(a) {
     if (!Ld(a->sValidInformationFlags.flAllInformationValid)) continue;

@@ -1,6 +1,18 @@
 #include "datamover/DmCleanup.h"
 
-int DM_CLEANUP_S_IsCleanupHappeningNoLocking(void) { return 0; }
+#include <atomic>
+
+namespace {
+std::atomic<int> g_flCleanupHappening{0};
+}
+
+int DM_CLEANUP_S_IsCleanupHappeningNoLocking(void) { return g_flCleanupHappening.load(std::memory_order_relaxed); }
+
+int DM_CLEANUP_S_IsCleanupHappening(void) { return g_flCleanupHappening.load(std::memory_order_relaxed); }
+
+void DM_CLEANUP_S_SetCleanupHappening(int flHappening) {
+  g_flCleanupHappening.store(flHappening ? 1 : 0, std::memory_order_relaxed);
+}
 
 // The cleanup keeps no persisted state yet, so it is ready at once.
 int DM_CLEANUP_S_HasCleanupFinishedInitialization(void) { return 1; }

@@ -13,3 +13,7 @@ int DM_CLEANUP_S_HasCleanupFinishedInitialization(void);
 int DM_CLEANUP_S_ChangeState(DWORD dwState);
 // Lets a waiting cleanup go on after a job ended; 1 (no cleanup runs yet).
 int DM_CLEANUP_S_Proceed(void);
+// 1 while a cleanup runs (read by the repository manager before a removal).
+int DM_CLEANUP_S_IsCleanupHappening(void);
+// Sets what DM_CLEANUP_S_IsCleanupHappening answers until the cleanup engine lands.
+void DM_CLEANUP_S_SetCleanupHappening(int flHappening);

@@ -6,12 +6,9 @@
 #pragma once
 
 #include "platform/WinTypes.h"
+#include "repository/RepMgr.h"  // the action codes
 
 // Constants
-#define REP_MGR_ADD_REPOSITORY 15u
-#define REP_MGR_EDIT_REPOSITORY 16u
-#define REP_MGR_REBUILD_PRIMARY_REPOSITORY 17u
-#define REP_MGR_REBUILD_SECONDARY_REPOSITORY 18u
 #define REP_MGR_RESULT_BAD_OPERATION 4
 #define REP_MGR_LOCATION_TEXT_SIZE 520
 

@@ -15,6 +15,10 @@
 #include "repository/ReplibSanity.h"
 #include "service/EventLog.h"
 
+#include <cstdio>
+#include <map>
+#include <mutex>
+
 static int REP_MGR_RunLocationRequest(const REP_MGR_LOCATION_REQUEST_def* r) {
   switch (r->dwAction) {
     case REP_MGR_ADD_REPOSITORY: {
@@ -56,8 +60,56 @@ static int REP_MGR_RunLocationRequest(const REP_MGR_LOCATION_REQUEST_def* r) {
   }
 }
 
+namespace {
+
+// The requesters' completions of requests posted to "tREP_MGR", by token.
+std::mutex g_lock;
+std::map<DWORD, REP_MGR_COMPLETION_FUNC>& g_completions = *new std::map<DWORD, REP_MGR_COMPLETION_FUNC>;
+DWORD g_next = 1;
+
+void Completed(int result, DWORD token) {
+  REP_MGR_COMPLETION_FUNC f = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_completions.find(token);
+    if (it == g_completions.end()) return;
+    f = it->second;
+    g_completions.erase(it);
+  }
+  if (f) f(static_cast<DWORD>(result));
+}
+
+// Posts the request to the repository manager's queue; 0 when it is not running.
+int PostToManager(const REP_MGR_LOCATION_REQUEST_def* r) {
+  REP_MGR_MESSAGE_def m;
+  REP_MGR_S_InitMessage(&m, r->dwAction, r->dwSubject);
+  m.sLocation.dwLocationType = r->dwLocationType;
+  m.sLocation.qwSizeLimit = r->qwSizeLimit;
+  m.sLocation.dwDetectFSCorruption = r->dwDetectFSCorruption;
+  m.sLocation.flDedupe = r->dwDedupe;
+  m.sLocation.dwNetworkDisplay = r->dwNetworkDisplay;
+  snprintf(m.sLocation.szPath, sizeof m.sLocation.szPath, "%s", r->szPath);
+  snprintf(m.sLocation.szUNCPath, sizeof m.sLocation.szUNCPath, "%s", r->szUNCPath);
+  snprintf(m.szNotes, sizeof m.szNotes, "%.511s", r->szNotes);  // the notes field holds 512 bytes
+  m.flLifetime = r->flWithLifetime;
+  m.pfnCompletion = Completed;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    m.dwUserData = g_next++;
+    g_completions[m.dwUserData] = r->pfnCompletion;
+  }
+  if (REP_MGR_S_PostMessage(&m)) return 1;
+  std::lock_guard<std::mutex> g(g_lock);
+  g_completions.erase(m.dwUserData);
+  return 0;
+}
+
+}  // namespace
+
 int REP_MGR_S_PostLocationRequest(const REP_MGR_LOCATION_REQUEST_def* psRequest) {
   if (!psRequest) return 0;
+  // With "tREP_MGR" running the request goes to its queue; otherwise it runs here.
+  if (PostToManager(psRequest)) return 1;
   const int result = REP_MGR_RunLocationRequest(psRequest);
   if (psRequest->pfnCompletion) psRequest->pfnCompletion(static_cast<DWORD>(result));
   return 1;

@@ -49,6 +49,7 @@
 #include "repository/RepFSI.h"
 #include "repository/RepFsiStore.h"
 #include "repository/RepLibSpread.h"
+#include "repository/RepMgr.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/RepLibUtils.h"
 #include "repository/ReplibMgr.h"
@@ -542,7 +543,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {24, "INI_RamdiskInit", "RAM Disk", 0, INI_RamdiskInit, nullptr, 0},
     {25, "CLCACHE_S_Init", "CLCACHE", 0, nullptr, nullptr, 0},
     {26, "CONF_S_Init", "Conf", 0, CONF_S_Init, nullptr, 0},
-    {27, "REP_MGR_S_VarsInit", "REP_MGR_S_VarsInit", 0, nullptr, nullptr, 0},
+    {27, "REP_MGR_S_VarsInit", "REP_MGR_S_VarsInit", 0, REP_MGR_S_VarsInit, nullptr, 0},
     {28, "GEN_CONF_S_GetAllParams", "General Configuration", P, GEN_CONF_S_GetAllParams, nullptr, 0},
     {29, "TBLINDX_S_Init", "Table Index", P, TBLINDX_S_Init, nullptr, 0},
     {30, "SFILE_S_Init", "SFile", P, SFILE_S_Init, nullptr, 0},
@@ -583,7 +584,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {64, "KZFS_Init", "KZ_FS", 0, nullptr, nullptr, 0},
     {65, "FLR_S_Init", "FLR", 0, nullptr, nullptr, 0},
     {66, "CCMAIN_S_Init", "CCMAIN", 0, nullptr, nullptr, 0},
-    {67, "REP_MGR_S_Init", "Rep MGR", 0, nullptr, nullptr, 0},
+    {67, "REP_MGR_S_Init", "Rep MGR", 0, REP_MGR_S_Init, nullptr, 0},
     {68, "MGR_S_Init", "MGR", 0, MGR_S_Init, nullptr, 0},
     {69, "VM_S_Update", "VMS Update", 0, VM_S_UpdateAllAtStartUp, nullptr, 0},
     {70, "MGR_S_SyncRedundentConfigurationFiles", "Sync Redundant Conf Files", 0, MGR_S_SyncRedundentConfigurationFiles,

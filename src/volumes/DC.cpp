@@ -617,6 +617,21 @@ bool DiskHoldsData(DWORD disk) {
 }
 }  // namespace
 
+int DC_S_SetLongOperationState(DWORD dwDisk, DWORD dwState) {
+  const int slot = Slot(dwDisk);
+  if (slot < 0 || !DC_sDiskInformation) return 0;
+  std::lock_guard<std::mutex> g(DC_hProtectionSemaphore);
+  DC_sDiskInformation[slot].dwLongOperationState = dwState;
+  return 1;
+}
+
+DWORD DC_S_GetLongOperationState(DWORD dwDisk) {
+  const int slot = Slot(dwDisk);
+  if (slot < 0 || !DC_sDiskInformation) return 0;
+  std::lock_guard<std::mutex> g(DC_hProtectionSemaphore);
+  return DC_sDiskInformation[slot].dwLongOperationState;
+}
+
 int DC_S_TestDiskPerformance(DWORD dwDisk, int flWrite) {
   const int slot = Slot(dwDisk);
   if (slot < 0 || !DC_sDiskInformation) return 1;

@@ -78,6 +78,10 @@ int DC_S_ClearAllDisksCache(void);
 // holds: it is refused (0) on a disk that holds a volume of the volume
 // database or a repository location.
 int DC_S_TestDiskPerformance(DWORD dwDisk, int flWrite);
+// The repository manager's long-operation state of a disk (slots below 512
+// only); set gives 1, or 0 for a disk without a slot.
+int DC_S_SetLongOperationState(DWORD dwDisk, DWORD dwState);
+DWORD DC_S_GetLongOperationState(DWORD dwDisk);
 int DC_S_GetBestResultsForDisk(DWORD dwDisk);
 int DC_S_FileResults(DWORD dwDisk, int flWrite);
 int DC_S_PrintDiskPerformance(DWORD dwDisk);

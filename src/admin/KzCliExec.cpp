@@ -2,6 +2,7 @@
 // runs here under the commands lock on the thread that received it, and is
 // answered on the link it came from.
 #include "admin/KzCli.h"
+#include "admin/KzCliConf.h"
 #include "admin/UpdateStatus.h"
 
 #include "datamover/DmSlow.h"
@@ -94,7 +95,8 @@ static int KZCLI_GetIndicatorsValuesCommand(KZCLI_EXEC_def* e) {
 }
 
 int KZ_CLI_S_Init(void) {
-  const char* data = szFilesPath;
+  char data[MAX_PATH * 3] = "";
+  if (!EVENT_LOG_S_GetFilesPath(data, sizeof data)) snprintf(data, sizeof data, "%s", szFilesPath);
   snprintf(szTmpFilesDir, sizeof szTmpFilesDir, "%s/TmpFiles", data);
   snprintf(szKZCLIConfTmpInTmpPath, sizeof szKZCLIConfTmpInTmpPath, "%s/TmpFiles/conf.txt.tmp", data);
   snprintf(szKZCLIConfTmpInFilesPath, sizeof szKZCLIConfTmpInFilesPath, "%s/conf.txt.tmp", data);
@@ -126,6 +128,15 @@ int KZ_CLI_S_Init(void) {
   KZCLI_S_SetCommandHandler(KZCLI_COMMAND_TYPE_LOGIN_BY_SID, KZCLI_LoginBySIDCommand, KZCLI_CLASS_NONE, 0);
   KZCLI_S_SetCommandHandler(KZCLI_COMMAND_TYPE_GET_INDICATORS_VALUES, KZCLI_GetIndicatorsValuesCommand,
                             KZCLI_CLASS_NONE, 0);
+  KZCLI_S_RegisterConfCommands();
+  KZCLI_S_RegisterSettingsCommands();
+  return 1;
+}
+
+int KZCLI_S_RunHandler(KZCLI_EXEC_def* psExec) {
+  const int row = psExec ? KZCLI_RowOf(psExec->dwCommand) : -1;
+  if (row < 0 || !s_asRows[row].pfnHandler) return 0;
+  s_asRows[row].pfnHandler(psExec);
   return 1;
 }
 
@@ -269,6 +280,7 @@ int KZCLI_QueLM_Exec_Command(KZCLI_MESSAGE_def* psMessage, int iWithReply) {
     if (check == 1 && len[i]) {
       memcpy(strings[i], buffer + sizeof(DWORD) + off[i], len[i]);
       strings[i][len[i]] = 0;
+      e.adwLength[i] = len[i];
     }
   }
   const unsigned char* ip = reinterpret_cast<const unsigned char*>(&address);

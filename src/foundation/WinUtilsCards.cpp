@@ -417,3 +417,8 @@ int WinUtils_S_GetCIFSDomainName(char* pszBuffer, DWORD* pdwLength) {
   *pdwLength = static_cast<DWORD>(n);
   return 1;
 }
+
+int WinUtils_S_SetCIFSDomainName(const char* pszName) {
+  if (!pszName || !*pszName) return 0;
+  return GEN_CONF_S_SetAndWrite2FileCifsDomain(pszName) == 1 ? 1 : 0;
+}

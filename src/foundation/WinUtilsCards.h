@@ -139,3 +139,5 @@ int WinUtils_S_GetDnsFullyQualifiedName(char* pszBuffer, DWORD* pdwLength);
 // The configured CIFS domain ("WORKGROUP" unless set); the length is set to
 // its size with the terminator. 1 (0 when it does not fit).
 int WinUtils_S_GetCIFSDomainName(char* pszBuffer, DWORD* pdwLength);
+// Stores the CIFS domain (workgroup) in the general configuration; 1/0.
+int WinUtils_S_SetCIFSDomainName(const char* pszName);

@@ -1,0 +1,219 @@
+// The server settings and general settings commands through the
+// administrative test client, and the small text helpers of the commands.
+#include "AdminFixture.h"
+#include "admin/KzCliConf.h"
+#include "admin/KzCliText.h"
+#include "manager/MgrConfLists.h"
+#include "manager/MGR.h"
+#include "service/GeneralConf.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace admin_test;
+using qvpeer::AdminRecord;
+
+class Settings : public AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    // The start-up reads (and so writes) the general configuration first.
+    GEN_CONF_S_GetAllParams();
+    User("conf", "pw-conf", 8);
+    User("viewer", "pw-view", 0);
+    ASSERT_TRUE(Connect(c));
+    AdminRecord r;
+    ASSERT_TRUE(Logon(c, "conf", "pw-conf", "", &r));
+    ASSERT_EQ(1, r.integer);
+    Mask();
+  }
+  int Cmd(uint32_t code, const std::string& s1 = "", int32_t integer = 0, AdminRecord* out = nullptr,
+          const std::string& s2 = "", const std::string& s3 = "") {
+    AdminRecord r;
+    if (!c.Command(code, &r, s1, s2, s3, integer)) return -1000;
+    if (out) *out = r;
+    return r.integer;
+  }
+  // The update mask, read (and so cleared).
+  int Mask() {
+    AdminRecord r;
+    if (!c.Command(0x514, &r)) return -1;
+    return atoi(r.s[2].c_str());
+  }
+  qvpeer::GuiClient c;
+};
+
+TEST_F(Settings, GetterSetterPairsScaleStoreAndMarkCategoryEight) {
+  EXPECT_EQ(1, Cmd(0x1010, "", 5));
+  EXPECT_EQ(300, VOK_CONF_sStaticConfiguration.dwAutoReschedulingDelay);
+  EXPECT_EQ(1 << 8, Mask());
+  EXPECT_EQ(5, Cmd(0x1009));
+  // After a restart the value comes from quelm_conf.txt.
+  VOK_CONF_sStaticConfiguration.dwAutoReschedulingDelay = 0;
+  GEN_CONF_S_GetAllParams();
+  EXPECT_EQ(5, Cmd(0x1009));
+  struct Pair {
+    uint32_t get, set;
+    int value;
+  };
+  for (const Pair& p : {Pair{0x1003, 0x1004, 86400}, Pair{0x1007, 0x1008, 4}, Pair{0x1011, 0x1012, 85},
+                        Pair{0x1110, 0x1109, 5}, Pair{0x1130, 0x1131, 40}, Pair{0x1272, 0x1271, 12}}) {
+    EXPECT_EQ(1, Cmd(p.set, "", p.value)) << std::hex << p.set;
+    EXPECT_EQ(1 << 8, Mask()) << std::hex << p.set;
+    EXPECT_EQ(p.value, Cmd(p.get)) << std::hex << p.get;
+  }
+  // 0x1999 restores the defaults of 0x1109 and 0x1131 through the setters.
+  EXPECT_EQ(1, Cmd(0x1999, "", 0x1109));
+  EXPECT_EQ(GEN_CONF_S_GetMaximumParallelFullsDefault(), Cmd(0x1110));
+  EXPECT_EQ(1, Cmd(0x1999, "", 0x1131));
+  EXPECT_EQ(GEN_CONF_S_GetDROptimizationPercentageDefault(), Cmd(0x1130));
+  EXPECT_EQ(1 << 8, Mask());
+  EXPECT_EQ(0, Cmd(0x1999, "", 0x1010));
+  // A user without the configuration right reads but does not set.
+  qvpeer::GuiClient v;
+  ASSERT_TRUE(Connect(v));
+  AdminRecord r;
+  ASSERT_TRUE(Logon(v, "viewer", "pw-view", "", &r));
+  ASSERT_TRUE(v.Command(0x1010, &r, "", "", "", 9));
+  EXPECT_EQ(0, r.integer);
+  ASSERT_TRUE(v.Command(0x1009, &r));
+  EXPECT_EQ(5, r.integer);
+}
+
+TEST_F(Settings, TraceVersionFlagsTimeoutsAndDomain) {
+  AdminRecord r;
+  Cmd(0x526, "", 7, &r);
+  EXPECT_EQ("-1,-1", r.s[2]);
+  EXPECT_EQ(1, Cmd(0x527, "Type: 0, Enabled: 1, Level: 9", 0, &r));
+  EXPECT_EQ(1, Cmd(0x526, "", 0, &r));
+  EXPECT_EQ("1,9", r.s[2]);
+  EXPECT_EQ(1, Cmd(0x1005, "", 0, &r));
+  EXPECT_EQ("2.7", r.s[2]);
+  EXPECT_EQ(1, Cmd(0x518, "", 0x5));
+  EXPECT_EQ(1, Cmd(0x517, "", 0, &r));
+  EXPECT_EQ("5", r.s[2]);
+  EXPECT_EQ(1, Cmd(0x1107, "Quiesce:30,Activity:600"));
+  EXPECT_EQ(1, Cmd(0x1108, "", 0, &r));
+  EXPECT_EQ("Quiesce:30,Activity:600", r.s[2]);
+  EXPECT_EQ(0, Cmd(0x1107, "Quiesce:x"));
+  Mask();
+  EXPECT_EQ(1, Cmd(0x1016, "BACKUPS"));
+  EXPECT_EQ(1 << 8, Mask());
+  EXPECT_EQ(1, Cmd(0x1017, "", 0, &r));
+  EXPECT_EQ("BACKUPS", r.s[2]);
+  EXPECT_EQ(1, Cmd(0x1290, "30;80;1000;60;5;"));
+  EXPECT_EQ(1, Cmd(0x1291, "", 0, &r));
+  EXPECT_EQ("30;80;1000;60;5;", r.s[2]);
+  EXPECT_EQ(0, Cmd(0x1290, "30;80;"));
+}
+
+TEST_F(Settings, LongTermValuesHidePasswordsAndRefuseBadTexts) {
+  const std::string good = "Vault|10.0.0.9|9000|2|vuser|vpw|1|a;b|suser|spw|luser|lpw|login.ini|rep|\\\\s\\p|15|3|";
+  EXPECT_EQ(1, Cmd(0x1150, good));
+  EXPECT_STREQ("vpw", VOK_CONF_sStaticConfiguration.szVaultPassword);
+  EXPECT_EQ(180, VOK_CONF_sStaticConfiguration.dwLTScriptTimeOut);
+  AdminRecord r;
+  EXPECT_EQ(1, Cmd(0x1151, "", 0, &r));
+  EXPECT_EQ("Vault|10.0.0.9|9000|2|vuser|********|1|a;b|suser|********|luser|********|login.ini|rep|\\\\s\\p|15|3|",
+            r.s[2]);
+  // The masks sent back keep the stored passwords.
+  EXPECT_EQ(1, Cmd(0x1150, r.s[2]));
+  EXPECT_STREQ("vpw", VOK_CONF_sStaticConfiguration.szVaultPassword);
+  EXPECT_STREQ("spw", VOK_CONF_sStaticConfiguration.szSharePassword);
+  EXPECT_STREQ("lpw", VOK_CONF_sStaticConfiguration.szLocalPassword);
+  Mask();
+  // Sixteen values, or a password over 40 bytes, write nothing.
+  EXPECT_EQ(0, Cmd(0x1150, "Vault|10.0.0.9|9000|2|vuser|vpw|1|a;b|suser|spw|luser|lpw|login.ini|rep|s|15"));
+  const std::string longPw = "Other|1|2|3|u|" + std::string(41, 'p') + "|0|l|s|spw|l|lpw|f|r|s|1|1|";
+  EXPECT_EQ(0, Cmd(0x1150, longPw));
+  EXPECT_EQ(0, Mask());
+  EXPECT_STREQ("Vault", VOK_CONF_sStaticConfiguration.szAccessType);
+}
+
+TEST_F(Settings, AccountPolicyVolumesAndNetworkSelectors) {
+  AdminRecord r;
+  EXPECT_EQ(1, Cmd(0x1061, "Retries:4,LockPeriod:30,PasswdExp:90"));
+  EXPECT_EQ(1 << 8, Mask());
+  EXPECT_EQ(1, Cmd(0x1060, "", 0, &r));
+  EXPECT_EQ("Retries:4,LockPeriod:30,PasswdExp:90", r.s[2]);
+  EXPECT_EQ(0, Cmd(0x1061, "Retries:4"));
+  EXPECT_EQ(0, Mask());
+  // Selector 25 answers 0 and leaves string 3 as it came.
+  EXPECT_EQ(0, Cmd(0x1015, "25;-3", 0, &r, "", "keep"));
+  EXPECT_EQ("keep", r.s[2]);
+  if (Cmd(0x1015, "20;-3", 0, &r) == 1) {
+    EXPECT_TRUE(r.s[2] == "1" || r.s[2] == "0");
+  }
+  // No volume in the file-system layer's list.
+  EXPECT_EQ(0, Cmd(0x502));
+  EXPECT_EQ(0, Cmd(0x602, "", 0));
+}
+
+TEST_F(Settings, PolicyScriptRunsOnlyForAKnownIdlePolicy) {
+  if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+  MGR_ACTION_ITEM_def policy{};
+  policy.iID = 77;
+  policy.dwState = MGR_ACTION_ITEM_STATE_RUNNING;
+  snprintf(policy.szScriptParameters, sizeof policy.szScriptParameters, "kept");
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  InsertTailList(&MGR_sActionItemsList, &policy.sLink);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  EXPECT_EQ(2, Cmd(0x1350, "78|0", 1));
+  // A running policy: 4, and nothing is touched.
+  EXPECT_EQ(4, Cmd(0x1350, "77|0", 1));
+  EXPECT_STREQ("kept", policy.szScriptParameters);
+  // An idle one: the run is asked (job creation's part); a failed start leaves it scheduled.
+  policy.dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
+  EXPECT_EQ(1, Cmd(0x1350, "77|0", 1));
+  EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_SCHEDUALED), policy.dwState);
+  EXPECT_STREQ("", policy.szScriptParameters);
+  // The lock held elsewhere: 3 after the wait.
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  AdminRecord r;
+  ASSERT_TRUE(c.Command(0x1350, &r, "77|0", "", "", 1, 10000));
+  EXPECT_EQ(3, r.integer);
+  RemoveEntryList(&policy.sLink);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+}
+
+TEST(KzCliText, LengthPrefixedNamesAndLowerCase) {
+  char out[16];
+  DWORD size = sizeof out;
+  EXPECT_EQ(1, KZCLI_ExtractNameByLength("5 a;b c;rest", out, &size));
+  EXPECT_STREQ("a;b c", out);
+  EXPECT_EQ(5u, size);
+  struct Bad {
+    const char* text;
+  };
+  for (const char* text : {"5a;b c", "x 1", "16 0123456789abcdef", "9 short", "", " 1 a"}) {
+    size = sizeof out;
+    EXPECT_EQ(0, KZCLI_ExtractNameByLength(text, out, &size)) << text;
+  }
+  char text[] = "MiXeD Ä";
+  EXPECT_EQ(1, tolowerStr(text));
+  EXPECT_EQ(0, strncmp(text, "mixed ", 6));
+}
+
+TEST(KzCliText, ParsersOfTheSettingsTexts) {
+  INT v[5];
+  EXPECT_EQ(1, KZCLI_ParseDDLM("1;2;3;4;5;", v));
+  EXPECT_EQ(0, KZCLI_ParseDDLM("1;2;3;4;5", v));
+  EXPECT_EQ(1, KZCLI_ParseAccountsPolicy("Retries:1,LockPeriod:2,PasswdExp:3", v));
+  EXPECT_EQ(0, KZCLI_ParseAccountsPolicy("Retries:1,LockPeriod:2", v));
+  std::string lt[17];
+  EXPECT_EQ(17, KZCLI_SplitLongTerm("a||c|d|e|f|1|h|i|j|k|l|m|n|o|p|3|", lt));
+  EXPECT_EQ("", lt[1]);
+  EXPECT_EQ("3", lt[16]);
+  EXPECT_EQ(16, KZCLI_SplitLongTerm("a||c|d|e|f|1|h|i|j|k|l|m|n|o|p", lt));
+  KZCLI_CHUNK_SPEC_def spec;
+  EXPECT_EQ(1, KZCLI_ParseChunkSpec("File: a.txt From: 0 To: 10 ChunkLoc: 3 FileLoc: 3", &spec));
+  EXPECT_STREQ("a.txt", spec.szFile);
+  EXPECT_EQ(0, KZCLI_ParseChunkSpec("File: a.txt From: 0 To: 10 ChunkLoc: 4 FileLoc: 3", &spec));
+  EXPECT_EQ(0, KZCLI_ParseChunkSpec("File: a.txt From: 0", &spec));
+}
+
+}  // namespace

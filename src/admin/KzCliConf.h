@@ -21,6 +21,7 @@ struct KZCLI_CHUNK_SPEC_def {
 // Registration (KZ_CLI_S_Init)
 void KZCLI_S_RegisterConfCommands(void);
 void KZCLI_S_RegisterSettingsCommands(void);
+void KZCLI_S_RegisterArchiveCommands(void);
 
 // The session
 int KZCLI_OpenConfFile(int iMode, DWORD dwClientIp, WORD wClientPort);
@@ -40,6 +41,15 @@ int KZCLI_SetConfFileChunk(KZCLI_EXEC_def* psExec);
 // "&", "|", "<", ">", "*", "?" or control byte) that resolves (links
 // followed) inside the folder and is not the key file crypto.key; else 0.
 int KZCLI_ConfinedPath(const char* pszBase, const char* pszName, std::string* psOut);
+
+// Packing and unpacking ("SourceFile: %s DestFile: %s", both relative to
+// the data folder), and the names of 0x537 (at most 15 plain file names
+// separated by ";"); 1/0.
+int KZCLI_ParseArchiveSpec(const char* pszText, std::string* psSource, std::string* psDestination);
+int KZCLI_PackFolder(const char* pszSpec);
+int KZCLI_UnpackFolder(const char* pszSpec);
+int KZCLI_UnpackArchive(const char* pszArchive, const char* pszFolder);
+int KZCLI_SplitConfigurationFileNames(const char* pszText, char (*pNames)[520], DWORD* pdwCount);
 
 // Compound commands
 int KZCLI_RemoveCollection(int iType, const char* pszKeep, DWORD dwClientIp, WORD wClientPort);

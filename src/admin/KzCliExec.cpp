@@ -130,6 +130,7 @@ int KZ_CLI_S_Init(void) {
                             KZCLI_CLASS_NONE, 0);
   KZCLI_S_RegisterConfCommands();
   KZCLI_S_RegisterSettingsCommands();
+  KZCLI_S_RegisterArchiveCommands();
   return 1;
 }
 

@@ -8,6 +8,8 @@
 #include "repository/RepFSI.h"
 #include "service/Conf.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -299,6 +301,95 @@ TEST_F(ConfSession, PauseAllLeavesDrSchedulerAndCleanupAlone) {
   EXPECT_EQ(3, Cmd(a, 0x1360, "1", "1", "", 3));
   EXPECT_EQ("1", Value("ACTION ITEM-1", "Action Item paused"));
   EXPECT_EQ(0, Cmd(a, 0x1360, "1", "0", "", 2));
+}
+
+// A tar archive holding the given members (name, contents; a contents of
+// "->" makes a symbolic link).
+void WriteTar(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_filename(a, path.c_str());
+  for (const auto& [name, data] : members) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    if (data == "->") {
+      archive_entry_set_filetype(e, AE_IFLNK);
+      archive_entry_set_symlink(e, "/etc/passwd");
+    } else {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    }
+    archive_entry_set_perm(e, 0644);
+    archive_write_header(a, e);
+    if (data != "->") archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+TEST_F(ConfSession, FoldersPackAndUnpackInsideTheDataFolderOnly) {
+  qvpeer::GuiClient a;
+  Client(a, "conf-a", "pw-a");
+  const std::string set = Folder() + "/set";
+  ASSERT_EQ(0, system(("mkdir -p " + set + "/sub").c_str()));
+  std::ofstream(set + "/a.txt") << "alpha";
+  std::ofstream(set + "/sub/b.txt") << "beta";
+  std::ofstream(set + "/crypto.key") << "not to travel";
+  EXPECT_EQ(1, Cmd(a, 0x532, "SourceFile: set DestFile: set.tar"));
+  // tar lists the archive: the files, never a key file.
+  FILE* p = popen(("tar -tf " + Folder() + "/set.tar | sort").c_str(), "r");
+  ASSERT_TRUE(p);
+  char line[256];
+  std::string listing;
+  while (fgets(line, sizeof line, p)) listing += line;
+  pclose(p);
+  EXPECT_EQ("a.txt\nsub/b.txt\n", listing);
+  ASSERT_EQ(0, system(("mkdir -p " + Folder() + "/back && touch " + Folder() + "/back/stale").c_str()));
+  EXPECT_EQ(1, Cmd(a, 0x533, "SourceFile: set.tar DestFile: back"));
+  EXPECT_EQ("alpha", ReadAll(Folder() + "/back/a.txt"));
+  EXPECT_EQ("beta", ReadAll(Folder() + "/back/sub/b.txt"));
+  EXPECT_FALSE(Exists(Folder() + "/back/stale"));
+  // Names outside the data folder, or with quotes and "&", are refused.
+  for (const char* spec : {"SourceFile: ../ DestFile: x.tar", "SourceFile: set DestFile: /tmp/x.tar",
+                           "SourceFile: set DestFile: a\"&b", "SourceFile: set DestFile: ../x.tar",
+                           "SourceFile: set DestFile: crypto.key", "SourceFile: set"})
+    EXPECT_EQ(0, Cmd(a, 0x532, spec)) << spec;
+  EXPECT_FALSE(Exists(Folder() + "/../x.tar"));
+  EXPECT_EQ(0, Cmd(a, 0x533, "SourceFile: set.tar DestFile: ../outside"));
+  EXPECT_EQ(0, Cmd(a, 0x533, "SourceFile: set.tar DestFile: ."));
+  EXPECT_TRUE(Exists(Folder() + "/crypto.key"));
+  // Members that would land outside the destination fail the unpacking,
+  // which leaves the destination removed.
+  for (const auto& member : {std::make_pair(std::string("../x"), std::string("evil")),
+                             std::make_pair(std::string("/x"), std::string("evil")),
+                             std::make_pair(std::string("link"), std::string("->"))}) {
+    WriteTar(Folder() + "/evil.tar", {{"ok.txt", "fine"}, member});
+    EXPECT_EQ(0, Cmd(a, 0x533, "SourceFile: evil.tar DestFile: back")) << member.first;
+    EXPECT_FALSE(Exists(Folder() + "/x"));
+    EXPECT_FALSE(Exists(Folder() + "/back"));
+  }
+  // Garbage is no archive.
+  std::ofstream(Folder() + "/junk.tar") << std::string(3000, 'j');
+  EXPECT_EQ(0, Cmd(a, 0x533, "SourceFile: junk.tar DestFile: back"));
+}
+
+TEST_F(ConfSession, RemovalFromTheLocationsTakesAtMostFifteenPlainNames) {
+  char names[15][520];
+  DWORD count = 0;
+  ASSERT_EQ(1, KZCLI_SplitConfigurationFileNames("a.cfg;b.cfg", names, &count));
+  ASSERT_EQ(2u, count);
+  EXPECT_STREQ("a.cfg", names[0]);
+  EXPECT_STREQ("b.cfg", names[1]);
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += "f" + std::to_string(i) + ";";
+  EXPECT_EQ(0, KZCLI_SplitConfigurationFileNames(sixteen.c_str(), names, &count));
+  for (const char* bad : {"../x", "a/b", "crypto.key", "ok;..", "c:x"})
+    EXPECT_EQ(0, KZCLI_SplitConfigurationFileNames(bad, names, &count)) << bad;
+  qvpeer::GuiClient a;
+  Client(a, "conf-a", "pw-a");
+  EXPECT_EQ(1, Cmd(a, 0x537, "a.cfg;b.cfg"));
+  EXPECT_EQ(0, Cmd(a, 0x537, sixteen));
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ int KZCLI_GetVolumeLabelCount(void);
 int KZCLI_GetVolumeLabelName(int iIndex, char* pszOut, DWORD* pdwSize);
 int KZCLI_ExecuteScriptNow(JavaClientInfo* psClient, int iPolicyId, int iScriptType, DWORD dwClientIp,
                            WORD wClientPort);
+// Parses "Year %d, Month %d, Day %d, Weekday %d, %d:%d:%d" (a real date and
+// time of day) into local seconds since 1970; 1/0.
+int KZCLI_ParseSetTime(const char* pszText, LONGLONG* pllLocalSeconds);
 // Parses "Retries:%d,LockPeriod:%d,PasswdExp:%d"; 1/0.
 int KZCLI_ParseAccountsPolicy(const char* pszText, INT aiValues[3]);
 // Splits the 17 "Long Term" values at "|"; the count found (at most 17 kept).

@@ -8,6 +8,7 @@
 
 #include "admin/KzCli.h"
 #include "admin/UpdateStatus.h"
+#include "foundation/CrashDump.h"
 #include "foundation/Date.h"
 #include "foundation/WinUtilsCards.h"
 #include "foundation/WinUtilsCardsSet.h"
@@ -16,6 +17,7 @@
 #include "manager/MgrClasses.h"
 #include "manager/MgrConfLists.h"
 #include "manager/MgrPolicyScript.h"
+#include "platform/SystemClock.h"
 #include "repository/RepFSI.h"
 #include "repository/ReplibMgr.h"
 #include "service/EventLog.h"
@@ -138,6 +140,47 @@ static int KZCLI_SetTraceLevelCommand(KZCLI_EXEC_def* e) {
 static int KZCLI_GetTimeCommand(KZCLI_EXEC_def* e) {
   snprintf(e->pszString3, e->dwString3Capacity, "%d",
            static_cast<int>(DATE_S_GetNowInMilisecs() / 1000 + DATE_ulLocalTimeZoneInSec.load()));
+  e->iInteger = 1;
+  return 1;
+}
+
+int KZCLI_ParseSetTime(const char* pszText, LONGLONG* pllLocalSeconds) {
+  int year = 0, month = 0, day = 0, weekday = 0, hour = 0, minute = 0, second = 0, n = 0;
+  if (!pszText || sscanf(pszText, "Year %d, Month %d, Day %d, Weekday %d, %d:%d:%d%n", &year, &month, &day, &weekday,
+                         &hour, &minute, &second, &n) != 7 || n <= 0)
+    return 0;
+  if (year < 1970 || year > 2105 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 59)
+    return 0;
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  const time_t local = timegm(&t);
+  // A day the month does not have (31 April) is refused, not carried over.
+  if (t.tm_mday != day || t.tm_mon != month - 1) return 0;
+  *pllLocalSeconds = static_cast<LONGLONG>(local);
+  return 1;
+}
+
+// The clock from the client's local time; with integer 1 the server restarts after.
+static int KZCLI_SetTimeCommand(KZCLI_EXEC_def* e) {
+  LONGLONG local = 0;
+  if (!KZCLI_ParseSetTime(e->pszString1, &local) ||
+      !PLAT_S_SetSystemTime((local - DATE_ulLocalTimeZoneInSec.load()) * 1000)) {
+    EVENT_LOG_TRACE(14, KZ_CLI, "KZCLI_COMMAND_TYPE_SET_TIME: can't set the time [%s]\n", e->pszString1);
+    e->iInteger = 0;
+    return 1;
+  }
+  if (e->iInteger == 1) {
+    flUserInitiatedResetStack = 1;
+    MGR_flResetAppliance = 1;
+  }
+  SetUpdateStatus(KZCLI_SETTINGS_CATEGORY, 1);
+  snprintf(e->pszString3, e->dwString3Capacity, "%d", static_cast<int>(DATE_S_GetNowInMilisecs() / 1000));
   e->iInteger = 1;
   return 1;
 }
@@ -544,6 +587,7 @@ void KZCLI_S_RegisterSettingsCommands(void) {
       {0x526, KZCLI_GetTraceLevelCommand, KZCLI_CLASS_LOGON},
       {0x527, KZCLI_SetTraceLevelCommand, KZCLI_CLASS_CONFIG},
       {0x1000, KZCLI_GetTimeCommand, KZCLI_CLASS_NONE},
+      {0x1001, KZCLI_SetTimeCommand, KZCLI_CLASS_CONFIG},
       {0x1005, KZCLI_GetVersionCommand, KZCLI_CLASS_NONE},
       {0x1006, KZCLI_SetGmtOffsetCommand, KZCLI_CLASS_CONFIG},
       {0x1014, KZCLI_SetGenConfCommParamCommand, KZCLI_CLASS_CONFIG},

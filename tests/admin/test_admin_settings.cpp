@@ -6,6 +6,9 @@
 #include "manager/MgrConfLists.h"
 #include "manager/MGR.h"
 #include "service/GeneralConf.h"
+#include "service/Init.h"
+#include "foundation/CrashDump.h"
+#include "foundation/Date.h"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +181,33 @@ TEST_F(Settings, PolicyScriptRunsOnlyForAKnownIdlePolicy) {
   EXPECT_EQ(3, r.integer);
   RemoveEntryList(&policy.sLink);
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+}
+
+TEST_F(Settings, SetTimeMovesTheServersClockAndRestartsOnlyWhenAsked) {
+  // The server's clock runs scaled, so a set moves its own "now", never the machine's.
+  ASSERT_EQ(1, INI_S_SetClockScale(2));
+  DATE_ulLocalTimeZoneInSec = 3600;
+  AdminRecord r;
+  flUserInitiatedResetStack = 0;
+  MGR_flResetAppliance = 0;
+  EXPECT_EQ(1, Cmd(0x1001, "Year 2031, Month 5, Day 17, Weekday 6, 13:45:10", 0, &r));
+  const LONGLONG expected = 1936791910LL - 3600;  // 2031-05-17 13:45:10 local, one hour east of UTC
+  EXPECT_NEAR(static_cast<double>(expected), static_cast<double>(DATE_S_GetNowInMilisecs() / 1000), 5);
+  EXPECT_NEAR(static_cast<double>(expected), atof(r.s[2].c_str()), 5);
+  EXPECT_EQ(0u, flUserInitiatedResetStack.load());
+  EXPECT_EQ(1 << 8, Mask());
+  // With 1 the server takes its self-restart road.
+  EXPECT_EQ(1, Cmd(0x1001, "Year 2031, Month 5, Day 18, Weekday 0, 01:00:00", 1));
+  EXPECT_EQ(1u, flUserInitiatedResetStack.load());
+  EXPECT_EQ(1u, MGR_flResetAppliance.load());
+  flUserInitiatedResetStack = 0;
+  MGR_flResetAppliance = 0;
+  for (const char* bad : {"Year 2031, Month 4, Day 31, Weekday 0, 01:00:00", "Year 2031, Month 13, Day 1, Weekday 0, 1:0:0",
+                          "Year 2031, Month 1, Day 1, Weekday 0, 24:00:00", "Year 1969, Month 1, Day 1, Weekday 0, 1:0:0",
+                          "Year 2031"})
+    EXPECT_EQ(0, Cmd(0x1001, bad, 0)) << bad;
+  INI_S_SetClockScale(1);
+  DATE_ulLocalTimeZoneInSec = 0;
 }
 
 TEST(KzCliText, LengthPrefixedNamesAndLowerCase) {

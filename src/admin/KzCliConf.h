@@ -68,6 +68,11 @@ int KZCLI_GetVolumeLabelCount(void);
 int KZCLI_GetVolumeLabelName(int iIndex, char* pszOut, DWORD* pdwSize);
 int KZCLI_ExecuteScriptNow(JavaClientInfo* psClient, int iPolicyId, int iScriptType, DWORD dwClientIp,
                            WORD wClientPort);
+// The multi-parameter text of 0x1014 selectors 22 and 23: items "%d %s"
+// separated by ";", the values of 21 (host name) and 24 (CIFS domain)
+// length-prefixed ("%d %s", so that they may hold ";"); 17 to 19 AND their
+// results, 20, 21 and 24 set it. 1/0.
+int KZCLI_SetMultiParameters(const char* pszText, int iAdapter);
 // Parses "Year %d, Month %d, Day %d, Weekday %d, %d:%d:%d" (a real date and
 // time of day) into local seconds since 1970; 1/0.
 int KZCLI_ParseSetTime(const char* pszText, LONGLONG* pllLocalSeconds);

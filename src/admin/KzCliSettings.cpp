@@ -7,6 +7,7 @@
 #include "admin/KzCliConf.h"
 
 #include "admin/KzCli.h"
+#include "admin/KzCliText.h"
 #include "admin/UpdateStatus.h"
 #include "foundation/CrashDump.h"
 #include "foundation/Date.h"
@@ -457,32 +458,75 @@ static int KZCLI_GetGenConfCommParamCommand(KZCLI_EXEC_def* e) {
   return 1;
 }
 
+// One address-like value of selectors 17 to 20 on the adapter; 1/0.
+static int KZCLI_SetAdapterValue(int iSelector, int iAdapter, const char* pszValue) {
+  if (iSelector == 20) return WinUtils_S_SetAutoObtainIPAddress(iAdapter, atoi(pszValue));
+  in_addr a{};
+  if (inet_pton(AF_INET, pszValue, &a) != 1) return 0;
+  if (iSelector == 17) {
+    WinUtils_S_StopCheckCurrentCardInfo();
+    return WinUtils_S_SetIPAddr(iAdapter, a.s_addr);
+  }
+  return iSelector == 18 ? WinUtils_S_SetSubnetMask(iAdapter, a.s_addr) : WinUtils_S_SetDefaultGateway(iAdapter, a.s_addr);
+}
+
+int KZCLI_SetMultiParameters(const char* pszText, int iAdapter) {
+  int result = 1;
+  const char* p = pszText ? pszText : "";
+  while (*p) {
+    // An item: the selector, a blank, its value; items end with ";".
+    char* end = nullptr;
+    const long selector = strtol(p, &end, 10);
+    if (end == p || *end != ' ') {
+      const char* next = strchr(p, ';');
+      if (!next) break;
+      p = next + 1;
+      continue;
+    }
+    const char* value = end + 1;
+    if (selector == 21 || selector == 24) {
+      char name[256];
+      DWORD size = sizeof name;
+      const int extracted = KZCLI_ExtractNameByLength(value, name, &size);
+      if (!extracted) {
+        EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_SetGenConfCommParam: Sorry, KZCLI_ExtractNameByLength failed\n");
+        return 0;
+      }
+      result = extracted & (selector == 21 ? WinUtils_S_SetHostName(name) : WinUtils_S_SetCIFSDomainName(name));
+      // The name may hold ";": the next item starts after it.
+      const char* after = strchr(value, ' ') + 1 + size;
+      if (*after == ';') ++after;
+      p = after;
+      continue;
+    }
+    const char* next = strchr(value, ';');
+    const std::string text = next ? std::string(value, static_cast<size_t>(next - value)) : std::string(value);
+    if (selector >= 17 && selector <= 19)
+      result &= KZCLI_SetAdapterValue(static_cast<int>(selector), iAdapter, text.c_str());
+    else if (selector == 20)
+      result = KZCLI_SetAdapterValue(20, iAdapter, text.c_str());
+    if (!next) break;
+    p = next + 1;
+  }
+  return result;
+}
+
 static int KZCLI_SetGenConfCommParamCommand(KZCLI_EXEC_def* e) {
   int selector = 0, adapter = 0;
   e->iInteger = 0;
   if (sscanf(e->pszString2, "%d;%d", &selector, &adapter) != 2) return 1;
   adapter = KZCLI_AdapterOf(adapter);
-  switch (selector) {
-    case 17: {
-      in_addr a{};
-      if (inet_pton(AF_INET, e->pszString1, &a) != 1) return 1;
-      WinUtils_S_StopCheckCurrentCardInfo();
-      e->iInteger = WinUtils_S_SetIPAddr(adapter, a.s_addr);
-      break;
+  if (selector >= 17 && selector <= 20) {
+    e->iInteger = KZCLI_SetAdapterValue(selector, adapter, e->pszString1);
+  } else if (selector == 21) {
+    e->iInteger = WinUtils_S_SetHostName(e->pszString1);
+  } else if (selector == 22 || selector == 23) {
+    e->iInteger = e->pszString1[0] ? KZCLI_SetMultiParameters(e->pszString1, adapter) : 1;
+    // Selector 22: the server restarts itself to apply the changes.
+    if (selector == 22 && e->pszString1[0]) {
+      flUserInitiatedResetStack = 1;
+      MGR_flResetAppliance = 1;
     }
-    case 18:
-    case 19: {
-      in_addr a{};
-      if (inet_pton(AF_INET, e->pszString1, &a) != 1) return 1;
-      e->iInteger = selector == 18 ? WinUtils_S_SetSubnetMask(adapter, a.s_addr) : WinUtils_S_SetDefaultGateway(adapter, a.s_addr);
-      break;
-    }
-    case 20:
-      e->iInteger = WinUtils_S_SetAutoObtainIPAddress(adapter, atoi(e->pszString1));
-      break;
-    default:
-      // The host name and the multi-parameter texts are not built yet.
-      break;
   }
   return 1;
 }

@@ -10,7 +10,12 @@
 #include "foundation/CrashDump.h"
 #include "foundation/Date.h"
 
+#include "foundation/WinUtilsCards.h"
+#include "platform/mlWin.h"
+
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -208,6 +213,61 @@ TEST_F(Settings, SetTimeMovesTheServersClockAndRestartsOnlyWhenAsked) {
     EXPECT_EQ(0, Cmd(0x1001, bad, 0)) << bad;
   INI_S_SetClockScale(1);
   DATE_ulLocalTimeZoneInSec = 0;
+}
+
+// The host name changes only inside a UTS namespace of the test's own, made
+// before the server's threads start so that they share it.
+class HostName : public Settings {
+ protected:
+  void SetUp() override {
+    unshared = unshare(CLONE_NEWUTS) == 0;
+    Settings::SetUp();
+  }
+  static void SetServerValue(const char* value, DWORD type, const std::string& data) {
+    HKEY h = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(ERROR_SUCCESS, ml_RegCreateKeyEx(HKEY_LOCAL_MACHINE, WIN_UTILS_SERVER_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                               nullptr, &h, &disposition));
+    ASSERT_EQ(ERROR_SUCCESS, ml_RegSetValueEx(h, value, 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                                              static_cast<DWORD>(data.size())));
+    ml_RegCloseKey(h);
+  }
+  static std::string Host() {
+    char name[256] = "";
+    gethostname(name, sizeof name - 1);
+    return name;
+  }
+  bool unshared = false;
+};
+
+TEST_F(HostName, RenamesOnlyWhenTheServerManagesTheHostName) {
+  if (!unshared) GTEST_SKIP() << "no UTS namespace for this process";
+  const std::string before = Host();
+  const std::string file = Folder() + "/hostname";
+  EXPECT_EQ(0, Cmd(0x1014, "qv-renamed", 0, nullptr, "21;-3"));
+  EXPECT_EQ(before, Host());
+  SetServerValue(WIN_UTILS_HOST_NAME_FILE_VALUE, REG_SZ, file + std::string(1, '\0'));
+  const DWORD one = 1;
+  SetServerValue(WIN_UTILS_MANAGE_HOST_NAME_VALUE, REG_DWORD, std::string(reinterpret_cast<const char*>(&one), 4));
+  EXPECT_EQ(1, Cmd(0x1014, "qv-renamed", 0, nullptr, "21;-3"));
+  EXPECT_EQ("qv-renamed", Host());
+  std::ifstream f(file);
+  std::string line;
+  std::getline(f, line);
+  EXPECT_EQ("qv-renamed", line);
+  EXPECT_EQ(0, Cmd(0x1014, "bad name!", 0, nullptr, "21;-3"));
+  EXPECT_EQ("qv-renamed", Host());
+  AdminRecord r;
+  EXPECT_EQ(1, Cmd(0x1015, "21;-3", 0, &r));
+  EXPECT_EQ("qv-renamed", r.s[2]);
+  // A multi-parameter text: a domain holding ";" and a host name, each length-prefixed.
+  EXPECT_EQ(1, Cmd(0x1014, "24 7 DOM;AIN;21 6 host-b", 0, nullptr, "23;-3"));
+  EXPECT_EQ("host-b", Host());
+  EXPECT_EQ(1, Cmd(0x1017, "", 0, &r));
+  EXPECT_EQ("DOM;AIN", r.s[2]);
+  EXPECT_EQ(0, Cmd(0x1014, "21 99 short", 0, nullptr, "23;-3"));
+  EXPECT_EQ(1, Cmd(0x1014, "", 0, nullptr, "23;-3"));
+  EXPECT_EQ(0u, flUserInitiatedResetStack.load());
 }
 
 TEST(KzCliText, LengthPrefixedNamesAndLowerCase) {

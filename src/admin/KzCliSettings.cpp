@@ -13,6 +13,7 @@
 #include "foundation/Date.h"
 #include "foundation/WinUtilsCards.h"
 #include "foundation/WinUtilsCardsSet.h"
+#include "manager/HeartBeat.h"
 #include "manager/MGR.h"
 #include "manager/MgrAdminLocks.h"
 #include "manager/MgrClasses.h"
@@ -232,6 +233,39 @@ static int KZCLI_CheckIpAvailableCommand(KZCLI_EXEC_def* e) {
   return 1;
 }
 
+// "%d;%s," for every adapter whose friendly name reads.
+static int KZCLI_GetCifsAdaptersCommand(KZCLI_EXEC_def* e) {
+  e->dwReplyKind = KZCLI_REPLY_DATA;
+  DWORD length = 0;
+  const int adapters = WinUtils_S_GetNumberOfAdaptors();
+  for (int i = 0; i < adapters; ++i) {
+    char name[512];
+    DWORD n = sizeof name;
+    if (!WinUtils_S_GetAdapterFriendlyName(i, name, &n)) continue;
+    char item[600];
+    const int k = snprintf(item, sizeof item, "%d;%s,", i, name);
+    if (k <= 0 || length + static_cast<DWORD>(k) > KZ_AGENT_REPLY_BUFFER_SIZE) break;
+    memcpy(e->pbReplyBuffer + length, item, static_cast<size_t>(k));
+    length += static_cast<DWORD>(k);
+  }
+  e->dwDataLength = length;
+  return 1;
+}
+
+static int KZCLI_AddCifsAdapterCommand(KZCLI_EXEC_def* e) {
+  e->iInteger = WinUtils_S_SetCifsCard(e->iInteger);
+  return 1;
+}
+
+static int KZCLI_RemoveCifsAdapterCommand(KZCLI_EXEC_def* e) {
+  e->iInteger = WinUtils_S_RemoveCifsCard();
+  if (e->iInteger == 1) {
+    flUserInitiatedResetStack = 1;
+    MGR_flResetAppliance = 1;
+  }
+  return 1;
+}
+
 static int KZCLI_CheckCifsAdapterCommand(KZCLI_EXEC_def* e) {
   e->iInteger = WinUtils_S_IsCifsAdapterExist();
   return 1;
@@ -372,6 +406,19 @@ static int KZCLI_GetDDLMCommand(KZCLI_EXEC_def* e) {
 
 static int KZCLI_GetHeartBeatCommand(KZCLI_EXEC_def* e) {
   e->iInteger = GEN_CONF_S_GetHeartBeatParams(e->pszString3, e->dwString3Capacity);
+  return 1;
+}
+
+static int KZCLI_SetHeartBeatCommand(KZCLI_EXEC_def* e) {
+  if (GEN_CONF_S_SetAndWrite2FileHeartBeatParams(e->pszString1) == 1) KZCLI_SettingsChanged(1);
+  HEART_BEAT_S_UpdateWatchDogProcessConfigFile();
+  return 1;
+}
+
+static int KZCLI_SetHeartBeatPauseCommand(KZCLI_EXEC_def* e) {
+  e->iInteger = GEN_CONF_S_SetAndWrite2FileHeartBeatPauseState(e->iInteger == 1 ? 1 : 0);
+  KZCLI_SettingsChanged(e->iInteger);
+  HEART_BEAT_S_UpdateWatchDogProcessConfigFile();
   return 1;
 }
 
@@ -640,6 +687,8 @@ void KZCLI_S_RegisterSettingsCommands(void) {
       {0x1017, KZCLI_GetCifsDomainCommand, KZCLI_CLASS_LOGON},
       {0x1018, KZCLI_GetFullMachineNameCommand, KZCLI_CLASS_LOGON},
       {0x1019, KZCLI_CheckIpAvailableCommand, KZCLI_CLASS_LOGON},
+      {0x1051, KZCLI_AddCifsAdapterCommand, KZCLI_CLASS_CONFIG},
+      {0x1052, KZCLI_RemoveCifsAdapterCommand, KZCLI_CLASS_CONFIG},
       {0x1053, KZCLI_CheckCifsAdapterCommand, KZCLI_CLASS_LOGON},
       {0x1060, KZCLI_GetAccountsPolicyCommand, KZCLI_CLASS_LOGON},
       {0x1061, KZCLI_SetAccountsPolicyCommand, KZCLI_CLASS_CONFIG},
@@ -655,10 +704,13 @@ void KZCLI_S_RegisterSettingsCommands(void) {
       {0x1290, KZCLI_SetDDLMCommand, KZCLI_CLASS_CONFIG},
       {0x1291, KZCLI_GetDDLMCommand, KZCLI_CLASS_LOGON},
       {0x1350, KZCLI_RunPolicyScriptCommand, KZCLI_CLASS_CONFIG},
+      {0x1380, KZCLI_SetHeartBeatCommand, KZCLI_CLASS_CONFIG},
       {0x1381, KZCLI_GetHeartBeatCommand, KZCLI_CLASS_LOGON},
+      {0x1383, KZCLI_SetHeartBeatPauseCommand, KZCLI_CLASS_CONFIG},
       {0x1400, KZCLI_GetTimezoneDifferenceCommand, KZCLI_CLASS_LOGON},
       {0x1420, KZCLI_GetReportingCommand, KZCLI_CLASS_LOGON},
       {0x1421, KZCLI_SetReportingCommand, KZCLI_CLASS_CONFIG},
   };
   for (const Row& r : rows) KZCLI_S_SetCommandHandler(r.code, r.handler, r.cls, 0);
+  KZCLI_S_SetCommandHandler(0x1050, KZCLI_GetCifsAdaptersCommand, KZCLI_CLASS_LOGON, 1);
 }

@@ -156,6 +156,14 @@ TEST_F(Settings, AccountPolicyVolumesAndNetworkSelectors) {
   if (Cmd(0x1015, "20;-3", 0, &r) == 1) {
     EXPECT_TRUE(r.s[2] == "1" || r.s[2] == "0");
   }
+  // The adapters offered for the CIFS server, as data: "%d;%s," each.
+  qvpeer::SetDataReply(0x1050, true);
+  qvpeer::AdminReply adapters;
+  ASSERT_TRUE(c.Exchange(0x1050, &adapters));
+  const std::string list(adapters.data.begin(), adapters.data.end());
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(',', list.back());
+  EXPECT_NE(std::string::npos, list.find("0;"));
   // No volume in the file-system layer's list.
   EXPECT_EQ(0, Cmd(0x502));
   EXPECT_EQ(0, Cmd(0x602, "", 0));

@@ -537,6 +537,12 @@ int KZCLI_RemoveBackupElementFromDefinition(const char* pszElementTitle, const c
   return 1;
 }
 
+int KZCLI_KeepListHolds(const char* pszKeep, const char* pszName) {
+  if (!pszKeep || !pszName) return 0;
+  const std::string marked = "\t" + std::string(pszName) + "\t";
+  return strstr(pszKeep, marked.c_str()) ? 1 : 0;
+}
+
 int KZCLI_RemoveCollection(int iType, const char* pszKeep, DWORD dwClientIp, WORD wClientPort) {
   const KZCLI_COLLECTION_def* c = KZCLI_Collection(iType);
   if (!c) {
@@ -556,8 +562,7 @@ int KZCLI_RemoveCollection(int iType, const char* pszKeep, DWORD dwClientIp, WOR
                       static_cast<unsigned>(dwClientIp), static_cast<int>(wClientPort), entry);
       return 0;
     }
-    const std::string marked = "\t" + std::string(name) + "\t";
-    if (pszKeep && strstr(pszKeep, marked.c_str())) {
+    if (KZCLI_KeepListHolds(pszKeep, name)) {
       len = sizeof entry;
       cursor = CONF_S_ReadNextInList(id, cursor, entry, &len);
       continue;

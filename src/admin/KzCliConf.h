@@ -52,6 +52,8 @@ int KZCLI_UnpackArchive(const char* pszArchive, const char* pszFolder);
 int KZCLI_SplitConfigurationFileNames(const char* pszText, char (*pNames)[520], DWORD* pdwCount);
 
 // Compound commands
+// 1 when the keep list of 0x1160 holds tab, the name, tab.
+int KZCLI_KeepListHolds(const char* pszKeep, const char* pszName);
 int KZCLI_RemoveCollection(int iType, const char* pszKeep, DWORD dwClientIp, WORD wClientPort);
 int KZCLI_RemoveBackupElementFromDefinition(const char* pszElementTitle, const char* pszPolicyListSubject,
                                             const char* pszIdSubject, DWORD dwClientIp, WORD wClientPort);
@@ -73,6 +75,13 @@ int KZCLI_ExecuteScriptNow(JavaClientInfo* psClient, int iPolicyId, int iScriptT
 // length-prefixed ("%d %s", so that they may hold ";"); 17 to 19 AND their
 // results, 20, 21 and 24 set it. 1/0.
 int KZCLI_SetMultiParameters(const char* pszText, int iAdapter);
+// The walk of such a text: each item's selector and value (the name for 21
+// and 24) to the function, whose results combine as above; 0 for a bad
+// length-prefixed name.
+typedef int (*KZCLI_MULTI_PARAMETER_FN)(int iSelector, const char* pszValue, void* pvContext);
+int KZCLI_WalkMultiParameters(const char* pszText, KZCLI_MULTI_PARAMETER_FN pfnItem, void* pvContext);
+// Parses "Quiesce:%d,Activity:%d"; 1/0.
+int KZCLI_ParseTimeouts(const char* pszText, INT* piQuiesce, INT* piActivity);
 // Parses "Year %d, Month %d, Day %d, Weekday %d, %d:%d:%d" (a real date and
 // time of day) into local seconds since 1970; 1/0.
 int KZCLI_ParseSetTime(const char* pszText, LONGLONG* pllLocalSeconds);

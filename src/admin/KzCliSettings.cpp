@@ -306,9 +306,14 @@ static int KZCLI_GetSearchDbLocationCommand(KZCLI_EXEC_def* e) {
 
 // ---------------------------------------------------------------- time-outs, "Long Term", DDLM
 
+int KZCLI_ParseTimeouts(const char* pszText, INT* piQuiesce, INT* piActivity) {
+  int n = 0;
+  return pszText && sscanf(pszText, "Quiesce:%d,Activity:%d%n", piQuiesce, piActivity, &n) == 2 && n > 0;
+}
+
 static int KZCLI_SetTimeoutsCommand(KZCLI_EXEC_def* e) {
-  int quiesce = 0, activity = 0;
-  if (sscanf(e->pszString1, "Quiesce:%d,Activity:%d", &quiesce, &activity) != 2) {
+  INT quiesce = 0, activity = 0;
+  if (!KZCLI_ParseTimeouts(e->pszString1, &quiesce, &activity)) {
     e->iInteger = 0;
     return 1;
   }
@@ -517,14 +522,14 @@ static int KZCLI_SetAdapterValue(int iSelector, int iAdapter, const char* pszVal
   return iSelector == 18 ? WinUtils_S_SetSubnetMask(iAdapter, a.s_addr) : WinUtils_S_SetDefaultGateway(iAdapter, a.s_addr);
 }
 
-int KZCLI_SetMultiParameters(const char* pszText, int iAdapter) {
+int KZCLI_WalkMultiParameters(const char* pszText, KZCLI_MULTI_PARAMETER_FN pfnItem, void* pvContext) {
   int result = 1;
   const char* p = pszText ? pszText : "";
   while (*p) {
     // An item: the selector, a blank, its value; items end with ";".
     char* end = nullptr;
     const long selector = strtol(p, &end, 10);
-    if (end == p || *end != ' ') {
+    if (end == p || *end != ' ' || selector < INT32_MIN || selector > INT32_MAX) {
       const char* next = strchr(p, ';');
       if (!next) break;
       p = next + 1;
@@ -534,12 +539,11 @@ int KZCLI_SetMultiParameters(const char* pszText, int iAdapter) {
     if (selector == 21 || selector == 24) {
       char name[256];
       DWORD size = sizeof name;
-      const int extracted = KZCLI_ExtractNameByLength(value, name, &size);
-      if (!extracted) {
+      if (!KZCLI_ExtractNameByLength(value, name, &size)) {
         EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_SetGenConfCommParam: Sorry, KZCLI_ExtractNameByLength failed\n");
         return 0;
       }
-      result = extracted & (selector == 21 ? WinUtils_S_SetHostName(name) : WinUtils_S_SetCIFSDomainName(name));
+      result = pfnItem(static_cast<int>(selector), name, pvContext);
       // The name may hold ";": the next item starts after it.
       const char* after = strchr(value, ' ') + 1 + size;
       if (*after == ';') ++after;
@@ -549,13 +553,23 @@ int KZCLI_SetMultiParameters(const char* pszText, int iAdapter) {
     const char* next = strchr(value, ';');
     const std::string text = next ? std::string(value, static_cast<size_t>(next - value)) : std::string(value);
     if (selector >= 17 && selector <= 19)
-      result &= KZCLI_SetAdapterValue(static_cast<int>(selector), iAdapter, text.c_str());
+      result &= pfnItem(static_cast<int>(selector), text.c_str(), pvContext);
     else if (selector == 20)
-      result = KZCLI_SetAdapterValue(20, iAdapter, text.c_str());
+      result = pfnItem(20, text.c_str(), pvContext);
     if (!next) break;
     p = next + 1;
   }
   return result;
+}
+
+static int KZCLI_SetOneParameter(int iSelector, const char* pszValue, void* pvAdapter) {
+  if (iSelector == 21) return WinUtils_S_SetHostName(pszValue);
+  if (iSelector == 24) return WinUtils_S_SetCIFSDomainName(pszValue);
+  return KZCLI_SetAdapterValue(iSelector, *static_cast<int*>(pvAdapter), pszValue);
+}
+
+int KZCLI_SetMultiParameters(const char* pszText, int iAdapter) {
+  return KZCLI_WalkMultiParameters(pszText, KZCLI_SetOneParameter, &iAdapter);
 }
 
 static int KZCLI_SetGenConfCommParamCommand(KZCLI_EXEC_def* e) {

@@ -6,6 +6,7 @@
 #include "manager/MgrConfLists.h"
 #include "manager/MGR.h"
 #include "service/GeneralConf.h"
+#include "volumes/FS.h"
 #include "service/Init.h"
 #include "foundation/CrashDump.h"
 #include "foundation/Date.h"

@@ -4,6 +4,7 @@
 // their confinement to the data folder, and the compound commands.
 #include "AdminFixture.h"
 #include "admin/KzCliConf.h"
+#include "manager/MGR.h"
 #include "manager/MgrConfLists.h"
 #include "repository/RepFSI.h"
 #include "service/Conf.h"
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -49,7 +51,11 @@ class ConfSession : public AdminTest {
       ASSERT_EQ(1, CONF_S_WriteToList(h, "Jobs information", "Jobs list", t.c_str()));
       ASSERT_EQ(1, CONF_S_WriteString(h, t.c_str(), "Job Name", names[i - 1]));
       ASSERT_EQ(1, CONF_S_WriteString(h, t.c_str(), "Job ID", std::to_string(i).c_str()));
+      ASSERT_EQ(1, CONF_S_WriteString(h, t.c_str(), "Job Type", i == 3 ? "6" : "1"));
     }
+    ASSERT_EQ(1, CONF_S_WriteString(h, "Jobs information", "Jobs counter", "3"));
+    ASSERT_EQ(1, CONF_S_WriteString(h, "Classes information", "Classes counter", "1"));
+    ASSERT_EQ(1, CONF_S_WriteString(h, "Action Items information", "Action Items counter", "1"));
     ASSERT_EQ(1, CONF_S_WriteToList(h, "Classes information", "Classes list", "CLASS-1"));
     ASSERT_EQ(1, CONF_S_WriteString(h, "CLASS-1", "Class Name", "group"));
     ASSERT_EQ(1, CONF_S_WriteString(h, "CLASS-1", "Class ID", "7"));
@@ -372,6 +378,76 @@ TEST_F(ConfSession, FoldersPackAndUnpackInsideTheDataFolderOnly) {
   // Garbage is no archive.
   std::ofstream(Folder() + "/junk.tar") << std::string(3000, 'j');
   EXPECT_EQ(0, Cmd(a, 0x533, "SourceFile: junk.tar DestFile: back"));
+}
+
+// A policy made while the server runs, as a graphical client makes it: in one
+// writing session a full and an incremental schedule, a volume group and a
+// policy bound to them; the commit marks the lists, and the reload the
+// scheduler runs on its next pass builds them from the new "conf.txt".
+TEST_F(ConfSession, PolicyCreatedInOneSessionReloadsIntoTheLists) {
+  struct Pool {
+    MEM_POOL_def* pool;
+    DWORD size;
+    const char* name;
+  } const pools[] = {{&MGR_sJobsMemoryPool, sizeof(MGR_JOB), "jobs"},
+                     {&MGR_sClassesMemoryPool, sizeof(MGR_CLASS), "classes"},
+                     {&MGR_sActionItemsMemoryPool, sizeof(MGR_ACTION_ITEM), "policies"},
+                     {&MGR_sSchedulingPointsMemoryPool, sizeof(MGR_JOB_SCHEDUALING_POINT), "points"},
+                     {&MGR_sVolumesMemoryPool, sizeof(MGR_CLASS_VOLUME), "volumes"},
+                     {&MGR_sDatabaseNamesMemoryPool, sizeof(MGR_CLASS_VOLUME_DATABASE), "databases"},
+                     {&MGR_sActionItemIDsMemoryPool, sizeof(MGR_ACTION_ITEM_ID), "ids"}};
+  for (const Pool& p : pools) {
+    if (!p.pool->dwDataSize) {
+      ASSERT_EQ(1, MEM_S_CreateMEMPool(p.pool, p.size, 4, 1, p.name));
+    }
+  }
+  if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+  snprintf(szMGRConf, sizeof szMGRConf, "%s", conf.c_str());
+  qvpeer::GuiClient a;
+  Client(a, "conf-a", "pw-a");
+  ASSERT_EQ(1, Cmd(a, 0x100, "", "", "", 1));
+  const std::string soon = "Daily Every DAY,Window START 3600,Window DURATION 7200";
+  const int full = qvpeer::AddSchedule(a, "full soon", 1, {soon});
+  const int incremental = qvpeer::AddSchedule(a, "incremental soon", 2, {soon});
+  const int group = qvpeer::AddVolumeGroup(a, "image disk", {"Signature 1a2b on server VolLetter E:"});
+  ASSERT_GT(full, 0);
+  ASSERT_GT(incremental, full);
+  ASSERT_GT(group, 0);
+  const int policy = qvpeer::AddPolicy(a, "new policy", {full, incremental}, {group});
+  ASSERT_GT(policy, 0);
+  // A second schedule of the same name in other letters is refused.
+  EXPECT_EQ(-1, qvpeer::AddSchedule(a, "FULL SOON", 1, {soon}));
+  MGR_flShouldUpdateJobs = 0;
+  MGR_flShouldUpdateClasses = 0;
+  MGR_flShouldUpdateActionItems = 0;
+  ASSERT_EQ(1, Cmd(a, 0x101, "", "", "", 0));
+  EXPECT_EQ(1u, MGR_flShouldUpdateJobs.load());
+  EXPECT_EQ(1u, MGR_flShouldUpdateClasses.load());
+  EXPECT_EQ(1u, MGR_flShouldUpdateActionItems.load());
+  ASSERT_EQ(1, MGR_UpdateJobList());
+  ASSERT_EQ(1, MGR_UpdateClassList());
+  ASSERT_EQ(1, MGR_UpdateActionItemsList());
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  MGR_JOB* job = MGR_S_GetMgrJobByID(full, 0);
+  ASSERT_NE(nullptr, job);
+  EXPECT_STREQ("full soon", job->szName);
+  EXPECT_EQ(1u, job->dwType);
+  EXPECT_NE(MGR_NO_TIME, job->dwNextActivationTime);
+  ASSERT_NE(nullptr, MGR_S_GetMgrJobByID(incremental, 0));
+  EXPECT_EQ(2u, MGR_S_GetMgrJobByID(incremental, 0)->dwType);
+  ASSERT_NE(nullptr, MGR_S_GetVolumeByClassIDAndSignature(group, 0x1a2b));
+  MGR_ACTION_ITEM_def* made = MGR_S_GetActionItemByID(policy);
+  ASSERT_NE(nullptr, made);
+  EXPECT_STREQ("new policy", made->szName);
+  std::vector<INT> jobs;
+  for (LIST_ENTRY* e = made->sJobIDs.Flink; e != &made->sJobIDs; e = e->Flink)
+    jobs.push_back(CONTAINING_RECORD(e, MGR_ACTION_ITEM_ID, sLink)->iID);
+  std::sort(jobs.begin(), jobs.end());
+  EXPECT_EQ((std::vector<INT>{full, incremental}), jobs);
+  MGR_CleanJobsList();
+  MGR_CleanClassesList();
+  MGR_CleanActionItemsList();
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
 }
 
 TEST_F(ConfSession, RemovalFromTheLocationsTakesAtMostFifteenPlainNames) {

@@ -58,12 +58,15 @@ class Settings : public AdminTest {
 
 TEST_F(Settings, GetterSetterPairsScaleStoreAndMarkCategoryEight) {
   EXPECT_EQ(1, Cmd(0x1010, "", 5));
-  EXPECT_EQ(300, VOK_CONF_sStaticConfiguration.dwAutoReschedulingDelay);
+  // The executor changes the record under the commands lock.
+  UnderCommandsLock([] { EXPECT_EQ(300, VOK_CONF_sStaticConfiguration.dwAutoReschedulingDelay); });
   EXPECT_EQ(1 << 8, Mask());
   EXPECT_EQ(5, Cmd(0x1009));
   // After a restart the value comes from quelm_conf.txt.
-  VOK_CONF_sStaticConfiguration.dwAutoReschedulingDelay = 0;
-  GEN_CONF_S_GetAllParams();
+  UnderCommandsLock([] {
+    VOK_CONF_sStaticConfiguration.dwAutoReschedulingDelay = 0;
+    GEN_CONF_S_GetAllParams();
+  });
   EXPECT_EQ(5, Cmd(0x1009));
   struct Pair {
     uint32_t get, set;
@@ -123,24 +126,28 @@ TEST_F(Settings, TraceVersionFlagsTimeoutsAndDomain) {
 TEST_F(Settings, LongTermValuesHidePasswordsAndRefuseBadTexts) {
   const std::string good = "Vault|10.0.0.9|9000|2|vuser|vpw|1|a;b|suser|spw|luser|lpw|login.ini|rep|\\\\s\\p|15|3|";
   EXPECT_EQ(1, Cmd(0x1150, good));
-  EXPECT_STREQ("vpw", VOK_CONF_sStaticConfiguration.szVaultPassword);
-  EXPECT_EQ(180, VOK_CONF_sStaticConfiguration.dwLTScriptTimeOut);
+  UnderCommandsLock([] {
+    EXPECT_STREQ("vpw", VOK_CONF_sStaticConfiguration.szVaultPassword);
+    EXPECT_EQ(180, VOK_CONF_sStaticConfiguration.dwLTScriptTimeOut);
+  });
   AdminRecord r;
   EXPECT_EQ(1, Cmd(0x1151, "", 0, &r));
   EXPECT_EQ("Vault|10.0.0.9|9000|2|vuser|********|1|a;b|suser|********|luser|********|login.ini|rep|\\\\s\\p|15|3|",
             r.s[2]);
   // The masks sent back keep the stored passwords.
   EXPECT_EQ(1, Cmd(0x1150, r.s[2]));
-  EXPECT_STREQ("vpw", VOK_CONF_sStaticConfiguration.szVaultPassword);
-  EXPECT_STREQ("spw", VOK_CONF_sStaticConfiguration.szSharePassword);
-  EXPECT_STREQ("lpw", VOK_CONF_sStaticConfiguration.szLocalPassword);
+  UnderCommandsLock([] {
+    EXPECT_STREQ("vpw", VOK_CONF_sStaticConfiguration.szVaultPassword);
+    EXPECT_STREQ("spw", VOK_CONF_sStaticConfiguration.szSharePassword);
+    EXPECT_STREQ("lpw", VOK_CONF_sStaticConfiguration.szLocalPassword);
+  });
   Mask();
   // Sixteen values, or a password over 40 bytes, write nothing.
   EXPECT_EQ(0, Cmd(0x1150, "Vault|10.0.0.9|9000|2|vuser|vpw|1|a;b|suser|spw|luser|lpw|login.ini|rep|s|15"));
   const std::string longPw = "Other|1|2|3|u|" + std::string(41, 'p') + "|0|l|s|spw|l|lpw|f|r|s|1|1|";
   EXPECT_EQ(0, Cmd(0x1150, longPw));
   EXPECT_EQ(0, Mask());
-  EXPECT_STREQ("Vault", VOK_CONF_sStaticConfiguration.szAccessType);
+  UnderCommandsLock([] { EXPECT_STREQ("Vault", VOK_CONF_sStaticConfiguration.szAccessType); });
 }
 
 TEST_F(Settings, AccountPolicyVolumesAndNetworkSelectors) {
@@ -168,6 +175,27 @@ TEST_F(Settings, AccountPolicyVolumesAndNetworkSelectors) {
   // No volume in the file-system layer's list.
   EXPECT_EQ(0, Cmd(0x502));
   EXPECT_EQ(0, Cmd(0x602, "", 0));
+  // Two volumes in the list (the executor walks it under the commands lock
+  // here, where the file-system layer is not started): the count and "%s,%x".
+  FS_VOLUME_INFO_def first{}, second{};
+  snprintf(first.szLogicalName, sizeof first.szLogicalName, "C: on agent-1");
+  first.dwVolumeSignature = 0xabc;
+  snprintf(second.szLogicalName, sizeof second.szLogicalName, "D: on agent-2");
+  second.dwVolumeSignature = 0x1f;
+  first.psNext = &second;
+  FS_VOLUME_INFO_def* saved = nullptr;
+  UnderCommandsLock([&] {
+    saved = sHeadVolumeInfo;
+    sHeadVolumeInfo = &first;
+  });
+  EXPECT_EQ(2, Cmd(0x502));
+  EXPECT_EQ(1, Cmd(0x602, "", 1, &r));
+  EXPECT_EQ("D: on agent-2,1f", r.s[2]);
+  EXPECT_EQ(1, Cmd(0x602, "", 0, &r));
+  EXPECT_EQ("C: on agent-1,abc", r.s[2]);
+  EXPECT_EQ(0, Cmd(0x602, "", 2));
+  EXPECT_EQ(0, Cmd(0x602, "", -1));
+  UnderCommandsLock([&] { sHeadVolumeInfo = saved; });
 }
 
 TEST_F(Settings, PolicyScriptRunsOnlyForAKnownIdlePolicy) {
@@ -182,12 +210,17 @@ TEST_F(Settings, PolicyScriptRunsOnlyForAKnownIdlePolicy) {
   EXPECT_EQ(2, Cmd(0x1350, "78|0", 1));
   // A running policy: 4, and nothing is touched.
   EXPECT_EQ(4, Cmd(0x1350, "77|0", 1));
+  // The policy is read and changed under the job-queues lock.
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   EXPECT_STREQ("kept", policy.szScriptParameters);
   // An idle one: the run is asked (job creation's part); a failed start leaves it scheduled.
   policy.dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   EXPECT_EQ(1, Cmd(0x1350, "77|0", 1));
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_SCHEDUALED), policy.dwState);
   EXPECT_STREQ("", policy.szScriptParameters);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   // The lock held elsewhere: 3 after the wait.
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   AdminRecord r;

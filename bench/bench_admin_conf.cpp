@@ -3,6 +3,7 @@
 // writes, commit), and a 50 MB file uploaded in chunks of 24,000 bytes and
 // downloaded in chunks of 1 MB (bytes per second).
 #include "AdminClient.h"
+#include "BenchLoopback.h"
 #include "BenchConfRoot.h"
 #include "admin/KzCli.h"
 #include "foundation/MsgQPriority.h"
@@ -20,12 +21,6 @@ constexpr size_t kMB = 1048576;
 constexpr size_t kUploadChunk = 24000;
 constexpr size_t kTransfer = 50 * kMB;
 
-DWORD Loopback() {
-  in_addr a{};
-  inet_pton(AF_INET, "127.0.0.1", &a);
-  return a.s_addr;
-}
-
 // The links, started once in a root of their own, with a 1 MB "conf.txt".
 WORD ThePort() {
   static WORD port = [] {
@@ -34,8 +29,8 @@ WORD ThePort() {
     GEN_flInitializationStageCompleted = 1;
     MGR_flConfigurationInitialized = 1;
     REPLIB_MGR_eRepositoryStatus = 1;
-    KZ_AGENT_sSettings = {Loopback(), 0, 0, 0};
-    KZ_CLI_sLinkSettings = {Loopback(), 0, 0, 100};
+    KZ_AGENT_sSettings = {BENCH_Loopback(), 0, 0, 0};
+    KZ_CLI_sLinkSettings = {BENCH_Loopback(), 0, 0, 100};
     if (KZ_CLI_S_Init() != 1 || KZ_AGENT_S_Init() != 1) abort();
     std::string text = "[Jobs information]\nJobs list\t@\n";
     for (int i = 0; text.size() < kMB; ++i)
@@ -53,7 +48,7 @@ WORD ThePort() {
 bool Connect(qvpeer::GuiClient& c) {
   if (!c.Connect(ThePort())) return false;
   for (int i = 0; i < 500; ++i) {
-    if (KZ_AGENT_S_SetJavaClientLogon(Loopback(), htons(c.LocalPort()), nullptr, 1)) return true;
+    if (KZ_AGENT_S_SetJavaClientLogon(BENCH_Loopback(), htons(c.LocalPort()), nullptr, 1)) return true;
     usleep(2000);
   }
   return false;

@@ -401,8 +401,11 @@ TEST_F(ConfSession, PolicyCreatedInOneSessionReloadsIntoTheLists) {
       ASSERT_EQ(1, MEM_S_CreateMEMPool(p.pool, p.size, 4, 1, p.name));
     }
   }
-  if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-  snprintf(szMGRConf, sizeof szMGRConf, "%s", conf.c_str());
+  // What the executor reads is set under the commands lock.
+  UnderCommandsLock([&] {
+    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    snprintf(szMGRConf, sizeof szMGRConf, "%s", conf.c_str());
+  });
   qvpeer::GuiClient a;
   Client(a, "conf-a", "pw-a");
   ASSERT_EQ(1, Cmd(a, 0x100, "", "", "", 1));

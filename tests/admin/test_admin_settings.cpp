@@ -31,7 +31,7 @@ class Settings : public AdminTest {
   void SetUp() override {
     AdminTest::SetUp();
     // The start-up reads (and so writes) the general configuration first.
-    GEN_CONF_S_GetAllParams();
+    UnderCommandsLock([] { GEN_CONF_S_GetAllParams(); });
     User("conf", "pw-conf", 8);
     User("viewer", "pw-view", 0);
     ASSERT_TRUE(Connect(c));
@@ -199,7 +199,9 @@ TEST_F(Settings, AccountPolicyVolumesAndNetworkSelectors) {
 }
 
 TEST_F(Settings, PolicyScriptRunsOnlyForAKnownIdlePolicy) {
-  if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+  UnderCommandsLock([] {
+    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+  });
   MGR_ACTION_ITEM_def policy{};
   policy.iID = 77;
   policy.dwState = MGR_ACTION_ITEM_STATE_RUNNING;
@@ -255,6 +257,30 @@ TEST_F(Settings, SetTimeMovesTheServersClockAndRestartsOnlyWhenAsked) {
     EXPECT_EQ(0, Cmd(0x1001, bad, 0)) << bad;
   INI_S_SetClockScale(1);
   DATE_ulLocalTimeZoneInSec = 0;
+}
+
+TEST_F(Settings, IndicatorsAnswerBeforeALogonAsTheStatusDatagramDoes) {
+  qvpeer::GuiClient anonymous;
+  ASSERT_TRUE(Connect(anonymous));
+  AdminRecord r;
+  std::string datagram;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ASSERT_TRUE(anonymous.Command(0x1090, &r));
+    char text[COM_UDP_BUFFER_SIZE];
+    DWORD n = 0;
+    getBriskServerStatus(&n, text, sizeof text);
+    datagram.assign(text, n);
+    if (datagram == r.s[2]) break;  // else the second turned in between
+  }
+  EXPECT_EQ(datagram, r.s[2]);
+  EXPECT_EQ(1, r.integer);
+  // The version too; a setting is refused before a logon.
+  ASSERT_TRUE(anonymous.Command(0x1005, &r));
+  EXPECT_EQ("2.7", r.s[2]);
+  ASSERT_TRUE(anonymous.Command(0x1010, &r, "", "", "", 5));
+  EXPECT_EQ(0, r.integer);
+  ASSERT_TRUE(anonymous.Command(0x1009, &r, "", "", "", 77));
+  EXPECT_EQ(0, r.integer);
 }
 
 // The host name changes only inside a UTS namespace of the test's own, made

@@ -20,6 +20,7 @@
 #include "manager/MgrConfLists.h"
 #include "manager/MgrPolicyScript.h"
 #include "platform/SystemClock.h"
+#include "repository/RepDb.h"
 #include "repository/RepFSI.h"
 #include "repository/ReplibMgr.h"
 #include "service/EventLog.h"
@@ -427,6 +428,12 @@ static int KZCLI_SetHeartBeatPauseCommand(KZCLI_EXEC_def* e) {
   return 1;
 }
 
+// The repository's main network path (string 3 holds far more than a path).
+static int KZCLI_GetRepositoryLocationCommand(KZCLI_EXEC_def* e) {
+  REP_DB_GetRepositoryMainUNCPath(REPLIB_LISTMGR_szRepositoryName, e->pszString3);
+  return 1;
+}
+
 static int KZCLI_GetReportingCommand(KZCLI_EXEC_def* e) {
   GEN_CONF_S_GetReportingSettings(e->pszString3, e->dwString3Capacity);
   return 1;
@@ -724,6 +731,7 @@ void KZCLI_S_RegisterSettingsCommands(void) {
       {0x1400, KZCLI_GetTimezoneDifferenceCommand, KZCLI_CLASS_LOGON},
       {0x1420, KZCLI_GetReportingCommand, KZCLI_CLASS_LOGON},
       {0x1421, KZCLI_SetReportingCommand, KZCLI_CLASS_CONFIG},
+      {0x1430, KZCLI_GetRepositoryLocationCommand, KZCLI_CLASS_LOGON},
   };
   for (const Row& r : rows) KZCLI_S_SetCommandHandler(r.code, r.handler, r.cls, 0);
   KZCLI_S_SetCommandHandler(0x1050, KZCLI_GetCifsAdaptersCommand, KZCLI_CLASS_LOGON, 1);

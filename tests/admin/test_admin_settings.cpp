@@ -164,6 +164,9 @@ TEST_F(Settings, AccountPolicyVolumesAndNetworkSelectors) {
   if (Cmd(0x1015, "20;-3", 0, &r) == 1) {
     EXPECT_TRUE(r.s[2] == "1" || r.s[2] == "0");
   }
+  // Without a repository the main network path is empty, the integer as sent.
+  EXPECT_EQ(9, Cmd(0x1430, "", 9, &r));
+  EXPECT_EQ("", r.s[2]);
   // The adapters offered for the CIFS server, as data: "%d;%s," each.
   qvpeer::SetDataReply(0x1050, true);
   qvpeer::AdminReply adapters;

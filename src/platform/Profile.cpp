@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <vector>
 
 namespace {
 
@@ -74,9 +75,10 @@ bool ReadLines(const char* pszFile, std::vector<Line>* out, bool* hadBom) {
   FILE* f = fopen(pszFile, "re");
   if (!f) return false;
   std::string data;
-  char buf[65536];
+  // The block lives on the heap: profile files are read on threads with 64 KB stacks.
+  std::vector<char> buf(65536);
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) data.append(buf.data(), n);
   fclose(f);
   if (data.rfind("\xEF\xBB\xBF", 0) == 0) {
     *hadBom = true;

@@ -14,5 +14,7 @@ pkg_check_modules(QV_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(QV_BLKID REQUIRED IMPORTED_TARGET blkid)
 # Tar archives of configuration folders (the administrative pack and unpack).
 pkg_check_modules(QV_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-set(QV_SYSTEM_LIBS Threads::Threads OpenSSL::Crypto CURL::libcurl PkgConfig::QV_PAM PkgConfig::QV_LDAP
+# zlib's crc32 under the server's CRC-32 (the block signatures).
+find_package(ZLIB REQUIRED)
+set(QV_SYSTEM_LIBS ZLIB::ZLIB Threads::Threads OpenSSL::Crypto CURL::libcurl PkgConfig::QV_PAM PkgConfig::QV_LDAP
     PkgConfig::QV_SYSTEMD PkgConfig::QV_BLKID PkgConfig::QV_ARCHIVE acl ${CMAKE_DL_LIBS})

@@ -16,6 +16,18 @@ struct FSI_VOLUME_MAP_def;
 struct DM_JOB_AREA_A_def {
   DWORD dwFlags;
   DWORD dwCounters[4];
+  // The block iteration's cursor (the started flag is in the volume map),
+  // and the differential look-ahead's own cursor and started flag.
+  DWORD dwCurrentMegablock;
+  DWORD dwCurrentBlock;
+  DWORD dwLookAheadMegablock;
+  DWORD dwLookAheadBlock;
+  DWORD flLookAheadStarted;
+  // A restore of a range of a chain: only the blocks of jobs after the range
+  // job (or, with the single-job flag, of that job alone).
+  DWORD flRestoreRange;
+  DWORD flRestoreSingleJob;
+  DWORD dwRestoreRangeJob;
 };
 
 // Area B: the incremental map, the waiting copy-on-write requests, the

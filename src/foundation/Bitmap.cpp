@@ -966,7 +966,7 @@ int BITMAP_S_ConvertToPhysical(BITMAP_CONTROL_LIST_HOLDER_def** ppOut, FSI_VOLUM
       DWORD runLength = 0;
       if (!FSI_S_GetNextLogicalSectorRange(psVolumeMap, sector, &runStart, &runLength)) {
         EVENT_LOG_TRACE(16, BITMAP, "BITMAP_S_ConvertToPhysical: FSI_S_GetNextLogicalSectorRange failed for job [%d], sector: %lld",
-                        static_cast<int>(psVolumeMap->dwJobID), static_cast<long long>(sector));
+                        static_cast<int>(psVolumeMap->dwBlockMapJobID), static_cast<long long>(sector));
         goto failed;
       }
       if (runStart == ~0ULL || runLength == 0) break;

@@ -1,5 +1,7 @@
 #include "foundation/Crc32.h"
 
+#include <zlib.h>
+
 #include <bit>
 #include <cstring>
 
@@ -57,7 +59,25 @@ const unsigned char szToUpperNoBackSlash[256] = {CRC_R64(0), CRC_R64(64), CRC_R6
 #undef CRC_R16
 #undef CRC_R64
 
+// zlib's crc32 runs the same reflected polynomial with the register
+// complemented on the way in and out, and is faster than a table of our own
+// (it folds with carry-less multiplication where the processor has it):
+// the register r from start s equals ~crc32(~s, data) over the same bytes.
 DWORD CalcHashValueWithLength(const void* pData, DWORD dwStart, size_t dwCount) {
+  if (!pData) return dwStart;
+  const unsigned char* p = static_cast<const unsigned char*>(pData);
+  uLong c = static_cast<uLong>(~dwStart & 0xFFFFFFFFu);
+  while (dwCount) {
+    const uInt n = dwCount > 0x40000000u ? 0x40000000u : static_cast<uInt>(dwCount);
+    c = crc32(c, p, n);
+    p += n;
+    dwCount -= n;
+  }
+  return static_cast<DWORD>(~c);
+}
+
+// The table walk the above replaces, kept for the benchmark's comparison.
+DWORD CalcHashValueWithLengthSliced(const void* pData, DWORD dwStart, size_t dwCount) {
   if (!pData) return dwStart;
   const unsigned char* p = static_cast<const unsigned char*>(pData);
   const auto& T = kSlice.t;

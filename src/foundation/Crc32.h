@@ -21,8 +21,10 @@ extern const unsigned char szToUpperNoBackSlash[256];
 // CRC of a zero-terminated text's bytes (terminator excluded); a null text
 // gives the start value.
 DWORD CalcHashValue(const char* pszText, DWORD dwStart);
-// CRC of dwCount bytes.
+// CRC of dwCount bytes (through zlib's crc32).
 DWORD CalcHashValueWithLength(const void* pData, DWORD dwStart, size_t dwCount);
+// The same value by slicing-by-16 tables of our own (benchmarks compare them).
+DWORD CalcHashValueWithLengthSliced(const void* pData, DWORD dwStart, size_t dwCount);
 // The same value as CalcHashValue.
 DWORD CalcHashValueForFileSystem(const char* pszName, DWORD dwStart);
 // CRC of the bytes translated through szToUpperNoBackSlash.

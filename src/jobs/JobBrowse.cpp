@@ -410,7 +410,7 @@ DWORD JOB_S_CalculateJobProgress(const JOB_RECORD_def* psJob) {
   const DWORD v = psJob->psVolumeMap ? psJob->psVolumeMap->dwNumberOfValidBlocks : 0;
   const DWORD d = psJob->dwTotalNumberOfBlocksRead;
   if (psJob->eType == JOB_TYPE_SNAPSHOT && psJob->eSubType == JOB_SUB_TYPE_DIFFERENTIAL) {
-    const DWORD k = psJob->psVolumeMap ? psJob->psVolumeMap->dwNumberOfValidBlocks2 : 0;
+    const DWORD k = psJob->psVolumeMap ? psJob->psVolumeMap->dwInitialNumberOfValidBlocks : 0;
     return (k + d - v) * 100u / (k + 1u);
   }
   if (psJob->eType == JOB_TYPE_RESTORE && psJob->flContinuousSnapshot) {

@@ -58,7 +58,7 @@ void Fit(std::vector<JOB_PROPERTY_def*>& all, size_t titleSize) {
 DWORD JOB_SizeInKB(const JOB_RECORD_def* j) {
   if (!j->psVolumeMap) return 0;
   const bool runningDifferential = j->eSubType == JOB_SUB_TYPE_DIFFERENTIAL && j->eState == JOB_STATE_RUNNING;
-  return 16u * (runningDifferential ? j->psVolumeMap->dwNumberOfValidBlocks2 : j->psVolumeMap->dwNumberOfValidBlocks);
+  return 16u * (runningDifferential ? j->psVolumeMap->dwInitialNumberOfValidBlocks : j->psVolumeMap->dwNumberOfValidBlocks);
 }
 
 void JOB_BuildProperties(const JOB_RECORD_def* j, std::vector<JOB_PROPERTY_def>* pW, std::vector<JOB_PROPERTY_def>* pU) {

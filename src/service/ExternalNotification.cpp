@@ -252,7 +252,7 @@ int EXTERNAL_NOTIFICATION_S_PostMsg(DWORD dwSource, const char* pszText, const c
       if (const FSI_VOLUME_MAP_def* map = psJob->psVolumeMap) {
         bool runningDifferential =
             psJob->eSubType == JOB_SUB_TYPE_DIFFERENTIAL && psJob->eState == JOB_STATE_RUNNING;
-        msg->dwSnapshotSize = 16u * (runningDifferential ? map->dwNumberOfValidBlocks2 : map->dwNumberOfValidBlocks);
+        msg->dwSnapshotSize = 16u * (runningDifferential ? map->dwInitialNumberOfValidBlocks : map->dwNumberOfValidBlocks);
       }
       char description[JOB_CLASS_NAME_SIZE];
       bool haveDescription = false;

@@ -3,6 +3,8 @@
 #include "service/Init.h"
 
 #include "agents/DAS.h"
+#include "datamover/DmSignature.h"
+#include "datamover/FSI.h"
 #include "foundation/Bitmap.h"
 #include "foundation/DataList.h"
 #include "foundation/Date.h"
@@ -563,7 +565,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {51, "VAB_S_Init", "VAB", 0, nullptr, nullptr, 0},
     {52, "DC_S_Init", "Disk Cache", 0, DC_S_Init, nullptr, 0},
     {53, "REP_FSI_S_Init", "Rep FSI", 0, REP_FSI_S_Init, nullptr, 0},
-    {54, "FSI_S_Init", "FSI", 0, nullptr, nullptr, 0},
+    {54, "FSI_S_Init", "FSI", 0, FSI_S_Init, nullptr, 0},
     {55, "FSInitialize", "File System", 0, FSInitialize, nullptr, 0},
     {56, "MSGQPRIORITY_S_Init", "MSG Queue Priority", 0, MSGQPRIORITY_S_Init, nullptr, 0},
     {57, "BITMAP_S_Init", "Bitmap", 0, BITMAP_S_Init, nullptr, 0},
@@ -598,7 +600,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {83, "BASIC_SEARCH_S_Init", "Basic Search", 0, nullptr, nullptr, 0},
     {84, "JOB_LOCATION_ASSIGNMENT_S_Init", "Job Location Assignment", 0, nullptr, nullptr, 0},
     {85, "VCMLIB_INIT_S_Init", "VCMLIB", 0, VCMLIB_INIT_S_Init, nullptr, 0},
-    {86, "DM_SIGNATURE_S_Init", "DM_SIGNATURE", 0, nullptr, nullptr, 0},
+    {86, "DM_SIGNATURE_S_Init", "DM_SIGNATURE", 0, DM_SIGNATURE_S_Init, nullptr, 0},
     {87, "DM_CLEANUP_S_Init", "DM_CLEANUP", 0, nullptr, nullptr, 0},
     {88, "DR_S_Init", "DR_S", 0, DR_S_Init, nullptr, 0},
     {89, "OS_S_PrintThreadsList", nullptr, INIT_STEP_IGNORED, INIT_PrintThreadsStep, nullptr, 0},

@@ -134,6 +134,9 @@ int FS_S_Stop(void);
 // Registers the operations of a file-system type (readers call it at their
 // start-up); 1, or 0 for a type outside the table.
 int FS_S_RegisterTypeOperations(DWORD dwType, const FS_TYPE_OPERATIONS_def* psOperations);
+// The operations registered for a file-system type (all empty when none
+// are), or null for a type outside the table.
+const FS_TYPE_OPERATIONS_def* FS_S_GetTypeOperations(DWORD dwType);
 
 // Operations: records
 FS_VOLUME_INFO_def* AllocateVolumeInfo(void);

@@ -59,6 +59,10 @@ int FS_S_RegisterTypeOperations(DWORD dwType, const FS_TYPE_OPERATIONS_def* psOp
   return 1;
 }
 
+const FS_TYPE_OPERATIONS_def* FS_S_GetTypeOperations(DWORD dwType) {
+  return dwType < FS_TYPES ? &g_asTypeOperations[dwType] : nullptr;
+}
+
 // ---- records
 
 FS_VOLUME_INFO_def* AllocateVolumeInfo(void) {

@@ -4,6 +4,7 @@
 #include "foundation/Bitmap.h"
 #include "volumes/FS.h"
 #include "volumes/VM.h"
+#include "repository/test_blockmap_fixture.h"
 #include "volumes/VmdbBuild.h"
 
 #include <gtest/gtest.h>
@@ -76,8 +77,29 @@ class BitmapConvertTest : public ::testing::Test {
       logical += x.length;
     }
     info.psVMDBVolume = volume;
+    // The jobs' block maps live in memory here: no repository is reached.
+    static bool started = false;
+    if (!started) {
+      ASSERT_EQ(HASH_InitializeHashModule(), 1);
+      ASSERT_EQ(HANDLE_MGR_S_Init(), 1);
+      ASSERT_EQ(StartBlockMaps(), 1);
+      started = true;
+    }
   }
   void TearDown() override { vmdb_build::Reset(); }
+
+  // A map of a job that stores the given blocks.
+  static FSI_VOLUME_MAP_def StoredMap(FS_VOLUME_INFO_def* psInfo, DWORD dwJob, const std::set<uint64_t>& blocks) {
+    VolumeControlHandle_def h;
+    VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, dwJob);
+    const FSI_MEGABLOCK_LUT_ENTRY_def stored{0, dwJob, 0xFF};
+    for (uint64_t b : blocks) EXPECT_EQ(1, VCMLIB_S_SetBlockControlData(&h, b, &stored));
+    FSI_VOLUME_MAP_def map{};
+    map.psVolumeInfo = psInfo;
+    map.dwBlockMapJobID = dwJob;
+    map.dwNumberOfValidBlocks = static_cast<DWORD>(blocks.size());
+    return map;
+  }
 
   // Logical sector of a physical one, or -1 when it is in no piece of the volume.
   static int64_t Logical(DWORD disk, uint64_t sector) {
@@ -160,7 +182,6 @@ TEST_F(BitmapConvertTest, StoredBlocksBecomeDiskBitmaps) {
   for (DWORD sectorsPerBit : {1u, 8u, 32u, 64u}) {
     SCOPED_TRACE(sectorsPerBit);
     PoolCounts before = InUse();
-    FSI_VOLUME_MAP_def map{&info, 77, BITMAP_S_Create(0, (kVolumeSectors + 31) / 32, 0)};
     std::mt19937_64 rng(sectorsPerBit);
     std::set<uint64_t> blocks;
     for (int i = 0; i < 120; ++i) blocks.insert(rng() % ((kVolumeSectors + 31) / 32));
@@ -169,7 +190,7 @@ TEST_F(BitmapConvertTest, StoredBlocksBecomeDiskBitmaps) {
     for (uint64_t b = 300; b < 330; ++b) blocks.insert(b);
     for (uint64_t b = 460; b < 480; ++b) blocks.insert(b);
     blocks.insert((kVolumeSectors + 31) / 32 - 1);  // the last, partial block
-    for (uint64_t b : blocks) BITMAP_S_UpdateBit(map.psStoredBlocks, b, 1, 0, nullptr);
+    FSI_VOLUME_MAP_def map = StoredMap(&info, 100 + sectorsPerBit, blocks);
 
     // (disk signature, piece start, unit) expected
     std::set<std::tuple<DWORD, uint64_t, uint64_t>> expected;
@@ -203,15 +224,15 @@ TEST_F(BitmapConvertTest, StoredBlocksBecomeDiskBitmaps) {
     EXPECT_EQ(controls, 3);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(BITMAP_S_DeleteControlListHolder(out), 1);
-    BITMAP_S_Delete(map.psStoredBlocks);
     EXPECT_EQ(InUse(), before);
   }
 }
 
 TEST_F(BitmapConvertTest, ToPhysicalFailuresLeaveNothingBehind) {
   PoolCounts before = InUse();
-  FSI_VOLUME_MAP_def map{&info, 78, BITMAP_S_Create(0, (kVolumeSectors + 31) / 32, 0)};
-  for (uint64_t b = 0; b < 500; b += 3) BITMAP_S_UpdateBit(map.psStoredBlocks, b, 1, 0, nullptr);
+  std::set<uint64_t> every3rd;
+  for (uint64_t b = 0; b < 500; b += 3) every3rd.insert(b);
+  FSI_VOLUME_MAP_def map = StoredMap(&info, 78, every3rd);
   PoolCounts withMap = InUse();
   BITMAP_CONTROL_LIST_HOLDER_def* out = nullptr;
 
@@ -219,13 +240,19 @@ TEST_F(BitmapConvertTest, ToPhysicalFailuresLeaveNothingBehind) {
   EXPECT_EQ(out, nullptr);
 
   FS_VOLUME_INFO_def none{};
-  FSI_VOLUME_MAP_def noVolume{&none, 79, map.psStoredBlocks};
+  FSI_VOLUME_MAP_def noVolume = map;
+  noVolume.psVolumeInfo = &none;
   EXPECT_EQ(BITMAP_S_ConvertToPhysical(&out, &noVolume, 32), 0);
   EXPECT_EQ(BITMAP_S_ConvertToPhysical(&out, nullptr, 32), 0);
 
-  FSI_VOLUME_MAP_def noBlocks{&info, 80, nullptr};  // the job's blocks cannot be read
-  EXPECT_EQ(BITMAP_S_ConvertToPhysical(&out, &noBlocks, 32), 0);
-  EXPECT_EQ(out, nullptr);
+  // A job that stored nothing gives empty disk bitmaps.
+  FSI_VOLUME_MAP_def noBlocks = StoredMap(&info, 80, {});
+  ASSERT_EQ(BITMAP_S_ConvertToPhysical(&out, &noBlocks, 32), 1);
+  ASSERT_NE(out, nullptr);
+  for (LIST_ENTRY* e = out->sControls.Flink; e != &out->sControls; e = e->Flink)
+    EXPECT_TRUE(SetUnits(CONTAINING_RECORD(e, BITMAP_CONTROL_def, sHolderLink)->psBitmap).empty());
+  EXPECT_EQ(BITMAP_S_DeleteControlListHolder(out), 1);
+  out = nullptr;
   EXPECT_EQ(InUse(), withMap);
 
   // A piece on a disk that is no longer valid.
@@ -237,12 +264,11 @@ TEST_F(BitmapConvertTest, ToPhysicalFailuresLeaveNothingBehind) {
   vmdb_build::Partition(bc, gone, 100, 500, 500);
   FS_VOLUME_INFO_def brokenInfo{};
   brokenInfo.psVMDBVolume = broken;
-  FSI_VOLUME_MAP_def brokenMap{&brokenInfo, 81, map.psStoredBlocks};
+  FSI_VOLUME_MAP_def brokenMap = map;
+  brokenMap.psVolumeInfo = &brokenInfo;
   EXPECT_EQ(BITMAP_S_ConvertToPhysical(&out, &brokenMap, 32), 0);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(InUse(), withMap);
-
-  BITMAP_S_Delete(map.psStoredBlocks);
   EXPECT_EQ(InUse(), before);
 }
 

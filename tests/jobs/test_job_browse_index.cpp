@@ -119,7 +119,9 @@ TEST_F(JobTest, ChainSearchesFallBackToTheIndexAndTheLatestStartWins) {
 
 TEST_F(JobTest, ProgressFollowsTheJobKind) {
   JOB_RECORD_def j{};
-  FSI_VOLUME_MAP_def map{nullptr, 1, nullptr, 99, 10};
+  FSI_VOLUME_MAP_def map{};
+  map.dwNumberOfValidBlocks = 99;
+  map.dwInitialNumberOfValidBlocks = 10;
   j.psVolumeMap = &map;
   j.eType = JOB_TYPE_SNAPSHOT;
   j.dwTotalNumberOfBlocksRead = 49;

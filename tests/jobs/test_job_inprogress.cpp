@@ -43,7 +43,11 @@ TEST_F(JobTest, FirstWriteAndUpdateLeaveTheGoldenSections) {
   EXPECT_EQ(Golden("write_action_item.txt"), Dump("write_action_item.txt", Section(text, "ACTION ITEM5")));
   EXPECT_EQ(Golden("write_job.txt"), Dump("write_job.txt", Section(text, "JOB12")));
 
-  FSI_VOLUME_MAP_def* map = new FSI_VOLUME_MAP_def{nullptr, 12, nullptr, 100, 0};
+  ASSERT_EQ(1, FSI_S_Init());
+  FSI_VOLUME_MAP_def* map = FSI_S_AllocateVolumeMapping();
+  ASSERT_NE(nullptr, map);
+  map->dwNumberOfValidBlocks = 100;
+  map->dwBlockMapJobID = 12;
   j->psVolumeMap = map;
   j->eState = JOB_STATE_RUNNING;
   j->dwTotalNumberOfBlocksRead = 49;

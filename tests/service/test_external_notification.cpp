@@ -100,7 +100,9 @@ TEST_F(ExternalNotificationTest, AWarningCustomerLogEntryDescribesItselfToTheScr
 }
 
 TEST_F(ExternalNotificationTest, JobEventsDescribeTheirJob) {
-  FSI_VOLUME_MAP_def map = {nullptr, 12, nullptr, 100, 40};
+  FSI_VOLUME_MAP_def map{};
+  map.dwNumberOfValidBlocks = 100;
+  map.dwInitialNumberOfValidBlocks = 40;
   JOB_RECORD_def snapshot = {};
   snapshot.eType = JOB_TYPE_SNAPSHOT;
   snapshot.eSubType = JOB_SUB_TYPE_INCREMENTAL;

@@ -1,0 +1,425 @@
+// Job volume maps: the module's start-up, the maps' pool, the full and the
+// used-block map of a snapshot, the total of a job's valid blocks, the runs
+// of a job's own blocks, and the counting of a restore's or consolidation's
+// blocks.
+#include "datamover/FSI.h"
+
+#include "cow/AgiBitmaps.h"
+#include "datamover/DmBlockIo.h"
+#include "datamover/DmBlockIter.h"
+#include "datamover/DmPost.h"
+#include "foundation/Bitmap.h"
+#include "foundation/DebugSemaphore.h"
+#include "jobs/JOB.h"
+#include "manager/MGR.h"
+#include "repository/ReplibMgr.h"
+#include "repository/VcmLib.h"
+#include "service/DebugPrint.h"
+#include "service/EventLog.h"
+#include "volumes/FS.h"
+
+#include <cstring>
+#include <vector>
+#include <ctime>
+#include <mutex>
+
+M_SEMAPHORE_HANDLE_def* FSI_hVolumeMappingCacheEntrySemaphore = nullptr;
+M_SEMAPHORE_HANDLE_def* FSI_hReadCachedSectorsCacheSemaphore = nullptr;
+M_SEMAPHORE_HANDLE_def* FSI_hOpenFilesCacheSemaphore = nullptr;
+MEM_POOL_def FSI_sVolumeMAPMemoryPool;
+MEM_POOL_def FSI_sVolumeMappingCacheEntryMemoryPool;
+MEM_POOL_def FSI_sMegaBlocksLUTMemoryPool;
+LIST_ENTRY FSI_sVolumeMappingCacheListEntry;
+DWORD FSI_dwNumberOfCachedVolumeMappings = 0;
+
+namespace {
+std::mutex g_initLock;
+bool g_initialized = false;
+
+// The job's block map.
+VolumeControlHandle_def BlockMap(DWORD dwJobID) {
+  VolumeControlHandle_def h;
+  VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, dwJobID);
+  return h;
+}
+
+QWORD BlocksOf(QWORD qwSectors) { return (qwSectors * FSI_SECTOR_SIZE + FSI_BLOCK_SIZE - 1) / FSI_BLOCK_SIZE; }
+QWORD MegablocksOf(QWORD qwBlocks) { return (qwBlocks + FSI_BLOCKS_IN_MEGABLOCK - 1) / FSI_BLOCKS_IN_MEGABLOCK; }
+}  // namespace
+
+int FSI_S_Init(void) {
+  std::lock_guard<std::mutex> g(g_initLock);
+  if (g_initialized) return 1;
+  if (!(FSI_hVolumeMappingCacheEntrySemaphore = WIN_DebugSemaphoreCreate(1))) {
+    EVENT_LOG_TRACE(18, FSI, "FSI_S_Init: Could not create FSI_hVolumeMappingCacheEntrySemaphore.\n");
+    return 0;
+  }
+  if (!(FSI_hReadCachedSectorsCacheSemaphore = WIN_DebugSemaphoreCreate(1))) {
+    EVENT_LOG_TRACE(18, FSI, "FSI_S_Init: Could not create FSI_hReadCachedSectorsCacheSemaphore.\n");
+    return 0;
+  }
+  if (!MEM_S_CreateMEMPool(&FSI_sVolumeMappingCacheEntryMemoryPool, sizeof(FSI_VOLUME_MAPPING_CACHE_ENTRY_def), 100,
+                           1, "FSI_sVolumeMappingCacheEntryMemoryPool")) {
+    EVENT_LOG_TRACE(18, FSI, "FSI_S_Init: Could not create FSI_sVolumeMappingCacheEntryMemoryPool.\n");
+    return 0;
+  }
+  if (!MEM_S_CreateMEMPool(&FSI_sVolumeMAPMemoryPool, sizeof(FSI_VOLUME_MAP_def), 100, 1,
+                           "FSI_sVolumeMAPMemoryPool")) {
+    EVENT_LOG_TRACE(18, FSI, "FSI_S_Init: Could not create FSI_sVolumeMAPMemoryPool.\n");
+    return 0;
+  }
+  if (!MEM_S_CreateMEMPool(&FSI_sMegaBlocksLUTMemoryPool, sizeof(FSI_MEGABLOCK_LUT), 1, 1,
+                           "FSI_sMegaBlocksLUTMemoryPool")) {
+    EVENT_LOG_TRACE(18, FSI, "FSI_S_Init: Could not create FSI_sMegaBlocksLUTMemoryPool.\n");
+    return 0;
+  }
+  if (!FSI_hOpenFilesCacheSemaphore && !(FSI_hOpenFilesCacheSemaphore = WIN_DebugSemaphoreCreate(1))) {
+    EVENT_LOG_TRACE(18, FSI, "FSI_S_Init: Could not create FSI_hOpenFilesCacheSemaphore.\n");
+    return 0;
+  }
+  InitializeHeadList(&FSI_sVolumeMappingCacheListEntry);
+  FSI_dwNumberOfCachedVolumeMappings = 0;
+  memset(FSI_sReadingSectorsCache, 0, sizeof FSI_sReadingSectorsCache);
+  FSI_S_RegisterMessages();
+  g_initialized = true;
+  return 1;
+}
+
+FSI_VOLUME_MAP_def* FSI_S_AllocateVolumeMapping(void) {
+  auto* m = static_cast<FSI_VOLUME_MAP_def*>(MEM_S_GetChunk(&FSI_sVolumeMAPMemoryPool));
+  if (m) memset(m, 0, sizeof *m);
+  return m;
+}
+
+int FSI_S_FreeVolumeMapping(FSI_VOLUME_MAP_def* psVolumeMap) {
+  if (!psVolumeMap) return 1;
+  memset(psVolumeMap, 0, sizeof *psVolumeMap);
+  return MEM_S_FreeChunk(&FSI_sVolumeMAPMemoryPool, psVolumeMap);
+}
+
+int FSI_ReadMegaBlockBITMAP(DWORD dwJobID, void*, DWORD* pdwValidBlocks, void** ppvSecond) {
+  if (ppvSecond) *ppvSecond = nullptr;
+  VolumeControlHandle_def h = BlockMap(dwJobID);
+  QWORD total = 0;
+  if (!pdwValidBlocks || !VCMLIB_S_GetTotalNumberOfValidBlocks(&h, &total)) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_ReadMegaBlockBITMAP: VCMLIB_S_GetTotalNumberOfValidBlocks failed for job [%d]\n",
+                    static_cast<int>(dwJobID));
+    return 0;
+  }
+  *pdwValidBlocks = static_cast<DWORD>(total);
+  return 1;
+}
+
+int FSI_S_BuildFullVolumeMAP(FSI_VOLUME_MAP_def* psVolumeMap, DWORD dwJobID) {
+  if (!psVolumeMap || !psVolumeMap->psVolumeInfo) return 0;
+  const FS_VOLUME_INFO_def* v = psVolumeMap->psVolumeInfo;
+  const QWORD sectors = v->psVMDBVolume ? v->psVMDBVolume->qwSize : v->qwSize;
+  const QWORD blocks = BlocksOf(sectors);
+  psVolumeMap->dwNumberOfValidBlocks = static_cast<DWORD>(blocks);
+  psVolumeMap->qwEndSector = sectors;
+  psVolumeMap->dwBlockMapJobID = dwJobID;
+  VolumeControlHandle_def h = BlockMap(dwJobID);
+  const FSI_MEGABLOCK_LUT_ENTRY_def uniform{FSI_LUT_OFFSET_NOT_READ, dwJobID, 0xFF};
+  if (blocks && !VCMLIB_S_SetBlocksControlDataUniform(&h, 0, static_cast<DWORD>(blocks), &uniform)) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_S_BuildFullVolumeMAP: VCMLIB_S_SetBlocksControlDataUniform failed for job [%d]\n",
+                    static_cast<int>(dwJobID));
+    return 0;
+  }
+  QWORD left = blocks;
+  for (QWORD k = 0; k < MegablocksOf(blocks); ++k) {
+    const DWORD n = static_cast<DWORD>(left < FSI_BLOCKS_IN_MEGABLOCK ? left : FSI_BLOCKS_IN_MEGABLOCK);
+    left -= n;
+    if (!VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, static_cast<DWORD>(k), static_cast<int>(n)))
+      EVENT_LOG_TRACE(14, FSI, "FSI_S_BuildFullVolumeMAP: VCMLIB_S_IncrementMegablockNumberOfValidBlocks failed for "
+                      "job [%d] megablock [%d]\n", static_cast<int>(dwJobID), static_cast<int>(k));
+  }
+  psVolumeMap->dwInitialNumberOfValidBlocks = psVolumeMap->dwNumberOfValidBlocks;
+  return 1;
+}
+
+// The debug lines of one megablock's used and unused runs.
+static void PrintMegablockRuns(const FS_VOLUME_INFO_def* v, const FSI_MEGABLOCK_LUT* lut, QWORD qwFirstBlock,
+                               DWORD dwBlocks, DWORD dwJobID) {
+  DWORD i = 0;
+  while (i < dwBlocks) {
+    const bool used = lut->asEntries[i].dwJobId == dwJobID && lut->asEntries[i].dwOffset == FSI_LUT_OFFSET_NOT_READ;
+    DWORD j = i + 1;
+    while (j < dwBlocks &&
+           (lut->asEntries[j].dwJobId == dwJobID && lut->asEntries[j].dwOffset == FSI_LUT_OFFSET_NOT_READ) == used)
+      ++j;
+    const long long first = static_cast<long long>((qwFirstBlock + i) * FSI_SECTORS_PER_BLOCK);
+    const long long last = static_cast<long long>((qwFirstBlock + j) * FSI_SECTORS_PER_BLOCK - 1);
+    EVENT_LOG_PrintBitMap(used ? "volume '%s' signature 0x%x sectors %lld-%lld are used.\n"
+                               : "volume '%s' signature 0x%x sectors %lld-%lld are not used.\n",
+                          v->szLogicalName, static_cast<unsigned>(v->dwVolumeSignature), first, last);
+    i = j;
+  }
+}
+
+int FSI_S_BuildVolumeMAP(FSI_VOLUME_MAP_def* psVolumeMap, DWORD dwJobID) {
+  if (!psVolumeMap || !psVolumeMap->psVolumeInfo) return 0;
+  DWORD jobSignature = 0, contentAware = 0;
+  bool snapshot = false;
+  if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  if (JOB_RECORD_def* j = JOB_S_GetActiveJobByID(dwJobID)) {
+    snapshot = j->eType == JOB_TYPE_SNAPSHOT;
+    jobSignature = j->dwVolumeSignature;
+    contentAware = j->dwContentAware;
+  }
+  if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  if (!snapshot) return 0;
+  if (jobSignature != psVolumeMap->psVolumeInfo->dwVolumeSignature) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_S_BuildFullVolumeMAP: the volume signature on the job is diffrent form the "
+                    "signature on the volume info");
+    return 0;
+  }
+  FS_VOLUME_INFO_def* copy = GetCopyOfVolumeInfo(psVolumeMap->psVolumeInfo);
+  if (!copy) return 0;
+  if (!copy->psVMDBVolume) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_S_BuildFullVolumeMAP: psVolumeInfo->psVolume is NULL");
+    FreeVolumeInfo(copy);
+    return 0;
+  }
+  const QWORD sectors = copy->psVMDBVolume->qwSize;
+  const QWORD blocks = BlocksOf(sectors);
+  if (!copy->pfnInitialize || !copy->pfnCreateMegaBlockLut || !contentAware) {
+    FreeVolumeInfo(copy);
+    return FSI_S_BuildFullVolumeMAP(psVolumeMap, dwJobID);
+  }
+  EVENT_LOG_TRACE(4, FSI, "Start build BitMap for job %d\n", static_cast<int>(dwJobID));
+  const time_t started = time(nullptr);
+  if (!copy->pfnInitialize(copy)) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_S_BuildFullVolumeMAP: pVolumeInitFunc return FALSE");
+    FreeVolumeInfo(copy);
+    return 0;
+  }
+  psVolumeMap->dwNumberOfValidBlocks = 0;
+  psVolumeMap->qwEndSector = sectors;
+  psVolumeMap->dwBlockMapJobID = dwJobID;
+  auto* lut = static_cast<FSI_MEGABLOCK_LUT*>(MEM_S_GetChunk(&FSI_sMegaBlocksLUTMemoryPool));
+  if (!lut) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_S_BuildFullVolumeMAP: Could not get chunk for Megablock LUT "
+                    "(Mempool:FSI_sMegaBlocksLUTMemoryPool).\n");
+    FreeVolumeInfo(copy);
+    return 0;
+  }
+  VolumeControlHandle_def h = BlockMap(dwJobID);
+  int ok = 1;
+  for (QWORD k = 0; ok && k < MegablocksOf(blocks); ++k) {
+    memset(lut, 0xFF, sizeof *lut);
+    const QWORD left = blocks - FSI_BLOCKS_IN_MEGABLOCK * k;
+    const DWORD n = static_cast<DWORD>(left < FSI_BLOCKS_IN_MEGABLOCK ? left : FSI_BLOCKS_IN_MEGABLOCK);
+    const QWORD used = copy->pfnCreateMegaBlockLut(copy, lut, FSI_BLOCK_SIZE, n, k * FSI_MEGABLOCK_BYTES, dwJobID);
+    if (used == ~0ULL) {
+      EVENT_LOG_TRACE(14, FSI, "FSI_S_BuildFullVolumeMAP: pCreateMegaBlockLut FAILED");
+      ok = 0;
+      break;
+    }
+    if (used > 0) {
+      if (!VCMLIB_S_SetBlocksControlData(&h, k * FSI_BLOCKS_IN_MEGABLOCK, n, lut->asEntries) ||
+          !VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, static_cast<DWORD>(k), static_cast<int>(used))) {
+        EVENT_LOG_TRACE(14, FSI, "FSI_S_BuildFullVolumeMAP: can't store megablock [%d] of job [%d]\n",
+                        static_cast<int>(k), static_cast<int>(dwJobID));
+        ok = 0;
+        break;
+      }
+    }
+    if (GEN_flDebugPrintCOWBitmapSyncronizer.load()) PrintMegablockRuns(copy, lut, k * FSI_BLOCKS_IN_MEGABLOCK, n, dwJobID);
+    psVolumeMap->dwNumberOfValidBlocks += static_cast<DWORD>(used);
+  }
+  MEM_S_FreeChunk(&FSI_sMegaBlocksLUTMemoryPool, lut);
+  if (ok) {
+    EVENT_LOG_TRACE(4, FSI, "FSI_S_BuildVolumeMAP: End Bit Map for Job %d, [Total time is: %ld sec]\n",
+                    static_cast<int>(dwJobID), static_cast<long>(time(nullptr) - started));
+    psVolumeMap->dwInitialNumberOfValidBlocks = psVolumeMap->dwNumberOfValidBlocks;
+  }
+  FreeVolumeInfo(copy);
+  return ok;
+}
+
+int FSI_S_GetVolumeMap(JOB_RECORD_def* psJob, FS_VOLUME_INFO_def* psVolumeInfo) {
+  if (!psJob) return 0;
+  FSI_VOLUME_MAP_def* map = FSI_S_AllocateVolumeMapping();
+  if (!map) {
+    EVENT_LOG_TRACE(16, FSI, "FSI_S_GetVolumeMap: Could not get chunk for Volume mapping.\n");
+    return 0;
+  }
+  FSI_S_FreeVolumeMapping(psJob->psVolumeMap);
+  psJob->psVolumeMap = map;
+  map->psVolumeInfo = psVolumeInfo;
+  map->psJob = psJob;
+  JOB_S_DebugUpdateJobStatus(1, psJob->Id, 30);
+  const int built = FSI_S_BuildVolumeMAP(map, psJob->Id);
+  JOB_S_DebugUpdateJobStatus(1, psJob->Id, 35);
+  if (!built) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_S_GetVolumeMapping: Could FSI_S_BuildFullVolumeMAP.\n");
+    JOB_S_AbortEx(psJob->Id, FSI_EVENT_MAP_FAILED);
+    return 0;
+  }
+  return FSI_GetVolumeMappingReply(psJob);
+}
+
+int FSI_GetVolumeMappingReply(JOB_RECORD_def* psJob) {
+  if (!psJob || psJob->eType != JOB_TYPE_SNAPSHOT || !psJob->psVolumeMap) {
+    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply: Sorry, an unknown type of JOB \n");
+    return 0;
+  }
+  FSI_VOLUME_MAP_def* map = psJob->psVolumeMap;
+  EVENT_LOG_TRACE(4, FSI, "JOB [volume -> %x] Moving [%d] blocks\n", static_cast<unsigned>(psJob->dwVolumeSignature),
+                  static_cast<int>(map->dwNumberOfValidBlocks));
+  if (psJob->eSubType != JOB_SUB_TYPE_DIFFERENTIAL) {
+    QWORD total = 0, free = 0;
+    REPLIB_MGR_S_GetRepositorySizes(&total, &free);
+    // The abort takes effect through the job's state; the steps below still run.
+    if ((QWORD{map->dwNumberOfValidBlocks} + 1) * FSI_SECTORS_PER_BLOCK > free)
+      JOB_S_AbortEx(psJob->Id, FSI_EVENT_NOT_ENOUGH_SPACE);
+  }
+  if (!JOB_S_UpdateConfigurationFile(psJob, 0)) {
+    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply : Sorry, can't write to in-progress file \n");
+    return 0;
+  }
+  map->dwBlockMapJobID = psJob->Id;
+  const FS_VOLUME_INFO_def* v = map->psVolumeInfo;
+  const DWORD sectorsPerBit = v && v->bSectorsPerCluster ? v->bSectorsPerCluster : 1;
+  BITMAP_CONTROL_LIST_HOLDER_def* bitmaps = nullptr;
+  if (!BITMAP_S_ConvertToPhysical(&bitmaps, map, sectorsPerBit)) {
+    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply: Sorry, can't convert BITMAP to physical \n");
+    return 0;
+  }
+  const int sent = AGI_S_SendBitmapList(psJob->Id, bitmaps, AGI_BITMAP_LIST_USED_BLOCKS);
+  BITMAP_S_DeleteControlListHolder(bitmaps);
+  if (!sent) {
+    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply : Sorry, can't AGI_S_SendBitmapList job \n");
+    return 0;
+  }
+  if (!DM_S_ClearDiskCache(psJob)) {
+    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply : Sorry, can't DM_S_ClearDiskCache \n");
+    return 0;
+  }
+  if (!FSI_S_CalculateFreeSpace(psJob)) {
+    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply : Sorry, can't FSI_S_CalculateFreeSpace \n");
+    return 0;
+  }
+  return 1;
+}
+
+int FSI_S_ReadIncrementalVolumeMapping(JOB_RECORD_def* psJob) {
+  if (!psJob || psJob->eType != JOB_TYPE_SNAPSHOT || psJob->eSubType != JOB_SUB_TYPE_INCREMENTAL) {
+    EVENT_LOG_TRACE(12, FSI, "FSI_S_ReadIncrementalVolumeMapping: Job type is not incremental.\n");
+    return 0;
+  }
+  FSI_VOLUME_MAP_def* map = FSI_S_AllocateVolumeMapping();
+  if (!map) {
+    EVENT_LOG_TRACE(16, FSI, "FSI_S_ReadIncrementalVolumeMapping: Could not get chunk for Volume mapping.\n");
+    return 0;
+  }
+  FSI_S_FreeVolumeMapping(psJob->sDataMoverB.psIncrementalVolumeMap);
+  psJob->sDataMoverB.psIncrementalVolumeMap = map;
+  BYTE payload[DM_MESSAGE_PAYLOAD_SIZE] = {};
+  memcpy(payload, &map, sizeof map);
+  if (!DM_S_PostMessage(psJob, FSI_INCREMENTAL_VOLUME_MAPPING_READ_REPLY, payload, 0)) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_S_ReadIncrementalVolumeMapping: Can't post message.\n");
+    return 0;
+  }
+  return 1;
+}
+
+int FSI_S_GetNextLogicalSectorRange(FSI_VOLUME_MAP_def* psVolumeMap, QWORD qwSector, QWORD* pqwFirst,
+                                    DWORD* pdwLength) {
+  if (!psVolumeMap || !pqwFirst || !pdwLength) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_S_GetNextLogicalSectorRange: Sorry, psVolumeMAP is NULL \n");
+    return 0;
+  }
+  const DWORD job = psVolumeMap->dwBlockMapJobID;
+  VolumeControlHandle_def h = BlockMap(job);
+  const QWORD start = qwSector == ~0ULL ? ~0ULL : qwSector / FSI_SECTORS_PER_BLOCK;
+  QWORD first = 0;
+  if (!VCMLIB_S_GetNextValidBlockForJob(&h, job, start, &first, nullptr, 0)) {
+    if (first == ~0ULL) {
+      EVENT_LOG_TRACE(14, FSI, "FSI_S_GetNextLogicalSectorRange: VCMLIB_S_GetNextValidBlockForJob failed on job "
+                      "[%d], start block: [%lld]\n", static_cast<int>(job), static_cast<long long>(start));
+      return 0;
+    }
+    *pqwFirst = ~0ULL;
+    *pdwLength = 0;
+    return 1;
+  }
+  QWORD other = 0;
+  if (!VCMLIB_S_GetNextValidBlockForJob(&h, job, first, &other, nullptr, 1) && other == ~0ULL) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_S_GetNextLogicalSectorRange: VCMLIB_S_GetNextValidBlockForJob (2) failed on job "
+                    "[%d], start block: [%lld]\n", static_cast<int>(job), static_cast<long long>(first));
+    return 0;
+  }
+  // The run ends before the other job's block, or at the last block examined.
+  QWORD blocks = other > first ? other - first : 1;
+  // A run's length is 32 bits of sectors: a longer run goes on in the next call.
+  const QWORD most = 0xFFFFFFFFULL / FSI_SECTORS_PER_BLOCK;
+  if (blocks > most) blocks = most;
+  *pqwFirst = first * FSI_SECTORS_PER_BLOCK;
+  *pdwLength = static_cast<DWORD>(blocks * FSI_SECTORS_PER_BLOCK);
+  return 1;
+}
+
+int FSI_S_SetDestinationVolumeInformation(JOB_RECORD_def* psJob) {
+  FSI_VOLUME_MAP_def* map = psJob ? psJob->psVolumeMap : nullptr;
+  if (!map) {
+    EVENT_LOG_TRACE(16, FSI, "FSI_S_SetDestinationVolumeInformation: NULL psVolumeMAP \n");
+    return 0;
+  }
+  const bool restore = psJob->eType == JOB_TYPE_RESTORE;
+  const bool consolidation = psJob->eType == JOB_TYPE_SNAPSHOT && psJob->eSubType == JOB_SUB_TYPE_CONSOLIDATION;
+  const bool incremental = psJob->eType == JOB_TYPE_SNAPSHOT && psJob->eSubType == JOB_SUB_TYPE_INCREMENTAL;
+  DWORD blockMapJob = psJob->Id;
+  if (restore) {
+    map->psVolumeInfo = psJob->psTargetVolumeInfo;
+    blockMapJob = map->dwBlockMapJobID ? map->dwBlockMapJobID : psJob->dwSourceJobID;
+  } else if (consolidation || incremental) {
+    map->psVolumeInfo = psJob->psSourceVolumeInfo;
+  } else {
+    EVENT_LOG_TRACE(14, FSI, "FSI_S_SetDestinationVolumeInformation: Un-supported job type [%d]\n",
+                    static_cast<int>(psJob->eType));
+    return 0;
+  }
+  VolumeControlHandle_def h = BlockMap(blockMapJob);
+  DWORD total = 0, megablock = 0;
+  QWORD lastValid = 0;
+  std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> table(FSI_BLOCKS_IN_MEGABLOCK);
+  FSI_MEGABLOCK_LUT_ENTRY_def* entries = table.data();
+  if (VCMLIB_S_GetFirstValidMegablockInVolume(&h, &megablock)) {
+    while (megablock != 0xFFFFFFFFu) {
+      if (!VCMLIB_S_GetBlocksControlData(&h, QWORD{megablock} * FSI_BLOCKS_IN_MEGABLOCK, FSI_BLOCKS_IN_MEGABLOCK,
+                                         entries))
+        return 0;
+      DWORD count = 0;
+      for (DWORD i = 0; i < FSI_BLOCKS_IN_MEGABLOCK; ++i) {
+        const FSI_MEGABLOCK_LUT_ENTRY_def& e = entries[i];
+        if (e.dwOffset == FSI_LUT_INVALID) continue;
+        lastValid = QWORD{megablock} * FSI_BLOCKS_IN_MEGABLOCK + i;
+        if (consolidation)
+          count += e.bState == 0xFF || e.bState == 0xA1;
+        else
+          ++count;
+      }
+      EVENT_LOG_TRACE(4, FSI, "MegaBlock [%d] has [%d] valid blocks JOBs [%d] \n", static_cast<int>(megablock),
+                      static_cast<int>(count), static_cast<int>(psJob->Id));
+      total += count;
+      if (!VCMLIB_S_GetNextValidMegablockInVolume(&h, megablock, &megablock)) break;
+    }
+  }
+  map->dwNumberOfValidBlocks = total;
+  const FS_VOLUME_INFO_def* v = map->psVolumeInfo;
+  if (!v || !v->psVMDBVolume) {
+    EVENT_LOG_TRACE(14, FSI, "Invalid volume info on job [%d] \n", static_cast<int>(psJob->Id));
+    return 0;
+  }
+  if (restore) {
+    // 32 x (L - 1): the end the restore has always been given.
+    const QWORD end = lastValid ? FSI_SECTORS_PER_BLOCK * (lastValid - 1) : 0;
+    map->qwEndSector = end > v->psVMDBVolume->qwSize ? end : v->psVMDBVolume->qwSize;
+  } else if (consolidation) {
+    map->qwEndSector = FSI_SECTORS_PER_BLOCK * (lastValid + 1);
+  } else {
+    map->qwEndSector = v->psVMDBVolume->qwSize;
+  }
+  return 1;
+}

@@ -202,6 +202,7 @@ struct KZCLI_EXEC_def {
   char* pszString1;
   char* pszString2;
   char* pszString3;
+  DWORD adwLength[3];  // the strings' lengths as received (a string may hold zero bytes)
   DWORD dwString3Capacity;
   INT iInteger;
   DWORD dwReplyKind;  // KZCLI_REPLY_*

@@ -3,6 +3,7 @@
 // answered on the link it came from.
 #include "admin/KzCli.h"
 #include "admin/KzCliConf.h"
+#include "admin/KzCliFamilies.h"
 #include "admin/UpdateStatus.h"
 
 #include "datamover/DmSlow.h"
@@ -131,6 +132,11 @@ int KZ_CLI_S_Init(void) {
   KZCLI_S_RegisterConfCommands();
   KZCLI_S_RegisterSettingsCommands();
   KZCLI_S_RegisterArchiveCommands();
+  KZCLI_S_RegisterUsersCommands();
+  KZCLI_S_RegisterDrCommands();
+  KZCLI_S_RegisterHistoryCommands();
+  KZCLI_S_RegisterRepositoryCommands();
+  KZCLI_S_RegisterAgentsFileCommands();
   return 1;
 }
 

@@ -33,6 +33,10 @@ class SharedValue {
   }
   void store(T x) noexcept { m_v.store(x, Store); }
   T exchange(T x) noexcept { return m_v.exchange(x, Rmw); }
+  // Stores desired only while the value is expected; else expected becomes the value.
+  bool compare_exchange_strong(T& expected, T desired) noexcept {
+    return m_v.compare_exchange_strong(expected, desired, Rmw, Load);
+  }
   // Where one access needs a stronger order than the type's own.
   T load(std::memory_order o) const noexcept { return m_v.load(o); }
   void store(T x, std::memory_order o) noexcept { m_v.store(x, o); }

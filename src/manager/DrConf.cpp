@@ -193,6 +193,9 @@ int DR_EncryptPassword(void) {
   std::string flag = DR_Get("repository_target", "FTPIsPassEncrypted", "No", file);
   if (strcasecmp(flag.c_str(), "Yes") == 0) return 1;
   std::string plain = DR_Get("repository_target", "FTPPass", "", file);
+  // No password stored: nothing to encipher (an enciphered empty text would
+  // read as a stored password).
+  if (plain.empty()) return 1;
   char padded[DR_PASSWORD_CIPHER_BYTES + 1] = {};
   snprintf(padded, sizeof padded, "%s", plain.c_str());
   BYTE cipher[DR_PASSWORD_CIPHER_BYTES];

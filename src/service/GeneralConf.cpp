@@ -2,6 +2,7 @@
 
 #include "foundation/DebugSemaphore.h"
 #include "manager/MGR.h"
+#include "platform/Ldap.h"
 #include "platform/mlFileFunctions.h"
 #include "platform/mlString.h"
 #include "security/Crypto.h"
@@ -195,7 +196,7 @@ bool HasLineBreak(const char* text) { return text && strpbrk(text, "\r\n"); }
 // enciphered in the credential layout and kept whole as 120 digits. Older
 // files kept only the first 33 bytes (99 digits), which loses the end of a
 // text of 32 bytes or more; they are still read.
-int writePassword(int h, const char* key, const char* plain) {
+int writePassword(int h, const char* section, const char* key, const char* plain) {
   if (!plain || strlen(plain) > GEN_CONF_MAX_PASSWORD_LENGTH) return 0;
   char block[GEN_CONF_PASSWORD_BYTES] = {};
   memcpy(block, plain, strlen(plain));
@@ -203,7 +204,7 @@ int writePassword(int h, const char* key, const char* plain) {
   if (!CRYPTO_S_EncryptBufferToBuffer(block, GEN_CONF_PASSWORD_BYTES, enciphered, GEN_CONF_PASSWORD_BYTES)) return 0;
   char digits[GEN_CONF_PASSWORD_DIGITS + 1];
   GEN_CONF_ConvertBinToAscii(enciphered, digits, GEN_CONF_PASSWORD_BYTES);
-  return CONF_S_WriteString(h, kLongTerm, key, digits);
+  return CONF_S_WriteString(h, section, key, digits);
 }
 
 // Whether a stored value has the length of an enciphered password.
@@ -265,6 +266,9 @@ const GEN_CONF_KEY_def kKeys[] = {
     {kGeneral, "Hours From GMT", GEN_KIND_INT, GEN_FIELD(dwHoursFromGMT)},
     {kGeneral, "DM Size", GEN_KIND_INT, GEN_FIELD(dwDMSize)},
     {kGeneral, "Cifs Domain", GEN_KIND_TEXT, GEN_FIELD(szCifsDomain)},
+    {kGeneral, "Directory Server", GEN_KIND_TEXT, GEN_FIELD(szDirectoryServer)},
+    {kGeneral, "Directory Bind Account", GEN_KIND_TEXT, GEN_FIELD(szDirectoryBindAccount)},
+    {kGeneral, "Directory Bind Password", GEN_KIND_PASSWORD, GEN_FIELD(szDirectoryBindPassword)},
     {nullptr, nullptr, GEN_KIND_ACCOUNTS, 0, 0},
     {kGeneral, "Periodic Check Reset Timeout", GEN_KIND_INT, GEN_FIELD(dwPeriodicCheckResetTimeout)},
     {kEventLog, "Event Log Enabled", GEN_KIND_INT, GEN_FIELD(flEventLogEnabled)},
@@ -434,6 +438,17 @@ void ReadRecipients(int h) {
   }
 }
 
+// The directory server of the directory groups: a host name or address, or
+// a URI ("ldaps://..."); empty leaves the domain controller's address.
+void ApplyDirectorySettings() {
+  const VOK_CONF_STATIC_CONFIGURATION_def& c = Cfg();
+  std::string server = c.szDirectoryServer;
+  while (!server.empty() && server.back() == ' ') server.pop_back();
+  while (!server.empty() && server.front() == ' ') server.erase(0, 1);
+  if (!server.empty() && server.find("://") == std::string::npos) server = "ldap://" + server;
+  LDAP_S_SetServer(server.c_str(), c.szDirectoryBindAccount, c.szDirectoryBindPassword);
+}
+
 void ApplyTraceSettings() {
   EVENT_LOG_iTraceLevel = Cfg().dwEventLogTraceLevel;
   EVENT_LOG_flEnabled = Cfg().flEventLogEnabled ? 1 : 0;
@@ -456,7 +471,11 @@ int ReadAllKeys(int h) {
     if (k.eKind == GEN_KIND_PASSWORD) {
       if (!ReadKey(h, k.pszSection, k.pszKey, value, GEN_CONF_READ_BUFFER_SIZE) ||
           !IsPasswordText(value) || !readPassword(value, FieldOf(k), k.dwWidth)) {
-        if (!writePassword(h, k.pszKey, VOK_CONF_sStaticConfigurationStoreDefaults.szVaultPassword))
+        // The directory's bind password is empty by default; the long-term
+        // passwords start as the vault's default.
+        const bool directory = k.dwOffset == offsetof(VOK_CONF_STATIC_CONFIGURATION_def, szDirectoryBindPassword);
+        if (!writePassword(h, k.pszSection, k.pszKey,
+                           directory ? "" : VOK_CONF_sStaticConfigurationStoreDefaults.szVaultPassword))
           PrintToTrace("GEN_CONF_S_SetAndWrite2FileLTParams: Sorry, can't write %s title %s.\n", Path(), k.pszSection);
       }
       continue;
@@ -500,6 +519,7 @@ int GEN_CONF_S_GetAllParams(void) {
   CONF_S_CloseFile(h);
   ApplyTraceSettings();
   if (!r) return 0;
+  ApplyDirectorySettings();
   Refresh();
   // The users file is protected the same way: it must not reach the
   // start-up reconciliation unsigned.
@@ -880,7 +900,7 @@ int GEN_CONF_S_SetAndWrite2FileLTParams(const char* pszRefreshRate, const char* 
   int h = OpenForSetter("GEN_CONF_S_SetAndWrite2FileLTParams");
   if (h == -1) return 0;
   for (const Item& it : required) {
-    int ok = it.password ? writePassword(h, it.key, it.text) : CONF_S_WriteString(h, kLongTerm, it.key, it.text);
+    int ok = it.password ? writePassword(h, kLongTerm, it.key, it.text) : CONF_S_WriteString(h, kLongTerm, it.key, it.text);
     if (!ok) {
       if (it.password)
         PrintToTrace("GEN_CONF_S_SetAndWrite2FileLTParams: Sorry, can't write %s title %s.\n", Path(), kLongTerm);

@@ -113,6 +113,12 @@ struct VOK_CONF_STATIC_CONFIGURATION_def {
   char szReportingPort[6];
   INT dwNumberOfRepositoryIOThreads;
   INT flTraceRepositoryIOOperations;
+  // The directory server the directory groups are resolved against (empty:
+  // the domain controller's address) and its bind account (empty: an
+  // anonymous bind); the password is kept enciphered in the file.
+  char szDirectoryServer[520];
+  char szDirectoryBindAccount[520];
+  char szDirectoryBindPassword[64];  // deciphered
 };
 
 // Globals

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,26 @@ std::string LogonBlock(const uint8_t key[24], const std::string& plainText) {
     return "";
   cipher.resize(static_cast<size_t>(n + fin));
   return HexText(cipher);
+}
+
+std::string DecipherHex(const uint8_t key[24], const std::string& hex) {
+  if (hex.size() % 16 != 0) return "";
+  Bytes cipher;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int hi = std::isxdigit(static_cast<unsigned char>(hex[i])), lo = std::isxdigit(static_cast<unsigned char>(hex[i + 1]));
+    if (!hi || !lo) return "";
+    cipher.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  Bytes plain(cipher.size() + 8);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int n = 0, fin = 0;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, key, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &n, cipher.data(), static_cast<int>(cipher.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &fin) != 1)
+    return "";
+  plain.resize(static_cast<size_t>(n + fin));
+  return std::string(plain.begin(), plain.end());
 }
 
 // ------------------------------------------------------------ reply kinds

@@ -44,6 +44,10 @@ bool ParseAdminRecord(const Bytes& bytes, AdminRecord* out);
 bool ReadCryptoKey(const std::string& path, uint8_t key[24]);
 // The enciphered logon block as hexadecimal text.
 std::string LogonBlock(const uint8_t key[24], const std::string& plainText);
+// The bytes of hexadecimal text enciphered with Triple-DES (ECB) under the
+// key, deciphered (no padding removed); empty for text that is not whole
+// blocks of hexadecimal digits.
+std::string DecipherHex(const uint8_t key[24], const std::string& hex);
 // Hex of arbitrary bytes (a SID block).
 std::string HexText(const Bytes& bytes);
 

@@ -35,20 +35,32 @@ inline int HugeVolume(const char*, ULONGLONG* pqwFree, ULONGLONG* pqwTotal) {
   return 1;
 }
 
+// The location list and the file store of a test's root, whose volumes
+// report 1 TiB free, with the general configuration where the sanity check
+// records its failure time; false when a module fails to start.
+inline bool StartLocationStore(const std::string& dataFolder) {
+  if (CONF_S_Init() != 1) return false;
+  REP_S_SetVolumeSpaceSource(HugeVolume);
+  snprintf(szGeneralConfQuelmConf, sizeof szGeneralConfQuelmConf, "%s/quelm_conf.txt", dataFolder.c_str());
+  FILE* f = fopen(szGeneralConfQuelmConf, "wb");
+  if (!f || fputs("[General]\n", f) < 0 || fclose(f) != 0) return false;
+  if (!FSI_REDUNDENT_SignatureFile(szGeneralConfQuelmConf, 0, 1)) return false;
+  REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
+  return REPLIB_LISTMGR_S_Init() == 1 && REP_FSI_S_Init() == 1;
+}
+
+inline void StopLocationStore() {
+  FSI_AIO_S_Stop();
+  REP_FSI_S_Stop();
+  REP_S_SetVolumeSpaceSource(nullptr);
+  szGeneralConfQuelmConf[0] = 0;
+}
+
 class RepositoryTest : public LoggingTest {
  protected:
   void SetUp() override {
     LoggingTest::SetUp();
-    ASSERT_EQ(1, CONF_S_Init());
-    REP_S_SetVolumeSpaceSource(HugeVolume);
-    // The general configuration of this root, where the sanity check records
-    // its failure time.
-    snprintf(szGeneralConfQuelmConf, sizeof szGeneralConfQuelmConf, "%s/quelm_conf.txt", DataFolder().c_str());
-    WriteWholeFile(szGeneralConfQuelmConf, "[General]\n");
-    ASSERT_NE(0u, FSI_REDUNDENT_SignatureFile(szGeneralConfQuelmConf, 0, 1));
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
-    ASSERT_EQ(1, REPLIB_LISTMGR_S_Init());
-    ASSERT_EQ(1, REP_FSI_S_Init());
+    ASSERT_TRUE(StartLocationStore(DataFolder()));
     // The jobs whose files the tests make have history records: their
     // location lists live there.
     ASSERT_EQ(1, JOB_LOCATION_LIST_S_Init());
@@ -56,11 +68,8 @@ class RepositoryTest : public LoggingTest {
     for (DWORD job : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 123u}) ASSERT_EQ(1, history.Record(job));
   }
   void TearDown() override {
-    FSI_AIO_S_Stop();
-    REP_FSI_S_Stop();
-    REP_S_SetVolumeSpaceSource(nullptr);
+    StopLocationStore();
     history.Close();
-    szGeneralConfQuelmConf[0] = 0;
     LoggingTest::TearDown();
   }
   // The Linux folder behind a server path.

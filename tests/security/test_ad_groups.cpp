@@ -4,6 +4,10 @@
 #include "fixtures/ldap/Slapd.h"
 #include "platform/KernelObjects.h"
 #include "platform/Ldap.h"
+#include "security/Crypto.h"
+#include "service/Conf.h"
+#include "service/GeneralConf.h"
+#include "service/Migrate.h"
 #include "service/LogFixture.h"
 
 #include <gtest/gtest.h>
@@ -127,3 +131,27 @@ TEST_F(AdGroups, ADirectoryThatDoesNotAnswerEndsTheCheckWithinItsLimit) {
 }
 
 }  // namespace
+
+// The general configuration's directory keys name the directory that the
+// group walk reaches.
+TEST_F(AdGroups, TheGeneralConfigurationNamesTheDirectory) {
+  LDAP_S_SetServer("", "", "");
+  ASSERT_EQ(1, CONF_S_Init());
+  ASSERT_EQ(1, CRYPTO_S_Init());
+  MIGRATE_flAllFilesWereMigrated = 1;
+  const std::string path = root / "quelm_conf.txt";
+  snprintf(szGeneralConfQuelmConf, sizeof szGeneralConfQuelmConf, "%s", path.c_str());
+  ASSERT_EQ(1, GEN_CONF_S_GetAllParams());
+  std::string text = ReadWholeFile(path);
+  const std::string key = "\nDirectory Server\t=\t\n";
+  const size_t at = text.find(key);
+  ASSERT_NE(std::string::npos, at) << text;
+  text.replace(at, key.size(), "\nDirectory Server\t=\t" + directory.Uri() + "\n");
+  WriteWholeFile(path, text);
+  ASSERT_EQ(1, GEN_CONF_S_GetAllParams());
+  szGeneralConfQuelmConf[0] = 0;
+  ASSERT_EQ(1, LDAP_S_IsConfigured());
+  ASSERT_EQ(1, setUserToFind("CORP", "alice"));
+  EXPECT_EQ(0, Check("CORP\\admins\t"));
+  EXPECT_EQ(1, checkInMap("alice", "corp"));
+}

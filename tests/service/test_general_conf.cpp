@@ -7,6 +7,7 @@
 #include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
 #include "manager/MGR.h"
+#include "platform/Ldap.h"
 #include "security/Crypto.h"
 #include "service/CLog.h"
 #include "service/Conf.h"
@@ -37,7 +38,7 @@ std::string DefaultSender() {
 std::string Normalise(std::string text) {
   size_t at = text.find("GUID\t=\t");
   if (at != std::string::npos && at + 7 + 16 <= text.size()) text.replace(at + 7, 16, "################");
-  static const std::regex password("(\n(Vault|Share|Local) pwd\t=\t)[0-9]{120}(?=\n)");
+  static const std::regex password("(\n((Vault|Share|Local) pwd|Directory Bind Password)\t=\t)[0-9]{120}(?=\n)");
   text = std::regex_replace(text, password, "$1<120 digits>");
   std::string sender = "\nSMTP Sender Name\t=\t" + DefaultSender() + "\n";
   at = text.find(sender);
@@ -386,4 +387,24 @@ TEST_F(GeneralConfTest, UnusableFileIsAnErrorNotDefaults) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 3ll << 30) << "the file was changed";
+}
+
+TEST_F(GeneralConfTest, DirectoryKeysConfigureTheDirectoryServer) {
+  ASSERT_EQ(GEN_CONF_S_GetAllParams(), 1);
+  // Empty by default: the domain controller's address and an anonymous bind.
+  EXPECT_STREQ(C().szDirectoryServer, "");
+  EXPECT_STREQ(C().szDirectoryBindAccount, "");
+  EXPECT_STREQ(C().szDirectoryBindPassword, "");
+  EXPECT_EQ(0, LDAP_S_IsConfigured());
+  SetKey("Directory Server", "127.0.0.1:3890");
+  SetKey("Directory Bind Account", "cn=reader,dc=example,dc=org");
+  ASSERT_EQ(GEN_CONF_S_GetAllParams(), 1);
+  EXPECT_EQ(1, LDAP_S_IsConfigured());
+  EXPECT_EQ("127.0.0.1", LDAP_S_ConfiguredHost());
+  SetKey("Directory Server", "ldaps://dir.example.org");
+  ASSERT_EQ(GEN_CONF_S_GetAllParams(), 1);
+  EXPECT_EQ("dir.example.org", LDAP_S_ConfiguredHost());
+  SetKey("Directory Server", "");
+  ASSERT_EQ(GEN_CONF_S_GetAllParams(), 1);
+  EXPECT_EQ(0, LDAP_S_IsConfigured());
 }

@@ -213,7 +213,6 @@ struct KZCLI_EXEC_def {
   WORD wPort;
   DWORD dwConnection;
   DWORD dwLinkKind;
-  DWORD adwLength[3];  // the strings' lengths as received (string 3 may hold zero bytes)
 };
 typedef int (*KZCLI_COMMAND_HANDLER)(KZCLI_EXEC_def* psExec);
 

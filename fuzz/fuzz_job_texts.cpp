@@ -1,14 +1,16 @@
 // Fuzz target of the job texts that come from agents, administrators and
 // restored history files: a job's location list text, the display texts
 // the indexed job table takes its values from, and an agent's
-// operating-system information.
+// operating-system information, and a job's per-location sizes.
 //
 // Input: byte 0 picks the reader (0: location list, 1: display text, 2:
-// operating-system information with its key), the rest is the text.
+// operating-system information with its key, 3: per-location sizes), the
+// rest is the text.
 #include "FuzzRoot.h"
 #include "jobs/JOB.h"
 #include "jobs/JobIndex.h"
 #include "jobs/JobLocationList.h"
+#include "jobs/JobLocationSizes.h"
 
 #include <cstdint>
 #include <cstring>
@@ -53,6 +55,16 @@ void OsInformation(const std::string& text) {
   if (length > JOB_CLIENT_OS_SIZE - 1) __builtin_trap();
 }
 
+// Every item is found once: the walk ends within the text's length.
+void LocationSizes(const std::string& text) {
+  DWORD after = 0, id = 0;
+  LONGLONG size = 0;
+  size_t n = 0;
+  for (; JOB_S_GetNextLocationAndSizeFromString(text.c_str(), after, &id, &size); after = id) {
+    if (++n > text.size() / 5 + 1) break;  // a repeated ID walks in a circle; each item takes 5 bytes at least
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,15 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!started || size < 1) return 0;
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   text = text.c_str();  // the readers take zero-terminated texts
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       LocationList(text);
       break;
     case 1:
       Display(text);
       break;
-    default:
+    case 2:
       OsInformation(text);
+      break;
+    default:
+      LocationSizes(text);
       break;
   }
   return 0;

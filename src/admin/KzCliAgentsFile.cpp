@@ -57,7 +57,7 @@ static bool AGI_WriteDatabase(int h, int iAgent, const char* pszVolume, const ch
 // Writes the agent's section; false when a write fails.
 static bool AGI_WriteAgent(int h, int iAgent) {
   const bool complete = AGI_S_IsAllAgentInformationValid(iAgent) != 0;
-  if (!complete && !AGI_S_IsAgentVersionProblem(iAgent)) {
+  if (!complete && !AGI_S_AgentHasVersionProblem(iAgent)) {
     EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_CreateComputersInfoFile: Not all Brisko Client index [%d] information is valid\n",
                     iAgent);
     return true;

@@ -317,8 +317,6 @@ int AGI_S_SetWaitForUpdateFlag(DWORD dwAgentID, DWORD dwValue);
 int AGI_S_GetWaitForUpdateFlag(DWORD dwAgentID, DWORD* pdwValue);
 int AGI_S_RemoveWaitForUpdateFlagForAllAgents(void);
 int AGI_S_IsExistsAnAgentWaitForUpdateFlag(DWORD* pflExists);
-// The first agent whose discovery is not complete, or null.
-AGI_AGENT_INFORMATION_def* AGI_S_GetFirstNotAllValidAgent(void);
 
 // Operations: whole-list access
 // Takes the registry lock (at most 10 seconds) and returns the list, or null.

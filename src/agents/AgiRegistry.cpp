@@ -331,14 +331,6 @@ int AGI_S_IsExistsAnAgentWaitForUpdateFlag(DWORD* pflExists) {
   return 1;
 }
 
-AGI_AGENT_INFORMATION_def* AGI_S_GetFirstNotAllValidAgent(void) {
-  for (DWORD id = 1; id < AGI_MAX_AGENT_ID; ++id) {
-    AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(id);
-    if (a && !Ld(a->sValidInformationFlags.flAllInformationValid)) return a;
-  }
-  return nullptr;
-}
-
 // ---------------------------------------------------------------- whole-list access
 
 LIST_ENTRY* AGI_S_GetAGI_sAgentInformationList(void) {

@@ -10,8 +10,12 @@ static std::mutex s_mutex;
 static std::vector<DM_POSTED_MESSAGE_def> s_posts;
 
 int DM_S_PostMessage(JOB_RECORD_def* psJob, DWORD dwCommand, const BYTE* pbPayload, DWORD dwFlags) {
-  DM_POSTED_MESSAGE_def m = {psJob, dwCommand, 0, dwFlags};
-  if (pbPayload) memcpy(&m.dwFirstWord, pbPayload, sizeof m.dwFirstWord);
+  DM_POSTED_MESSAGE_def m = {psJob, dwCommand, 0, dwFlags, {}};
+  // A payload is DM_MESSAGE_PAYLOAD_SIZE bytes.
+  if (pbPayload) {
+    memcpy(m.adwWords, pbPayload, sizeof m.adwWords);
+    m.dwFirstWord = m.adwWords[0];
+  }
   std::lock_guard<std::mutex> lock(s_mutex);
   if (s_posts.size() >= DM_POSTS_KEPT) s_posts.erase(s_posts.begin());
   s_posts.push_back(m);

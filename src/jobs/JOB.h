@@ -226,6 +226,11 @@ struct JOB_RECORD_def {
   // time stamp of its current run ("Enable DR", "Action ITEM time").
   DWORD dwPolicyEnableDR;
   DWORD dwPolicyRunTime;
+  // Owned by other subsystems, read at the end of a policy run: the errors
+  // the data mover met while reading the job, and whether an administrator
+  // aborted the run the job belongs to.
+  QWORD qwErrorCount;
+  DWORD flAbortedByAdministrator;
 };
 
 // The persisted view of a job. Before a read the caller zeroes it and puts 1
@@ -405,19 +410,24 @@ int JOB_S_DebugUpdateJobStatus(int iKind, DWORD dwJobID, INT iValue);
 int JOB_S_LockAllJobsMirrorLocationsFromUnmount(DWORD dwJobID);
 int JOB_S_UnlockAllJobsMirrorLocationsFromUnmount(DWORD dwJobID);
 
-// Names of later parts of the job manager, with the least behaviour
-// (JobStandIns.cpp).
-// The per-location sizes of every job: nothing is recomputed yet; 1.
+// Per-location sizes (JobLocationSizes.cpp): every folder and share
+// location's size made anew from the history; 1.
 int JOB_S_SetAllLocationSizesCalculatedFromHistory(void);
-// The state file's failed-to-delete list: nothing is listed yet; 1.
+// The failed-to-delete list (JobChainErase.cpp): every listed folder is
+// deleted again and the list dropped; 1.
 int JOB_RemoveFailedToBeDeletedJobs(void);
-// Removes the folder "JOB%d\" of the job on every location through the
-// file store (and its events file when asked); 1, or 0 when a folder stays.
+// One job's repository data (JobChainErase.cpp; the full form is in
+// JobChainErase.h): the sizes stored with the job are subtracted.
 int JOB_S_RemoveJobDirectoryFromRepository(DWORD dwJobID, int flRemoveEvents, int flSearchIndex,
                                           const char* pszLocations, int iReserved, int flLast, int iReserved2);
-// "tShowUntilUpdater" and "tRET": they drain their queues until stopped.
+
+// Names of later parts of the job manager, with the least behaviour
+// (JobStandIns.cpp).
+// "tShowUntilUpdater" (JobShowUntil.cpp) runs the show-until rule for every
+// chain queued; "tRET" drains its queue. Both run until stopped.
 void JOB_UpdateShowUntilCyclic(void* pArg);
 void JOB_RetentionPolicyCyclic(void* pArg);
-// Lets the two threads run, and asks them to end.
+// Lets the two threads run, asks them to end, and tells them so.
 void JOB_StandInThreadsRun(void);
 void JOB_StandInThreadsStop(void);
+int JOB_StandInThreadsStopping(void);

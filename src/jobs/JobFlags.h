@@ -8,11 +8,15 @@
 #include "platform/WinTypes.h"
 
 // Records
-// The running cleanup's chain: how many of its jobs are done, of how many.
+// The rotating list of chains for automatic consolidation (JobShowUntil.cpp):
+// its nodes (JOB_CLEANUP_CHAIN_NODE_def), their number now and at the last
+// rebuild (read without a lock by the status indications), and the flag the
+// manager raises to have the list rebuilt at the next look-up.
 struct JOB_CLEANUP_CHAIN_INFORMATION_def {
-  DWORD dwDone;
-  DWORD dwTotal;
-  LIST_ENTRY sList;  // the chain's nodes (initialised empty at start-up)
+  LIST_ENTRY sList;                 // guarded by JOB_hCleanUpChainInformationLock
+  Relaxed<DWORD> dwNodes;
+  Relaxed<DWORD> dwNodesAtLastRebuild;
+  Relaxed<DWORD> flRebuild;
 };
 
 // Globals

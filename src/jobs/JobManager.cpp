@@ -2,7 +2,9 @@
 // the release of a job record.
 #include "jobs/JOB.h"
 #include "jobs/JobFlags.h"
+#include "jobs/JobFinish.h"
 #include "jobs/JobIndex.h"
+#include "jobs/JobShowUntil.h"
 
 #include "foundation/CrashDump.h"
 #include "foundation/QuelmThread.h"
@@ -142,13 +144,12 @@ int JOB_S_Init(void) {
   JOB_flRemovingZombieJobsNow = 0;
   JOB_flRetentionPolicyInProgress = 0;
   JOB_dwRetentionPolicyMessagesCounter = 0;
-  JOB_sCleanUpChainInformation.dwDone = 0;
-  JOB_sCleanUpChainInformation.dwTotal = 0;
-  InitializeHeadList(&JOB_sCleanUpChainInformation.sList);
+  JOB_S_InitCleanUpChainInformation();
   InitializeHeadList(&JOB_sActiveJobsList);
   InitializeHeadList(&JOB_sFinishedJobsList);
   JOB_dwCounter = 1;
   ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
+  JOB_S_RegisterFinishMessages();
   // 2: pools.
   if (!CreatePools()) return 0;
   // 3: the indexed job table, filled from the files.
@@ -358,8 +359,6 @@ int JOB_S_AbortEx(DWORD dwJobID, INT iReason, ...) {
   }
   return 1;
 }
-
-DWORD JOB_S_GetAgentRenamedJobID(DWORD) { return 0; }
 
 void JOB_CleanPropertyText(char* pszOut, DWORD dwSize, const char* pszText) {
   if (!dwSize) return;

@@ -8,6 +8,8 @@
 #include "manager/DrReport.h"
 #include "manager/MGR.h"
 #include "manager/MgrConfLists.h"
+#include "manager/MgrChainLocks.h"
+#include "manager/MgrFinalize.h"
 #include "manager/MgrPaths.h"
 #include "manager/MgrSchedule.h"
 #include "platform/KernelObjects.h"
@@ -64,7 +66,7 @@ namespace {
 constexpr DWORD kScanExJobNodeSize = 12987;
 constexpr DWORD kUnmountDiskVolumesSize = 2073;
 constexpr DWORD kDiskVolumesInfoSize = 20;
-constexpr DWORD kChainOperationLockSize = 17;
+constexpr DWORD kChainOperationLockSize = sizeof(MGR_CHAIN_OPERATION_LOCK);
 constexpr DWORD kAgentVolumesInPolicySize = 540;
 constexpr DWORD kAgentKnownVolumeSize = 271;
 
@@ -130,6 +132,7 @@ void MGR_Cyclic(void* pArg) {
     DWORD ticks = MGR_uiMGRCyclicCounter.fetch_add(1, std::memory_order_relaxed) + 1;
     if (ticks % MGR_CYCLIC_CLOSE_HANDLES_TICKS == 0) FSWINDOWS_S_CloseAllHandlers();
     if (ticks % MGR_CYCLIC_EXPIRY_TICKS == 0) DAS_S_RemoveZombiStorageBlockNodes();
+    if (ticks % MGR_CYCLIC_STOP_REPLY_TICKS == 0) MGR_S_CheckActionItemTimeOutRecevingStopCowReplyMessage();
     if (ticks % MGR_CYCLIC_DR_REPORT_TICKS == 0 && DRMGR_sProtectionSemaphore)
       DRMGR_S_UpdateDRReportData(&DRMGR_sDRReportData, 1);
     if (ticks % MGR_CYCLIC_SLOW_TICKS == 0) {

@@ -6,7 +6,8 @@
 // duties land, "tMGR_C" ticks once a second once start-up has completed:
 // it answers the liveness probe (MGR_S_MarkModuleAsAlive), runs the liveness
 // pass, closes idle raw-disk handles and ends the disk data channel's expired
-// requests every tenth tick, and checks the debug
+// requests and checks the runs waiting for stop-COW replies every tenth
+// tick, and checks the debug
 // flag files, the system volume's free space and the adapters' addresses
 // every 30 seconds. The other six threads, and the scheduler thread
 // "tJobSched", wait for the end of start-up and idle.
@@ -26,6 +27,8 @@
 #define MGR_CYCLIC_CLOSE_HANDLES_TICKS 10
 // Every tenth tick the disk data channel's expired requests end.
 #define MGR_CYCLIC_EXPIRY_TICKS 10
+// Every tenth tick the runs waiting for stop-COW replies are checked.
+#define MGR_CYCLIC_STOP_REPLY_TICKS 10
 // Every 60th tick the disaster-recovery report is refreshed.
 #define MGR_CYCLIC_DR_REPORT_TICKS 60
 #define MGR_CYCLIC_IDLE_SLEEP_MS 100

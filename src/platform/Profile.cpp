@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <vector>
 
 namespace {
 
@@ -75,7 +74,7 @@ bool ReadLines(const char* pszFile, std::vector<Line>* out, bool* hadBom) {
   FILE* f = fopen(pszFile, "re");
   if (!f) return false;
   std::string data;
-  // The block lives on the heap: profile files are read on threads with 64 KB stacks.
+  // On the heap: callers run on threads with stacks of 64 KB.
   std::vector<char> buf(65536);
   size_t n;
   while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) data.append(buf.data(), n);

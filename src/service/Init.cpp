@@ -25,9 +25,11 @@
 #include "foundation/TableIndex.h"
 #include "foundation/WdPool.h"
 #include "foundation/WinUtilsCards.h"
+#include "foundation/WinUtilsSync.h"
 #include "foundation/mlCat.h"
 #include "jobs/Epwd.h"
 #include "jobs/JOB.h"
+#include "jobs/JobLocationAssignment.h"
 #include "jobs/JobLocationList.h"
 #include "manager/DrConf.h"
 #include "manager/DrMgr.h"
@@ -49,6 +51,7 @@
 #include "repository/RepLibUtils.h"
 #include "repository/ReplibMgr.h"
 #include "repository/ReplibSanity.h"
+#include "repository/ReplibSync.h"
 #include "security/Crypto.h"
 #include "security/Security.h"
 #include "security/Users.h"
@@ -422,6 +425,7 @@ static int INIT_DataFolderStep(void) {
 // Step 14: the synchronisation folder; its failure is recorded in the
 // customer log once that opens. The system volume is the data folder's.
 static int INIT_SyncFolderStep(void) {
+  szSyncFile[0] = 0;
   snprintf(szSystemVolume, sizeof szSystemVolume, "%s", szFilesPath);
   char appData[4096];
   if (ml_SHGetFolderPath(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, appData) != S_OK) {
@@ -433,11 +437,20 @@ static int INIT_SyncFolderStep(void) {
     if (c == '/') c = '\\';
   DIR_SEARCH_CreateSubDirectories(sync.c_str());
   sync.pop_back();
-  if (ml_GetFileAttributes(sync.c_str()) == INVALID_FILE_ATTRIBUTES) {
+  if (ml_GetFileAttributes(sync.c_str()) == INVALID_FILE_ATTRIBUTES || sync.size() >= sizeof szSyncFile) {
     INIT_flSyncShareFailed = 1;
     return 0;
   }
+  // The next row turns the folder into the lock file's path.
+  snprintf(szSyncFile, sizeof szSyncFile, "%s", sync.c_str());
   return 1;
+}
+
+// Step 14: the share and the lock file in the folder of the row before.
+static int INIT_SyncShareStep(void) {
+  if (REPLIB_MGR_S_InitPrcessesSynchronization(szSyncFile)) return 1;
+  INIT_flSyncShareFailed = 1;
+  return 0;
 }
 
 static int INIT_CrashLoopGuardStep(void) {
@@ -523,7 +536,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {12, "data folder and main paths", nullptr, INIT_STEP_NO_EVENT, INIT_DataFolderStep, nullptr, 0},
     {13, "USER_S_Init", "USER_S", P, USER_S_Init, nullptr, 0},
     {14, "synchronisation folder", nullptr, INIT_STEP_LOGGED, INIT_SyncFolderStep, nullptr, 0},
-    {14, "REPLIB_MGR_S_InitPrcessesSynchronization", nullptr, INIT_STEP_LOGGED, nullptr, nullptr, 0},
+    {14, "REPLIB_MGR_S_InitPrcessesSynchronization", nullptr, INIT_STEP_LOGGED, INIT_SyncShareStep, nullptr, 0},
     {15, "ADVANCED_SEARCH_S_Init", "Advanced Search", 0, nullptr, nullptr, 0},
     {16, "PROBLEM_STAGE_S_InitialCheckResourcesLoop", "Problem Stage", P, PROBLEM_STAGE_S_InitialCheckResourcesLoop,
      nullptr, 0},
@@ -598,7 +611,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {81, "SCS_S_Init", "SCS", 0, nullptr, nullptr, 0},
     {82, "AVER_S_Init", "AVER", 0, nullptr, nullptr, 0},
     {83, "BASIC_SEARCH_S_Init", "Basic Search", 0, nullptr, nullptr, 0},
-    {84, "JOB_LOCATION_ASSIGNMENT_S_Init", "Job Location Assignment", 0, nullptr, nullptr, 0},
+    {84, "JOB_LOCATION_ASSIGNMENT_S_Init", "Job Location Assignment", 0, JOB_LOCATION_ASSIGNMENT_S_Init, nullptr, 0},
     {85, "VCMLIB_INIT_S_Init", "VCMLIB", 0, VCMLIB_INIT_S_Init, nullptr, 0},
     {86, "DM_SIGNATURE_S_Init", "DM_SIGNATURE", 0, DM_SIGNATURE_S_Init, nullptr, 0},
     {87, "DM_CLEANUP_S_Init", "DM_CLEANUP", 0, nullptr, nullptr, 0},

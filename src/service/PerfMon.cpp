@@ -235,8 +235,9 @@ static void PERFMON_AnalyseRepository(QWORD qwTotal, QWORD qwFree) {
   if ((JOB_flInManualEraseChain || dmCleanup || MGR_flCleanUpProcessActive) && !JOB_flInInternalEraseChain) {
     std::string progressText;
     if (MGR_flCleanUpProcessActive) {
-      const DWORD done = JOB_sCleanUpChainInformation.dwDone, all = JOB_sCleanUpChainInformation.dwTotal;
-      const int progress = all ? static_cast<int>(100 - static_cast<QWORD>(done) * 100 / all) : 100;
+      // The chains still in the rotation, of those it held at its last rebuild.
+      const DWORD left = JOB_sCleanUpChainInformation.dwNodes, all = JOB_sCleanUpChainInformation.dwNodesAtLastRebuild;
+      const int progress = all && left <= all ? static_cast<int>(100 - static_cast<QWORD>(left) * 100 / all) : 100;
       progressText = ml_catString(dmCleanup ? 10023 : 10024, progress);
     }
     cleanupText = ml_catString(10025, progressText.c_str());

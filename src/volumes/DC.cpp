@@ -836,6 +836,6 @@ int DC_S_GetBestValues(DWORD dwDisk, DC_BEST_VALUES_def* psValues) {
   std::lock_guard<std::mutex> g(DC_hProtectionSemaphore);
   const DiskInformation& d = DC_sDiskInformation[slot];
   *psValues = DC_BEST_VALUES_def{d.flReady,       d.dwReadPower,     d.dwReadParallel, d.dwReadMegabits,
-                                 d.dwWritePower, d.dwWriteParallel, d.dwWriteMegabits};
+                                 d.dwWritePower, d.dwWriteParallel, d.dwWriteMegabits, d.dwLongOperationState};
   return 1;
 }

@@ -51,6 +51,7 @@ struct DC_BEST_VALUES_def {
   DWORD flReady;
   DWORD dwReadPower, dwReadParallel, dwReadMegabits;
   DWORD dwWritePower, dwWriteParallel, dwWriteMegabits;
+  DWORD dwLongOperationState;  // the disk's asynchronous-event value
 };
 
 // Operations: start-up

@@ -398,12 +398,13 @@ static void VM_AttachKZRepository(void) {
 
 static void WriteDump(const char* name, DWORD format) {
   std::unique_ptr<char[]> buf(new char[VM_DUMP_BUFFER_SIZE]());
-  if (!VM_S_DumpDataBaseToBuffer(buf.get(), VM_DUMP_BUFFER_SIZE, format)) return;
+  DWORD length = VM_DUMP_BUFFER_SIZE;
+  if (!VM_S_DumpDataBaseToBuffer(buf.get(), &length, format)) return;
   char folder[MAX_PATH * 2], path[MAX_PATH * 2 + 32];
   if (!EVENT_LOG_S_GetFilesPath(folder, sizeof folder)) return;
   snprintf(path, sizeof path, "%s/%s", folder, name);
   if (FILE* f = fopen(path, "w")) {
-    fwrite(buf.get(), 1, strnlen(buf.get(), VM_DUMP_BUFFER_SIZE), f);
+    fwrite(buf.get(), 1, length, f);
     fclose(f);
   }
 }

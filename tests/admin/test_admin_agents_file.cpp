@@ -1,7 +1,8 @@
 // The agents information file: written afresh from the agents the registry
 // knows (test agents that answer discovery), an agent with a version problem
-// without its volumes, database volumes with their own sections.
+// without its volumes, a database with its own section.
 #include "admin/KzCliFamilies.h"
+#include "agents/AgiQueries.h"
 #include "agents/AgiFixture.h"
 #include "service/Conf.h"
 
@@ -33,9 +34,27 @@ TEST_F(AgentsFile, AgentsWithVolumesDatabasesAndAVersionProblem) {
   sql.keys = "|Agent OS=Windows 2003#sp2|SAN Enabled=false|Use Filter=TRUE";
   sql.disks = {{0x1234ABCD, 2097152, 130, 255, 63, 0, "disk0"}};
   sql.volumes = {{"C:\\", 0x1234ABCD, 2048, 100000},
-                 {"D:\\sql,DB_1_1f", 0x1234ABCD, 102048, 100000},
-                 {"E:\\log,DB_1_1f", 0x1234ABCD, 202048, 100000}};
-  ASSERT_NE(nullptr, Discovered(Connect(sql).address));
+                 {"D:\\sql", 0x1234ABCD, 102048, 100000},
+                 {"E:\\log", 0x1234ABCD, 202048, 100000}};
+  AGI_AGENT_INFORMATION_def* a = Discovered(Connect(sql).address);
+  ASSERT_NE(nullptr, a);
+  // A SQL Server database on the last two volumes, as its discovery enters it.
+  static AGI_AGENT_KNOWN_SQL_SERVER_DB db{};
+  static AGI_AGENT_KNOWN_VOLUME onDb[2]{};
+  snprintf(db.szName, sizeof db.szName, "Payroll");
+  db.dwDatabaseID = 0x1f;
+  db.dwMajorVersion = 9;
+  Locked([&] {
+    InitializeHeadList(&db.sVolumes);
+    const char* names[] = {"D:\\sql", "E:\\log"};
+    for (int i = 0; i < 2; ++i) {
+      snprintf(onDb[i].szName, sizeof onDb[i].szName, "%s", names[i]);
+      onDb[i].dwSignature = 0x100 + i;
+      InsertTailList(&db.sVolumes, &onDb[i].sListEntry);
+    }
+    InsertTailList(&a->sKnownSqlServerDBs, &db.sListEntry);
+    return 0;
+  });
   qvpeer::DiscoveryProfile box;
   box.name = "linuxbox";
   box.disks = {{0x5678EF01, 4194304, 261, 255, 63, 0, "/dev/sdb"}};

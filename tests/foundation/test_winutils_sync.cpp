@@ -3,6 +3,7 @@
 #include "foundation/WinUtilsSync.h"
 
 #include "common/LocalSmbd.h"
+#include "common/MountTool.h"
 #include "platform/Acl.h"
 #include "platform/Samba.h"
 #include "repository/ReplibListMgr.h"
@@ -26,22 +27,6 @@
 
 namespace {
 
-// The mount tool's part: append an entry to its list, or hold the lock until
-// a release file appears (announcing the hold with a second file).
-const char* const kMountTool =
-    "#!/bin/sh\n"
-    "case \"$1\" in\n"
-    "add) exec flock -x \"$2\" sh -c 'printf \"\\n[BriskoMounts]\\nJobs\\t@\\n\\t%s\\n\" \"$1\" >> \"$0\"' \"$2\" \"$3\" ;;\n"
-    "hold) exec flock -x \"$2\" sh -c 'touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.05; done' \"$3\" \"$4\" ;;\n"
-    "esac\n"
-    "exit 2\n";
-
-std::string ExistingGroup() {
-  for (const char* g : {"nogroup", "users", "daemon"})
-    if (getgrnam(g)) return g;
-  return "";
-}
-
 bool WaitForFile(const std::string& path) {
   for (int i = 0; i < 400; ++i) {
     if (FileExists(path)) return true;
@@ -62,11 +47,8 @@ class SyncTest : public LoggingTest {
     LoggingTest::SetUp();
     ASSERT_EQ(1, CONF_S_Init());
     MIGRATE_flAllFilesWereMigrated = 1;
-    group = ExistingGroup();
+    group = UseMountToolGroup(root.Path());
     if (group.empty()) GTEST_SKIP() << "no group on this machine to stand for the mount tool's";
-    // The machine's own Samba configuration stays out of the test.
-    SetRegistryText(SAMBA_SETTINGS_KEY, SAMBA_CONFIGURATION_VALUE, root / "no-smb.conf");
-    SetRegistryText(WIN_UTILS_SYNC_SETTINGS_KEY, WIN_UTILS_SYNC_MOUNT_GROUP_VALUE, group);
     folder = root / "ProgramData/Corvat/QRM/Quorvane/QuorvaneSync";
     ASSERT_EQ(0, system(("mkdir -p '" + folder + "'").c_str()));
     lockFile = folder + "/BriskMDRLocks.txt";

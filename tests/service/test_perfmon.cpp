@@ -120,7 +120,8 @@ TEST_F(PerfMonTest, RepositoryIndication) {
       {"limited mode 2", 1000, 500, 3, 0, 2, 0, 7, "Repository problem"},
       {"cleanup", 1000, 500, 1, 0, 0, 1, 4, "50% usedCleanup 75%"},
   };
-  JOB_sCleanUpChainInformation = {1, 4};
+  JOB_sCleanUpChainInformation.dwNodes = 1;
+  JOB_sCleanUpChainInformation.dwNodesAtLastRebuild = 4;
   for (const auto& c : cases) {
     REPLIB_MGR_eRepositoryStatus = c.status;
     REP_MGR_flIsRecoveryHappening = c.recovery;

@@ -2,7 +2,10 @@
 // start-up sequence and stays up, a stop signal ends it, a second instance
 // waits, a failing fatal step or an unusable root ends the process with its
 // reason, and the crash-loop guard refuses the fourth start within 900 seconds.
+#include "common/LocalSmbd.h"
 #include "foundation/DirSearch.h"
+#include "foundation/WinUtilsSync.h"
+#include "platform/Samba.h"
 #include "platform/mlWin.h"
 #include "service/Init.h"
 #include "service/ServerProcess.h"
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <grp.h>
 #include <sched.h>
 #include <set>
 #include <sys/mount.h>
@@ -32,6 +36,11 @@ class StartupTest : public RootedTest {
 
 TEST_F(StartupTest, ComesUpThroughEveryStepAndStopsOnSigterm) {
   ASSERT_TRUE(AddFolderLocationBeforeStart());
+  // The synchronisation share's group for the mount tool, one this machine
+  // has; the machine's own Samba configuration stays out of the test.
+  const char* group = getgrnam("nogroup") ? "nogroup" : "root";
+  SetRegistryText(WIN_UTILS_SYNC_SETTINGS_KEY, WIN_UTILS_SYNC_MOUNT_GROUP_VALUE, group);
+  SetRegistryText(SAMBA_SETTINGS_KEY, SAMBA_CONFIGURATION_VALUE, root / "no-smb.conf");
   ServerProcess server;
   ASSERT_TRUE(server.Start(Root(), kFast, Console()));
   ASSERT_TRUE(WaitFor([&] { return Started(Root()); }, 30000)) << ReadWholeFile(Console());
@@ -60,6 +69,9 @@ TEST_F(StartupTest, ComesUpThroughEveryStepAndStopsOnSigterm) {
     EXPECT_TRUE(done.count(step)) << step;
   for (int step : {46, 74}) EXPECT_TRUE(skipped.count(step)) << step;
   EXPECT_TRUE(AnyLineHas(trace, "step 59 [VOK_AGENT_S_Init] done"));
+  // Step 14 prepared the lock file shared with the mount tool.
+  EXPECT_TRUE(AnyLineHas(trace, "step 14 [REPLIB_MGR_S_InitPrcessesSynchronization] done"));
+  EXPECT_TRUE(FileExists(root / "ProgramData/Corvat/QRM/Quorvane/QuorvaneSync/" WIN_UTILS_SYNC_FILE_NAME));
 
   std::vector<std::string> clog = ServerClog(Root());
   EXPECT_TRUE(AnyLineHas(clog, "QVS1500I Quorvane Server 6.1.4.00001 is starting."));

@@ -1,0 +1,3 @@
+#include "datamover/DmErrors.h"
+
+std::atomic<DWORD> DM_dwMaximumErrorsPerJob{10};

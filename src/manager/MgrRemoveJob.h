@@ -1,0 +1,9 @@
+// Removal of one job from the repository: its history record (when asked),
+// its index node, and its folder and files on every location.
+#pragma once
+
+#include "platform/WinTypes.h"
+
+// Operations
+// 0 when the job's history record cannot be locked, else 1.
+int MGR_S_RemoveJobFromRepository(DWORD dwJobID, int flRemoveHistoryRecord);

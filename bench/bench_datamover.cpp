@@ -8,7 +8,7 @@
 #include "BenchRepositoryRoot.h"
 #include "datamover/DM.h"
 #include "datamover/DmBlockIo.h"
-#include "datamover/DmPost.h"
+#include "datamover/DM.h"
 #include "datamover/DmSignature.h"
 #include "datamover/FSI.h"
 #include "foundation/Crc32.h"
@@ -102,8 +102,10 @@ bool Started() {
     VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 4;
     if (!VCMLIB_INIT_S_Init() || !FSInitialize() || !FSI_S_Init() || !FSI_AIO_S_Init() || !DM_SIGNATURE_S_Init())
       return false;
-    if (!MEM_S_CreateMEMPool(&DM_sStorageBlocksMemoryPool, kBlock, 100, 100, "DM_sStorageBlocksMemoryPool"))
-      return false;
+    // The data mover's queue without "tDM": the acknowledgements stay in it.
+    VOK_CONF_sStaticConfiguration.dwDMSize = 30000;
+    if (!DM_S_Init()) return false;
+    DM_S_Stop();
     InitializeHeadList(&JOB_sActiveJobsList);
     g_job.Id = 1;
     g_job.eType = JOB_TYPE_SNAPSHOT;

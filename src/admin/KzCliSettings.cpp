@@ -18,7 +18,7 @@
 #include "manager/MgrAdminLocks.h"
 #include "manager/MgrClasses.h"
 #include "manager/MgrConfLists.h"
-#include "manager/MgrPolicyScript.h"
+#include "manager/MgrPolicyScripts.h"
 #include "platform/SystemClock.h"
 #include "repository/RepDb.h"
 #include "repository/RepFSI.h"
@@ -659,8 +659,7 @@ int KZCLI_ExecuteScriptNow(JavaClientInfo* psClient, int iPolicyId, int iScriptT
                     iScriptType, iPolicyId, static_cast<unsigned>(dwClientIp), static_cast<int>(wClientPort));
     p->dwState = MGR_ACTION_ITEM_STATE_RUNNING;
     p->szScriptParameters[0] = 0;
-    char text[1] = "";
-    if (!MGR_S_MgrRunPolicyScript(p, iScriptType, 1, text)) {
+    if (!MGR_S_MgrRunPolicyScript(p, static_cast<DWORD>(iScriptType), 1, "")) {
       p->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
       EVENT_LOG_TRACE(12, KZ_CLI,
                       "KZCLI_ExecuteScriptNow : Failed running script [%d] on policy [%d] by Brisko Manager: [0x%x:%d] \n",

@@ -12,3 +12,9 @@ int CLCACHE_S_FreeLogicView(void);
 DWORD CLCACHE_S_GetFreeLogicViewCount(void);
 // Closes every cached catalog; 1 (no catalog is cached yet).
 int CAT_CACHE_S_Flush(void);
+// A view update request of a job's catalog (scan-thread action 4): answered
+// 1 until the catalog cache lands.
+int CLCACHE_UpdateLogicView(void* pvRequest);
+// A file-level browse or restore request (scan-thread action 3): answered 1
+// until file-level access lands.
+int FLR_S_PerformAction(void* pvRequest);

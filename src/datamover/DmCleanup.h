@@ -2,8 +2,14 @@
 // the cleanup (consolidation) engine lands here.
 #pragma once
 
+#include "platform/WinTypes.h"
+
 // Operations
 // 1 while a cleanup job runs in the data mover, else 0; no lock.
 int DM_CLEANUP_S_IsCleanupHappeningNoLocking(void);
 // 1 once the cleanup module has reloaded its persisted state after start-up.
 int DM_CLEANUP_S_HasCleanupFinishedInitialization(void);
+// Moves the running cleanup to a state; 1 (no cleanup runs yet).
+int DM_CLEANUP_S_ChangeState(DWORD dwState);
+// Lets a waiting cleanup go on after a job ended; 1 (no cleanup runs yet).
+int DM_CLEANUP_S_Proceed(void);

@@ -13,9 +13,19 @@ struct FSI_VOLUME_MAP_def;
 
 // Records
 // Area A: the data mover's counters and flags of a running job.
+// dwPendingOperation and dwLastCommand are written on other threads than
+// the data mover's (scan threads, long loops) and are read and written with
+// relaxed atomics (Ld/St of foundation/RelaxedCounter.h).
 struct DM_JOB_AREA_A_def {
   DWORD dwFlags;
   DWORD dwCounters[4];
+  DWORD dwPendingOperation;  // DM_PENDING_* (DM.h): what the job waits for
+  DWORD dwLastCommand;       // the command of its last message, or a progress mark
+  DWORD flScriptBitmap;      // 1: the pre-script may hand over a bitmap file
+  DWORD dwJobOption;         // the option word: 1 with a script bitmap
+  DWORD dwEndReason;         // why a failed job ended (2, 3, 5: events 1044)
+  DWORD flContinuousJob;     // 1: the snapshot runs with continuous protection
+  INT iPostScriptResult;     // exit status of the post-script
   // The block iteration's cursor (the started flag is in the volume map),
   // and the differential look-ahead's own cursor and started flag.
   DWORD dwCurrentMegablock;

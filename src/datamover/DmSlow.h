@@ -1,8 +1,9 @@
-// What the administrative clients ask of the data mover's engine until it
-// lands: a brief yield of its threads while administrators work.
+// The data mover's throttle, as the administrative clients and the scan
+// threads use it (DM.h has the rest of the engine).
 #pragma once
 
 #include "platform/WinTypes.h"
 
-// Asks the data mover to slow down for a moment (dwWeight tenths); 1.
+// Adds dwWeight / 10 one-millisecond pauses before the data mover's next
+// messages, at most 100 pending; 1.
 int DM_S_SlowOperation(DWORD dwWeight);

@@ -5,9 +5,11 @@
 #include "datamover/FSI.h"
 
 #include "cow/AgiBitmaps.h"
+#include "datamover/DM.h"
 #include "datamover/DmBlockIo.h"
 #include "datamover/DmBlockIter.h"
 #include "datamover/DmPost.h"
+#include "datamover/ScanThread.h"
 #include "foundation/Bitmap.h"
 #include "foundation/DebugSemaphore.h"
 #include "jobs/JOB.h"
@@ -81,6 +83,17 @@ int FSI_S_Init(void) {
   FSI_dwNumberOfCachedVolumeMappings = 0;
   memset(FSI_sReadingSectorsCache, 0, sizeof FSI_sReadingSectorsCache);
   FSI_S_RegisterMessages();
+  // The steps of the engine this module performs: the incremental map a
+  // pre-script returned (0x606), the map built on a scan thread (action 1:
+  // word 0 the job, word 1 its volume info) and the continuation after it.
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_FILESYSTEM_READ_INCREMENTAL_VOLUME_MAPPING,
+                       [](DM_MESSAGE_def* m) { return FSI_S_ReadIncrementalVolumeMapping(m->psJob); });
+  SCAN_THREAD_S_RegisterAction(SCAN_THREAD_ACTION_GET_BMP, [](void* pvData) {
+    void* words[2];
+    memcpy(words, pvData, sizeof words);
+    return FSI_S_GetVolumeMap(static_cast<JOB_RECORD_def*>(words[0]), static_cast<FS_VOLUME_INFO_def*>(words[1]));
+  });
+  DM_S_SetReadVolumeMappingReply(FSI_GetVolumeMappingReply);
   g_initialized = true;
   return 1;
 }

@@ -2,6 +2,7 @@
 #include "foundation/MsgQShared.h"
 #include "foundation/RelaxedCounter.h"
 
+#include "foundation/Date.h"
 #include "foundation/QuelmThread.h"
 #include "manager/MGR.h"
 #include "service/EventLog.h"
@@ -185,11 +186,8 @@ static DWORD MSGQ_MillisecondsToNextSecond(void) {
   return static_cast<DWORD>(1000 - ts.tv_nsec / 1000000) + 2;
 }
 
-static DWORD MSGQ_Now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<DWORD>(ts.tv_sec);
-}
+// Due times are seconds of the "now" source (tests and --clock-scale move it).
+static DWORD MSGQ_Now(void) { return static_cast<DWORD>(DATE_S_GetNowInMilisecs() / 1000); }
 
 // Posts every delayed message whose due time has come, in the order handed over.
 static void MSGQ_PostDueMessages(DWORD now) {

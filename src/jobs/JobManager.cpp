@@ -1,6 +1,7 @@
 // The job manager's start-up, its pools, the active and finished queues and
 // the release of a job record.
 #include "jobs/JOB.h"
+
 #include "jobs/JobFlags.h"
 #include "jobs/JobFinish.h"
 #include "jobs/JobIndex.h"
@@ -8,6 +9,7 @@
 
 #include "foundation/CrashDump.h"
 #include "foundation/QuelmThread.h"
+#include "foundation/RelaxedCounter.h"
 #include "foundation/mlCat.h"
 #include "manager/MGR.h"
 #include "manager/MgrCyclic.h"
@@ -349,7 +351,7 @@ int JOB_S_AbortEx(DWORD dwJobID, INT iReason, ...) {
   if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   JOB_RECORD_def* j = JOB_S_GetActiveJobByID(dwJobID);
   if (j) {
-    j->eState = JOB_STATE_ABORTING;
+    St(j->eState, static_cast<DWORD>(JOB_STATE_ABORTING));
     j->iAbortReason = iReason;
   }
   if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);

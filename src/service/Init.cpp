@@ -27,6 +27,8 @@
 #include "foundation/WinUtilsCards.h"
 #include "foundation/WinUtilsSync.h"
 #include "foundation/mlCat.h"
+#include "datamover/DM.h"
+#include "datamover/ScanThread.h"
 #include "jobs/Epwd.h"
 #include "jobs/JOB.h"
 #include "jobs/JobLocationAssignment.h"
@@ -567,10 +569,10 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {40, "WD_POOL_S_Init", "WD_Pool", 0, WD_POOL_S_Init, nullptr, 0},
     {41, "DATA_LIST_S_Init", "Data List", 0, DATA_LIST_S_Init, nullptr, 0},
     {42, "FS_IO_AIO_S_Init", "FSI AIO", 0, FS_IO_AIO_S_Init, nullptr, 0},
-    {43, "SCAN_THREAD_S_Init", "Scan Thread", 0, nullptr, nullptr, 0},
+    {43, "SCAN_THREAD_S_Init", "Scan Thread", 0, SCAN_THREAD_S_Init, nullptr, 0},
     {44, "FSI_AIO_S_Init", "AIO", 0, FSI_AIO_S_Init, nullptr, 0},
     {45, "DAS_S_Init", "DAS", 0, DAS_S_Init, nullptr, 0},
-    {46, "DM_S_Init", "Data Mover", 0, nullptr, nullptr, 0},
+    {46, "DM_S_Init", "Data Mover", 0, DM_S_Init, nullptr, 0},
     {47, "SCRIPT_LAUNCHER_S_Init", "Script Launcher", 0, SCRIPT_LAUNCHER_S_Init, nullptr, 0},
     {48, "SCRIPT_LAUNCHER_SetFilesPath", "Script Launcher (SetFilesPath)", 0, INIT_ScriptFilesPathStep, nullptr, 0},
     {49, "JOB_MOUNT_S_Init", "Job Mount", 0, nullptr, nullptr, 0},

@@ -4,6 +4,7 @@
 #include "admin/KzCliConf.h"
 #include "admin/KzCliText.h"
 #include "manager/MgrConfLists.h"
+#include "manager/MgrPolicyScripts.h"
 #include "manager/MGR.h"
 #include "service/GeneralConf.h"
 #include "volumes/FS.h"
@@ -218,12 +219,15 @@ TEST_F(Settings, PolicyScriptRunsOnlyForAKnownIdlePolicy) {
   // The policy is read and changed under the job-queues lock.
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   EXPECT_STREQ("kept", policy.szScriptParameters);
-  // An idle one: the run is asked (job creation's part); a failed start leaves it scheduled.
+  // An idle one: its script of the type runs and the policy counts as running.
   policy.dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  const size_t runs = MGR_S_GetPolicyScriptRuns().size();
   EXPECT_EQ(1, Cmd(0x1350, "77|0", 1));
+  ASSERT_EQ(runs + 1, MGR_S_GetPolicyScriptRuns().size());
+  EXPECT_EQ("77|1|", MGR_S_GetPolicyScriptRuns().back());
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-  EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_SCHEDUALED), policy.dwState);
+  EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_RUNNING), policy.dwState);
   EXPECT_STREQ("", policy.szScriptParameters);
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   // The lock held elsewhere: 3 after the wait.

@@ -6,7 +6,7 @@
 #include "admin/KzCli.h"
 #include "admin/UpdateStatus.h"
 #include "cow/COW.h"
-#include "datamover/DmPost.h"
+#include "datamover/DM.h"
 #include "foundation/HashTable.h"
 #include "jobs/JOB.h"
 #include "volumes/FS.h"
@@ -217,7 +217,17 @@ TEST_F(AgiTest, DisconnectEmptiesTheAgentAndAReconnectFindsTheSameRecord) {
   BYTE sector[512];
   ASSERT_EQ(1, DAS_S_ReadBlock(disk, 0, 1, sector, [](DWORD s, void*) { status = static_cast<int>(s); }, nullptr));
 
-  DM_S_ClearPostedMessages();
+  // The data mover's engine runs with a recording handler of 0x511.
+  ASSERT_EQ(1, DM_S_Init());
+  static std::mutex abortsLock;
+  static std::vector<std::pair<DWORD, bool>> aborts;  // agent, without a job
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_ABORT_JOBS_BY_AGENT_ID, [](DM_MESSAGE_def* m) {
+    DWORD agent;
+    memcpy(&agent, m->abPayload, sizeof agent);
+    std::lock_guard<std::mutex> g(abortsLock);
+    aborts.emplace_back(agent, m->psJob == nullptr);
+    return 1;
+  });
   first.link->Close();
   ASSERT_TRUE(WaitFor([&] { return Locked([&] { return a->flConnected == 0 && a->sValidInformationFlags.flAllInformationValid == 1; }); }, 5000));
   Locked([&] {
@@ -231,10 +241,12 @@ TEST_F(AgiTest, DisconnectEmptiesTheAgentAndAReconnectFindsTheSameRecord) {
   });
   EXPECT_TRUE(WaitFor([] { return status.load() == 4; }, 5000));
   EXPECT_EQ(0u, DAS_S_GetPhysicalDiskNumberBySignature(0x1234ABCD));
-  bool posted = false;
-  for (const DM_POSTED_MESSAGE_def& m : DM_S_GetPostedMessages())
-    posted |= m.dwCommand == DM_EXECUTION_JOB_AGENT_ABORT_JOBS_BY_AGENT_ID && m.dwFirstWord == id && !m.psJob;
-  EXPECT_TRUE(posted);
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(abortsLock);
+    return std::count(aborts.begin(), aborts.end(), std::make_pair(id, true)) == 1;
+  }, 5000));
+  DM_S_Stop();
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_ABORT_JOBS_BY_AGENT_ID, nullptr);
   EXPECT_TRUE(WaitFor([] { return CountClog("1503") == 1; }, 5000));
 
   // The same address comes back: the same record, the same id, discovery again.

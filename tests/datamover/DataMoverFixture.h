@@ -6,7 +6,8 @@
 
 #include "datamover/DM.h"
 #include "datamover/DmBlockIo.h"
-#include "datamover/DmPost.h"
+#include "datamover/DM.h"
+#include "service/GeneralConf.h"
 #include "datamover/DmSignature.h"
 #include "datamover/FSI.h"
 #include "jobs/JobFixture.h"
@@ -38,6 +39,10 @@ class DataMoverTest : public jobs_test::JobTest {
     ASSERT_EQ(1, FSInitialize());
     ASSERT_EQ(1, FSI_S_Init());
     ASSERT_EQ(1, FSI_S_RegisterMessages());
+    // The data mover's queue without "tDM": the posts stay to be looked at.
+    VOK_CONF_sStaticConfiguration.dwDMSize = 30000;
+    ASSERT_EQ(1, DM_S_Init());
+    DM_S_Stop();
     DM_S_ClearPostedMessages();
   }
   void TearDown() override {
@@ -52,11 +57,8 @@ class DataMoverTest : public jobs_test::JobTest {
     VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = dwIoThreads;
     ASSERT_EQ(1, FSI_AIO_S_Init());
     ASSERT_EQ(1, DM_SIGNATURE_S_Init());
-    static bool pool = false;
-    if (!pool) {
-      ASSERT_EQ(1, MEM_S_CreateMEMPool(&DM_sStorageBlocksMemoryPool, kBlock, 10, 10, "DM_sStorageBlocksMemoryPool"));
-      pool = true;
-    }
+    // Made by DM_S_Init (SetUp).
+    ASSERT_NE(nullptr, DM_sStorageBlocksMemoryPool.hLock);
   }
   static VolumeControlHandle_def Map(DWORD dwJob) {
     VolumeControlHandle_def h;

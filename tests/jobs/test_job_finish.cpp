@@ -6,6 +6,7 @@
 // stop-COW requests per agent, the retry decision, uncertain jobs and the
 // stop-reply time-out.
 #include "JobFixture.h"
+#include "datamover/DM.h"
 #include "datamover/DmErrors.h"
 #include "datamover/DmPost.h"
 #include "foundation/HashTable.h"
@@ -41,6 +42,9 @@ class JobFinish : public JobTest {
     ASSERT_EQ(1, JOB_S_Init());
     if (!MGR_sJobsList.Flink) InitializeHeadList(&MGR_sJobsList);
     if (!MGR_sActionItemsList.Flink) InitializeHeadList(&MGR_sActionItemsList);
+    // The engine's queue without its thread: the posts stay there to be seen.
+    ASSERT_EQ(1, DM_S_Init());
+    DM_S_Stop();
     DM_S_ClearPostedMessages();
     policy = std::make_unique<MGR_ACTION_ITEM_def>();
     policy->iID = 5;

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -219,7 +221,12 @@ TEST(LivenessRestart, SilentModuleRestartsTheServerThroughTheServiceManager) {
     if (!freopen(console.c_str(), "a", stdout)) _exit(99);
     dup2(fileno(stdout), 2);
     g_dmAnswersLeft = 4;
-    INI_S_SetPeriodicCheckProbe(DM, FakeDmProbe);
+    // The real data mover registers its probe at start-up: the fake one
+    // takes its place once start-up is complete.
+    std::thread([] {
+      while (!GEN_flInitializationStageCompleted) usleep(1000);
+      INI_S_SetPeriodicCheckProbe(DM, FakeDmProbe);
+    }).detach();
     std::string rootArg = root.Path();
     char* argv[] = {const_cast<char*>("quorvane-server"), const_cast<char*>("--root"), rootArg.data(),
                     const_cast<char*>("--agent-port"), const_cast<char*>("0"), const_cast<char*>("--disk-channel-port"),

@@ -1,3 +1,0 @@
-#include "datamover/DM.h"
-
-MEM_POOL_def DM_sStorageBlocksMemoryPool;

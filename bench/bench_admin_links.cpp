@@ -3,6 +3,7 @@
 // each link, a poll's latency while a long command holds the commands lock,
 // and the changed-job marks of 10,000 jobs in 16 sessions and their walk.
 #include "AdminClient.h"
+#include "BenchLoopback.h"
 #include "admin/KzCli.h"
 #include "foundation/MemPool.h"
 #include "foundation/MsgQPriority.h"
@@ -36,12 +37,6 @@ int LongHandler(KZCLI_EXEC_def* e) {
   return 1;
 }
 
-DWORD Loopback() {
-  in_addr a{};
-  inet_pton(AF_INET, "127.0.0.1", &a);
-  return a.s_addr;
-}
-
 // The links, started once for the whole run in a root of their own.
 WORD ThePort() {
   static WORD port = [] {
@@ -50,8 +45,8 @@ WORD ThePort() {
     if (MEM_S_Init() != 1 || MSGQPRIORITY_S_Init() != 1) abort();
     GEN_flInitializationStageCompleted = 1;
     MGR_flConfigurationInitialized = 1;
-    KZ_AGENT_sSettings = {Loopback(), 0, 0, 0};
-    KZ_CLI_sLinkSettings = {Loopback(), 0, 0, 100};
+    KZ_AGENT_sSettings = {BENCH_Loopback(), 0, 0, 0};
+    KZ_CLI_sLinkSettings = {BENCH_Loopback(), 0, 0, 100};
     if (KZ_CLI_S_Init() != 1 || KZ_AGENT_S_Init() != 1) abort();
     KZCLI_S_SetCommandHandler(0x501, DataHandler, KZCLI_CLASS_NONE, 1);
     KZCLI_S_SetCommandHandler(0x500, LongHandler, KZCLI_CLASS_NONE, 0);

@@ -12,6 +12,7 @@
 #include "platform/Registry.h"
 #include "service/EventLog.h"
 #include "security/Rights.h"
+#include "service/Conf.h"
 #include "service/PerfMon.h"
 
 #include <cstdio>
@@ -121,7 +122,7 @@ static void KZ_AGENT_EndConfSession(JavaClientInfo* s, const char* pszLine) {
   if (s->flWritingSession) {
     M_SemaphoreGive(MGR_hBackupDefinitionsConfFileProtectionSemaphore);
     EVENT_LOG_TRACE(4, KZ_AGENT, "%s", pszLine);
-    if (szTmpFilesDir[0]) DIR_SEARCH_S_RemoveSubDirectories((std::string(szTmpFilesDir) + "/").c_str());
+    if (szTmpFilesDir[0]) DIR_SEARCH_S_RemoveSubDirectories((std::string(szTmpFilesDir) + "\\").c_str());
   }
   s->flWritingSession = 0;
 }
@@ -154,7 +155,9 @@ int DeleteJavaClientInfo(JavaClientInfo* s, int iLock) {
     MGR_dwLastTimeBriskoManagerIgnored = 0;
   }
   if (s->flConfSessionHeld) {
-    KZCLI_dwCfgFileId = -1;
+    // Nothing is committed: the file is closed and the working copy goes with the folder.
+    const int file = KZCLI_dwCfgFileId.exchange(-1);
+    if (file != -1) CONF_S_CloseFile(file);
     printf("java %d returned conf semaphore\n", static_cast<int>(s->wPort));
     KZ_AGENT_EndConfSession(s, "DeleteJavaClientInfo: Removing temporary folder, if exists \n");
   }

@@ -424,6 +424,9 @@ int KZCLI_QueLM_Exec_Command(KZCLI_MESSAGE_def* psMessage, int iWithReply);
 // handler is answered by its unchanged record. flDataReply: the command
 // answers with a data reply (a refused one gets an empty data reply). 1/0.
 int KZCLI_S_SetCommandHandler(DWORD dwCommand, KZCLI_COMMAND_HANDLER pfnHandler, DWORD dwClass, DWORD flDataReply);
+// Runs the handler of psExec->dwCommand on the view given (an internal run:
+// no lock, no class check, no reply); 0 when the code has no handler.
+int KZCLI_S_RunHandler(KZCLI_EXEC_def* psExec);
 // The class of a code (configuration for codes outside the table).
 DWORD KZCLI_S_GetCommandClass(DWORD dwCommand);
 // The record and string checks of one received record of n bytes (record and

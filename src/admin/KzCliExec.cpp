@@ -2,6 +2,7 @@
 // runs here under the commands lock on the thread that received it, and is
 // answered on the link it came from.
 #include "admin/KzCli.h"
+#include "admin/KzCliConf.h"
 #include "admin/KzCliFamilies.h"
 #include "admin/UpdateStatus.h"
 
@@ -95,7 +96,8 @@ static int KZCLI_GetIndicatorsValuesCommand(KZCLI_EXEC_def* e) {
 }
 
 int KZ_CLI_S_Init(void) {
-  const char* data = szFilesPath;
+  char data[MAX_PATH * 3] = "";
+  if (!EVENT_LOG_S_GetFilesPath(data, sizeof data)) snprintf(data, sizeof data, "%s", szFilesPath);
   snprintf(szTmpFilesDir, sizeof szTmpFilesDir, "%s/TmpFiles", data);
   snprintf(szKZCLIConfTmpInTmpPath, sizeof szKZCLIConfTmpInTmpPath, "%s/TmpFiles/conf.txt.tmp", data);
   snprintf(szKZCLIConfTmpInFilesPath, sizeof szKZCLIConfTmpInFilesPath, "%s/conf.txt.tmp", data);
@@ -127,11 +129,21 @@ int KZ_CLI_S_Init(void) {
   KZCLI_S_SetCommandHandler(KZCLI_COMMAND_TYPE_LOGIN_BY_SID, KZCLI_LoginBySIDCommand, KZCLI_CLASS_NONE, 0);
   KZCLI_S_SetCommandHandler(KZCLI_COMMAND_TYPE_GET_INDICATORS_VALUES, KZCLI_GetIndicatorsValuesCommand,
                             KZCLI_CLASS_NONE, 0);
+  KZCLI_S_RegisterConfCommands();
+  KZCLI_S_RegisterSettingsCommands();
+  KZCLI_S_RegisterArchiveCommands();
   KZCLI_S_RegisterUsersCommands();
   KZCLI_S_RegisterDrCommands();
   KZCLI_S_RegisterHistoryCommands();
   KZCLI_S_RegisterRepositoryCommands();
   KZCLI_S_RegisterAgentsFileCommands();
+  return 1;
+}
+
+int KZCLI_S_RunHandler(KZCLI_EXEC_def* psExec) {
+  const int row = psExec ? KZCLI_RowOf(psExec->dwCommand) : -1;
+  if (row < 0 || !s_asRows[row].pfnHandler) return 0;
+  s_asRows[row].pfnHandler(psExec);
   return 1;
 }
 

@@ -3,6 +3,7 @@
 
 #include "foundation/FileWrappers.h"
 #include "manager/MGR.h"
+#include "platform/AtomicFile.h"
 #include "platform/mlWin.h"
 #include "service/CLog.h"
 #include "service/EventLog.h"
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -352,6 +354,58 @@ int WinUtils_S_GetHostName(char* pszBuffer, DWORD* pdwSize) {
   return 1;
 }
 
+// A value of the server key: a DWORD (default when missing or of another
+// type) or a text ("" when missing).
+static DWORD WinUtils_ServerDword(const char* pszValue, DWORD dwDefault) {
+  HKEY h = nullptr;
+  if (ml_RegOpenKeyEx(HKEY_LOCAL_MACHINE, WIN_UTILS_SERVER_KEY, 0, KEY_READ, &h) != ERROR_SUCCESS) return dwDefault;
+  DWORD value = 0, type = 0, size = sizeof value;
+  LONG rc = ml_RegQueryValueEx(h, pszValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  ml_RegCloseKey(h);
+  return rc == ERROR_SUCCESS && type == REG_DWORD ? value : dwDefault;
+}
+static std::string WinUtils_ServerText(const char* pszValue) {
+  HKEY h = nullptr;
+  if (ml_RegOpenKeyEx(HKEY_LOCAL_MACHINE, WIN_UTILS_SERVER_KEY, 0, KEY_READ, &h) != ERROR_SUCCESS) return "";
+  char text[1024] = "";
+  DWORD type = 0, size = sizeof text - 1;
+  LONG rc = ml_RegQueryValueEx(h, pszValue, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+  ml_RegCloseKey(h);
+  if (rc != ERROR_SUCCESS || type != REG_SZ) return "";
+  text[sizeof text - 1] = 0;
+  return text;
+}
+
+int WinUtils_S_SetHostName(const char* pszName) {
+  if (!pszName) return 0;
+  const size_t n = strlen(pszName);
+  bool valid = n >= 1 && n <= 63 && pszName[0] != '-' && pszName[n - 1] != '-';
+  for (size_t i = 0; valid && i < n; ++i) valid = isalnum(static_cast<unsigned char>(pszName[i])) || pszName[i] == '-';
+  if (!valid) {
+    EVENT_LOG_TRACE(12, GENERAL, "WinUtils_S_SetHostName: refused the name [%s]\n", pszName);
+    return 0;
+  }
+  if (WinUtils_ServerDword(WIN_UTILS_MANAGE_HOST_NAME_VALUE, 0) != 1) {
+    EVENT_LOG_TRACE(12, GENERAL, "WinUtils_S_SetHostName: the host name is not managed by the server\n");
+    return 0;
+  }
+  std::string file = WinUtils_ServerText(WIN_UTILS_HOST_NAME_FILE_VALUE);
+  if (file.empty()) file = WIN_UTILS_DEFAULT_HOST_NAME_FILE;
+  char old[WIN_UTILS_HOST_NAME_SIZE] = "";
+  gethostname(old, sizeof old - 1);
+  if (sethostname(pszName, n) != 0) {
+    EVENT_LOG_TRACE(14, GENERAL, "WinUtils_S_SetHostName: sethostname failed (errno %d)\n", errno);
+    return 0;
+  }
+  const std::string line = std::string(pszName) + "\n";
+  if (!PLAT_S_ReplaceFileContents(file.c_str(), line.data(), line.size(), 0644)) {
+    EVENT_LOG_TRACE(14, GENERAL, "WinUtils_S_SetHostName: can't write [%s] (errno %d)\n", file.c_str(), errno);
+    sethostname(old, strlen(old));
+    return 0;
+  }
+  return 1;
+}
+
 int WinUtils_S_GetIPAddrByHostName(const char* pszName, DWORD* pdwAddress) {
   if (!pdwAddress) return 0;
   *pdwAddress = 0;
@@ -416,4 +470,9 @@ int WinUtils_S_GetCIFSDomainName(char* pszBuffer, DWORD* pdwLength) {
   memcpy(pszBuffer, domain, n);
   *pdwLength = static_cast<DWORD>(n);
   return 1;
+}
+
+int WinUtils_S_SetCIFSDomainName(const char* pszName) {
+  if (!pszName || !*pszName) return 0;
+  return GEN_CONF_S_SetAndWrite2FileCifsDomain(pszName) == 1 ? 1 : 0;
 }

@@ -35,6 +35,9 @@
 #define WIN_UTILS_DESCRIPTION_SIZE 132
 #define WIN_UTILS_MAX_ADAPTERS 64
 #define WIN_UTILS_HOST_NAME_SIZE 256
+#define WIN_UTILS_MANAGE_HOST_NAME_VALUE "Manage Host Name"
+#define WIN_UTILS_HOST_NAME_FILE_VALUE "Host Name File"
+#define WIN_UTILS_DEFAULT_HOST_NAME_FILE "/etc/hostname"
 // NetBIOS options.
 #define WIN_UTILS_NETBIOS_DEFAULT 0
 #define WIN_UTILS_NETBIOS_ENABLED 1
@@ -126,6 +129,12 @@ void WinUtils_S_SetListenAddress(DWORD dwAddress);
 // The machine's host name into a buffer of *pdwSize bytes; the size is set
 // to the name's length (or to the size needed when it does not fit: 0).
 int WinUtils_S_GetHostName(char* pszBuffer, DWORD* pdwSize);
+// Renames the machine (sethostname and the file of the registry value "Host
+// Name File", default /etc/hostname, both of WIN_UTILS_SERVER_KEY), only
+// when the value "Manage Host Name" is 1; a name of 1 to 63 letters, digits
+// and hyphens, not starting or ending with a hyphen. 1, or 0 with nothing
+// changed.
+int WinUtils_S_SetHostName(const char* pszName);
 // The first IPv4 address of the name's host entry (network order); 1, or 0
 // with 0 when not found.
 int WinUtils_S_GetIPAddrByHostName(const char* pszName, DWORD* pdwAddress);
@@ -139,3 +148,5 @@ int WinUtils_S_GetDnsFullyQualifiedName(char* pszBuffer, DWORD* pdwLength);
 // The configured CIFS domain ("WORKGROUP" unless set); the length is set to
 // its size with the terminator. 1 (0 when it does not fit).
 int WinUtils_S_GetCIFSDomainName(char* pszBuffer, DWORD* pdwLength);
+// Stores the CIFS domain (workgroup) in the general configuration; 1/0.
+int WinUtils_S_SetCIFSDomainName(const char* pszName);

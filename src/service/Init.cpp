@@ -41,6 +41,7 @@
 #include "manager/MGR.h"
 #include "manager/ChainMgr.h"
 #include "manager/MgrCyclic.h"
+#include "platform/SystemClock.h"
 #include "platform/mlFileFunctions.h"
 #include "platform/mlLogger.h"
 #include "platform/mlWin.h"
@@ -98,6 +99,8 @@ Published<M_SEMAPHORE_HANDLE_def*> GEN_PrintSectorSemaphore = nullptr;
 
 static std::atomic<DWORD> INI_dwClockScale{1};
 static std::atomic<LONGLONG> INI_llClockBaseMs{0};
+// What a set of the clock added to the scaled time.
+static std::atomic<LONGLONG> INI_llClockOffsetMs{0};
 
 static LONGLONG INI_RealNowMs(void) {
   struct timespec ts;
@@ -107,14 +110,22 @@ static LONGLONG INI_RealNowMs(void) {
 
 static LONGLONG INI_ScaledNowMs(void) {
   const LONGLONG base = INI_llClockBaseMs.load();
-  return base + (INI_RealNowMs() - base) * static_cast<LONGLONG>(INI_dwClockScale.load());
+  return base + INI_llClockOffsetMs.load() + (INI_RealNowMs() - base) * static_cast<LONGLONG>(INI_dwClockScale.load());
+}
+
+// A server with a scaled clock moves its own time rather than the machine's.
+static int INI_SetScaledNowMs(LONGLONG llUtcMs) {
+  INI_llClockOffsetMs.fetch_add(llUtcMs - INI_ScaledNowMs());
+  return 1;
 }
 
 int INI_S_SetClockScale(DWORD dwScale) {
   if (dwScale == 0) return 0;
   INI_llClockBaseMs = INI_RealNowMs();
+  INI_llClockOffsetMs = 0;
   INI_dwClockScale = dwScale;
   DATE_S_SetNowSource(dwScale == 1 ? nullptr : INI_ScaledNowMs);
+  PLAT_S_SetClockSetter(dwScale == 1 ? nullptr : INI_SetScaledNowMs);
   return 1;
 }
 

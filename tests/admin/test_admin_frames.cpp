@@ -61,6 +61,8 @@ TEST_F(Frames, PrefixByteByByteAndTwoFramesInOneWriteAreSplitRight) {
 }
 
 TEST_F(Frames, BareRecordHasThreeEmptyStringsAndItsReplyThreeZeroBytes) {
+  // 0x1000 without its handler answers with the record as it came.
+  ASSERT_EQ(1, KZCLI_S_SetCommandHandler(0x1000, nullptr, KZCLI_CLASS_NONE, 0));
   qvpeer::GuiClient c;
   ASSERT_TRUE(Connect(c));
   Bytes reply;
@@ -103,6 +105,8 @@ TEST_F(Frames, PayloadsOf47And100049BytesAreDroppedWithTheirLine) {
 }
 
 TEST_F(Frames, String3Of25000BytesGetsNoReplyAnd24999Runs) {
+  // 0x1000 without its handler answers with the record as it came.
+  ASSERT_EQ(1, KZCLI_S_SetCommandHandler(0x1000, nullptr, KZCLI_CLASS_NONE, 0));
   qvpeer::GuiClient c;
   ASSERT_TRUE(Connect(c));
   ASSERT_TRUE(c.SendFrame(qvpeer::AdminRequest(0x1000, "", "", std::string(25000, 'a'))));

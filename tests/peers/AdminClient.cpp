@@ -1,5 +1,7 @@
 #include "AdminClient.h"
 
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +12,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -293,6 +296,52 @@ bool CliClient::DataCommand(uint32_t code, size_t expectedBytes, const std::stri
   const size_t before = m_agent.ChunkBytes();
   if (!m_agent.SendCommand(AdminRequest(code, s1, "", "", integer))) return false;
   return m_agent.WaitChunkBytes(before + expectedBytes, timeoutMs);
+}
+
+int AddConfElement(GuiClient& client, const ConfElement& e) {
+  AdminRecord r;
+  if (!client.Command(0x200, &r, e.infoTitle, e.counterSubject)) return -1;
+  const int id = (r.integer == 1 ? atoi(r.s[2].c_str()) : 0) + 1;
+  const std::string title = e.titlePrefix + std::to_string(id);
+  auto ok = [&](uint32_t code, const std::string& s1, const std::string& s2, const std::string& s3) {
+    return client.Command(code, &r, s1, s2, s3) && r.integer == 1;
+  };
+  // The values first: a name the server refuses leaves nothing behind.
+  for (const auto& [subject, value] : e.values)
+    if (!ok(0x201, title, subject, value)) {
+      client.Command(0x301, &r, title);
+      return -1;
+    }
+  if (!ok(0x201, title, e.idSubject, std::to_string(id)) || !ok(0x201, e.infoTitle, e.counterSubject, std::to_string(id)) ||
+      !ok(0x400, e.infoTitle, e.listSubject, title))
+    return -1;
+  for (const auto& [subject, entries] : e.lists)
+    for (const std::string& entry : entries)
+      if (!ok(0x400, title, subject, entry)) return -1;
+  return id;
+}
+
+int AddSchedule(GuiClient& client, const std::string& name, int type, const std::vector<std::string>& scheduling) {
+  return AddConfElement(client, {"Jobs information", "Jobs counter", "Jobs list", "JOB-", "Job ID",
+                                 {{"Job Name", name}, {"Job Type", std::to_string(type)}},
+                                 {{"Job Scheduling", scheduling}}});
+}
+
+int AddVolumeGroup(GuiClient& client, const std::string& name, const std::vector<std::string>& volumes) {
+  return AddConfElement(client, {"Classes information", "Classes counter", "Classes list", "CLASS-", "Class ID",
+                                 {{"Class Name", name}},
+                                 {{"Class Volumes", volumes}}});
+}
+
+int AddPolicy(GuiClient& client, const std::string& name, const std::vector<int>& schedules,
+              const std::vector<int>& volumeGroups) {
+  std::vector<std::string> jobs, classes;
+  for (int id : schedules) jobs.push_back(std::to_string(id));
+  for (int id : volumeGroups) classes.push_back(std::to_string(id));
+  return AddConfElement(client, {"Action Items information", "Action Items counter", "Action Items list",
+                                 "ACTION ITEM-", "Action Item ID",
+                                 {{"Action Item Name", name}},
+                                 {{"Action Item Jobs", jobs}, {"Action Item Classes", classes}}});
 }
 
 }  // namespace qvpeer

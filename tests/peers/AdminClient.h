@@ -106,6 +106,27 @@ class GuiClient {
   uint32_t m_counter = 1;
 };
 
+// A new element of "conf.txt" as a graphical client adds it inside its
+// writing session: the collection's counter read (0x200) and raised (0x201),
+// the element's title added to the collection's list (0x400), its ID and
+// values written (0x201) and its lists filled (0x400).
+struct ConfElement {
+  std::string infoTitle;      // "Jobs information"
+  std::string counterSubject; // "Jobs counter"
+  std::string listSubject;    // "Jobs list"
+  std::string titlePrefix;    // "JOB-"
+  std::string idSubject;      // "Job ID"
+  std::vector<std::pair<std::string, std::string>> values;                // subject, value
+  std::vector<std::pair<std::string, std::vector<std::string>>> lists;    // subject, entries
+};
+// The new element's ID, or -1 when a command failed.
+int AddConfElement(GuiClient& client, const ConfElement& element);
+// The three kinds a policy is made of.
+int AddSchedule(GuiClient& client, const std::string& name, int type, const std::vector<std::string>& scheduling);
+int AddVolumeGroup(GuiClient& client, const std::string& name, const std::vector<std::string>& volumes);
+int AddPolicy(GuiClient& client, const std::string& name, const std::vector<int>& schedules,
+              const std::vector<int>& volumeGroups);
+
 // The command-line link, over a test agent of the caller's.
 class CliClient {
  public:

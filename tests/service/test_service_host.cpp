@@ -164,7 +164,7 @@ sockaddr_in SocketAddress(const std::string& address) {
 }
 
 // A poll (0x1000) on the graphical administrative link: a frame of one bare
-// 48-byte command record, answered by a frame holding the record again.
+// 48-byte command record, answered by a frame holding the record and its strings.
 bool AdminPollAnswered(const std::string& address) {
   sockaddr_in a = SocketAddress(address);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -183,7 +183,9 @@ bool AdminPollAnswered(const std::string& address) {
     if (ok) got += static_cast<size_t>(n);
   }
   if (fd >= 0) close(fd);
-  return ok && reply[3] == 51 && reply[4 + 12] == 0x00 && reply[4 + 13] == 0x10;
+  // A record and its three strings (0x1000 puts the local time in string 3).
+  const unsigned length = (unsigned{reply[0]} << 24) | (unsigned{reply[1]} << 16) | (unsigned{reply[2]} << 8) | reply[3];
+  return ok && length >= 51 && length <= 64 && reply[4 + 12] == 0x00 && reply[4 + 13] == 0x10;
 }
 
 // A status datagram answered with code 513.

@@ -28,6 +28,8 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
+
 // Constants: the record and its pools
 #define KZCLI_RECORD_LENGTH 48u
 #define KZCLI_MAX_DATA_LENGTH 100000u
@@ -424,6 +426,21 @@ int KZCLI_QueLM_Exec_Command(KZCLI_MESSAGE_def* psMessage, int iWithReply);
 // handler is answered by its unchanged record. flDataReply: the command
 // answers with a data reply (a refused one gets an empty data reply). 1/0.
 int KZCLI_S_SetCommandHandler(DWORD dwCommand, KZCLI_COMMAND_HANDLER pfnHandler, DWORD dwClass, DWORD flDataReply);
+// One row of a command family's table, for KZCLI_S_SetCommandHandlers.
+struct KZCLI_HANDLER_ROW_def {
+  DWORD dwCode;
+  KZCLI_COMMAND_HANDLER pfnHandler;
+  DWORD dwClass;
+  DWORD flDataReply;
+};
+// Registers every row of a family's table; 1 when all were registered.
+template <size_t N>
+int KZCLI_S_SetCommandHandlers(const KZCLI_HANDLER_ROW_def (&asRows)[N]) {
+  int ok = 1;
+  for (const KZCLI_HANDLER_ROW_def& r : asRows)
+    ok &= KZCLI_S_SetCommandHandler(r.dwCode, r.pfnHandler, r.dwClass, r.flDataReply);
+  return ok;
+}
 // Runs the handler of psExec->dwCommand on the view given (an internal run:
 // no lock, no class check, no reply); 0 when the code has no handler.
 int KZCLI_S_RunHandler(KZCLI_EXEC_def* psExec);

@@ -709,13 +709,7 @@ static int KZCLI_RestoreDefaultsCommand(KZCLI_EXEC_def* e) {
 }
 
 void KZCLI_S_RegisterConfCommands(void) {
-  struct Row {
-    DWORD code;
-    KZCLI_COMMAND_HANDLER handler;
-    DWORD cls;
-    DWORD data;
-  };
-  static const Row rows[] = {
+  static const KZCLI_HANDLER_ROW_def rows[] = {
       {0x100, KZCLI_OpenFileCommand, KZCLI_CLASS_LOGON, 0},
       {0x101, KZCLI_CloseFileCommand, KZCLI_CLASS_LOGON, 0},
       {0x200, KZCLI_ReadStringCommand, KZCLI_CLASS_LOGON, 0},
@@ -734,5 +728,5 @@ void KZCLI_S_RegisterConfCommands(void) {
       {0x1360, KZCLI_ChangePauseStateAllCommand, KZCLI_CLASS_CONFIG, 0},
       {0x1999, KZCLI_RestoreDefaultsCommand, KZCLI_CLASS_CONFIG, 0},
   };
-  for (const Row& r : rows) KZCLI_S_SetCommandHandler(r.code, r.handler, r.cls, r.data);
+  KZCLI_S_SetCommandHandlers(rows);
 }

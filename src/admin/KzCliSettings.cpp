@@ -685,12 +685,7 @@ void KZCLI_S_RegisterSettingsCommands(void) {
     KZCLI_S_SetCommandHandler(p.dwGet, KZCLI_PairCommand, KZCLI_CLASS_LOGON, 0);
     if (p.dwSet) KZCLI_S_SetCommandHandler(p.dwSet, KZCLI_PairCommand, KZCLI_CLASS_CONFIG, 0);
   }
-  struct Row {
-    DWORD code;
-    KZCLI_COMMAND_HANDLER handler;
-    DWORD cls;
-  };
-  static const Row rows[] = {
+  static const KZCLI_HANDLER_ROW_def rows[] = {
       {0x502, KZCLI_InfoLabelsCommand, KZCLI_CLASS_LOGON},
       {0x602, KZCLI_ReqLabelsCommand, KZCLI_CLASS_LOGON},
       {0x517, KZCLI_GetFlagsCommand, KZCLI_CLASS_LOGON},
@@ -732,6 +727,6 @@ void KZCLI_S_RegisterSettingsCommands(void) {
       {0x1421, KZCLI_SetReportingCommand, KZCLI_CLASS_CONFIG},
       {0x1430, KZCLI_GetRepositoryLocationCommand, KZCLI_CLASS_LOGON},
   };
-  for (const Row& r : rows) KZCLI_S_SetCommandHandler(r.code, r.handler, r.cls, 0);
+  KZCLI_S_SetCommandHandlers(rows);
   KZCLI_S_SetCommandHandler(0x1050, KZCLI_GetCifsAdaptersCommand, KZCLI_CLASS_LOGON, 1);
 }

@@ -343,13 +343,7 @@ static int KZCLI_GetShareRepCredentials(KZCLI_EXEC_def* e) {
 }
 
 int KZCLI_S_RegisterUsersCommands(void) {
-  struct Row {
-    DWORD code;
-    KZCLI_COMMAND_HANDLER handler;
-    DWORD cls;
-    DWORD data;
-  };
-  static const Row rows[] = {
+  static const KZCLI_HANDLER_ROW_def rows[] = {
       {0x550, KZCLI_InfoUsers, KZCLI_CLASS_LOGON, 1},
       {0x551, KZCLI_InfoUsersGroups, KZCLI_CLASS_LOGON, 1},
       {0x552, KZCLI_AddUser, KZCLI_CLASS_CONFIG, 0},
@@ -371,6 +365,6 @@ int KZCLI_S_RegisterUsersCommands(void) {
       {0x1301, KZCLI_GetShareRepCredentials, KZCLI_CLASS_LOGON, 0},
   };
   int ok = 1;
-  for (const Row& r : rows) ok &= KZCLI_S_SetCommandHandler(r.code, r.handler, r.cls, r.data);
+  ok &= KZCLI_S_SetCommandHandlers(rows);
   return ok;
 }

@@ -7,6 +7,7 @@
 #include "admin/KzCli.h"
 #include "agents/AgiRestore.h"
 #include "cow/COW.h"
+#include "datamover/DM.h"
 #include "datamover/DmDiskRestore.h"
 #include "datamover/DmPost.h"
 #include "jobs/JOB.h"
@@ -43,6 +44,9 @@ class AgentRestoreTest : public AgiTest {
                                                    "JOB_sEventsMemoryPool") != 0;
     ASSERT_TRUE(events);
     if (!JOB_hJobEventListsSemaphore) JOB_hJobEventListsSemaphore = WIN_DebugSemaphoreCreate(1);
+    // The engine's queue without its thread: the posts stay there to be seen.
+    ASSERT_EQ(1, DM_S_Init());
+    DM_S_Stop();
     DM_S_ClearPostedMessages();
     dwLastError = 0;
     started = true;

@@ -5,6 +5,7 @@
 #include "foundation/HashTable.h"
 #include "foundation/MsgQPriority.h"
 #include "foundation/SemPool.h"
+#include "datamover/DM.h"
 #include "datamover/DmPost.h"
 #include "jobs/JOB.h"
 #include "jobs/JobControl.h"
@@ -138,6 +139,10 @@ class UpdateTest : public LoggingTest {
     VM_S_SetAgentRegistry(&kRegistry);
     vmdb_build::Reset();
     mkdir((root / "disks").c_str(), 0755);
+    // The data mover's queue without its thread: an abort's post stays there.
+    ASSERT_EQ(1, DM_S_Init());
+    DM_S_Stop();
+    DM_S_ClearPostedMessages();
     started = true;
   }
   void TearDown() override {

@@ -136,7 +136,7 @@ int JOB_S_AbortWithoutTakingSemaphore(DWORD dwJobID, const char* pszReason) {
       JOB_S_AddEventEx(job, JOB_EVENT_ABORTED);
   }
   // The payload: the job ID, then the record reference.
-  BYTE payload[sizeof(DWORD) + sizeof(JOB_RECORD_def*)];
+  BYTE payload[DM_MESSAGE_PAYLOAD_SIZE] = {};
   memcpy(payload, &dwJobID, sizeof dwJobID);
   memcpy(payload + sizeof dwJobID, &job, sizeof job);
   if (!DM_S_PostMessage(nullptr, DM_EXECUTION_JOB_JOB_ABORT, payload, 0)) {

@@ -50,9 +50,16 @@ bool IsSnapshotNotConsolidation(const JOB_RECORD_def* j) {
   return j->eType == JOB_TYPE_SNAPSHOT && j->eSubType != JOB_SUB_TYPE_CONSOLIDATION;
 }
 
-// Before the job manager's start-up there is no job to act on.
-bool JobsStarted(const char* pszCaller, DWORD dwJobID) {
-  if (MGR_hJobQueuesProtectionSemaphore && JOB_sActiveJobsList.Flink) return true;
+// Before the job manager's start-up there is no job to act on. The list head
+// is read under the job-queues lock (taken here unless the caller holds it).
+bool JobsStarted(const char* pszCaller, DWORD dwJobID, bool flLockHeld = false) {
+  bool started = false;
+  if (MGR_hJobQueuesProtectionSemaphore) {
+    if (!flLockHeld) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    started = JOB_sActiveJobsList.Flink != nullptr;
+    if (!flLockHeld) M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  }
+  if (started) return true;
   EVENT_LOG_TRACE(14, JOB, "%s: no active jobs yet, job [%d]\n", pszCaller, static_cast<int>(dwJobID));
   return false;
 }
@@ -272,7 +279,7 @@ int JOB_Resume(DWORD dwType, const char* pszText, MGR_ACTION_ITEM_def* psPolicy,
     EVENT_LOG_TRACE(14, JOB, "JOB_Resume: dwCurrentJobID is 0 \n");
     return 0;
   }
-  if (dwType != JOB_TYPE_SNAPSHOT || !JobsStarted("JOB_Resume", id)) return 0;
+  if (dwType != JOB_TYPE_SNAPSHOT || !JobsStarted("JOB_Resume", id, !flTakeLock)) return 0;
   JOB_BROWSE_INFO_def info{};
   info.dwSubType = info.dwState = info.iPolicyID = info.iScheduleID = info.iVolumeGroupID = 1;
   info.dwVolumeID = info.dwLastValidMegaBlock = 1;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,8 +23,9 @@
 
 namespace users_test {
 
-// The clock the module reads, in seconds since 1970.
-inline LONGLONG g_llNowSeconds = 1700000000;
+// The clock the module reads, in seconds since 1970 (the queues' delay
+// thread reads it too).
+inline std::atomic<LONGLONG> g_llNowSeconds{1700000000};
 inline LONGLONG NowMs() { return g_llNowSeconds * 1000; }
 
 class UsersTest : public LoggingTest {

@@ -81,9 +81,9 @@ void BM_ChunkedUpload50MB(benchmark::State& state) {
     for (size_t from = 0; from < kTransfer; from += kUploadChunk) {
       const size_t to = std::min(kTransfer, from + kUploadChunk);
       const int loc = from == 0 ? 0 : (to == kTransfer ? 2 : 1);
-      const std::string spec = "File: bench.bin From: " + std::to_string(from) + " To: " + std::to_string(to) +
+      const std::string range = "File: bench.bin From: " + std::to_string(from) + " To: " + std::to_string(to) +
                                " ChunkLoc: " + std::to_string(loc) + " FileLoc: " + std::to_string(loc);
-      if (Cmd(c, 0x534, spec, "", chunk.substr(0, to - from), 0) != 1) return state.SkipWithError("upload failed");
+      if (Cmd(c, 0x534, range, "", chunk.substr(0, to - from), 0) != 1) return state.SkipWithError("upload failed");
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
@@ -98,11 +98,11 @@ void BM_ChunkedDownload50MB(benchmark::State& state) {
     size_t got = 0;
     for (size_t from = 0; from < kTransfer; from += kMB) {
       const int loc = from == 0 ? 0 : (from + kMB >= kTransfer ? 2 : 1);
-      const std::string spec = "File: bench.bin From: " + std::to_string(from) + " To: " +
+      const std::string range = "File: bench.bin From: " + std::to_string(from) + " To: " +
                                std::to_string(from + kMB) + " ChunkLoc: " + std::to_string(loc) +
                                " FileLoc: " + std::to_string(loc);
       qvpeer::AdminReply reply;
-      if (!c.Exchange(0x531, &reply, spec, "", "", 0, 30000)) return state.SkipWithError("download failed");
+      if (!c.Exchange(0x531, &reply, range, "", "", 0, 30000)) return state.SkipWithError("download failed");
       got += reply.data.size();
     }
     if (got != kTransfer) return state.SkipWithError("short download (run the upload first)");

@@ -119,12 +119,12 @@ void LoadHistory(int n) {
 void BM_FilterListing(benchmark::State& state) {
   const int jobs = 100000;
   LoadHistory(jobs);
-  const char* spec = state.range(0) ? "ST: 67" : "";
+  const char* filter = state.range(0) ? "ST: 67" : "";
   std::vector<char> out(jobs * 11 + 1);
   DWORD written = 0;
   for (auto _ : state) {
     int cut = 0;
-    written = JOBMF_S_GetFilterQualifiedJobsIDs(spec, out.data(), static_cast<DWORD>(out.size()), 1, &cut);
+    written = JOBMF_S_GetFilterQualifiedJobsIDs(filter, out.data(), static_cast<DWORD>(out.size()), 1, &cut);
     if (cut) abort();
   }
   state.SetItemsProcessed(state.iterations() * jobs);

@@ -29,13 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text = text.substr(0, strnlen(text.c_str(), text.size()));
   switch (data[0] % 12) {
     case 0: {
-      KZCLI_CHUNK_SPEC_def spec;
-      KZCLI_ParseChunkSpec(text.c_str(), &spec);
+      KZCLI_CHUNK_RANGE_def range;
+      KZCLI_ParseChunkRange(text.c_str(), &range);
       break;
     }
     case 1: {
       std::string a, b;
-      KZCLI_ParseArchiveSpec(text.c_str(), &a, &b);
+      KZCLI_ParseArchiveNames(text.c_str(), &a, &b);
       break;
     }
     case 2: {

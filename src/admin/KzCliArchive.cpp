@@ -35,7 +35,7 @@ static std::string KZCLI_ArchiveDataFolder(void) {
   return data;
 }
 
-int KZCLI_ParseArchiveSpec(const char* pszText, std::string* psSource, std::string* psDestination) {
+int KZCLI_ParseArchiveNames(const char* pszText, std::string* psSource, std::string* psDestination) {
   if (!pszText || strncmp(pszText, "SourceFile: ", 12) != 0) return 0;
   const char* dest = strstr(pszText + 12, " DestFile: ");
   if (!dest) return 0;
@@ -72,13 +72,13 @@ static bool KZCLI_PackTree(struct archive* a, const fs::path& top) {
   return !ec;
 }
 
-int KZCLI_PackFolder(const char* pszSpec) {
+int KZCLI_PackFolder(const char* pszNames) {
   std::string source, destination, folder, archivePath;
   const std::string data = KZCLI_ArchiveDataFolder();
-  if (!KZCLI_ParseArchiveSpec(pszSpec, &source, &destination) ||
+  if (!KZCLI_ParseArchiveNames(pszNames, &source, &destination) ||
       !KZCLI_ConfinedPath(data.c_str(), source.c_str(), &folder) ||
       !KZCLI_ConfinedPath(data.c_str(), destination.c_str(), &archivePath) || !fs::is_directory(folder)) {
-    EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_COMMAND_COMPRESS_FILE: refused [%s]\n", pszSpec ? pszSpec : "");
+    EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_COMMAND_COMPRESS_FILE: refused [%s]\n", pszNames ? pszNames : "");
     return 0;
   }
   unlink(archivePath.c_str());
@@ -141,13 +141,13 @@ int KZCLI_UnpackArchive(const char* pszArchive, const char* pszFolder) {
   return ok ? 1 : 0;
 }
 
-int KZCLI_UnpackFolder(const char* pszSpec) {
+int KZCLI_UnpackFolder(const char* pszNames) {
   std::string source, destination, archivePath, folder;
   const std::string data = KZCLI_ArchiveDataFolder();
-  if (!KZCLI_ParseArchiveSpec(pszSpec, &source, &destination) ||
+  if (!KZCLI_ParseArchiveNames(pszNames, &source, &destination) ||
       !KZCLI_ConfinedPath(data.c_str(), source.c_str(), &archivePath) ||
       !KZCLI_ConfinedPath(data.c_str(), destination.c_str(), &folder)) {
-    EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_COMMAND_DECOMPRESS_FILE: refused [%s]\n", pszSpec ? pszSpec : "");
+    EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_COMMAND_DECOMPRESS_FILE: refused [%s]\n", pszNames ? pszNames : "");
     return 0;
   }
   // The folder goes first; it stays removed when the unpacking fails.

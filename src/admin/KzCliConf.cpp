@@ -366,14 +366,14 @@ int KZCLI_ReturnSessionConditionsExist(int iChunkLoc, int iFileLoc) {
   return (iChunkLoc == 2 || iChunkLoc == 3) && (iFileLoc == 2 || iFileLoc == 3);
 }
 
-int KZCLI_ParseChunkSpec(const char* pszText, KZCLI_CHUNK_SPEC_def* psSpec) {
-  if (!pszText || !psSpec) return 0;
-  memset(psSpec, 0, sizeof *psSpec);
+int KZCLI_ParseChunkRange(const char* pszText, KZCLI_CHUNK_RANGE_def* psRange) {
+  if (!pszText || !psRange) return 0;
+  memset(psRange, 0, sizeof *psRange);
   int n = 0;
-  if (sscanf(pszText, "File: %259s From: %d To: %d ChunkLoc: %d FileLoc: %d%n", psSpec->szFile, &psSpec->iFrom,
-             &psSpec->iTo, &psSpec->iChunkLoc, &psSpec->iFileLoc, &n) != 5)
+  if (sscanf(pszText, "File: %259s From: %d To: %d ChunkLoc: %d FileLoc: %d%n", psRange->szFile, &psRange->iFrom,
+             &psRange->iTo, &psRange->iChunkLoc, &psRange->iFileLoc, &n) != 5)
     return 0;
-  return psSpec->iChunkLoc >= 0 && psSpec->iChunkLoc <= 3 && psSpec->iFileLoc >= 0 && psSpec->iFileLoc <= 3;
+  return psRange->iChunkLoc >= 0 && psRange->iChunkLoc <= 3 && psRange->iFileLoc >= 0 && psRange->iFileLoc <= 3;
 }
 
 #define KZCLI_CHUNK_FAILED "Failed Getting chunk"
@@ -386,9 +386,9 @@ static void KZCLI_DataText(KZCLI_EXEC_def* e, const char* pszText) {
 }
 
 int KZCLI_GetConfFileChunk(KZCLI_EXEC_def* e) {
-  KZCLI_CHUNK_SPEC_def c;
+  KZCLI_CHUNK_RANGE_def c;
   e->dwReplyKind = KZCLI_REPLY_DATA;
-  if (!KZCLI_ParseChunkSpec(e->pszString1, &c)) {
+  if (!KZCLI_ParseChunkRange(e->pszString1, &c)) {
     KZCLI_DataText(e, KZCLI_CHUNK_FAILED);
     return 0;
   }
@@ -443,9 +443,9 @@ int KZCLI_GetConfFileChunk(KZCLI_EXEC_def* e) {
 }
 
 int KZCLI_SetConfFileChunk(KZCLI_EXEC_def* e) {
-  KZCLI_CHUNK_SPEC_def c;
+  KZCLI_CHUNK_RANGE_def c;
   e->iInteger = 0;
-  if (!KZCLI_ParseChunkSpec(e->pszString1, &c)) return 0;
+  if (!KZCLI_ParseChunkRange(e->pszString1, &c)) return 0;
   if (KZCLI_TakeSessionConditionsExist(c.iChunkLoc, c.iFileLoc) && !TakeConfSession(e->dwIPAddress, e->wPort, 1))
     return 0;
   int held = 0, writing = 0;

@@ -10,7 +10,7 @@
 #include <string>
 
 // A chunk of a transferred file: "File: %s From: %d To: %d ChunkLoc: %d FileLoc: %d".
-struct KZCLI_CHUNK_SPEC_def {
+struct KZCLI_CHUNK_RANGE_def {
   char szFile[260];
   INT iFrom;
   INT iTo;
@@ -31,7 +31,7 @@ int KZCLI_DeleteFile(const char* pszPath);
 int KZCLI_CheckIsItemUnique(const char* pszTitle, const char* pszSubject, const char* pszValue);
 
 // Chunked transfers
-int KZCLI_ParseChunkSpec(const char* pszText, KZCLI_CHUNK_SPEC_def* psSpec);
+int KZCLI_ParseChunkRange(const char* pszText, KZCLI_CHUNK_RANGE_def* psRange);
 int KZCLI_TakeSessionConditionsExist(int iChunkLoc, int iFileLoc);
 int KZCLI_ReturnSessionConditionsExist(int iChunkLoc, int iFileLoc);
 int KZCLI_GetConfFileChunk(KZCLI_EXEC_def* psExec);
@@ -45,9 +45,9 @@ int KZCLI_ConfinedPath(const char* pszBase, const char* pszName, std::string* ps
 // Packing and unpacking ("SourceFile: %s DestFile: %s", both relative to
 // the data folder), and the names of 0x537 (at most 15 plain file names
 // separated by ";"); 1/0.
-int KZCLI_ParseArchiveSpec(const char* pszText, std::string* psSource, std::string* psDestination);
-int KZCLI_PackFolder(const char* pszSpec);
-int KZCLI_UnpackFolder(const char* pszSpec);
+int KZCLI_ParseArchiveNames(const char* pszText, std::string* psSource, std::string* psDestination);
+int KZCLI_PackFolder(const char* pszNames);
+int KZCLI_UnpackFolder(const char* pszNames);
 int KZCLI_UnpackArchive(const char* pszArchive, const char* pszFolder);
 int KZCLI_SplitConfigurationFileNames(const char* pszText, char (*pNames)[520], DWORD* pdwCount);
 

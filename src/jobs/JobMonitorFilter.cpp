@@ -1,4 +1,4 @@
-// The job-monitor filter: parsing of filter specifications, the tests of a
+// The job-monitor filter: parsing of filter filter texts, the tests of a
 // job against them and the listings of qualifying job IDs.
 #include "jobs/JobMonitorFilter.h"
 
@@ -97,7 +97,7 @@ struct Output {
   }
 };
 
-// Copies and parses a specification; 0 with the slots filled, else the
+// Copies and parses a filter text; 0 with the slots filled, else the
 // length by which it is refused.
 DWORD Parse(const char* pszSpecification, JOBMF_CRITERIA_def* psCriteria, bool* pflRefused) {
   memset(psCriteria, 0, sizeof *psCriteria);

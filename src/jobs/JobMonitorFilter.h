@@ -1,10 +1,10 @@
 // The job-monitor filter of the command-line administrative client: a filter
-// specification names, per criterion, the values a job must have, and the
+// filter text names, per criterion, the values a job must have, and the
 // filter tests a job's browse information or a node of the indexed job table
 // against it, or lists the IDs of every qualifying job of the in-progress file,
 // of the history, or of the jobs marked changed for one client.
 //
-// A specification is a text of blank-separated words. A tag word ("ID:",
+// A filter text is a text of blank-separated words. A tag word ("ID:",
 // "ST:", "DA:", "VO:", "CL:", "JO:", "SS:") selects a criterion; every other
 // word becomes the value of the criterion selected last (a later word
 // replaces an earlier one). A value is a comma-separated list: decimal
@@ -21,7 +21,7 @@
 // Constants
 #define JOBMF_CRITERIA 7
 #define JOBMF_CRITERION_SIZE 0x8000
-// A specification of this length or more is not parsed (the parser returns
+// A filter text of this length or more is not parsed (the parser returns
 // its length); the listings refuse one of JOBMF_REFUSED_LENGTH or more.
 #define JOBMF_MAX_PARSED_LENGTH 0x7FFF
 #define JOBMF_REFUSED_LENGTH 0x8000
@@ -41,8 +41,8 @@ struct JOBMF_CRITERIA_def {
 };
 
 // Operations: parsing and tests
-// Distributes the words of a specification (tokenised in place) into the
-// slots, which the caller has emptied; the specification's length: 0 for an
+// Distributes the words of a filter text (tokenised in place) into the
+// slots, which the caller has emptied; the filter text's length: 0 for an
 // empty one, and a length of JOBMF_MAX_PARSED_LENGTH or more unparsed.
 DWORD JOBMF_S_ParseFilterSpecString(char* pszSpecification, JOBMF_CRITERIA_def* psCriteria);
 // 1 when the job meets every criterion, else 0.
@@ -53,7 +53,7 @@ int JOBMF_S_CheckFilterQualificationByIndex(const JOB_INDEX_INFO_def* psNode, co
 // Writes "%d," for every qualifying job (catalog jobs never) of the
 // in-progress file (file type 0) or the history (1) into a buffer of dwSize
 // bytes, zero-terminated; returns the characters written, or the
-// specification's length when it is JOBMF_REFUSED_LENGTH or more (nothing
+// filter text's length when it is JOBMF_REFUSED_LENGTH or more (nothing
 // written). An item that does not fit ends the listing at the last whole item
 // and sets *pflCut (may be null) to 1.
 DWORD JOBMF_S_GetFilterQualifiedJobsIDs(const char* pszSpecification, char* pszOutput, DWORD dwSize, int iFileType,

@@ -221,9 +221,9 @@ TEST_F(ConfSession, FilesTravelInChunksInsideTheDataFolderOnly) {
   for (size_t from = 0; from < data.size(); from += chunk) {
     const size_t to = std::min(data.size(), from + chunk);
     const int loc = from == 0 ? 0 : (to == data.size() ? 2 : 1);
-    const std::string spec = "File: big.conf From: " + std::to_string(from) + " To: " + std::to_string(to) +
+    const std::string range = "File: big.conf From: " + std::to_string(from) + " To: " + std::to_string(to) +
                              " ChunkLoc: " + std::to_string(loc) + " FileLoc: " + std::to_string(loc == 1 ? 1 : (loc == 0 ? 0 : 2));
-    ASSERT_EQ(1, Cmd(a, 0x534, spec, "", data.substr(from, to - from))) << from;
+    ASSERT_EQ(1, Cmd(a, 0x534, range, "", data.substr(from, to - from))) << from;
   }
   ASSERT_EQ(data.size(), ReadAll(Folder() + "/big.conf").size());
   EXPECT_TRUE(ReadAll(Folder() + "/big.conf") == data);
@@ -233,9 +233,9 @@ TEST_F(ConfSession, FilesTravelInChunksInsideTheDataFolderOnly) {
   for (size_t from = 0; from < data.size(); from += mb) {
     const int loc = from == 0 ? 0 : (from + mb >= data.size() ? 2 : 1);
     qvpeer::AdminReply reply;
-    const std::string spec = "File: big.conf From: " + std::to_string(from) + " To: " + std::to_string(from + mb) +
+    const std::string range = "File: big.conf From: " + std::to_string(from) + " To: " + std::to_string(from + mb) +
                              " ChunkLoc: " + std::to_string(loc) + " FileLoc: " + std::to_string(loc);
-    ASSERT_TRUE(a.Exchange(0x531, &reply, spec));
+    ASSERT_TRUE(a.Exchange(0x531, &reply, range));
     back.append(reply.data.begin(), reply.data.end());
   }
   EXPECT_TRUE(back == data);
@@ -357,10 +357,10 @@ TEST_F(ConfSession, FoldersPackAndUnpackInsideTheDataFolderOnly) {
   EXPECT_EQ("beta", ReadAll(Folder() + "/back/sub/b.txt"));
   EXPECT_FALSE(Exists(Folder() + "/back/stale"));
   // Names outside the data folder, or with quotes and "&", are refused.
-  for (const char* spec : {"SourceFile: ../ DestFile: x.tar", "SourceFile: set DestFile: /tmp/x.tar",
+  for (const char* names : {"SourceFile: ../ DestFile: x.tar", "SourceFile: set DestFile: /tmp/x.tar",
                            "SourceFile: set DestFile: a\"&b", "SourceFile: set DestFile: ../x.tar",
                            "SourceFile: set DestFile: crypto.key", "SourceFile: set"})
-    EXPECT_EQ(0, Cmd(a, 0x532, spec)) << spec;
+    EXPECT_EQ(0, Cmd(a, 0x532, names)) << names;
   EXPECT_FALSE(Exists(Folder() + "/../x.tar"));
   EXPECT_EQ(0, Cmd(a, 0x533, "SourceFile: set.tar DestFile: ../outside"));
   EXPECT_EQ(0, Cmd(a, 0x533, "SourceFile: set.tar DestFile: ."));

@@ -373,11 +373,11 @@ TEST(KzCliText, ParsersOfTheSettingsTexts) {
   EXPECT_EQ("", lt[1]);
   EXPECT_EQ("3", lt[16]);
   EXPECT_EQ(16, KZCLI_SplitLongTerm("a||c|d|e|f|1|h|i|j|k|l|m|n|o|p", lt));
-  KZCLI_CHUNK_SPEC_def spec;
-  EXPECT_EQ(1, KZCLI_ParseChunkSpec("File: a.txt From: 0 To: 10 ChunkLoc: 3 FileLoc: 3", &spec));
-  EXPECT_STREQ("a.txt", spec.szFile);
-  EXPECT_EQ(0, KZCLI_ParseChunkSpec("File: a.txt From: 0 To: 10 ChunkLoc: 4 FileLoc: 3", &spec));
-  EXPECT_EQ(0, KZCLI_ParseChunkSpec("File: a.txt From: 0", &spec));
+  KZCLI_CHUNK_RANGE_def range;
+  EXPECT_EQ(1, KZCLI_ParseChunkRange("File: a.txt From: 0 To: 10 ChunkLoc: 3 FileLoc: 3", &range));
+  EXPECT_STREQ("a.txt", range.szFile);
+  EXPECT_EQ(0, KZCLI_ParseChunkRange("File: a.txt From: 0 To: 10 ChunkLoc: 4 FileLoc: 3", &range));
+  EXPECT_EQ(0, KZCLI_ParseChunkRange("File: a.txt From: 0", &range));
 }
 
 }  // namespace

@@ -37,10 +37,10 @@ class FilterTest : public JobTest {
                                      {"MGR JOB ID", std::to_string(schedule)},
                                      {"MGR Action Item ID", std::to_string(policy)}}));
   }
-  static std::string List(const std::string& spec, int file = JOB_BROWSE_INFO_FROM_HISTORY, DWORD size = 4096,
+  static std::string List(const std::string& filter, int file = JOB_BROWSE_INFO_FROM_HISTORY, DWORD size = 4096,
                           int* cut = nullptr) {
     std::string out(size ? size : 1, '\x7f');
-    const DWORD n = JOBMF_S_GetFilterQualifiedJobsIDs(spec.c_str(), out.data(), size, file, cut);
+    const DWORD n = JOBMF_S_GetFilterQualifiedJobsIDs(filter.c_str(), out.data(), size, file, cut);
     EXPECT_EQ(n, strlen(out.c_str()));
     return out.substr(0, n);
   }
@@ -52,7 +52,7 @@ TEST_F(FilterTest, EachCriterionSelectsItsJobs) {
   Job(7, 2, 'C', 3000, 0x1a2b, 4, 9, 8);
   Job(8, 3, 'C', 4000);  // a catalog: never listed
   struct Case {
-    const char* spec;
+    const char* filter;
     const char* want;
   } cases[] = {
       {"", "5,6,7,"},
@@ -74,15 +74,15 @@ TEST_F(FilterTest, EachCriterionSelectsItsJobs) {
       {"ST:", "5,6,7,"},
       {"SS: x", ""},          // reads 0: matches only a policy of 0
   };
-  for (const Case& c : cases) EXPECT_EQ(c.want, List(c.spec)) << c.spec;
+  for (const Case& c : cases) EXPECT_EQ(c.want, List(c.filter)) << c.filter;
 }
 
 TEST_F(FilterTest, BrowseRecordsAndIndexNodesAreTestedAlike) {
   auto criteria = std::make_unique<JOBMF_CRITERIA_def>();
-  char spec[] = "ID: 4,17 ST: 67 DA: 100 VO: ab CL: 2 JO: 3 SS: 4";
+  char filter[] = "ID: 4,17 ST: 67 DA: 100 VO: ab CL: 2 JO: 3 SS: 4";
   memset(criteria.get(), 0, sizeof *criteria);
-  const size_t length = strlen(spec);
-  EXPECT_EQ(length, JOBMF_S_ParseFilterSpecString(spec, criteria.get()));
+  const size_t length = strlen(filter);
+  EXPECT_EQ(length, JOBMF_S_ParseFilterSpecString(filter, criteria.get()));
   EXPECT_STREQ("4,17", criteria->aszValue[JOBMF_ID]);
   EXPECT_STREQ("ab", criteria->aszValue[JOBMF_VOLUME]);
   JOB_INDEX_INFO_def node = {17, 'C', 1, 100, 0xAB, 2, 3, 4, 0};
@@ -102,9 +102,9 @@ TEST_F(FilterTest, BrowseRecordsAndIndexNodesAreTestedAlike) {
 TEST_F(FilterTest, OverLongSpecificationsAndListsAreRefused) {
   Job(5, 1, 'C');
   // A specification of 32,768 characters is refused by its length.
-  std::string spec = "ID: " + std::string(32764, '5');
+  std::string filter = "ID: " + std::string(32764, '5');
   char out[64] = "untouched";
-  EXPECT_EQ(32768u, JOBMF_S_GetFilterQualifiedJobsIDs(spec.c_str(), out, sizeof out, 1, nullptr));
+  EXPECT_EQ(32768u, JOBMF_S_GetFilterQualifiedJobsIDs(filter.c_str(), out, sizeof out, 1, nullptr));
   EXPECT_STREQ("", out);
   // The parser leaves one of 0x7FFF characters unparsed.
   auto criteria = std::make_unique<JOBMF_CRITERIA_def>();

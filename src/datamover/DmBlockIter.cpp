@@ -21,7 +21,7 @@
 namespace {
 
 static const char kStopFile[] = "Server/DataMover/dmutil";
-constexpr DWORD kProtectedReadBlockReply = 0x1512;
+constexpr DWORD kProtectedReadBlockReply = DM_EXECUTION_JOB_AGENT_PROTECTED_READ_BLOCK_REPLY;
 
 VolumeControlHandle_def BlockMap(DWORD dwJobID) {
   VolumeControlHandle_def h;

@@ -1,6 +1,7 @@
 // The data mover's block I/O on volumes and megablock files, the free-space
 // check that starts a snapshot's reads, and the removal and renaming of job
 // folders in the repository.
+#include "datamover/DM.h"
 #include "datamover/DmBlockIo.h"
 
 #include "admin/AdvancedSearch.h"
@@ -31,14 +32,14 @@
 namespace {
 
 // Reply commands of the data mover.
-constexpr DWORD kReadNextBlock = 0x601;
-constexpr DWORD kReadNextRepositoryBlock = 0x604;
-constexpr DWORD kReadNextBlockReply = 0x1601;
-constexpr DWORD kWriteBlockReply = 0x1602;
-constexpr DWORD kReadNextRepositoryBlockReply = 0x1604;
-constexpr DWORD kDifferentialReadRepositoryBlockReply = 0x1606;
-constexpr DWORD kDifferentialReadBlockReply = 0x1607;
-constexpr DWORD kProtectedReadBlockReply = 0x1512;
+constexpr DWORD kReadNextBlock = DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK;
+constexpr DWORD kReadNextRepositoryBlock = DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_REPOSITORY_BLOCK;
+constexpr DWORD kReadNextBlockReply = DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK_REPLY;
+constexpr DWORD kWriteBlockReply = DM_EXECUTION_JOB_FILESYSTEM_WRITE_BLOCK_REPLY;
+constexpr DWORD kReadNextRepositoryBlockReply = DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_REPOSITORY_BLOCK_REPLY;
+constexpr DWORD kDifferentialReadRepositoryBlockReply = DM_DIFFERENTIAL_READ_REPOSITORY_BLOCK_REPLY;
+constexpr DWORD kDifferentialReadBlockReply = DM_DIFFERENTIAL_READ_BLOCK_REPLY;
+constexpr DWORD kProtectedReadBlockReply = DM_EXECUTION_JOB_AGENT_PROTECTED_READ_BLOCK_REPLY;
 
 int PostBlockReply(JOB_RECORD_def* psJob, DWORD dwCommand, DM_STORAGE_BLOCK_CONTROL_def* psBlock, DWORD dwResult) {
   BYTE payload[DM_MESSAGE_PAYLOAD_SIZE] = {};

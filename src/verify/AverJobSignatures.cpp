@@ -507,7 +507,7 @@ int AVER_DeleteFileInRepository(const char* pszPath) {
   for (const char* root = REP_FSI_S_GetNextRepositoryLocation(nullptr); root;
        root = REP_FSI_S_GetNextRepositoryLocation(root)) {
     const std::string full = std::string(root) + pszPath;
-    if (WIN_Delete(full.c_str()) == 0) break;
+    if (WIN_Delete(full.c_str())) break;
   }
   M_SemaphoreGive(MGR_hConfigurationFilesProtectionSemaphore);
   return 1;

@@ -129,7 +129,12 @@ void ClearState() {
   AVER_flRebuildChainInformation = 1;
 }
 
+// The type, sub-type, state, volume and policy of a job from the history
+// (the record's fields set to 1 ask for them).
 bool BrowseInfo(DWORD dwJobID, JOB_BROWSE_INFO_def* psInfo) {
+  *psInfo = JOB_BROWSE_INFO_def{};
+  psInfo->dwSubType = psInfo->dwState = psInfo->dwVolumeID = 1;
+  psInfo->iPolicyID = 1;
   return JOB_S_GetJOBBrowseInfoFromFileByID(dwJobID, JOB_BROWSE_INFO_FROM_HISTORY, psInfo, 1, 1) == 1;
 }
 

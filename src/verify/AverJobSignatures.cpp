@@ -22,6 +22,7 @@
 #include "platform/Root.h"
 #include "platform/mlFileFunctions.h"
 #include "repository/BlockMapRecords.h"
+#include "repository/RepFSI.h"
 #include "repository/RepFsiStore.h"
 #include "repository/Vntl.h"
 #include "service/Conf.h"
@@ -47,6 +48,37 @@ MEM_POOL_def AVER_sFileNameNodeMemoryPool;
 // thousand entries of about 60 bytes).
 static constexpr DWORD kMaxSignatureFileBytes = 64u << 20;
 static constexpr int kReadOnly = _O_RDONLY | _O_BINARY;
+
+// Reads from a repository file opened for reading, from its start on: a
+// deduplicated file through the store by offset, any other file through its
+// handle. The bytes read (0 at the end), or -1.
+class AVER_FILE_READER_def {
+ public:
+  explicit AVER_FILE_READER_def(int iHandle) : m_iHandle(iHandle) {
+    if (HANDLE_MGR_S_GetType(iHandle) == REP_FSI_FILE_TYPE_DEDUPED) {
+      m_iStore = HANDLE_MGR_S_GetOSHandle(iHandle);
+      m_llSize = VNTLFileSize(m_iStore);
+    } else {
+      HANDLE_MGR_lseek(iHandle, 0, 0);
+    }
+  }
+  int Read(void* pBuffer, DWORD dwCount) {
+    if (m_iStore < 0) return HANDLE_MGR_read(m_iHandle, pBuffer, dwCount);
+    if (m_llSize < 0) return -1;
+    const LONGLONG left = m_llSize - m_llOffset;
+    const DWORD n = left < static_cast<LONGLONG>(dwCount) ? static_cast<DWORD>(left) : dwCount;
+    if (n == 0) return 0;
+    if (!VNTLFileRead(m_iStore, static_cast<QWORD>(m_llOffset), pBuffer, n, 1)) return -1;
+    m_llOffset += n;
+    return static_cast<int>(n);
+  }
+
+ private:
+  int m_iHandle;
+  int m_iStore = -1;
+  LONGLONG m_llSize = 0;
+  LONGLONG m_llOffset = 0;
+};
 
 int AVER_S_InitSignaturePools(void) {
   static std::once_flag once;
@@ -104,9 +136,10 @@ int AVER_CalculateRepositoryFileSignature(const char* pszPath, DWORD* pdwSignatu
   }
   std::unique_ptr<BYTE[]> buffer(new BYTE[AVER_FILE_READ_SIZE]);
   DWORD crc = 0xFFFFFFFFu;
-  int ok = HANDLE_MGR_lseek(h, 0, 0) == 0;
+  AVER_FILE_READER_def reader(h);
+  int ok = 1;
   while (ok) {
-    const int n = HANDLE_MGR_read(h, buffer.get(), AVER_FILE_READ_SIZE);
+    const int n = reader.Read(buffer.get(), AVER_FILE_READ_SIZE);
     if (n < 0) ok = 0;
     if (n <= 0) break;
     crc = CalcHashValueWithLength(buffer.get(), crc, static_cast<size_t>(n));
@@ -145,10 +178,11 @@ int AVER_CalculateMegaBlockSignatures(const char* pszDataPath, AVER_MEGABLOCK_SI
   constexpr DWORD kPiecesPerRead = AVER_FILE_READ_SIZE / FSI_BLOCK_SIZE;
   std::unique_ptr<BYTE[]> buffer(new BYTE[AVER_FILE_READ_SIZE]);
   DWORD piece = 0;
-  int ok = HANDLE_MGR_lseek(h, 0, 0) == 0;
+  AVER_FILE_READER_def reader(h);
+  int ok = 1;
   while (ok && piece < FSI_BLOCKS_IN_MEGABLOCK) {
     const DWORD want = std::min(kPiecesPerRead, FSI_BLOCKS_IN_MEGABLOCK - piece) * FSI_BLOCK_SIZE;
-    const int n = HANDLE_MGR_read(h, buffer.get(), want);
+    const int n = reader.Read(buffer.get(), want);
     if (n < 0) ok = 0;
     if (n <= 0) break;
     const DWORD whole = static_cast<DWORD>(n) / FSI_BLOCK_SIZE;

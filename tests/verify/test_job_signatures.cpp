@@ -3,6 +3,8 @@
 // followed by its table), the tables rebuilt from the data, the faults that
 // make a job invalid, and the three properties of the history record.
 #include "VerifyFixture.h"
+#include "repository/RepFSI.h"
+#include "repository/Vntl.h"
 #include "service/Conf.h"
 
 #include <gtest/gtest.h>
@@ -185,6 +187,66 @@ TEST_F(JobSignatures, AnActiveJobsOutcomeGoesToTheInProgressFile) {
   EXPECT_EQ(0u, signature);
   EXPECT_EQ(0, AVER_S_ReadVerificationInformationFromHistory(8, nullptr, &status, &signature, 0));
   Release(j);
+}
+
+}  // namespace
+
+namespace {
+
+// A job on a deduplicated location: its data file lives in the store's
+// chunks, and the signatures cover them.
+class DedupeSignatures : public repository_test::RepositoryTest {
+ protected:
+  void SetUp() override {
+    RepositoryTest::SetUp();
+    if (!MGR_hConfigurationFilesProtectionSemaphore) MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    snprintf(szFilesPath, sizeof szFilesPath, "%s", DataFolder().c_str());
+    ASSERT_EQ(1, VNTLInit());
+    std::filesystem::create_directories(Linux("D:\\dedupe"));
+    ASSERT_EQ(1, VNTLCreate("D:\\dedupe\\"));
+    location = AddFolder("D:\\dedupe", repository_test::kSectorsOf10GiB, 1);
+    ASSERT_NE(0u, location);
+    ASSERT_EQ(1, AVER_S_InitSignaturePools());
+  }
+  void TearDown() override {
+    RepositoryTest::TearDown();
+    VNTLReleaseResources();
+  }
+  DWORD location = 0;
+};
+
+TEST_F(DedupeSignatures, AChangedChunkMakesTheJobInvalid) {
+  ASSERT_EQ(1, JOB_LOCATION_LIST_S_AddJobLocation(5, location, JOB_LOCATION_LIST_ROLE_PRIMARY));
+  const std::string data = verify_test::Blocks(5, 0, 4);
+  int h = HANDLE_MGR_OpenFileInRepository("JOB5/MBLK0000.DAT", repository_test::kCreate, 0, 0);
+  ASSERT_NE(-1, h);
+  ASSERT_EQ(REP_FSI_FILE_TYPE_DEDUPED, HANDLE_MGR_S_GetType(h));
+  ASSERT_EQ(1, VNTLFileWrite(HANDLE_MGR_S_GetOSHandle(h), 0, data.data(), static_cast<DWORD>(data.size()), 1));
+  HANDLE_MGR_Close(h);
+  HANDLE_MGR_CloseByName("JOB5/MBLK0000.DAT");
+  ASSERT_EQ(1, AVER_CreateJobSignatures(5));
+  DWORD when = 0, status = 0, stored = 0, now = 0;
+  ASSERT_EQ(1, AVER_S_ReadVerificationInformationFromHistory(5, &when, &status, &stored, 0));
+  // The data file is listed by its plain name and followed by its table.
+  const std::string folder = OnLocation(location, "JOB5");
+  std::string text = ReadWholeFile(folder + "/" AVER_JOB_SIGNATURE_FILE_NAME);
+  EXPECT_NE(std::string::npos, text.find("[JOB5/MBLK0000.DAT]")) << text;
+  EXPECT_NE(std::string::npos, text.find("[JOB5/MBLK0000.SIG]")) << text;
+  EXPECT_EQ(verify_test::TableOf(5, 0, data), ReadWholeFile(folder + "/MBLK0000.SIG"));
+  EXPECT_EQ(1, AVER_CompareJobSignatures(5, stored, &now));
+  // One byte of a stored chunk.
+  bool changed = false;
+  for (auto& e : std::filesystem::recursive_directory_iterator(OnLocation(location, VNTL_DATA_FOLDER_NAME))) {
+    if (!e.is_regular_file() || e.file_size() < FSI_BLOCK_SIZE) continue;
+    std::string chunk = ReadWholeFile(e.path().string());
+    chunk[100] = static_cast<char>(chunk[100] ^ 1);
+    WriteWholeFile(e.path().string(), chunk);
+    changed = true;
+    break;
+  }
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(0, AVER_CompareJobSignatures(5, stored, &now));
 }
 
 }  // namespace

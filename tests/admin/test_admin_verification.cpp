@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 
 namespace {
 
@@ -53,13 +52,7 @@ class AdminVerification : public AdminTest {
     MGR_S_ResetInstallTxt();
     location = Locations::AddFolder("D:\\repo");
     ASSERT_NE(0u, location);
-    static std::once_flag once;
-    std::call_once(once, [] {
-      MEM_S_CreateMEMPool(&MGR_sChainOperationLockingMemoryPool, sizeof(MGR_CHAIN_OPERATION_LOCK), 20, 5,
-                          "MGR_sChainOperationLockingMemoryPool");
-      MGR_hChainOperationLockProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-      InitializeHeadList(&MGR_sChainOperationLockingList);
-    });
+    jobs_test::StartChainLockTable();
     MGR_bChainOperationRules[MGR_CHAIN_OPERATION_VERIFICATION] = MGR_CHAIN_OPERATION_ERASE;
     for (DWORD id = 1; id <= 3; ++id) Snapshot(id, id == 1 ? 1 : 2);
     ASSERT_EQ(1, JOB_S_Init());
@@ -80,15 +73,7 @@ class AdminVerification : public AdminTest {
     AdminTest::TearDown();
   }
   void Snapshot(DWORD id, DWORD subType) {
-    ASSERT_EQ(1, history.Record(id, {{"Type", "1"},
-                                     {"Sub-Type", std::to_string(subType)},
-                                     {"State", "67"},
-                                     {"Volume ID", "1a2b"},
-                                     {"MGR Action Item ID", std::to_string(kPolicy)},
-                                     {"Start time", std::to_string(1000 + id)},
-                                     {"Last Verification time", "-1"},
-                                     {"Verification signature", "0x0"},
-                                     {"Verification status", "1"}}));
+    ASSERT_EQ(1, verify_test::RecordSnapshot(history, id, subType));
     ASSERT_EQ(1, JOB_LOCATION_LIST_S_AddJobLocation(id, location, JOB_LOCATION_LIST_ROLE_PRIMARY));
     const std::string folder = Folder(id);
     std::filesystem::create_directories(folder);

@@ -46,6 +46,22 @@ inline std::string TableOf(DWORD job, DWORD megablock, const std::string& data) 
   return std::string(reinterpret_cast<const char*>(&t), sizeof t);
 }
 
+// The history record of a completed snapshot of policy kPolicy, as job
+// creation leaves its verification properties; 1/0.
+inline int RecordSnapshot(TestHistoryDb& history, DWORD id, DWORD subType, DWORD volume = kVolume) {
+  char vol[16];
+  snprintf(vol, sizeof vol, "%x", static_cast<unsigned>(volume));
+  return history.Record(id, {{"Type", "1"},
+                             {"Sub-Type", std::to_string(subType)},
+                             {"State", "67"},
+                             {"Volume ID", vol},
+                             {"MGR Action Item ID", std::to_string(kPolicy)},
+                             {"Start time", std::to_string(1000 + id)},
+                             {"Last Verification time", "-1"},
+                             {"Verification signature", "0x0"},
+                             {"Verification status", "1"}});
+}
+
 class VerifyTest : public jobs_test::JobTest {
  public:
   void SetUp() override {
@@ -57,17 +73,7 @@ class VerifyTest : public jobs_test::JobTest {
   // A completed snapshot of the chain (full for sub-type 1) in the history
   // with its folder on the first location, and on the second when asked.
   void Snapshot(DWORD id, DWORD subType, bool spread = false, DWORD volume = kVolume) {
-    char vol[16];
-    snprintf(vol, sizeof vol, "%x", volume);
-    ASSERT_EQ(1, history.Record(id, {{"Type", "1"},
-                                     {"Sub-Type", std::to_string(subType)},
-                                     {"State", "67"},
-                                     {"Volume ID", vol},
-                                     {"MGR Action Item ID", std::to_string(kPolicy)},
-                                     {"Start time", std::to_string(1000 + id)},
-                                     {"Last Verification time", "-1"},
-                                     {"Verification signature", "0x0"},
-                                     {"Verification status", "1"}}));
+    ASSERT_EQ(1, RecordSnapshot(history, id, subType, volume));
     ASSERT_EQ(1, JOB_LOCATION_LIST_S_AddJobLocation(id, location, JOB_LOCATION_LIST_ROLE_PRIMARY));
     Put(location, id, "MBLK0000.DAT", Blocks(id, 0, 3));
     Put(location, id, "MBLK0000.SIG", TableOf(id, 0, Blocks(id, 0, 3)));

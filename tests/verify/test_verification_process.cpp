@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 
 namespace {
 
@@ -30,13 +29,7 @@ class VerificationProcess : public VerifyTest {
   void SetUp() override {
     VerifyTest::SetUp();
     DATE_S_SetNowSource(TestNow);
-    static std::once_flag once;
-    std::call_once(once, [] {
-      MEM_S_CreateMEMPool(&MGR_sChainOperationLockingMemoryPool, sizeof(MGR_CHAIN_OPERATION_LOCK), 20, 5,
-                          "MGR_sChainOperationLockingMemoryPool");
-      MGR_hChainOperationLockProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-      InitializeHeadList(&MGR_sChainOperationLockingList);
-    });
+    jobs_test::StartChainLockTable();
     MGR_bChainOperationRules[MGR_CHAIN_OPERATION_VERIFICATION] = MGR_CHAIN_OPERATION_ERASE;
     MGR_bChainOperationRules[MGR_CHAIN_OPERATION_ERASE] = 0xFF;
     GEN_flInitializationStageCompleted = 1;

@@ -15,6 +15,7 @@
 #include "repository/RepFsiStore.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/Repository.h"
+#include "service/Conf.h"
 #include "service/GeneralConf.h"
 #include "service/Init.h"
 #include "verify/Aver.h"
@@ -117,6 +118,31 @@ void BM_CatOfTheSameFiles(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kDataFiles * kDataFileBytes);
 }
 BENCHMARK(BM_CatOfTheSameFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The text of a job of 16,384 megablocks (a data file and a table each)
+// composed through the engine's buffer.
+void BM_ComposeSignatureTextOf16384Megablocks(benchmark::State& state) {
+  if (!Prepare()) return state.SkipWithError("the repository did not start");
+  AVER_SIGNATURE_FILE_DATA_def d;
+  InitializeHeadList(&d.sList);
+  d.dwJobID = 123456;
+  d.dwNumberOfFilesInJob = 0;
+  std::vector<AVER_SIGNATURE_FILE_NODE_def> nodes(2 * 16384);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    snprintf(nodes[i].szPath, sizeof nodes[i].szPath, "JOB123456/MBLK%04x.%s", static_cast<unsigned>(i / 2),
+             i % 2 ? "SIG" : "DAT");
+    nodes[i].dwSignature = static_cast<DWORD>(i * 2654435761u);
+    InsertTailList(&d.sList, &nodes[i].sLink);
+    ++d.dwNumberOfFilesInJob;
+  }
+  for (auto _ : state) {
+    CONF_BUFFER_def b = {};
+    if (!AVER_ComposeJobSignatureText(&d, 1700000000, &b)) return state.SkipWithError("no buffer");
+    benchmark::DoNotOptimize(b.dwUsed);
+    free(b.pData);
+  }
+}
+BENCHMARK(BM_ComposeSignatureTextOf16384Megablocks)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_SignatureOf16KBPieces(benchmark::State& state) {
   std::vector<uint8_t> piece(FSI_BLOCK_SIZE);

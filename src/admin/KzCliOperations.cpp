@@ -297,7 +297,8 @@ static int KZCLI_ChainWalk(KZCLI_EXEC_def* e, bool flList) {
     e->iInteger = 0;
     return 1;
   }
-  const size_t limit = KZCLI_DR_TEXT_LIMIT - 1;
+  // String 3's whole buffer, as the disaster-recovery texts use it.
+  const size_t limit = KZCLI_STRING_LIMIT - 1;
   size_t used = 0;
   bool full = false;
   while (!IsListEmpty(&chain)) {
@@ -305,14 +306,15 @@ static int KZCLI_ChainWalk(KZCLI_EXEC_def* e, bool flList) {
     if (flList && j->dwType == JOB_TYPE_SNAPSHOT && !full) {
       char id[16];
       const int n = snprintf(id, sizeof id, "%u;", static_cast<unsigned>(j->dwJobID));
-      if (used + static_cast<size_t>(n) <= limit && used + static_cast<size_t>(n) < e->dwString3Capacity) {
+      if (used + static_cast<size_t>(n) <= limit) {
         memcpy(e->pszString3 + used, id, static_cast<size_t>(n) + 1);
         used += static_cast<size_t>(n);
       } else {
         full = true;
       }
     }
-    if (!flList && j->dwType == JOB_TYPE_SNAPSHOT && j->dwState == JOB_STATE_COMPLETED)
+    // The walk keeps each member's state as read in dwNotRead (dwState holds its mark).
+    if (!flList && j->dwType == JOB_TYPE_SNAPSHOT && j->dwNotRead == JOB_STATE_COMPLETED)
       ADVANCED_SEARCH_S_deindexJob(j->dwJobID);
     if (!MEM_S_FreeChunk(&JOB_sBrowsingInfoMemoryPool, j)) {
       EVENT_LOG_TRACE(16, DM, "%s: Could not MEM_S_FreeChunk(JOB_sBrowsingInfoMemoryPool). (2) \n", name);

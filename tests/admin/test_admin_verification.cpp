@@ -5,6 +5,7 @@
 // that job becomes invalid and the chain is marked for a repair snapshot;
 // the chain lock is free after each walk.
 #include "AdminFixture.h"
+#include "admin/AdvancedSearch.h"
 #include "foundation/Date.h"
 #include "jobs/JobControl.h"
 #include "manager/MgrChainLocks.h"
@@ -130,6 +131,31 @@ TEST_F(AdminVerification, AChainIsSignedComparedAndMarkedForRepairFromTheClient)
   EXPECT_EQ("1", Status(2));
   EXPECT_EQ("0", Status(3));
   EXPECT_EQ(JOB_NEEDS_REPAIR_VALUE, RepairMark());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AdminVerification, TheIndexedSearchWalksTheChainOfAJob) {
+  User("root", "root-pw", 8);
+  qvpeer::GuiClient root;
+  ASSERT_TRUE(Connect(root));
+  AdminRecord r;
+  ASSERT_TRUE(Logon(root, "root", "root-pw", "", &r));
+  ASSERT_TRUE(root.Command(0x1253, &r, "", "", "", 2));
+  EXPECT_EQ(1, r.integer);
+  EXPECT_EQ("1;2;3;", r.s[2]);
+  const size_t before = ADVANCED_SEARCH_S_GetDeindexedJobs().size();
+  ASSERT_TRUE(root.Command(0x1256, &r, "", "", "", 3));
+  EXPECT_EQ(1, r.integer);
+  const std::vector<DWORD> after = ADVANCED_SEARCH_S_GetDeindexedJobs();
+  ASSERT_EQ(before + 3, after.size());
+  EXPECT_EQ((std::vector<DWORD>{1, 2, 3}), std::vector<DWORD>(after.end() - 3, after.end()));
+  // A job without a chain.
+  ASSERT_TRUE(root.Command(0x1253, &r, "", "", "", 77));
+  EXPECT_EQ(0, r.integer);
+  EXPECT_EQ("", r.s[2]);
 }
 
 }  // namespace

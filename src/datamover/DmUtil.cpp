@@ -157,40 +157,43 @@ Verdict CheckRunningJob(JOB_RECORD_def* psJob, DWORD dwJobID, const CheckState& 
   return Verdict::kGoOn;
 }
 
+// A job not armed is armed (0); an armed one counts one more check (the
+// checks counted so far).
+DWORD ArmOrCount(JOB_RECORD_def* psJob) {
+  DWORD& last = psJob->sDataMoverA.dwLastCommand;
+  DWORD& ticks = psJob->sDataMoverA.dwTimeOutTicks;
+  if (Ld(last) != DM_ZOMBIE_ARMED) {
+    St(last, DM_ZOMBIE_ARMED);
+    St(ticks, 0u);
+    return 0;
+  }
+  St(ticks, Ld(ticks) + 1);
+  return Ld(ticks);
+}
+
 Verdict CheckJob(JOB_RECORD_def* psJob, DWORD dwJobID, const CheckState& s) {
   const DWORD pending = Ld(psJob->sDataMoverA.dwPendingOperation);
   if (pending == DM_PENDING_MIRROR || pending == DM_PENDING_CONSOLIDATION_PAUSED) return Verdict::kGoOn;
-  DWORD& last = psJob->sDataMoverA.dwLastCommand;
-  DWORD& ticks = psJob->sDataMoverA.dwTimeOutTicks;
+  DWORD ticks = 0;
   switch (Ld(psJob->eState)) {
     case JOB_STATE_NEW:
     case JOB_STATE_COMPLETED:
-      if (Ld(last) != DM_ZOMBIE_ARMED) {
-        St(last, DM_ZOMBIE_ARMED);
-        St(ticks, 0u);
-        return Verdict::kGoOn;
-      }
-      St(ticks, Ld(ticks) + 1);
+      if (!(ticks = ArmOrCount(psJob))) return Verdict::kGoOn;
       EVENT_LOG_TRACE(4, DM, "DM_UTIL_CheckJOMBIJobs: Initializing/Completed job [%d] is in time out for [%d] secs \n",
-                      static_cast<int>(dwJobID), static_cast<int>(Ld(ticks) * 10));
-      if (Ld(ticks) < (s.dwActivity + s.dwQuiesce) * 6) return Verdict::kGoOn;
+                      static_cast<int>(dwJobID), static_cast<int>(ticks * 10));
+      if (ticks < (s.dwActivity + s.dwQuiesce) * 6) return Verdict::kGoOn;
       EVENT_LOG_TRACE(14, DM,
                       "DM_UTIL_CheckJOMBIJobs: Initializing/Completed job [%d] is about to be finilized (%d min) \n",
-                      static_cast<int>(dwJobID), static_cast<int>(Ld(ticks) / 6));
+                      static_cast<int>(dwJobID), static_cast<int>(ticks / 6));
       return FinalizeAsFailed(psJob) ? Verdict::kGoOn : Verdict::kEndCheck;
     case JOB_STATE_RUNNING:
       return CheckRunningJob(psJob, dwJobID, s);
     case JOB_STATE_ABORTING:
     case JOB_STATE_FAILED:
-      if (Ld(last) != DM_ZOMBIE_ARMED) {
-        St(last, DM_ZOMBIE_ARMED);
-        St(ticks, 0u);
-        return Verdict::kGoOn;
-      }
-      St(ticks, Ld(ticks) + 1);
+      if (!(ticks = ArmOrCount(psJob))) return Verdict::kGoOn;
       EVENT_LOG_TRACE(4, DM, "DM_UTIL_CheckJOMBIJobs : Aborting job [%d] is in time out for [%d] secs \n",
-                      static_cast<int>(dwJobID), static_cast<int>(Ld(ticks) * 10));
-      if (Ld(ticks) <= DM_ZOMBIE_ABORTING_TICKS) return Verdict::kGoOn;
+                      static_cast<int>(dwJobID), static_cast<int>(ticks * 10));
+      if (ticks <= DM_ZOMBIE_ABORTING_TICKS) return Verdict::kGoOn;
       EVENT_LOG_TRACE(14, DM, "DM_UTIL_CheckJOMBIJobs : Aborting job [%d] is about to be finilized (1 min) \n",
                       static_cast<int>(dwJobID));
       return FinalizeAsFailed(psJob) ? Verdict::kGoOn : Verdict::kEndCheck;

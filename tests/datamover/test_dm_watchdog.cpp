@@ -10,6 +10,7 @@
 #include "manager/MgrConfLists.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -225,63 +226,66 @@ TEST_F(Watchdog, ADifferentialDebugDumpListsTheBlocksWithoutANormalHistory) {
   EXPECT_EQ(nullptr, DEBUG_S_GetJobBlockRecord(51, 0, 5));
 }
 
-// Runs body in a child process with "tDM" running; the child's exit status.
-template <typename F>
-int InChild(F body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (DM_S_Init() != 1) _exit(90);
-    const int r = body();
-    DM_S_Stop();
-    _exit(r);
-  }
-  int status = -1;
-  waitpid(child, &status, 0);
+// Runs a case of WatchdogChild in a process of its own; its exit status.
+int RunChild(const std::string& name) {
+  const std::string cmd = "QV_WATCHDOG_CHILD=1 /proc/" + std::to_string(getpid()) +
+                          "/exe --gtest_filter=WatchdogChild." + name + " >/dev/null 2>&1";
+  const int status = system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The cases that end in a restart, each run by a test below in a process of
+// its own, with "tDM" running.
+class WatchdogChild : public Watchdog {
+ protected:
+  static bool Wanted() { return getenv("QV_WATCHDOG_CHILD") != nullptr; }
+  // One check, ten seconds later, on "tDM"; true once the restart flag is up.
+  static bool CheckRaisesTheRestartFlag() {
+    g_nowMs += 10000;
+    BYTE payload[DM_MESSAGE_PAYLOAD_SIZE] = {};
+    return DM_S_Init() == 1 && DM_S_PostMessage(nullptr, DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, payload, 0) == 1 &&
+           jobs_test::Eventually([] { return MGR_flResetAppliance.load() == 1; });
+  }
+};
+
+TEST_F(WatchdogChild, BitmapTimeout) {
+  if (!Wanted()) GTEST_SKIP() << "run by BitmapsSentLongAgoWithoutActivationRestartTheServer";
+  JOB_RECORD_def* j = Job(61, JOB_STATE_RUNNING);
+  j->dwBitmapSentTime = static_cast<DWORD>(Now() / 1000) + 10 - 1801;
+  ASSERT_TRUE(CheckRaisesTheRestartFlag());
+  EXPECT_EQ(1, jobs_test::CustomerLogCount("7543"));
+  EXPECT_TRUE(TraceHas("Job [61], timeout elapsed while sending bitmap, restarting the server"));
+  DM_S_Stop();  // ends the check's wait for the restart
 }
 
 TEST_F(Watchdog, BitmapsSentLongAgoWithoutActivationRestartTheServer) {
   JOB_RECORD_def* j = Job(61, JOB_STATE_RUNNING);
-  const DWORD now = static_cast<DWORD>(Now() / 1000);
-  j->dwBitmapSentTime = now + 10 - 1800;  // 1,800 seconds at the next check: not yet
+  j->dwBitmapSentTime = static_cast<DWORD>(Now() / 1000) + 10 - 1800;  // 1,800 seconds at the check: not yet
   Tick();
   EXPECT_EQ(0u, MGR_flResetAppliance.load());
   EXPECT_EQ(0, jobs_test::CustomerLogCount("7543"));
-  j->dwBitmapSentTime = now + 20 - 1801;
-  const int status = InChild([] {
-    g_nowMs += 10000;
-    BYTE payload[DM_MESSAGE_PAYLOAD_SIZE] = {};
-    if (!DM_S_PostMessage(nullptr, DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, payload, 0)) return 91;
-    if (!jobs_test::Eventually([] { return MGR_flResetAppliance.load() == 1; })) return 92;
-    if (jobs_test::CustomerLogCount("7543") != 1) return 93;
-    if (!TraceHas("Job [61], timeout elapsed while sending bitmap, restarting the server")) return 94;
-    return 0;
-  });
-  EXPECT_EQ(0, status);
+  EXPECT_EQ(0, RunChild("BitmapTimeout"));
 }
 
-TEST_F(Watchdog, WithTheSwitchFileATimedOutJobWritesADumpAndRestartsInstead) {
+TEST_F(WatchdogChild, DumpOnTimeout) {
+  if (!Wanted()) GTEST_SKIP() << "run by WithTheSwitchFileATimedOutJobWritesADumpAndRestartsInstead";
   JOB_RECORD_def* j = Job(71, JOB_STATE_RUNNING);
   WriteWholeFile(data + "/" + DM_DUMP_ON_TIMEOUT_FILE_NAME, "");
-  EXPECT_FALSE(std::filesystem::exists(data + "/" + CRASH_RECORD_FILE_NAME));
   // Armed 119 checks ago without a block since.
   j->sDataMoverA.dwLastCommand = DM_ZOMBIE_ARMED;
   j->sDataMoverA.dwTimeOutTicks = 119;
-  const std::string record = data + "/" + CRASH_RECORD_FILE_NAME;
-  const int status = InChild([&] {
-    g_nowMs += 10000;
-    BYTE payload[DM_MESSAGE_PAYLOAD_SIZE] = {};
-    if (!DM_S_PostMessage(nullptr, DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, payload, 0)) return 91;
-    if (!jobs_test::Eventually([] { return MGR_flResetAppliance.load() == 1; })) return 92;
-    if (!std::filesystem::exists(record)) return 93;
-    if (HasEvent(j, "QVS7023E")) return 94;  // parked before the abort
-    return 0;
-  });
-  EXPECT_EQ(0, status);
-  // The switch file is never made by the check itself.
-  std::filesystem::remove(data + "/" + DM_DUMP_ON_TIMEOUT_FILE_NAME);
+  ASSERT_TRUE(CheckRaisesTheRestartFlag());
+  EXPECT_TRUE(std::filesystem::exists(data + "/" + CRASH_RECORD_FILE_NAME));
+  EXPECT_FALSE(HasEvent(j, "QVS7023E"));  // parked before the abort
+  DM_S_Stop();  // ends the park
+}
+
+TEST_F(Watchdog, WithTheSwitchFileATimedOutJobWritesADumpAndRestartsInstead) {
+  EXPECT_EQ(0, RunChild("DumpOnTimeout"));
+  // Without the file nothing happens, and the check never makes the file.
   EXPECT_EQ(0, DM_CheckIfNeedToDumpWhenJobTimesOutAndDump());
   EXPECT_FALSE(std::filesystem::exists(data + "/" + DM_DUMP_ON_TIMEOUT_FILE_NAME));
+  EXPECT_FALSE(std::filesystem::exists(data + "/" + CRASH_RECORD_FILE_NAME));
 }
 
 // ------------------------------------------------------------ diagnostics

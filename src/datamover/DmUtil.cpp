@@ -283,7 +283,7 @@ int DM_UTIL_CheckJOMBIJobs(DM_MESSAGE_def* /*psMessage*/) {
     JOB_RECORD_def* job = JOB_S_GetActiveJobByID(id);
     if (!job || JOB_S_IsCleanupJob(job)) continue;
     const DWORD sent = Ld(job->dwBitmapSentTime);
-    if (job->eType == JOB_TYPE_SNAPSHOT && sent && s.dwNow - sent > DM_ZOMBIE_BITMAP_SECONDS) {
+    if (job->eType == JOB_TYPE_SNAPSHOT && sent && s.dwNow > sent && s.dwNow - sent > DM_ZOMBIE_BITMAP_SECONDS) {
       EVENT_LOG_TRACE(14, DM,
                       "DM_UTIL_CheckJOMBIJobs : Job [%d], timeout elapsed while sending bitmap, restarting the server",
                       static_cast<int>(id));

@@ -25,6 +25,13 @@ DWORD PayloadWord(const BYTE* pbPayload, size_t index) {
   return w;
 }
 
+// A data-mover payload with the two reply words, the rest zero.
+void ReplyPayload(BYTE (&payload)[DM_MESSAGE_PAYLOAD_SIZE], DWORD dwWord0, DWORD dwWord7) {
+  memset(payload, 0, sizeof payload);
+  memcpy(payload, &dwWord0, sizeof dwWord0);
+  memcpy(payload + kUserInformationWord * sizeof(DWORD), &dwWord7, sizeof dwWord7);
+}
+
 // Posts 0x1504 to the active job with that ID; 1, or 0 (no such job, or the
 // post failed).
 int PostRefineReply(DWORD dwJobID, const BYTE* pbPayload) {
@@ -212,9 +219,8 @@ int COW_SYNC_S_RefineCOWReply(DWORD dwJobID, QWORD qwStart, QWORD qwLength, cons
   M_SemaphoreGive(hCowJobListsSemaphore);
   if (!answered) return 1;
 
-  BYTE reply[DM_MESSAGE_PAYLOAD_SIZE] = {};
-  memcpy(reply, &answered->dwReplyWord0, sizeof(DWORD));
-  memcpy(reply + kUserInformationWord * sizeof(DWORD), &answered->dwReplyWord7, sizeof(DWORD));
+  BYTE reply[DM_MESSAGE_PAYLOAD_SIZE];
+  ReplyPayload(reply, answered->dwReplyWord0, answered->dwReplyWord7);
   const DWORD replyJob = answered->dwReplyWord0;
   ReleaseCOWRefineMessage(answered);
   if (!PostRefineReply(replyJob, reply)) {
@@ -241,9 +247,8 @@ int COW_SYNC_S_FakeCheckpoints(void) {
   for (const COW_REFINE_def& f : fakes) {
     EVENT_LOG_TRACE(4, COW_SYNC, "COW_SYNC_S_FakeCheckpoints: Fake Refine for [0x%x] length [0x%x], JOB %d\n",
                     static_cast<unsigned>(f.qwStartSector), static_cast<unsigned>(f.qwLength), static_cast<int>(f.dwJobID));
-    BYTE payload[DM_MESSAGE_PAYLOAD_SIZE] = {};
-    memcpy(payload, &f.dwReplyWord0, sizeof(DWORD));
-    memcpy(payload + kUserInformationWord * sizeof(DWORD), &f.dwReplyWord7, sizeof(DWORD));
+    BYTE payload[DM_MESSAGE_PAYLOAD_SIZE];
+    ReplyPayload(payload, f.dwReplyWord0, f.dwReplyWord7);
     COW_SYNC_S_RefineCOWReply(f.dwJobID, f.qwStartSector, f.qwLength, payload, 1);
   }
   return 1;

@@ -80,11 +80,15 @@ void ReleaseCarried(COW_SYNC_MESSAGE_def* m) {
   // A completed read (0x213) belongs to its job's lists: it stays there.
 }
 
+void LogNoEntry(DWORD dwCode, DWORD dwJobID) {
+  EVENT_LOG_TRACE(8, COW_SYNC, "COW_SYNC_Dispatch: no handler for [0x%x] on job [%d], released\n", dwCode,
+                  static_cast<int>(dwJobID));
+}
+
 // An entry's work, or the log line and release without one.
 int RunEntry(COW_SYNC_MESSAGE_def* m) {
   if (COW_SYNC_HANDLER_def pfn = HandlerOf(m->dwCode)) return pfn(m);
-  EVENT_LOG_TRACE(8, COW_SYNC, "COW_SYNC_Dispatch: no handler for [0x%x] on job [%d], released\n", m->dwCode,
-                  static_cast<int>(m->dwJobID));
+  LogNoEntry(m->dwCode, m->dwJobID);
   ReleaseCarried(m);
   return 1;
 }
@@ -134,8 +138,7 @@ int FanOutNotification(COW_SYNC_MESSAGE_def* m) {
       COW_SYNC_MESSAGE_def one{COW_NOTIFICATION_MESSAGE, copy, job, COW_SYNC_NO_VALUE};
       COW_SYNC_HANDLER_def pfn = HandlerOf(COW_NOTIFICATION_MESSAGE);
       if (!pfn) {
-        EVENT_LOG_TRACE(8, COW_SYNC, "COW_SYNC_Dispatch: no handler for [0x%x] on job [%d], released\n",
-                        COW_NOTIFICATION_MESSAGE, static_cast<int>(job));
+        LogNoEntry(COW_NOTIFICATION_MESSAGE, job);
         copy->psReadSignatures = copy->psWriteSignatures = nullptr;  // shared with the original
         ReleaseCOWData(copy);
         result = 1;
@@ -589,19 +592,32 @@ void COW_SYNC_S_ClearPostedMessages(void) {
 
 // Record operations.
 
-COW_JOB_def* GetNewCOWJob(void) {
-  auto* j = msCOWJobs.hLock ? static_cast<COW_JOB_def*>(MEM_S_GetChunk(&msCOWJobs)) : nullptr;
-  if (!j) {
-    EVENT_LOG_TRACE(16, COW_SYNC, "GetNewCOWJob: Could not allocate new Job for COW Data\n");
+namespace {
+
+// A zeroed record of the pool, or null (logged) when it is empty.
+template <class T>
+T* TakeZeroed(MEM_POOL_def* pool, const char* pszError) {
+  auto* r = pool->hLock ? static_cast<T*>(MEM_S_GetChunk(pool)) : nullptr;
+  if (!r) {
+    EVENT_LOG_TRACE(16, COW_SYNC, "%s", pszError);
     return nullptr;
   }
-  memset(j, 0, sizeof *j);
+  memset(r, 0, sizeof *r);
+  return r;
+}
+
+}  // namespace
+
+COW_JOB_def* GetNewCOWJob(void) {
+  static const char kError[] = "GetNewCOWJob: Could not allocate new Job for COW Data\n";
+  auto* j = TakeZeroed<COW_JOB_def>(&msCOWJobs, kError);
+  if (!j) return nullptr;
   for (LIST_ENTRY* l : {&j->sListEntry, &j->sNewCOWDataList, &j->sSingleCheckPointList, &j->sDoubleCheckPointList,
                         &j->sWaitingForAgentMarkList, &j->sWaitingForAgentResponseList, &j->sRefineForJobList})
     InitializeHeadList(l);
   j->hBitMapSemaphore = SEM_S_Get(&COW_SYNC_sBitMapsSemPool);
   if (!j->hBitMapSemaphore) {
-    EVENT_LOG_TRACE(16, COW_SYNC, "GetNewCOWJob: Could not allocate new Job for COW Data\n");
+    EVENT_LOG_TRACE(16, COW_SYNC, "%s", kError);
     MEM_S_FreeChunk(&msCOWJobs, j);
     return nullptr;
   }
@@ -609,24 +625,16 @@ COW_JOB_def* GetNewCOWJob(void) {
 }
 
 COW_VOLUME_def* GetNewCOWVolume(void) {
-  auto* v = msCOWVolumes.hLock ? static_cast<COW_VOLUME_def*>(MEM_S_GetChunk(&msCOWVolumes)) : nullptr;
-  if (!v) {
-    EVENT_LOG_TRACE(16, COW_SYNC, "GetNewCOWVolume: Could not allocate new volume for COW Data\n");
-    return nullptr;
-  }
-  memset(v, 0, sizeof *v);
+  auto* v = TakeZeroed<COW_VOLUME_def>(&msCOWVolumes, "GetNewCOWVolume: Could not allocate new volume for COW Data\n");
+  if (!v) return nullptr;
   InitializeHeadList(&v->sListEntry);
   InitializeHeadList(&v->sCOWData);
   return v;
 }
 
 COW_DATA* GetNewCOWData(void) {
-  auto* d = msCOWDataMemPool.hLock ? static_cast<COW_DATA*>(MEM_S_GetChunk(&msCOWDataMemPool)) : nullptr;
-  if (!d) {
-    EVENT_LOG_TRACE(16, COW_SYNC, "GetNewCOWData: Could not allocate new COW Data\n");
-    return nullptr;
-  }
-  memset(d, 0, sizeof *d);
+  auto* d = TakeZeroed<COW_DATA>(&msCOWDataMemPool, "GetNewCOWData: Could not allocate new COW Data\n");
+  if (!d) return nullptr;
   InitializeHeadList(&d->sNotifications);
   InitializeHeadList(&d->sVolumeLink);
   d->dwRequestedAt = COW_SYNC_NO_VALUE;
@@ -634,13 +642,9 @@ COW_DATA* GetNewCOWData(void) {
 }
 
 COW_REFINE_def* GetNewCOWRefineMessage(void) {
-  auto* r = msCOWRefineMessages.hLock ? static_cast<COW_REFINE_def*>(MEM_S_GetChunk(&msCOWRefineMessages)) : nullptr;
-  if (!r) {
-    EVENT_LOG_TRACE(16, COW_SYNC, "GetNewCOWRefineMessage: Could not allocate new Refine Message for COW Data\n");
-    return nullptr;
-  }
-  memset(r, 0, sizeof *r);
-  InitializeHeadList(&r->sListEntry);
+  auto* r = TakeZeroed<COW_REFINE_def>(&msCOWRefineMessages,
+                                       "GetNewCOWRefineMessage: Could not allocate new Refine Message for COW Data\n");
+  if (r) InitializeHeadList(&r->sListEntry);
   return r;
 }
 

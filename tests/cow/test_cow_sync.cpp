@@ -40,6 +40,12 @@ int NotificationEntry(COW_SYNC_MESSAGE_def* m) {
   return 1;
 }
 
+// Takes agent data and refuses it.
+int RefuseData(COW_SYNC_MESSAGE_def* m) {
+  COW_SYNC_S_FreeNotification(m->psData);
+  return 0;
+}
+
 SIGNATURES_LIST_BLOCK_def* List(std::initializer_list<DWORD> values) {
   SIGNATURES_LIST_BLOCK_def* l = nullptr;
   for (DWORD v : values) EXPECT_EQ(1, SignaturesList_S_Add(v, &l));
@@ -240,6 +246,18 @@ TEST_F(CowSyncTest, EntriesGetTheirCodesAndWithoutOneTheMessageIsLoggedAndReleas
   EXPECT_EQ(COW_CHECKPOINT_MESSAGE, g_calls[1].dwCode);
   EXPECT_EQ(4u, g_calls[1].dwJobID);
   EXPECT_EQ(COW_READ_COMPLETED_MESSAGE, g_calls[2].dwCode);
+}
+
+TEST_F(CowSyncTest, AgentDataThatItsEntryRefusesAbortsTheJobItNames) {
+  JOB_RECORD_def* job = NewJob(4);
+  ASSERT_EQ(1, COW_SYNC_S_RegisterHandler(COW_AGENT_DATA_MESSAGE, RefuseData));
+  COW_DATA* data = GetNewCOWData();
+  data->eType = COW_QUELM_AGENT_DATA_TYPE;
+  data->dwJobID = 4;
+  COW_SYNC_MESSAGE_def m{COW_AGENT_DATA_MESSAGE, data, COW_SYNC_NO_VALUE, COW_SYNC_NO_VALUE};
+  EXPECT_EQ(0, COW_SYNC_Dispatch(&m));
+  EXPECT_EQ(1033, dm_test::AbortReason(job));
+  EXPECT_TRUE(TraceHas("COW_SYNC_Dispatch: Failed in receiving agent's data, check if this have the JOB ID"));
 }
 
 TEST_F(CowSyncTest, ANotificationGoesToEachJobListedOnItAndAFailedAdditionAbortsThatJob) {

@@ -98,12 +98,8 @@ int RunEntry(COW_SYNC_MESSAGE_def* m) {
 COW_DATA* CopyNotification(const COW_DATA* n, DWORD dwJobID) {
   COW_DATA* c = GetNewCOWData();
   if (!c) return nullptr;
-  const LIST_ENTRY notifications = c->sNotifications;
-  const LIST_ENTRY volumeLink = c->sVolumeLink;
   memcpy(c, n, sizeof *c);
-  c->sNotifications = notifications;
   InitializeHeadList(&c->sNotifications);
-  c->sVolumeLink = volumeLink;
   InitializeHeadList(&c->sVolumeLink);
   c->dwVolumeID = 0;
   c->psLogicalPiece = nullptr;

@@ -96,6 +96,13 @@ std::vector<std::string> BitmapPeer::Order() {
   return m_order;
 }
 
+void BitmapPeer::Clear() {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_bitmaps.clear();
+  m_order.clear();
+  m_requests.clear();
+}
+
 std::vector<Bytes> BitmapPeer::Requests() {
   std::lock_guard<std::mutex> g(m_lock);
   return m_requests;

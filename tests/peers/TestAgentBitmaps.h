@@ -41,6 +41,8 @@ class BitmapPeer {
   // What arrived, in order: "5020", "5030/1", "5030/2", "20528/index" (a
   // transaction's block).
   std::vector<std::string> Order();
+  // Forgets what was received.
+  void Clear();
   // 0x5000 requests as received (the record).
   std::vector<Bytes> Requests();
 

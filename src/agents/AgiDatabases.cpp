@@ -503,23 +503,33 @@ int AGI_S_DBQuieseStopReply(DWORD dwAgentID, DWORD dwMultiMessageID, DWORD dwDat
   return r;
 }
 
-int AGI_S_DBQuieseStart(DWORD dwJobID) {
-  AGI_DB_SIGNATURE* cover = nullptr;
-  if (!AGI_S_GetDBCoverByJOBID(dwJobID, &cover)) {
-    AGI_FreeSignatureList(cover);
-    return 0;
+// What a quiesce start or stop begins with: the job's cover list, whether its
+// schedule quiesces, and a multi-message of the job, returned with the
+// multi-message lock held; null (lock given back, list freed) on failure.
+static AGI_MULTI_MESSAGE_def* AGI_QuiesceBegin(DWORD dwJobID, const char* pszName, AGI_DB_SIGNATURE** ppsCover,
+                                               bool* pflQuiesce, bool* pflScheduleFound) {
+  if (!AGI_S_GetDBCoverByJOBID(dwJobID, ppsCover)) {
+    AGI_FreeSignatureList(*ppsCover);
+    return nullptr;
   }
-  bool scheduleFound = false;
-  const bool quiesce = AGI_JobQuiesces(dwJobID, &scheduleFound);
+  *pflQuiesce = AGI_JobQuiesces(dwJobID, pflScheduleFound);
   M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
   AGI_MULTI_MESSAGE_def* mm = AGI_S_GetMultiMessage();
   if (!mm) {
-    EVENT_LOG_TRACE(8, AGI, "AGI_S_DBQuieseStart: Sorry, can't get psMultiMessage \n");
+    EVENT_LOG_TRACE(8, AGI, "%s: Sorry, can't get psMultiMessage \n", pszName);
     M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
-    AGI_FreeSignatureList(cover);
-    return 0;
+    AGI_FreeSignatureList(*ppsCover);
+    return nullptr;
   }
   mm->dwJobID = dwJobID;
+  return mm;
+}
+
+int AGI_S_DBQuieseStart(DWORD dwJobID) {
+  AGI_DB_SIGNATURE* cover = nullptr;
+  bool quiesce = false, scheduleFound = false;
+  AGI_MULTI_MESSAGE_def* mm = AGI_QuiesceBegin(dwJobID, "AGI_S_DBQuieseStart", &cover, &quiesce, &scheduleFound);
+  if (!mm) return 0;
   const DWORD id = mm->dwID;
   if (quiesce) {
     for (AGI_DB_SIGNATURE* s = cover; s; s = s->psNext) {
@@ -581,21 +591,9 @@ static int AGI_PurgeLogs(const AGI_DB_SIGNATURE* s, DWORD dwJobID, DWORD dwPurge
 
 int AGI_S_DBQuieseStop(DWORD dwJobID, DWORD dwPurgeLogs) {
   AGI_DB_SIGNATURE* cover = nullptr;
-  if (!AGI_S_GetDBCoverByJOBID(dwJobID, &cover)) {
-    AGI_FreeSignatureList(cover);
-    return 0;
-  }
-  bool scheduleFound = false;
-  const bool quiesce = AGI_JobQuiesces(dwJobID, &scheduleFound);
-  M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
-  AGI_MULTI_MESSAGE_def* mm = AGI_S_GetMultiMessage();
-  if (!mm) {
-    EVENT_LOG_TRACE(8, AGI, "AGI_S_DBQuieseStop: Sorry, can't get psMultiMessage \n");
-    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
-    AGI_FreeSignatureList(cover);
-    return 0;
-  }
-  mm->dwJobID = dwJobID;
+  bool quiesce = false, scheduleFound = false;
+  AGI_MULTI_MESSAGE_def* mm = AGI_QuiesceBegin(dwJobID, "AGI_S_DBQuieseStop", &cover, &quiesce, &scheduleFound);
+  if (!mm) return 0;
   const DWORD id = mm->dwID;
   int r = 1;
   for (AGI_DB_SIGNATURE* s = cover; s && r; s = s->psNext) {

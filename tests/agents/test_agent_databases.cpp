@@ -85,6 +85,7 @@ class AgentDatabaseTest : public AgiTest {
     qvpeer::DiscoveryProfile profile;
     if (windows) profile.keys = "|Agent OS=Windows Server 2008 R2#x64|SAN Enabled=false|Use Filter=TRUE";
     profile.address = ntohl(AddressWord(a->address));
+    profile.answerNoDatabases = false;
     a->discovery = std::make_unique<qvpeer::DiscoveryResponder>(*a->link, profile);
     a->databases = std::make_unique<qvpeer::DatabaseResponder>(*a->link, std::move(databases));
     EXPECT_TRUE(a->link->Connect(m_port));

@@ -2,10 +2,16 @@
 // on a data connection and are read frame by frame, as the receive thread
 // does, against two pending requests (a 40-sector read with id 4660 and a
 // 70-sector write with id 4661) whose buffers are exactly their size; the
-// input is also parsed as the text of a continuous-data message.
+// input is also parsed as the text of a continuous-data message. What agents
+// push (continuous data, copy-on-write chunks, quick copy-on-write chunks)
+// goes to the intake, for jobs that are not running here; chunks left over
+// are expired 200 seconds later on the injected clock.
 #include "agents/DAS.h"
 #include "agents/DasInternal.h"
+#include "foundation/Date.h"
 #include "foundation/MemPool.h"
+#include "jobs/JOB.h"
+#include "manager/MGR.h"
 #include "foundation/MsgQ.h"
 #include "foundation/SemPool.h"
 
@@ -17,6 +23,8 @@
 #include <vector>
 
 static int s_completions;
+static LONGLONG s_now = 1700000000000LL;
+static LONGLONG Now() { return s_now; }
 
 static void Completed(DWORD, void*) { ++s_completions; }
 
@@ -39,6 +47,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SEM_POOL_S_Init();
   // The threads wait for the end of start-up, which never comes here.
   if (!DAS_S_Init()) __builtin_trap();
+  MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+  InitializeHeadList(&JOB_sActiveJobsList);
+  InitializeHeadList(&JOB_sFinishedJobsList);
+  DATE_S_SetNowSource(Now);
   return 0;
 }
 
@@ -65,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   connection.iSocket = pair[0];
   while (DAS_ReadFrame_ASSUME_LOCK(&connection)) {
   }
+  s_now += 200 * 1000;
+  DAS_RemoveZombiCOWChunks_ASSUME_LOCK();
   while (!IsListEmpty(&DAS_sStorageBlockInformationList))
     DAS_EndRequest_ASSUME_LOCK(
         CONTAINING_RECORD(DAS_sStorageBlockInformationList.Flink, DAS_STORAGE_BLOCK_INFORMATION_def, sLink),

@@ -3,6 +3,7 @@
 // answers. For an agent that is not connected every step completes at once,
 // emptying what it rebuilds.
 #include "agents/AGI.h"
+#include "agents/AgiDatabases.h"
 #include "agents/AgiInternal.h"
 #include "agents/DAS.h"
 
@@ -107,8 +108,8 @@ int AGI_S_UpdateAgentInformation(DWORD dwAgentID) {
     St(a->dwKnownVolumesCount, 0u);
     if ((r = step(f.flKnownVolumesValid, AGI_CMD_VOLUMES, "AGI_UpdateVolumesInformation")) >= 0) return r;
   }
-  // The application-database steps of a non-Linux agent come with their own
-  // module; until then every agent completes them at once with flags 0.
+  // The application databases of a non-Linux agent.
+  if ((r = AGI_DB_UpdateDatabaseSteps(a)) >= 0) return r;
   if (!f.flRunningJobsValid) {
     for (LIST_ENTRY* e = a->sRunningJobs.Flink; e != &a->sRunningJobs;) {
       AGI_AGENT_RUNNING_JOB* j = CONTAINING_RECORD(e, AGI_AGENT_RUNNING_JOB, sListEntry);

@@ -2,6 +2,7 @@
 // hooks it gives the agent link and the 32-bit handles that command records
 // carry in place of addresses.
 #include "agents/AGI.h"
+#include "agents/AgiDatabases.h"
 #include "agents/AgiRestore.h"
 #include "agents/AgiInternal.h"
 
@@ -39,9 +40,12 @@ MEM_POOL_def AGI_sAgentCommandsMemoryPool;
 MEM_POOL_def AGI_sDBSignaturesMemoryPool;
 
 // Sizes of the records the later modules keep in the pools created here.
-#define AGI_KNOWN_EXCHANGE_DB_SIZE 279
-#define AGI_KNOWN_SQL_SERVER_DB_SIZE 287
-#define AGI_DB_SIGNATURE_SIZE 16
+// The records' documented sizes, or more where this build lays them out wider.
+#define AGI_KNOWN_EXCHANGE_DB_SIZE \
+  (sizeof(AGI_AGENT_KNOWN_EXCHANGE_DB) > 279 ? sizeof(AGI_AGENT_KNOWN_EXCHANGE_DB) : 279)
+#define AGI_KNOWN_SQL_SERVER_DB_SIZE \
+  (sizeof(AGI_AGENT_KNOWN_SQL_SERVER_DB) > 287 ? sizeof(AGI_AGENT_KNOWN_SQL_SERVER_DB) : 287)
+#define AGI_DB_SIGNATURE_SIZE (sizeof(AGI_DB_SIGNATURE) > 16 ? sizeof(AGI_DB_SIGNATURE) : 16)
 // Agent field of the message that ends a thread's loop.
 #define AGI_STOP_AGENT_ID 0xAABBDEADu
 
@@ -319,6 +323,7 @@ int AGI_S_Init(void) {
       return 0;
     }
   }
+  AGI_DB_S_Init();
   VOK_AGENT_HOOKS_def& hooks = VOK_AGENT_sVokAgentInfo.sHooks;
   hooks.pfnReceiveCommand = VAC_C_ReceiveCommand;
   hooks.pfnSendCommandReply = VAC_C_SendCommandReply;

@@ -101,6 +101,12 @@
 #define DAS_AGENT_COMMAND_WRITE 0x7100u
 #define DAS_AGENT_COMMAND_WRITE_REPLY 0x7101u
 
+// A copy-on-write chunk whose transaction has not completed goes after this
+// long (seconds of DATE_S_GetNowInMilisecs).
+#define DAS_COW_CHUNK_EXPIRY_SECONDS 160u
+// The data of a continuous-data message starts after its text.
+#define DAS_CONTINUOUS_DATA_OFFSET DAS_CONTINUOUS_TEXT_SIZE
+
 // Timings, in seconds of the service clock.
 #define DAS_SYNC_READ_WAIT_SECONDS 30u
 #define DAS_EXPIRY_SECONDS_PER_SECTOR 5u
@@ -274,6 +280,19 @@ struct DAS_MESSAGE_def {
   BYTE* pbOwnedData;  // write: the message's own copy of the data, freed with it
 };
 
+// One received chunk of a copy-on-write or quick copy-on-write transaction,
+// in DAS_sCOWDataBlockChunksList in order of arrival until its transaction's
+// last chunk arrives or it expires.
+struct DAS_COW_DATA_CHUNK_def {
+  LIST_ENTRY sLink;
+  DWORD dwID;            // the frame's dwRequestID: the transaction
+  DWORD dwLength;        // data bytes
+  DWORD dwTimeReceived;  // seconds since 1970
+  BYTE abData[DAS_MAX_DATA_LENGTH];
+  DWORD dwKind;          // the frame's dwStatus: 0 first, 1 following, 2 last
+  DWORD dwAddress;       // the peer IPv4 address (network order) of the connection
+};
+
 // Where the listener binds and what port it takes.
 struct DAS_SETTINGS_def {
   DWORD dwListenAddress;  // IPv4, network order; 0: the address the agent link listens on
@@ -287,6 +306,7 @@ extern MSGQ_def* DAS_sMessageQueue;
 extern LIST_ENTRY DAS_sPhysicalDisksList;
 extern LIST_ENTRY DAS_sStorageBlockInformationList;
 extern LIST_ENTRY DAS_sConnectionsInformationList;
+extern LIST_ENTRY DAS_sCOWDataBlockChunksList;
 extern BYTE DAS_dwPhysicalDiskCounterAvailability[DAS_MAX_PHYSICAL_DISKS];
 extern DWORD DAS_dwStorageBlockInfomrationCounter;
 extern DWORD DAS_dwConnectionCounter;
@@ -364,8 +384,17 @@ int DAS_S_ReadBlockReply(DWORD dwRequestID, DWORD dwStatus, DWORD dwSectorOffset
 int DAS_S_WriteBlockReply(DWORD dwRequestID, DWORD dwStatus, DWORD dwSectors);
 // The expiry pass; 1.
 int DAS_S_RemoveZombiStorageBlockNodes(void);
-// A continuous-data command to an agent's data connection (276, 277, 768); 1/0.
+// A continuous-data command to an agent's data connection (276, 277, 768),
+// posted to the channel's queue; 1/0. Nothing waits for an answer.
 int DAS_S_PostContinuousMessage(DWORD dwCommand, DWORD dwAgentAddress, DWORD dwDataIdOrJob);
+// Copy-on-write data of a job was lost: a running job is aborted (reason
+// 7001), a completed or finished one has its chain marked for repair unless
+// it failed or is being aborted. The result of the abort or of the repair
+// scheduling; *pflAbortFailed (may be null) is 1 only when a running job
+// could not be aborted. Takes MGR_hJobQueuesProtectionSemaphore.
+int DAS_RequestJobAbortOrRepair(DWORD dwJobID, int* pflAbortFailed);
+// 1 once the channel stopped for good (the server resets).
+int DAS_S_IsFatallyStopped(void);
 
 // Operations: the wire (pure, no lock)
 // Writes the 32-byte request header.

@@ -60,9 +60,6 @@ static int DAS_iWakeFd = -1;
 // The message sequence is taken by posting threads, without the lock.
 static std::atomic<DWORD> DAS_dwSequence{DAS_FIRST_MESSAGE_SEQUENCE};
 
-// Copy-on-write chunks are not taken in yet; the pool keeps its place.
-#define DAS_COW_CHUNK_SIZE 16384u
-
 static const ML_CAT_MESSAGE_def DAS_asMessages[] = {
     // (new agent, disk signature, previous agent)
     {7548, "QVS7548E Agent %s reports disk 0x%x, which is not a cluster disk and belongs to agent %s."},
@@ -411,14 +408,28 @@ static int DAS_WriteBlock_ASSUME_LOCK(const DAS_MESSAGE_def* m) {
 
 // 260: a continuous-data command on the connection of that address.
 static int DAS_ContinuousCommand_ASSUME_LOCK(const DAS_MESSAGE_def* m) {
+  if (m->dwCommand != CONT_S2C_COMMAND_DISCARD_DATA && m->dwCommand != CONT_S2C_COMMAND_REQUEST_DATA &&
+      m->dwCommand != CONT_COMMAND_JOB_STOPPED) {
+    EVENT_LOG_TRACE(8, DAS, "DAS_SendContinuousData: Unsupported command\n");
+    EVENT_LOG_TRACE(8, DAS, "DEBUG_STOP_EXECUTION at %s(%d)\n", __FILE__, __LINE__);
+    return 0;
+  }
   DAS_CONNECTION_INFORMATION_def* c = DAS_FindConnectionByAddress_ASSUME_LOCK(m->dwAddress);
-  if (!c) return 0;
+  if (!c) {
+    EVENT_LOG_TRACE(8, DAS, "DAS_SendContinuousData: Couldn't find a connection to send the request on\n");
+    return 0;
+  }
   BYTE header[DAS_REQUEST_HEADER_SIZE];
   DAS_S_EncodeRequest(header, DAS_OPERATION_READ, m->dwCommand, m->dwDiskSignature, DAS_MARKER_CONTINUOUS, 0);
   int sent = 0, error = 0;
   const DWORD id = c->dwConnectionID;
   const int r = DAS_SendPart_ASSUME_LOCK(id, header, sizeof header, &sent, &error);
-  if (r == -1 && (c = DAS_FindConnectionByID_ASSUME_LOCK(id))) DAS_CloseConnection_ASSUME_LOCK(c);
+  if (r == -1) {
+    EVENT_LOG_TRACE(12, DAS, "DAS_SendContinuousData: Send Failed, SockErrorNo is: [%d], iNumberOfBytesSent: [%d]\n",
+                    error, sent);
+    if ((c = DAS_FindConnectionByID_ASSUME_LOCK(id)) && !DAS_CloseConnection_ASSUME_LOCK(c))
+      EVENT_LOG_TRACE(12, DAS, "DAS_SendContinuousData: DAS_CloseConnection failed\n");
+  }
   return r == 1;
 }
 
@@ -554,6 +565,7 @@ int DAS_S_RemoveZombiStorageBlockNodes(void) {
                     static_cast<int>(now - r->dwPostedTime), static_cast<int>(r->dwNumberOfSectors));
     DAS_EndRequest_ASSUME_LOCK(r, DAS_STATUS_TIMED_OUT);
   }
+  DAS_RemoveZombiCOWChunks_ASSUME_LOCK();
   M_SemaphoreGive(DAS_hProtectionSemaphore);
   return 1;
 }
@@ -700,12 +712,16 @@ int DAS_S_ReadBlockBySignatureAndAgentID(DWORD dwSignature, DWORD dwAgentID, QWO
 int DAS_S_PostContinuousMessage(DWORD dwCommand, DWORD dwAgentAddress, DWORD dwDataIdOrJob) {
   if (!DAS_sMessageQueue) return 0;
   DAS_MESSAGE_def* m = DAS_NewMessage(DAS_MSG_CONTINUOUS_COMMAND);
-  if (!m) return 0;
+  if (!m) {
+    EVENT_LOG_TRACE(12, DAS, "DAS_S_PostContinuousMessage: Could not allocate new message \n");
+    return 0;
+  }
   m->dwCommand = dwCommand;
   m->dwAddress = dwAgentAddress;
   m->dwDiskSignature = dwDataIdOrJob;
   if (MSGQ_S_PostMessage(DAS_sMessageQueue, m, 0)) return 1;
   MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
+  EVENT_LOG_TRACE(12, DAS, "DAS_S_PostContinuousMessage: Could not post message \n");
   return 0;
 }
 
@@ -765,25 +781,6 @@ static int DAS_ReceiveExact_ASSUME_LOCK(int iSocket, BYTE* pbBuffer, DWORD dwWan
   return 1;
 }
 
-// Refuses, for now, the frames that carry an agent's own data.
-static void DAS_RefuseAgentData_ASSUME_LOCK(int iKind, const DAS_REPLY_def& reply, DWORD dwAddress) {
-  if (iKind == DAS_FRAME_CONTINUOUS) {
-    DAS_CONTINUOUS_TEXT_def text;
-    const int ok = DAS_S_ParseContinuousText(reply.pbData, reply.dwDataLength, &text);
-    EVENT_LOG_TRACE(8, DAS,
-                    "DAS_S_CommunicationCyclic: continuous data from [%d.%d.%d.%d] refused, command [0x%x] job [%d] "
-                    "DataID [%d] %s\n",
-                    DAS_ADDRESS_BYTES(dwAddress), text.dwCommand, text.iJob, text.iDataID,
-                    ok ? "" : "(text not understood)");
-    return;
-  }
-  EVENT_LOG_TRACE(8, DAS,
-                  "DAS_S_CommunicationCyclic: copy-on-write chunk from [%d.%d.%d.%d] refused, marker [0x%x] id [%d] "
-                  "kind [%d] length [%d]\n",
-                  DAS_ADDRESS_BYTES(dwAddress), reply.dwOffset, static_cast<int>(reply.dwRequestID),
-                  static_cast<int>(reply.dwStatus), static_cast<int>(reply.dwDataLength));
-}
-
 int DAS_ReadFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* c) {
   BYTE* frame = DAS_sGlobalConnectionPacketMemoryLocation;
   if (!DAS_ReceiveExact_ASSUME_LOCK(c->iSocket, frame, DAS_REPLY_PREAMBLE_SIZE, 0)) return 0;
@@ -816,9 +813,12 @@ int DAS_ReadFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* c) {
       return 1;
     case DAS_FRAME_CONTINUOUS:
     case DAS_FRAME_COW_TRANSACTION:
-    case DAS_FRAME_QUICK_COW:
-      DAS_RefuseAgentData_ASSUME_LOCK(kind, reply, c->dwAddress);
-      return 1;
+    case DAS_FRAME_QUICK_COW: {
+      int close = 0;
+      if (!DAS_AgentData_ASSUME_LOCK(kind, reply, c->dwAddress, &close))
+        EVENT_LOG_TRACE(12, DAS, "DAS_S_CommunicationCyclic: DAS_ReadBlockReply failed \n");
+      return close ? 0 : 1;
+    }
     default:
       EVENT_LOG_TRACE(12, DAS,
                       "DAS_S_CommunicationCyclic: DAS_WriteBlockReply unknonw "
@@ -845,6 +845,11 @@ static void DAS_S_CommunicationCyclic(void* pArg) {
   // last one stopped, so that every connection is read in turn.
   DWORD first = 0;
   while (!DAS_flStop.load(std::memory_order_relaxed)) {
+    // After a fatal stop the thread does no further work until the reset.
+    if (DAS_S_IsFatallyStopped()) {
+      Sleep(100);
+      continue;
+    }
     DWORD n = 0, total = 0;
     M_SemaphoreTake(DAS_hProtectionSemaphore);
     for (LIST_ENTRY* e = DAS_sConnectionsInformationList.Flink; e != &DAS_sConnectionsInformationList; e = e->Flink)
@@ -973,7 +978,7 @@ static int DAS_CreateObjects(void) {
        "DAS_sLogicalBlocksInformationMemoryPool"},
       {&DAS_sPhysicalDiskInformationMemoryPool, sizeof(DAS_PHYSICAL_DISK_INFORMATION_def),
        "DAS_sPhysicalDiskInformationMemoryPool"},
-      {&DAS_sCOWDataBlockChunkMemoryPool, DAS_COW_CHUNK_SIZE, "DAS_sCOWDataBlockChunkMemoryPool"},
+      {&DAS_sCOWDataBlockChunkMemoryPool, sizeof(DAS_COW_DATA_CHUNK_def), "DAS_sCOWDataBlockChunkMemoryPool"},
       {&DAS_sStorageBlockInformationMemoryPool, sizeof(DAS_STORAGE_BLOCK_INFORMATION_def),
        "DAS_sStorageBlockInformationMemoryPool"},
       {&DAS_sConnectionInfomrationMemoryPool, sizeof(DAS_CONNECTION_INFORMATION_def),
@@ -1000,6 +1005,7 @@ static int DAS_CreateObjects(void) {
   InitializeHeadList(&DAS_sPhysicalDisksList);
   InitializeHeadList(&DAS_sStorageBlockInformationList);
   InitializeHeadList(&DAS_sConnectionsInformationList);
+  InitializeHeadList(&DAS_sCOWDataBlockChunksList);
   DAS_flObjectsCreated = true;
   return 1;
 }
@@ -1081,6 +1087,7 @@ int DAS_S_Stop(void) {
     DAS_CloseConnection_ASSUME_LOCK(
         CONTAINING_RECORD(DAS_sConnectionsInformationList.Flink, DAS_CONNECTION_INFORMATION_def, sLink));
   DAS_RemoveAllDisks_ASSUME_LOCK();
+  DAS_FreeAllCOWChunks_ASSUME_LOCK();
   M_SemaphoreGive(DAS_hProtectionSemaphore);
   if (DAS_iWakeFd >= 0) close(DAS_iWakeFd);
   DAS_iWakeFd = -1;

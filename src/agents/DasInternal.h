@@ -28,6 +28,16 @@ int DAS_Action_ASSUME_LOCK(DAS_MESSAGE_def* psMessage);
 int DAS_ReadBlockReply_ASSUME_LOCK(DWORD dwRequestID, DWORD dwStatus, DWORD dwOffset, const BYTE* pbData,
                                    DWORD dwLength);
 int DAS_WriteBlockReply_ASSUME_LOCK(DWORD dwRequestID, DWORD dwStatus, DWORD dwSectors);
+// Operations: what agents push (DasIntake.cpp)
+// A continuous-data, copy-on-write or quick copy-on-write frame from the
+// connection of that address; 1 taken, 0 refused. *pflClose comes back 1
+// when the connection must be closed.
+int DAS_AgentData_ASSUME_LOCK(int iKind, const DAS_REPLY_def& reply, DWORD dwAddress, int* pflClose);
+// The chunk half of the expiry pass.
+void DAS_RemoveZombiCOWChunks_ASSUME_LOCK(void);
+// Frees every chunk (stop).
+void DAS_FreeAllCOWChunks_ASSUME_LOCK(void);
+
 // Reads one frame of the connection into the frame buffer and dispatches it;
 // 0 when the connection must be closed.
 int DAS_ReadFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* psConnection);

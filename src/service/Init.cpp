@@ -3,6 +3,7 @@
 #include "service/Init.h"
 
 #include "agents/DAS.h"
+#include "agents/Vab.h"
 #include "cow/CowSync.h"
 #include "datamover/DmSignature.h"
 #include "datamover/FSI.h"
@@ -581,7 +582,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {48, "SCRIPT_LAUNCHER_SetFilesPath", "Script Launcher (SetFilesPath)", 0, INIT_ScriptFilesPathStep, nullptr, 0},
     {49, "JOB_MOUNT_S_Init", "Job Mount", 0, JOB_MOUNT_S_Init, nullptr, 0},
     {50, "AGI_S_Init", "AGI", 0, INIT_S_AgentInterfaceStep, nullptr, 0},
-    {51, "VAB_S_Init", "VAB", 0, nullptr, nullptr, 0},
+    {51, "VAB_S_Init", "VAB", 0, VAB_S_Init, nullptr, 0},
     {52, "DC_S_Init", "Disk Cache", 0, DC_S_Init, nullptr, 0},
     {53, "REP_FSI_S_Init", "Rep FSI", 0, REP_FSI_S_Init, nullptr, 0},
     {54, "FSI_S_Init", "FSI", 0, FSI_S_Init, nullptr, 0},

@@ -7,6 +7,7 @@
 #include "TestAgentDiscovery.h"
 #include "agents/AGI.h"
 #include "agents/DAS.h"
+#include "agents/Vab.h"
 #include "foundation/MsgQPriority.h"
 #include "foundation/SemPool.h"
 #include "service/CLog.h"
@@ -29,6 +30,7 @@ inline void StartAgentInterface(WORD* pwPort) {
   DAS_sSettings.wListenPort = 0;
   ASSERT_EQ(1, DAS_S_Init());
   ASSERT_EQ(1, AGI_S_Init());
+  ASSERT_EQ(1, VAB_S_Init());
   VOK_AGENT_sAgentLinkSettings.dwListenAddress = AddressWord("127.0.0.1");
   VOK_AGENT_sAgentLinkSettings.wListenPort = 0;
   VOK_AGENT_sAgentLinkSettings.wInternalPort = 0;

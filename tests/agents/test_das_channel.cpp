@@ -281,7 +281,7 @@ TEST_F(DasTest, BadReplyHeadsCloseTheConnectionAndARemovedDiskEndsItsRequests) {
   EXPECT_EQ(CountClog("7553"), 2);
 }
 
-TEST_F(DasTest, RefusedPiecesAndAgentDataKeepTheConnectionAndTheRequest) {
+TEST_F(DasTest, RefusedPiecesAndForeignAgentDataKeepTheConnectionAndTheRequest) {
   qvpeer::DiskChannelOptions o;
   o.silent = true;
   DWORD number = 0;
@@ -304,7 +304,7 @@ TEST_F(DasTest, RefusedPiecesAndAgentDataKeepTheConnectionAndTheRequest) {
       piece(4, 512, 1),                                           // offset equal to the count
       piece(0, 100, 1),                                           // not whole sectors
       piece(2, 3 * 512, 1),                                       // past the count
-      continuous,                                                 // agent data, not taken yet
+      continuous,                                                 // agent data of a job not its own
       qvpeer::DiskReplyHead(0, 0x77, 9, 3, 0xFFFFFFF9u),          // copy-on-write chunk
       qvpeer::DiskReplyHead(0, 0x77, 9, 3, 0xFFFFFFF4u),          // quick copy-on-write chunk
       qvpeer::DiskReplyHead(0, 0x88, id, 1, 4),                   // a write's acknowledgement

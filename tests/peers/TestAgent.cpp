@@ -278,6 +278,10 @@ void TestAgent::HandleFrame(const ReceivedFrame& f) {
   std::vector<Bytes> writes;
   Bytes command;
   bool newCommand = false;
+  Bytes chunk;
+  uint32_t chunkID = 0, chunkLast = 0;
+  bool newChunk = false;
+  std::vector<std::function<void(uint32_t, uint32_t, const Bytes&)>> chunkHandlers;
   std::vector<std::function<void(const Bytes&)>> handlers;
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -311,8 +315,16 @@ void TestAgent::HandleFrame(const ReceivedFrame& f) {
               }
             }
           } else if (payload == kPayloadChunk && f.body.size() >= 20) {
-            m_chunkBytes += GetBe32(f.body.data() + 4);
+            const uint32_t n = GetBe32(f.body.data() + 4);
+            m_chunkBytes += n;
             ++m_fragments;
+            if (!m_chunkHandlers.empty() && 20 + size_t(n) <= f.body.size()) {
+              newChunk = true;
+              chunkID = GetBe32(f.body.data() + 8);
+              chunkLast = GetLe32(f.body.data() + 12);
+              chunk.assign(f.body.begin() + 20, f.body.begin() + 20 + n);
+              chunkHandlers = m_chunkHandlers;
+            }
           }
         }
       } else {
@@ -330,6 +342,13 @@ void TestAgent::HandleFrame(const ReceivedFrame& f) {
   }
   if (newCommand)
     for (auto& h : handlers) h(command);
+  if (newChunk)
+    for (auto& h : chunkHandlers) h(chunkID, chunkLast, chunk);
+}
+
+void TestAgent::AddChunkHandler(std::function<void(uint32_t, uint32_t, const Bytes&)> handler) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_chunkHandlers.push_back(std::move(handler));
 }
 
 void TestAgent::AddCommandHandler(std::function<void(const Bytes& data)> handler) {

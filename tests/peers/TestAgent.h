@@ -115,6 +115,9 @@ class TestAgent {
   // bytes); handlers run on the reader thread, in the order added, after the
   // acknowledgement was written, and may send.
   void AddCommandHandler(std::function<void(const Bytes& data)> handler);
+  // Adds a handler of every new chunk fragment (chunk id, last-fragment flag,
+  // data), run on the reader thread like the command handlers.
+  void AddChunkHandler(std::function<void(uint32_t chunkID, uint32_t last, const Bytes& data)> handler);
 
  private:
   void ReaderLoop(int fd);
@@ -143,6 +146,7 @@ class TestAgent {
   size_t m_duplicates = 0;
   size_t m_counts[8] = {};
   std::vector<std::function<void(const Bytes&)>> m_handlers;  // under m_lock
+  std::vector<std::function<void(uint32_t, uint32_t, const Bytes&)>> m_chunkHandlers;  // under m_lock
 };
 
 }  // namespace qvpeer

@@ -130,6 +130,14 @@ void DiscoveryResponder::OnCommand(const Bytes& data) {
       if (next < p.jobs.size()) words = {{0, p.jobs[next].id}, {4, p.jobs[next].previous}, {8, p.jobs[next].type}};
       break;
     }
+    case 0x620:
+    case 0x630:
+    case 0x640:
+      if (p.answerNoDatabases) {
+        reply = code + 0x1000;
+        words = {{0, 0}};
+      }
+      break;
     default:
       break;
   }

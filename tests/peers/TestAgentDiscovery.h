@@ -52,6 +52,9 @@ struct DiscoveryProfile {
   std::vector<DiscoveryJob> jobs;
   uint32_t address = 0;  // the agent's own IPv4 address (host order) for the disk replies
   std::vector<uint32_t> unanswered;  // questions recorded but not answered
+  // The database questions of a Windows agent (0x620, 0x630, 0x640) get
+  // "none"; off when another responder answers them.
+  bool answerNoDatabases = true;
 };
 
 // The signature of a simple volume: the partition's signature plus one, the

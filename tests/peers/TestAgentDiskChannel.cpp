@@ -1,5 +1,8 @@
 #include "TestAgentDiskChannel.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -54,6 +57,52 @@ Bytes DiskReplyHead(uint32_t length, uint32_t operation, uint32_t id, uint32_t s
   PutBe32(out, id);
   PutBe32(out, status);
   PutBe32(out, offset);
+  return out;
+}
+
+Bytes ContinuousFrame(const std::string& text, const Bytes& data) {
+  Bytes out = DiskReplyHead(static_cast<uint32_t>(512 + data.size()), kDiskRead, 0, 0, kMarkerContinuous);
+  Bytes body(512, 0);
+  memcpy(body.data(), text.data(), text.size() < 512 ? text.size() : 512);
+  out.insert(out.end(), body.begin(), body.end());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+Bytes CowChunk(uint32_t marker, uint32_t id, uint32_t kind, const Bytes& data) {
+  Bytes out = DiskReplyHead(static_cast<uint32_t>(data.size()), kDiskRead, id, kind, marker);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+Bytes CowRecord(uint32_t job, uint32_t cow, uint32_t disk, uint32_t queueLength, uint64_t firstSector) {
+  return CommandRecord(1, 0, 0x2000,
+                       {{0, 1024},
+                        {4, job},
+                        {8, cow},
+                        {12, disk},
+                        {16, queueLength},
+                        {20, static_cast<uint32_t>(firstSector >> 32)},
+                        {24, static_cast<uint32_t>(firstSector)}});
+}
+
+std::vector<Bytes> CowTransaction(uint32_t marker, uint32_t id, const Bytes& stream) {
+  std::vector<Bytes> pieces;
+  for (size_t at = 0; at < stream.size(); at += kChunkBytes)
+    pieces.emplace_back(stream.begin() + static_cast<long>(at),
+                        stream.begin() + static_cast<long>(std::min(stream.size(), at + kChunkBytes)));
+  if (pieces.empty()) pieces.emplace_back();
+  if (pieces.size() == 1) pieces.emplace_back();  // a last chunk of its own
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < pieces.size(); ++i)
+    out.push_back(CowChunk(marker, id, i == 0 ? 0 : i + 1 == pieces.size() ? 2 : 1, pieces[i]));
+  return out;
+}
+
+std::vector<Bytes> QuickCowTransaction(uint32_t id, const Bytes& record, const std::vector<Bytes>& blocks) {
+  std::vector<Bytes> out{CowChunk(kMarkerQuickCow, id, 0, record)};
+  for (size_t i = 0; i < blocks.size(); ++i)
+    out.push_back(CowChunk(kMarkerQuickCow, id, i + 1 == blocks.size() ? 2 : 1, blocks[i]));
   return out;
 }
 

@@ -53,6 +53,27 @@ struct DiskChannelOptions {
 Bytes DiskReplyHead(uint32_t length, uint32_t operation, uint32_t id, uint32_t status, uint32_t offset,
                     uint32_t signature = kDiskSignature);
 
+// What an agent pushes on its data connection, in its own coding: reply heads
+// with operation 0x77 whose offset word is a marker.
+constexpr uint32_t kMarkerContinuous = 0xFFFFFFB3u, kMarkerCow = 0xFFFFFFF9u, kMarkerQuickCow = 0xFFFFFFF4u;
+constexpr uint32_t kChunkBytes = 16384;
+// A continuous-data message: the text in the first 512 data bytes (zero
+// padded), the data after it.
+Bytes ContinuousFrame(const std::string& text, const Bytes& data = {});
+// One chunk of a transaction: kind 0 first, 1 following, 2 last (3: a quick
+// transaction's finalising frame, whose id is the job).
+Bytes CowChunk(uint32_t marker, uint32_t id, uint32_t kind, const Bytes& data);
+// The record that opens a copy-on-write or quick copy-on-write transaction
+// (code 0x2000, sub-code 1024), in wire order.
+Bytes CowRecord(uint32_t job, uint32_t cow, uint32_t disk, uint32_t queueLength, uint64_t firstSector);
+// A stream cut into chunks of at most 16,384 bytes: the first of kind 0, the
+// last of kind 2 (empty when the stream fits the first), those between of
+// kind 1.
+std::vector<Bytes> CowTransaction(uint32_t marker, uint32_t id, const Bytes& stream);
+// A quick transaction: the record as the first chunk, then one 16 KB block
+// per chunk, the last of kind 2.
+std::vector<Bytes> QuickCowTransaction(uint32_t id, const Bytes& record, const std::vector<Bytes>& blocks);
+
 class DiskChannelAgent {
  public:
   explicit DiskChannelAgent(DiskChannelOptions options = {});

@@ -1,0 +1,225 @@
+// Buffer transactions and bitmap transfer with a test agent on loop-back: the
+// server sends bitmaps, the agent sends them back, the rebuilt bitmap equals
+// the original; transactions leave one after the other and move on after 30
+// seconds without an acknowledgement; bad pieces are refused.
+#include "AgiFixture.h"
+#include "TestAgentBitmaps.h"
+
+#include "agents/Vab.h"
+#include "cow/AgiMonitor.h"
+#include "foundation/Bitmap.h"
+#include "foundation/Date.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+std::atomic<LONGLONG> g_now{0};
+LONGLONG FakeNow() { return g_now.load(); }
+
+std::vector<std::string> Only(const std::vector<std::string>& order, bool transactions) {
+  std::vector<std::string> out;
+  for (const std::string& s : order)
+    if ((s.rfind("20528/", 0) == 0) == transactions) out.push_back(s);
+  return out;
+}
+
+class VabTest : public AgiTest {
+ protected:
+  void SetUp() override {
+    AgiTest::SetUp();
+    g_now = 1700000000000LL;
+    DATE_S_SetNowSource(FakeNow);
+    AGI_S_TakeMonitorCalls();
+  }
+  void TearDown() override {
+    for (BITMAP_def* b : m_bitmaps) BITMAP_S_Delete(b);
+    m_peers.clear();
+    AgiTest::TearDown();
+    DATE_S_SetNowSource(nullptr);
+  }
+
+  qvpeer::BitmapPeer& StartPeer(DWORD* agentID, qvpeer::TestAgentOptions options = {}) {
+    Agent& a = Connect(qvpeer::DiscoveryProfile{});
+    EXPECT_NE(nullptr, Discovered(a.address));
+    *agentID = AgentIdOf(a.address);
+    if (!options.acknowledgeData) {
+      options.bindAddress = a.address;
+      a.link->SetOptions(options);
+    }
+    m_peers.push_back(std::make_unique<qvpeer::BitmapPeer>(*a.link));
+    return *m_peers.back();
+  }
+
+  BITMAP_def* NewBitmap(QWORD size) {
+    BITMAP_def* b = BITMAP_S_Create(0, size, 0);
+    m_bitmaps.push_back(b);
+    return b;
+  }
+  static BYTE* Bits(BYTE seed) {
+    BYTE* p = BITMAP_S_GetNewBitBlock();
+    for (DWORD i = 0; i < BITMAP_BLOCK_BYTES; ++i) p[i] = static_cast<BYTE>(seed + i * 13);
+    return p;
+  }
+
+  std::vector<BITMAP_def*> m_bitmaps;
+  std::vector<std::unique_ptr<qvpeer::BitmapPeer>> m_peers;
+};
+
+TEST_F(VabTest, BitmapGoesToTheAgentInSlotOrderAndComesBackEqual) {
+  DWORD agent = 0;
+  qvpeer::BitmapPeer& peer = StartPeer(&agent);
+  BITMAP_def* b = NewBitmap(QWORD(3) << 33);
+  b->apsPages[2] = BITMAP_ALL_SET_PAGE;
+  b->apsPages[0] = BITMAP_S_GetNewLutPage();
+  b->apsPages[0]->apbyBlocks[5] = BITMAP_ALL_SET_BLOCK;
+  for (DWORD block : {1u, 7u, 9u}) b->apsPages[0]->apbyBlocks[block] = Bits(static_cast<BYTE>(block));
+
+  ASSERT_EQ(1, VAB_SendBitmap(agent, 0x77, 0x99, b, 12, 3));
+  ASSERT_TRUE(peer.WaitComplete(1, 10000));
+  std::vector<qvpeer::PeerBitmap> got = peer.Bitmaps();
+  ASSERT_EQ(got.size(), 1u);
+  qvpeer::PeerBitmap r = got[0];
+  EXPECT_EQ(r.announced, 16384u + 4);
+  EXPECT_EQ(r.id, 4120u);
+  EXPECT_EQ(r.job, 12u);
+  EXPECT_EQ(r.disk, 0x77u);
+  EXPECT_EQ(r.size, QWORD(3) << 33);
+  EXPECT_EQ(Only(peer.Order(), false), (std::vector<std::string>{"5020", "5030/2", "5030/1"}));
+  EXPECT_EQ(Only(peer.Order(), true), (std::vector<std::string>{"20528/1", "20528/7", "20528/9"}));
+  ASSERT_EQ(r.bitBlocks.size(), 3u);
+  EXPECT_EQ(0, memcmp(r.bitBlocks[7].data(), b->apsPages[0]->apbyBlocks[7], BITMAP_BLOCK_BYTES));
+
+  // Back to the server, which rebuilds it and tells copy-on-write control.
+  r.id = 555;
+  ASSERT_TRUE(peer.Send(r));
+  std::vector<AGI_MONITOR_CALL_def> calls;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const AGI_MONITOR_CALL_def& c : AGI_S_TakeMonitorCalls()) calls.push_back(c);
+    return !calls.empty();
+  }, 10000));
+  EXPECT_EQ(calls[0].dwCode, 0x1004u);
+  EXPECT_EQ(calls[0].dwAgentID, agent);
+  EXPECT_EQ(calls[0].dwReference, 0x99u);
+  BITMAP_CONTROL_def* c = BITMAP_S_FindControlByIDJobIDAndSource(555, 12, agent);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(c->dwState, static_cast<DWORD>(BITMAP_CONTROL_STATE_STABLE));
+  BITMAP_def* back = c->psBitmap;
+  EXPECT_EQ(back->qwSize, b->qwSize);
+  EXPECT_EQ(back->apsPages[2], BITMAP_ALL_SET_PAGE);
+  EXPECT_EQ(back->apsPages[1], nullptr);
+  ASSERT_NE(back->apsPages[0], nullptr);
+  for (DWORD block = 0; block < BITMAP_LUT_ENTRIES; ++block) {
+    BYTE* want = b->apsPages[0]->apbyBlocks[block];
+    BYTE* have = back->apsPages[0]->apbyBlocks[block];
+    if (!want || want == BITMAP_ALL_SET_BLOCK) {
+      EXPECT_EQ(have, want) << block;
+    } else {
+      ASSERT_NE(have, nullptr) << block;
+      EXPECT_EQ(0, memcmp(have, want, BITMAP_BLOCK_BYTES)) << block;
+    }
+  }
+  BITMAP_S_DeleteControlListHolder(c->psHolder);
+}
+
+TEST_F(VabTest, BitmapWithoutBlocksSendsOnlyItsStart) {
+  DWORD agent = 0;
+  qvpeer::BitmapPeer& peer = StartPeer(&agent);
+  ASSERT_EQ(1, VAB_SendBitmap(agent, 1, 2, NewBitmap(1000), 3, 4));
+  ASSERT_TRUE(peer.WaitComplete(1, 5000));
+  EXPECT_EQ(peer.Bitmaps()[0].announced, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(peer.Order(), std::vector<std::string>{"5020"});
+  EXPECT_EQ(0, VAB_SendBitmap(agent, 1, 2, nullptr, 3, 4));
+  EXPECT_EQ(0, VAB_SendBitmap(9999, 1, 2, NewBitmap(1000), 3, 4));
+}
+
+TEST_F(VabTest, RequestCarriesTheCurrentJobLittleEndianAtFortyFour) {
+  DWORD agent = 0;
+  qvpeer::BitmapPeer& peer = StartPeer(&agent);
+  ASSERT_EQ(1, VAB_S_RequestBitmap(agent, 0, 21, 0xABC, 3, 0x01020304));
+  ASSERT_TRUE(WaitFor([&] { return !peer.Requests().empty(); }, 5000));
+  const qvpeer::Bytes r = peer.Requests()[0];
+  EXPECT_EQ(qvpeer::GetBe32(&r[12]), 21u);
+  EXPECT_EQ(qvpeer::GetBe32(&r[16]), 3u);
+  EXPECT_EQ(qvpeer::GetBe32(&r[12 + 16]), 0xABCu);
+  EXPECT_EQ(qvpeer::GetLe32(&r[12 + 44]), 0x01020304u);
+  EXPECT_EQ(0, VAB_S_RequestBitmap(9999, 0, 21, 0, 3, 0));
+}
+
+TEST_F(VabTest, SecondTransactionWaitsForTheFirstsLastAcknowledgementAndAStalledBufferMovesOnAfterThirtySeconds) {
+  DWORD agent = 0;
+  qvpeer::TestAgentOptions silent;
+  silent.acknowledgeData = false;
+  StartPeer(&agent, silent);
+  AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(agent);
+  ASSERT_NE(nullptr, a);
+  static BYTE first[100], second[200];
+  auto sending = [&] {
+    M_SemaphoreTake(a->hTransactionListSemaphore);
+    const DWORD id = a->dwSendingTransactionID;
+    M_SemaphoreGive(a->hTransactionListSemaphore);
+    return id;
+  };
+  const DWORD next = a->dwNextTransactionID;
+  for (int t = 0; t < 2; ++t) {
+    ASSERT_EQ(1, VAB_StartBufferTransaction(a, VAB_APPLICATION_BITMAP, nullptr));
+    ASSERT_EQ(1, VAB_SendBuffer(a, sizeof first, first, nullptr));
+    ASSERT_EQ(1, VAB_SendBuffer(a, sizeof second, second, nullptr));
+    ASSERT_EQ(1, VAB_EndBufferTransaction(a));
+  }
+  EXPECT_EQ(sending(), next);
+  EXPECT_TRUE(TraceHas("Tried to send transaction # " + std::to_string(next + 1)));
+  // Acknowledgements of the first one's code text and first buffer.
+  ASSERT_EQ(1, VAB_PostNextBuffer(agent, next));
+  ASSERT_EQ(1, VAB_PostNextBuffer(agent, next));
+  EXPECT_EQ(sending(), next);
+  // An acknowledgement for the waiting one changes nothing.
+  ASSERT_EQ(1, VAB_PostNextBuffer(agent, next + 1));
+  EXPECT_EQ(sending(), next);
+  // The first one's last buffer: the second starts.
+  ASSERT_EQ(1, VAB_PostNextBuffer(agent, next));
+  EXPECT_EQ(sending(), next + 1);
+
+  // Its first fragment was written and never acknowledged.
+  ASSERT_EQ(1, VAB_S_OnBufferSent(agent, next + 1));
+  g_now += 29 * 1000;
+  VAB_S_HandleZombieTransactions();
+  EXPECT_FALSE(TraceHas("Stalled"));
+  g_now += 1000;
+  ASSERT_TRUE(WaitFor([&] { return TraceHas("Transaction=" + std::to_string(next + 1) + " Stalled"); }, 5000));
+  // Moved on through its buffers and gone once they ran out.
+  for (int i = 0; i < 3 && sending() != 0xFFFFFFFFu; ++i) {
+    ASSERT_EQ(1, VAB_S_OnBufferSent(agent, next + 1));
+    g_now += 30 * 1000;
+    VAB_S_HandleZombieTransactions();
+  }
+  EXPECT_EQ(sending(), 0xFFFFFFFFu);
+}
+
+TEST_F(VabTest, OversizedBlocksAndOutOfRangeIndexesAreRefused) {
+  DWORD agent = 0;
+  qvpeer::BitmapPeer& peer = StartPeer(&agent);
+  ASSERT_TRUE(peer.SendCommand(0x5010, {{0, 30}, {4, 1}, {8, 3}, {12, 7}}));
+  ASSERT_TRUE(peer.SendCommand(0x5020, {{0, 30}, {12, 2}, {32, 0}, {36, 100000}, {40, 600}}));
+  ASSERT_TRUE(peer.SendBitBlock(30, 1, 600, qvpeer::Bytes(65536, 0xFF), 65537));
+  ASSERT_TRUE(WaitFor([] { return TraceHas("Buffer too big [65537]"); }, 5000));
+  ASSERT_TRUE(peer.SendCommand(0x5030, {{0, 30}, {4, 1}, {12, 64}, {16, 600}}));
+  ASSERT_TRUE(peer.SendCommand(0x5030, {{0, 30}, {4, 2}, {12, 64 * 16384}, {16, 600}}));
+  ASSERT_TRUE(WaitFor([] { return TraceCount("is out of the bitmap") == 2; }, 5000));
+  // A range a bitmap cannot hold is refused at the start.
+  ASSERT_TRUE(peer.SendCommand(0x5020, {{0, 30}, {12, 1}, {32, 0x100}, {36, 0}, {40, 601}}));
+  ASSERT_TRUE(WaitFor([] { return TraceHas("Error in Bitmap Create"); }, 5000));
+  // Good pieces still complete the bitmap afterwards.
+  ASSERT_TRUE(peer.SendBitBlock(30, 1, 600, qvpeer::Bytes(65536, 0x0F), 65536));
+  ASSERT_TRUE(peer.SendCommand(0x5030, {{0, 30}, {4, 2}, {12, 3}, {16, 600}}));
+  ASSERT_TRUE(WaitFor([] { return !AGI_S_TakeMonitorCalls().empty(); }, 5000));
+  BITMAP_CONTROL_def* c = BITMAP_S_FindControlByIDJobIDAndSource(600, 30, agent);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(c->psBitmap->apsPages[0]->apbyBlocks[1][100], 0x0F);
+  BITMAP_S_DeleteControlListHolder(c->psHolder);
+}
+
+}  // namespace

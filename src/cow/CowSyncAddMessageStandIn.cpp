@@ -13,8 +13,8 @@ std::deque<AGI_COW_DATA_def*>& g_data = *new std::deque<AGI_COW_DATA_def*>;  // 
 }  // namespace
 
 int COW_SYNC_S_AddMessage(DWORD dwCode, void* pData, DWORD dwJobID, DWORD dwCowID) {
+  (void)dwJobID;
   (void)dwCowID;
-  COW_SYNC_S_AddMessage(dwCode, dwJobID);
   if (dwCode != COW_SYNC_AGENT_COW_DATA || !pData) return 1;
   std::lock_guard<std::mutex> g(g_lock);
   g_data.push_back(static_cast<AGI_COW_DATA_def*>(pData));

@@ -433,6 +433,13 @@ int JOB_S_RemoveJobDirectoryFromRepository(DWORD dwJobID, int flRemoveEvents, in
 // chain queued; "tRET" drains its queue. Both run until stopped.
 void JOB_UpdateShowUntilCyclic(void* pArg);
 void JOB_RetentionPolicyCyclic(void* pArg);
+// Removes the jobs of policies the state file lists as deleted (JobZombie.cpp):
+// all of them, snapshots first, when JOB_flRemoveZombiJobsNow is raised;
+// otherwise one job per call while the repository is within 10 % of its
+// alert level. 2 one job removed (more may follow), 1 nothing (more) to do,
+// 0 failure. The caller holds MGR_hJobQueuesProtectionSemaphore, which is
+// given back and taken again around the refresh of the redundant copies.
+int JOB_RemoveZombiJobsIfNeeded(void);
 // Lets the two threads run, asks them to end, and tells them so.
 void JOB_StandInThreadsRun(void);
 void JOB_StandInThreadsStop(void);

@@ -32,6 +32,9 @@
 // Every 60th tick the disaster-recovery report is refreshed.
 #define MGR_CYCLIC_DR_REPORT_TICKS 60
 #define MGR_CYCLIC_IDLE_SLEEP_MS 100
+// Customer-log entries of the maintenance threads.
+#define MGR_CLOG_REPOSITORY_SPACE 5503
+#define MGR_CLOG_SYSTEM_VOLUME_FULL 7535
 // Stacks of the manager's threads (sanitizer builds need more than 64 KB).
 #define MGR_CYCLIC_STACK_SIZE (256 * 1024)
 #define MGR_THREADS 8
@@ -99,11 +102,27 @@ int MGR_S_InitEx(MGR_CREATE_POOL_def pfnCreatePool);
 int MGR_S_Stop(void);
 // Starts "tJobSched"; 1, or 0 (logged).
 int MGR_S_StartJobScheduler(void);
+// 1 once MGR_S_Stop was called.
+int MGR_S_StopRequested(void);
+// Waits dwMilliseconds of the service clock or until MGR_S_Stop; 1 when the
+// time passed, 0 when the manager is stopping.
+int MGR_S_Wait(DWORD dwMilliseconds);
 // The liveness probe: raises MGR_flPeriodicCheckPing; 1.
 int MGR_S_PeriodicCheck(void);
 // The manager's answer to the probe: stamps its liveness entry when the ping
 // is raised and clears it; 1.
 int MGR_S_MarkModuleAsAlive(void);
+
+// Waits for the end of start-up; 0 when the manager is stopping.
+int MGR_S_WaitForStartUp(void);
+// One "tMGR_C" tick's duties with the counter as it stands (the sleep
+// before it is the thread's); the counter is incremented at its end.
+void MGR_S_CyclicTick(void);
+// The repository-space alert: customer-log 5503 on every 5 % step of use at
+// or above the alert level; 1.
+int MGR_CheckOutOfRepositorySpace(void);
+// Probes "server/DoNotAddEventsToJavaContinuousLayout"; 1.
+int MGR_S_DoNotAddEventsToJavaLayoutExists(void);
 
 // Thread bodies
 void MGR_Cyclic(void* pArg);

@@ -65,7 +65,7 @@ bool ReadRecord(DWORD dwJobID, Info* r) {
   r->iPolicyID = 1;
   r->szJobLocationSizes[0] = 1;
   r->szRepositoryLocations[0] = 1;
-  return JOB_S_GetJOBBrowseInfoFromFileByID(dwJobID, 0, r, 1, 0) == 1;
+  return JOB_S_GetJOBBrowseInfoFromFileByID(dwJobID, JOB_BROWSE_INFO_FROM_HISTORY, r, 1, 1) == 1;
 }
 
 // The policy a snapshot record names, or false when it cannot be read.

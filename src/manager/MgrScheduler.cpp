@@ -78,6 +78,15 @@ void TakeBackupDefinitions() {
 }
 void GiveBackupDefinitions() { M_SemaphoreGive(MGR_hBackupDefinitionsConfFileProtectionSemaphore); }
 
+// A job's record from the history, else from the in-progress file; the
+// fields asked for are kept between the two reads.
+bool ReadJobRecord(DWORD dwJobID, JOB_BROWSE_INFO_def* psInfo) {
+  const JOB_BROWSE_INFO_def asked = *psInfo;
+  if (JOB_S_GetJOBBrowseInfoFromFileByID(dwJobID, JOB_BROWSE_INFO_FROM_HISTORY, psInfo, 1, 1)) return true;
+  *psInfo = asked;
+  return JOB_S_GetJOBBrowseInfoFromFileByID(dwJobID, JOB_BROWSE_INFO_FROM_INPROGRESS, psInfo, 1, 0) == 1;
+}
+
 // UTC seconds of the injected clock.
 DWORD UtcNow() { return static_cast<DWORD>(DATE_S_GetNowInMilisecs() / 1000); }
 
@@ -397,7 +406,7 @@ void StartOnVolume(MGR_ACTION_ITEM_def* p, MGR_JOB* s, MGR_CLASS* c, MGR_CLASS_V
   memset(&info, 0, sizeof info);
   if (last) {
     info.dwSubType = info.dwState = 1;
-    if (!JOB_S_GetJOBBrowseInfoFromFileByID(last, 0, &info, 1, 0)) {
+    if (!ReadJobRecord(last, &info)) {
       EVENT_LOG_TRACE(14, MGR, "MGR_JobScheduler: Sorry, can't get JOB infomration [%d] \n", static_cast<int>(last));
       return;
     }
@@ -468,7 +477,7 @@ void StartCatalog(MGR_ACTION_ITEM_def* p, MGR_JOB* s) {
     JOB_BROWSE_INFO_def info;
     memset(&info, 0, sizeof info);
     info.dwState = info.iPolicy = info.dwCatalogJob = info.dwInvalidateRestore = info.dwSoftMirror = info.dwContentAware = 1;
-    if (!JOB_S_GetJOBBrowseInfoFromFileByID(n->dwJobID, 0, &info, 1, 0)) {
+    if (!ReadJobRecord(n->dwJobID, &info)) {
       EVENT_LOG_TRACE(14, MGR, "MGR_JobScheduler: Sorry, can't JOB_S_GetJOBBrowseInfoFromFileByID [%d] \n",
                       static_cast<int>(n->dwJobID));
       continue;
@@ -617,7 +626,7 @@ int MGR_CheckReschudualAfterRestart(void) {
     JOB_BROWSE_INFO_def info;
     memset(&info, 0, sizeof info);
     info.iScheduleID = info.iPolicyID = 1;
-    if (!JOB_S_GetJOBBrowseInfoFromFileByID(id, 0, &info, 1, 0)) {
+    if (!ReadJobRecord(id, &info)) {
       EVENT_LOG_TRACE(14, MGR, "MGR_CheckReschudualAfterRestart: JOB_S_GetJOBBrowseInfoFromFileByID FAILED for job ID %d\n",
                       static_cast<int>(id));
       continue;
@@ -637,6 +646,7 @@ int MGR_CheckReschudualAfterRestart(void) {
 }
 
 int MGR_S_HandleDueSchedules(DWORD dwNow) {
+  RegisterMessages();
   TakeBackupDefinitions();
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   for (LIST_ENTRY* e = MGR_sJobsList.Flink; e != &MGR_sJobsList; e = e->Flink) {

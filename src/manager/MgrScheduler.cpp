@@ -136,7 +136,8 @@ void ResetConfigurationFile() {
   }
   if ((ml_unlink(szMGRConf) != 0 && errno != ENOENT) || (ml_unlink(szMGRConfSig) != 0 && errno != ENOENT))
     EVENT_LOG_TRACE(14, MGR, "MGR_ResetInformation: Failed deleting conf file %s \n", szMGRConf);
-  h = CONF_S_OpenFile(szMGRConf, CONF_OPEN_ALWAYS, 1);
+  // The opener proper: the guarded open never creates "conf.txt" again.
+  h = CONF_OpenFile(szMGRConf, CONF_OPEN_ALWAYS, 1);
   if (h == -1) {
     EVENT_LOG_TRACE(14, MGR, "MGR_ResetInformation: Failed creating conf file %s \n", szMGRConf);
   } else {

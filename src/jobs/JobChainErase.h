@@ -35,6 +35,8 @@
 #define JOB_ERASE_LAST_CHAIN 6
 #define JOB_ERASE_MEMBER_RUNNING 7
 #define JOB_ERASE_CLEANUP_RUNNING 8
+#define JOB_ERASE_NO_POLICY 11
+#define JOB_ERASE_POLICY_RUNNING 12
 #define JOB_ERASE_CHAIN_LOCKED 13
 #define JOB_ERASE_DR_RUNNING 15
 // The failed-to-delete list in the state file.

@@ -3,7 +3,6 @@
 // Asked for at once (JOB_flRemoveZombiJobsNow) it removes everything, all
 // snapshots before any catalog or restore; on the cleanup's cycle it
 // removes one job per call and only while the repository fills up.
-#include "catalog/CatalogAccess.h"
 #include "foundation/TableIndex.h"
 #include "foundation/mlCat.h"
 #include "jobs/JOB.h"
@@ -22,10 +21,8 @@
 #include "service/GeneralConf.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <set>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -41,20 +38,10 @@ const ML_CAT_MESSAGE_def kMessages[] = {
 
 using Info = JOB_BROWSE_INFO_def;
 
-// Job IDs of the indexed table, highest first (the table walk ends before
-// any record is read).
+// The indexed table's nodes, highest job ID first.
 std::vector<JOB_INDEX_INFO_def> NodesHighestFirst() {
-  std::vector<JOB_INDEX_INFO_def> nodes;
-  TBLINDX_TABLE_def* table = JOB_sIndexedTableOfSnapShots;
-  if (!table) return nodes;
-  void* data = nullptr;
-  void* cursor = TBLINDX_CURSOR_NOT_SET;
-  DWORD value = 0;
-  for (int more = TBLINDX_S_GetFirst(table, JOB_INDEX_COLUMN_JOB_ID, &data, &value, &cursor, 0); more;
-       more = TBLINDX_S_GetNext(table, JOB_INDEX_COLUMN_JOB_ID, &data, &value, &cursor))
-    if (data) nodes.push_back(*static_cast<JOB_INDEX_INFO_def*>(data));
-  TBLINDX_S_EndGetting(table);
-  std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.dwJobID > b.dwJobID; });
+  std::vector<JOB_INDEX_INFO_def> nodes = JOB_S_IndexNodesByJobID();
+  std::sort(nodes.begin(), nodes.end(), [](const auto& x, const auto& y) { return x.dwJobID > y.dwJobID; });
   return nodes;
 }
 
@@ -74,31 +61,6 @@ bool SnapshotPolicy(DWORD dwJobID, INT* piPolicy) {
   Info r;
   if (!ReadRecord(dwJobID, &r)) return false;
   *piPolicy = r.iPolicyID;
-  return true;
-}
-
-bool ReleaseCatalog(DWORD dwJobID, const Info* r) {
-  int readers = FLR_S_TakeCatalogReference(1);
-  for (int steps = 0; readers > 0 && FLR_S_TakeCatalogReference(1) != -1; ++steps) {
-    if (steps >= JOB_CATALOG_WAIT_STEPS) {
-      FLR_S_GiveCatalogReference(1);
-      EVENT_LOG_TRACE(12, JOB, "JOB_RemoveZombiJobsIfNeeded: Can't FLR_S_TakeCatalogReference ");
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(JOB_CATALOG_WAIT_STEP_MS));
-  }
-  if (void* catalog = CAT_CACHE_S_GetCacheCatalog(dwJobID, 0, 1); catalog && catalog != reinterpret_cast<void*>(-1)) {
-    for (int steps = 0; !CAT_CACHE_S_CloseCacheCatalog(catalog, 0); ++steps) {
-      if (steps >= JOB_CATALOG_WAIT_STEPS) {
-        FLR_S_GiveCatalogReference(1);
-        EVENT_LOG_TRACE(12, JOB, "JOB_RemoveZombiJobsIfNeeded: Can't CAT_CACHE_S_CloseCacheCatalog ");
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(JOB_CATALOG_WAIT_STEP_MS));
-    }
-  }
-  CLCACHE_S_UpdateLogicView(1, r);
-  FLR_S_GiveCatalogReference(1);
   return true;
 }
 
@@ -205,7 +167,7 @@ int JOB_RemoveZombiJobsIfNeeded(void) {
         JOB_flRemovingZombieJobsNow.store(0, std::memory_order_relaxed);
         return 0;
       }
-      if (r.dwType == JOB_TYPE_CATALOG && !ReleaseCatalog(node.dwJobID, &r)) {
+      if (r.dwType == JOB_TYPE_CATALOG && !JOB_S_ReleaseCatalogForRemoval(node.dwJobID, &r, "JOB_RemoveZombiJobsIfNeeded")) {
         unlockChain();
         JOB_flRemovingZombieJobsNow.store(0, std::memory_order_relaxed);
         return 0;

@@ -101,3 +101,6 @@ void HEART_BEAT_S_GetDefaultSender(char* pszOut, DWORD dwSize);
 typedef void (*MGR_REPOSITORY_SIZES_def)(QWORD* pqwTotal, QWORD* pqwFree);
 void MGR_S_GetRepositorySizes(QWORD* pqwTotal, QWORD* pqwFree);
 void MGR_S_SetRepositorySizesSource(MGR_REPOSITORY_SIZES_def pfnSource);
+
+// Registers the catalogue texts of the manager's entries (once).
+void MGR_S_RegisterMessages(void);

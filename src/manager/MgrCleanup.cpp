@@ -18,15 +18,6 @@
 
 namespace {
 
-const ML_CAT_MESSAGE_def kMessages[] = {
-    {MGR_CLOG_CLEANUP_STARTED, "QVS1519I The cleanup process started"},
-    {MGR_CLOG_CLEANUP_ENDED, "QVS1520I The cleanup process ended; %s MB were freed in the repository"},
-};
-
-void RegisterMessages() {
-  static const int once = ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
-  (void)once;
-}
 
 void EndProcess() {
   if (!CLCACHE_S_FreeLogicView()) EVENT_LOG_TRACE(4, MGR, "MGR_S_ContinueCleanUpProcessOnTimer: failed to flush clcache \n");
@@ -51,7 +42,7 @@ int MGR_S_DoesDoNotRunCleanUpExists(void) {
 }
 
 int MGR_S_InitiateCleanUpProcessIfAllowed(DWORD* pflStarted) {
-  RegisterMessages();
+  MGR_S_RegisterMessages();
   if (!pflStarted) {
     EVENT_LOG_TRACE(4, MGR, "MGR_S_InitiateCleanUpProcessIfAllowed: pflCleanUpWasInitiated is NULL\n");
     return 0;
@@ -81,7 +72,7 @@ int MGR_S_InitiateCleanUpProcessIfAllowed(DWORD* pflStarted) {
 }
 
 int MGR_S_ContinueCleanUpProcessOnTimer(void) {
-  RegisterMessages();
+  MGR_S_RegisterMessages();
   // 1.-2.
   if (!MGR_flCleanUpProcessActive) return 1;
   if (JOB_flInManualEraseChain) {

@@ -109,15 +109,6 @@ std::condition_variable& s_stopCondition = *new std::condition_variable;
 
 bool Stopping() { return s_flStop.load(std::memory_order_acquire) != 0; }
 
-const ML_CAT_MESSAGE_def kMessages[] = {
-    {MGR_CLOG_REPOSITORY_SPACE, "QVS5503W The repository is %d%% full"},
-    {MGR_CLOG_SYSTEM_VOLUME_FULL, "QVS7535E The system volume has no free space left; the server restarts"},
-};
-
-void RegisterMessages() {
-  static const int once = ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
-  (void)once;
-}
 
 DWORD NowSeconds() { return static_cast<DWORD>(DATE_S_GetNowInMilisecs() / 1000); }
 
@@ -195,7 +186,7 @@ int MGR_S_DoNotAddEventsToJavaLayoutExists(void) {
 }
 
 void MGR_S_CyclicTick(void) {
-  RegisterMessages();
+  MGR_S_RegisterMessages();
   INI_S_PeriodicCheck();
   MGR_PeriodicCheckWatchDogTime.store(NowSeconds(), std::memory_order_relaxed);
   const DWORD n = MGR_uiMGRCyclicCounter.load(std::memory_order_relaxed);

@@ -39,15 +39,6 @@ std::atomic<DWORD> MGR_uiLastRepFreeSpaceUpdate{0};
 
 namespace {
 
-const ML_CAT_MESSAGE_def kMessages[] = {
-    {MGR_CLOG_WATCHDOG, "QVS7503E The maintenance thread of the server stopped for %s seconds; the server ends"},
-    {MGR_CLOG_HISTORY_LOG_INVALID, "QVS7506E The history-log copy %s holds invalid characters; scheduling stops"},
-};
-
-void RegisterMessages() {
-  static const int once = ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
-  (void)once;
-}
 
 DWORD Now() { return static_cast<DWORD>(DATE_S_GetNowInMilisecs() / 1000); }
 
@@ -147,7 +138,7 @@ int MGR_S_WatchDogCheck(DWORD dwNow) {
   const DWORD limit = DM_CLEANUP_S_IsCleanupHappening() ? MGR_WATCHDOG_CLEANUP_LIMIT : MGR_WATCHDOG_LIMIT;
   const DWORD last = MGR_PeriodicCheckWatchDogTime.load(std::memory_order_relaxed);
   if (static_cast<int64_t>(dwNow) <= static_cast<int64_t>(last) + limit) return 1;
-  RegisterMessages();
+  MGR_S_RegisterMessages();
   char number[255];
   snprintf(number, sizeof number, "%u", limit);
   CLOG_Add(MGR_CLOG_WATCHDOG, number);
@@ -278,7 +269,7 @@ int MGR_CyclicHistoryLogValidateHistoryLogFile(const char* pszPath, int* pflVali
 }
 
 int MGR_CyclicHistoryLogValidateHistoryLogs(const char* pszFolder) {
-  RegisterMessages();
+  MGR_S_RegisterMessages();
   for (const char* name : pszMGRCyclicFilesToValidate) {
     const std::string path = std::string(pszFolder) + "/" + name;
     int valid = 1;

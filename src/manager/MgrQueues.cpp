@@ -33,9 +33,6 @@ constexpr const char* kDasQueue = "DAS_sMessageQueue";
 constexpr const char* kKzCliQueue = "KZCLI_sMessageQueue";
 constexpr DWORD kDmQueueReserve = 20;
 
-const ML_CAT_MESSAGE_def kMessages[] = {
-    {MGR_CLOG_QUEUE_ABORT, "JOB_ABORTED_RESOURCES The job was aborted because the server's message queues overflowed"},
-};
 
 MGR_MEMORY_STATUS_SOURCE_def s_pfnMemoryStatus = nullptr;
 std::atomic<DWORD> s_flAbortPending{0};
@@ -55,8 +52,7 @@ void ShowTables() {
 
 // Steps 6 to 9 of the queue reaction, with the job-queues lock taken here.
 void AbortOneSnapshot() {
-  static const int once = ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
-  (void)once;
+  MGR_S_RegisterMessages();
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   DWORD id = 0, next = 0, count = 0;
   while (JOB_S_GetNextActiveJobId(&id, &next) && next) {
@@ -185,6 +181,8 @@ int MGR_S_CheckMemoryConsumption(void) {
 
 int MGR_S_MSGQResourcesExceeded(void* pQueue, void* pMessage, int iKind) {
   if (!pQueue) return 0;
+  EVENT_LOG_TRACE(14, MGR, "MGR_S_MSGQResourcesExceeded: message queue [%s] is over its limit\n",
+                  iKind == 1 ? static_cast<MSGQPRIORITY_def*>(pQueue)->szName : static_cast<MSGQ_def*>(pQueue)->szName);
   int abort = 0;
   if (iKind == 1) {
     const char* name = static_cast<MSGQPRIORITY_def*>(pQueue)->szName;

@@ -51,16 +51,6 @@ std::atomic<DWORD> MGR_dwMaxSchedulerLoopDelay{0};
 
 namespace {
 
-const ML_CAT_MESSAGE_def kMessages[] = {
-    {MGR_CLOG_CONFIGURATION_RESET, "QVS1523I The configuration was reset as the flag file asked"},
-    {MGR_CLOG_CLEANUP_REFUSED_SNAPSHOT, "QVS5512W A snapshot could not be started because the cleanup runs on the chain %s"},
-    {MGR_ABORT_REPOSITORY_RESET, "JOB_ABORTED_REPOSITORY_RESET The job was aborted because the repository is reset"},
-};
-
-void RegisterMessages() {
-  static const int once = ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
-  (void)once;
-}
 
 bool FileExists(const char* pszPath) {
   if (!pszPath || !pszPath[0]) return false;
@@ -172,33 +162,32 @@ void ProbeFlagFiles() {
 // ------------------------------------------------------------ reload and reset
 
 int MGR_UpdateConfigurationLists(void) {
+  // In this order; a failed list stays marked and ends the reload.
+  const struct {
+    std::atomic<DWORD>* pflMarked;
+    int (*pfnReload)(void);
+    const char* pszFailed;
+    const char* pszDone;
+  } lists[] = {
+      {&MGR_flShouldUpdateJobs, MGR_UpdateJobList, "MGR_UpdateConfigurationLists: Failed MGR_UpdateJobList \n",
+       "MGR_UpdateConfigurationLists: Jobs were updated \n"},
+      {&MGR_flShouldUpdateClasses, MGR_UpdateClassList, "MGR_UpdateConfigurationLists: Failed MGR_UpdateClassList \n",
+       "MGR_UpdateConfigurationLists: Classes were updated \n"},
+      {&MGR_flShouldUpdateActionItems, MGR_UpdateActionItemsList,
+       "MGR_UpdateConfigurationLists: Failed MGR_UpdateActionItemsList \n",
+       "MGR_UpdateConfigurationLists: Action items were updated\n"},
+  };
   bool reloaded = false, policies = false;
-  if (MGR_flShouldUpdateJobs.load(std::memory_order_relaxed)) {
-    if (!MGR_UpdateJobList()) {
-      EVENT_LOG_TRACE(14, MGR, "MGR_UpdateConfigurationLists: Failed MGR_UpdateJobList \n");
+  for (const auto& l : lists) {
+    if (!l.pflMarked->load(std::memory_order_relaxed)) continue;
+    if (!l.pfnReload()) {
+      EVENT_LOG_TRACE(14, MGR, "%s", l.pszFailed);
       return 0;
     }
-    EVENT_LOG_TRACE(4, MGR, "MGR_UpdateConfigurationLists: Jobs were updated \n");
-    MGR_flShouldUpdateJobs.store(0, std::memory_order_relaxed);
+    EVENT_LOG_TRACE(4, MGR, "%s", l.pszDone);
+    l.pflMarked->store(0, std::memory_order_relaxed);
     reloaded = true;
-  }
-  if (MGR_flShouldUpdateClasses.load(std::memory_order_relaxed)) {
-    if (!MGR_UpdateClassList()) {
-      EVENT_LOG_TRACE(14, MGR, "MGR_UpdateConfigurationLists: Failed MGR_UpdateClassList \n");
-      return 0;
-    }
-    EVENT_LOG_TRACE(4, MGR, "MGR_UpdateConfigurationLists: Classes were updated \n");
-    MGR_flShouldUpdateClasses.store(0, std::memory_order_relaxed);
-    reloaded = true;
-  }
-  if (MGR_flShouldUpdateActionItems.load(std::memory_order_relaxed)) {
-    if (!MGR_UpdateActionItemsList()) {
-      EVENT_LOG_TRACE(14, MGR, "MGR_UpdateConfigurationLists: Failed MGR_UpdateActionItemsList \n");
-      return 0;
-    }
-    EVENT_LOG_TRACE(4, MGR, "MGR_UpdateConfigurationLists: Action items were updated\n");
-    MGR_flShouldUpdateActionItems.store(0, std::memory_order_relaxed);
-    reloaded = policies = true;
+    policies = l.pflMarked == &MGR_flShouldUpdateActionItems;
   }
   if (reloaded) {
     char summary[2048];
@@ -230,7 +219,7 @@ int MGR_UpdateConfigurationLists(void) {
 }
 
 int MGR_ResetInformation(void) {
-  RegisterMessages();
+  MGR_S_RegisterMessages();
   // 1. The probe, on the 1st, 11th, 21st ... call.
   if (MGR_dwFileCheckCounter.fetch_add(1, std::memory_order_relaxed) % MGR_FLAG_PROBE_PERIOD == 0) ProbeFlagFiles();
   if (!MGR_flIsHistoryFilesValid.load(std::memory_order_relaxed)) MGR_flStopScheduler.store(1, std::memory_order_relaxed);
@@ -647,7 +636,7 @@ int MGR_CheckReschudualAfterRestart(void) {
 }
 
 int MGR_S_HandleDueSchedules(DWORD dwNow) {
-  RegisterMessages();
+  MGR_S_RegisterMessages();
   TakeBackupDefinitions();
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   for (LIST_ENTRY* e = MGR_sJobsList.Flink; e != &MGR_sJobsList; e = e->Flink) {

@@ -86,12 +86,15 @@ TEST_F(Scheduler, AMarkedListAloneIsReloadedAndAFailedScheduleReloadStopsThePass
 }
 
 TEST_F(Scheduler, StopFlagsFollowTheirFilesAtEveryTenthCall) {
+  WriteConf();
   WriteWholeFile(szMGRStopScheduler, "");
   WriteWholeFile(szMGRStopBriskoClients, "");
   EXPECT_EQ(MGR_ResetInformation(), 1);  // the first call probes
   EXPECT_EQ(MGR_flStopScheduler.load(), 1u);
   EXPECT_EQ(MGR_flStopBriskoClients.load(), 1u);
-  EXPECT_EQ(MGR_S_SchedulerPass(MGR_S_GetLocalTime(), 0), 0);  // nothing is scheduled (the second call)
+  EXPECT_EQ(MGR_S_SchedulerPass(MGR_S_GetLocalTime(), 0), 0);  // reloads, then schedules nothing
+  EXPECT_EQ(MGR_flConfigurationInitialized.load(), 1u);
+  EXPECT_EQ(MGR_dwFileCheckCounter.load(), 2u);  // the pass made the second call
   remove(szMGRStopScheduler);
   remove(szMGRStopBriskoClients);
   ResetCalls(8);
@@ -175,12 +178,13 @@ TEST_F(Scheduler, APausedDisasterRecoveryScheduleStartsNothingAndStillAdvances) 
   EXPECT_NE(dr->dwNextActivationTime, MGR_NO_TIME);
 }
 
-// The thread on an injected clock that runs 100 times faster than the real one.
+// The thread on an injected clock that runs 20 times faster than the real one.
+constexpr LONGLONG kScale = 20;
 std::atomic<LONGLONG> g_clockBase{0};
 std::chrono::steady_clock::time_point g_realBase;
 LONGLONG ScaledNow() {
   auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_realBase);
-  return g_clockBase.load() + real.count() * 100;
+  return g_clockBase.load() + real.count() * kScale;
 }
 
 class SchedulerThread : public Scheduler {
@@ -190,7 +194,7 @@ class SchedulerThread : public Scheduler {
     g_realBase = std::chrono::steady_clock::now();
     g_clockBase = 1800000000000LL;
     DATE_S_SetNowSource(ScaledNow);
-    INI_S_SetClockScale(100);
+    INI_S_SetClockScale(kScale);
     GEN_flInitializationStageCompleted = 1;
     MGR_flConfigurationInitialized = 0;
   }

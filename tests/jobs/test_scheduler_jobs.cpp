@@ -1,7 +1,8 @@
 // The scheduler's pass over due schedules with a test agent whose volume is
-// in a volume group of a policy: the job texts of full, incremental and
-// resumed snapshots, one run for two due fulls, the recurrence limit and the
-// cleanup's refusal of a snapshot on the chain it works on.
+// in a volume group of a policy: fulls, incrementals on the last completed
+// snapshot, the resumption of an unfinished full, one run for two due
+// fulls, the recurrence limit and the cleanup's refusal of a snapshot on the
+// chain it works on.
 #include "JobAddFixture.h"
 
 #include "datamover/DmCleanup.h"
@@ -131,6 +132,29 @@ TEST_F(SchedulerJobs, AnIncrementalBuildsOnTheLastCompletedSnapshotOrBecomesAFul
   // Job creation makes it a differential: no agent covers the volume's extents.
   EXPECT_EQ(JOB_SUB_TYPE_DIFFERENTIAL, Active()[0]->eSubType);
   EXPECT_EQ(40u, Active()[0]->dwBaseJobID);
+}
+
+TEST_F(SchedulerJobs, AnIncrementalOnAChainWhoseLastSnapshotIsAnUnfinishedFullResumesIt) {
+  char vol[16];
+  snprintf(vol, sizeof vol, "%x", volB);
+  ASSERT_EQ(1, history.Record(87, {{"Type", "1"}, {"Sub-Type", "1"}, {"State", "68"}, {"Volume ID", vol},
+                                   {"Last Valid MegaBlock", "4294967295"}, {"MGR Action Item ID", "5"},
+                                   {"MGR JOB ID", "6"}, {"MGR Class ID", "9"}, {"Start time", "1700000000"}}));
+  // The chain's mark in the state file names it.
+  ASSERT_EQ(1, STATE_S_SetChainStatus(kPolicy, volB, JOB_LAST_SUCCESSFUL_SNAPSHOT_STATUS, "JOB87"));
+  // Its block map exists and holds no block.
+  VOK_CONF_sStaticConfiguration.dwLUTCacheSize = 100;
+  ASSERT_EQ(1, VCMLIB_INIT_S_Init());
+  VolumeControlHandle_def map;
+  VCMLIB_INIT_S_InitializeVolumeControlHandle(&map, 87);
+  ASSERT_EQ(1, VCMLIB_S_CreateVolumeControlData(&map, 0));
+  ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&map, 0));
+  ASSERT_EQ(87u, JOB_S_GetLastHistoryValidSnapShot(kPolicy, volB));
+  Due(6, MGR_JOB_TYPE_INCREMENTAL);
+  ASSERT_EQ(1, MGR_S_HandleDueSchedules(kNow));
+  EXPECT_EQ(0, Posts(DM_EXECUTION_JOB_JOB_INITIALIZE));  // no new job
+  ASSERT_EQ(1u, Active().size());
+  EXPECT_EQ(87u, Active()[0]->Id);
 }
 
 TEST_F(SchedulerJobs, TwoDueFullsOfOnePolicyMakeOneRunAndTheRecurrenceLimitStartsNothing) {

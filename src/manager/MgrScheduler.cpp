@@ -461,6 +461,8 @@ void StartCatalog(MGR_ACTION_ITEM_def* p, MGR_JOB* s) {
     p->flCatalogAllowed = 1;
     return;
   }
+  char text[512];
+  DWORD chosen = 0;
   for (; more; more = TBLINDX_S_GetNext(JOB_sIndexedTableOfSnapShots, JOB_INDEX_COLUMN_START_TIME, &data, &value, &cursor)) {
     auto* n = static_cast<JOB_INDEX_INFO_def*>(data);
     if (!n || static_cast<INT>(n->dwPolicyID) != p->iID) continue;
@@ -475,16 +477,18 @@ void StartCatalog(MGR_ACTION_ITEM_def* p, MGR_JOB* s) {
     if (info.dwType != JOB_TYPE_SNAPSHOT || info.dwState != JOB_STATE_COMPLETED || info.dwCatalogJob ||
         info.dwInvalidateRestore)
       continue;
-    char text[512];
     snprintf(text, sizeof text, "JOB%d|%d,%d,%d,%d,%d,%d,%d,%d,%d|%s|%s|%s", static_cast<int>(n->dwJobID),
              static_cast<int>(info.dwSoftMirror), static_cast<int>(info.dwContentAware), 0, 0, 0, 0, p->iID, s->iID, -1,
              "", "", "");
-    if (!JOB_S_Add(3, text, p, 1))
-      EVENT_LOG_TRACE(14, MGR, "MGR_JobScheduler:  Sorry, can't add a new catalog JOB [%d]\n", static_cast<int>(n->dwJobID));
-    p->flCatalogAllowed = 1;
+    chosen = n->dwJobID;
     break;
   }
+  // The walk ends before the job is made: job creation updates the table.
   TBLINDX_S_EndGetting(JOB_sIndexedTableOfSnapShots);
+  if (!chosen) return;
+  if (!JOB_S_Add(3, text, p, 1))
+    EVENT_LOG_TRACE(14, MGR, "MGR_JobScheduler:  Sorry, can't add a new catalog JOB [%d]\n", static_cast<int>(chosen));
+  p->flCatalogAllowed = 1;
 }
 
 // The policy pass of one due schedule.

@@ -1,7 +1,7 @@
 // The scheduler's pass over due schedules with a test agent whose volume is
 // in a volume group of a policy: fulls, incrementals on the last completed
-// snapshot, the resumption of an unfinished full, one run for two due
-// fulls, the recurrence limit and the cleanup's refusal of a snapshot on the
+// snapshot, the resumption of an unfinished full, catalogs, one run for two
+// due fulls, the recurrence limit and the cleanup's refusal of a snapshot on the
 // chain it works on.
 #include "JobAddFixture.h"
 
@@ -175,6 +175,23 @@ TEST_F(SchedulerJobs, TwoDueFullsOfOnePolicyMakeOneRunAndTheRecurrenceLimitStart
   EXPECT_TRUE(Active().empty());
   EXPECT_EQ(0, Posts(DM_EXECUTION_JOB_JOB_INITIALIZE));
   EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_SCHEDUALED), policies[0]->dwState);
+}
+
+TEST_F(SchedulerJobs, ACatalogScheduleCatalogsTheFirstCompletedSnapshotWithoutOne) {
+  Completed(40, JOB_SUB_TYPE_FULL, volB, 1700000000);
+  JOB_dwCounter = 600;  // past the fixture's records
+  MGR_JOB* s = Due(6, MGR_JOB_TYPE_CATALOG);
+  ASSERT_EQ(1, MGR_S_HandleDueSchedules(kNow));
+  ASSERT_EQ(1u, Active().size());
+  EXPECT_EQ(static_cast<DWORD>(JOB_TYPE_CATALOG), Active()[0]->eType);
+  EXPECT_EQ(1u, policies[0]->flCatalogAllowed);
+  Release(Active()[0]);
+  // The snapshot has its catalog now: the next run finds nothing to catalog.
+  policies[0]->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
+  s->dwNextActivationTime = kNow - 1;
+  ASSERT_EQ(1, MGR_S_HandleDueSchedules(kNow));
+  EXPECT_TRUE(Active().empty());
+  EXPECT_EQ(0u, policies[0]->flCatalogAllowed);
 }
 
 TEST_F(SchedulerJobs, ACleanupOnTheChainRefusesTheSnapshotWith5512) {

@@ -30,18 +30,22 @@ void DM_CLEANUP_S_SetCleanupChain(DWORD dwPolicyID, DWORD dwVolumeSignature, DWO
 
 int DM_CLEANUP_S_IsOperationAllowed(DWORD dwPolicyID, DWORD dwVolumeSignature, DWORD dwOperation,
                                     char* pszDescription) {
+  if (pszDescription) pszDescription[0] = 0;
   if (!DM_CLEANUP_S_HasCleanupFinishedInitialization()) return 0;
   if (!DM_CLEANUP_S_IsCleanupHappening())
     return dwOperation == DM_CLEANUP_OPERATION_GENERAL && REP_MGR_flIsRemoveRepositoryHappening ? 0 : 1;
   std::lock_guard<std::mutex> g(g_lock);
+  // Without a chain named (the engine has not landed) only the general
+  // cleanup's step and type 5 are refused.
+  const bool chain = g_dwPolicy || g_dwVolume;
   bool allowed;
   switch (dwOperation) {
     case DM_CLEANUP_OPERATION_SNAPSHOT:
     case DM_CLEANUP_OPERATION_ERASE:
-      allowed = !(g_dwPolicy == dwPolicyID && g_dwVolume == dwVolumeSignature && g_dwState >= 5);
+      allowed = !(chain && g_dwPolicy == dwPolicyID && g_dwVolume == dwVolumeSignature && g_dwState >= 5);
       break;
     case DM_CLEANUP_OPERATION_CATALOG:
-      allowed = g_dwPolicy != dwPolicyID && g_dwState < 8;
+      allowed = !chain || (g_dwPolicy != dwPolicyID && g_dwState < 8);
       break;
     case DM_CLEANUP_OPERATION_GENERAL:
     case DM_CLEANUP_OPERATION_OTHER:

@@ -1,4 +1,4 @@
-// Stand-ins: recorded COW-synchroniser and continuous-data calls.
+// Stand-ins: recorded continuous-data calls.
 #include "cow/CowStandIns.h"
 
 #include <deque>
@@ -17,8 +17,6 @@ int Record(const char* pszName, DWORD dwCode, DWORD dwJobID) {
   return 1;
 }
 }  // namespace
-
-int COW_SYNC_S_AddMessage(DWORD dwCode, DWORD dwJobID) { return Record("COW_SYNC_S_AddMessage", dwCode, dwJobID); }
 
 int SCS_S_PostMessage(DWORD dwCommand, DWORD dwJobID) { return Record("SCS_S_PostMessage", dwCommand, dwJobID); }
 

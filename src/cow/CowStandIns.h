@@ -1,7 +1,6 @@
-// Copy-on-write synchroniser and continuous-data names that job abort and
-// restore creation call, with the least behaviour until their subsystem
-// lands: every call is recorded (the newest 10,000) and answered 1 (the
-// continuous-data look-up answers with what a test set).
+// Continuous-data names that job abort and restore creation call, with the
+// least behaviour until their subsystem lands: every call is recorded (the
+// newest 10,000) and answered 1 (the look-up answers with what a test set).
 #pragma once
 
 #include "platform/WinTypes.h"
@@ -10,8 +9,6 @@
 #include <vector>
 
 // Constants
-#define COW_SYNC_PRINT_STATUS 0x220u
-#define COW_SYNC_DROP_JOB 0x211u
 #define CONT_COMMAND_JOB_STOPPED 768u
 
 // Records
@@ -29,8 +26,6 @@ struct CONT_RESTORE_INFO_def {
 };
 
 // Operations
-// Posts a message to the COW synchroniser (job 0: none); 1.
-int COW_SYNC_S_AddMessage(DWORD dwCode, DWORD dwJobID);
 // Posts a command to the continuous-data receiver; 1.
 int SCS_S_PostMessage(DWORD dwCommand, DWORD dwJobID);
 // Builds the continuous-data time line of a snapshot; 1.

@@ -5,6 +5,7 @@
 #include "agents/AGI.h"
 #include "agents/AgiScripts.h"
 #include "cow/CowStandIns.h"
+#include "cow/CowSync.h"
 #include "datamover/DmBlockIter.h"
 #include "datamover/DmJobStandIns.h"
 #include "datamover/DmPost.h"
@@ -169,10 +170,10 @@ int JOB_Abort(DWORD dwJobID) {
     return 1;
   }
   St(job->eState, static_cast<DWORD>(JOB_STATE_ABORTING));
-  COW_SYNC_S_AddMessage(COW_SYNC_PRINT_STATUS, 0);
+  COW_SYNC_S_AddMessage(COW_SHOW_STATUS_MESSAGE, nullptr, COW_SYNC_NO_VALUE, COW_SYNC_NO_VALUE);
   if (!SCS_S_PostMessage(CONT_COMMAND_JOB_STOPPED, dwJobID))
     EVENT_LOG_TRACE(14, JOB, "JOB_Abort: Can't post CONT_COMMAND_JOB_STOPPED on job [%d]\n", static_cast<int>(dwJobID));
-  if (!COW_SYNC_S_AddMessage(COW_SYNC_DROP_JOB, dwJobID)) {
+  if (!COW_SYNC_S_AddMessage(COW_DROP_JOB, nullptr, dwJobID, COW_SYNC_NO_VALUE)) {
     EVENT_LOG_TRACE(14, JOB, "JOB_Abort : Can't send COW_DROP_JOB message on job  [%d] \n", static_cast<int>(dwJobID));
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     return 0;

@@ -2,8 +2,7 @@
 
 #include "agents/DAS.h"
 #include "catalog/CatalogAccess.h"
-#include "cow/CowFakeCheckpoints.h"
-#include "cow/CowStandIns.h"
+#include "cow/CowSync.h"
 #include "datamover/DM.h"
 #include "datamover/DmPost.h"
 #include "foundation/Infrastructure.h"
@@ -232,7 +231,7 @@ void MGR_S_CyclicTick(void) {
     REP_FSI_S_PrintRepositoryStatus();
     MSGQ_S_ShowTable();
     MSGQPRIORITY_S_ShowTable();
-    COW_SYNC_S_AddMessage(COW_SYNC_PRINT_STATUS, 0);
+    COW_SYNC_S_AddMessage(COW_SHOW_STATUS_MESSAGE, nullptr, COW_SYNC_NO_VALUE, COW_SYNC_NO_VALUE);
   }
   // 15.-17.
   if ((REPLIB_LISTMGR_uiRepSanityCheckCyclicCounter.fetch_add(1, std::memory_order_relaxed) + 1) % 600 == 0)

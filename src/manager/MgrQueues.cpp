@@ -1,7 +1,7 @@
 // The resource guards: the memory check of "tMGR_C3" and the reaction to a
 // message queue over its job-abort threshold, which aborts one running
 // snapshot job to relieve the load.
-#include "cow/CowStandIns.h"
+#include "cow/CowSync.h"
 #include "agents/AGI.h"
 #include "datamover/DM.h"
 #include "foundation/RelaxedCounter.h"
@@ -47,7 +47,7 @@ void ShowTables() {
   MEM_S_ShowTable();
   MSGQ_S_ShowTable();
   MSGQPRIORITY_S_ShowTable();
-  COW_SYNC_S_AddMessage(COW_SYNC_PRINT_STATUS, 0);
+  COW_SYNC_S_AddMessage(COW_SHOW_STATUS_MESSAGE, nullptr, COW_SYNC_NO_VALUE, COW_SYNC_NO_VALUE);
 }
 
 // Steps 6 to 9 of the queue reaction, with the job-queues lock taken here.

@@ -3,6 +3,7 @@
 #include "service/Init.h"
 
 #include "agents/DAS.h"
+#include "cow/CowSync.h"
 #include "datamover/DmSignature.h"
 #include "datamover/FSI.h"
 #include "foundation/Bitmap.h"
@@ -587,7 +588,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {55, "FSInitialize", "File System", 0, FSInitialize, nullptr, 0},
     {56, "MSGQPRIORITY_S_Init", "MSG Queue Priority", 0, MSGQPRIORITY_S_Init, nullptr, 0},
     {57, "BITMAP_S_Init", "Bitmap", 0, BITMAP_S_Init, nullptr, 0},
-    {58, "COW_SYNC_S_Init", "COW Synchronizer", 0, nullptr, nullptr, 0},
+    {58, "COW_SYNC_S_Init", "COW Synchronizer", 0, COW_SYNC_S_Init, nullptr, 0},
     {59, "VOK_AGENT_S_Init", "VOK Agent", 0, INIT_S_AgentLinkStep, nullptr, 0},
     {60, "KZCLI_IF_S_Init", "KZCli", 0, INIT_S_AdminRecordStep, nullptr, 0},
     {61, "KZ_CLI_S_Init", "KZCLI (2)", 0, INIT_S_AdminExecutorStep, nullptr, 0},

@@ -40,7 +40,7 @@
 
 // Neighbours reached by the debug keys while their modules may not be built.
 uint64_t FSI_REDUNDENT_SignatureFile(const char* pszPath, int iVerify, int iCheckedOpen) __attribute__((weak));
-int COW_SYNC_S_ShowCOWStatus(int iJob) __attribute__((weak));
+int COW_SYNC_S_ShowCOWStatus(int iDetail) __attribute__((weak));
 
 CServiceModule _Module;
 const char* g_ServiceName = SVCHOST_SERVICE_NAME;

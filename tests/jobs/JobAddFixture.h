@@ -10,6 +10,7 @@
 #include "../agents/AgiFixture.h"
 #include "agents/AgiQueries.h"
 #include "cow/CowStandIns.h"
+#include "cow/CowSync.h"
 #include "datamover/DmJobStandIns.h"
 #include "datamover/DmPost.h"
 #include "datamover/FSI.h"
@@ -59,6 +60,9 @@ class JobAddTest : public JobTest {
     DM_S_ClearJobCalls();
     DM_S_SetJobCallResult(1);
     COW_S_ClearCalls();
+    // The synchroniser's queue without its thread, likewise.
+    ASSERT_EQ(1, COW_SYNC_S_Init());
+    COW_SYNC_S_Stop();
     if (!MGR_sActionItemsList.Flink) InitializeHeadList(&MGR_sActionItemsList);
     if (!MGR_sJobsList.Flink) InitializeHeadList(&MGR_sJobsList);
     if (!MGR_sClassesList.Flink) InitializeHeadList(&MGR_sClassesList);

@@ -173,11 +173,13 @@ TEST_F(JobAddTest, AbortPostsAtTheHeadOnceAndTheExecutionTellsTheAgents) {
   EXPECT_EQ(1, JOB_S_Abort(id, nullptr));
   EXPECT_EQ(events, Events(j));  // no second event
   EXPECT_EQ(1, JOB_Abort(id));    // re-abort changes nothing
-  std::vector<COW_CALL_def> cow = COW_S_GetCalls();
-  ASSERT_EQ(3u, cow.size());
-  EXPECT_EQ(COW_SYNC_PRINT_STATUS, cow[0].dwCode);
-  EXPECT_EQ(CONT_COMMAND_JOB_STOPPED, cow[1].dwCode);
-  EXPECT_EQ(COW_SYNC_DROP_JOB, cow[2].dwCode);
+  const std::vector<COW_SYNC_MESSAGE_def> cow = COW_SYNC_S_GetPostedMessages();
+  ASSERT_EQ(2u, cow.size());
+  EXPECT_EQ(COW_SHOW_STATUS_MESSAGE, cow[0].dwCode);
+  EXPECT_EQ(COW_DROP_JOB, cow[1].dwCode);
+  EXPECT_EQ(id, cow[1].dwJobID);
+  ASSERT_EQ(1u, COW_S_GetCalls().size());
+  EXPECT_EQ(CONT_COMMAND_JOB_STOPPED, COW_S_GetCalls()[0].dwCode);
   ASSERT_EQ(1u, DM_S_GetJobCalls().size());
   EXPECT_EQ("DM_SNAPSHOT_RefineAndFinilizeIfNeeded", DM_S_GetJobCalls()[0].sName);
   // A completed job is not aborted, and gets no event.

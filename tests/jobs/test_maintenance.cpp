@@ -5,7 +5,6 @@
 #include "JobAddFixture.h"
 
 #include "catalog/CatalogAccess.h"
-#include "cow/CowFakeCheckpoints.h"
 #include "datamover/DmCleanup.h"
 #include "foundation/Date.h"
 #include "foundation/DirSearch.h"
@@ -50,6 +49,11 @@ class Maintenance : public JobTest {
     DM_S_Stop();
     DM_S_ClearPostedMessages();
     COW_S_ClearCalls();
+    // The synchroniser's queue without its thread: its posts stay to be seen.
+    ASSERT_EQ(1, SEM_POOL_S_Init());
+    ASSERT_EQ(1, HASH_InitializeHashModule());
+    ASSERT_EQ(1, COW_SYNC_S_Init());
+    COW_SYNC_S_Stop();
     MGR_S_SetRepositorySizesSource(Sizes);
     MGR_S_SetMemoryStatusSource(Memory);
     MGR_LastKnownRepositorySpaceInPercentage = 0;
@@ -72,26 +76,23 @@ class Maintenance : public JobTest {
   }
   static int CowStatusPosts() {
     int n = 0;
-    for (const COW_CALL_def& c : COW_S_GetCalls()) n += c.dwCode == COW_SYNC_PRINT_STATUS;
+    for (const COW_SYNC_MESSAGE_def& m : COW_SYNC_S_GetPostedMessages()) n += m.dwCode == COW_SHOW_STATUS_MESSAGE;
     return n;
   }
 };
 
 TEST_F(Maintenance, TheFirstTickRunsEveryDutyAndEachPeriodHolds) {
   MGR_uiMGRCyclicCounter = 0;
-  const DWORD checkpoints = COW_SYNC_dwStandInFakeCheckpoints, catalogs = CATALOG_dwStandInZombieChecks,
-              logons = CCMAIN_dwStandInZombieChecks;
+  const DWORD catalogs = CATALOG_dwStandInZombieChecks, logons = CCMAIN_dwStandInZombieChecks;
   MGR_S_CyclicTick();
   EXPECT_EQ(1u, MGR_uiMGRCyclicCounter.load());
-  EXPECT_EQ(checkpoints + 1, COW_SYNC_dwStandInFakeCheckpoints.load());
   EXPECT_EQ(catalogs + 1, CATALOG_dwStandInZombieChecks.load());
   EXPECT_EQ(logons + 1, CCMAIN_dwStandInZombieChecks.load());
   EXPECT_EQ(1, Posts(DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS));
   EXPECT_EQ(1, CowStatusPosts());
   EXPECT_NE(0u, MGR_PeriodicCheckWatchDogTime.load());
-  // Ticks 1 to 19: the 5-second duty three times more, the 10-second ones once.
+  // Ticks 1 to 19: the 10-second duties once more.
   for (int i = 1; i < 20; ++i) MGR_S_CyclicTick();
-  EXPECT_EQ(checkpoints + 4, COW_SYNC_dwStandInFakeCheckpoints.load());
   EXPECT_EQ(catalogs + 2, CATALOG_dwStandInZombieChecks.load());
   EXPECT_EQ(2, Posts(DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS));
   EXPECT_EQ(1, CowStatusPosts());  // every 600 ticks

@@ -2,6 +2,7 @@
 // mke2fs: the volume table, the disks manager's request rule, the delayed
 // release of a removed volume, logical block routing and the disk cache.
 #include "agents/DAS.h"
+#include "cow/CowSync.h"
 #include "foundation/HashTable.h"
 #include "foundation/MsgQPriority.h"
 #include "foundation/SemPool.h"
@@ -520,6 +521,10 @@ TEST_F(UpdateTest, AVolumeThatDisappearsUnderAJobIsReleasedAfterTheJob) {
       if (m.dwCommand == DM_EXECUTION_JOB_JOB_ABORT && m.dwFirstWord == 77) return true;
     return false;
   }));
+  // The execution tells the copy-on-write synchroniser (its queue, without
+  // its thread, takes the job's release).
+  ASSERT_EQ(COW_SYNC_S_Init(), 1);
+  COW_SYNC_S_Stop();
   ASSERT_EQ(JOB_Abort(77), 1);
   EXPECT_EQ(locked([&] { return job.eState; }), static_cast<DWORD>(JOB_STATE_ABORTING));
   ASSERT_EQ(locked([&] { return JOB_S_MoveJobToFinishedQueue(&job); }), 1);

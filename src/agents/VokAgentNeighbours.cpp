@@ -7,7 +7,6 @@
 
 __attribute__((weak)) Published<DWORD> GEN_flCancelBugFix2008 = 0;
 __attribute__((weak)) Published<DWORD> GEN_flInitializationStageCompleted = 0;
-__attribute__((weak)) Relaxed<DWORD> MGR_flStopBriskoClients = 0;
 
 __attribute__((weak)) void EVENT_LOG_PrintVAComm(const char*, ...) {}
 __attribute__((weak)) int SCS_S_LostConnectionToClientBYIPAddress(DWORD) { return 1; }

@@ -38,3 +38,13 @@ int CLCACHE_S_UpdateLogicView(int iKind, const JOB_BROWSE_INFO_def* psInfo);
 int CATALOG_S_SetLastShownSnapshot(DWORD dwCatalogJobID, DWORD dwSnapshotJobID, int iFlag);
 // The last shown snapshot stored for the catalog (0 when none; tests).
 DWORD CATALOG_S_GetStandInLastShownSnapshot(DWORD dwCatalogJobID);
+
+// The catalog and CIFS front end's periodic clean-ups, called by the
+// manager every 10 s; until their subsystems land they count their calls
+// and return 1.
+extern std::atomic<DWORD> CATALOG_dwStandInZombieChecks;
+extern std::atomic<DWORD> CCMAIN_dwStandInZombieChecks;
+// Closes cached catalogs unused for 300 s.
+int CATALOG_S_CheckZombiCatalogsInCache(void);
+// Asks the CIFS pass-through logon queue to close logons idle for 200 s.
+int CCMAIN_S_CheckZombies(void);

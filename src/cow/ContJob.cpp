@@ -12,3 +12,16 @@ int CONT_JOB_S_Add(DWORD, DWORD, INT, DWORD) {
 }
 
 DWORD CONT_JOB_S_GetAddedCount(void) { return s_dwAdded.load(std::memory_order_relaxed); }
+
+namespace {
+std::atomic<DWORD> g_dwEraseOldJobsCalls{0};
+}  // namespace
+
+int CONT_JOB_S_EraseOldJobs(INT iPolicyID, DWORD dwVolumeSignature) {
+  (void)iPolicyID;
+  (void)dwVolumeSignature;
+  g_dwEraseOldJobsCalls.fetch_add(1, std::memory_order_relaxed);
+  return 1;
+}
+
+DWORD CONT_JOB_S_GetEraseOldJobsCount(void) { return g_dwEraseOldJobsCalls.load(std::memory_order_relaxed); }

@@ -12,3 +12,8 @@ int CONT_JOB_S_UpdateCDPStatesAfterAbortJob(DWORD dwJobID, DWORD dwBaseJobID);
 // protection: only recorded until continuous jobs land (CONT_JOB_S_GetAddedCount); 1.
 int CONT_JOB_S_Add(DWORD dwJobID, DWORD dwStartTime, INT iPolicyID, DWORD dwVolumeSignature);
 DWORD CONT_JOB_S_GetAddedCount(void);
+// Erases the oldest continuous jobs of (policy, volume) beyond the number of
+// windows kept: no continuous job is kept yet, so only the calls are counted
+// (CONT_JOB_S_GetEraseOldJobsCount); 1.
+int CONT_JOB_S_EraseOldJobs(INT iPolicyID, DWORD dwVolumeSignature);
+DWORD CONT_JOB_S_GetEraseOldJobsCount(void);

@@ -17,8 +17,35 @@ int DM_CLEANUP_S_Proceed(void);
 int DM_CLEANUP_S_IsCleanupHappening(void);
 // Sets what DM_CLEANUP_S_IsCleanupHappening answers until the cleanup engine lands.
 void DM_CLEANUP_S_SetCleanupHappening(int flHappening);
-// Whether an operation of a type may run on (policy, volume) now; 1 allowed.
-// Until the cleanup engine lands: while a cleanup runs, types 1 and 5 are
-// refused, every other type allowed; the description is left empty.
+
+// Operation types asked of the cleanup before other work on a chain.
+#define DM_CLEANUP_OPERATION_GENERAL 1   // the general cleanup's next step
+#define DM_CLEANUP_OPERATION_SNAPSHOT 2  // a snapshot (or an erase of old continuous jobs)
+#define DM_CLEANUP_OPERATION_ERASE 3
+#define DM_CLEANUP_OPERATION_CATALOG 4   // a policy's catalog job (volume 0)
+#define DM_CLEANUP_OPERATION_OTHER 5
+#define DM_CLEANUP_DESCRIPTION_SIZE 520
+
+// Whether an operation may run on (policy, volume) now: while no cleanup
+// runs every type is allowed but type 1 while a repository is removed;
+// while one runs, type 1 and 5 are refused, types 2 and 3 when it works on
+// the same chain and has reached its state 5, type 4 on the same policy or
+// from its state 8. On refusal the description (520 bytes, may be null)
+// names the chain being cleaned. 1 allowed, 0 refused.
 int DM_CLEANUP_S_IsOperationAllowed(DWORD dwPolicyID, DWORD dwVolumeSignature, DWORD dwOperation,
                                     char* pszDescription);
+// Starts the cleanup (consolidation) of a chain, automatic 1 from the
+// general cleanup, 0 from an administrator. Until the cleanup engine lands
+// the call is recorded and answers what DM_CLEANUP_S_SetInitiateResult set
+// (0 and not held at first); *pflHeld says another operation holds the chain.
+int DM_CLEANUP_S_InitiateCleanupOnChain(DWORD dwPolicyID, DWORD dwVolumeSignature, int flAutomatic, DWORD* pflHeld);
+// Records the general cleanup's state in the state file ("Cleanup Process"
+// = "On" under "Current Cleanup State") or removes it; 1 on success.
+int DM_CLEANUP_S_TurnGeneralCleanupStateOnOff(int flOn, int flTakeLock);
+// The chain a running cleanup works on and its state (tests and the engine).
+void DM_CLEANUP_S_SetCleanupChain(DWORD dwPolicyID, DWORD dwVolumeSignature, DWORD dwState);
+// What the chain starts of the stand-in answer, and the chains asked so far
+// ("policy:volume" in hexadecimal, in order).
+void DM_CLEANUP_S_SetInitiateResult(int iResult, DWORD flHeld);
+int DM_CLEANUP_S_InitiateCalls(DWORD* pdwPolicies, DWORD* pdwVolumes, int iMax);
+void DM_CLEANUP_S_ClearInitiateCalls(void);

@@ -178,12 +178,15 @@ int MSGQ_S_PostDelayedMessage(MSGQ_def* queue, void* message, DWORD dwDueTime) {
   return 1;
 }
 
-// Milliseconds from now to just past the start of the next second, so that a
-// message is posted as soon as its due second has begun.
+// Milliseconds from now to just past the start of the next second of the
+// "now" source, so that a message is posted as soon as its due second has
+// begun; at most MSGQ_DELAY_MAX_WAIT_MS, since an injected source may run
+// faster than the system clock or be moved ahead of it.
 static DWORD MSGQ_MillisecondsToNextSecond(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<DWORD>(1000 - ts.tv_nsec / 1000000) + 2;
+  LONGLONG ms = DATE_S_GetNowInMilisecs() % 1000;
+  if (ms < 0) ms += 1000;
+  const DWORD wait = static_cast<DWORD>(1000 - ms) + 2;
+  return wait < MSGQ_DELAY_MAX_WAIT_MS ? wait : MSGQ_DELAY_MAX_WAIT_MS;
 }
 
 // Due times are seconds of the "now" source (tests and --clock-scale move it).

@@ -25,6 +25,8 @@
 #define MSGQ_MESSAGE_HEADER_SIZE sizeof(LIST_ENTRY)
 #define MSGQ_DELAY_THREAD_NAME "tMSGQ_DelayMessagesCyclic"
 #define MSGQ_DELAY_THREAD_PRIORITY 251
+// The delay thread looks at the due times at least this often (milliseconds).
+#define MSGQ_DELAY_MAX_WAIT_MS 100
 
 // The hidden list link in front of every message buffer, and back.
 inline LIST_ENTRY* MSGQ_LinkOf(void* message) {

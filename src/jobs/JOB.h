@@ -436,6 +436,49 @@ int JOB_S_RemoveJobDirectoryFromRepository(DWORD dwJobID, int flRemoveEvents, in
 // chain queued; "tRET" drains its queue. Both run until stopped.
 void JOB_UpdateShowUntilCyclic(void* pArg);
 void JOB_RetentionPolicyCyclic(void* pArg);
+
+// Retention requests of JOB_sRetentionPolicyMessageQueue (JobRetention.cpp),
+// served by "tRET": 2 remove a chain's catalogs and erase the chain, 3
+// consolidate and erase by job, 4 remove a chain's catalogs, 5 erase old
+// continuous jobs of (policy, volume), re-posted 60 s later while a cleanup
+// or a restore holds the chain.
+#define JOB_RETENTION_MESSAGE_TYPE_ERASE_CHAIN 2
+#define JOB_RETENTION_MESSAGE_TYPE_CONSOLIDATE 3
+#define JOB_RETENTION_MESSAGE_TYPE_DELETE_CATALOGS 4
+#define JOB_RETENTION_MESSAGE_TYPE_ERASE_OLD_CDP_JOBS 5
+#define JOB_RETENTION_RETRY_SECONDS 60
+struct JOB_RETENTION_MESSAGE_def {
+  DWORD dwSequence;     // JOB_dwRetentionPolicyMessagesCounter after the poster's increment
+  DWORD dwType;
+  DWORD dwPolicyID;     // type 5
+  DWORD dwVolumeID;     // type 5
+  DWORD dwIndexJobID;   // type 5: the job whose index node is refreshed
+  DWORD dwJobID;        // types 2, 3, 4: the snapshot naming the chain
+  DWORD dwWait;         // 1: wait while a chain erase, a repository removal or a cleanup runs
+  DWORD dwCheckPolicy;  // type 2: the chain erase's policy test
+  DWORD dwEraseMode;    // type 2: 2 before the job, 3 from it, else the whole chain
+  DWORD dwReserved[2];
+};
+static_assert(sizeof(JOB_RETENTION_MESSAGE_def) == 44, "a retention request is 44 bytes");
+// Serves one request; 1 done or dropped, 0 failed (dwLastError set), 2 to
+// be retried later.
+int JOB_S_ServeRetentionMessage(const JOB_RETENTION_MESSAGE_def* psMessage);
+// Removes the catalogs of the snapshot's chain (0: every catalog) and their
+// links; 1 or 0.
+int JOB_S_DeleteAllCatalogsAndLinksToSnapshots(DWORD dwSnapshotJobID);
+// 1 when an active restore restores a snapshot of the chain.
+int JOB_S_IsRestoreInProgressOnChain(INT iPolicyID, DWORD dwVolumeSignature, int flTakeLock);
+// Starts the cleanup of the job's chain (or, list-only, lists the chain);
+// the result code of the chain operations.
+int JOB_S_ConsolidateAndEraseByJOB(DWORD dwJobID, LIST_ENTRY* psChainList, LIST_ENTRY* psRelatedList, int flListOnly,
+                                   int flRefuseWhileRunning);
+// Removes the jobs of policies the state file lists as deleted (JobZombie.cpp):
+// all of them, snapshots first, when JOB_flRemoveZombiJobsNow is raised;
+// otherwise one job per call while the repository is within 10 % of its
+// alert level. 2 one job removed (more may follow), 1 nothing (more) to do,
+// 0 failure. The caller holds MGR_hJobQueuesProtectionSemaphore, which is
+// given back and taken again around the refresh of the redundant copies.
+int JOB_RemoveZombiJobsIfNeeded(void);
 // Lets the two threads run, asks them to end, and tells them so.
 void JOB_StandInThreadsRun(void);
 void JOB_StandInThreadsStop(void);

@@ -82,20 +82,6 @@ void WaitForClientActivity(const char* pszText) {
 
 bool IsActiveJob(DWORD dwJobID) { return JOB_S_GetActiveJobByID(dwJobID) != nullptr; }
 
-// The index nodes' IDs, by job ID (the table walk ends before records are read).
-std::vector<JOB_INDEX_INFO_def> IndexNodes() {
-  std::vector<JOB_INDEX_INFO_def> nodes;
-  TBLINDX_TABLE_def* table = JOB_sIndexedTableOfSnapShots;
-  if (!table) return nodes;
-  void* data = nullptr;
-  void* cursor = TBLINDX_CURSOR_NOT_SET;
-  DWORD value = 0;
-  for (int more = TBLINDX_S_GetFirst(table, JOB_INDEX_COLUMN_JOB_ID, &data, &value, &cursor, 0); more;
-       more = TBLINDX_S_GetNext(table, JOB_INDEX_COLUMN_JOB_ID, &data, &value, &cursor))
-    if (data) nodes.push_back(*static_cast<JOB_INDEX_INFO_def*>(data));
-  TBLINDX_S_EndGetting(table);
-  return nodes;
-}
 
 // Removes a job's history record under its lock; 1/0.
 int RemoveHistoryRecord(DWORD dwJobID) {
@@ -119,33 +105,6 @@ bool DirectoryStays(DWORD dwJobID) {
   return REPLIB_LISTMGR_hRepositoryMountPointListProtectionSemaphore && REP_FSI_S_DoesDirectoryExistInRepository(dir);
 }
 
-// The exclusive catalog access with no reader left and the job's cached
-// catalog closed; false (access given back) on a time-out.
-bool ReleaseCatalog(DWORD dwJobID, const Info* r) {
-  int readers = FLR_S_TakeCatalogReference(1);
-  int steps = 0;
-  while (readers > 0 && FLR_S_TakeCatalogReference(1) != -1) {
-    if (++steps >= JOB_CATALOG_WAIT_STEPS) {
-      FLR_S_GiveCatalogReference(1);
-      EVENT_LOG_TRACE(12, JOB, "JOB_GetJOBChainByJOBID: Can't FLR_S_TakeCatalogReference ");
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(JOB_CATALOG_WAIT_STEP_MS));
-  }
-  if (void* catalog = CAT_CACHE_S_GetCacheCatalog(dwJobID, 0, 1); catalog && catalog != reinterpret_cast<void*>(-1)) {
-    for (steps = 0; !CAT_CACHE_S_CloseCacheCatalog(catalog, 0); ++steps) {
-      if (steps >= JOB_CATALOG_WAIT_STEPS) {
-        FLR_S_GiveCatalogReference(1);
-        EVENT_LOG_TRACE(12, JOB, "JOB_GetJOBChainByJOBID: Can't CAT_CACHE_S_CloseCacheCatalog ");
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(JOB_CATALOG_WAIT_STEP_MS));
-    }
-  }
-  CLCACHE_S_UpdateLogicView(1, r);
-  FLR_S_GiveCatalogReference(1);
-  return true;
-}
 
 // Fails the walk: both lists back to the pool.
 int Fail(int* piResult, int iCode, LIST_ENTRY* psChain, LIST_ENTRY* psRelated) {
@@ -199,7 +158,7 @@ int JOB_GetJOBChainByJOBID(DWORD dwJobID, LIST_ENTRY* psChainList, LIST_ENTRY* p
   const DWORD policy = static_cast<DWORD>(job.iPolicyID);
 
   // 2. The chain's snapshots of the history.
-  for (const JOB_INDEX_INFO_def& node : IndexNodes()) {
+  for (const JOB_INDEX_INFO_def& node : JOB_S_IndexNodesByJobID()) {
     if (node.dwPolicyID != policy) continue;
     Info* r = TakeRecord(true);
     if (!r) return Fail(piResult, JOB_ERASE_INTERNAL, &chain, &related);
@@ -269,7 +228,7 @@ int JOB_GetJOBChainByJOBID(DWORD dwJobID, LIST_ENTRY* psChainList, LIST_ENTRY* p
   for (bool restart = true; restart;) {
     restart = false;
     JOB_S_FreeMemoryToBrowsingInfoMemoryPool(nullptr, &related, nullptr);
-    for (const JOB_INDEX_INFO_def& node : IndexNodes()) {
+    for (const JOB_INDEX_INFO_def& node : JOB_S_IndexNodesByJobID()) {
       if (flErase && MGR_flBriskoManagerActivityInProgress.load(std::memory_order_relaxed)) {
         EVENT_LOG_TRACE(4, JOB, "JOB_GetJOBChainByJOBID: Delay activity of cleanup because of BriskoManager activity \n");
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -344,7 +303,7 @@ int JOB_GetJOBChainByJOBID(DWORD dwJobID, LIST_ENTRY* psChainList, LIST_ENTRY* p
   while (related.Blink != &related) {
     Info* r = Record(related.Blink);
     WaitForClientActivity("JOB_GetJOBChainByJOBID: Delay activity of cleanup because of BriskoManager activity (3) \n");
-    if (r->dwType == JOB_TYPE_CATALOG && !ReleaseCatalog(r->dwJobID, r))
+    if (r->dwType == JOB_TYPE_CATALOG && !JOB_S_ReleaseCatalogForRemoval(r->dwJobID, r, "JOB_GetJOBChainByJOBID"))
       return Fail(piResult, JOB_ERASE_INTERNAL, &chain, &related);
     if (!RemoveHistoryRecord(r->dwJobID))
       EVENT_LOG_TRACE(kTrace, JOB, "JOB_GetJOBChainByJOBID: Can't remove the history record of related JOB [%d] \n",
@@ -538,4 +497,44 @@ int JOB_RemoveFailedToBeDeletedJobs(void) {
   MGR_S_RedundantConfigurationFile(szMGRState, 1);
   M_SemaphoreGive(MGR_hConfigurationFilesProtectionSemaphore);
   return 1;
+}
+
+std::vector<JOB_INDEX_INFO_def> JOB_S_IndexNodesByJobID(void) {
+  std::vector<JOB_INDEX_INFO_def> nodes;
+  TBLINDX_TABLE_def* table = JOB_sIndexedTableOfSnapShots;
+  if (!table) return nodes;
+  void* data = nullptr;
+  void* cursor = TBLINDX_CURSOR_NOT_SET;
+  DWORD value = 0;
+  for (int more = TBLINDX_S_GetFirst(table, JOB_INDEX_COLUMN_JOB_ID, &data, &value, &cursor, 0); more;
+       more = TBLINDX_S_GetNext(table, JOB_INDEX_COLUMN_JOB_ID, &data, &value, &cursor))
+    if (data) nodes.push_back(*static_cast<JOB_INDEX_INFO_def*>(data));
+  TBLINDX_S_EndGetting(table);
+  return nodes;
+}
+
+bool JOB_S_ReleaseCatalogForRemoval(DWORD dwJobID, const JOB_BROWSE_INFO_def* r, const char* pszCaller) {
+  int readers = FLR_S_TakeCatalogReference(1);
+  int steps = 0;
+  while (readers > 0 && FLR_S_TakeCatalogReference(1) != -1) {
+    if (++steps >= JOB_CATALOG_WAIT_STEPS) {
+      FLR_S_GiveCatalogReference(1);
+      EVENT_LOG_TRACE(12, JOB, "%s: Can't FLR_S_TakeCatalogReference ", pszCaller);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(JOB_CATALOG_WAIT_STEP_MS));
+  }
+  if (void* catalog = CAT_CACHE_S_GetCacheCatalog(dwJobID, 0, 1); catalog && catalog != reinterpret_cast<void*>(-1)) {
+    for (steps = 0; !CAT_CACHE_S_CloseCacheCatalog(catalog, 0); ++steps) {
+      if (steps >= JOB_CATALOG_WAIT_STEPS) {
+        FLR_S_GiveCatalogReference(1);
+        EVENT_LOG_TRACE(12, JOB, "%s: Can't CAT_CACHE_S_CloseCacheCatalog ", pszCaller);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(JOB_CATALOG_WAIT_STEP_MS));
+    }
+  }
+  CLCACHE_S_UpdateLogicView(1, r);
+  FLR_S_GiveCatalogReference(1);
+  return true;
 }

@@ -14,7 +14,12 @@
 #pragma once
 
 #include "foundation/List.h"
+#include "jobs/JobIndex.h"
 #include "platform/WinTypes.h"
+
+#include <vector>
+
+struct JOB_BROWSE_INFO_def;
 
 // Constants
 #define JOB_CHAIN_MARK_ERASE 0xDEAD
@@ -35,6 +40,8 @@
 #define JOB_ERASE_LAST_CHAIN 6
 #define JOB_ERASE_MEMBER_RUNNING 7
 #define JOB_ERASE_CLEANUP_RUNNING 8
+#define JOB_ERASE_NO_POLICY 11
+#define JOB_ERASE_POLICY_RUNNING 12
 #define JOB_ERASE_CHAIN_LOCKED 13
 #define JOB_ERASE_DR_RUNNING 15
 // The failed-to-delete list in the state file.
@@ -68,5 +75,13 @@ int JOB_S_RemoveJobDirectoryFromRepository(DWORD dwJobID, int flRemoveEvents, in
 // Returns the record and every record of both lists (each may be null) to
 // the browse pool, leaving the lists empty; 0 if any return failed.
 int JOB_S_FreeMemoryToBrowsingInfoMemoryPool(void* psRecord, LIST_ENTRY* psList1, LIST_ENTRY* psList2);
+// The index nodes, copied in job-ID order (the table walk ends before any
+// record is read).
+std::vector<JOB_INDEX_INFO_def> JOB_S_IndexNodesByJobID(void);
+// Takes the exclusive catalog access once no reader is left, closes the
+// job's cached catalog, queues the logical-view update and gives the access
+// back; false (logged under the caller's name, access given back) on a
+// time-out.
+bool JOB_S_ReleaseCatalogForRemoval(DWORD dwJobID, const JOB_BROWSE_INFO_def* psInfo, const char* pszCaller);
 // Appends "JOB%d" to the failed-to-delete list of the state file; 1/0.
 int JOB_AddToFailedToBeDeletedJobs(DWORD dwJobID);

@@ -1,6 +1,4 @@
-// Later parts of the job manager that the start-up calls, with the least
-// behaviour: the retention thread, which only drains its queue, and the stop
-// flag of the job manager's threads.
+// The stop flag of the job manager's threads.
 #include "jobs/JOB.h"
 
 #include "platform/KernelObjects.h"
@@ -13,19 +11,7 @@
 
 namespace {
 std::atomic<bool> g_flStop{false};
-
-void Drain(MSGQ_def** ppQueue) {
-  while (!g_flStop.load(std::memory_order_acquire)) {
-    void* message = *ppQueue ? MSGQ_S_GetMessage(*ppQueue, 0) : nullptr;
-    if (message)
-      MSGQ_S_FreeMessage(*ppQueue, message);
-    else
-      Sleep(100);
-  }
-}
 }  // namespace
-
-void JOB_RetentionPolicyCyclic(void*) { Drain(&JOB_sRetentionPolicyMessageQueue); }
 
 void JOB_StandInThreadsRun(void) { g_flStop.store(false, std::memory_order_release); }
 

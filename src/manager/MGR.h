@@ -95,3 +95,12 @@ int MGR_S_AdoptUnsignedFiles(void);
 int MGR_S_SyncRedundentConfigurationFiles(void);
 // The default sender address of the heart-beat mail: host name "@" domain.
 void HEART_BEAT_S_GetDefaultSender(char* pszOut, DWORD dwSize);
+
+// The repository's total and free size in sectors as the manager's space
+// checks read them; tests may set another source.
+typedef void (*MGR_REPOSITORY_SIZES_def)(QWORD* pqwTotal, QWORD* pqwFree);
+void MGR_S_GetRepositorySizes(QWORD* pqwTotal, QWORD* pqwFree);
+void MGR_S_SetRepositorySizesSource(MGR_REPOSITORY_SIZES_def pfnSource);
+
+// Registers the catalogue texts of the manager's entries (once).
+void MGR_S_RegisterMessages(void);

@@ -183,8 +183,6 @@ int MGR_S_UpdateVersionInVersionFile(void) {
   return result;
 }
 
-int MGR_ResetInformation(void) { return 1; }
-
 void HEART_BEAT_S_GetDefaultSender(char* pszOut, DWORD dwSize) {
   if (!pszOut || !dwSize) return;
   char host[256] = "";

@@ -1,6 +1,24 @@
 #include "manager/MgrCyclic.h"
 
 #include "agents/DAS.h"
+#include "catalog/CatalogAccess.h"
+#include "cow/CowSync.h"
+#include "datamover/DM.h"
+#include "datamover/DmPost.h"
+#include "foundation/Infrastructure.h"
+#include "foundation/MsgQ.h"
+#include "foundation/MsgQPriority.h"
+#include "foundation/WinUtilsSync.h"
+#include "foundation/mlCat.h"
+#include "manager/MgrCleanup.h"
+#include "manager/MgrMaintenance.h"
+#include "platform/mlFileFunctions.h"
+#include "repository/RepFsiStore.h"
+#include "repository/ReplibListMgr.h"
+#include "repository/ReplibMgr.h"
+#include "repository/ReplibSanity.h"
+#include "service/CLog.h"
+#include "service/GeneralConf.h"
 #include "foundation/CrashDump.h"
 #include "foundation/Date.h"
 #include "foundation/QuelmThread.h"
@@ -19,7 +37,10 @@
 #include "service/Liveness.h"
 #include "volumes/FSWindows.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 
 std::atomic<DWORD> MGR_uiMGRCyclicCounter{0};
@@ -82,21 +103,11 @@ struct ChainRule {
 constexpr ChainRule kChainRules[] = {{1, 0xFF, 1},  {2, 0xFF, 1},  {4, 0xFF, 1},  {8, 0xFF, 1},
                                      {16, 0xFF, 1}, {32, 0x7F, 1}, {64, 0x80, 0}, {128, 0x40, 0}};
 
+std::mutex& s_stopLock = *new std::mutex;
+std::condition_variable& s_stopCondition = *new std::condition_variable;
+
 bool Stopping() { return s_flStop.load(std::memory_order_acquire) != 0; }
 
-// Waits in short sleeps for the end of start-up; false when asked to stop.
-bool WaitForStartUp() {
-  while (!Stopping()) {
-    if (GEN_flInitializationStageCompleted) return true;
-    INI_S_Sleep(MGR_CYCLIC_IDLE_SLEEP_MS);
-  }
-  return false;
-}
-
-void Idle() {
-  if (!WaitForStartUp()) return;
-  while (!Stopping()) INI_S_Sleep(MGR_CYCLIC_IDLE_SLEEP_MS);
-}
 
 DWORD NowSeconds() { return static_cast<DWORD>(DATE_S_GetNowInMilisecs() / 1000); }
 
@@ -109,6 +120,25 @@ bool MakeLock(M_SEMAPHORE_HANDLE_def** lock, const char* call) {
 
 }  // namespace
 
+int MGR_S_WaitForStartUp(void) {
+  while (!Stopping()) {
+    if (GEN_flInitializationStageCompleted) return 1;
+    if (!MGR_S_Wait(MGR_CYCLIC_IDLE_SLEEP_MS)) break;
+  }
+  return 0;
+}
+
+int MGR_S_StopRequested(void) { return Stopping() ? 1 : 0; }
+
+int MGR_S_Wait(DWORD dwMilliseconds) {
+  const DWORD scale = INI_S_GetClockScale() ? INI_S_GetClockScale() : 1;
+  DWORD real = dwMilliseconds / scale;
+  if (real == 0 && dwMilliseconds) real = 1;
+  std::unique_lock<std::mutex> lock(s_stopLock);
+  s_stopCondition.wait_for(lock, std::chrono::milliseconds(real), [] { return Stopping(); });
+  return Stopping() ? 0 : 1;
+}
+
 int MGR_S_PeriodicCheck(void) {
   MGR_flPeriodicCheckPing.store(1, std::memory_order_relaxed);
   return 1;
@@ -119,38 +149,105 @@ int MGR_S_MarkModuleAsAlive(void) {
   return 1;
 }
 
-void MGR_Cyclic(void* pArg) {
-  (void)pArg;
-  if (!WaitForStartUp()) return;
-  while (!Stopping()) {
-    INI_S_Sleep(MGR_CYCLIC_TICK_MS);
-    if (Stopping()) break;
-    MGR_PeriodicCheckWatchDogTime.store(NowSeconds(), std::memory_order_relaxed);
-    // The scheduler's pass answers the probe once it runs; until then this tick does.
-    MGR_S_MarkModuleAsAlive();
-    INI_S_PeriodicCheck();
-    DWORD ticks = MGR_uiMGRCyclicCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (ticks % MGR_CYCLIC_CLOSE_HANDLES_TICKS == 0) FSWINDOWS_S_CloseAllHandlers();
-    if (ticks % MGR_CYCLIC_EXPIRY_TICKS == 0) DAS_S_RemoveZombiStorageBlockNodes();
-    if (ticks % MGR_CYCLIC_STOP_REPLY_TICKS == 0) MGR_S_CheckActionItemTimeOutRecevingStopCowReplyMessage();
-    if (ticks % MGR_CYCLIC_DR_REPORT_TICKS == 0 && DRMGR_sProtectionSemaphore)
-      DRMGR_S_UpdateDRReportData(&DRMGR_sDRReportData, 1);
-    if (ticks % MGR_CYCLIC_SLOW_TICKS == 0) {
-      INI_S_CheckDebugPrintInconsistenceFile();
-      DWORD level = 0;
-      PROBLEM_STAGE_S_CheckDiskVolumeSpace(&level);
-      WinUtils_S_CheckCurrentCardInfo();
-    }
-  }
+namespace {
+
+MGR_REPOSITORY_SIZES_def s_pfnRepositorySizes = nullptr;
+
+}  // namespace
+
+void MGR_S_GetRepositorySizes(QWORD* pqwTotal, QWORD* pqwFree) {
+  MGR_REPOSITORY_SIZES_def source = __atomic_load_n(&s_pfnRepositorySizes, __ATOMIC_ACQUIRE);
+  (source ? source : REPLIB_MGR_S_GetRepositorySizes)(pqwTotal, pqwFree);
 }
 
-void MGR_Cyclic2(void* pArg) { (void)pArg, Idle(); }
-void MGR_Cyclic3(void* pArg) { (void)pArg, Idle(); }
-void MGR_CyclicLT(void* pArg) { (void)pArg, Idle(); }
-void MGR_CyclicPeriodicCheckWatchDog(void* pArg) { (void)pArg, Idle(); }
-void MGR_CyclicDAS(void* pArg) { (void)pArg, Idle(); }
-void MGR_CyclicHistoryLog(void* pArg) { (void)pArg, Idle(); }
-void MGR_JobScheduler(void* pArg) { (void)pArg, Idle(); }
+void MGR_S_SetRepositorySizesSource(MGR_REPOSITORY_SIZES_def pfnSource) {
+  __atomic_store_n(&s_pfnRepositorySizes, pfnSource, __ATOMIC_RELEASE);
+}
+
+int MGR_CheckOutOfRepositorySpace(void) {
+  QWORD total = 0, free = 0;
+  MGR_S_GetRepositorySizes(&total, &free);
+  if (total == 0) return 1;
+  const QWORD used = (total - (free < total ? free : total)) * 100 / total;
+  const DWORD step = static_cast<DWORD>(used / 5 * 5);
+  if (step == MGR_LastKnownRepositorySpaceInPercentage.load(std::memory_order_relaxed)) return 1;
+  MGR_LastKnownRepositorySpaceInPercentage.store(step, std::memory_order_relaxed);
+  if (static_cast<INT>(step) >= VOK_CONF_sStaticConfiguration.dwAlertRepositoryPercentage)
+    CLOG_Add(MGR_CLOG_REPOSITORY_SPACE, static_cast<int>(step));
+  return 1;
+}
+
+int MGR_S_DoNotAddEventsToJavaLayoutExists(void) {
+  FILE* f = szDoNotAddEventsToJavaContinuousLayout[0] ? ml_fopen(szDoNotAddEventsToJavaContinuousLayout, "rb") : nullptr;
+  MGR_flDoNotAddEventsToJavaLayout.store(f ? 1 : 0, std::memory_order_relaxed);
+  if (f) fclose(f);
+  return 1;
+}
+
+void MGR_S_CyclicTick(void) {
+  MGR_S_RegisterMessages();
+  INI_S_PeriodicCheck();
+  MGR_PeriodicCheckWatchDogTime.store(NowSeconds(), std::memory_order_relaxed);
+  const DWORD n = MGR_uiMGRCyclicCounter.load(std::memory_order_relaxed);
+  // 1.-6.
+  if (n % 5 == 0) COW_SYNC_S_FakeCheckpoints();
+  if (n % 10 == 0) {
+    MGR_S_CheckActionItemTimeOutRecevingStopCowReplyMessage();
+    if (!DM_S_PostMessage(nullptr, DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, nullptr, 0))
+      EVENT_LOG_TRACE(14, MGR,
+                      "MGR_UpdateConfigurationLists: DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS : Sorry, can't send "
+                      "DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS for jobs \n");
+    CATALOG_S_CheckZombiCatalogsInCache();
+    DAS_S_RemoveZombiStorageBlockNodes();
+    MGR_CheckOutOfRepositorySpace();
+  }
+  // 7.-8. The cleanup timer; an acceleration request brings it to 5 ticks on.
+  if (n % 60 == 0) {
+    MGR_flAccelarateCallingContinueCleanUpProcessOnTimer.store(0, std::memory_order_relaxed);
+    MGR_S_ContinueCleanUpProcessOnTimer();
+  }
+  if (MGR_flAccelarateCallingContinueCleanUpProcessOnTimer.load(std::memory_order_relaxed)) {
+    MGR_uiMGRCyclicCounter.store(55, std::memory_order_relaxed);
+    EVENT_LOG_TRACE(4, MGR, "MGR_Cyclic: Accelerating call to MGR_S_ContinueCleanUpProcessOnTimer\n");
+    MGR_flAccelarateCallingContinueCleanUpProcessOnTimer.store(0, std::memory_order_relaxed);
+  }
+  // 9.-14.
+  if (n % 10 == 0) FSWINDOWS_S_CloseAllHandlers();
+  if (n % 60 == 0 && DRMGR_sProtectionSemaphore) DRMGR_S_UpdateDRReportData(&DRMGR_sDRReportData, 1);
+  if (n % 30 == 0) {
+    MGR_S_DoNotAddEventsToJavaLayoutExists();
+    INI_S_CheckDebugPrintInconsistenceFile();
+    WinUtils_S_CheckCurrentCardInfo();
+    DWORD level = 0;
+    if (PROBLEM_STAGE_S_CheckDiskVolumeSpace(&level) == 1 && level == 3) {
+      CLOG_Add(MGR_CLOG_SYSTEM_VOLUME_FULL);
+      PrintToTrace("MGR_Cyclic: We will reset because of we didn't have enough space in system volume\n");
+      EVENT_LOG_TRACE(14, MGR, "MGR_Cyclic: We will reset because of we didn't have enough space in system volume\n");
+      MGR_flResetAppliance = 1;
+    }
+  }
+  if (n % 300 == 0) VCMLIB_INIT_S_PrintLUTCacheState();
+  if (n % 600 == 0) {
+    REP_FSI_S_PrintRepositoryStatus();
+    MSGQ_S_ShowTable();
+    MSGQPRIORITY_S_ShowTable();
+    COW_SYNC_S_AddMessage(COW_SHOW_STATUS_MESSAGE, nullptr, COW_SYNC_NO_VALUE, COW_SYNC_NO_VALUE);
+  }
+  // 15.-17.
+  if ((REPLIB_LISTMGR_uiRepSanityCheckCyclicCounter.fetch_add(1, std::memory_order_relaxed) + 1) % 600 == 0)
+    REPLIB_LISTMGR_S_SanityCheck();
+  if (n % 10 == 0) CCMAIN_S_CheckZombies();
+  if (szSyncFile[0] && !WinUtils_S_SendSyncKeepAlive(szSyncFile))
+    PrintToTrace("MGR_Cyclic: WinUtils_S_SendSyncKeepAlive Failed on file %s'\n", szSyncFile);
+  MGR_S_RunPendingResourceAbort();
+  MGR_uiMGRCyclicCounter.fetch_add(1, std::memory_order_relaxed);
+}
+
+void MGR_Cyclic(void* pArg) {
+  (void)pArg;
+  if (!MGR_S_WaitForStartUp()) return;
+  while (MGR_S_Wait(MGR_CYCLIC_TICK_MS)) MGR_S_CyclicTick();
+}
 
 int MGR_S_StartJobScheduler(void) {
   if (s_hThreads[MGR_THREADS - 1]) return 1;
@@ -269,7 +366,10 @@ int MGR_S_InitEx(MGR_CREATE_POOL_def pfnCreatePool) {
       {"tMGR_DAS", MGR_CyclicDAS, THREAD_PRIORITY_NORMAL},
       {"tMGR_HISTORY_LOG", MGR_CyclicHistoryLog, THREAD_PRIORITY_NORMAL},
   };
-  s_flStop.store(0, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(s_stopLock);
+    s_flStop.store(0, std::memory_order_release);
+  }
   for (size_t i = 0; i < sizeof threads / sizeof threads[0]; ++i)
     if (!s_hThreads[i])
       s_hThreads[i] = QUELM_WIN_CreateThread(threads[i].name, threads[i].body, MGR_CYCLIC_STACK_SIZE, nullptr,
@@ -278,7 +378,11 @@ int MGR_S_InitEx(MGR_CREATE_POOL_def pfnCreatePool) {
 }
 
 int MGR_S_Stop(void) {
-  s_flStop.store(1, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(s_stopLock);
+    s_flStop.store(1, std::memory_order_release);
+  }
+  s_stopCondition.notify_all();
   for (HANDLE& h : s_hThreads)
     if (h) {
       WaitForSingleObject(h, INFINITE);

@@ -2,15 +2,24 @@
 //
 // MGR_S_Init forms the manager's paths, sets its module state, fills the
 // chain-operation tables, empties its lists, creates its fifteen memory pools
-// and five locks and starts the seven maintenance threads. Until their own
-// duties land, "tMGR_C" ticks once a second once start-up has completed:
-// it answers the liveness probe (MGR_S_MarkModuleAsAlive), runs the liveness
-// pass, closes idle raw-disk handles and ends the disk data channel's expired
-// requests and checks the runs waiting for stop-COW replies every tenth
-// tick, and checks the debug
-// flag files, the system volume's free space and the adapters' addresses
-// every 30 seconds. The other six threads, and the scheduler thread
-// "tJobSched", wait for the end of start-up and idle.
+// and five locks and starts the seven maintenance threads; MGR_S_Stop stops
+// and joins them and the scheduler "tJobSched" (MgrScheduler.h). Each
+// thread waits for the end of start-up, then ticks on the service clock.
+//
+// "tMGR_C" ticks once a second and runs its duties in this order, a duty of
+// period p in every tick whose number n (MGR_uiMGRCyclicCounter, counted at
+// the end of the tick) is divisible by p, so every duty runs in the first
+// tick: the synchroniser's pending refines (5), the stop-reply time-out, the
+// data mover's zombie-job check 0x102, the catalog cache's and the disk data
+// channel's expiries and the repository-space alert (10), the cleanup
+// process's timer step (60; an acceleration request sets n to 55, so the
+// step comes 5 ticks later), the idle raw-disk handles (10), the
+// disaster-recovery report (60), the flag files, the debug flags, the
+// adapters and the system volume's free space (30), the block-map cache
+// state (300), the repository, queue and synchroniser status dumps (600),
+// the repository sanity check (every 600th call), the CIFS logons (10) and
+// the lock file's keep-alive (every tick). The scheduler's pass answers the
+// manager's liveness probe.
 #pragma once
 
 #include "foundation/DebugSemaphore.h"
@@ -22,16 +31,10 @@
 
 // Constants
 #define MGR_CYCLIC_TICK_MS 1000
-#define MGR_CYCLIC_SLOW_TICKS 30
-// Every tenth tick the idle raw-disk handles are closed.
-#define MGR_CYCLIC_CLOSE_HANDLES_TICKS 10
-// Every tenth tick the disk data channel's expired requests end.
-#define MGR_CYCLIC_EXPIRY_TICKS 10
-// Every tenth tick the runs waiting for stop-COW replies are checked.
-#define MGR_CYCLIC_STOP_REPLY_TICKS 10
-// Every 60th tick the disaster-recovery report is refreshed.
-#define MGR_CYCLIC_DR_REPORT_TICKS 60
 #define MGR_CYCLIC_IDLE_SLEEP_MS 100
+// Customer-log entries of the maintenance threads.
+#define MGR_CLOG_REPOSITORY_SPACE 5503
+#define MGR_CLOG_SYSTEM_VOLUME_FULL 7535
 // Stacks of the manager's threads (sanitizer builds need more than 64 KB).
 #define MGR_CYCLIC_STACK_SIZE (256 * 1024)
 #define MGR_THREADS 8
@@ -99,11 +102,27 @@ int MGR_S_InitEx(MGR_CREATE_POOL_def pfnCreatePool);
 int MGR_S_Stop(void);
 // Starts "tJobSched"; 1, or 0 (logged).
 int MGR_S_StartJobScheduler(void);
+// 1 once MGR_S_Stop was called.
+int MGR_S_StopRequested(void);
+// Waits dwMilliseconds of the service clock or until MGR_S_Stop; 1 when the
+// time passed, 0 when the manager is stopping.
+int MGR_S_Wait(DWORD dwMilliseconds);
 // The liveness probe: raises MGR_flPeriodicCheckPing; 1.
 int MGR_S_PeriodicCheck(void);
 // The manager's answer to the probe: stamps its liveness entry when the ping
 // is raised and clears it; 1.
 int MGR_S_MarkModuleAsAlive(void);
+
+// Waits for the end of start-up; 0 when the manager is stopping.
+int MGR_S_WaitForStartUp(void);
+// One "tMGR_C" tick's duties with the counter as it stands (the sleep
+// before it is the thread's); the counter is incremented at its end.
+void MGR_S_CyclicTick(void);
+// The repository-space alert: customer-log 5503 on every 5 % step of use at
+// or above the alert level; 1.
+int MGR_CheckOutOfRepositorySpace(void);
+// Probes "server/DoNotAddEventsToJavaContinuousLayout"; 1.
+int MGR_S_DoNotAddEventsToJavaLayoutExists(void);
 
 // Thread bodies
 void MGR_Cyclic(void* pArg);

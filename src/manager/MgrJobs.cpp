@@ -329,3 +329,11 @@ int MGR_CleanScanJobsList(LIST_ENTRY* psList) {
   while (!IsListEmpty(psList)) delete CONTAINING_RECORD(RemoveHeadList(psList), MGR_SCAN_EX_JOBS_LIST_NODE, sLink);
   return 1;
 }
+
+DWORD MGR_S_GetAbortedPendingRetryJobIDs(DWORD* pdwIDs, DWORD dwMax) {
+  std::lock_guard<std::mutex> g(g_retryLock);
+  DWORD n = 0;
+  for (LIST_ENTRY* e = g_retryList.Flink; e != &g_retryList && n < dwMax; e = e->Flink)
+    pdwIDs[n++] = CONTAINING_RECORD(e, JOB_BROWSE_INFO_def, sLink)->dwJobID;
+  return n;
+}

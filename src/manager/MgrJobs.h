@@ -45,6 +45,9 @@ struct MGR_SCAN_EX_JOBS_LIST_NODE {
 int MGR_AddNodeToAbortedPendingRetryJobsList(DWORD dwJobID, INT iPolicyID);
 // 1 when the job waits for a retry.
 int MGR_IsJobInAbortedPendingRetryJobsList(DWORD dwJobID);
+// Copies up to dwMax job IDs of the aborted-pending-retry list, in list
+// order; the count copied.
+DWORD MGR_S_GetAbortedPendingRetryJobIDs(DWORD* pdwIDs, DWORD dwMax);
 // Drops the policy's nodes and, when asked, removes their jobs from the
 // repository with their history records; 1.
 int MGR_RemoveJobFromPendingRetryJobsListByActionItemID(INT iPolicyID, int flRemoveJobs);

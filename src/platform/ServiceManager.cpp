@@ -391,7 +391,10 @@ SC_HANDLE CreateServiceA(SC_HANDLE hManager, const char* pszServiceName, const c
   // Start-up waits as long as the adapters or the free space ask for.
   text += "TimeoutStartSec=infinity\n";
   // The restart script the server starts before it ends must outlive it.
-  text += "KillMode=process\n\n";
+  text += "KillMode=process\n";
+  // Only a failure is restarted: the watchdog's exit, or a restart road
+  // that failed (a completed one ends with 0 once its script runs).
+  text += "Restart=on-failure\n\n";
   text += "[Install]\nWantedBy=multi-user.target\n\n";
   text += "[X-ServiceManager]\nServiceName=" + std::string(pszServiceName) + "\n";
   text += "DisplayName=" + std::string(display) + "\n";

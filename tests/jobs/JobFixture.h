@@ -40,6 +40,7 @@ bool Eventually(F f) {
 struct CustomerLogRecord {
   std::mutex lock;
   std::vector<std::string> ids;
+  std::vector<std::string> lines;
 };
 inline CustomerLogRecord& CustomerLog() {
   static CustomerLogRecord& r = *new CustomerLogRecord;
@@ -51,10 +52,12 @@ inline void StartCustomerLog() {
   {
     std::lock_guard<std::mutex> g(CustomerLog().lock);
     CustomerLog().ids.clear();
+    CustomerLog().lines.clear();
   }
-  CLOG_pfnExternalNotification = [](int, const char*, const char* id, void*, int) {
+  CLOG_pfnExternalNotification = [](int, const char* line, const char* id, void*, int) {
     std::lock_guard<std::mutex> g(CustomerLog().lock);
     CustomerLog().ids.push_back(id ? id : "");
+    CustomerLog().lines.push_back(line ? line : "");
     return 1;
   };
 }
@@ -65,6 +68,12 @@ inline int CustomerLogCount(const std::string& number) {
   int n = 0;
   for (const std::string& id : CustomerLog().ids) n += id.find(number) != std::string::npos;
   return n;
+}
+
+// The entries' lines in order.
+inline std::vector<std::string> CustomerLogLines() {
+  std::lock_guard<std::mutex> g(CustomerLog().lock);
+  return CustomerLog().lines;
 }
 
 // The install folder of the registry stand-in ("InstallPath").

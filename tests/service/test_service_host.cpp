@@ -62,7 +62,7 @@ TEST_F(ServiceHostTest, ServiceThenUnregServerLeaveTheRootAsItWas) {
   EXPECT_EQ("-Service", AppIdValue("ServiceParameters"));
   std::string unit = ReadWholeFile(Unit());
   EXPECT_NE(std::string::npos, unit.find("ExecStart=" + ServerExecutable() + " --root " + Root() + "\n")) << unit;
-  for (const char* line : {"Type=notify\n", "KillMode=process\n", "StartType=demand\n", "Dependencies=RPCSS\n",
+  for (const char* line : {"Type=notify\n", "KillMode=process\n", "Restart=on-failure\n", "StartType=demand\n", "Dependencies=RPCSS\n",
                            "ServiceName=QuorvaneServer\n"})
     EXPECT_NE(std::string::npos, unit.find(line)) << line;
 

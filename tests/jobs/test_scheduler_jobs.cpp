@@ -1,0 +1,208 @@
+// The scheduler's pass over due schedules with a test agent whose volume is
+// in a volume group of a policy: fulls, incrementals on the last completed
+// snapshot, the resumption of an unfinished full, catalogs, one run for two
+// due fulls, the recurrence limit and the cleanup's refusal of a snapshot on the
+// chain it works on.
+#include "JobAddFixture.h"
+
+#include "datamover/DmCleanup.h"
+#include "manager/MgrCyclic.h"
+#include "manager/MgrFinalize.h"
+#include "manager/MgrScheduler.h"
+#include "manager/MgrSchedule.h"
+
+namespace jobs_test {
+namespace {
+
+constexpr INT kPolicy = 5;  // the policy of the fixture's completed snapshots
+constexpr INT kGroup = 9;
+constexpr DWORD kNow = 1800000000;
+
+class SchedulerJobs : public JobAddTest {
+ protected:
+  void SetUp() override {
+    JobAddTest::SetUp();
+    if (!MGR_hBackupDefinitionsConfFileProtectionSemaphore)
+      MGR_hBackupDefinitionsConfFileProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    // The volume group with host1's first volume.
+    group = new MGR_CLASS{};
+    group->iID = kGroup;
+    snprintf(group->szName, sizeof group->szName, "Servers");
+    InitializeHeadList(&group->sVolumes);
+    volume = new MGR_CLASS_VOLUME{};
+    InitializeHeadList(&volume->sDatabases);
+    snprintf(volume->szVolume, sizeof volume->szVolume, "/home on host1");
+    volume->dwSignature = volB;
+    InsertTailList(&group->sVolumes, &volume->sLink);
+    if (!MGR_sClassesList.Flink) InitializeHeadList(&MGR_sClassesList);
+    InsertTailList(&MGR_sClassesList, &group->sLink);
+    DM_CLEANUP_S_SetCleanupHappening(0);
+    // The agent's discovery may run once more after its volumes were added;
+    // a job asked for meanwhile is refused: wait for half a second without one.
+    int quiet = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      quiet = AGI_S_GetFirstNotAllValidAgent(nullptr) == 0 ? quiet + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      return quiet >= 20;
+    }, 20000));
+  }
+  void TearDown() override {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    RemoveEntryList(&group->sLink);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    for (MGR_ACTION_ITEM_def* p : policies)
+      for (LIST_ENTRY* head : {&p->sJobIDs, &p->sClassIDs})
+        while (!IsListEmpty(head)) delete CONTAINING_RECORD(RemoveHeadList(head), MGR_ACTION_ITEM_ID, sLink);
+    delete volume;
+    delete group;
+    DM_CLEANUP_S_SetCleanupHappening(0);
+    DM_CLEANUP_S_SetCleanupChain(0, 0, 0);
+    JobAddTest::TearDown();
+  }
+  static void Bind(LIST_ENTRY* head, INT id) {
+    auto* e = new MGR_ACTION_ITEM_ID{};
+    e->iID = id;
+    InsertTailList(head, &e->sLink);
+  }
+  // A due schedule of the type bound to the policy (made on first use) with
+  // the fixture's volume group.
+  MGR_JOB* Due(INT schedule, DWORD type, INT policy = kPolicy) {
+    MGR_ACTION_ITEM_def* p = nullptr;
+    for (MGR_ACTION_ITEM_def* q : policies)
+      if (q->iID == policy) p = q;
+    if (!p) {
+      Policy(policy, schedule, type);
+      p = policies.back();
+      p->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
+      p->flCatalogAllowed = 1;
+      Bind(&p->sClassIDs, kGroup);
+    } else {
+      auto* s = new MGR_JOB{};
+      s->iID = schedule;
+      s->dwType = type;
+      InitializeHeadList(&s->sSchedulingPoints);
+      InsertTailList(&MGR_sJobsList, &s->sLink);
+      schedules.push_back(s);
+    }
+    Bind(&p->sJobIDs, schedule);
+    MGR_JOB* s = schedules.back();
+    snprintf(s->szName, sizeof s->szName, "Nightly%d", schedule);
+    s->dwNextActivationTime = kNow - 1;
+    return s;
+  }
+  static std::string Text(const JOB_RECORD_def* j) { return j->szClassUserFriendlyName; }
+
+  MGR_CLASS* group = nullptr;
+  MGR_CLASS_VOLUME* volume = nullptr;
+};
+
+TEST_F(SchedulerJobs, ADueFullCreatesAFullWithThePolicysNamesAndTheScheduleAdvances) {
+  MGR_JOB* s = Due(6, MGR_JOB_TYPE_FULL);
+  ASSERT_EQ(1, MGR_S_HandleDueSchedules(kNow));
+  std::vector<JOB_RECORD_def*> jobs = Active();
+  ASSERT_EQ(1u, jobs.size());
+  EXPECT_EQ(JOB_SUB_TYPE_FULL, jobs[0]->eSubType);
+  EXPECT_EQ(volB, jobs[0]->dwVolumeSignature);
+  EXPECT_EQ(kPolicy, jobs[0]->iPolicyID);
+  EXPECT_EQ(6, jobs[0]->iScheduleID);
+  EXPECT_EQ(kGroup, jobs[0]->iVolumeGroupID);
+  EXPECT_STREQ("Nightly6", jobs[0]->szJobName);
+  EXPECT_EQ(1, Posts(DM_EXECUTION_JOB_JOB_INITIALIZE));
+  EXPECT_EQ(kNow, s->dwLastActivationTime);
+  EXPECT_EQ(MGR_NO_TIME, s->dwNextActivationTime);  // no scheduling point left
+  EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_RUNNING), policies[0]->dwState);
+  // Not due any more: a second pass starts nothing.
+  ASSERT_EQ(1, MGR_S_HandleDueSchedules(kNow + 1));
+  EXPECT_EQ(1u, Active().size());
+}
+
+TEST_F(SchedulerJobs, AnIncrementalBuildsOnTheLastCompletedSnapshotOrBecomesAFull) {
+  // No completed snapshot: a full.
+  Due(6, MGR_JOB_TYPE_INCREMENTAL);
+  ASSERT_EQ(1, MGR_S_HandleDueSchedules(kNow));
+  ASSERT_EQ(1u, Active().size());
+  EXPECT_EQ(JOB_SUB_TYPE_FULL, Active()[0]->eSubType);
+  Release(Active()[0]);
+  policies[0]->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
+  // A completed full of the chain: an incremental on it.
+  Completed(40, JOB_SUB_TYPE_FULL, volB, 1700000000);
+  schedules[0]->dwNextActivationTime = kNow - 1;
+  ASSERT_EQ(1, MGR_S_HandleDueSchedules(kNow));
+  ASSERT_EQ(1u, Active().size());
+  // Job creation makes it a differential: no agent covers the volume's extents.
+  EXPECT_EQ(JOB_SUB_TYPE_DIFFERENTIAL, Active()[0]->eSubType);
+  EXPECT_EQ(40u, Active()[0]->dwBaseJobID);
+}
+
+TEST_F(SchedulerJobs, AnIncrementalOnAChainWhoseLastSnapshotIsAnUnfinishedFullResumesIt) {
+  char vol[16];
+  snprintf(vol, sizeof vol, "%x", volB);
+  ASSERT_EQ(1, history.Record(87, {{"Type", "1"}, {"Sub-Type", "1"}, {"State", "68"}, {"Volume ID", vol},
+                                   {"Last Valid MegaBlock", "4294967295"}, {"MGR Action Item ID", "5"},
+                                   {"MGR JOB ID", "6"}, {"MGR Class ID", "9"}, {"Start time", "1700000000"}}));
+  // The chain's mark in the state file names it.
+  ASSERT_EQ(1, STATE_S_SetChainStatus(kPolicy, volB, JOB_LAST_SUCCESSFUL_SNAPSHOT_STATUS, "JOB87"));
+  // Its block map exists and holds no block.
+  VOK_CONF_sStaticConfiguration.dwLUTCacheSize = 100;
+  ASSERT_EQ(1, VCMLIB_INIT_S_Init());
+  VolumeControlHandle_def map;
+  VCMLIB_INIT_S_InitializeVolumeControlHandle(&map, 87);
+  ASSERT_EQ(1, VCMLIB_S_CreateVolumeControlData(&map, 0));
+  ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&map, 0));
+  ASSERT_EQ(87u, JOB_S_GetLastHistoryValidSnapShot(kPolicy, volB));
+  Due(6, MGR_JOB_TYPE_INCREMENTAL);
+  ASSERT_EQ(1, MGR_S_HandleDueSchedules(kNow));
+  EXPECT_EQ(0, Posts(DM_EXECUTION_JOB_JOB_INITIALIZE));  // no new job
+  ASSERT_EQ(1u, Active().size());
+  EXPECT_EQ(87u, Active()[0]->Id);
+}
+
+TEST_F(SchedulerJobs, TwoDueFullsOfOnePolicyMakeOneRunAndTheRecurrenceLimitStartsNothing) {
+  Due(6, MGR_JOB_TYPE_FULL);
+  Due(7, MGR_JOB_TYPE_FULL);
+  ASSERT_EQ(1, MGR_S_HandleDueSchedules(kNow));
+  ASSERT_EQ(1u, Active().size());
+  EXPECT_EQ(6, policies[0]->iCurrentJobID);
+  Release(Active()[0]);
+  // Recurrences 3 after three runs: nothing, and the policy stays ready.
+  policies[0]->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
+  MGR_JOB* limited = schedules[1];
+  limited->dwRecurrences = 3;
+  limited->dwNextActivationTime = kNow - 1;
+  MGR_IncreaseHistoryJobCountByID(kPolicy, limited->iID, 3);
+  DM_S_ClearPostedMessages();
+  ASSERT_EQ(1, MGR_S_HandleDueSchedules(kNow));
+  EXPECT_TRUE(Active().empty());
+  EXPECT_EQ(0, Posts(DM_EXECUTION_JOB_JOB_INITIALIZE));
+  EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_SCHEDUALED), policies[0]->dwState);
+}
+
+TEST_F(SchedulerJobs, ACatalogScheduleCatalogsTheFirstCompletedSnapshotWithoutOne) {
+  Completed(40, JOB_SUB_TYPE_FULL, volB, 1700000000);
+  JOB_dwCounter = 600;  // past the fixture's records
+  MGR_JOB* s = Due(6, MGR_JOB_TYPE_CATALOG);
+  ASSERT_EQ(1, MGR_S_HandleDueSchedules(kNow));
+  ASSERT_EQ(1u, Active().size());
+  EXPECT_EQ(static_cast<DWORD>(JOB_TYPE_CATALOG), Active()[0]->eType);
+  EXPECT_EQ(1u, policies[0]->flCatalogAllowed);
+  Release(Active()[0]);
+  // The snapshot has its catalog now: the next run finds nothing to catalog.
+  policies[0]->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
+  s->dwNextActivationTime = kNow - 1;
+  ASSERT_EQ(1, MGR_S_HandleDueSchedules(kNow));
+  EXPECT_TRUE(Active().empty());
+  EXPECT_EQ(0u, policies[0]->flCatalogAllowed);
+}
+
+TEST_F(SchedulerJobs, ACleanupOnTheChainRefusesTheSnapshotWith5512) {
+  Due(6, MGR_JOB_TYPE_FULL);
+  DM_CLEANUP_S_SetCleanupHappening(1);
+  DM_CLEANUP_S_SetCleanupChain(kPolicy, volB, 5);
+  ASSERT_EQ(1, MGR_S_HandleDueSchedules(kNow));
+  EXPECT_TRUE(Active().empty());
+  EXPECT_EQ(1, Clogs("5512"));
+  EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_SCHEDUALED), policies[0]->dwState);  // the run made no job
+}
+
+}  // namespace
+}  // namespace jobs_test

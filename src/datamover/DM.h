@@ -60,7 +60,7 @@ struct JOB_RECORD_def;
 #define DM_STORAGE_BLOCK_SIZE 16384
 #define DM_POOL_INITIAL 100
 #define DM_POOL_GROWTH 10
-#define DM_REFINE_WAITING_ENTRY_SIZE 16
+#define DM_REFINE_WAITING_ENTRY_SIZE 24  // a list link, the megablock and the complete flag
 #define DM_QUICK_COW_LOAD_LIMIT 20
 #define DM_QUICK_COW_REPORT_AGE 10
 #define DM_DEFAULT_MAX_READ_ERRORS 5
@@ -205,6 +205,9 @@ int DM_S_PingJob(JOB_RECORD_def* psJob, DWORD dwValue);
 const char* DM_GetCommandStringByEnum(DWORD dwCommand);
 // Runs one message's handler as "tDM" does (no abort on failure); the result.
 int DM_Action(DM_MESSAGE_def* psMessage);
+// The quick copy-on-write load test of a job's reads (see the posting
+// rules): 1 when its agents' disk channel is loaded.
+int DM_S_QuickCowLoadIsHigh(JOB_RECORD_def* psJob);
 // Differential-mode lists, filled by the differential snapshot mode; 1.
 int DM_S_DifferentialListInit(void);
 

@@ -1,6 +1,7 @@
 // The data mover's engine: start-up, the command table, the posting rules,
 // the "tDM" thread and the dispatch of every code to its handler.
 #include "datamover/DM.h"
+#include "datamover/DmSnapshot.h"
 
 #include "datamover/DmBlockIo.h"
 #include "agents/AGI.h"
@@ -285,6 +286,7 @@ int DM_S_Init(void) {
     return 0;
   }
   DM_JOB_S_RegisterHandlers();
+  DM_SNAPSHOT_S_RegisterHandlers();
   if (!s_hThread) {
     s_flStop.store(false, std::memory_order_release);
     s_hThread = QUELM_WIN_CreateThread(DM_THREAD_NAME, DM_Cyclic, DM_THREAD_STACK_SIZE, nullptr, THREAD_PRIORITY_NORMAL);
@@ -520,3 +522,5 @@ void DM_S_ClearPostedMessages(void) {
   if (!queue) return;
   while (void* m = MSGQ_S_GetMessage(queue, 0)) MSGQ_S_FreeMessage(queue, m);
 }
+
+int DM_S_QuickCowLoadIsHigh(JOB_RECORD_def* psJob) { return psJob && DM_QuickCowLoadAbove(psJob) ? 1 : 0; }

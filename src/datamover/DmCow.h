@@ -53,8 +53,9 @@ struct DM_COW_PROTECTED_READ_NODE_def {
 
 // The payload of a protected read (0x512), posted without a job.
 struct DM_COW_PROTECTED_READ_PAYLOAD_def {
+  DWORD dwReserved;
+  DWORD dwJobID;   // word 1, as the engine reads it when the read fails
   BYTE* pbBuffer;  // a chunk of DM_sStorageBlocksMemoryPool
-  DWORD dwJobID;
   QWORD qwBlockNumber;
   DM_COW_PROTECTED_READ_COMPLETION_def pfnCompletion;
   void* pvCompletionArgument;

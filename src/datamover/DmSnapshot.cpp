@@ -83,13 +83,6 @@ FS_VOLUME_INFO_def* VolumeInfo(const JOB_RECORD_def* j) {
 
 DWORD ValidBlocks(const JOB_RECORD_def* j) { return j->psVolumeMap ? j->psVolumeMap->dwNumberOfValidBlocks : 0; }
 
-DWORD WaitingCow(JOB_RECORD_def* j) {
-  M_SemaphoreTake(DM_hProtectionSemaphore);
-  const DWORD n = j->sDataMoverB.dwNumberOfWaitingForWriteCowRequests;
-  M_SemaphoreGive(DM_hProtectionSemaphore);
-  return n;
-}
-
 QWORD NowNanoseconds() {
   return static_cast<QWORD>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -120,6 +113,16 @@ DM_STORAGE_BLOCK_CONTROL_def* BlockOf(const DM_MESSAGE_def* m) {
   return b;
 }
 
+// A list of a record that was never set up counts as empty.
+bool Empty(const LIST_ENTRY& l) { return !l.Flink || l.Flink == &l; }
+
+void Lock() {
+  if (DM_hProtectionSemaphore) M_SemaphoreTake(DM_hProtectionSemaphore);
+}
+void Unlock() {
+  if (DM_hProtectionSemaphore) M_SemaphoreGive(DM_hProtectionSemaphore);
+}
+
 // The entry of a megablock in the job's refine-waiting list, or null.
 DM_REFINE_WAITING_ENTRY_def* RefineEntry(JOB_RECORD_def* j, DWORD dwMegablock) {
   for (LIST_ENTRY* l = j->sRefineList.Flink; l != &j->sRefineList; l = l->Flink) {
@@ -131,6 +134,7 @@ DM_REFINE_WAITING_ENTRY_def* RefineEntry(JOB_RECORD_def* j, DWORD dwMegablock) {
 
 // 1 when no protected read below block qwLimit is in flight.
 bool NoProtectedReadBelow(JOB_RECORD_def* j, QWORD qwLimit) {
+  if (Empty(j->sCOWInReadProtectedBlocks)) return true;
   for (LIST_ENTRY* l = j->sCOWInReadProtectedBlocks.Flink; l != &j->sCOWInReadProtectedBlocks; l = l->Flink)
     if (CONTAINING_RECORD(l, DM_COW_PROTECTED_READ_NODE_def, sBlock.sLink)->qwBlockNumber < qwLimit) return false;
   return true;
@@ -558,7 +562,7 @@ int DM_SNAPSHOT_RefineAndFinilizeIfNeeded(JOB_RECORD_def* psJob) {
   if (!j) return 0;
   bool released = false;
   DWORD last = 0;
-  while (!IsListEmpty(&j->sRefineList)) {
+  while (!Empty(j->sRefineList)) {
     auto* e = CONTAINING_RECORD(j->sRefineList.Flink, DM_REFINE_WAITING_ENTRY_def, sLink);
     if (!e->flComplete || !NoProtectedReadBelow(j, (QWORD{e->dwMegablock} + 1) * kBlocksInMegablock)) break;
     last = e->dwMegablock;
@@ -585,19 +589,19 @@ int DM_SNAPSHOT_RefineAndFinilizeIfNeeded(JOB_RECORD_def* psJob) {
   }
   if (state == JOB_STATE_NEW) return 1;
   if (state != JOB_STATE_RUNNING) {
-    if (j->dwCurrentNumberOfStorageBlocks == 0 && IsListEmpty(&j->sCOWInReadProtectedBlocks))
+    if (j->dwCurrentNumberOfStorageBlocks == 0 && Empty(j->sCOWInReadProtectedBlocks))
       return DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_FINILIZE, nullptr, 0) ? 1 : 0;
     return 1;
   }
-  M_SemaphoreTake(DM_hProtectionSemaphore);
+  Lock();
   const DWORD inFlight = j->dwCurrentNumberOfStorageBlocks;
   const DWORD waiting = j->sDataMoverB.dwNumberOfWaitingForWriteCowRequests;
   const DWORD read = j->dwTotalNumberOfBlocksRead;
   const DWORD valid = ValidBlocks(j);
   const INT checkpoints = j->dwNumberOfInProgressCheckPoints;
-  const bool noReads = IsListEmpty(&j->sCOWInReadProtectedBlocks);
+  const bool noReads = Empty(j->sCOWInReadProtectedBlocks);
   const DWORD quick = Ld(j->sDataMoverB.sCow.eQuickCOWOnThisJob);
-  M_SemaphoreGive(DM_hProtectionSemaphore);
+  Unlock();
   const bool quickDone = !j->sDataMoverB.sCow.flQuickCOWAllowed || !quick || quick == 2;
   if (inFlight == 0 && waiting == 0 && read > 0 && read >= valid && checkpoints == 0 && noReads && quickDone)
     return DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_FINILIZE, nullptr, 0) ? 1 : 0;

@@ -188,7 +188,7 @@ TEST_F(DmEngine, FailedOrUnregisteredCodeAbortsItsJob) {
     EXPECT_TRUE(Ld(j->eState) == JOB_STATE_ABORTING || Ld(j->eState) == JOB_STATE_FAILED) << j->Id;
     EXPECT_EQ(DM_EVENT_HANDLER_FAILED, AbortReason(j)) << j->Id;
   }
-  EXPECT_EQ(DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK, DM_S_GetLastCommand(failing));
+  EXPECT_TRUE(WaitFor([] { return TraceHas("DM_Cyclic: JOB52 will abort, due to failure in [DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK]"); }));
   EXPECT_TRUE(WaitFor([] { return TraceHas("DM_Cyclic: JOB51 will abort, due to failure in [DM_EXECUTION_JOB_SNAPSHOT_CALC_BLOCKS_SIGNATURES]"); }));
   EXPECT_EQ(1, TraceCount("DM_Cyclic: A JOB message was in error, but we do not know the JOB ID"));
 }

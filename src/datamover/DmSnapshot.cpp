@@ -714,7 +714,7 @@ int DM_SNAPSHOT_JOB_Pause(DM_MESSAGE_def* psMessage) {
   if (threshold < 100) {
     QWORD total = 0, free = 0;
     REPLIB_MGR_S_GetRepositorySizes(&total, &free);
-    if (total == 0 || free > total) {
+    if (total == 0 || total == ~0ull || free == ~0ull || free > total) {
       EVENT_LOG_TRACE(18, DM,
                       "DM_SNAPSHOT_JOB_Pause: REPLIB_MGR_S_GetRepositorySizes failed, Can not check repository "
                       "capacity. Job [%d] will be paused\n",

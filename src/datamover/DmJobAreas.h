@@ -21,6 +21,7 @@ struct DM_JOB_AREA_A_def {
   DWORD dwCounters[4];
   DWORD dwPendingOperation;  // DM_PENDING_* (DM.h): what the job waits for
   DWORD dwLastCommand;       // the command of its last message, or a progress mark
+  DWORD dwTimeOutTicks;      // zombie checks that found the job without progress
   DWORD flScriptBitmap;      // 1: the pre-script may hand over a bitmap file
   DWORD dwJobOption;         // the option word: 1 with a script bitmap
   DWORD dwEndReason;         // why a failed job ended (2, 3, 5: events 1044)
@@ -44,7 +45,6 @@ struct DM_JOB_AREA_A_def {
   DWORD dwRefinedUpToBlock;   // the agents need no copy-on-write below this block
   DWORD flRestartRequested;   // 1: the job is replaced; its next read aborts it (1056)
   DWORD dwReplacedBy;         // the replacement's kind: 2 differential, 3 full
-  DWORD dwBitmapSentTime;     // the changed-block bitmap went to the agents; 0 once they activated
   DWORD dwBlocksWaitingForCompare;   // differential mode
   DWORD flDifferentialCompare;       // differential mode compares blocks with the base
   DWORD flConsolidationReadStopped;  // a paused consolidation stopped a repository read

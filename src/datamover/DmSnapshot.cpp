@@ -660,9 +660,9 @@ int DM_SNAPSHOT_JOB_Finilize(DM_MESSAGE_def* psMessage) {
                       static_cast<int>(state));
       return 1;
   }
-  if (state == JOB_STATE_RUNNING && j->eSubType != JOB_SUB_TYPE_CONSOLIDATION && j->sDataMoverA.dwBitmapSentTime &&
+  if (state == JOB_STATE_RUNNING && j->eSubType != JOB_SUB_TYPE_CONSOLIDATION && Ld(j->dwBitmapSentTime) &&
       ValidBlocks(j)) {
-    j->sDataMoverA.dwBitmapSentTime = 0;
+    St(j->dwBitmapSentTime, DWORD{0});
     EVENT_LOG_TRACE(14, DM, "DM_SNAPSHOT_JOB_Finilize: job [%d] finalizing without ActivateCOW phase, Aborking job\n",
                     Id(j));
     JOB_S_AbortEx(Id(j), DM_EVENT_NOT_ACTIVATED, Id(j));

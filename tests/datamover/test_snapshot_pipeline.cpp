@@ -298,10 +298,10 @@ TEST_F(PipelineTest, ARefineWaitsForAProtectedReadBelowIt) {
 // A job whose agents never activated copy-on-write is aborted with 7064.
 TEST_F(PipelineTest, AFinaliseBeforeTheAgentsActivatedAbortsTheJob) {
   JOB_RECORD_def* j = Job(410, 64);
-  j->sDataMoverA.dwBitmapSentTime = 12345;
+  j->dwBitmapSentTime = 12345;
   DM_MESSAGE_def m = Message(j, DM_EXECUTION_JOB_SNAPSHOT_FINILIZE);
   ASSERT_EQ(1, DM_SNAPSHOT_JOB_Finilize(&m));
-  EXPECT_EQ(0u, j->sDataMoverA.dwBitmapSentTime);
+  EXPECT_EQ(0u, j->dwBitmapSentTime);
   EXPECT_EQ(JOB_STATE_RUNNING, State(j));  // the abort's request is on its way
   const std::vector<DM_MESSAGE_def> posted = Take();
   ASSERT_EQ(1u, posted.size());

@@ -42,6 +42,7 @@
 #include "platform/WinTypes.h"
 
 #include <atomic>
+#include <cstddef>
 
 struct JOB_RECORD_def;
 
@@ -195,6 +196,12 @@ int DM_S_IsStopping(void);
 // Registers the handler of a code of the table (null removes it); 1, or 0
 // for a code that is not in the table or that the engine answers itself.
 int DM_S_RegisterHandler(DWORD dwCommand, DM_HANDLER_def pfnHandler);
+// One row of a module's handler table, and the registration of a whole table.
+struct DM_HANDLER_ENTRY_def {
+  DWORD dwCommand;
+  DM_HANDLER_def pfnHandler;
+};
+void DM_S_RegisterHandlers(const DM_HANDLER_ENTRY_def* psTable, size_t count);
 // Posts a copy of a whole message unchanged at the head of the queue; 1/0.
 int DM_S_PostMessageAsIsOnHead(const DM_MESSAGE_def* psMessage, DWORD dwWait);
 // The liveness probe: 0x3000 at the head of the queue; 1/0.

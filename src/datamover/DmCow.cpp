@@ -30,7 +30,7 @@ namespace {
 
 constexpr DWORD kBlocksInMegablock = 8192;
 constexpr DWORD kBlockSectors = 32;
-constexpr DWORD kParameterTextSize = 1024;
+constexpr DWORD kParameterTextSize = 3 * JOB_CLASS_NAME_SIZE;
 
 VolumeControlHandle_def Map(DWORD dwJobID) {
   VolumeControlHandle_def h;
@@ -100,11 +100,8 @@ DWORD g_lastDeferredJob = 0;  // "tDM" only
 
 int DM_COW_FreeMemoryForAgentCOWBlock(DM_STORAGE_BLOCK_CONTROL_def* psBlock) {
   if (!psBlock) return 0;
-  int ok = 1;
-  if (psBlock->pbData && !MEM_S_FreeChunk(&DM_sStorageBlocksMemoryPool, psBlock->pbData)) ok = 0;
-  psBlock->pbData = nullptr;
-  if (!DM_S_FreeStorageBlock(psBlock)) ok = 0;
-  return ok;
+  DM_SNAPSHOT_JOB_FreeStorageBlock(psBlock);
+  return 1;
 }
 
 int DM_COW_S_CowData(DWORD dwJobID, QWORD qwBlockOrSector, BYTE* pbData, DWORD flPhysical, DWORD dwDiskID,
@@ -592,10 +589,7 @@ int QuiesceStop(DM_MESSAGE_def* m) { return AGI_S_DBQuieseStop(m->dwJobID, m->dw
 }  // namespace
 
 int DM_COW_S_RegisterHandlers(void) {
-  const struct {
-    DWORD code;
-    DM_HANDLER_def handler;
-  } handlers[] = {
+  static const DM_HANDLER_ENTRY_def handlers[] = {
       {DM_EXECUTION_JOB_AGENT_COW_BLOCK_DATA, DM_COW_GotAgentCOWBlock},
       {DM_QUICK_COW_JOB_FINILIZE, DM_COW_QuickCowFinilize},
       {DM_EXECUTION_JOB_AGENT_START_COW_REPLY, DM_COW_StartReply},
@@ -608,6 +602,6 @@ int DM_COW_S_RegisterHandlers(void) {
       {DM_EXECUTION_JOB_AGENT_REFINE_COW, RefineCow},
       {DM_EXECUTION_JOB_AGENT_DB_QUIESE_STOP, QuiesceStop},
   };
-  for (const auto& h : handlers) DM_S_RegisterHandler(h.code, h.handler);
+  DM_S_RegisterHandlers(handlers, sizeof handlers / sizeof handlers[0]);
   return 1;
 }

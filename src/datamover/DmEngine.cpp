@@ -526,3 +526,7 @@ void DM_S_ClearPostedMessages(void) {
 }
 
 int DM_S_QuickCowLoadIsHigh(JOB_RECORD_def* psJob) { return psJob && DM_QuickCowLoadAbove(psJob) ? 1 : 0; }
+
+void DM_S_RegisterHandlers(const DM_HANDLER_ENTRY_def* psTable, size_t count) {
+  for (size_t i = 0; i < count; ++i) DM_S_RegisterHandler(psTable[i].dwCommand, psTable[i].pfnHandler);
+}

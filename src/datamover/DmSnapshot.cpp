@@ -814,10 +814,7 @@ void DM_S_ResetBlockLatency(void) {
 int DM_SNAPSHOT_S_RegisterHandlers(void) {
   static std::once_flag once;
   std::call_once(once, [] { ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]); });
-  const struct {
-    DWORD code;
-    DM_HANDLER_def handler;
-  } handlers[] = {
+  static const DM_HANDLER_ENTRY_def handlers[] = {
       {DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, DM_SNAPSHOT_JOB_Initialize},
       {DM_EXECUTION_JOB_SNAPSHOT_FINILIZE, DM_SNAPSHOT_JOB_Finilize},
       {DM_EXECUTION_JOB_SNAPSHOT_PAUSE, DM_SNAPSHOT_JOB_Pause},
@@ -829,7 +826,7 @@ int DM_SNAPSHOT_S_RegisterHandlers(void) {
       {DM_EXECUTION_JOB_FILESYSTEM_GET_VOLUME_MAPPING,
        [](DM_MESSAGE_def* m) { return FSI_S_GetVolumeMapping(m->psJob, m->psJob->psSourceVolumeInfo); }},
   };
-  for (const auto& h : handlers) DM_S_RegisterHandler(h.code, h.handler);
+  DM_S_RegisterHandlers(handlers, sizeof handlers / sizeof handlers[0]);
   DM_COW_S_RegisterHandlers();
   return 1;
 }

@@ -327,13 +327,17 @@ TEST_F(PipelineTest, ChainMarksChangeTheKindOfSnapshot) {
     JOB_RECORD_def* j = Job(id, 64, 0, JOB_SUB_TYPE_INCREMENTAL);
     j->dwVolumeSignature = id;
     j->sDataMoverA.flDifferentialCompare = 1;
-    if (c.title) ASSERT_EQ(1, STATE_S_SetChainStatus(5, id, c.title, c.value));
+    if (c.title) {
+      ASSERT_EQ(1, STATE_S_SetChainStatus(5, id, c.title, c.value));
+    }
     DM_MESSAGE_def m = Message(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE);
     ASSERT_EQ(1, DM_SNAPSHOT_JOB_Initialize(&m)) << id;
     EXPECT_EQ(c.subType, j->eSubType) << id;
     EXPECT_EQ(c.repair, j->flIsRepairJob) << id;
     EXPECT_EQ(c.checkpoint, j->flIsCheckPointJob) << id;
-    if (c.checkpoint) EXPECT_EQ(0u, j->sDataMoverA.flDifferentialCompare);
+    if (c.checkpoint) {
+      EXPECT_EQ(0u, j->sDataMoverA.flDifferentialCompare);
+    }
     const std::vector<DM_MESSAGE_def> posted = Take();
     ASSERT_EQ(1u, posted.size());
     EXPECT_EQ(DM_EXECUTION_JOB_AGENT_START_COW, posted[0].dwCommand);

@@ -137,6 +137,7 @@ int KZ_CLI_S_Init(void) {
   KZCLI_S_RegisterHistoryCommands();
   KZCLI_S_RegisterRepositoryCommands();
   KZCLI_S_RegisterAgentsFileCommands();
+  KZCLI_S_RegisterOperationsCommands();
   return 1;
 }
 

@@ -26,6 +26,21 @@ int KZCLI_S_RegisterDrCommands(void);
 int KZCLI_S_RegisterHistoryCommands(void);
 int KZCLI_S_RegisterRepositoryCommands(void);
 int KZCLI_S_RegisterAgentsFileCommands(void);
+int KZCLI_S_RegisterOperationsCommands(void);
+
+// Repository, reset and bin requests (0x902, 0x907, 0x1294)
+// The resets a 0x907 text asks for.
+struct KZCLI_RESET_REQUEST_def {
+  DWORD flRepository, flApplication, flConfiguration, flUsers;
+};
+// "ManageRep: Action=%d, DiskID=%x"; 1, or 0 (both 0) for another text.
+int KZCLI_ParseManageRepository(const char* pszText, DWORD* pdwAction, DWORD* pdwDisk);
+// "BinLabel=%s Type=%d" of action 19; 1, or 0 with an empty label.
+int KZCLI_ParseRecoveryBin(const char* pszText, char* pszLabel, DWORD dwLabelSize, DWORD* pdwType);
+// "Reset: Rep=%d, ResetApp=%d, Conf=%d, Users=%d"; 1, or 0 (nothing asked).
+int KZCLI_ParseResetRequest(const char* pszText, KZCLI_RESET_REQUEST_def* psReset);
+// "Disk1:%x|Disk2:%x"; 1, or 0 (both 0).
+int KZCLI_ParseBinsRequest(const char* pszText, DWORD* pdwDisk1, DWORD* pdwDisk2);
 
 // Agents information file
 // Writes "BriskoClients.txt" in the data folder afresh: the counter, one

@@ -10,6 +10,8 @@
 int CLCACHE_S_FreeLogicView(void);
 // How many times the views were freed since the process started.
 DWORD CLCACHE_S_GetFreeLogicViewCount(void);
+// Rebuilds the logical views from the history; 1 (no view is built yet).
+int CLCACHE_S_RefreshLogicView(void);
 // Closes every cached catalog; 1 (no catalog is cached yet).
 int CAT_CACHE_S_Flush(void);
 // A view update request of a job's catalog (scan-thread action 4): answered

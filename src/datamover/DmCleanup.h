@@ -17,3 +17,8 @@ int DM_CLEANUP_S_Proceed(void);
 int DM_CLEANUP_S_IsCleanupHappening(void);
 // Sets what DM_CLEANUP_S_IsCleanupHappening answers until the cleanup engine lands.
 void DM_CLEANUP_S_SetCleanupHappening(int flHappening);
+// Whether an operation of a type may run on (policy, volume) now; 1 allowed.
+// Until the cleanup engine lands: while a cleanup runs, types 1 and 5 are
+// refused, every other type allowed; the description is left empty.
+int DM_CLEANUP_S_IsOperationAllowed(DWORD dwPolicyID, DWORD dwVolumeSignature, DWORD dwOperation,
+                                    char* pszDescription);

@@ -69,6 +69,7 @@
 #include "service/SFile.h"
 #include "service/ServiceHost.h"
 #include "service/Versions.h"
+#include "verify/AutoVerify.h"
 #include "volumes/DC.h"
 #include "volumes/FS.h"
 #include "volumes/FSIO.h"
@@ -613,7 +614,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {79, "CATALOG_S_Init", "CATALOG", 0, nullptr, nullptr, 0},
     {80, "CAT_CACHE_S_Init", "CAT_CACHE", 0, nullptr, nullptr, 0},
     {81, "SCS_S_Init", "SCS", 0, nullptr, nullptr, 0},
-    {82, "AVER_S_Init", "AVER", 0, nullptr, nullptr, 0},
+    {82, "AVER_S_Init", "AVER", 0, AVER_S_Init, nullptr, 0},
     {83, "BASIC_SEARCH_S_Init", "Basic Search", 0, nullptr, nullptr, 0},
     {84, "JOB_LOCATION_ASSIGNMENT_S_Init", "Job Location Assignment", 0, JOB_LOCATION_ASSIGNMENT_S_Init, nullptr, 0},
     {85, "VCMLIB_INIT_S_Init", "VCMLIB", 0, VCMLIB_INIT_S_Init, nullptr, 0},

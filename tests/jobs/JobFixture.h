@@ -10,6 +10,8 @@
 #include "jobs/JobIndex.h"
 #include "jobs/JobLocationList.h"
 #include "manager/MGR.h"
+#include "manager/MgrChainLocks.h"
+#include "manager/MgrCyclic.h"
 #include "manager/MgrJobs.h"
 #include "platform/mlWin.h"
 #include "repository/RepositoryFixture.h"
@@ -73,6 +75,18 @@ inline void SetInstallPath(const std::string& path) {
   ASSERT_EQ(0, ml_RegSetValueEx(key, "InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
                                 static_cast<DWORD>(path.size() + 1)));
   ml_RegCloseKey(key);
+}
+
+// The chain operation locks as the manager's start-up makes them (once per
+// process); the rules are the caller's.
+inline void StartChainLockTable() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    MEM_S_CreateMEMPool(&MGR_sChainOperationLockingMemoryPool, sizeof(MGR_CHAIN_OPERATION_LOCK), 20, 5,
+                        "MGR_sChainOperationLockingMemoryPool");
+    MGR_hChainOperationLockProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    InitializeHeadList(&MGR_sChainOperationLockingList);
+  });
 }
 
 class JobTest : public repository_test::RepositoryTest {

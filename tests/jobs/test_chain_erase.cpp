@@ -30,13 +30,7 @@ constexpr DWORD kVolume = 0x1a2b;
 
 // The chain locks as the manager's start-up leaves them, and the lock file.
 void StartChainLocks(const std::string& folder) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    MEM_S_CreateMEMPool(&MGR_sChainOperationLockingMemoryPool, sizeof(MGR_CHAIN_OPERATION_LOCK), 20, 5,
-                        "MGR_sChainOperationLockingMemoryPool");
-    MGR_hChainOperationLockProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    InitializeHeadList(&MGR_sChainOperationLockingList);
-  });
+  jobs_test::StartChainLockTable();
   MGR_bChainOperationRules[MGR_CHAIN_OPERATION_ERASE] = 0xFF;
   MGR_flChainOperationRequiresExternalLock[MGR_CHAIN_OPERATION_ERASE] = 1;
   std::filesystem::create_directories(folder);

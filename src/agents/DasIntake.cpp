@@ -488,8 +488,7 @@ static int DAS_QuickCowBlock_ASSUME_LOCK(const DAS_COW_DATA_CHUNK_def* psChunk, 
     return 0;
   }
   memcpy(block, psChunk->abData, DM_STORAGE_BLOCK_SIZE);
-  if (!DM_COW_S_CowData(job, static_cast<DWORD>(psQuick->qwSector), static_cast<DWORD>(psQuick->qwSector >> 32), block,
-                        1, psQuick->dwDiskSignature, 1)) {
+  if (!DM_COW_S_CowData(job, psQuick->qwSector, block, 1, psQuick->dwDiskSignature, 1)) {
     MEM_S_FreeChunk(&DM_sStorageBlocksMemoryPool, block);
     EVENT_LOG_TRACE(8, DAS,
                     psChunk->dwKind == 2 ? "DAS_ReadBlockReply: job %d, failed to send QUICK COW data to Data Mover\n"

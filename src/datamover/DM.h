@@ -42,6 +42,7 @@
 #include "platform/WinTypes.h"
 
 #include <atomic>
+#include <cstddef>
 
 struct JOB_RECORD_def;
 
@@ -60,7 +61,7 @@ struct JOB_RECORD_def;
 #define DM_STORAGE_BLOCK_SIZE 16384
 #define DM_POOL_INITIAL 100
 #define DM_POOL_GROWTH 10
-#define DM_REFINE_WAITING_ENTRY_SIZE 16
+#define DM_REFINE_WAITING_ENTRY_SIZE 24  // a list link, the megablock and the complete flag
 #define DM_QUICK_COW_LOAD_LIMIT 20
 #define DM_QUICK_COW_REPORT_AGE 10
 #define DM_DEFAULT_MAX_READ_ERRORS 5
@@ -195,6 +196,12 @@ int DM_S_IsStopping(void);
 // Registers the handler of a code of the table (null removes it); 1, or 0
 // for a code that is not in the table or that the engine answers itself.
 int DM_S_RegisterHandler(DWORD dwCommand, DM_HANDLER_def pfnHandler);
+// One row of a module's handler table, and the registration of a whole table.
+struct DM_HANDLER_ENTRY_def {
+  DWORD dwCommand;
+  DM_HANDLER_def pfnHandler;
+};
+void DM_S_RegisterHandlers(const DM_HANDLER_ENTRY_def* psTable, size_t count);
 // Posts a copy of a whole message unchanged at the head of the queue; 1/0.
 int DM_S_PostMessageAsIsOnHead(const DM_MESSAGE_def* psMessage, DWORD dwWait);
 // The liveness probe: 0x3000 at the head of the queue; 1/0.
@@ -205,6 +212,9 @@ int DM_S_PingJob(JOB_RECORD_def* psJob, DWORD dwValue);
 const char* DM_GetCommandStringByEnum(DWORD dwCommand);
 // Runs one message's handler as "tDM" does (no abort on failure); the result.
 int DM_Action(DM_MESSAGE_def* psMessage);
+// The quick copy-on-write load test of a job's reads (see the posting
+// rules): 1 when its agents' disk channel is loaded.
+int DM_S_QuickCowLoadIsHigh(JOB_RECORD_def* psJob);
 // Differential-mode lists, filled by the differential snapshot mode; 1.
 int DM_S_DifferentialListInit(void);
 

@@ -13,6 +13,7 @@
 // data mover's catalogue texts.
 #pragma once
 
+#include "foundation/List.h"
 #include "foundation/MemPool.h"
 #include "platform/WinTypes.h"
 
@@ -39,17 +40,29 @@ struct JOB_RECORD_def;
 #define FSI_CLOG_LOCATION_FULL 7514
 
 // Records
-// One 16 KB block in flight. The fields this layer reads or sets lead; a
-// protected-read node shares the first three.
+// One 16 KB block in flight, from its read request (or its copy-on-write
+// arrival) to its write reply; the disk and repository I/O layers hand it
+// back in their completions. The fields this layer reads or sets lead; a
+// protected-read node (DmCow.h) begins with one.
 struct DM_STORAGE_BLOCK_CONTROL_def {
   DWORD dwKind;           // DM_BLOCK_KIND_*
   INT hFile;              // the open repository file between a request and its completion; -1 none
-  DWORD dwJobID;
+  DWORD dwJobID;          // the job's ID when the record was made
   JOB_RECORD_def* psJob;  // data-mover blocks
-  DWORD dwState;          // DM_BLOCK_CONTROL_STATE_DIFFERENTIAL for a compare read
+  DWORD dwState;          // DM_STORAGE_BLOCK_CONTROL_STATE_* (DmSnapshot.h)
   DWORD dwMegablock;
   DWORD dwBlock;          // index in the megablock
   BYTE* pbData;           // the 16 KB buffer, from DM_sStorageBlocksMemoryPool
+  LIST_ENTRY sLink;       // in the job's blocks in flight (or a restore's list)
+  QWORD qwFileOffset;     // byte offset in the data file when dwNewSlot is 0
+  DWORD dwNewSlot;        // 1: appended, the file store chooses the offset
+  DWORD dwPreCalculatedCRCValue;  // differential mode: the base copy's signature, 0 none
+  QWORD qwPhysicalSector;  // copy-on-write: first physical sector of the data
+  DWORD flPhysical;        // copy-on-write: 1 while qwPhysicalSector is physical
+  DWORD dwDiskID;          // copy-on-write: the disk of the physical sector
+  DWORD flQuick;           // copy-on-write: 1 when the data came from quick copy-on-write
+  BYTE* pbSecondBuffer;    // continuous-data restore blocks only
+  QWORD qwReadRequestTime;  // monotonic nanoseconds of the read request (0: none)
 };
 
 // The payload of a block reply (0x1601, 0x1602, 0x1604 to 0x1607).
@@ -104,8 +117,7 @@ int FSI_S_RenameSubDirectoriesInRepository(const char* pszNew, const char* pszFo
 // Registers the texts of 7514, 7016 and 7017 with the catalogue; 1.
 int FSI_S_RegisterMessages(void);
 
-// Stand-in until the snapshot pipeline lands (DmStorageBlockStandIn.cpp):
-// control records come from DM_sStorageBlockControlMemoryPool.
+// The pool of control records (DmStorageBlock.cpp).
 extern MEM_POOL_def DM_sStorageBlockControlMemoryPool;
 // Creates that pool once; 1/0.
 int DM_S_InitStorageBlockControlPool(void);

@@ -1,6 +1,7 @@
 // The data mover's engine: start-up, the command table, the posting rules,
 // the "tDM" thread and the dispatch of every code to its handler.
 #include "datamover/DM.h"
+#include "datamover/DmSnapshot.h"
 #include "datamover/DmUtil.h"
 
 #include "datamover/DmBlockIo.h"
@@ -286,6 +287,7 @@ int DM_S_Init(void) {
     return 0;
   }
   DM_JOB_S_RegisterHandlers();
+  DM_SNAPSHOT_S_RegisterHandlers();
   DM_UTIL_S_RegisterHandlers();
   if (!s_hThread) {
     s_flStop.store(false, std::memory_order_release);
@@ -521,4 +523,10 @@ void DM_S_ClearPostedMessages(void) {
   MSGQ_def* queue = s_psQueue.load(std::memory_order_acquire);
   if (!queue) return;
   while (void* m = MSGQ_S_GetMessage(queue, 0)) MSGQ_S_FreeMessage(queue, m);
+}
+
+int DM_S_QuickCowLoadIsHigh(JOB_RECORD_def* psJob) { return psJob && DM_QuickCowLoadAbove(psJob) ? 1 : 0; }
+
+void DM_S_RegisterHandlers(const DM_HANDLER_ENTRY_def* psTable, size_t count) {
+  for (size_t i = 0; i < count; ++i) DM_S_RegisterHandler(psTable[i].dwCommand, psTable[i].pfnHandler);
 }

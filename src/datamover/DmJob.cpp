@@ -566,10 +566,7 @@ int DM_DB_QuieseStopReply(DM_MESSAGE_def*) {
 int DM_JOB_S_RegisterHandlers(void) {
   static std::once_flag once;
   std::call_once(once, [] { ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]); });
-  const struct {
-    DWORD code;
-    DM_HANDLER_def handler;
-  } handlers[] = {
+  static const DM_HANDLER_ENTRY_def handlers[] = {
       {DM_EXECUTION_JOB_JOB_INITIALIZE, DM_JOB_Initialize},
       {DM_EXECUTION_JOB_JOB_FINILIZE, DM_JOB_Finilize},
       {DM_EXECUTION_JOB_JOB_ABORT, DM_JOB_Abort},
@@ -582,6 +579,6 @@ int DM_JOB_S_RegisterHandlers(void) {
       {DM_EXECUTION_JOB_AGENT_ABORT_JOBS_BY_AGENT_ID, DM_AbortJobsByAgentID},
       {DM_EXECUTION_JOB_AGENT_DB_QUIESE_STOP_REPLY, DM_DB_QuieseStopReply},
   };
-  for (const auto& h : handlers) DM_S_RegisterHandler(h.code, h.handler);
+  DM_S_RegisterHandlers(handlers, sizeof handlers / sizeof handlers[0]);
   return 1;
 }

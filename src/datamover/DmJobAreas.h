@@ -39,6 +39,16 @@ struct DM_JOB_AREA_A_def {
   DWORD flRestoreRange;
   DWORD flRestoreSingleJob;
   DWORD dwRestoreRangeJob;
+  // The snapshot pipeline (the blocks in flight, their bound and the refine
+  // list are the job record's sDataMoverList, dwMaximumOutstandingReads and
+  // sRefineList; its read errors are qwErrorCount).
+  DWORD dwRefinedUpToBlock;   // the agents need no copy-on-write below this block
+  DWORD flRestartRequested;   // 1: the job is replaced; its next read aborts it (1056)
+  DWORD dwReplacedBy;         // the replacement's kind: 2 differential, 3 full
+  DWORD dwBlocksWaitingForCompare;   // differential mode
+  DWORD flDifferentialCompare;       // differential mode compares blocks with the base
+  DWORD flConsolidationReadStopped;  // a paused consolidation stopped a repository read
+  void* psChangeBitmapHolder;        // the agents' changed-block bitmaps (start reply word 7)
 };
 
 // Area B: the incremental map, the waiting copy-on-write requests, the

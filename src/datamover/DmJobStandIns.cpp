@@ -19,10 +19,6 @@ int Record(const char* pszName, DWORD dwJobID) {
 }
 }  // namespace
 
-int DM_SNAPSHOT_RefineAndFinilizeIfNeeded(JOB_RECORD_def* psJob) {
-  return Record("DM_SNAPSHOT_RefineAndFinilizeIfNeeded", psJob ? psJob->Id : 0);
-}
-
 int DM_RESTORE_JOB_FinilizeIfNeeded(JOB_RECORD_def* psJob) {
   return Record("DM_RESTORE_JOB_FinilizeIfNeeded", psJob ? psJob->Id : 0);
 }

@@ -1,12 +1,15 @@
 // Data-mover names that job abort calls, with the least behaviour
 // until the data mover's engine provides them: every call is recorded (the
-// newest 10,000) with the job ID, and answered with a settable result.
+// newest 10,000) with the job ID, and answered with a settable result. The
+// snapshot's finalisation decision is in DmSnapshot.h.
 #pragma once
 
 #include "platform/WinTypes.h"
 
 #include <string>
 #include <vector>
+
+#include "datamover/DmSnapshot.h"
 
 struct JOB_RECORD_def;
 
@@ -17,9 +20,8 @@ struct DM_JOB_CALL_def {
 };
 
 // Operations
-// Lets the data mover finish an aborted snapshot (or restore) job once
-// nothing is in flight; 1 or the settable result.
-int DM_SNAPSHOT_RefineAndFinilizeIfNeeded(JOB_RECORD_def* psJob);
+// Lets the data mover finish an aborted restore job once nothing is in
+// flight; 1 or the settable result.
 int DM_RESTORE_JOB_FinilizeIfNeeded(JOB_RECORD_def* psJob);
 
 std::vector<DM_JOB_CALL_def> DM_S_GetJobCalls(void);

@@ -60,7 +60,7 @@ int DM_SIGNATURE_CalcBlockSignature(DM_SIGNATURE_MESSAGE_def* m) {
   if (!VCMLIB_S_SetBlockSignature(&h, b->dwMegablock, slot, signature))
     EVENT_LOG_TRACE(14, DM, "DM_SIGNATURE_Dispatch: JOB [%d] : can't VCMLIB_S_SetBlockSignature [%d]/[%d] \n",
                     static_cast<int>(b->dwJobID), static_cast<int>(b->dwMegablock), static_cast<int>(b->dwBlock));
-  if (!DM_S_PostMessage(nullptr, kWriteRepositoryBlockReply, m->abPayload, 0)) {
+  if (!DM_S_PostMessage(job, kWriteRepositoryBlockReply, m->abPayload, 0)) {
     EVENT_LOG_TRACE(14, DM, "FSI_S_ReplaWriteRepositoryBlock: Can't post message.\n");
     return 0;
   }

@@ -2,6 +2,8 @@
 // the release of a job record.
 #include "jobs/JOB.h"
 
+#include "datamover/DmCow.h"
+
 #include "jobs/JobFlags.h"
 #include "jobs/JobFinish.h"
 #include "jobs/JobIndex.h"
@@ -101,7 +103,7 @@ bool CreatePools() {
                     "JOB_sCleanupChainInfoNodesMemoryPool") &&
          CreatePool(&JOB_sIndexInfoMemoryPool, sizeof(JOB_INDEX_INFO_def), 1, "JOB_sIndexInfoMemoryPool") &&
          CreatePool(&JOB_sMemoryPool, sizeof(JOB_RECORD_def), 100, "JOB_sMemoryPool") &&
-         CreatePool(&JOB_sCOWProtectedReadMemoryPool, 2 * sizeof(LIST_ENTRY), 10, "JOB_sCOWProtectedReadMemoryPool") &&
+         CreatePool(&JOB_sCOWProtectedReadMemoryPool, sizeof(DM_COW_PROTECTED_READ_NODE_def), 10, "JOB_sCOWProtectedReadMemoryPool") &&
          CreatePool(&JOB_sEventsMemoryPool, sizeof(JOB_EVENT_def), 100, "JOB_sEventsMemoryPool") &&
          JOB_S_InitAgentsInfoPool() &&
          CreatePool(&JOB_sDatabaseNamesMemoryPool, sizeof(JOB_DATABASE_NAME_def), 1, "JOB_sDatabaseNamesMemoryPool");

@@ -181,13 +181,14 @@ TEST_F(DmEngine, FailedOrUnregisteredCodeAbortsItsJob) {
   BYTE p[DM_MESSAGE_PAYLOAD_SIZE];
   ASSERT_EQ(1, DM_S_PostMessage(nullptr, DM_EXECUTION_JOB_AGENT_PROTECTED_READ_BLOCK, Payload(p, 0, 53), 0));
   ASSERT_TRUE(WaitFor([&] {
-    return TraceHas("we do not know the JOB ID") && Ld(reader->eState) == JOB_STATE_ABORTING;
+    return TraceHas("we do not know the JOB ID") && Ld(reader->eState) != JOB_STATE_RUNNING;
   }));
   for (JOB_RECORD_def* j : {unregistered, failing, reader}) {
-    EXPECT_EQ(JOB_STATE_ABORTING, Ld(j->eState)) << j->Id;
+    // Aborting, or already failed: nothing of the job was in flight.
+    EXPECT_TRUE(Ld(j->eState) == JOB_STATE_ABORTING || Ld(j->eState) == JOB_STATE_FAILED) << j->Id;
     EXPECT_EQ(DM_EVENT_HANDLER_FAILED, AbortReason(j)) << j->Id;
   }
-  EXPECT_EQ(DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK, DM_S_GetLastCommand(failing));
+  EXPECT_TRUE(WaitFor([] { return TraceHas("DM_Cyclic: JOB52 will abort, due to failure in [DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK]"); }));
   EXPECT_TRUE(WaitFor([] { return TraceHas("DM_Cyclic: JOB51 will abort, due to failure in [DM_EXECUTION_JOB_SNAPSHOT_CALC_BLOCKS_SIGNATURES]"); }));
   EXPECT_EQ(1, TraceCount("DM_Cyclic: A JOB message was in error, but we do not know the JOB ID"));
 }

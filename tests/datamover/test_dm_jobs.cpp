@@ -67,6 +67,8 @@ class DmJobs : public jobs_test::JobTest {
     return false;
   }
   static DWORD State(JOB_RECORD_def* j) { return Ld(j->eState); }
+  // Aborted: aborting, or already failed once nothing was in flight.
+  static bool Aborted(JOB_RECORD_def* j) { return State(j) == JOB_STATE_ABORTING || State(j) == JOB_STATE_FAILED; }
   // Released after "tDM" has stopped, which may still hold the record.
   void Later(JOB_RECORD_def* j) { later.push_back(j); }
   // A new snapshot job of the running policy run.
@@ -145,7 +147,7 @@ TEST_F(DmJobs, JobWithoutItsScheduleIsAborted) {
   j->iScheduleID = 66;
   Activate(j);
   ASSERT_EQ(1, DM_S_PostMessage(j, DM_EXECUTION_JOB_JOB_INITIALIZE, nullptr, 0));
-  ASSERT_TRUE(WaitFor([&] { return State(j) == JOB_STATE_ABORTING; }));
+  ASSERT_TRUE(WaitFor([&] { return Aborted(j); }));
   EXPECT_EQ(DM_EVENT_HANDLER_FAILED, AbortReason(j));
   EXPECT_TRUE(WaitFor([] { return TraceHas("DM_JOB_Initialize : can't find a schedule for this job"); }));
   Later(j);
@@ -194,7 +196,7 @@ TEST_F(DmJobs, AbortWaitsWhileTheVolumeMapIsOnAScanThread) {
   EXPECT_EQ(JOB_STATE_RUNNING, State(j));
   DM_S_SetPendingOperation(j, DM_PENDING_NONE);
   g_now += 2000;
-  EXPECT_TRUE(WaitFor([&] { return State(j) == JOB_STATE_ABORTING; }));
+  EXPECT_TRUE(WaitFor([&] { return Aborted(j); }));
   EXPECT_EQ(5, TraceCount("postponing abort since job [104]"));
   Later(j);
 }
@@ -215,7 +217,7 @@ TEST_F(DmJobs, AgentGoneAbortsTheRunningJobsThatListIt) {
   const DWORD agent = 3;
   memcpy(p, &agent, sizeof agent);
   ASSERT_EQ(1, DM_S_PostMessage(nullptr, DM_EXECUTION_JOB_AGENT_ABORT_JOBS_BY_AGENT_ID, p, 0));
-  ASSERT_TRUE(WaitFor([&] { return State(listed) == JOB_STATE_ABORTING; }));
+  ASSERT_TRUE(WaitFor([&] { return Aborted(listed); }));
   EXPECT_EQ(7022, AbortReason(listed));
   EXPECT_EQ(JOB_STATE_RUNNING, State(other));
   EXPECT_EQ(JOB_STATE_SUSPENDED, State(suspended));

@@ -180,8 +180,11 @@ TEST_F(JobAddTest, AbortPostsAtTheHeadOnceAndTheExecutionTellsTheAgents) {
   EXPECT_EQ(id, cow[1].dwJobID);
   ASSERT_EQ(1u, COW_S_GetCalls().size());
   EXPECT_EQ(CONT_COMMAND_JOB_STOPPED, COW_S_GetCalls()[0].dwCode);
-  ASSERT_EQ(1u, DM_S_GetJobCalls().size());
-  EXPECT_EQ("DM_SNAPSHOT_RefineAndFinilizeIfNeeded", DM_S_GetJobCalls()[0].sName);
+  // Nothing in flight: the aborted snapshot is finalised at once.
+  size_t finalise = 0;
+  for (const DM_POSTED_MESSAGE_def& m : DM_S_GetPostedMessages())
+    if (m.dwCommand == DM_EXECUTION_JOB_SNAPSHOT_FINILIZE && m.psJob == j) ++finalise;
+  EXPECT_EQ(1u, finalise);
   // A completed job is not aborted, and gets no event.
   j->eState = JOB_STATE_COMPLETED;
   const size_t before = Events(j);

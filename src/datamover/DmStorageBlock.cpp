@@ -1,6 +1,4 @@
-// Stand-in until the snapshot pipeline lands: the pool of the control
-// records of blocks in flight, with the least the block I/O and the
-// signature threads need (take one, give it back).
+// The pool of the control records of blocks in flight.
 #include "datamover/DmBlockIo.h"
 
 #include <cstring>

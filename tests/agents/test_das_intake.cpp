@@ -9,6 +9,8 @@
 #include "cow/CowData.h"
 #include "cow/Scs.h"
 #include "datamover/DM.h"
+#include "datamover/DmBlockIo.h"
+#include "datamover/DmCow.h"
 #include "datamover/DmPost.h"
 #include "foundation/Date.h"
 #include "foundation/RelaxedCounter.h"
@@ -39,15 +41,13 @@ std::mutex g_blocksLock;
 std::vector<CowBlock> g_blocks;  // under g_blocksLock
 
 int OnCowBlock(DM_MESSAGE_def* m) {
-  DWORD words[5];
-  memcpy(words, m->abPayload, sizeof words);
-  void* block = nullptr;
-  memcpy(&block, m->abPayload + sizeof words, sizeof block);
-  CowBlock b{m->dwJobID, (QWORD(words[1]) << 32) | words[0], words[2], {}};
-  if (block) {
-    b.data.assign(static_cast<BYTE*>(block), static_cast<BYTE*>(block) + DM_STORAGE_BLOCK_SIZE);
-    MEM_S_FreeChunk(&DM_sStorageBlocksMemoryPool, block);
-  }
+  DM_COW_DATA_PAYLOAD_def p;
+  memcpy(&p, m->abPayload, sizeof p);
+  DM_STORAGE_BLOCK_CONTROL_def* c = p.psBlock;
+  if (!c) return 1;
+  CowBlock b{m->dwJobID, c->qwPhysicalSector, c->dwDiskID, {}};
+  if (c->pbData) b.data.assign(c->pbData, c->pbData + DM_STORAGE_BLOCK_SIZE);
+  DM_COW_FreeMemoryForAgentCOWBlock(c);
   std::lock_guard<std::mutex> g(g_blocksLock);
   g_blocks.push_back(std::move(b));
   return 1;

@@ -4,12 +4,14 @@
 // volume-map module, the repository I/O threads and the signature threads.
 #pragma once
 
+#include "cow/CowSync.h"
 #include "datamover/DM.h"
 #include "datamover/DmBlockIo.h"
-#include "datamover/DM.h"
 #include "service/GeneralConf.h"
 #include "datamover/DmSignature.h"
 #include "datamover/FSI.h"
+#include "foundation/HashTable.h"
+#include "foundation/SemPool.h"
 #include "jobs/JobFixture.h"
 #include "repository/FsiAio.h"
 #include "repository/VcmLib.h"
@@ -44,6 +46,12 @@ class DataMoverTest : public jobs_test::JobTest {
     ASSERT_EQ(1, DM_S_Init());
     DM_S_Stop();
     DM_S_ClearPostedMessages();
+    // The synchroniser's queue without "tCOWSync", likewise (an abort posts
+    // the release of the job there).
+    ASSERT_EQ(1, SEM_POOL_S_Init());
+    ASSERT_EQ(1, HASH_InitializeHashModule());
+    ASSERT_EQ(1, COW_SYNC_S_Init());
+    COW_SYNC_S_Stop();
   }
   void TearDown() override {
     DM_SIGNATURE_S_Stop();

@@ -17,3 +17,9 @@ int DM_CLEANUP_S_Proceed(void);
 int DM_CLEANUP_S_IsCleanupHappening(void);
 // Sets what DM_CLEANUP_S_IsCleanupHappening answers until the cleanup engine lands.
 void DM_CLEANUP_S_SetCleanupHappening(int flHappening);
+// Marks the chain being cleaned for a repair job when a consolidation meets
+// a block it can't read; until the cleanup engine lands every call is
+// counted and answered 1.
+int DM_CLEANUP_S_ScheduleRepairJob(void);
+// The calls of DM_CLEANUP_S_ScheduleRepairJob so far.
+DWORD DM_CLEANUP_S_RepairJobsAsked(void);

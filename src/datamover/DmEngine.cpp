@@ -1,6 +1,7 @@
 // The data mover's engine: start-up, the command table, the posting rules,
 // the "tDM" thread and the dispatch of every code to its handler.
 #include "datamover/DM.h"
+#include "datamover/DmRestore.h"
 
 #include "datamover/DmBlockIo.h"
 #include "agents/AGI.h"
@@ -285,6 +286,7 @@ int DM_S_Init(void) {
     return 0;
   }
   DM_JOB_S_RegisterHandlers();
+  DM_RESTORE_JOB_S_RegisterHandlers();
   if (!s_hThread) {
     s_flStop.store(false, std::memory_order_release);
     s_hThread = QUELM_WIN_CreateThread(DM_THREAD_NAME, DM_Cyclic, DM_THREAD_STACK_SIZE, nullptr, THREAD_PRIORITY_NORMAL);
@@ -444,6 +446,7 @@ void DM_S_SetReadVolumeMappingReply(DM_JOB_SERVICE_def pfn) {
 }
 
 int DM_S_ReadVolumeMappingReply(JOB_RECORD_def* psJob) {
+  if (psJob && psJob->eType == JOB_TYPE_RESTORE) return DM_RESTORE_JOB_ReadVolumeMappingReply(psJob);
   DM_JOB_SERVICE_def pfn = s_pfnReadVolumeMappingReply.load(std::memory_order_acquire);
   if (pfn) return pfn(psJob);
   EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply: Sorry, an unknown type of JOB \n");

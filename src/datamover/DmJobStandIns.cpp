@@ -1,4 +1,4 @@
-// Stand-ins: recorded data-mover calls of job abort and resume.
+// Stand-ins: recorded data-mover calls of a snapshot's abort.
 #include "datamover/DmJobStandIns.h"
 
 #include "jobs/JOB.h"
@@ -21,10 +21,6 @@ int Record(const char* pszName, DWORD dwJobID) {
 
 int DM_SNAPSHOT_RefineAndFinilizeIfNeeded(JOB_RECORD_def* psJob) {
   return Record("DM_SNAPSHOT_RefineAndFinilizeIfNeeded", psJob ? psJob->Id : 0);
-}
-
-int DM_RESTORE_JOB_FinilizeIfNeeded(JOB_RECORD_def* psJob) {
-  return Record("DM_RESTORE_JOB_FinilizeIfNeeded", psJob ? psJob->Id : 0);
 }
 
 std::vector<DM_JOB_CALL_def> DM_S_GetJobCalls(void) {

@@ -17,9 +17,11 @@ struct DM_JOB_CALL_def {
 };
 
 // Operations
-// Lets the data mover finish an aborted snapshot (or restore) job once
-// nothing is in flight; 1 or the settable result.
+// Lets the data mover finish an aborted snapshot job once nothing is in
+// flight; 1 or the settable result.
 int DM_SNAPSHOT_RefineAndFinilizeIfNeeded(JOB_RECORD_def* psJob);
+// The restore job's own (DmRestore.cpp): posts the finish of an aborted
+// restore or consolidation once nothing is in flight.
 int DM_RESTORE_JOB_FinilizeIfNeeded(JOB_RECORD_def* psJob);
 
 std::vector<DM_JOB_CALL_def> DM_S_GetJobCalls(void);

@@ -150,7 +150,12 @@ int DM_RESTORE_JOB_ReadVolumeMappingReply(JOB_RECORD_def* j) {
   EVENT_LOG_TRACE(4, DM, "JOB [volume -> %x] Moving [%d] blocks\n", static_cast<unsigned>(j->dwBaseJobID),
                   static_cast<int>(map->dwNumberOfValidBlocks));
   const VMDB_VOLUME* dest = map->psVolumeInfo ? map->psVolumeInfo->psVMDBVolume : nullptr;
-  if (!dest || dest->qwSize < map->qwEndSector) JOB_S_AbortEx(j->Id, DM_RESTORE_EVENT_TOO_SMALL, j->Id);
+  if (!dest || dest->qwSize < map->qwEndSector) {
+    // The map is done: the abort need not wait for the scan thread, so that
+    // the first read already finds the job aborting.
+    DM_S_SetPendingOperation(j, DM_PENDING_NONE);
+    JOB_S_AbortEx(j->Id, DM_RESTORE_EVENT_TOO_SMALL, j->Id);
+  }
   if (!DM_S_PostMessage(j, DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_REPOSITORY_BLOCK, nullptr, 0)) {
     EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply : Sorry, can't "
                     "DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_REPOSITORY_BLOCK job \n");
@@ -470,7 +475,7 @@ int DM_RESTORE_JOB_ReadNextRepositoryBlock(DM_MESSAGE_def* psMessage) {
   ++j->dwCurrentNumberOfStorageBlocks;
   // 3.6: a read that can't be queued completes as a failed read.
   char path[64];
-  snprintf(path, sizeof path, "JOB%u\\MBLK%0.4x.DAT", static_cast<unsigned>(e.dwJobId),
+  snprintf(path, sizeof path, "JOB%u\\MBLK%04x.DAT", static_cast<unsigned>(e.dwJobId),
            static_cast<unsigned>(b->dwMegablock));
   if (FSI_S_ReadRepositoryBlock(b, path, QWORD{e.dwOffset} * 512, data, kSectorsPerBlock) != 1)
     FSI_S_ReplyReadRepositoryBlock(FSI_RESULT_OPEN_FAILED, b, 0);

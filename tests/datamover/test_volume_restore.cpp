@@ -12,6 +12,8 @@
 #include "foundation/SemPool.h"
 #include "service/CLog.h"
 #include "service/Init.h"
+#include "service/State.h"
+#include "jobs/JobControl.h"
 #include "volumes/DC.h"
 #include "volumes/FSWindows.h"
 #include "volumes/VM.h"
@@ -23,7 +25,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 using namespace datamover_test;
@@ -36,6 +40,24 @@ constexpr QWORD kStart = 2048;
 std::mutex g_lock;
 std::vector<DWORD> g_finished;  // jobs whose 0x101 arrived
 std::atomic<int> g_unmounts{0};
+// The volume writes in order: block number and whether its first sector was zero.
+std::vector<std::pair<QWORD, bool>> g_writes;
+
+int RecordWrite(DM_MESSAGE_def* m) {
+  DM_BLOCK_REPLY_PAYLOAD_def r;
+  memcpy(&r, m->abPayload, sizeof r);
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    bool zero = true;
+    for (int i = 0; i < 512 && zero; ++i) zero = r.psBlock->pbData[i] == 0;
+    g_writes.push_back({QWORD{r.psBlock->dwMegablock} * 8192 + r.psBlock->dwBlock, zero});
+  }
+  return DM_RESTORE_JOB_WriteBlock(m);
+}
+std::vector<std::pair<QWORD, bool>> Writes() {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_writes;
+}
 
 int Finished(DM_MESSAGE_def* m) {
   std::lock_guard<std::mutex> g(g_lock);
@@ -68,6 +90,7 @@ class VolumeRestoreTest : public DataMoverTest {
     {
       std::lock_guard<std::mutex> g(g_lock);
       g_finished.clear();
+      g_writes.clear();
     }
     g_unmounts = 0;
     started = true;
@@ -175,6 +198,7 @@ class VolumeRestoreTest : public DataMoverTest {
     ASSERT_EQ(1, DM_S_Init());
     DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_FINILIZE, Finished);
     DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_UNMOUNT_VOLUMES, Unmount);
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_FILESYSTEM_WRITE_BLOCK, RecordWrite);
     ASSERT_EQ(1, DM_S_PostMessage(j, DM_EXECUTION_JOB_RESTORE_INITIALIZE, nullptr, 0));
   }
   static bool Done(DWORD dwJob, int ms = 20000) {
@@ -197,6 +221,12 @@ class VolumeRestoreTest : public DataMoverTest {
         &status);
     EXPECT_EQ(0, status);
     return out;
+  }
+  static bool EventHas(JOB_RECORD_def* j, const std::string& text) {
+    for (LIST_ENTRY* e = j->sEventsList.Flink; e != &j->sEventsList; e = e->Flink)
+      if (std::string(CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry)->szText).find(text) != std::string::npos)
+        return true;
+    return false;
   }
   using DataMoverTest::Run;
   std::vector<JOB_RECORD_def*> jobs;
@@ -225,6 +255,188 @@ TEST_F(VolumeRestoreTest, AFullSnapshotRestoredOntoAServerDiskEqualsItsSource) {
   int status = -1;
   EXPECT_EQ("", Run("cmp " + source + " " + Partition(sectors) + " 2>&1", &status));
   EXPECT_EQ(0, status);
+  // Block 0 first with its boot sector zeroed, last whole; every other block once.
+  const auto w = Writes();
+  ASSERT_EQ(2049u, w.size());
+  EXPECT_EQ(std::make_pair(QWORD{0}, true), w.front());
+  EXPECT_EQ(std::make_pair(QWORD{0}, false), w.back());
+  std::set<QWORD> seen;
+  for (size_t i = 1; i + 1 < w.size(); ++i) EXPECT_TRUE(seen.insert(w[i].first).second) << w[i].first;
+  EXPECT_EQ(2047u, seen.size());
+  EXPECT_EQ(0u, seen.count(0));
+}
+
+// A snapshot whose first valid block is not block 0 rewrites that block at
+// the end and zeroes nothing; the blocks land where they were.
+TEST_F(VolumeRestoreTest, AFirstValidBlockOtherThanBlockZeroIsWrittenAgainAtTheEndUnzeroed) {
+  const QWORD sectors = 65536;
+  const std::string source = Fat16(sectors, 2);
+  Snapshot(kSource, source, sectors, {3, 7, 100});
+  FS_VOLUME_INFO_def* dest = Destination(sectors);
+  ASSERT_NE(nullptr, dest);
+  JOB_RECORD_def* j = Restore(301, kSource, dest);
+  Run(j);
+  ASSERT_TRUE(Done(301));
+  EXPECT_EQ(static_cast<DWORD>(JOB_STATE_COMPLETED), j->eState);
+  const auto w = Writes();
+  ASSERT_EQ(4u, w.size());
+  EXPECT_EQ(3u, w[0].first);
+  EXPECT_EQ(3u, w[3].first);
+  const std::string all = ReadWholeFile(source), got = ReadWholeFile(Partition(sectors));
+  for (QWORD b : {3, 7, 100}) EXPECT_EQ(all.substr(b * kBlock, kBlock), got.substr(b * kBlock, kBlock)) << b;
+  EXPECT_EQ(std::string(kBlock, '\0'), got.substr(0, kBlock));
+}
+
+// A snapshot without valid blocks finishes at once.
+TEST_F(VolumeRestoreTest, ASnapshotWithoutBlocksEndsAtOnce) {
+  SnapshotRecord(kSource, VMDB_VOLUME_TYPE_RAW, 65536);
+  std::filesystem::create_directories(JobFile(kSource, ""));
+  VolumeControlHandle_def h = Map(kSource);
+  const FSI_MEGABLOCK_LUT_ENTRY_def none{FSI_LUT_INVALID, 0, 0xFF};
+  ASSERT_EQ(1, VCMLIB_S_SetBlockControlData(&h, 0, &none));
+  ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, 0, 0));
+  FS_VOLUME_INFO_def* dest = Destination(65536);
+  ASSERT_NE(nullptr, dest);
+  JOB_RECORD_def* j = Restore(302, kSource, dest);
+  Run(j);
+  ASSERT_TRUE(Done(302));
+  EXPECT_EQ(static_cast<DWORD>(JOB_STATE_COMPLETED), j->eState);
+  EXPECT_TRUE(Writes().empty());
+}
+
+// A destination smaller than the snapshot aborts with 1045 before any write.
+TEST_F(VolumeRestoreTest, ADestinationSmallerThanTheSnapshotAbortsWith1045) {
+  const QWORD sectors = 65536;
+  const std::string source = Fat16(sectors, 3);
+  Snapshot(kSource, source, sectors);
+  FS_VOLUME_INFO_def* dest = Destination(sectors / 2);
+  ASSERT_NE(nullptr, dest);
+  JOB_RECORD_def* j = Restore(303, kSource, dest);
+  Run(j);
+  ASSERT_TRUE(Done(303));
+  EXPECT_EQ(static_cast<DWORD>(JOB_STATE_FAILED), j->eState);
+  EXPECT_TRUE(EventHas(j, "smaller"));
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_EQ(0u, j->dwCurrentNumberOfStorageBlocks);
+}
+
+// The steps on their own, with "tDM" stopped: the bound of blocks in
+// flight, failed reads, a second finish.
+class RestoreStepTest : public VolumeRestoreTest {
+ public:
+  JOB_RECORD_def* Job(DWORD dwValid) {
+    JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
+    j->Id = 310;
+    j->eType = JOB_TYPE_RESTORE;
+    j->eSubType = JOB_SUB_TYPE_FULL;
+    j->eState = JOB_STATE_RUNNING;
+    j->dwSourceJobID = kSource;
+    j->dwMaximumOutstandingReads = 20;
+    j->psVolumeMap = FSI_S_AllocateVolumeMapping();
+    j->psVolumeMap->dwNumberOfValidBlocks = dwValid;
+    j->psVolumeMap->dwBlockMapJobID = kSource;
+    jobs.push_back(j);
+    Activate(j);
+    return j;
+  }
+  DM_STORAGE_BLOCK_CONTROL_def* InFlight(JOB_RECORD_def* j, DWORD dwState) {
+    DM_STORAGE_BLOCK_CONTROL_def* b = DM_S_AllocateStorageBlock();
+    b->psJob = j;
+    b->dwJobID = j->Id;
+    b->dwKind = DM_BLOCK_KIND_DATA_MOVER;
+    b->dwState = dwState;
+    b->dwBlock = 4;
+    b->pbData = static_cast<BYTE*>(MEM_S_GetChunk(&DM_sStorageBlocksMemoryPool));
+    InsertTailList(&j->sDataMoverList, &b->sInFlightLink);
+    ++j->dwCurrentNumberOfStorageBlocks;
+    return b;
+  }
+  static DM_MESSAGE_def Message(JOB_RECORD_def* j, DWORD dwCommand, DM_STORAGE_BLOCK_CONTROL_def* b, DWORD dwResult) {
+    DM_MESSAGE_def m{};
+    m.psJob = j;
+    m.dwJobID = j->Id;
+    m.dwCommand = dwCommand;
+    DM_BLOCK_REPLY_PAYLOAD_def r{};
+    r.psBlock = b;
+    r.dwResult = dwResult;
+    memcpy(m.abPayload, &r, sizeof r);
+    return m;
+  }
+};
+
+TEST_F(RestoreStepTest, WithTwentyInFlightTheReadWaitsAndTheNextWriteCompletionRestartsIt) {
+  Snapshot(kSource, Fat16(65536, 4), 65536, {0, 1, 2, 3, 4, 5});
+  JOB_RECORD_def* j = Job(30);
+  std::vector<DM_STORAGE_BLOCK_CONTROL_def*> blocks;
+  for (int i = 0; i < 20; ++i) blocks.push_back(InFlight(j, 3));
+  DM_MESSAGE_def read = Message(j, DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_REPOSITORY_BLOCK, nullptr, 0);
+  EXPECT_EQ(1, DM_RESTORE_JOB_ReadNextRepositoryBlock(&read));
+  EXPECT_TRUE(DM_S_GetPostedMessages().empty());
+  DM_MESSAGE_def done = Message(j, DM_EXECUTION_JOB_FILESYSTEM_WRITE_BLOCK_REPLY, blocks[0], 0);
+  EXPECT_EQ(1, DM_RESTORE_JOB_WriteBlockReply(&done));
+  EXPECT_EQ(1u, Posted(DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_REPOSITORY_BLOCK).size());
+  EXPECT_EQ(19u, j->dwCurrentNumberOfStorageBlocks);
+  // The next completion below the bound posts no read.
+  DM_S_ClearPostedMessages();
+  done = Message(j, DM_EXECUTION_JOB_FILESYSTEM_WRITE_BLOCK_REPLY, blocks[1], 0);
+  EXPECT_EQ(1, DM_RESTORE_JOB_WriteBlockReply(&done));
+  EXPECT_TRUE(Posted(DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_REPOSITORY_BLOCK).empty());
+  for (size_t i = 2; i < blocks.size(); ++i) {
+    done = Message(j, DM_EXECUTION_JOB_FILESYSTEM_WRITE_BLOCK_REPLY, blocks[i], 0);
+    EXPECT_EQ(1, DM_RESTORE_JOB_WriteBlockReply(&done));
+  }
+  EXPECT_EQ(0u, j->dwCurrentNumberOfStorageBlocks);
+}
+
+// A read failing with EINVAL aborts with 7050 and asks for no repair; any
+// other failed read marks the holding chain; either block goes on to the
+// write step, which drops it once the job aborts.
+TEST_F(RestoreStepTest, FailedReadsAbortAndOnlyNonEinvalOnesAskForARepair) {
+  Snapshot(kSource, Fat16(65536, 5), 65536, {0, 4});
+  ASSERT_EQ(1, history.Record(kSource, {{"MGR Action Item ID", "9"}}));
+  auto marked = [] {
+    char mark[260] = "";
+    return STATE_S_GetChainStatus(9, 0x1a2b, JOB_CHAINS_NEED_REPAIR_STATUS, mark) == 1 &&
+           std::string(mark) == JOB_NEEDS_REPAIR_VALUE;
+  };
+  for (DWORD result : {22u, 4u}) {
+    SCOPED_TRACE(result);
+    JOB_RECORD_def* j = Job(2);
+    DM_STORAGE_BLOCK_CONTROL_def* b = InFlight(j, 1);
+    DM_MESSAGE_def reply = Message(j, DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_REPOSITORY_BLOCK_REPLY, b, result);
+    EXPECT_EQ(1, DM_RESTORE_JOB_ReadNextRepositoryBlockReply(&reply));
+    // The abort reaches the job through the engine's queue.
+    EXPECT_EQ(1u, Posted(DM_EXECUTION_JOB_JOB_ABORT).size());
+    EXPECT_TRUE(EventHas(j, "sectors 128 to 160"));
+    EXPECT_TRUE(TraceHas("Failure in read from job [5]"));
+    if (result == 22) {
+      EXPECT_TRUE(TraceHas("Got the insane EINVAL error"));
+    }
+    EXPECT_EQ(result != 22, marked());
+    ASSERT_EQ(1u, Posted(DM_EXECUTION_JOB_FILESYSTEM_WRITE_BLOCK).size());
+    DM_S_ClearPostedMessages();
+    j->eState = JOB_STATE_ABORTING;
+    DM_MESSAGE_def write = Message(j, DM_EXECUTION_JOB_FILESYSTEM_WRITE_BLOCK, b, 0);
+    EXPECT_EQ(1, DM_RESTORE_JOB_WriteBlock(&write));
+    EXPECT_EQ(0u, j->dwCurrentNumberOfStorageBlocks);
+    EXPECT_EQ(1u, Posted(DM_EXECUTION_JOB_RESTORE_FINILIZE).size());
+    DM_S_ClearPostedMessages();
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    JOB_S_RemoveJobFromQueues(j);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  }
+}
+
+TEST_F(RestoreStepTest, ASecondFinishIsIgnored) {
+  JOB_RECORD_def* j = Job(0);
+  DM_MESSAGE_def finish = Message(j, DM_EXECUTION_JOB_RESTORE_FINILIZE, nullptr, 0);
+  EXPECT_EQ(1, DM_RESTORE_JOB_Finilize(&finish));
+  EXPECT_EQ(static_cast<DWORD>(JOB_STATE_COMPLETED), j->eState);
+  EXPECT_EQ(1u, Posted(DM_EXECUTION_JOB_JOB_FINILIZE).size());
+  EXPECT_EQ(1, DM_RESTORE_JOB_Finilize(&finish));
+  EXPECT_EQ(static_cast<DWORD>(JOB_STATE_COMPLETED), j->eState);
+  EXPECT_EQ(1u, Posted(DM_EXECUTION_JOB_JOB_FINILIZE).size());
+  EXPECT_TRUE(TraceHas("ReCall to DM_RESTORE_JOB_Finilize"));
 }
 
 }  // namespace

@@ -23,3 +23,15 @@ void DM_CLEANUP_S_SetCleanupHappening(int flHappening);
 int DM_CLEANUP_S_ScheduleRepairJob(void);
 // The calls of DM_CLEANUP_S_ScheduleRepairJob so far.
 DWORD DM_CLEANUP_S_RepairJobsAsked(void);
+
+#define DM_CLEANUP_DESCRIPTION_SIZE 520
+
+// Whether an operation may run on (policy, volume) now: type 1 the start of
+// a cleanup, 2 a snapshot, 3 a restore, 4 a catalog job, 5 idle work. On
+// refusal the description (520 bytes, may be null) names the chain being
+// cleaned. 1 allowed, 0 refused.
+int DM_CLEANUP_S_IsOperationAllowed(DWORD dwPolicyID, DWORD dwVolumeSignature, DWORD dwOperation,
+                                    char* pszDescription);
+// Until the cleanup engine lands every operation is allowed unless a test
+// made the answer a refusal naming a chain (empty: allowed again).
+void DM_CLEANUP_S_SetOperationRefusal(const char* pszChain);

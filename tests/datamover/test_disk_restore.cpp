@@ -2,7 +2,7 @@
 // hidden sectors at its start) put back onto a blank image disk through the
 // repository manager's actions 11 and 12 with the agent interface and the
 // data mover running; and the first step's refusals.
-#include "DataMoverFixture.h"
+#include "RestoreFixture.h"
 
 #include "agents/AGI.h"
 #include "agents/DAS.h"
@@ -12,20 +12,11 @@
 #include <netinet/in.h>
 #include "datamover/DmCleanup.h"
 #include "datamover/DmDiskRestore.h"
-#include "datamover/ScanThread.h"
-#include "foundation/MsgQPriority.h"
-#include "foundation/SemPool.h"
+#include "admin/KzCli.h"
 #include "repository/RepMgr.h"
 #include "security/Security.h"
 #include "service/CLog.h"
 #include "service/Init.h"
-#include "volumes/DC.h"
-#include "volumes/FSWindows.h"
-#include "volumes/VM.h"
-#include "volumes/VMUpdate.h"
-#include "volumes/VmdbBuild.h"
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,17 +43,11 @@ size_t FinishedCount() {
   return g_finished.size();
 }
 
-class DiskRestoreTest : public DataMoverTest {
+class DiskRestoreTest : public RestoreTest {
  public:
   void SetUp() override {
-    DataMoverTest::SetUp();
-    if (std::system("command -v sfdisk >/dev/null && command -v mkfs.fat >/dev/null") != 0)
-      GTEST_SKIP() << "sfdisk or mkfs.fat is not installed";
-    StartThreads();
-    ASSERT_EQ(1, CLOG_S_Init());
-    GEN_flInitializationStageCompleted = 1;
-    ASSERT_EQ(1, MSGQPRIORITY_S_Init());
-    ASSERT_EQ(1, SEM_POOL_S_Init());
+    RestoreTest::SetUp();
+    if (!volumes) return;
     ASSERT_EQ(1, SECURITY_S_Init());
     // The agent interface without agents: the disk's agents are none.
     ASSERT_EQ(1, VERSION_S_Init());
@@ -71,13 +56,7 @@ class DiskRestoreTest : public DataMoverTest {
     DAS_sSettings.wListenPort = 0;
     ASSERT_EQ(1, DAS_S_Init());
     ASSERT_EQ(1, AGI_S_Init());
-    ASSERT_EQ(1, VM_S_Init());
-    ASSERT_EQ(1, FSWINDOWS_S_Init());
-    ASSERT_EQ(1, DC_S_Init());
-    ASSERT_EQ(1, SCAN_THREAD_S_Init());
     ASSERT_EQ(1, REP_MGR_S_Init());
-    vmdb_build::Reset();
-    mkdir((root / "disks").c_str(), 0755);
     {
       std::lock_guard<std::mutex> g(g_lock);
       g_finished.clear();
@@ -89,64 +68,20 @@ class DiskRestoreTest : public DataMoverTest {
     if (started) {
       REP_MGR_S_Stop();
       DM_S_Stop();
-      DM_S_ClearPostedMessages();
-      M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-      while (!IsListEmpty(&JOB_sActiveJobsList)) {
-        JOB_RECORD_def* j = CONTAINING_RECORD(JOB_sActiveJobsList.Flink, JOB_RECORD_def, sQueueLink);
-        JOB_S_RemoveJobFromQueues(j);
-        if (j->psVolumeMap) FSI_S_FreeVolumeMapping(j->psVolumeMap);
-        MGR_S_FreeAgentsInformationList(&j->sAgentsList);
-        JOB_S_FreeJOBMemory(j);
-      }
-      M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
       while (MGR_UNMOUNT_DISK_VOLUMES* c = MGR_S_GetPendingDiskRestore(0)) {
         DWORD e, o;
         MGR_S_DiskRestoreContinue(c, &e, &o, 0);
       }
-      SCAN_THREAD_S_Stop();
-      DC_S_Stop();
-      FSWINDOWS_S_Stop();
       DAS_S_Stop();
       AGI_S_Stop();
       SECURITY_S_Stop();
-      vmdb_build::Reset();
       DM_CLEANUP_S_SetOperationRefusal(nullptr);
     }
-    DataMoverTest::TearDown();
+    RestoreTest::TearDown();
   }
-  std::string Image() { return root / "disks/PHYSICALDRIVE0"; }
-  // A FAT16 volume of n sectors over a pattern, OEM name "MSDOS5.0",
-  // hidden sectors as given.
-  std::string Fat16(QWORD qwSectors, unsigned seed, DWORD dwHidden) {
-    const std::string path = root / ("fat" + std::to_string(seed) + ".img");
-    std::string data(qwSectors * 512, '\0');
-    std::mt19937 rng(seed);
-    for (char& c : data) c = static_cast<char>(rng());
-    WriteWholeFile(path, data);
-    int status = -1;
-    Run("mkfs.fat -F 16 -h " + std::to_string(dwHidden) + " " + path + " 2>&1", &status);
-    EXPECT_EQ(0, status);
-    Run("printf MSDOS5.0 | dd of=" + path + " bs=1 seek=3 conv=notrunc 2>&1", &status);
-    EXPECT_EQ(0, status);
-    return path;
-  }
-  // Job dwJob holds every block of the image, with its history record.
+  // The history record's fields a whole-disk restore reads.
   void Snapshot(DWORD dwJob, const std::string& image, QWORD qwSectors) {
-    const std::string all = ReadWholeFile(image);
-    std::filesystem::create_directories(JobFile(dwJob, ""));
-    VolumeControlHandle_def h = Map(dwJob);
-    const QWORD n = (qwSectors + 31) / 32;
-    std::string file;
-    for (QWORD b = 0; b < n; ++b) {
-      std::string block = all.substr(b * kBlock, kBlock);
-      block.resize(kBlock, '\0');
-      file += block;
-      const FSI_MEGABLOCK_LUT_ENTRY_def e{static_cast<DWORD>(b * 32), dwJob, 0xFF};
-      ASSERT_EQ(1, VCMLIB_S_SetBlockControlData(&h, b, &e));
-    }
-    ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, 0, static_cast<int>(n)));
-    WriteWholeFile(JobFile(dwJob, "MBLK0000.DAT"), file);
-    SnapshotRecord(dwJob, VMDB_VOLUME_TYPE_RAW, qwSectors, 0x5000 + dwJob);
+    RestoreTest::Snapshot(dwJob, image, qwSectors);
     ASSERT_EQ(1, history.Record(dwJob, {{"Volume MBR Type", "6"},
                                         {"MGR Action Item ID", "3"},
                                         {"Class user friendly name", "Signature 0x5005 on host7"}}));
@@ -186,16 +121,10 @@ class DiskRestoreTest : public DataMoverTest {
     ASSERT_EQ(1, DM_S_Init());
     DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_FINILIZE, Finished);
   }
-  static bool WaitFor(const std::function<bool()>& f, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-  }
-  std::string Slice(QWORD qwStart, QWORD qwSectors) {
-    const std::string all = ReadWholeFile(Image());
-    return all.substr(qwStart * 512, qwSectors * 512);
+  static std::string Hex(DWORD v) {
+    char s[16];
+    snprintf(s, sizeof s, "%x", static_cast<unsigned>(v));
+    return s;
   }
   bool started = false;
 };
@@ -214,6 +143,7 @@ TEST_F(DiskRestoreTest, TwoSnapshotsRestoredOntoABlankServerDisk) {
   char text[64];
   snprintf(text, sizeof text, "restore 5,6 to %x boot 5", static_cast<unsigned>(sig));
   Request(sig, text, Admin());
+  dwLastError = 0;
   ASSERT_TRUE(WaitFor([] { return g_result.load() != -1; }, 60000));
   EXPECT_EQ(0, g_result.load());
   const bool done = WaitFor([] { return FinishedCount() == 2; }, 60000);
@@ -221,6 +151,7 @@ TEST_F(DiskRestoreTest, TwoSnapshotsRestoredOntoABlankServerDisk) {
     for (const std::string& l : TraceLines())
       if (l.find("MGR_S_") != std::string::npos || l.find("JOB_S_Add") != std::string::npos) printf("%s\n", l.c_str());
   ASSERT_TRUE(done);
+  EXPECT_EQ(0u, dwLastError.load());  // no failure reported
   int status = -1;
   const std::string table = Run("sfdisk -d " + Image() + " 2>&1", &status);
   EXPECT_EQ(0, status);
@@ -239,6 +170,66 @@ TEST_F(DiskRestoreTest, TwoSnapshotsRestoredOntoABlankServerDisk) {
   EXPECT_GE(parts[1].second, sectors);
   EXPECT_TRUE(Slice(parts[0].first, sectors) == ReadWholeFile(boot));
   EXPECT_TRUE(Slice(parts[1].first, sectors) == ReadWholeFile(data));
+}
+
+// Failures of the second step: a layout larger than the disk writes
+// nothing (105); a chain a cleanup holds is named in the customer log (5514,
+// 108); a job whose restore can't be started is named there too and the
+// request answers 100 once the other restore started.
+TEST_F(DiskRestoreTest, TheSecondStepReportsWhatItCouldNotDo) {
+  CLOG_flEnabled = 1;
+  const QWORD sectors = 40960;
+  const std::string boot = Fat16(sectors, 4, 2048);
+  Snapshot(5, boot, sectors);
+  Snapshot(6, Fat16(sectors, 5, 0), sectors);
+  StartDataMover();
+  auto clog = [&](const std::string& text) {
+    for (const std::string& l : SetLines(DataFolder() + "/clog", CLOG_NUMBER_OF_FILES))
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  };
+  {
+    SCOPED_TRACE("too small");
+    dwLastError = 0;
+    const DWORD sig = BlankDisk(30000);
+    const std::string before = ReadWholeFile(Image());
+    Request(sig, "restore 5 to " + Hex(sig) + " boot 5", Admin());
+    // The second step's answer reaches the administrator's last error.
+    ASSERT_TRUE(WaitFor([] { return dwLastError.load() != 0; }, 60000));
+    EXPECT_EQ(105u, dwLastError.load());
+    EXPECT_EQ(0, g_result.load());  // the first step had started
+    EXPECT_TRUE(before == ReadWholeFile(Image()));
+  }
+  {
+    SCOPED_TRACE("cleanup");
+    g_result = -1;
+    dwLastError = 0;
+    const DWORD sig = BlankDisk(204800);
+    DM_CLEANUP_S_SetOperationRefusal("policy 3 volume 5005");
+    Request(sig, "restore 5 to " + Hex(sig), Admin());
+    // The second step's answer reaches the administrator's last error.
+    ASSERT_TRUE(WaitFor([] { return dwLastError.load() != 0; }, 60000));
+    EXPECT_EQ(108u, dwLastError.load());
+    EXPECT_EQ(0, g_result.load());  // the first step had started
+    EXPECT_TRUE(WaitFor([&] { return clog("policy 3 volume 5005"); }, 10000));
+    DM_CLEANUP_S_SetOperationRefusal(nullptr);
+  }
+  {
+    SCOPED_TRACE("second not started");
+    g_result = -1;
+    dwLastError = 0;
+    const DWORD sig = BlankDisk(204800);
+    // Job 6 is no snapshot for the job manager: its restore is refused.
+    ASSERT_EQ(1, history.Record(6, {{"Type", "3"}}));
+    Request(sig, "restore 5,6 to " + Hex(sig) + " boot 5", Admin());
+    // The second step's answer reaches the administrator's last error.
+    ASSERT_TRUE(WaitFor([] { return dwLastError.load() != 0; }, 60000));
+    EXPECT_EQ(100u, dwLastError.load());
+    EXPECT_EQ(0, g_result.load());  // the first step had started
+    EXPECT_TRUE(WaitFor([&] { return clog("The restore of job 6 was not started"); }, 10000));
+    ASSERT_TRUE(WaitFor([] { return FinishedCount() == 1; }, 60000));
+    EXPECT_TRUE(Slice(2048, sectors) == ReadWholeFile(boot));
+  }
 }
 
 // The first step's refusals, each before any agent is asked.

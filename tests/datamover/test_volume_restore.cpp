@@ -3,24 +3,14 @@
 // image disk of the server, compared with cmp; and the edges of the block
 // pass: the boot sector written last, the bound of blocks in flight, failed
 // reads, a destination too small, a second finish.
-#include "DataMoverFixture.h"
+#include "RestoreFixture.h"
 
 #include "datamover/DmCleanup.h"
 #include "datamover/DmRestore.h"
-#include "datamover/ScanThread.h"
-#include "foundation/MsgQPriority.h"
-#include "foundation/SemPool.h"
 #include "service/CLog.h"
 #include "service/Init.h"
 #include "service/State.h"
 #include "jobs/JobControl.h"
-#include "volumes/DC.h"
-#include "volumes/FSWindows.h"
-#include "volumes/VM.h"
-#include "volumes/VMUpdate.h"
-#include "volumes/VmdbBuild.h"
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,94 +60,14 @@ int Unmount(DM_MESSAGE_def* m) {
   return DM_S_PostMessage(m->psJob, DM_EXECUTION_JOB_AGENT_UNMOUNT_VOLUMES_REPLY, nullptr, 0);
 }
 
-class VolumeRestoreTest : public DataMoverTest {
+class VolumeRestoreTest : public RestoreTest {
  public:
   void SetUp() override {
-    DataMoverTest::SetUp();
-    if (std::system("command -v sfdisk >/dev/null && command -v mkfs.fat >/dev/null") != 0)
-      GTEST_SKIP() << "sfdisk or mkfs.fat is not installed";
-    StartThreads();
-    ASSERT_EQ(1, CLOG_S_Init());
-    GEN_flInitializationStageCompleted = 1;
-    ASSERT_EQ(1, MSGQPRIORITY_S_Init());
-    ASSERT_EQ(1, SEM_POOL_S_Init());
-    ASSERT_EQ(1, VM_S_Init());
-    ASSERT_EQ(1, FSWINDOWS_S_Init());
-    ASSERT_EQ(1, DC_S_Init());
-    ASSERT_EQ(1, SCAN_THREAD_S_Init());
-    vmdb_build::Reset();
-    mkdir((root / "disks").c_str(), 0755);
-    {
-      std::lock_guard<std::mutex> g(g_lock);
-      g_finished.clear();
-      g_writes.clear();
-    }
+    RestoreTest::SetUp();
+    std::lock_guard<std::mutex> g(g_lock);
+    g_finished.clear();
+    g_writes.clear();
     g_unmounts = 0;
-    started = true;
-  }
-  void TearDown() override {
-    if (started) {
-      DM_S_Stop();
-      DM_S_ClearPostedMessages();
-      for (JOB_RECORD_def* j : jobs) {
-        M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-        JOB_S_RemoveJobFromQueues(j);
-        M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-        if (j->psVolumeMap) FSI_S_FreeVolumeMapping(j->psVolumeMap);
-        JOB_S_FreeJOBMemory(j);
-      }
-      SCAN_THREAD_S_Stop();
-      DC_S_Stop();
-      FSWINDOWS_S_Stop();
-      vmdb_build::Reset();
-    }
-    DataMoverTest::TearDown();
-  }
-  std::string Image() { return root / "disks/PHYSICALDRIVE0"; }
-  // A FAT16 volume of n sectors: a pattern under the file system's own
-  // structures, the OEM name "MSDOS5.0".
-  std::string Fat16(QWORD qwSectors, unsigned seed) {
-    const std::string path = root / ("fat" + std::to_string(seed) + ".img");
-    std::vector<BYTE> data(qwSectors * 512);
-    std::mt19937 rng(seed);
-    for (size_t i = 0; i < data.size(); i += 4) {
-      const DWORD x = rng();
-      memcpy(&data[i], &x, 4);
-    }
-    WriteWholeFile(path, std::string(reinterpret_cast<char*>(data.data()), data.size()));
-    int status = -1;
-    Run("mkfs.fat -F 16 -n SOURCE " + path + " 2>&1", &status);
-    EXPECT_EQ(0, status);
-    Run("printf MSDOS5.0 | dd of=" + path + " bs=1 seek=3 conv=notrunc 2>&1", &status);
-    EXPECT_EQ(0, status);
-    return path;
-  }
-  // Job dwJob holds the given blocks of the volume image in its own data
-  // files (every block when the list is empty), with its history record.
-  void Snapshot(DWORD dwJob, const std::string& image, QWORD qwSectors, std::vector<QWORD> blocks = {}) {
-    const std::string all = ReadWholeFile(image);
-    const QWORD n = (qwSectors + 31) / 32;
-    if (blocks.empty())
-      for (QWORD b = 0; b < n; ++b) blocks.push_back(b);
-    std::filesystem::create_directories(JobFile(dwJob, ""));
-    VolumeControlHandle_def h = Map(dwJob);
-    std::map<DWORD, DWORD> slots;
-    for (QWORD b : blocks) {
-      const DWORD m = static_cast<DWORD>(b / kBlocksInMegablock);
-      char name[32];
-      snprintf(name, sizeof name, "MBLK%04x.DAT", m);
-      const DWORD slot = slots[m]++;
-      std::string block = all.substr(b * kBlock, kBlock);
-      block.resize(kBlock, '\0');
-      int fd = open(JobFile(dwJob, name).c_str(), O_WRONLY | O_CREAT, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(static_cast<ssize_t>(kBlock), pwrite(fd, block.data(), kBlock, static_cast<off_t>(slot) * kBlock));
-      close(fd);
-      const FSI_MEGABLOCK_LUT_ENTRY_def e{slot * 32, dwJob, 0xFF};
-      ASSERT_EQ(1, VCMLIB_S_SetBlockControlData(&h, b, &e));
-      ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, 1));
-    }
-    SnapshotRecord(dwJob, VMDB_VOLUME_TYPE_RAW, qwSectors);
   }
   // An image disk with one partition of n sectors at 2048, seen by the
   // volume database; its volume info.
@@ -215,11 +125,7 @@ class VolumeRestoreTest : public DataMoverTest {
   // The destination partition as a file.
   std::string Partition(QWORD qwSectors) {
     const std::string out = root / "partition.img";
-    int status = -1;
-    Run("dd if=" + Image() + " of=" + out + " bs=512 skip=" + std::to_string(kStart) + " count=" +
-            std::to_string(qwSectors) + " 2>&1",
-        &status);
-    EXPECT_EQ(0, status);
+    WriteWholeFile(out, Slice(kStart, qwSectors));
     return out;
   }
   static bool EventHas(JOB_RECORD_def* j, const std::string& text) {
@@ -230,7 +136,6 @@ class VolumeRestoreTest : public DataMoverTest {
   }
   using DataMoverTest::Run;
   std::vector<JOB_RECORD_def*> jobs;
-  bool started = false;
 };
 
 // A full snapshot of a 32 MiB FAT16 volume restored onto a partition of the
@@ -324,9 +229,9 @@ TEST_F(VolumeRestoreTest, ADestinationSmallerThanTheSnapshotAbortsWith1045) {
 // flight, failed reads, a second finish.
 class RestoreStepTest : public VolumeRestoreTest {
  public:
-  JOB_RECORD_def* Job(DWORD dwValid) {
+  JOB_RECORD_def* Job(DWORD dwValid, DWORD dwId = 310) {
     JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
-    j->Id = 310;
+    j->Id = dwId;
     j->eType = JOB_TYPE_RESTORE;
     j->eSubType = JOB_SUB_TYPE_FULL;
     j->eState = JOB_STATE_RUNNING;
@@ -401,7 +306,7 @@ TEST_F(RestoreStepTest, FailedReadsAbortAndOnlyNonEinvalOnesAskForARepair) {
   };
   for (DWORD result : {22u, 4u}) {
     SCOPED_TRACE(result);
-    JOB_RECORD_def* j = Job(2);
+    JOB_RECORD_def* j = Job(2, 310 + result);
     DM_STORAGE_BLOCK_CONTROL_def* b = InFlight(j, 1);
     DM_MESSAGE_def reply = Message(j, DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_REPOSITORY_BLOCK_REPLY, b, result);
     EXPECT_EQ(1, DM_RESTORE_JOB_ReadNextRepositoryBlockReply(&reply));
@@ -421,9 +326,6 @@ TEST_F(RestoreStepTest, FailedReadsAbortAndOnlyNonEinvalOnesAskForARepair) {
     EXPECT_EQ(0u, j->dwCurrentNumberOfStorageBlocks);
     EXPECT_EQ(1u, Posted(DM_EXECUTION_JOB_RESTORE_FINILIZE).size());
     DM_S_ClearPostedMessages();
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    JOB_S_RemoveJobFromQueues(j);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   }
 }
 
@@ -437,6 +339,53 @@ TEST_F(RestoreStepTest, ASecondFinishIsIgnored) {
   EXPECT_EQ(static_cast<DWORD>(JOB_STATE_COMPLETED), j->eState);
   EXPECT_EQ(1u, Posted(DM_EXECUTION_JOB_JOB_FINILIZE).size());
   EXPECT_TRUE(TraceHas("ReCall to DM_RESTORE_JOB_Finilize"));
+}
+
+}  // namespace
+
+namespace {
+
+// The destination's kind decides the start: RAID-5 (1050) and spanned
+// (1051) destinations are refused, a simple dynamic volume is noted (1070)
+// and goes on to the unmount.
+TEST_F(RestoreStepTest, RaidAndSpannedDestinationsAreRefusedADynamicOneGoesOn) {
+  vmdb_build::Reset();
+  const struct {
+    const char* what;
+    DWORD component;
+    int components;
+    DWORD dynamic;
+    int result;
+    const char* event;
+  } cases[] = {
+      {"RAID-5", VMDB_COMPONENT_TYPE_RAID5, 1, 1, 0, "RAID-5"},
+      {"spanned", VMDB_COMPONENT_TYPE_BASIC, 2, 1, 0, "more than one component"},
+      {"dynamic", VMDB_COMPONENT_TYPE_BASIC, 1, 1, 1, "dynamic volume"},
+      {"basic", VMDB_COMPONENT_TYPE_BASIC, 1, 0, 1, "restores restore"},
+  };
+  DWORD id = 320;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VMDB_DISK* d = vmdb_build::Disk(id, 0xD000 + id);
+    d->pPhysicalDisk->flDynamic = c.dynamic;
+    VMDB_VOLUME* v = vmdb_build::Volume(0xE000 + id, 65536);
+    for (int k = 0; k < c.components; ++k)
+      vmdb_build::Partition(vmdb_build::Component(v, k ? VMDB_COMPONENT_TYPE_BASIC : c.component), d, 2048 + k * 65536,
+                            65536);
+    FS_VOLUME_INFO_def info{};
+    info.psVMDBVolume = v;
+    info.dwVolumeSignature = v->physicalSig;
+    JOB_RECORD_def* j = Job(0, id++);
+    j->psTargetVolumeInfo = &info;
+    snprintf(j->szJobName, sizeof j->szJobName, "restore");
+    DM_MESSAGE_def start = Message(j, DM_EXECUTION_JOB_RESTORE_INITIALIZE, nullptr, 0);
+    EXPECT_EQ(c.result, DM_RESTORE_JOB_Initialize(&start));
+    EXPECT_TRUE(EventHas(j, c.event));
+    EXPECT_EQ(c.result == 1, EventHas(j, "restores restore"));
+    EXPECT_EQ(static_cast<size_t>(c.result), Posted(DM_EXECUTION_JOB_AGENT_UNMOUNT_VOLUMES).size());
+    DM_S_ClearPostedMessages();
+    j->psTargetVolumeInfo = nullptr;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ struct DM_JOB_AREA_A_def {
   DWORD dwCounters[4];
   DWORD dwPendingOperation;  // DM_PENDING_* (DM.h): what the job waits for
   DWORD dwLastCommand;       // the command of its last message, or a progress mark
+  DWORD dwTimeOutTicks;      // zombie checks that found the job without progress
   DWORD flScriptBitmap;      // 1: the pre-script may hand over a bitmap file
   DWORD dwJobOption;         // the option word: 1 with a script bitmap
   DWORD dwEndReason;         // why a failed job ended (2, 3, 5: events 1044)

@@ -193,6 +193,9 @@ struct JOB_RECORD_def {
   DWORD dwNextMegaBlock;         // "Last Valid MegaBlock" + 1
   DWORD adwDataMoverCounters[3];
   DWORD dwTotalNumberOfBlocksRead;
+  // When the changed-block bitmaps were sent to the agents (seconds), 0 once
+  // they activated copy-on-write; relaxed atomics (Ld/St).
+  DWORD dwBitmapSentTime;
   INT dwNumberOfInProgressCheckPoints;
   DWORD dwDataMoverFlags;
   MGR_ACTION_ITEM_def* psPolicy;  // null for a job without a policy

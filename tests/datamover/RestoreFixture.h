@@ -114,6 +114,15 @@ class RestoreTest : public DataMoverTest {
     }
     SnapshotRecord(dwJob, VMDB_VOLUME_TYPE_RAW, qwSectors);
   }
+  // A rebuild of the volume database; one the disk manager runs at the same
+  // time makes it wait for a later try.
+  static bool Rebuilt() {
+    for (int i = 0; i < 100; ++i) {
+      if (VM_S_Update(VM_ALL_AGENTS) == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
   // The sectors of the image disk.
   std::string Slice(QWORD qwStart, QWORD qwSectors) {
     return ReadWholeFile(Image()).substr(qwStart * 512, qwSectors * 512);

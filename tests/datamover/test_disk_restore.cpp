@@ -92,7 +92,7 @@ class DiskRestoreTest : public RestoreTest {
     Run("truncate -s " + std::to_string(qwSectors * 512) + " " + Image() + " 2>&1", &status);
     Run("printf 'label: dos\\nlabel-id: 0x2a40cafe\\n' | sfdisk -q " + Image() + " 2>&1", &status);
     EXPECT_EQ(0, status);
-    EXPECT_EQ(1, VM_S_Update(VM_ALL_AGENTS));
+    EXPECT_TRUE(Rebuilt());
     VMDB_PHYSICAL_DISK* d = VMDB_GetPhysicalDiskByPhysicalID(0);
     return d ? d->dwDiskSignature : 0;
   }

@@ -79,7 +79,7 @@ class VolumeRestoreTest : public RestoreTest {
             ", type=83\\n' | sfdisk -q " + Image() + " 2>&1",
         &status);
     EXPECT_EQ(0, status);
-    EXPECT_EQ(1, VM_S_Update(VM_ALL_AGENTS));
+    EXPECT_TRUE(Rebuilt());
     for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
       auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
       if (p->qwStart == kStart && p->psComponent) return FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);

@@ -48,7 +48,11 @@ std::string g_root, g_location, g_image, g_disk;
 FS_VOLUME_INFO_def* g_destination = nullptr;
 std::atomic<DWORD> g_finished{0};
 
-int Sh(const std::string& command) { return system(("set -e; " + command + " >/dev/null 2>&1").c_str()); }
+int Sh(const std::string& command) {
+  const int r = system(("set -e; " + command + " >/dev/null 2>&1").c_str());
+  if (r) fprintf(stderr, "failed: %s\n", command.c_str());
+  return r;
+}
 
 int Finished(DM_MESSAGE_def* m) {
   g_finished = m->dwJobID;
@@ -85,8 +89,10 @@ bool Started() {
     VOK_CONF_sStaticConfiguration.dwDMSize = 30000;
     if (!MSGQPRIORITY_S_Init() || !SEM_POOL_S_Init() || !VCMLIB_INIT_S_Init() || !FSInitialize() || !FSI_S_Init() ||
         !FSI_AIO_S_Init() || !DM_SIGNATURE_S_Init() || !VM_S_Init() || !FSWINDOWS_S_Init() || !DC_S_Init() ||
-        !SCAN_THREAD_S_Init())
+        !SCAN_THREAD_S_Init()) {
+      fprintf(stderr, "a module did not start\n");
       return false;
+    }
     InitializeHeadList(&JOB_sActiveJobsList);
     // The source: a FAT16 volume over random bytes, cut into its megablock files.
     g_image = g_root + "/fat16.img";
@@ -114,13 +120,25 @@ bool Started() {
     if (Sh("truncate -s " + std::to_string((kStart + kSectors + 2048) * 512) + " " + g_disk) ||
         Sh("printf 'label: dos\\nstart=2048, size=" + std::to_string(kSectors) + ", type=6\\n' | sfdisk -q " + g_disk))
       return false;
-    if (VM_S_Update(VM_ALL_AGENTS) != 1) return false;
+    // A rebuild the disk manager runs at the same time holds this one up.
+    int rebuilt = 0;
+    for (int i = 0; i < 100 && rebuilt != 1; ++i) {
+      rebuilt = VM_S_Update(VM_ALL_AGENTS);
+      if (rebuilt != 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (rebuilt != 1) {
+      fprintf(stderr, "the volume database was not rebuilt\n");
+      return false;
+    }
     for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
       auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
       if (p->qwStart == kStart && p->psComponent)
         g_destination = FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
     }
-    if (!g_destination || !DM_S_Init()) return false;
+    if (!g_destination || !DM_S_Init()) {
+      fprintf(stderr, "no destination partition %s\n", g_disk.c_str());
+      return false;
+    }
     DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_FINILIZE, Finished);
     DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_UNMOUNT_VOLUMES, Unmounted);
     return true;

@@ -97,7 +97,7 @@ bool Started() {
     // The source: a FAT16 volume over random bytes, cut into its megablock files.
     g_image = g_root + "/fat16.img";
     if (Sh("head -c " + std::to_string(kSectors * 512) + " /dev/urandom > " + g_image) ||
-        Sh("mkfs.fat -F 16 " + g_image) || Sh("printf MSDOS5.0 | dd of=" + g_image + " bs=1 seek=3 conv=notrunc"))
+        Sh("mkfs.fat -F 16 -s 64 " + g_image) || Sh("printf MSDOS5.0 | dd of=" + g_image + " bs=1 seek=3 conv=notrunc"))
       return false;
     VolumeControlHandle_def h;
     VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, 5);

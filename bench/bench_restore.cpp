@@ -49,7 +49,7 @@ FS_VOLUME_INFO_def* g_destination = nullptr;
 std::atomic<DWORD> g_finished{0};
 
 int Sh(const std::string& command) {
-  const int r = system(("set -e; " + command + " >/dev/null 2>&1").c_str());
+  const int r = system(("set -e; (" + command + ") >/dev/null 2>&1").c_str());
   if (r) fprintf(stderr, "failed: %s\n", command.c_str());
   return r;
 }

@@ -150,7 +150,10 @@ void BM_RestoreOf1GiBToAServerImageDisk(benchmark::State& state) {
   if (!Started()) return state.SkipWithError("set-up failed");
   DWORD id = 100;
   for (auto _ : state) {
-    JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
+    auto* j = new JOB_RECORD_def();
+    for (LIST_ENTRY* l : {&j->sQueueLink, &j->sEventsList, &j->sAgentsList, &j->sCOWInReadProtectedBlocks,
+                          &j->sDataMoverList, &j->sRefineList, &j->sSecondDataMoverList, &j->sDatabasesList})
+      InitializeHeadList(l);
     j->Id = ++id;
     j->eType = JOB_TYPE_RESTORE;
     j->eSubType = JOB_SUB_TYPE_FULL;
@@ -159,7 +162,6 @@ void BM_RestoreOf1GiBToAServerImageDisk(benchmark::State& state) {
     j->dwBaseJobID = g_destination->dwVolumeSignature;
     j->psTargetVolumeInfo = g_destination;
     j->dwMaximumOutstandingReads = 20;
-    InitializeHeadList(&j->sDataMoverList);
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
     JOB_S_InsertActiveJob(j);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
@@ -170,7 +172,7 @@ void BM_RestoreOf1GiBToAServerImageDisk(benchmark::State& state) {
     JOB_S_RemoveJobFromQueues(j);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     FSI_S_FreeVolumeMapping(j->psVolumeMap);
-    JOB_S_FreeJOBMemory(j);
+    delete j;
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSectors * 512));
 }

@@ -293,7 +293,7 @@ namespace {
 // agents, sent; on failure the disk restore ends with reason 100. As Send,
 // with *pdwID the multi-message's id.
 template <typename Fill>
-int SendForDisk(const char* who, DWORD code, MGR_DISK_RESTORE_CONTEXT_def* ctx, DWORD signature, Fill fill,
+int SendForDisk(const char* who, DWORD code, MGR_UNMOUNT_DISK_VOLUMES* ctx, DWORD signature, Fill fill,
                 DWORD* pdwID) {
   MultiLock lock;
   AGI_MULTI_MESSAGE_def* m = AGI_S_GetMultiMessage();
@@ -313,7 +313,7 @@ int SendForDisk(const char* who, DWORD code, MGR_DISK_RESTORE_CONTEXT_def* ctx, 
 
 }  // namespace
 
-int AGI_CheckDestinationDiskPermissionsFailed(MGR_DISK_RESTORE_CONTEXT_def* psContext, DWORD dwDiskSignature,
+int AGI_CheckDestinationDiskPermissionsFailed(MGR_UNMOUNT_DISK_VOLUMES* psContext, DWORD dwDiskSignature,
                                               DWORD dwReason) {
   if (!REP_MGR_S_SendDiskRestoreCheckFailed(dwDiskSignature, dwReason))
     EVENT_LOG_TRACE(14, AGI, "AGI_CheckDestinationPermissionsReply: REP_MGR_S_SendDiskRestoreCheckFailed FAILED.\n");
@@ -322,11 +322,11 @@ int AGI_CheckDestinationDiskPermissionsFailed(MGR_DISK_RESTORE_CONTEXT_def* psCo
   return 1;
 }
 
-int AGI_CheckDestinationDiskPermissions(MGR_DISK_RESTORE_CONTEXT_def* psContext, const char* pszSidText,
+int AGI_CheckDestinationDiskPermissions(MGR_UNMOUNT_DISK_VOLUMES* psContext, const char* pszSidText,
                                         const char* pszMachineName, const char* pszDomainName) {
   static const char* const kWho = "AGI_CheckDestinationDiskPermissions";
   if (!psContext) return 0;
-  const DWORD signature = psContext->dwDiskSignature;
+  const DWORD signature = psContext->dwPhysicalDiskSignature;
   if (!NamesFit(kWho, pszMachineName, pszDomainName) ||
       (pszSidText && strnlen(pszSidText, AGI_PERMISSION_SID_TEXT_SIZE) >= AGI_PERMISSION_SID_TEXT_SIZE)) {
     AGI_CheckDestinationDiskPermissionsFailed(psContext, signature, AGI_DISK_RESTORE_NO_CHECK);
@@ -348,7 +348,7 @@ int AGI_CheckDestinationDiskPermissions(MGR_DISK_RESTORE_CONTEXT_def* psContext,
   return 1;
 }
 
-int AGI_UnMountDiskVolumes(DWORD dwDiskSignature, MGR_DISK_RESTORE_CONTEXT_def* psContext, BYTE bOption) {
+int AGI_UnMountDiskVolumes(DWORD dwDiskSignature, MGR_UNMOUNT_DISK_VOLUMES* psContext, BYTE bOption) {
   if (!psContext) return 0;
   DWORD id = 0;
   const int r = SendForDisk(
@@ -474,7 +474,7 @@ int AGI_CheckDestinationDiskPermissionsReply(DWORD dwAgentID, DWORD dwID, const 
   if (!m) return 0;
   if (dwPermission == 1) m->dwResult = 1;
   if (Finish(m, dwAgentID) != Outcome::Done) return 1;
-  auto* ctx = static_cast<MGR_DISK_RESTORE_CONTEXT_def*>(m->pCallerContext);
+  auto* ctx = static_cast<MGR_UNMOUNT_DISK_VOLUMES*>(m->pCallerContext);
   const bool permitted = m->dwResult != 0;
   AGI_S_FreeMultiMessage(m);
   lock.Release();
@@ -484,10 +484,10 @@ int AGI_CheckDestinationDiskPermissionsReply(DWORD dwAgentID, DWORD dwID, const 
     if (pbArguments) memcpy(&signature, pbArguments, 4);
     EVENT_LOG_TRACE(6, AGI, "AGI_CheckDestinationPermissionsReply: permision denied for volume signature 0x%x.\n",
                     signature);
-    AGI_CheckDestinationDiskPermissionsFailed(ctx, ctx->dwDiskSignature, AGI_DISK_RESTORE_PERMISSION_DENIED);
+    AGI_CheckDestinationDiskPermissionsFailed(ctx, ctx->dwPhysicalDiskSignature, AGI_DISK_RESTORE_PERMISSION_DENIED);
     return 0;
   }
-  if (!AGI_UnMountDiskVolumes(ctx->dwDiskSignature, ctx, 0)) {
+  if (!AGI_UnMountDiskVolumes(ctx->dwPhysicalDiskSignature, ctx, 0)) {
     EVENT_LOG_TRACE(14, AGI, "AGI_CheckDestinationPermissionsReply: AGI_UnMountDiskVolumes FAILED.\n");
     return 0;
   }
@@ -501,15 +501,15 @@ int AGI_UnMountDiskVolumesReply(DWORD dwAgentID, DWORD dwID, DWORD dwStatus) {
   // The first answer's status, then every status other than 1.
   if (!(m->dwResult & kMarkerSet) || dwStatus != 1) m->dwResult = kMarkerSet | (dwStatus & 0xFF);
   if (Finish(m, dwAgentID) != Outcome::Done) return 1;
-  auto* ctx = static_cast<MGR_DISK_RESTORE_CONTEXT_def*>(m->pCallerContext);
+  auto* ctx = static_cast<MGR_UNMOUNT_DISK_VOLUMES*>(m->pCallerContext);
   const DWORD marker = m->dwResult & 0xFF;
   AGI_S_FreeMultiMessage(m);
   lock.Release();
   if (!ctx) return 0;
   if (marker == 1) {
-    ctx->bUnmountResult = static_cast<BYTE>(dwStatus);
+    ctx->dwUnmountStatus = dwStatus;
   } else {
-    ctx->bUnmountResult = static_cast<BYTE>(marker);
+    ctx->dwUnmountStatus = marker;
     EVENT_LOG_TRACE(8, AGI, "AGI_UnMountDiskVolumesReply:JOB_S_Abort unmount failed\n");
   }
   if (!REP_MGR_S_SendDiskRestoreContinue(ctx)) {

@@ -19,7 +19,7 @@
 #include "platform/WinTypes.h"
 
 struct SECURITY_SID_def;
-struct MGR_DISK_RESTORE_CONTEXT_def;
+struct MGR_UNMOUNT_DISK_VOLUMES;
 
 // Constants
 // Commands to the agents and their replies.
@@ -58,13 +58,13 @@ int AGI_UnMountVolume(DWORD dwJobID, DWORD dwDestinationVolume, DWORD dwUnmountO
 int AGI_CheckDestinationPermissions(DWORD dwJobID, DWORD dwVolumeSignature, SECURITY_SID_def* psLogin);
 
 // Operations: requests of a disk restore (the context's agents)
-int AGI_CheckDestinationDiskPermissions(MGR_DISK_RESTORE_CONTEXT_def* psContext, const char* pszSidText,
+int AGI_CheckDestinationDiskPermissions(MGR_UNMOUNT_DISK_VOLUMES* psContext, const char* pszSidText,
                                         const char* pszMachineName, const char* pszDomainName);
-int AGI_UnMountDiskVolumes(DWORD dwDiskSignature, MGR_DISK_RESTORE_CONTEXT_def* psContext, BYTE bOption);
+int AGI_UnMountDiskVolumes(DWORD dwDiskSignature, MGR_UNMOUNT_DISK_VOLUMES* psContext, BYTE bOption);
 // Tells the repository manager the disk restore failed with the reason (100
 // or 108), ends its suspension of volume-database updates and empties the
 // context's agent list; 1.
-int AGI_CheckDestinationDiskPermissionsFailed(MGR_DISK_RESTORE_CONTEXT_def* psContext, DWORD dwDiskSignature,
+int AGI_CheckDestinationDiskPermissionsFailed(MGR_UNMOUNT_DISK_VOLUMES* psContext, DWORD dwDiskSignature,
                                               DWORD dwReason);
 
 // Operations: replies (1 handled, 0 failed)

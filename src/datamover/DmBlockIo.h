@@ -24,6 +24,8 @@ struct JOB_RECORD_def;
 // Kinds of control records.
 #define DM_BLOCK_KIND_PROTECTED_READ 1
 #define DM_BLOCK_KIND_DATA_MOVER 2
+// The offset field of a continuous replay's write.
+#define DM_BLOCK_CONTINUOUS_MARK 0xAACDABCDull
 // The state of a control record whose read serves the differential compare.
 #define DM_BLOCK_CONTROL_STATE_DIFFERENTIAL 10
 // Open modes of megablock data files.
@@ -63,6 +65,10 @@ struct DM_STORAGE_BLOCK_CONTROL_def {
   DWORD flQuick;           // copy-on-write: 1 when the data came from quick copy-on-write
   BYTE* pbSecondBuffer;    // continuous-data restore blocks only
   QWORD qwReadRequestTime;  // monotonic nanoseconds of the read request (0: none)
+  // A repository read: the block's offset in its data file (sectors); a
+  // continuous replay's write: DM_BLOCK_CONTINUOUS_MARK.
+  QWORD qwOffset;
+  LIST_ENTRY sInFlightLink;  // in the job's sDataMoverList while the block is in flight
 };
 
 // The payload of a block reply (0x1601, 0x1602, 0x1604 to 0x1607).

@@ -20,3 +20,12 @@ int DM_CLEANUP_S_HasCleanupFinishedInitialization(void) { return 1; }
 int DM_CLEANUP_S_ChangeState(DWORD) { return 1; }
 
 int DM_CLEANUP_S_Proceed(void) { return 1; }
+
+static std::atomic<DWORD> s_dwRepairJobsAsked{0};
+
+int DM_CLEANUP_S_ScheduleRepairJob(void) {
+  s_dwRepairJobsAsked.fetch_add(1, std::memory_order_relaxed);
+  return 1;
+}
+
+DWORD DM_CLEANUP_S_RepairJobsAsked(void) { return s_dwRepairJobsAsked.load(std::memory_order_relaxed); }

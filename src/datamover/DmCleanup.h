@@ -49,3 +49,10 @@ void DM_CLEANUP_S_SetCleanupChain(DWORD dwPolicyID, DWORD dwVolumeSignature, DWO
 void DM_CLEANUP_S_SetInitiateResult(int iResult, DWORD flHeld);
 int DM_CLEANUP_S_InitiateCalls(DWORD* pdwPolicies, DWORD* pdwVolumes, int iMax);
 void DM_CLEANUP_S_ClearInitiateCalls(void);
+
+// Marks the chain being cleaned for a repair job when a consolidation meets
+// a block it can't read; until the cleanup engine lands every call is
+// counted and answered 1.
+int DM_CLEANUP_S_ScheduleRepairJob(void);
+// The calls of DM_CLEANUP_S_ScheduleRepairJob so far.
+DWORD DM_CLEANUP_S_RepairJobsAsked(void);

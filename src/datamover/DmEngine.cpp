@@ -2,6 +2,7 @@
 // the "tDM" thread and the dispatch of every code to its handler.
 #include "datamover/DM.h"
 #include "datamover/DmSnapshot.h"
+#include "datamover/DmRestore.h"
 #include "datamover/DmUtil.h"
 
 #include "datamover/DmBlockIo.h"
@@ -288,6 +289,7 @@ int DM_S_Init(void) {
   }
   DM_JOB_S_RegisterHandlers();
   DM_SNAPSHOT_S_RegisterHandlers();
+  DM_RESTORE_JOB_S_RegisterHandlers();
   DM_UTIL_S_RegisterHandlers();
   if (!s_hThread) {
     s_flStop.store(false, std::memory_order_release);
@@ -448,6 +450,7 @@ void DM_S_SetReadVolumeMappingReply(DM_JOB_SERVICE_def pfn) {
 }
 
 int DM_S_ReadVolumeMappingReply(JOB_RECORD_def* psJob) {
+  if (psJob && psJob->eType == JOB_TYPE_RESTORE) return DM_RESTORE_JOB_ReadVolumeMappingReply(psJob);
   DM_JOB_SERVICE_def pfn = s_pfnReadVolumeMappingReply.load(std::memory_order_acquire);
   if (pfn) return pfn(psJob);
   EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply: Sorry, an unknown type of JOB \n");

@@ -49,6 +49,15 @@ struct DM_JOB_AREA_A_def {
   DWORD flDifferentialCompare;       // differential mode compares blocks with the base
   DWORD flConsolidationReadStopped;  // a paused consolidation stopped a repository read
   void* psChangeBitmapHolder;        // the agents' changed-block bitmaps (start reply word 7)
+  // A volume restore: 1 once the main pass ended and block 0 is written
+  // whole; 1 while a paused consolidation holds its next read back; the
+  // continuous replay's phase (0 the first replay job, 1 the second) and
+  // cursor; the largest progress reported.
+  DWORD flFirstBlockWritten;
+  DWORD flReadHeldBack;
+  DWORD dwContReplayPhase;
+  void* pvContReplayCursor;
+  DWORD dwLargestProgress;
 };
 
 // Area B: the incremental map, the waiting copy-on-write requests, the

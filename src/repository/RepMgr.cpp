@@ -260,16 +260,16 @@ int DiskRestore(REP_MGR_MESSAGE_def* m) {
 
 // Action 12.
 int DiskRestoreContinue(REP_MGR_MESSAGE_def* m) {
-  auto* c = static_cast<MGR_DISK_RESTORE_CONTEXT_def*>(m->pvRestoreContext);
+  auto* c = static_cast<MGR_UNMOUNT_DISK_VOLUMES*>(m->pvRestoreContext);
   DWORD number = 0;
   DWORD error = 0, out = 0;
   if (!c) return REPLIB_MGR_ERR_UNKNOWN_LOCATION;
-  if (!RestoreTarget(c->dwDiskSignature, &number)) {
+  if (!RestoreTarget(c->dwPhysicalDiskSignature, &number)) {
     MGR_S_DiskRestoreContinue(c, &error, &out, 0);  // the target is gone: the restore ends
     return REPLIB_MGR_ERR_UNKNOWN_LOCATION;
   }
-  const DWORD signature = c->dwDiskSignature;
-  const BYTE unmount = c->bUnmountResult;
+  const DWORD signature = c->dwPhysicalDiskSignature;
+  const DWORD unmount = c->dwUnmountStatus;
   int r;
   if (unmount == 1) {
     r = MGR_S_DiskRestoreContinue(c, &error, &out, 1) == 1 ? 0 : static_cast<int>(error);

@@ -62,7 +62,7 @@ class AgentRestoreTest : public AgiTest {
         return 0;
       });
       for (auto& j : m_jobs) MGR_S_FreeAgentsInformationList(&j->sAgentsList);
-      while (MGR_DISK_RESTORE_CONTEXT_def* c = MGR_S_GetPendingDiskRestore(1)) {
+      while (MGR_UNMOUNT_DISK_VOLUMES* c = MGR_S_GetPendingDiskRestore(1)) {
         DWORD e, o;
         MGR_S_DiskRestoreContinue(c, &e, &o, 0);
       }
@@ -158,11 +158,9 @@ class AgentRestoreTest : public AgiTest {
     return true;
   }
   // A disk restore of disk 1 with the agents.
-  MGR_DISK_RESTORE_CONTEXT_def* DiskRestore(DWORD signature, std::vector<DWORD> agents) {
+  MGR_UNMOUNT_DISK_VOLUMES* DiskRestore(DWORD signature, std::vector<DWORD> agents) {
     vmdb_build::Disk(1, signature);
-    DWORD error = 0;
-    EXPECT_EQ(1, MGR_S_DiskRestore("disk", nullptr, &error, 1, 0, 0, 0));
-    MGR_DISK_RESTORE_CONTEXT_def* c = MGR_S_GetPendingDiskRestore(1);
+    MGR_UNMOUNT_DISK_VOLUMES* c = MGR_S_NewUnmountRecord(signature, 1);
     for (DWORD a : agents) AddAgent(&c->sAgentsList, a);
     return c;
   }
@@ -305,7 +303,7 @@ TEST_F(AgentRestoreTest, ADiskRestoreAsksPermissionThenUnmounts) {
   const DWORD ida = RestoreAgent(&a), idb = RestoreAgent(&b);
   a->SetStatus(0x9000, 0);
   b->SetStatus(0x9000, 0);
-  MGR_DISK_RESTORE_CONTEXT_def* c = DiskRestore(0xD0000001, {ida, idb});
+  MGR_UNMOUNT_DISK_VOLUMES* c = DiskRestore(0xD0000001, {ida, idb});
   ASSERT_EQ(1, AGI_CheckDestinationDiskPermissions(c, "0102", "client", "domain"));
   ASSERT_TRUE(WaitFor([] { return dwLastError.load() == 108u; }, kWait));
   Drain();  // what "tAGI" did before the repository manager ran is seen from here
@@ -339,7 +337,7 @@ TEST_F(AgentRestoreTest, AMachineNameOf124BytesFailsBothRequests) {
   m_domain = "x";
   Job(911, {id});
   EXPECT_EQ(0, AGI_CheckDestinationPermissions(911, 1, Login(std::string(124, 'm'))));
-  MGR_DISK_RESTORE_CONTEXT_def* c = DiskRestore(0xD0000002, {id});
+  MGR_UNMOUNT_DISK_VOLUMES* c = DiskRestore(0xD0000002, {id});
   EXPECT_EQ(0, AGI_CheckDestinationDiskPermissions(c, "01", std::string(124, 'm').c_str(), "domain"));
   ASSERT_TRUE(WaitFor([] { return dwLastError.load() == 100u; }, kWait));
   EXPECT_TRUE(IsListEmpty(&c->sAgentsList));

@@ -230,6 +230,8 @@ TEST_F(DmJobs, AgentGoneAbortsTheRunningJobsThatListIt) {
 
 // A restore script must be a plain file name inside the scripts folder.
 TEST_F(DmJobs, RestoreScriptWithAPathIsRefused) {
+  // The aborted restore's finish is only recorded: the job stays aborting.
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_RESTORE_FINILIZE, dm_test::Record);
   static MGR_ACTION_ITEM_def policies[4];
   DWORD n = 0;
   for (const char* name : {"../x", "/bin/sh", "..", "a\\b"}) {

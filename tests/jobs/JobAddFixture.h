@@ -11,7 +11,6 @@
 #include "agents/AgiQueries.h"
 #include "cow/CowStandIns.h"
 #include "cow/CowSync.h"
-#include "datamover/DmJobStandIns.h"
 #include "datamover/DmPost.h"
 #include "datamover/FSI.h"
 #include "foundation/Infrastructure.h"
@@ -57,8 +56,6 @@ class JobAddTest : public JobTest {
     ASSERT_EQ(1, DM_S_Init());
     DM_S_Stop();
     DM_S_ClearPostedMessages();
-    DM_S_ClearJobCalls();
-    DM_S_SetJobCallResult(1);
     COW_S_ClearCalls();
     // The synchroniser's queue without its thread, likewise.
     ASSERT_EQ(1, COW_SYNC_S_Init());

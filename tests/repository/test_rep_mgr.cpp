@@ -55,7 +55,7 @@ class RepMgrTest : public RepositoryTest {
       DM_CLEANUP_S_SetCleanupHappening(0);
       REP_MGR_flRunningClaim = 0;
       MGR_flResetAppliance = 0;
-      while (MGR_DISK_RESTORE_CONTEXT_def* c = MGR_S_GetPendingDiskRestore(1)) {
+      while (MGR_UNMOUNT_DISK_VOLUMES* c = MGR_S_GetPendingDiskRestore(1)) {
         DWORD e, o;
         MGR_S_DiskRestoreContinue(c, &e, &o, 0);
       }
@@ -195,51 +195,41 @@ TEST_F(RepMgrTest, TheFirstLocationRestartsTheServerAfterTheSave) {
   EXPECT_NE(std::string::npos, ReadWholeFile(DataFolder() + "/Locations.ini").find("first"));
 }
 
-// A whole-disk restore: the first step leaves state 6 until 12 or 13 ends it.
+// A whole-disk restore: a first step that fails gives its code back and
+// leaves no state; the second step's result follows the agents' unmount
+// status and ends state 6; a failed check ends it with its code.
 TEST_F(RepMgrTest, AWholeDiskRestoreKeepsItsStateUntilItEnds) {
   vmdb_build::Disk(1, 0xB0000001);
+  REP_MGR_MESSAGE_def m;
+  REP_MGR_S_InitMessage(&m, REP_MGR_DISK_RESTORE, 0xB0000001);
+  snprintf(m.szRestoreText, sizeof m.szRestoreText, "restore 1 to b0000001");
+  EXPECT_EQ(100, Run(m));  // no login
+  EXPECT_EQ(0u, DC_S_GetLongOperationState(1));
+  EXPECT_EQ(0u, MGR_S_PendingDiskRestores());
   const struct {
-    BYTE unmount;
+    DWORD unmount;
     int result;
-  } cases[] = {{1, 0}, {4, 109}, {2, 107}, {3, 107}, {0, 107}};
+  } cases[] = {{4, 109}, {2, 107}, {3, 107}, {0, 107}};
   for (const auto& c : cases) {
-    REP_MGR_MESSAGE_def m;
-    REP_MGR_S_InitMessage(&m, REP_MGR_DISK_RESTORE, 0xB0000001);
-    snprintf(m.szRestoreText, sizeof m.szRestoreText, "restore disk 1");
-    ASSERT_EQ(0, Run(m));
-    EXPECT_EQ(6u, DC_S_GetLongOperationState(1));
-    EXPECT_EQ(6u, REP_MGR_eCurrentLongOperationState.load());
-    // The status indications show the operation.
-    ASSERT_EQ(1, PERFMON_Analysis(1, 1000, 900));
-    char text[PERFMON_INDICATION_TEXT_SIZE];
-    ASSERT_EQ(1, PERFMON_S_GetIndication(PERFMON_PRIMARY_DISKS, nullptr, text));
-    EXPECT_STREQ("Restoring disk", text);
-    EXPECT_EQ(0, Run(REP_MGR_NOP, 0));  // other actions leave it
-    EXPECT_EQ(6u, DC_S_GetLongOperationState(1));
-    MGR_DISK_RESTORE_CONTEXT_def* ctx = MGR_S_GetPendingDiskRestore(1);
+    DC_S_SetLongOperationState(1, 6);
+    MGR_UNMOUNT_DISK_VOLUMES* ctx = MGR_S_NewUnmountRecord(0xB0000001, 1);
     ASSERT_NE(nullptr, ctx);
-    EXPECT_STREQ("restore disk 1", ctx->szRequest);
-    ctx->bUnmountResult = c.unmount;
+    EXPECT_EQ(ctx, MGR_S_GetPendingDiskRestore(1));
+    ctx->dwUnmountStatus = c.unmount;
     REP_MGR_S_InitMessage(&m, REP_MGR_DISK_RESTORE_CONTINUE, 0);
     m.pvRestoreContext = ctx;
     EXPECT_EQ(c.result, Run(m)) << "unmount result " << int(c.unmount);
     EXPECT_EQ(0u, DC_S_GetLongOperationState(1));
-    EXPECT_EQ(0u, REP_MGR_eCurrentLongOperationState.load());
     EXPECT_EQ(0u, MGR_S_PendingDiskRestores());
   }
   // The check failed: the error is the result, sent through RepMgrCallback.
-  REP_MGR_MESSAGE_def m;
-  REP_MGR_S_InitMessage(&m, REP_MGR_DISK_RESTORE, 0xB0000001);
-  ASSERT_EQ(0, Run(m));
   ASSERT_NE(0, REP_MGR_S_SendDiskRestoreCheckFailed(0xB0000001, 108));
   EXPECT_EQ(0, Run(REP_MGR_NOP, 0));  // after the posted one
   EXPECT_EQ(108u, dwLastError.load());
   EXPECT_EQ(0u, DC_S_GetLongOperationState(1));
   // The continuation through its posting operation.
-  ASSERT_EQ(0, Run(m));
-  MGR_DISK_RESTORE_CONTEXT_def* ctx = MGR_S_GetPendingDiskRestore(1);
-  ASSERT_NE(nullptr, ctx);
-  ctx->bUnmountResult = 4;
+  MGR_UNMOUNT_DISK_VOLUMES* ctx = MGR_S_NewUnmountRecord(0xB0000001, 1);
+  ctx->dwUnmountStatus = 4;
   ASSERT_NE(0, REP_MGR_S_SendDiskRestoreContinue(ctx));
   EXPECT_EQ(0, Run(REP_MGR_NOP, 0));
   EXPECT_EQ(109u, dwLastError.load());

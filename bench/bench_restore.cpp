@@ -1,0 +1,191 @@
+// A volume restore of a 1 GiB FAT16 snapshot (eight megablocks of one full
+// snapshot) onto a partition of a server image disk, run by "tDM" from its
+// start (0x300) to its job end (0x101), beside dd writing the same bytes to
+// the same partition.
+#include "BenchRepositoryRoot.h"
+#include "datamover/DM.h"
+#include "datamover/DmBlockIo.h"
+#include "datamover/DmRestore.h"
+#include "datamover/DmSignature.h"
+#include "datamover/FSI.h"
+#include "datamover/ScanThread.h"
+#include "foundation/DebugSemaphore.h"
+#include "foundation/MsgQPriority.h"
+#include "foundation/SemPool.h"
+#include "jobs/JOB.h"
+#include "jobs/Qvdb.h"
+#include "jobs/QvdbAccess.h"
+#include "manager/MGR.h"
+#include "platform/Root.h"
+#include "repository/FsiAio.h"
+#include "repository/RepFsiStore.h"
+#include "repository/ReplibListMgr.h"
+#include "repository/Repository.h"
+#include "repository/VcmLib.h"
+#include "service/GeneralConf.h"
+#include "service/Init.h"
+#include "volumes/DC.h"
+#include "volumes/FS.h"
+#include "volumes/FSWindows.h"
+#include "volumes/VM.h"
+#include "volumes/VMDB.h"
+#include "volumes/VMUpdate.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr QWORD kSectors = 2097152;  // 1 GiB
+constexpr QWORD kStart = 2048;
+std::string g_root, g_location, g_image, g_disk;
+FS_VOLUME_INFO_def* g_destination = nullptr;
+std::atomic<DWORD> g_finished{0};
+
+int Sh(const std::string& command) {
+  const int r = system(("set -e; (" + command + ") >/dev/null 2>&1").c_str());
+  if (r) fprintf(stderr, "failed: %s\n", command.c_str());
+  return r;
+}
+
+int Finished(DM_MESSAGE_def* m) {
+  g_finished = m->dwJobID;
+  return 1;
+}
+int Unmounted(DM_MESSAGE_def* m) {
+  return DM_S_PostMessage(m->psJob, DM_EXECUTION_JOB_AGENT_UNMOUNT_VOLUMES_REPLY, nullptr, 0);
+}
+
+// The store with one folder location, the block maps, the volume layer over
+// one image disk and the data mover with its threads; job 5 holds every
+// block of a 1 GiB FAT16 volume.
+bool Started() {
+  static bool ok = [] {
+    g_root = BENCH_StartRepositoryRoot("bench_restore_");
+    if (g_root.empty()) return false;
+    REP_S_SetVolumeSpaceSource(BENCH_HugeVolume);
+    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
+    if (!REPLIB_LISTMGR_S_Init() || !REP_FSI_S_Init()) return false;
+    char mapped[1024];
+    PLAT_MapPath("D:\\rep", mapped, sizeof mapped);
+    g_location = mapped;
+    std::filesystem::create_directories(g_location + "/JOB5");
+    const ULONGLONG sectors = (1ull << 40) / 512;
+    if (!REPLIB_LISTMGR_S_AddRepositoryPath("D:\\rep", nullptr, static_cast<DWORD>(sectors),
+                                            static_cast<DWORD>(sectors >> 32), "", 0, 0, 0))
+      return false;
+    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
+    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    if (!MGR_hConfigurationFilesProtectionSemaphore)
+      MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    GEN_flInitializationStageCompleted = 1;
+    VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 4;
+    VOK_CONF_sStaticConfiguration.dwDMSize = 30000;
+    if (!MSGQPRIORITY_S_Init() || !SEM_POOL_S_Init() || !VCMLIB_INIT_S_Init() || !FSInitialize() || !FSI_S_Init() ||
+        !FSI_AIO_S_Init() || !DM_SIGNATURE_S_Init() || !VM_S_Init() || !FSWINDOWS_S_Init() || !DC_S_Init() ||
+        !SCAN_THREAD_S_Init()) {
+      fprintf(stderr, "a module did not start\n");
+      return false;
+    }
+    InitializeHeadList(&JOB_sActiveJobsList);
+    // The source: a FAT16 volume over random bytes, cut into its megablock files.
+    g_image = g_root + "/fat16.img";
+    if (Sh("head -c " + std::to_string(kSectors * 512) + " /dev/urandom > " + g_image) ||
+        Sh("mkfs.fat -F 16 -s 64 " + g_image) || Sh("printf MSDOS5.0 | dd of=" + g_image + " bs=1 seek=3 conv=notrunc"))
+      return false;
+    VolumeControlHandle_def h;
+    VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, 5);
+    for (DWORD m = 0; m < kSectors / 262144; ++m) {
+      char name[64];
+      snprintf(name, sizeof name, "/JOB5/MBLK%04x.DAT", m);
+      if (Sh("dd if=" + g_image + " of=" + g_location + name + " bs=1M skip=" + std::to_string(m * 128) +
+             " count=128"))
+        return false;
+      std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> e(8192);
+      for (DWORD i = 0; i < 8192; ++i) e[i] = {i * 32, 5, 0xFF};
+      if (!VCMLIB_S_SetBlocksControlData(&h, QWORD{m} * 8192, 8192, e.data()) ||
+          !VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, 8192))
+        return false;
+    }
+    // The destination: one partition of the volume's size on an image disk.
+    PLAT_MapPath("\\\\.\\PHYSICALDRIVE0", mapped, sizeof mapped);
+    g_disk = mapped;
+    std::filesystem::create_directories(std::filesystem::path(g_disk).parent_path());
+    if (Sh("truncate -s " + std::to_string((kStart + kSectors + 2048) * 512) + " " + g_disk) ||
+        Sh("printf 'label: dos\\nstart=2048, size=" + std::to_string(kSectors) + ", type=6\\n' | sfdisk -q " + g_disk))
+      return false;
+    // A rebuild the disk manager runs at the same time holds this one up.
+    int rebuilt = 0;
+    for (int i = 0; i < 100 && rebuilt != 1; ++i) {
+      rebuilt = VM_S_Update(VM_ALL_AGENTS);
+      if (rebuilt != 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (rebuilt != 1) {
+      fprintf(stderr, "the volume database was not rebuilt\n");
+      return false;
+    }
+    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
+      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
+      if (p->qwStart == kStart && p->psComponent)
+        g_destination = FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
+    }
+    if (!g_destination || !DM_S_Init()) {
+      fprintf(stderr, "no destination partition %s\n", g_disk.c_str());
+      return false;
+    }
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_FINILIZE, Finished);
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_UNMOUNT_VOLUMES, Unmounted);
+    return true;
+  }();
+  return ok;
+}
+
+void BM_RestoreOf1GiBToAServerImageDisk(benchmark::State& state) {
+  if (!Started()) return state.SkipWithError("set-up failed");
+  DWORD id = 100;
+  for (auto _ : state) {
+    auto* j = new JOB_RECORD_def();
+    for (LIST_ENTRY* l : {&j->sQueueLink, &j->sEventsList, &j->sAgentsList, &j->sCOWInReadProtectedBlocks,
+                          &j->sDataMoverList, &j->sRefineList, &j->sSecondDataMoverList, &j->sDatabasesList})
+      InitializeHeadList(l);
+    j->Id = ++id;
+    j->eType = JOB_TYPE_RESTORE;
+    j->eSubType = JOB_SUB_TYPE_FULL;
+    j->eState = JOB_STATE_RUNNING;
+    j->dwSourceJobID = 5;
+    j->dwBaseJobID = g_destination->dwVolumeSignature;
+    j->psTargetVolumeInfo = g_destination;
+    j->dwMaximumOutstandingReads = 20;
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    JOB_S_InsertActiveJob(j);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    DM_S_PostMessage(j, DM_EXECUTION_JOB_RESTORE_INITIALIZE, nullptr, 0);
+    while (g_finished.load() != id) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (j->eState != JOB_STATE_COMPLETED) state.SkipWithError("the restore did not complete");
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    JOB_S_RemoveJobFromQueues(j);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    FSI_S_FreeVolumeMapping(j->psVolumeMap);
+    delete j;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSectors * 512));
+}
+BENCHMARK(BM_RestoreOf1GiBToAServerImageDisk)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DdWritesTheSameBytesThere(benchmark::State& state) {
+  if (!Started()) return state.SkipWithError("set-up failed");
+  const std::string command = "dd if=" + g_image + " of=" + g_disk + " bs=16k seek=" + std::to_string(kStart / 32) +
+                              " conv=notrunc 2>/dev/null";
+  for (auto _ : state)
+    if (system(command.c_str()) != 0) return state.SkipWithError("dd failed");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSectors * 512));
+}
+BENCHMARK(BM_DdWritesTheSameBytesThere)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

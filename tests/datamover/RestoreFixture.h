@@ -1,0 +1,140 @@
+// Restores on the server's own disks: the data mover's fixture with the
+// volume layer over image disks under the test's root, the scan threads and
+// "tDM"; FAT16 source volumes made by mkfs.fat and hand-made full or sparse
+// snapshots of them (megablock files, block maps, history records).
+#pragma once
+
+#include "DataMoverFixture.h"
+
+#include "datamover/ScanThread.h"
+#include "foundation/MsgQPriority.h"
+#include "foundation/SemPool.h"
+#include "service/CLog.h"
+#include "service/Init.h"
+#include "volumes/DC.h"
+#include "volumes/FSWindows.h"
+#include "volumes/VM.h"
+#include "volumes/VMUpdate.h"
+#include "volumes/VmdbBuild.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace datamover_test {
+
+class RestoreTest : public DataMoverTest {
+ public:
+  void SetUp() override {
+    DataMoverTest::SetUp();
+    if (std::system("command -v sfdisk >/dev/null && command -v mkfs.fat >/dev/null") != 0)
+      GTEST_SKIP() << "sfdisk or mkfs.fat is not installed";
+    StartThreads();
+    ASSERT_EQ(1, CLOG_S_Init());
+    GEN_flInitializationStageCompleted = 1;
+    ASSERT_EQ(1, MSGQPRIORITY_S_Init());
+    ASSERT_EQ(1, SEM_POOL_S_Init());
+    ASSERT_EQ(1, VM_S_Init());
+    ASSERT_EQ(1, FSWINDOWS_S_Init());
+    ASSERT_EQ(1, DC_S_Init());
+    ASSERT_EQ(1, SCAN_THREAD_S_Init());
+    vmdb_build::Reset();
+    mkdir((root / "disks").c_str(), 0755);
+    volumes = true;
+  }
+  void TearDown() override {
+    if (volumes) {
+      DM_S_Stop();
+      DM_S_ClearPostedMessages();
+      // Every job left in the active queue (made by a test or by a request).
+      M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+      while (!IsListEmpty(&JOB_sActiveJobsList)) {
+        JOB_RECORD_def* j = CONTAINING_RECORD(JOB_sActiveJobsList.Flink, JOB_RECORD_def, sQueueLink);
+        JOB_S_RemoveJobFromQueues(j);
+        if (j->psVolumeMap) FSI_S_FreeVolumeMapping(j->psVolumeMap);
+        while (!IsListEmpty(&j->sAgentsList))
+          MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, RemoveHeadList(&j->sAgentsList));
+        JOB_S_FreeJOBMemory(j);
+      }
+      M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+      SCAN_THREAD_S_Stop();
+      DC_S_Stop();
+      FSWINDOWS_S_Stop();
+      vmdb_build::Reset();
+    }
+    DataMoverTest::TearDown();
+  }
+  std::string Image() { return root / "disks/PHYSICALDRIVE0"; }
+  // A FAT16 volume of n sectors over a pattern, OEM name "MSDOS5.0", its
+  // hidden sectors as given.
+  std::string Fat16(QWORD qwSectors, unsigned seed, DWORD dwHidden = 0) {
+    const std::string path = root / ("fat" + std::to_string(seed) + ".img");
+    std::string data(qwSectors * 512, '\0');
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < data.size(); i += 4) {
+      const DWORD x = rng();
+      memcpy(&data[i], &x, 4);
+    }
+    WriteWholeFile(path, data);
+    int status = -1;
+    Run("mkfs.fat -F 16 -h " + std::to_string(dwHidden) + " " + path + " 2>&1", &status);
+    EXPECT_EQ(0, status);
+    Run("printf MSDOS5.0 | dd of=" + path + " bs=1 seek=3 conv=notrunc 2>&1", &status);
+    EXPECT_EQ(0, status);
+    return path;
+  }
+  // Job dwJob holds the given blocks of the volume image in its own data
+  // files (every block when the list is empty), with its history record.
+  void Snapshot(DWORD dwJob, const std::string& image, QWORD qwSectors, std::vector<QWORD> blocks = {}) {
+    const std::string all = ReadWholeFile(image);
+    const QWORD n = (qwSectors + 31) / 32;
+    if (blocks.empty())
+      for (QWORD b = 0; b < n; ++b) blocks.push_back(b);
+    std::filesystem::create_directories(JobFile(dwJob, ""));
+    VolumeControlHandle_def h = Map(dwJob);
+    std::map<DWORD, std::string> files;
+    for (QWORD b : blocks) {
+      const DWORD m = static_cast<DWORD>(b / kBlocksInMegablock);
+      std::string& file = files[m];
+      const FSI_MEGABLOCK_LUT_ENTRY_def e{static_cast<DWORD>(file.size() / 512), dwJob, 0xFF};
+      std::string block = all.substr(b * kBlock, kBlock);
+      block.resize(kBlock, '\0');
+      file += block;
+      ASSERT_EQ(1, VCMLIB_S_SetBlockControlData(&h, b, &e));
+      ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, 1));
+    }
+    for (const auto& [m, file] : files) {
+      char name[32];
+      snprintf(name, sizeof name, "MBLK%04x.DAT", m);
+      WriteWholeFile(JobFile(dwJob, name), file);
+    }
+    SnapshotRecord(dwJob, VMDB_VOLUME_TYPE_RAW, qwSectors);
+  }
+  // A rebuild of the volume database; one the disk manager runs at the same
+  // time makes it wait for a later try.
+  static bool Rebuilt() {
+    for (int i = 0; i < 100; ++i) {
+      if (VM_S_Update(VM_ALL_AGENTS) == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // The sectors of the image disk.
+  std::string Slice(QWORD qwStart, QWORD qwSectors) {
+    return ReadWholeFile(Image()).substr(qwStart * 512, qwSectors * 512);
+  }
+  static bool WaitFor(const std::function<bool()>& f, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+  }
+  bool volumes = false;
+};
+
+}  // namespace datamover_test

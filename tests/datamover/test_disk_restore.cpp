@@ -1,0 +1,279 @@
+// Whole-disk restores on the server: two FAT16 snapshots (the boot one's
+// hidden sectors at its start) put back onto a blank image disk through the
+// repository manager's actions 11 and 12 with the agent interface and the
+// data mover running; and the first step's refusals.
+#include "RestoreFixture.h"
+
+#include "agents/AGI.h"
+#include "agents/DAS.h"
+#include "service/Versions.h"
+#include "manager/MGR.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include "datamover/DmCleanup.h"
+#include "datamover/DmDiskRestore.h"
+#include "admin/KzCli.h"
+#include "repository/RepMgr.h"
+#include "security/Security.h"
+#include "service/CLog.h"
+#include "service/Init.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+using namespace datamover_test;
+
+namespace {
+
+std::mutex g_lock;
+std::vector<DWORD> g_finished;  // restore jobs whose 0x101 arrived
+std::atomic<int> g_result{-1};   // the request's answer
+
+int Finished(DM_MESSAGE_def* m) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_finished.push_back(m->dwJobID);
+  return 1;
+}
+size_t FinishedCount() {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_finished.size();
+}
+
+class DiskRestoreTest : public RestoreTest {
+ public:
+  void SetUp() override {
+    RestoreTest::SetUp();
+    if (!volumes) return;
+    ASSERT_EQ(1, SECURITY_S_Init());
+    // The agent interface without agents: the disk's agents are none.
+    ASSERT_EQ(1, VERSION_S_Init());
+    MGR_flConfigurationInitialized = 1;
+    DAS_sSettings.dwListenAddress = htonl(INADDR_LOOPBACK);
+    DAS_sSettings.wListenPort = 0;
+    ASSERT_EQ(1, DAS_S_Init());
+    ASSERT_EQ(1, AGI_S_Init());
+    ASSERT_EQ(1, REP_MGR_S_Init());
+    {
+      std::lock_guard<std::mutex> g(g_lock);
+      g_finished.clear();
+    }
+    g_result = -1;
+    started = true;
+  }
+  void TearDown() override {
+    if (started) {
+      REP_MGR_S_Stop();
+      DM_S_Stop();
+      while (MGR_UNMOUNT_DISK_VOLUMES* c = MGR_S_GetPendingDiskRestore(0)) {
+        DWORD e, o;
+        MGR_S_DiskRestoreContinue(c, &e, &o, 0);
+      }
+      DAS_S_Stop();
+      AGI_S_Stop();
+      SECURITY_S_Stop();
+      DM_CLEANUP_S_SetCleanupHappening(0);
+      DM_CLEANUP_S_SetCleanupChain(0, 0, 0);
+    }
+    RestoreTest::TearDown();
+  }
+  // The history record's fields a whole-disk restore reads.
+  void Snapshot(DWORD dwJob, const std::string& image, QWORD qwSectors) {
+    RestoreTest::Snapshot(dwJob, image, qwSectors);
+    ASSERT_EQ(1, history.Record(dwJob, {{"Volume MBR Type", "6"},
+                                        {"MGR Action Item ID", "3"},
+                                        {"Class user friendly name", "Signature 0x5005 on host7"}}));
+  }
+  // A blank image disk with an empty table; its signature.
+  DWORD BlankDisk(QWORD qwSectors) {
+    int status = -1;
+    Run("truncate -s " + std::to_string(qwSectors * 512) + " " + Image() + " 2>&1", &status);
+    Run("printf 'label: dos\\nlabel-id: 0x2a40cafe\\n' | sfdisk -q " + Image() + " 2>&1", &status);
+    EXPECT_EQ(0, status);
+    EXPECT_TRUE(Rebuilt());
+    VMDB_PHYSICAL_DISK* d = VMDB_GetPhysicalDiskByPhysicalID(0);
+    return d ? d->dwDiskSignature : 0;
+  }
+  // A restore administrator's login (an own account whose rights are cached).
+  static SECURITY_SID_def* Admin(int flAdmin = 1) {
+    SECURITY_SID_def* s = SECURITY_AllocateSID();
+    s->iAccountType = SECURITY_ACCOUNT_BRISKO;
+    const BYTE sid[] = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0};
+    memcpy(s->abySid, sid, sizeof sid);
+    s->dwSidLength = sizeof sid;
+    s->iVolumeRestore = flAdmin;
+    s->dwPrivilegesTime = static_cast<DWORD>(time(nullptr));
+    return s;
+  }
+  static void Done(int r, DWORD) { g_result = r; }
+  // Action 11 through the repository manager.
+  void Request(DWORD dwSignature, const std::string& text, SECURITY_SID_def* psLogin) {
+    REP_MGR_MESSAGE_def m;
+    REP_MGR_S_InitMessage(&m, REP_MGR_DISK_RESTORE, dwSignature);
+    snprintf(m.szRestoreText, sizeof m.szRestoreText, "%s", text.c_str());
+    m.psSecurityContext = psLogin;
+    m.pfnCompletion = Done;
+    ASSERT_EQ(1, REP_MGR_S_PostMessage(&m));
+  }
+  void StartDataMover() {
+    ASSERT_EQ(1, DM_S_Init());
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_FINILIZE, Finished);
+  }
+  static std::string Hex(DWORD v) {
+    char s[16];
+    snprintf(s, sizeof s, "%x", static_cast<unsigned>(v));
+    return s;
+  }
+  bool started = false;
+};
+
+// "restore 5,6 to <disk> boot 5" onto a blank image disk: a table with the
+// boot partition at its hidden sectors, two restores, each partition equal
+// to its source.
+TEST_F(DiskRestoreTest, TwoSnapshotsRestoredOntoABlankServerDisk) {
+  const QWORD sectors = 40960;
+  const std::string boot = Fat16(sectors, 1, 4096), data = Fat16(sectors, 2, 0);
+  Snapshot(5, boot, sectors);
+  Snapshot(6, data, sectors);
+  const DWORD sig = BlankDisk(204800);
+  ASSERT_NE(0u, sig);
+  StartDataMover();
+  char text[64];
+  snprintf(text, sizeof text, "restore 5,6 to %x boot 5", static_cast<unsigned>(sig));
+  Request(sig, text, Admin());
+  dwLastError = 0;
+  ASSERT_TRUE(WaitFor([] { return g_result.load() != -1; }, 60000));
+  EXPECT_EQ(0, g_result.load());
+  const bool done = WaitFor([] { return FinishedCount() == 2; }, 60000);
+  if (!done)
+    for (const std::string& l : TraceLines())
+      if (l.find("MGR_S_") != std::string::npos || l.find("JOB_S_Add") != std::string::npos) printf("%s\n", l.c_str());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(0u, dwLastError.load());  // no failure reported
+  int status = -1;
+  const std::string table = Run("sfdisk -d " + Image() + " 2>&1", &status);
+  EXPECT_EQ(0, status);
+  EXPECT_NE(std::string::npos, table.find("start=        4096")) << table;
+  EXPECT_NE(std::string::npos, table.find("type=6")) << table;
+  // The partitions in the table's order hold the sources.
+  std::vector<std::pair<QWORD, QWORD>> parts;
+  for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
+    auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
+    if (p->psComponent && p->psComponent->psVolume->dwType != VMDB_VOLUME_TYPE_EXTENDED)
+      parts.push_back({p->qwStart, p->qwSize});
+  }
+  ASSERT_EQ(2u, parts.size()) << table;
+  EXPECT_EQ(4096u, parts[0].first);
+  EXPECT_GE(parts[0].second, sectors);
+  EXPECT_GE(parts[1].second, sectors);
+  EXPECT_TRUE(Slice(parts[0].first, sectors) == ReadWholeFile(boot));
+  EXPECT_TRUE(Slice(parts[1].first, sectors) == ReadWholeFile(data));
+}
+
+// Failures of the second step: a layout larger than the disk writes
+// nothing (105); a chain a cleanup holds is named in the customer log (5514,
+// 108); a job whose restore can't be started is named there too and the
+// request answers 100 once the other restore started.
+TEST_F(DiskRestoreTest, TheSecondStepReportsWhatItCouldNotDo) {
+  CLOG_flEnabled = 1;
+  const QWORD sectors = 40960;
+  const std::string boot = Fat16(sectors, 4, 2048);
+  Snapshot(5, boot, sectors);
+  Snapshot(6, Fat16(sectors, 5, 0), sectors);
+  StartDataMover();
+  auto clog = [&](const std::string& text) {
+    for (const std::string& l : SetLines(DataFolder() + "/clog", CLOG_NUMBER_OF_FILES))
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  };
+  {
+    SCOPED_TRACE("too small");
+    dwLastError = 0;
+    const DWORD sig = BlankDisk(30000);
+    const std::string before = ReadWholeFile(Image());
+    Request(sig, "restore 5 to " + Hex(sig) + " boot 5", Admin());
+    // The second step's answer reaches the administrator's last error.
+    ASSERT_TRUE(WaitFor([] { return dwLastError.load() != 0; }, 60000));
+    EXPECT_EQ(105u, dwLastError.load());
+    EXPECT_EQ(0, g_result.load());  // the first step had started
+    EXPECT_TRUE(before == ReadWholeFile(Image()));
+  }
+  {
+    SCOPED_TRACE("cleanup");
+    g_result = -1;
+    dwLastError = 0;
+    const DWORD sig = BlankDisk(204800);
+    // A cleanup that has reached its state 5 on the job's chain.
+    DM_CLEANUP_S_SetCleanupHappening(1);
+    DM_CLEANUP_S_SetCleanupChain(3, 0x5005, 5);
+    Request(sig, "restore 5 to " + Hex(sig), Admin());
+    // The second step's answer reaches the administrator's last error.
+    ASSERT_TRUE(WaitFor([] { return dwLastError.load() != 0; }, 60000));
+    EXPECT_EQ(108u, dwLastError.load());
+    EXPECT_EQ(0, g_result.load());  // the first step had started
+    EXPECT_TRUE(WaitFor([&] { return clog("policy 3 volume 5005"); }, 10000));
+    DM_CLEANUP_S_SetCleanupHappening(0);
+    DM_CLEANUP_S_SetCleanupChain(0, 0, 0);
+  }
+  {
+    SCOPED_TRACE("second not started");
+    g_result = -1;
+    dwLastError = 0;
+    const DWORD sig = BlankDisk(204800);
+    // Job 6 is no snapshot for the job manager: its restore is refused.
+    ASSERT_EQ(1, history.Record(6, {{"Type", "3"}}));
+    Request(sig, "restore 5,6 to " + Hex(sig) + " boot 5", Admin());
+    // The second step's answer reaches the administrator's last error.
+    ASSERT_TRUE(WaitFor([] { return dwLastError.load() != 0; }, 60000));
+    EXPECT_EQ(100u, dwLastError.load());
+    EXPECT_EQ(0, g_result.load());  // the first step had started
+    EXPECT_TRUE(WaitFor([&] { return clog("The restore of job 6 was not started"); }, 10000));
+    ASSERT_TRUE(WaitFor([] { return FinishedCount() == 1; }, 60000));
+    EXPECT_TRUE(Slice(2048, sectors) == ReadWholeFile(boot));
+  }
+}
+
+// The first step's refusals, each before any agent is asked.
+TEST_F(DiskRestoreTest, TheFirstStepRefusesWithItsCode) {
+  const QWORD sectors = 40960;
+  Snapshot(5, Fat16(sectors, 3, 63), sectors);
+  const DWORD sig = BlankDisk(204800);
+  char s[16];
+  snprintf(s, sizeof s, "%x", static_cast<unsigned>(sig));
+  const struct {
+    std::string text;
+    DWORD error;
+    int admin;
+  } cases[] = {
+      {"rebuild 5 to " + std::string(s), 101, 1},
+      {"restore 5 " + std::string(s), 101, 1},
+      {"restore x to " + std::string(s), 101, 1},
+      {"restore 5 to " + std::string(s) + " boot 0", 101, 1},
+      {"restore 5 to 12345678", 102, 1},
+      {"restore 77 to " + std::string(s), 103, 1},
+      {"restore 5 to " + std::string(s), 108, 0},  // the source's server is not the login's
+      {"restore " + std::string(1100, '5') + " to " + std::string(s), 101, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    DWORD error = 0;
+    SECURITY_SID_def* login = Admin(c.admin);
+    EXPECT_EQ(0, MGR_S_DiskRestore(c.text.c_str(), login, &error, 0, 0, 0, 0));
+    EXPECT_EQ(c.error, error);
+    SECURITY_S_FreeSID(login);
+  }
+  // An empty list does nothing and succeeds.
+  DWORD error = 7;
+  SECURITY_SID_def* login = Admin();
+  EXPECT_EQ(1, MGR_S_DiskRestore(("restore to " + std::string(s)).c_str(), login, &error, 0, 0, 0, 0));
+  EXPECT_EQ(0u, error);
+  EXPECT_EQ(0, MGR_S_DiskRestore("restore 5 to 1", nullptr, &error, 0, 0, 0, 0));
+  EXPECT_EQ(100u, error);
+  SECURITY_S_FreeSID(login);
+  EXPECT_EQ(0u, MGR_S_PendingDiskRestores());
+}
+
+}  // namespace

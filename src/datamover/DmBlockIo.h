@@ -68,7 +68,6 @@ struct DM_STORAGE_BLOCK_CONTROL_def {
   // A repository read: the block's offset in its data file (sectors); a
   // continuous replay's write: DM_BLOCK_CONTINUOUS_MARK.
   QWORD qwOffset;
-  LIST_ENTRY sInFlightLink;  // in the job's sDataMoverList while the block is in flight
 };
 
 // The payload of a block reply (0x1601, 0x1602, 0x1604 to 0x1607).

@@ -44,6 +44,8 @@ int DM_CLEANUP_S_InitiateCleanupOnChain(DWORD dwPolicyID, DWORD dwVolumeSignatur
 int DM_CLEANUP_S_TurnGeneralCleanupStateOnOff(int flOn, int flTakeLock);
 // The chain a running cleanup works on and its state (tests and the engine).
 void DM_CLEANUP_S_SetCleanupChain(DWORD dwPolicyID, DWORD dwVolumeSignature, DWORD dwState);
+// Tests: every operation refused, naming that chain, until called with null.
+void DM_CLEANUP_S_SetOperationRefusal(const char* pszChain);
 // What the chain starts of the stand-in answer, and the chains asked so far
 // ("policy:volume" in hexadecimal, in order).
 void DM_CLEANUP_S_SetInitiateResult(int iResult, DWORD flHeld);

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,13 @@ DWORD g_dwPolicy = 0, g_dwVolume = 0, g_dwState = 0;
 int g_iInitiateResult = 0;
 DWORD g_flInitiateHeld = 0;
 std::vector<std::pair<DWORD, DWORD>>& g_calls = *new std::vector<std::pair<DWORD, DWORD>>;
+std::string& g_refusal = *new std::string;  // a test's refusal naming a chain; empty none
 }  // namespace
+
+void DM_CLEANUP_S_SetOperationRefusal(const char* pszChain) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_refusal = pszChain ? pszChain : "";
+}
 
 void DM_CLEANUP_S_SetCleanupChain(DWORD dwPolicyID, DWORD dwVolumeSignature, DWORD dwState) {
   std::lock_guard<std::mutex> g(g_lock);
@@ -31,6 +38,13 @@ void DM_CLEANUP_S_SetCleanupChain(DWORD dwPolicyID, DWORD dwVolumeSignature, DWO
 int DM_CLEANUP_S_IsOperationAllowed(DWORD dwPolicyID, DWORD dwVolumeSignature, DWORD dwOperation,
                                     char* pszDescription) {
   if (pszDescription) pszDescription[0] = 0;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!g_refusal.empty()) {
+      if (pszDescription) snprintf(pszDescription, DM_CLEANUP_DESCRIPTION_SIZE, "%s", g_refusal.c_str());
+      return 0;
+    }
+  }
   if (!DM_CLEANUP_S_HasCleanupFinishedInitialization()) return 0;
   if (!DM_CLEANUP_S_IsCleanupHappening())
     return dwOperation == DM_CLEANUP_OPERATION_GENERAL && REP_MGR_flIsRemoveRepositoryHappening ? 0 : 1;

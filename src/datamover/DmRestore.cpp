@@ -1,5 +1,6 @@
 // The volume restore job's commands on "tDM" (see DmRestore.h).
 #include "datamover/DmRestore.h"
+#include "datamover/DmSnapshot.h"
 
 #include "agents/AgiRestore.h"
 #include "cow/ScsReadBack.h"
@@ -37,7 +38,6 @@ const ML_CAT_MESSAGE_def kMessages[] = {
     {DM_RESTORE_EVENT_POINT_IN_TIME, "Job %d restores the volume as it was at %s."},
     {DM_RESTORE_EVENT_WRITE_FAILED, "Job %d aborted: a block could not be written to the destination."},
     {DM_RESTORE_EVENT_DYNAMIC, "Job %d restores to a dynamic volume."},
-    {DM_RESTORE_EVENT_BLOCK_RANGE, "Job %d: sectors %s to %s could not be moved."},
     {DM_RESTORE_EVENT_BLOCK_FAILED, "Job %d aborted: a block could not be moved."},
     {DM_RESTORE_EVENT_CONT_READ, "Job %d aborted: the continuous data could not be read."},
     {DM_RESTORE_EVENT_CONT_START, "Job %d aborted: continuous data could not be written to the destination."},
@@ -80,9 +80,9 @@ void GiveBack(DM_STORAGE_BLOCK_CONTROL_def* b) {
 
 // Takes a block off the job's in-flight list (once).
 void Unlink(DM_STORAGE_BLOCK_CONTROL_def* b) {
-  if (b->sInFlightLink.Flink) {
-    RemoveEntryList(&b->sInFlightLink);
-    b->sInFlightLink.Flink = b->sInFlightLink.Blink = nullptr;
+  if (b->sLink.Flink) {
+    RemoveEntryList(&b->sLink);
+    b->sLink.Flink = b->sLink.Blink = nullptr;
   }
 }
 
@@ -95,11 +95,10 @@ int Drop(JOB_RECORD_def* j, DM_STORAGE_BLOCK_CONTROL_def* b) {
   return 1;
 }
 
+// Job event 5007 (its text is the snapshot pipeline's).
 void RangeEvent(JOB_RECORD_def* j, QWORD qwFirst) {
-  char a[24], b[24];
-  snprintf(a, sizeof a, "%llu", static_cast<unsigned long long>(qwFirst));
-  snprintf(b, sizeof b, "%llu", static_cast<unsigned long long>(qwFirst + kSectorsPerBlock));
-  JOB_S_AddEventEx(j, DM_RESTORE_EVENT_BLOCK_RANGE, Id(j), a, b);
+  JOB_S_AddEventEx(j, DM_EVENT_BLOCK_IO_ERROR, Id(j), static_cast<long long>(qwFirst),
+                   static_cast<long long>(qwFirst + kSectorsPerBlock));
 }
 
 // The restore time as asctime gives it in UTC, without its line feed.
@@ -471,7 +470,7 @@ int DM_RESTORE_JOB_ReadNextRepositoryBlock(DM_MESSAGE_def* psMessage) {
   b->dwState = 1;
   b->dwKind = DM_BLOCK_KIND_DATA_MOVER;
   b->qwOffset = e.dwOffset;
-  InsertTailList(&j->sDataMoverList, &b->sInFlightLink);
+  InsertTailList(&j->sDataMoverList, &b->sLink);
   ++j->dwCurrentNumberOfStorageBlocks;
   // 3.6: a read that can't be queued completes as a failed read.
   char path[64];

@@ -75,8 +75,7 @@ class DiskRestoreTest : public RestoreTest {
       DAS_S_Stop();
       AGI_S_Stop();
       SECURITY_S_Stop();
-      DM_CLEANUP_S_SetCleanupHappening(0);
-      DM_CLEANUP_S_SetCleanupChain(0, 0, 0);
+      DM_CLEANUP_S_SetOperationRefusal(nullptr);
     }
     RestoreTest::TearDown();
   }
@@ -206,17 +205,14 @@ TEST_F(DiskRestoreTest, TheSecondStepReportsWhatItCouldNotDo) {
     g_result = -1;
     dwLastError = 0;
     const DWORD sig = BlankDisk(204800);
-    // A cleanup that has reached its state 5 on the job's chain.
-    DM_CLEANUP_S_SetCleanupHappening(1);
-    DM_CLEANUP_S_SetCleanupChain(3, 0x5005, 5);
+    DM_CLEANUP_S_SetOperationRefusal("policy 3 volume 5005");
     Request(sig, "restore 5 to " + Hex(sig), Admin());
     // The second step's answer reaches the administrator's last error.
     ASSERT_TRUE(WaitFor([] { return dwLastError.load() != 0; }, 60000));
     EXPECT_EQ(108u, dwLastError.load());
     EXPECT_EQ(0, g_result.load());  // the first step had started
     EXPECT_TRUE(WaitFor([&] { return clog("policy 3 volume 5005"); }, 10000));
-    DM_CLEANUP_S_SetCleanupHappening(0);
-    DM_CLEANUP_S_SetCleanupChain(0, 0, 0);
+    DM_CLEANUP_S_SetOperationRefusal(nullptr);
   }
   {
     SCOPED_TRACE("second not started");

@@ -12,6 +12,7 @@
 #include "foundation/MsgQPriority.h"
 #include "foundation/RelaxedCounter.h"
 #include "foundation/SemPool.h"
+#include "service/Init.h"
 #include "volumes/DC.h"
 #include "volumes/FSWindows.h"
 #include "volumes/VMAgents.h"
@@ -31,7 +32,7 @@ using namespace datamover_test;
 namespace {
 
 constexpr QWORD kFirst = 2048;
-constexpr QWORD kSectors = 32768 + 128;  // 16 MiB and one disk-cache line
+constexpr QWORD kSectors = 524288 + 100;  // 256 MiB and a short last block
 
 bool HaveTool(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
@@ -52,6 +53,9 @@ int PostScript(DM_MESSAGE_def*) {
   ++g_postScripts;
   return 1;
 }
+// The agent interface is not started here: a volume of the server's own disk
+// has no application database to thaw.
+int NoDatabases(DM_MESSAGE_def*) { return 1; }
 
 class EndToEndTest : public DataMoverTest {
  public:
@@ -65,6 +69,8 @@ class EndToEndTest : public DataMoverTest {
     DAS_sSettings.wListenPort = 0;
     ASSERT_EQ(1, DAS_S_Init());
     ASSERT_EQ(1, VM_S_Init());
+    // The disk layer hands on completions only once start-up has completed.
+    GEN_flInitializationStageCompleted = 1;
     ASSERT_EQ(1, FSWINDOWS_S_Init());
     ASSERT_EQ(1, DC_S_Init());
     VM_S_SetAgentRegistry(&kNoAgents);
@@ -86,6 +92,7 @@ class EndToEndTest : public DataMoverTest {
       DC_S_Stop();
       DAS_S_Stop();
       FSWINDOWS_S_Stop();
+      GEN_flInitializationStageCompleted = 0;
       VM_S_SetAgentRegistry(nullptr);
       vmdb_build::Reset();
     }
@@ -118,10 +125,7 @@ class EndToEndTest : public DataMoverTest {
   JOB_RECORD_def* job = nullptr;
 };
 
-// Disabled: the reads of the volume's last four blocks (its last disk-cache
-// line) are started and never complete, so the job waits with 4 blocks in
-// flight; every other block is read, written and signed.
-TEST_F(EndToEndTest, DISABLED_AFullSnapshotHoldsTheVolumesBlocksWithTheirSignatures) {
+TEST_F(EndToEndTest, AFullSnapshotHoldsTheVolumesBlocksWithTheirSignatures) {
   MakeDisk();
   ASSERT_EQ(1, VM_S_Update(VM_ALL_AGENTS));
   FS_VOLUME_INFO_def* info = Volume();
@@ -132,6 +136,7 @@ TEST_F(EndToEndTest, DISABLED_AFullSnapshotHoldsTheVolumesBlocksWithTheirSignatu
   // The post-script step is the job manager's; here it only counts.
   g_postScripts = 0;
   DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_DB_QUIESE_STOP, NoDatabases);
   job = Snapshot(1, JOB_STATE_RUNNING);
   job->dwVolumeSignature = job->dwVolumeID = info->dwVolumeSignature;
   job->psSourceVolumeInfo = info;
@@ -149,7 +154,12 @@ TEST_F(EndToEndTest, DISABLED_AFullSnapshotHoldsTheVolumesBlocksWithTheirSignatu
                                       << " in flight " << job->dwCurrentNumberOfStorageBlocks << " last command "
                                       << DM_S_GetLastCommand(job) << " map "
                                       << (job->psVolumeMap ? job->psVolumeMap->dwNumberOfValidBlocks : 0);
-  EXPECT_EQ(JOB_STATE_COMPLETED, Ld(job->eState));
+  std::string events;
+  M_SemaphoreTake(JOB_hJobEventListsSemaphore);
+  for (LIST_ENTRY* e = job->sEventsList.Flink; e != &job->sEventsList; e = e->Flink)
+    events += std::string(CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry)->szText) + "\n";
+  M_SemaphoreGive(JOB_hJobEventListsSemaphore);
+  EXPECT_EQ(JOB_STATE_COMPLETED, Ld(job->eState)) << events;
   EXPECT_EQ((kSectors + 31) / 32, job->dwTotalNumberOfBlocksRead);
   EXPECT_EQ(0u, job->dwCurrentNumberOfStorageBlocks);
   QWORD count = 0, sum = 0;

@@ -252,7 +252,7 @@ class RestoreStepTest : public VolumeRestoreTest {
     b->dwState = dwState;
     b->dwBlock = 4;
     b->pbData = static_cast<BYTE*>(MEM_S_GetChunk(&DM_sStorageBlocksMemoryPool));
-    InsertTailList(&j->sDataMoverList, &b->sInFlightLink);
+    InsertTailList(&j->sDataMoverList, &b->sLink);
     ++j->dwCurrentNumberOfStorageBlocks;
     return b;
   }

@@ -200,8 +200,10 @@ TEST_F(JobAddTest, AbortingACatalogOnlyMarksItAndSuspendTakesSnapshotsOnly) {
   JOB_RECORD_def* c = Active()[0];
   ASSERT_EQ(1, JOB_Abort(c->Id));
   EXPECT_EQ(static_cast<DWORD>(JOB_STATE_ABORTING), c->eState);
-  for (const DM_POSTED_MESSAGE_def& m : DM_S_GetPostedMessages())
-    EXPECT_NE(c, m.psJob) << m.dwCommand;  // no finishing step
+  for (const DM_POSTED_MESSAGE_def& m : DM_S_GetPostedMessages())  // no finishing step
+    EXPECT_FALSE(m.psJob == c && (m.dwCommand == DM_EXECUTION_JOB_SNAPSHOT_FINILIZE ||
+                                  m.dwCommand == DM_EXECUTION_JOB_RESTORE_FINILIZE))
+        << m.dwCommand;
   EXPECT_EQ(0, JOB_S_Suspend(c->Id));
   ASSERT_EQ(1, Add(1, Hex(volB) + " FULL" + Tail()));
   JOB_RECORD_def* s = Active()[0];

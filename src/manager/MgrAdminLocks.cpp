@@ -1,10 +1,8 @@
-// Defined weak until the scheduler lands with its own definitions; the lock
-// itself is the manager start-up's (MgrCyclic.cpp).
+// The lock itself is the manager start-up's (MgrCyclic.cpp); this makes it
+// where a user or the scheduler finds it missing.
 #include "manager/MgrAdminLocks.h"
 
-__attribute__((weak)) Relaxed<DWORD> MGR_dwLastTimeBriskoManagerIgnored = 0;
-
-__attribute__((weak)) int MGR_S_CreateBackupDefinitionsLock(void) {
+int MGR_S_CreateBackupDefinitionsLock(void) {
   if (!MGR_hBackupDefinitionsConfFileProtectionSemaphore)
     MGR_hBackupDefinitionsConfFileProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
   return MGR_hBackupDefinitionsConfFileProtectionSemaphore ? 1 : 0;

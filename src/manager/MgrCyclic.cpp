@@ -25,6 +25,7 @@
 #include "foundation/WinUtilsCards.h"
 #include "manager/DrReport.h"
 #include "manager/MGR.h"
+#include "manager/MgrAdminLocks.h"
 #include "manager/MgrConfLists.h"
 #include "manager/MgrChainLocks.h"
 #include "manager/MgrFinalize.h"
@@ -251,6 +252,12 @@ void MGR_Cyclic(void* pArg) {
 
 int MGR_S_StartJobScheduler(void) {
   if (s_hThreads[MGR_THREADS - 1]) return 1;
+  // The scheduler's passes take the backup-definitions lock; it exists
+  // before the thread does, also where the job manager starts alone.
+  if (!MGR_S_CreateBackupDefinitionsLock()) {
+    EVENT_LOG_TRACE(18, MGR, "MGR_S_StartJobScheduler: Could not create MGR_hBackupDefinitionsConfFileProtectionSemaphore.\n");
+    return 0;
+  }
   s_hThreads[MGR_THREADS - 1] =
       QUELM_WIN_CreateThread("tJobSched", MGR_JobScheduler, MGR_CYCLIC_STACK_SIZE, nullptr, THREAD_PRIORITY_BELOW_NORMAL);
   if (!s_hThreads[MGR_THREADS - 1]) {

@@ -201,7 +201,9 @@ void MGR_CyclicDAS(void* pArg) {
 int MGR_CyclicHistoryLogGetLastTimePointAndName(MGR_HISTORY_LOG_CONTROL_def* psControl) {
   psControl->dwTimePoint = psControl->dwLogName = 0;
   M_SemaphoreTake(MGR_hConfigurationFilesProtectionSemaphore);
-  int h = CONF_S_OpenFile(szMGRState, CONF_OPEN_ALWAYS, 1);
+  // A read never creates the state file: a missing one is start-up's to
+  // refuse, and this thread may look before start-up has checked it.
+  int h = CONF_S_OpenFile(szMGRState, CONF_OPEN_EXISTING, 1);
   if (h == -1) {
     M_SemaphoreGive(MGR_hConfigurationFilesProtectionSemaphore);
     EVENT_LOG_TRACE(4, MGR, "MGR_CyclicHistoryLogGetLastTimePoint: can't CONF_S_OpenFile state file\n");

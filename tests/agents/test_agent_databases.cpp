@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <thread>
 #include <tuple>
 
@@ -67,7 +68,7 @@ class AgentDatabaseTest : public AgiTest {
   }
   void TearDown() override {
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    if (m_job.sQueueLink.Flink) JOB_S_RemoveJobFromQueues(&m_job);
+    if (m_job && m_job->sQueueLink.Flink) JOB_S_RemoveJobFromQueues(m_job);
     if (m_schedule.sLink.Flink) RemoveEntryList(&m_schedule.sLink);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     m_db.clear();
@@ -98,24 +99,27 @@ class AgentDatabaseTest : public AgiTest {
 
   // An active job on the volume whose schedule quiesces (or not).
   void StartJob(DWORD volume, bool quiesce, const char* type = "Mail for 1 on x VolLetter E") {
-    m_job = {};
-    for (LIST_ENTRY* l : {&m_job.sEventsList, &m_job.sAgentsList, &m_job.sDatabasesList}) InitializeHeadList(l);
-    m_job.Id = kJob;
-    m_job.eState = JOB_STATE_RUNNING;
-    m_job.dwVolumeSignature = volume;
-    m_job.iScheduleID = 8;
-    m_job.iAbortReason = JOB_ABORT_REASON_NONE;
-    snprintf(m_job.szClassUserFriendlyName, sizeof m_job.szClassUserFriendlyName, "%s", type);
+    m_job = &m_jobRecords.emplace_back();
+    for (LIST_ENTRY* l : {&m_job->sEventsList, &m_job->sAgentsList, &m_job->sDatabasesList}) InitializeHeadList(l);
+    m_job->Id = kJob;
+    m_job->eState = JOB_STATE_RUNNING;
+    m_job->dwVolumeSignature = volume;
+    m_job->iScheduleID = 8;
+    m_job->iAbortReason = JOB_ABORT_REASON_NONE;
+    snprintf(m_job->szClassUserFriendlyName, sizeof m_job->szClassUserFriendlyName, "%s", type);
     m_schedule = {};
     m_schedule.iID = 8;
     m_schedule.flQuiescing = quiesce ? 1 : 0;
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    JOB_S_InsertActiveJob(&m_job);
+    JOB_S_InsertActiveJob(m_job);
     InsertTailList(&MGR_sJobsList, &m_schedule.sLink);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   }
 
-  JOB_RECORD_def m_job{};
+  // Each job its own record: the data mover's thread may still read the
+  // previous one after its last handler.
+  std::deque<JOB_RECORD_def> m_jobRecords;
+  JOB_RECORD_def* m_job = nullptr;
   MGR_JOB m_schedule{};
   std::vector<std::unique_ptr<DbAgent>> m_db;
 };
@@ -195,7 +199,7 @@ TEST_F(AgentDatabaseTest, FileSystemJobAndJobsWithoutDatabasesCompleteAtOnce) {
   ASSERT_EQ(1, AGI_S_DBQuieseStart(kJob));
   ASSERT_TRUE(WaitFor([] { return g_startReplies.load() == 1; }, 5000));
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-  JOB_S_RemoveJobFromQueues(&m_job);
+  JOB_S_RemoveJobFromQueues(m_job);
   RemoveEntryList(&m_schedule.sLink);
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   StartJob(kVolG, true);

@@ -36,6 +36,8 @@ class VabTest : public AgiTest {
   }
   void TearDown() override {
     for (BITMAP_def* b : m_bitmaps) BITMAP_S_Delete(b);
+    // The agents' reader threads call into the peers: they stop first.
+    m_agents.clear();
     m_peers.clear();
     AgiTest::TearDown();
     DATE_S_SetNowSource(nullptr);

@@ -8,6 +8,7 @@
 #include "agents/DAS.h"
 #include "service/Versions.h"
 #include "manager/MGR.h"
+#include "manager/MgrCyclic.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include "datamover/DmCleanup.h"
@@ -47,6 +48,9 @@ class DiskRestoreTest : public RestoreTest {
  public:
   void SetUp() override {
     RestoreTest::SetUp();
+    // No scheduler here: the job manager's start would have it look at the
+    // agents while this fixture is still starting their interface.
+    MGR_S_Stop();
     if (!volumes) return;
     ASSERT_EQ(1, SECURITY_S_Init());
     // The agent interface without agents: the disk's agents are none.

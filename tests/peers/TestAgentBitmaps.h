@@ -32,7 +32,8 @@ struct PeerBitmap {
 
 class BitmapPeer {
  public:
-  // Installs its handlers on the agent, which must outlive it.
+  // Installs its handlers on the agent, whose reader thread must stop before
+  // this peer goes.
   explicit BitmapPeer(TestAgent& agent);
 
   // Bitmaps received, complete once their pieces add up to the announced count.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -27,6 +28,18 @@ class FirstStartTest : public RootedTest {
   void SetUp() override { ASSERT_TRUE(AddFolderLocationBeforeStart()); }
   std::string Data() const { return DataFolderOf(root.Path()); }
   std::string File(const std::string& name) const { return Data() + "/" + name; }
+  // Removes the copies of those files (and their signatures) that a running
+  // server keeps beside its data folder, at its locations and in the mirror:
+  // from them the next start would rightly restore the files.
+  void RemoveCopies(const std::vector<std::string>& names) const {
+    std::vector<fs::path> gone;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root.Path())) {
+      if (!e.is_regular_file() || e.path().parent_path() == fs::path(Data())) continue;
+      for (const std::string& n : names)
+        if (e.path().filename() == n || e.path().filename() == n + ".sig") gone.push_back(e.path());
+    }
+    for (const fs::path& p : gone) fs::remove(p);
+  }
   // Runs the server until it has started (or ended) and stops it; true when
   // it started.
   bool RunOnce() {
@@ -79,6 +92,7 @@ TEST_F(FirstStartTest, FirstStartCreatesTheFilesAndAMissingOneStopsTheNext) {
   // it and stops.
   fs::remove(File("state.txt"));
   fs::remove(File("state.txt.sig"));
+  RemoveCopies({"state.txt"});
   EXPECT_FALSE(RunOnce());
   EXPECT_FALSE(FileExists(File("state.txt")));
   EXPECT_TRUE(AnyLineHas(ServerClog(root.Path()), "QVS7504E"));
@@ -119,6 +133,7 @@ TEST_F(FirstStartTest, RootWithoutSignaturesIsAdopted) {
   ASSERT_TRUE(RunOnce()) << ReadWholeFile(root / "console.txt");
   for (const char* name : kFiles) fs::remove(File(std::string(name) + ".sig"));
   for (const char* name : {"install.txt", "history.txt", "KZVersion.txt"}) fs::remove(File(name));
+  RemoveCopies(std::vector<std::string>(std::begin(kFiles), std::end(kFiles)));
   const std::vector<std::string> kept = {"inprogress.txt", "state.txt", "conf.txt"};
   const auto before = Contents(kept);
 

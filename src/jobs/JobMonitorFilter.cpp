@@ -99,28 +99,28 @@ struct Output {
 
 // Copies and parses a filter text; 0 with the slots filled, else the
 // length by which it is refused.
-DWORD Parse(const char* pszSpecification, JOBMF_CRITERIA_def* psCriteria, bool* pflRefused) {
+DWORD Parse(const char* pszFilter, JOBMF_CRITERIA_def* psCriteria, bool* pflRefused) {
   memset(psCriteria, 0, sizeof *psCriteria);
   *pflRefused = false;
-  const size_t length = pszSpecification ? strnlen(pszSpecification, JOBMF_REFUSED_LENGTH) : 0;
+  const size_t length = pszFilter ? strnlen(pszFilter, JOBMF_REFUSED_LENGTH) : 0;
   if (length >= JOBMF_REFUSED_LENGTH) {
     *pflRefused = true;
     return static_cast<DWORD>(length);
   }
-  std::string copy(pszSpecification ? pszSpecification : "", length);
+  std::string copy(pszFilter ? pszFilter : "", length);
   JOBMF_S_ParseFilterSpecString(copy.data(), psCriteria);
   return 0;
 }
 
 }  // namespace
 
-DWORD JOBMF_S_ParseFilterSpecString(char* pszSpecification, JOBMF_CRITERIA_def* psCriteria) {
-  if (!pszSpecification || !psCriteria) return 0;
-  const size_t length = strnlen(pszSpecification, JOBMF_REFUSED_LENGTH);
+DWORD JOBMF_S_ParseFilterSpecString(char* pszFilter, JOBMF_CRITERIA_def* psCriteria) {
+  if (!pszFilter || !psCriteria) return 0;
+  const size_t length = strnlen(pszFilter, JOBMF_REFUSED_LENGTH);
   if (length == 0 || length >= JOBMF_MAX_PARSED_LENGTH) return static_cast<DWORD>(length);
   int criterion = -1;  // a word before the first tag belongs to no criterion
-  char* p = pszSpecification;
-  char* end = pszSpecification + length;
+  char* p = pszFilter;
+  char* end = pszFilter + length;
   while (p < end) {
     while (p < end && IsBlank(*p)) ++p;
     if (p >= end) break;
@@ -158,13 +158,13 @@ namespace {
 // The listing shared by both walks: next(previous) gives the jobs to test
 // (0 ends), read(id, info) fills a job's browse record.
 template <class Next, class Read>
-DWORD JOBMF_List(const char* pszSpecification, char* pszOutput, DWORD dwSize, int* pflCut, const char* pszCaller,
+DWORD JOBMF_List(const char* pszFilter, char* pszOutput, DWORD dwSize, int* pflCut, const char* pszCaller,
                  Next next, Read read) {
   if (pflCut) *pflCut = 0;
   if (pszOutput && dwSize) pszOutput[0] = 0;
   auto criteria = std::make_unique<JOBMF_CRITERIA_def>();
   bool refused = false;
-  const DWORD length = Parse(pszSpecification, criteria.get(), &refused);
+  const DWORD length = Parse(pszFilter, criteria.get(), &refused);
   if (refused) return length;
   if (!pszOutput) return 0;
   Output out{pszOutput, dwSize};
@@ -188,7 +188,7 @@ DWORD JOBMF_List(const char* pszSpecification, char* pszOutput, DWORD dwSize, in
 
 }  // namespace
 
-DWORD JOBMF_S_GetFilterQualifiedJobsIDs(const char* pszSpecification, char* pszOutput, DWORD dwSize, int iFileType,
+DWORD JOBMF_S_GetFilterQualifiedJobsIDs(const char* pszFilter, char* pszOutput, DWORD dwSize, int iFileType,
                                         int* pflCut) {
   // The walk: the "ID:" list in its order (a copy of the slot), else every
   // job of the file in ascending order; a job ID of 0 ends it.
@@ -210,10 +210,10 @@ DWORD JOBMF_S_GetFilterQualifiedJobsIDs(const char* pszSpecification, char* pszO
   };
   // A job that cannot be read is tested with what the reader left.
   auto read = [&](DWORD id, JOB_BROWSE_INFO_def* info) { JOB_S_GetJOBBrowseInfoFromFileByID(id, iFileType, info, 1, 0); };
-  return JOBMF_List(pszSpecification, pszOutput, dwSize, pflCut, "JOBMF_S_GetFilterQualifiedJobsIDs", next, read);
+  return JOBMF_List(pszFilter, pszOutput, dwSize, pflCut, "JOBMF_S_GetFilterQualifiedJobsIDs", next, read);
 }
 
-DWORD JOBMF_S_GetFilterQualifiedUpdatedJobsIDs(DWORD dwClientAddress, WORD wClientPort, const char* pszSpecification,
+DWORD JOBMF_S_GetFilterQualifiedUpdatedJobsIDs(DWORD dwClientAddress, WORD wClientPort, const char* pszFilter,
                                                char* pszOutput, DWORD dwSize, int* pflCut) {
   // Each mark is cleared as it is read; a listing that is cut leaves the
   // marks of the jobs after it for the next one.
@@ -223,5 +223,5 @@ DWORD JOBMF_S_GetFilterQualifiedUpdatedJobsIDs(DWORD dwClientAddress, WORD wClie
     ListingMask(info);
     JOB_S_GetJOBBrowseInfoFromFileByID(id, JOB_BROWSE_INFO_FROM_HISTORY, info, 1, 0);
   };
-  return JOBMF_List(pszSpecification, pszOutput, dwSize, pflCut, "JOBMF_S_GetFilterQualifiedUpdatedJobsIDs", next, read);
+  return JOBMF_List(pszFilter, pszOutput, dwSize, pflCut, "JOBMF_S_GetFilterQualifiedUpdatedJobsIDs", next, read);
 }

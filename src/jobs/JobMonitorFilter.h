@@ -44,7 +44,7 @@ struct JOBMF_CRITERIA_def {
 // Distributes the words of a filter text (tokenised in place) into the
 // slots, which the caller has emptied; the filter text's length: 0 for an
 // empty one, and a length of JOBMF_MAX_PARSED_LENGTH or more unparsed.
-DWORD JOBMF_S_ParseFilterSpecString(char* pszSpecification, JOBMF_CRITERIA_def* psCriteria);
+DWORD JOBMF_S_ParseFilterSpecString(char* pszFilter, JOBMF_CRITERIA_def* psCriteria);
 // 1 when the job meets every criterion, else 0.
 int JOBMF_S_CheckFilterQualification(const JOB_BROWSE_INFO_def* psInfo, const JOBMF_CRITERIA_def* psCriteria);
 int JOBMF_S_CheckFilterQualificationByIndex(const JOB_INDEX_INFO_def* psNode, const JOBMF_CRITERIA_def* psCriteria);
@@ -56,10 +56,10 @@ int JOBMF_S_CheckFilterQualificationByIndex(const JOB_INDEX_INFO_def* psNode, co
 // filter text's length when it is JOBMF_REFUSED_LENGTH or more (nothing
 // written). An item that does not fit ends the listing at the last whole item
 // and sets *pflCut (may be null) to 1.
-DWORD JOBMF_S_GetFilterQualifiedJobsIDs(const char* pszSpecification, char* pszOutput, DWORD dwSize, int iFileType,
+DWORD JOBMF_S_GetFilterQualifiedJobsIDs(const char* pszFilter, char* pszOutput, DWORD dwSize, int iFileType,
                                         int* pflCut);
 // The same over the jobs marked changed for one administrative client (each
 // mark cleared as it is read); a job is read from the in-progress file and,
 // when not there, from the history.
-DWORD JOBMF_S_GetFilterQualifiedUpdatedJobsIDs(DWORD dwClientAddress, WORD wClientPort, const char* pszSpecification,
+DWORD JOBMF_S_GetFilterQualifiedUpdatedJobsIDs(DWORD dwClientAddress, WORD wClientPort, const char* pszFilter,
                                                char* pszOutput, DWORD dwSize, int* pflCut);

@@ -1,4 +1,4 @@
-// The job-monitor filter: specifications, the tests of browse records and
+// The job-monitor filter: its filter texts, the tests of browse records and
 // index nodes, and the listings of qualifying jobs from the history, the
 // in-progress file and the jobs marked changed for a client.
 #include "jobs/JobFixture.h"
@@ -99,9 +99,9 @@ TEST_F(FilterTest, BrowseRecordsAndIndexNodesAreTestedAlike) {
   EXPECT_EQ(0u, JOBMF_S_ParseFilterSpecString(empty, criteria.get()));
 }
 
-TEST_F(FilterTest, OverLongSpecificationsAndListsAreRefused) {
+TEST_F(FilterTest, OverLongFiltersAndListsAreRefused) {
   Job(5, 1, 'C');
-  // A specification of 32,768 characters is refused by its length.
+  // A filter text of 32,768 characters is refused by its length.
   std::string filter = "ID: " + std::string(32764, '5');
   char out[64] = "untouched";
   EXPECT_EQ(32768u, JOBMF_S_GetFilterQualifiedJobsIDs(filter.c_str(), out, sizeof out, 1, nullptr));

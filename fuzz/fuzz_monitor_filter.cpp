@@ -1,5 +1,5 @@
 // Fuzz target of the texts the command-line administrative client sends to
-// the job lists: the job-monitor filter's specifications, parsed and tested
+// the job lists: the job-monitor filter's texts, parsed and tested
 // against browse records and index nodes and listed over a small history,
 // and the user text that names a snapshot.
 //

@@ -19,9 +19,13 @@ skip_tests='\.fuzz_'
 
 "$top/scripts/ensure-deps.sh"
 
+# Line tables only (-g1): reports keep file and line, and the two folders
+# take a third of the disk that full debug information would.
 build() {  # folder, cmake option
   if [ ! -f "$1/build.ninja" ]; then
-    cmake -S "$top" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-D$2=ON"
+    cmake -S "$top" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-D$2=ON"
   fi
   cmake --build "$1" -j "$jobs"
 }

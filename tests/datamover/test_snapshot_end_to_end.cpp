@@ -28,6 +28,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 using namespace datamover_test;
@@ -63,6 +65,8 @@ int NoDatabases(DM_MESSAGE_def*) { return 1; }
 // The changed-block bitmaps only agents send: the start reply of an
 // incremental carries the one the test made.
 std::atomic<BITMAP_CONTROL_LIST_HOLDER_def*> g_changes{nullptr};
+// What a pre-script's reply leaves on the next job, when set.
+std::function<void(JOB_RECORD_def*)> g_prepare;
 int StartReplyWithChanges(DM_MESSAGE_def* m) {
   DM_COW_START_REPLY_PAYLOAD_def p;
   memcpy(&p, m->abPayload, sizeof p);
@@ -147,6 +151,7 @@ class EndToEndTest : public DataMoverTest {
     job->qwVolumeLength = kSectors - 1;
     job->psSourceVolumeInfo = info;
     job->iPolicyID = -1;
+    if (g_prepare) g_prepare(job);
     Activate(job);
     DM_S_ResetBlockLatency();
     ASSERT_EQ(1, DM_S_PostMessage(job, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
@@ -224,7 +229,7 @@ class EndToEndTest : public DataMoverTest {
   DWORD read = 0;
 };
 
-TEST_F(EndToEndTest, AFullAndTwoIncrementalsHoldTheVolumesBlocksAndReadBackEqual) {
+TEST_F(EndToEndTest, AFullAndThreeIncrementalsHoldTheVolumesBlocksAndReadBackEqual) {
   MakeDisk();
   ASSERT_EQ(1, VM_S_Update(VM_ALL_AGENTS));
   StartThreads();
@@ -292,6 +297,45 @@ TEST_F(EndToEndTest, AFullAndTwoIncrementalsHoldTheVolumesBlocksAndReadBackEqual
   Finish();
   ExpectCompletedInHistory(3);
   ExpectReadBackEqual(3);
+
+  // A pre-script hands over a bitmap folder: a block map whose entries carry
+  // the tag at which each block last changed. Tags above the base's (10)
+  // changed; one past the volume's end is ignored; the folder goes once
+  // merged.
+  const std::vector<QWORD> scripted = {5, 12000};
+  const std::string folder = root / "scriptmap";
+  std::filesystem::create_directories(folder + "/JOB4");
+  VolumeControlHandle_def tags;
+  VCMLIB_INIT_S_InitializeNonRepositoryVolumeControlHandle(&tags, folder.c_str());
+  tags.dwJobId = 4;
+  for (QWORD b : {QWORD{4}, QWORD{5}, QWORD{6}, QWORD{12000}, blocks + 10}) {
+    const FSI_MEGABLOCK_LUT_ENTRY_def e{0, b == 4 || b == 6 ? 9u : 11u, 0xFF};
+    ASSERT_EQ(1, VCMLIB_S_SetBlockControlData(&tags, b, &e));
+  }
+  ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&tags, 0));
+  ASSERT_EQ(1, VCMLIB_S_RemoveVolumeControlData(&tags, 0, 0));
+  script = "import sys\nf=open(sys.argv[1],'r+b')\n";
+  for (QWORD b : scripted) script += "f.seek(" + std::to_string((kFirst + b * 32) * 512) + ")\nf.write(b'S'*16384)\n";
+  ASSERT_EQ(0, Sh("python3 -c \"" + script + "\" " + Image()));
+  g_prepare = [folder](JOB_RECORD_def* j) {
+    snprintf(j->szPreviousSnapshotTag, sizeof j->szPreviousSnapshotTag, "10");
+    snprintf(j->szSnapshotTag, sizeof j->szSnapshotTag, "11");
+    j->sDataMoverA.flScriptBitmap = 1;
+    j->sMountInfo.flBitmap = 1;
+    snprintf(j->sMountInfo.szBitmapFilePath, sizeof j->sMountInfo.szBitmapFilePath, "%s", folder.c_str());
+  };
+  Run(4, JOB_SUB_TYPE_INCREMENTAL, 3);
+  g_prepare = nullptr;
+  EXPECT_EQ(scripted.size(), read);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  Finish();
+  out = Check(Dump(4) + "," + Dump(2) + "," + Dump(1), 4, &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_EQ(std::to_string(blocks) + "\njob 1 blocks " + std::to_string(blocks - changed.size() - scripted.size()) +
+                "\njob 2 blocks " + std::to_string(changed.size()) + "\njob 4 blocks " +
+                std::to_string(scripted.size()) + "\n",
+            out);
+  ExpectReadBackEqual(4);
 }
 
 }  // namespace

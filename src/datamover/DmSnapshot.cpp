@@ -160,6 +160,7 @@ void DM_SNAPSHOT_JOB_FreeStorageBlock(DM_STORAGE_BLOCK_CONTROL_def* psBlock) {
 
 int DM_SNAPSHOT_JOB_Initialize(DM_MESSAGE_def* psMessage) {
   JOB_RECORD_def* j = psMessage->psJob;
+  DM_S_JobDifferentialListsInit(j);
   // A stale folder and block map of this job number go first.
   JOB_S_RemoveJobDirectoryFromRepository(Id(j), 0, 0, nullptr, 0, 0, 0);
   if (j->eSubType == JOB_SUB_TYPE_CONSOLIDATION) {
@@ -692,6 +693,7 @@ int DM_SNAPSHOT_JOB_Finilize(DM_MESSAGE_def* psMessage) {
       EVENT_LOG_TRACE(14, DM, "DM_SNAPSHOT_JOB_Finilize: Sorry, can't DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT job \n");
       return 0;
     }
+    if (j->eSubType == JOB_SUB_TYPE_DIFFERENTIAL) DM_S_FinilizeDFLists(j);
     return 1;
   }
   if (j->eSubType == JOB_SUB_TYPE_CONSOLIDATION) {

@@ -306,6 +306,12 @@ TEST_F(PipelineTest, AFinaliseBeforeTheAgentsActivatedAbortsTheJob) {
   const std::vector<DM_MESSAGE_def> posted = Take();
   ASSERT_EQ(1u, posted.size());
   EXPECT_EQ(DM_EXECUTION_JOB_JOB_ABORT, posted[0].dwCommand);
+  // A finalise for a job already completed only logs.
+  j->eState = JOB_STATE_COMPLETED;
+  j->dwBitmapSentTime = 0;
+  ASSERT_EQ(1, DM_SNAPSHOT_JOB_Finilize(&m));
+  EXPECT_EQ(JOB_STATE_COMPLETED, State(j));
+  EXPECT_TRUE(Take().empty());
 }
 
 // The chain's marks make an incremental a repair full, a differential
@@ -327,6 +333,10 @@ TEST_F(PipelineTest, ChainMarksChangeTheKindOfSnapshot) {
     JOB_RECORD_def* j = Job(id, 64, 0, JOB_SUB_TYPE_INCREMENTAL);
     j->dwVolumeSignature = id;
     j->sDataMoverA.flDifferentialCompare = 1;
+    // What a former run of the job record left of the differential mode.
+    j->sDataMoverA.dwBlocksWaitingForCompare = 3;
+    j->sDataMoverA.flLookAheadStarted = 1;
+    j->sDataMoverA.dwLookAheadMegablock = 2;
     if (c.title) {
       ASSERT_EQ(1, STATE_S_SetChainStatus(5, id, c.title, c.value));
     }
@@ -335,6 +345,9 @@ TEST_F(PipelineTest, ChainMarksChangeTheKindOfSnapshot) {
     EXPECT_EQ(c.subType, j->eSubType) << id;
     EXPECT_EQ(c.repair, j->flIsRepairJob) << id;
     EXPECT_EQ(c.checkpoint, j->flIsCheckPointJob) << id;
+    EXPECT_EQ(0u, j->sDataMoverA.dwBlocksWaitingForCompare);
+    EXPECT_EQ(0u, j->sDataMoverA.flLookAheadStarted);
+    EXPECT_EQ(0u, j->sDataMoverA.dwLookAheadMegablock);
     if (c.checkpoint) {
       EXPECT_EQ(0u, j->sDataMoverA.flDifferentialCompare);
     }

@@ -6,6 +6,7 @@
 #include "DataMoverFixture.h"
 
 #include "agents/DAS.h"
+#include "datamover/DmBlockIter.h"
 #include "datamover/DmCow.h"
 #include "datamover/DmSnapshot.h"
 #include "datamover/ScanThread.h"
@@ -336,6 +337,64 @@ TEST_F(EndToEndTest, AFullAndThreeIncrementalsHoldTheVolumesBlocksAndReadBackEqu
                 std::to_string(scripted.size()) + "\n",
             out);
   ExpectReadBackEqual(4);
+}
+
+}  // namespace
+
+namespace {
+
+// Quick copy-on-write blocks come from the disk data channel as the agent
+// names them: a physical sector of a disk known by its signature. They are
+// translated to the blocks of the volume, which the image disk holds from
+// sector 2048 on, and appended as new slots.
+TEST_F(EndToEndTest, QuickBlocksInPhysicalSectorsAreWrittenAtTheirVolumesBlocks) {
+  MakeDisk();
+  ASSERT_EQ(1, VM_S_Update(VM_ALL_AGENTS));
+  FS_VOLUME_INFO_def* info = Volume();
+  ASSERT_NE(nullptr, info);
+  job = Snapshot(5, JOB_STATE_RUNNING);
+  job->dwVolumeSignature = job->dwVolumeID = info->dwVolumeSignature;
+  job->psSourceVolumeInfo = info;
+  job->sDataMoverB.sCow.eQuickCOWOnThisJob = 1;
+  job->psVolumeMap = FSI_S_AllocateVolumeMapping();
+  job->psVolumeMap->psVolumeInfo = info;
+  job->psVolumeMap->psJob = job;
+  ASSERT_EQ(1, FSI_S_BuildFullVolumeMAP(job->psVolumeMap, 5));
+  Activate(job);
+  const QWORD blocks = (kSectors + 31) / 32;
+  struct Case {
+    QWORD sector;  // physical
+    QWORD block;   // of the volume
+  } cases[] = {{kFirst, 0}, {kFirst + 8193 * 32 + 7, 8193}, {kFirst + (blocks - 1) * 32 + 3, blocks - 1}};
+  for (const Case& c : cases) {
+    auto* data = static_cast<BYTE*>(MEM_S_GetChunk(&DM_sStorageBlocksMemoryPool));
+    ASSERT_NE(nullptr, data);
+    ASSERT_EQ(1, DM_COW_S_CowData(5, c.sector, data, 1, 0x1234abcd, 1));
+    auto* m = static_cast<DM_MESSAGE_def*>(MSGQ_S_GetMessage(DM_sMessageQueue, 0));
+    ASSERT_NE(nullptr, m);
+    DM_MESSAGE_def arrival = *m;
+    MSGQ_S_FreeMessage(DM_sMessageQueue, m);
+    ASSERT_EQ(DM_EXECUTION_JOB_AGENT_COW_BLOCK_DATA, arrival.dwCommand);
+    ASSERT_EQ(1, DM_COW_GotAgentCOWBlock(&arrival)) << c.sector;
+    m = static_cast<DM_MESSAGE_def*>(MSGQ_S_GetMessage(DM_sMessageQueue, 0));
+    ASSERT_NE(nullptr, m);
+    DM_MESSAGE_def write = *m;
+    MSGQ_S_FreeMessage(DM_sMessageQueue, m);
+    ASSERT_EQ(DM_EXECUTION_JOB_FILESYSTEM_WRITE_REPOSITORY_BLOCK, write.dwCommand);
+    DM_STORAGE_BLOCK_CONTROL_def* b;
+    memcpy(&b, write.abPayload, sizeof b);
+    EXPECT_EQ(c.block / 8192, b->dwMegablock) << c.sector;
+    EXPECT_EQ(c.block % 8192, b->dwBlock) << c.sector;
+    EXPECT_EQ(0u, b->flPhysical);
+    EXPECT_EQ(1u, b->dwNewSlot);
+    VolumeControlHandle_def h = Map(5);
+    FSI_MEGABLOCK_LUT_ENTRY_def e{};
+    ASSERT_EQ(1, VCMLIB_S_GetBlockControlData(&h, c.block, &e));
+    EXPECT_EQ(DM_OFFSET_COW_IN_FLIGHT, e.dwOffset) << c.sector;
+    DM_COW_FreeMemoryForAgentCOWBlock(b);
+  }
+  EXPECT_EQ(3u, job->dwTotalNumberOfBlocksRead);
+  job->sDataMoverB.dwNumberOfWaitingForWriteCowRequests = 0;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "datamover/DmBlockIter.h"
 #include "datamover/DmCow.h"
 #include "datamover/DmSnapshot.h"
+#include "foundation/Date.h"
 #include "foundation/RelaxedCounter.h"
 #include "jobs/JobControl.h"
 #include "manager/MgrConfLists.h"
@@ -13,6 +14,7 @@
 #include "service/State.h"
 #include "verify/Aver.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -22,6 +24,10 @@ using namespace datamover_test;
 namespace {
 
 constexpr QWORD kMegablockSectors = 262144;
+
+// The injected clock of the posting rules' delays (milliseconds).
+std::atomic<LONGLONG> g_now{0};
+LONGLONG FakeNow() { return g_now.load(); }
 
 class PipelineTest : public DataMoverTest {
  public:
@@ -498,6 +504,57 @@ TEST_F(CowTest, ABlockUnderReadIsDeferred) {
   j->dwCurrentNumberOfStorageBlocks = 0;
   j->sDataMoverB.dwNumberOfWaitingForWriteCowRequests = 0;
   DM_S_ClearPostedMessages();
+}
+
+// A deferred block comes back as copy-on-write data two seconds later on
+// the data mover's clock, one second later for a job without quick
+// copy-on-write (whose every block arrives a second late).
+TEST_F(CowTest, ADeferralComesBackAfterTwoSecondsOrOneWithoutQuickCow) {
+  g_now = DATE_S_GetNowInMilisecs() / 1000 * 1000 + 100;
+  DATE_S_SetNowSource(FakeNow);
+  // Waits (real time) for the next message of the queue; none within the time, a zeroed one.
+  auto next = [](int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+      std::vector<DM_MESSAGE_def> posted = Take();
+      if (!posted.empty()) return posted[0];
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return DM_MESSAGE_def{};
+  };
+  DWORD id = 446;
+  for (DWORD quick : {1u, 0u}) {
+    JOB_RECORD_def* j = Job(id++, 64 * 32);
+    j->sDataMoverB.sCow.eQuickCOWOnThisJob = quick;
+    DM_STORAGE_BLOCK_CONTROL_def* read = InFlight(j, 0, 4);
+    auto* data = static_cast<BYTE*>(MEM_S_GetChunk(&DM_sStorageBlocksMemoryPool));
+    ASSERT_EQ(1, DM_COW_S_CowData(j->Id, 4, data, 0, 0, 0));
+    if (!quick) {
+      EXPECT_EQ(0u, next(300).dwCommand);
+      g_now += 1000;
+    }
+    DM_MESSAGE_def m = next(2000);
+    ASSERT_EQ(DM_EXECUTION_JOB_AGENT_COW_BLOCK_DATA, m.dwCommand) << quick;
+    ASSERT_EQ(1, DM_COW_GotAgentCOWBlock(&m));
+    EXPECT_EQ(DM_BLOCK_STATE_COW_DEFERRED_ON_READ, Entry(j, 4).bState);
+    EXPECT_EQ(0u, next(300).dwCommand);
+    g_now += 1000;
+    if (quick) {
+      EXPECT_EQ(0u, next(300).dwCommand);
+      g_now += 1000;
+    }
+    DM_MESSAGE_def back = next(2000);
+    ASSERT_EQ(DM_EXECUTION_JOB_AGENT_COW_BLOCK_DATA, back.dwCommand) << quick;
+    DM_COW_DATA_PAYLOAD_def p;
+    memcpy(&p, back.abPayload, sizeof p);
+    EXPECT_EQ(1u, p.flDeferred);
+    EXPECT_EQ(WriteOf(m), p.psBlock);
+    DM_COW_FreeMemoryForAgentCOWBlock(p.psBlock);
+    RemoveEntryList(&read->sLink);
+    DM_SNAPSHOT_JOB_FreeStorageBlock(read);
+    j->dwCurrentNumberOfStorageBlocks = 0;
+    j->sDataMoverB.dwNumberOfWaitingForWriteCowRequests = 0;
+  }
+  DATE_S_SetNowSource(nullptr);
 }
 
 TEST_F(CowTest, ABlockOfAMegablockTheJobDoesNotOwnIsDropped) {

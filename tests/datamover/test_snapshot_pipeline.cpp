@@ -8,7 +8,9 @@
 #include "datamover/DmSnapshot.h"
 #include "foundation/Date.h"
 #include "foundation/RelaxedCounter.h"
+#include "datamover/DmCleanup.h"
 #include "jobs/JobControl.h"
+#include "jobs/JobFlags.h"
 #include "manager/MgrConfLists.h"
 #include "repository/ReplibMgr.h"
 #include "service/State.h"
@@ -366,6 +368,38 @@ TEST_F(PipelineTest, ChainMarksChangeTheKindOfSnapshot) {
     EXPECT_EQ(64u, start.qwVolumeLength);
     ++id;
   }
+}
+
+// A consolidation's start hands the job to the cleanup, which builds its
+// map, once the chain's older failed snapshots are gone; the manual-erase
+// mark is put back as it was. Without the cleanup algorithm it reads its
+// map at once.
+TEST_F(PipelineTest, AConsolidationStartsThroughTheCleanup) {
+  JOB_RECORD_def* j = Job(435, 64, 0, JOB_SUB_TYPE_CONSOLIDATION);
+  SnapshotRecord(434, 6, 64);
+  j->dwBaseJobID = 434;
+  while (DM_CLEANUP_S_TakePostedMessage(nullptr, nullptr)) {
+  }
+  JOB_flInManualEraseChain = 1;
+  DM_MESSAGE_def m = Message(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE);
+  ASSERT_EQ(1, DM_SNAPSHOT_JOB_Initialize(&m));
+  EXPECT_EQ(1u, JOB_flInManualEraseChain.load());
+  DWORD type = 0;
+  void* data = nullptr;
+  ASSERT_EQ(1, DM_CLEANUP_S_TakePostedMessage(&type, &data));
+  EXPECT_EQ(static_cast<DWORD>(DM_CLEANUP_MSG_TYPE_BUILD_BITMAP), type);
+  EXPECT_EQ(static_cast<void*>(j), data);
+  EXPECT_TRUE(Take().empty());
+  // The cleanup's queue refuses: the job fails.
+  DM_CLEANUP_S_SetPostResult(0);
+  EXPECT_EQ(0, DM_SNAPSHOT_JOB_Initialize(&m));
+  DM_CLEANUP_S_SetPostResult(1);
+  JOB_flInManualEraseChain = 0;
+  JOB_flUseCleanUpAlgorithm = 0;
+  ASSERT_EQ(1, DM_SNAPSHOT_JOB_Initialize(&m));
+  JOB_flUseCleanUpAlgorithm = 1;
+  EXPECT_EQ(1u, Count(Take(), DM_EXECUTION_JOB_FILESYSTEM_READ_VOLUME_MAPPING));
+  EXPECT_EQ(0, DM_CLEANUP_S_TakePostedMessage(nullptr, nullptr));
 }
 
 // A consolidation pauses unless the repository is used at or above the

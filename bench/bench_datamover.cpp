@@ -78,18 +78,8 @@ bool Started() {
   static bool ok = [] {
     g_root = BENCH_StartRepositoryRoot("bench_datamover_");
     if (g_root.empty()) return false;
-    REP_S_SetVolumeSpaceSource(BENCH_HugeVolume);
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
-    if (!REPLIB_LISTMGR_S_Init() || !REP_FSI_S_Init()) return false;
-    char mapped[1024];
-    PLAT_MapPath("D:\\rep", mapped, sizeof mapped);
-    g_location = mapped;
-    std::filesystem::create_directories(g_location);
-    const ULONGLONG sectors = (1ull << 40) / 512;
-    if (!REPLIB_LISTMGR_S_AddRepositoryPath("D:\\rep", nullptr, static_cast<DWORD>(sectors),
-                                            static_cast<DWORD>(sectors >> 32), "", 0, 0, 0))
-      return false;
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
+    g_location = BENCH_StartFolderLocation();
+    if (g_location.empty()) return false;
     const std::string history = g_root + "/history.txt";
     snprintf(szMGRHistory, sizeof szMGRHistory, "%s", history.c_str());
     if (FILE* f = fopen(history.c_str(), "wb")) {

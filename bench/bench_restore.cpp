@@ -69,18 +69,10 @@ bool Started() {
   static bool ok = [] {
     g_root = BENCH_StartRepositoryRoot("bench_restore_");
     if (g_root.empty()) return false;
-    REP_S_SetVolumeSpaceSource(BENCH_HugeVolume);
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
-    if (!REPLIB_LISTMGR_S_Init() || !REP_FSI_S_Init()) return false;
-    char mapped[1024];
-    PLAT_MapPath("D:\\rep", mapped, sizeof mapped);
-    g_location = mapped;
+    g_location = BENCH_StartFolderLocation();
+    if (g_location.empty()) return false;
     std::filesystem::create_directories(g_location + "/JOB5");
-    const ULONGLONG sectors = (1ull << 40) / 512;
-    if (!REPLIB_LISTMGR_S_AddRepositoryPath("D:\\rep", nullptr, static_cast<DWORD>(sectors),
-                                            static_cast<DWORD>(sectors >> 32), "", 0, 0, 0))
-      return false;
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
+    char mapped[1024];
     if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
     if (!MGR_hConfigurationFilesProtectionSemaphore)
       MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
@@ -120,16 +112,7 @@ bool Started() {
     if (Sh("truncate -s " + std::to_string((kStart + kSectors + 2048) * 512) + " " + g_disk) ||
         Sh("printf 'label: dos\\nstart=2048, size=" + std::to_string(kSectors) + ", type=6\\n' | sfdisk -q " + g_disk))
       return false;
-    // A rebuild the disk manager runs at the same time holds this one up.
-    int rebuilt = 0;
-    for (int i = 0; i < 100 && rebuilt != 1; ++i) {
-      rebuilt = VM_S_Update(VM_ALL_AGENTS);
-      if (rebuilt != 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (rebuilt != 1) {
-      fprintf(stderr, "the volume database was not rebuilt\n");
-      return false;
-    }
+    if (!BENCH_RebuildVolumeDatabase()) return false;
     for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
       auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
       if (p->qwStart == kStart && p->psComponent)

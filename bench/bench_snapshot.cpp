@@ -81,18 +81,9 @@ bool Started() {
   static bool ok = [] {
     g_root = BENCH_StartRepositoryRoot("bench_snapshot_");
     if (g_root.empty()) return false;
-    REP_S_SetVolumeSpaceSource(BENCH_HugeVolume);
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
-    if (!REPLIB_LISTMGR_S_Init() || !REP_FSI_S_Init()) return false;
+    g_location = BENCH_StartFolderLocation();
+    if (g_location.empty()) return false;
     char mapped[1024];
-    PLAT_MapPath("D:\\rep", mapped, sizeof mapped);
-    g_location = mapped;
-    std::filesystem::create_directories(g_location);
-    const ULONGLONG sectors = (1ull << 40) / 512;
-    if (!REPLIB_LISTMGR_S_AddRepositoryPath("D:\\rep", nullptr, static_cast<DWORD>(sectors),
-                                            static_cast<DWORD>(sectors >> 32), "", 0, 0, 0))
-      return false;
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
     if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
     if (!MGR_hConfigurationFilesProtectionSemaphore)
       MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
@@ -132,15 +123,7 @@ bool Started() {
              "):\n f.write(b''.join((c*1024+i).to_bytes(4,'little')*1024 for i in range(1024)))\" " + g_disks[d]))
         return false;
     }
-    int rebuilt = 0;
-    for (int i = 0; i < 100 && rebuilt != 1; ++i) {
-      rebuilt = VM_S_Update(VM_ALL_AGENTS);
-      if (rebuilt != 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (rebuilt != 1) {
-      fprintf(stderr, "the volume database was not rebuilt\n");
-      return false;
-    }
+    if (!BENCH_RebuildVolumeDatabase()) return false;
     // Disk 0's volume is the only large one; the small ones are taken in any order.
     for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
       auto* p = reinterpret_cast<VMDB_PARTITION*>(e);

@@ -279,6 +279,33 @@ int FSI_S_GetVolumeMap(JOB_RECORD_def* psJob, FS_VOLUME_INFO_def* psVolumeInfo) 
   return FSI_GetVolumeMappingReply(psJob);
 }
 
+// The end of a snapshot's map: its blocks, as physical bitmaps of that many
+// sectors a bit, go to the agents, the disk cache of the volume's disks is
+// cleared and the free-space check starts the reads; 1/0.
+static int SendMapAndStartReads(JOB_RECORD_def* psJob, DWORD dwSectorsPerBit, const char* pszName,
+                                const char* pszReadStep) {
+  BITMAP_CONTROL_LIST_HOLDER_def* bitmaps = nullptr;
+  if (!BITMAP_S_ConvertToPhysical(&bitmaps, psJob->psVolumeMap, dwSectorsPerBit)) {
+    EVENT_LOG_TRACE(14, FSI, "%s: Sorry, can't convert BITMAP to physical \n", pszName);
+    return 0;
+  }
+  const int sent = AGI_S_SendBitmapList(psJob->Id, bitmaps, AGI_BITMAP_LIST_USED_BLOCKS);
+  BITMAP_S_DeleteControlListHolder(bitmaps);
+  if (!sent) {
+    EVENT_LOG_TRACE(14, FSI, "%s : Sorry, can't AGI_S_SendBitmapList job \n", pszName);
+    return 0;
+  }
+  if (!DM_S_ClearDiskCache(psJob)) {
+    EVENT_LOG_TRACE(14, FSI, "%s : Sorry, can't DM_S_ClearDiskCache \n", pszName);
+    return 0;
+  }
+  if (!FSI_S_CalculateFreeSpace(psJob)) {
+    EVENT_LOG_TRACE(14, FSI, "%s : Sorry, can't %s \n", pszName, pszReadStep);
+    return 0;
+  }
+  return 1;
+}
+
 int FSI_GetVolumeMappingReply(JOB_RECORD_def* psJob) {
   if (!psJob || psJob->eType != JOB_TYPE_SNAPSHOT || !psJob->psVolumeMap) {
     EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply: Sorry, an unknown type of JOB \n");
@@ -300,27 +327,8 @@ int FSI_GetVolumeMappingReply(JOB_RECORD_def* psJob) {
   }
   map->dwBlockMapJobID = psJob->Id;
   const FS_VOLUME_INFO_def* v = map->psVolumeInfo;
-  const DWORD sectorsPerBit = v && v->bSectorsPerCluster ? v->bSectorsPerCluster : 1;
-  BITMAP_CONTROL_LIST_HOLDER_def* bitmaps = nullptr;
-  if (!BITMAP_S_ConvertToPhysical(&bitmaps, map, sectorsPerBit)) {
-    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply: Sorry, can't convert BITMAP to physical \n");
-    return 0;
-  }
-  const int sent = AGI_S_SendBitmapList(psJob->Id, bitmaps, AGI_BITMAP_LIST_USED_BLOCKS);
-  BITMAP_S_DeleteControlListHolder(bitmaps);
-  if (!sent) {
-    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply : Sorry, can't AGI_S_SendBitmapList job \n");
-    return 0;
-  }
-  if (!DM_S_ClearDiskCache(psJob)) {
-    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply : Sorry, can't DM_S_ClearDiskCache \n");
-    return 0;
-  }
-  if (!FSI_S_CalculateFreeSpace(psJob)) {
-    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply : Sorry, can't FSI_S_CalculateFreeSpace \n");
-    return 0;
-  }
-  return 1;
+  return SendMapAndStartReads(psJob, v && v->bSectorsPerCluster ? v->bSectorsPerCluster : 1, "GetVolumeMappingReply",
+                              "FSI_S_CalculateFreeSpace");
 }
 
 namespace {
@@ -343,16 +351,16 @@ int MergeAgentsChanges(JOB_RECORD_def* psJob) {
     if (logical) BITMAP_S_Delete(logical);
     return 0;
   }
-  if (!DM_S_MergeBaseVolumeMAPWithIncrementalBitMap(psJob, logical)) {
+  const int merged = DM_S_MergeBaseVolumeMAPWithIncrementalBitMap(psJob, logical);
+  BITMAP_S_Delete(logical);
+  if (!merged) {
     EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply : Sorry, can't DM_S_MergeBaseVolumeMAPWithIncrementalBitMap \n");
-    BITMAP_S_Delete(logical);
     return 0;
   }
   EVENT_LOG_TRACE(4, DM, "JOB [volume -> %x] Moving [%d] blocks\n", static_cast<unsigned>(psJob->dwVolumeSignature),
                   static_cast<int>(map->dwNumberOfValidBlocks));
   if (!JOB_S_UpdateConfigurationFile(psJob, JOB_WRITE_MODE_INPROGRESS)) {
     EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply : Sorry, can't write to in-progress file \n");
-    BITMAP_S_Delete(logical);
     return 0;
   }
   if (agents) {
@@ -364,28 +372,8 @@ int MergeAgentsChanges(JOB_RECORD_def* psJob) {
   const DWORD sectorsPerBit = psJob->sDataMoverB.sCow.flQuickCOWAllowed ? FSI_SECTORS_PER_BLOCK
                               : v && v->bSectorsPerCluster               ? v->bSectorsPerCluster
                                                                          : 1;
-  BITMAP_CONTROL_LIST_HOLDER_def* physical = nullptr;
-  const int converted = BITMAP_S_ConvertToPhysical(&physical, map, sectorsPerBit);
-  BITMAP_S_Delete(logical);
-  if (!converted) {
-    EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply: Sorry, can't convert BITMAP to physical \n");
-    return 0;
-  }
-  const int sent = AGI_S_SendBitmapList(psJob->Id, physical, AGI_BITMAP_LIST_USED_BLOCKS);
-  BITMAP_S_DeleteControlListHolder(physical);
-  if (!sent) {
-    EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply : Sorry, can't AGI_S_SendBitmapList job \n");
-    return 0;
-  }
-  if (!DM_S_ClearDiskCache(psJob)) {
-    EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply : Sorry, can't DM_S_ClearDiskCache \n");
-    return 0;
-  }
-  if (!FSI_S_CalculateFreeSpace(psJob)) {
-    EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply : Sorry, can't DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK job \n");
-    return 0;
-  }
-  return 1;
+  return SendMapAndStartReads(psJob, sectorsPerBit, "DM_S_ReadVolumeMappingReply",
+                              "DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK job");
 }
 
 }  // namespace

@@ -18,7 +18,10 @@
 #include "foundation/DebugSemaphore.h"
 #include "foundation/MsgQPriority.h"
 #include "foundation/SemPool.h"
+#include "foundation/TableIndex.h"
 #include "jobs/JOB.h"
+#include "jobs/Qvdb.h"
+#include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
 #include "platform/Root.h"
 #include "repository/FsiAio.h"
@@ -94,15 +97,34 @@ bool Started() {
       fputs("\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n", f);
       fclose(f);
     }
+    // An empty history, as the job manager's start-up reads it.
+    const std::string history = g_root + "/history.txt";
+    snprintf(szMGRHistory, sizeof szMGRHistory, "%s", history.c_str());
+    if (FILE* f = fopen(history.c_str(), "wb")) {
+      QVDB_AddVersionHeaderToFile(f);
+      fclose(f);
+    }
+    QVDB_ACCESS_pvHistoryDB = QVDB_ACCESS_S_Initialize();
+    if (!QVDB_ACCESS_pvHistoryDB || !QVDB_ACCESS_S_FileLoad(QVDB_ACCESS_pvHistoryDB, history.c_str())) return false;
     GEN_flInitializationStageCompleted = 1;
     VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 4;
     VOK_CONF_sStaticConfiguration.dwDMSize = 30000;
-    if (!MSGQPRIORITY_S_Init() || !SEM_POOL_S_Init() || !VCMLIB_INIT_S_Init() || !JOB_S_Init() || !FSInitialize() ||
-        !FSI_S_Init() || !FSI_AIO_S_Init() || !DM_SIGNATURE_S_Init() || !VM_S_Init() || !FSWINDOWS_S_Init() ||
-        !DC_S_Init() || !SCAN_THREAD_S_Init() || !COW_SYNC_S_Init()) {
-      fprintf(stderr, "a module did not start\n");
-      return false;
-    }
+    const struct {
+      const char* name;
+      int (*start)(void);
+    } modules[] = {{"MSGQPRIORITY", MSGQPRIORITY_S_Init}, {"SEM_POOL", SEM_POOL_S_Init},
+                   {"VCMLIB", VCMLIB_INIT_S_Init},        {"TBLINDX", TBLINDX_S_Init},
+                   {"JOB", JOB_S_Init},
+                   {"FS", FSInitialize},                  {"FSI", FSI_S_Init},
+                   {"FSI_AIO", FSI_AIO_S_Init},           {"DM_SIGNATURE", DM_SIGNATURE_S_Init},
+                   {"VM", VM_S_Init},                     {"FSWINDOWS", FSWINDOWS_S_Init},
+                   {"DC", DC_S_Init},                     {"SCAN_THREAD", SCAN_THREAD_S_Init},
+                   {"COW_SYNC", COW_SYNC_S_Init}};
+    for (const auto& m : modules)
+      if (m.start() != 1) {
+        fprintf(stderr, "module %s did not start\n", m.name);
+        return false;
+      }
     for (DWORD d = 0; d < kDisks; ++d) {
       PLAT_MapPath(("\\\\.\\PHYSICALDRIVE" + std::to_string(d)).c_str(), mapped, sizeof mapped);
       g_disks[d] = mapped;

@@ -15,6 +15,7 @@
 #include "datamover/DmSnapshot.h"
 #include "datamover/FSI.h"
 #include "datamover/ScanThread.h"
+#include "foundation/Bitmap.h"
 #include "foundation/DebugSemaphore.h"
 #include "foundation/MsgQPriority.h"
 #include "foundation/SemPool.h"
@@ -93,6 +94,7 @@ bool Started() {
     snprintf(szFilesPath, sizeof szFilesPath, "%s", g_root.c_str());
     snprintf(szMGRInprogress, sizeof szMGRInprogress, "%s/inprogress.txt", g_root.c_str());
     snprintf(szMGRState, sizeof szMGRState, "%s/state.txt", g_root.c_str());
+    MGR_S_ResetInstallTxt();  // the in-progress file is made on first use
     if (FILE* f = fopen(szMGRState, "wb")) {
       fputs("\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n", f);
       fclose(f);
@@ -119,7 +121,8 @@ bool Started() {
                    {"FSI_AIO", FSI_AIO_S_Init},           {"DM_SIGNATURE", DM_SIGNATURE_S_Init},
                    {"VM", VM_S_Init},                     {"FSWINDOWS", FSWINDOWS_S_Init},
                    {"DC", DC_S_Init},                     {"SCAN_THREAD", SCAN_THREAD_S_Init},
-                   {"COW_SYNC", COW_SYNC_S_Init}};
+                   {"COW_SYNC", COW_SYNC_S_Init},
+                   {"BITMAP", BITMAP_S_Init}};
     for (const auto& m : modules)
       if (m.start() != 1) {
         fprintf(stderr, "module %s did not start\n", m.name);
@@ -204,7 +207,15 @@ void RunSnapshots(benchmark::State& state, const std::vector<DWORD>& disks, DWOR
     M_SemaphoreGive(DM_hProtectionSemaphore);
     const auto started = std::chrono::steady_clock::now();
     for (JOB_RECORD_def* j : jobs) DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0);
-    while (g_finished.load() < static_cast<int>(jobs.size())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int waited = 0; g_finished.load() < static_cast<int>(jobs.size()); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (waited % 15000 == 14999)
+        for (JOB_RECORD_def* j : jobs)
+          fprintf(stderr, "job %u: state %c, %u of %u blocks read, %u in flight, last command 0x%x\n",
+                  static_cast<unsigned>(j->Id), static_cast<char>(j->eState), j->dwTotalNumberOfBlocksRead,
+                  j->psVolumeMap ? j->psVolumeMap->dwNumberOfValidBlocks : 0, j->dwCurrentNumberOfStorageBlocks,
+                  static_cast<unsigned>(DM_S_GetLastCommand(j)));
+    }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     M_SemaphoreTake(DM_hProtectionSemaphore);
     messages += DM_dwMessageCounter - before;

@@ -166,11 +166,30 @@ bool Started() {
         return false;
       }
     if (!DM_S_Init()) return false;
+    // The threads stop before the objects they wait on go at exit.
+    atexit([] {
+      DM_S_Stop();
+      SCAN_THREAD_S_Stop();
+      COW_SYNC_S_Stop();
+      DM_SIGNATURE_S_Stop();
+      FSI_AIO_S_Stop();
+      DC_S_Stop();
+      FSWINDOWS_S_Stop();
+    });
     DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
     DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_DB_QUIESE_STOP, NoDatabases);
     return true;
   }();
   return ok;
+}
+
+// The engine's message counter; it wraps well above what a few
+// milliseconds post, so the runs sample it that often.
+DWORD Counter() {
+  M_SemaphoreTake(DM_hProtectionSemaphore);
+  const DWORD n = DM_dwMessageCounter;
+  M_SemaphoreGive(DM_hProtectionSemaphore);
+  return n;
 }
 
 JOB_RECORD_def* NewJob(FS_VOLUME_INFO_def* v, DWORD dwBound) {
@@ -195,6 +214,12 @@ JOB_RECORD_def* NewJob(FS_VOLUME_INFO_def* v, DWORD dwBound) {
 // counters; the jobs' folders and block maps are removed after each run.
 void RunSnapshots(benchmark::State& state, const std::vector<DWORD>& disks, DWORD dwBound) {
   if (!Started()) return state.SkipWithError("set-up failed");
+  // The repository's sanity check may see the status the set-up changed and
+  // ask for a restart, which holds "tDM" up; this is no server to restart.
+  if (MGR_flResetAppliance.load()) {
+    fprintf(stderr, "a restart was asked for during the set-up; not here\n");
+    MGR_flResetAppliance = 0;
+  }
   QWORD bytes = 0, messages = 0, count = 0, sum = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -202,13 +227,14 @@ void RunSnapshots(benchmark::State& state, const std::vector<DWORD>& disks, DWOR
     for (DWORD d : disks) jobs.push_back(NewJob(g_volumes[d], dwBound));
     g_finished = 0;
     DM_S_ResetBlockLatency();
-    M_SemaphoreTake(DM_hProtectionSemaphore);
-    const DWORD before = DM_dwMessageCounter;
-    M_SemaphoreGive(DM_hProtectionSemaphore);
+    DWORD last = Counter();
     const auto started = std::chrono::steady_clock::now();
     for (JOB_RECORD_def* j : jobs) DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0);
     for (int waited = 0; g_finished.load() < static_cast<int>(jobs.size()); ++waited) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const DWORD now = Counter();
+      messages += now >= last ? now - last : now + (DM_MESSAGE_COUNTER_WRAP - 1) - last;
+      last = now;
       if (waited % 15000 == 14999)
         for (JOB_RECORD_def* j : jobs)
           fprintf(stderr, "job %u: state %c, %u of %u blocks read, %u in flight, last command 0x%x\n",
@@ -217,9 +243,7 @@ void RunSnapshots(benchmark::State& state, const std::vector<DWORD>& disks, DWOR
                   static_cast<unsigned>(DM_S_GetLastCommand(j)));
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    M_SemaphoreTake(DM_hProtectionSemaphore);
-    messages += DM_dwMessageCounter - before;
-    M_SemaphoreGive(DM_hProtectionSemaphore);
+
     QWORD c = 0, s = 0;
     DM_S_GetBlockLatency(&c, &s);
     count += c;

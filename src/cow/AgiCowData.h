@@ -51,7 +51,8 @@ void AGI_ReleaseCOWMemory(COW_DATA* psData);
 // Releases the notifications waiting for further parts: of one agent, or of
 // every agent with 0. "tAGI" must not run (or the caller is "tAGI").
 void AGI_COW_S_ReleasePending(DWORD dwAgentID);
-// Notifications waiting for further parts (of one agent, or all with 0).
+// Notifications waiting for further parts (of one agent, or all with 0); the
+// caller is "tAGI" or holds the registry lock, under which "tAGI" handles.
 DWORD AGI_COW_S_PendingCount(DWORD dwAgentID);
 
 // Accept: ask the agent for the preserved sectors of its COW ID for a read

@@ -3,6 +3,7 @@
 // queue ("tCOWSync" stopped, so that what it would get can be looked at),
 // refusals and the abort of the job, the accept and discard senders, and the
 // agents that are not the job's.
+#include "AgentJobFixture.h"
 #include "AgiFixture.h"
 #include "TestAgentCowNotify.h"
 
@@ -51,9 +52,7 @@ class CowNotifyTest : public AgiTest {
  protected:
   void SetUp() override {
     AgiTest::SetUp();
-    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    if (!JOB_sActiveJobsList.Flink) InitializeHeadList(&JOB_sActiveJobsList);
-    if (!JOB_sFinishedJobsList.Flink) InitializeHeadList(&JOB_sFinishedJobsList);
+    InitTestJobQueues();
     ASSERT_EQ(1, DM_S_Init());
     ASSERT_EQ(1, DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_ABORT, OnAbort));
     g_aborts = 0;
@@ -62,14 +61,7 @@ class CowNotifyTest : public AgiTest {
     COW_SYNC_S_Stop();
     m_sectorsInUse = msCOWSectorMemPool.iInUse;
     m_dataInUse = msCOWDataMemPool.iInUse;
-    m_job = {};
-    for (LIST_ENTRY* l : {&m_job.sQueueLink, &m_job.sEventsList, &m_job.sAgentsList, &m_job.sCOWInReadProtectedBlocks,
-                          &m_job.sDataMoverList, &m_job.sRefineList, &m_job.sSecondDataMoverList, &m_job.sDatabasesList})
-      InitializeHeadList(l);
-    m_job.iAbortReason = JOB_ABORT_REASON_NONE;
-    m_job.Id = kJob;
-    m_job.eState = JOB_STATE_RUNNING;
-    m_job.dwVolumeSignature = 0x1234;
+    InitTestJob(m_job, kJob);
     m_a = &StartAgent();
     m_entry = {};
     m_entry.dwAgentID = m_a->id;

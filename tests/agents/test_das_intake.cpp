@@ -2,6 +2,7 @@
 // records, copy-on-write transactions and quick copy-on-write blocks, taken
 // only from the agents of the job they name; the server's continuous-data
 // commands; chunk expiry on the injected clock.
+#include "AgentJobFixture.h"
 #include "AgiFixture.h"
 #include "TestAgentDiskChannel.h"
 
@@ -97,9 +98,7 @@ class DasIntakeTest : public AgiTest {
  protected:
   void SetUp() override {
     AgiTest::SetUp();
-    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    if (!JOB_sActiveJobsList.Flink) InitializeHeadList(&JOB_sActiveJobsList);
-    if (!JOB_sFinishedJobsList.Flink) InitializeHeadList(&JOB_sFinishedJobsList);
+    InitTestJobQueues();
     ASSERT_EQ(1, DM_S_Init());
     DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_COW_BLOCK_DATA, OnCowBlock);
     DM_S_RegisterHandler(DM_QUICK_COW_JOB_FINILIZE, OnFinalise);
@@ -119,14 +118,7 @@ class DasIntakeTest : public AgiTest {
     COW_SYNC_S_Stop();
     m_sectorsInUse = msCOWSectorMemPool.iInUse;
     for (CONT_DATA_HEADER_def* r : SCS_S_TakePostedRecords()) SCS_S_ReleaseContDataForComm(r);
-    m_job = {};
-    for (LIST_ENTRY* l : {&m_job.sQueueLink, &m_job.sEventsList, &m_job.sAgentsList, &m_job.sCOWInReadProtectedBlocks,
-                          &m_job.sDataMoverList, &m_job.sRefineList, &m_job.sSecondDataMoverList, &m_job.sDatabasesList})
-      InitializeHeadList(l);
-    m_job.iAbortReason = JOB_ABORT_REASON_NONE;
-    m_job.Id = kJob;
-    m_job.eState = JOB_STATE_RUNNING;
-    m_job.dwVolumeSignature = 0x1234;
+    InitTestJob(m_job, kJob);
     m_job.iPolicyID = 3;
     m_agent = &StartAgent();
     m_entry = {};

@@ -15,6 +15,7 @@
 #include "foundation/SignatureList.h"
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
+#include "service/DebugPrint.h"
 
 #include <atomic>
 #include <cstring>
@@ -40,6 +41,12 @@ std::vector<DWORD> Crcs(const qvpeer::Bytes& sectors) {
   std::vector<DWORD> out;
   for (size_t at = 0; at + 512 <= sectors.size(); at += 512) out.push_back(qvpeer::SectorCrc(sectors.data() + at));
   return out;
+}
+
+std::string Hex(DWORD v) {
+  char b[16];
+  snprintf(b, sizeof b, "%x", v);
+  return b;
 }
 
 qvpeer::Bytes Pattern(uint32_t sectors, uint8_t seed) {
@@ -317,6 +324,37 @@ TEST_F(CowNotifyTest, NotificationAndDataFromAnAgentThatIsNotTheJobsChangeNothin
   EXPECT_EQ(AbortReason(), JOB_ABORT_REASON_NONE);
   EXPECT_EQ(g_aborts.load(), 0);
   EXPECT_EQ(Locked([] { return AGI_COW_S_PendingCount(0); }), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CowNotifyTest, AcknowledgesAcceptsAndDiscardsArePrintedForTheSelectedVolume) {
+  const std::string flag = DataFolder() + "/PrintCOW.txt";
+  const std::string print = root / "cow.log";
+  WriteWholeFile(flag, print + "\r\nVolumeSigsInHex=0x1234\n");
+  INI_S_CheckDebugPrintInconsistenceFile();
+  ASSERT_EQ(GEN_flDebugPrintInconsistence.load(), 1u);
+  const uint32_t cow = m_a->peer->Write(40, Pattern(4, 1));
+  ASSERT_TRUE(m_a->peer->WaitReceived(0x110, 1, 5000));
+  Drain(*m_a);
+  ASSERT_EQ(1, AGI_S_SendAcceptCOWData(m_a->id, kJob, cow, 40, 4, 0x150));
+  ASSERT_EQ(1, AGI_S_SendDiscardCOWData(m_a->id, kJob, cow, 40, 4));
+  ASSERT_EQ(1, AGI_S_SendDiscardCOWData(m_a->id, 999, 0x52, 48, 2));  // not an active job
+  ASSERT_EQ(0, unlink(flag.c_str()));
+  INI_S_CheckDebugPrintInconsistenceFile();
+  ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(print).find("stopping cow log") != std::string::npos; }, 5000));
+  const std::string text = ReadWholeFile(print);
+  char ack[128];
+  snprintf(ack, sizeof ack, "AGI-COW: Received notification, ACK was sent, cow 0x%x, job 57, disk 0x%x, 40-44\n", cow,
+           kDisk);
+  for (const std::string& line :
+       {std::string(ack), "AGI-COW: Accept COW sent, job 57, cow 0x" + Hex(cow) + ", volume 0x1234, 40-44\n",
+        "AGI-COW: Discard COW sent, job 57, cow 0x" + Hex(cow) + ", volume 0x1234, 40-44\n",
+        std::string("AGI-COW: Discard COW sent, job 999, cow 0x52, 48-50\n")})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  GEN_flDebugPrintInconsistence = 0;
 }
 
 }  // namespace

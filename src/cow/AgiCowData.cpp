@@ -87,19 +87,29 @@ int AppendSignatures(const BYTE* p, DWORD n, SIGNATURES_LIST_BLOCK_def** ppList)
   return 1;
 }
 
-// The acknowledge of a whole notification; 1 sent.
-int SendAck(DWORD dwAgentID, const COW_DATA* n) {
+// Posts a copy-on-write command (0x2010) to the agent; 1 sent.
+int PostServerCommand(DWORD dwAgentID, DWORD dwSubType, DWORD dwJobID, DWORD dwCOWID, DWORD dwDisk, DWORD dwReadID,
+                      QWORD qwStart, DWORD dwLength, QWORD qwWriteStart, DWORD dwWriteLength) {
   VAC_AGENT_COMMAND_INFORMATION rec;
   memset(&rec, 0, sizeof rec);
-  VAC_S_SetArgument32(&rec, 0, AGI_COW_ACK_SUB_TYPE);
-  VAC_S_SetArgument32(&rec, 4, n->psJobList && n->psJobList->bCount ? n->psJobList->adwValues[0] : n->dwJobID);
-  VAC_S_SetArgument32(&rec, 8, n->dwID);
-  VAC_S_SetArgument32(&rec, 12, n->dwDisk);
-  VAC_S_SetArgument64(&rec, 20, n->qwStartSector);
-  VAC_S_SetArgument32(&rec, 28, static_cast<DWORD>(n->qwLengthInSectors));
-  VAC_S_SetArgument64(&rec, 32, n->qwWriteStart);
-  VAC_S_SetArgument32(&rec, 40, static_cast<DWORD>(n->qwWriteLength));
+  VAC_S_SetArgument32(&rec, 0, dwSubType);
+  VAC_S_SetArgument32(&rec, 4, dwJobID);
+  VAC_S_SetArgument32(&rec, 8, dwCOWID);
+  VAC_S_SetArgument32(&rec, 12, dwDisk);
+  VAC_S_SetArgument32(&rec, 16, dwReadID);
+  VAC_S_SetArgument64(&rec, 20, qwStart);
+  VAC_S_SetArgument32(&rec, 28, dwLength);
+  VAC_S_SetArgument64(&rec, 32, qwWriteStart);
+  VAC_S_SetArgument32(&rec, 40, dwWriteLength);
   return AGI_PostAgentCommand(dwAgentID, AGI_COW_SERVER_COMMAND, rec.abArguments, nullptr);
+}
+
+// The acknowledge of a whole notification, naming the first of its jobs; 1 sent.
+int SendAck(DWORD dwAgentID, const COW_DATA* n) {
+  const DWORD job = n->psJobList && n->psJobList->bCount ? n->psJobList->adwValues[0] : n->dwJobID;
+  return PostServerCommand(dwAgentID, AGI_COW_ACK_SUB_TYPE, job, n->dwID, n->dwDisk, 0, n->qwStartSector,
+                           static_cast<DWORD>(n->qwLengthInSectors), n->qwWriteStart,
+                           static_cast<DWORD>(n->qwWriteLength));
 }
 
 // Result of a notification part.
@@ -247,15 +257,7 @@ int SendAcceptDiscard(DWORD dwSubType, DWORD dwAgentID, DWORD dwJobID, DWORD dwC
     EVENT_LOG_TRACE(8, AGI, "AGI_SendAcceptDiscardCOWData: can't find the agent by ID \n");
     return 0;
   }
-  VAC_AGENT_COMMAND_INFORMATION rec;
-  memset(&rec, 0, sizeof rec);
-  VAC_S_SetArgument32(&rec, 0, dwSubType);
-  VAC_S_SetArgument32(&rec, 4, dwJobID);
-  VAC_S_SetArgument32(&rec, 8, dwCOWID);
-  VAC_S_SetArgument32(&rec, 16, dwReadID);
-  VAC_S_SetArgument64(&rec, 20, qwStartSector);
-  VAC_S_SetArgument32(&rec, 28, dwLength);
-  if (!AGI_PostAgentCommand(dwAgentID, AGI_COW_SERVER_COMMAND, rec.abArguments, nullptr)) {
+  if (!PostServerCommand(dwAgentID, dwSubType, dwJobID, dwCOWID, 0, dwReadID, qwStartSector, dwLength, 0, 0)) {
     EVENT_LOG_TRACE(8, AGI, "AGI_SendAcceptDiscardCOWData: can't AGI_PostAgentCommand\n");
     return 0;
   }

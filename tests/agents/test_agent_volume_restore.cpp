@@ -9,7 +9,9 @@
 #include "datamover/RestoreFixture.h"
 
 #include "agents/DAS.h"
+#include "datamover/DmDiskRestore.h"
 #include "datamover/DmRestore.h"
+#include "volumes/VMUpdate.h"
 #include "security/Security.h"
 #include "security/Shares.h"
 
@@ -57,6 +59,11 @@ class AgentVolumeRestoreTest : public RestoreTest {
     m_discovery.clear();
     m_responders.clear();
     m_disks.clear();
+    // Whole-disk requests whose second step was not run.
+    while (MGR_UNMOUNT_DISK_VOLUMES* c = MGR_S_GetPendingDiskRestore(0)) {
+      DWORD e, o;
+      MGR_S_DiskRestoreContinue(c, &e, &o, 0);
+    }
     if (m_agentInterface) {
       StopAgentInterface();
       SECURITY_S_Stop();
@@ -66,24 +73,25 @@ class AgentVolumeRestoreTest : public RestoreTest {
   // An agent "localhost" with one disk of n sectors whose table holds one
   // partition of the given size at 2048, discovered, its data connection
   // made, answering restore requests and logging into m_log.
-  void StartAgent(QWORD qwDiskSectors, QWORD qwPartition) {
+  // A second disk, when given, bears that signature in its table too.
+  void StartAgent(QWORD qwDiskSectors, QWORD qwPartition, DWORD dwSecondDisk = 0) {
     const std::string image = root / "agentdisk.img";
-    int status = -1;
-    Run("truncate -s " + std::to_string(qwDiskSectors * 512) + " " + image +
-            " && printf 'label: dos\\nstart=2048, size=" + std::to_string(qwPartition) + ", type=6\\n' | sfdisk -q " +
-            image + " 2>&1",
-        &status);
-    ASSERT_EQ(0, status);
+    Disk(image, qwDiskSectors, qwPartition, kAgentDisk);
     m_image = image;
     qvpeer::DiscoveryProfile profile;
     profile.name = "localhost";
     profile.disks.push_back({kAgentDisk, qwDiskSectors, qwDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdq"});
+    if (dwSecondDisk) {
+      Disk(root / "second.img", 204800, 40960, dwSecondDisk);
+      profile.disks.push_back({dwSecondDisk, 204800, 204800 / (255 * 63), 255, 63, 0, "/dev/sdr"});
+    }
     const std::string address = NextAgentAddress();
     qvpeer::DiskChannelOptions options;
     options.bindAddress = address;
     m_disks.push_back(std::make_unique<qvpeer::DiskChannelAgent>(options));
     qvpeer::DiskChannelAgent& disks = *m_disks.back();
     disks.AddDisk(kAgentDisk, image);
+    if (dwSecondDisk) disks.AddDisk(dwSecondDisk, root / "second.img");
     disks.SetLog(&m_log);
     qvpeer::TestAgentOptions linkOptions;
     linkOptions.bindAddress = address;
@@ -110,6 +118,16 @@ class AgentVolumeRestoreTest : public RestoreTest {
         kWait));
     ASSERT_TRUE(disks.Connect(m_dasPort));
     ASSERT_TRUE(WaitFor([&] { return AGI_S_IsAgentConnected(m_agentId) == 1; }, kWait));
+  }
+  // An image disk whose table has one partition at 2048 and the signature.
+  void Disk(const std::string& image, QWORD qwSectors, QWORD qwPartition, DWORD dwSignature) {
+    char id[16];
+    snprintf(id, sizeof id, "0x%08x", static_cast<unsigned>(dwSignature));
+    int status = -1;
+    Run("truncate -s " + std::to_string(qwSectors * 512) + " " + image + " && printf 'label: dos\\nlabel-id: " + id +
+            "\\nstart=2048, size=" + std::to_string(qwPartition) + ", type=6\\n' | sfdisk -q " + image + " 2>&1",
+        &status);
+    ASSERT_EQ(0, status);
   }
   // The agent's partition at 2048 as the volume database sees it.
   FS_VOLUME_INFO_def* AgentVolume() {
@@ -254,6 +272,43 @@ TEST_F(AgentVolumeRestoreTest, AFullSnapshotRestoredOntoAnAgentsDiskEqualsItsSou
   }
   EXPECT_EQ(blocks - 1, seen.size());
   EXPECT_EQ(0u, seen.count(kStart));
+}
+
+// A whole-disk restore that keeps the source disk's signature is refused
+// with 110 when another disk of the destination's agent bears it, before any
+// agent is asked; the volume-database updates are resumed.
+TEST_F(AgentVolumeRestoreTest, KeepingASignatureAnotherDiskOfTheAgentBearsGives110) {
+  constexpr DWORD kOther = 0x5eed0b02;
+  constexpr QWORD kSectors = 40960;
+  Snapshot(5, Fat16(kSectors, 9), kSectors);
+  ASSERT_EQ(1, history.Record(5, {{"Volume MBR Type", "6"}, {"MBR Disk Signature", "5eed0b02"}}));
+  StartAgent(204800, 40960, kOther);
+  if (HasFatalFailure()) return;
+  ASSERT_NE(nullptr, AgentVolume());
+  const VMDB_PHYSICAL_DISK* other = VMDB_S_GetPhysicalDiskByPhysicalSignature(kOther);
+  ASSERT_NE(nullptr, other);
+  EXPECT_EQ(kOther, other->dwUniqueDiskSignature);
+  char request[64];
+  snprintf(request, sizeof request, "restore 5 to %x", static_cast<unsigned>(kAgentDisk));
+  for (DWORD keep : {1u, 0u}) {
+    SCOPED_TRACE(keep);
+    SECURITY_SID_def* login = Admin();
+    DWORD error = 0;
+    const int r = MGR_S_DiskRestore(request, login, &error, 0, keep, 0, 0);
+    SECURITY_S_FreeSID(login);
+    if (keep) {
+      EXPECT_EQ(0, r);
+      EXPECT_EQ(110u, error);
+      EXPECT_EQ(0u, VM_uiProtectionSemaphoreSuspendConter);
+      EXPECT_TRUE(m_log.Entries().empty());
+    } else {
+      // Without the flag the agent is asked to unmount the disk's volumes.
+      EXPECT_EQ(1, r);
+      EXPECT_EQ(0u, error);
+      EXPECT_TRUE(WaitFor([&] { return !m_log.Entries().empty(); }, kWait));
+      EXPECT_EQ(0x203u, m_log.Entries()[0].code);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "datamover/ScanThread.h"
 #include "foundation/MsgQPriority.h"
 #include "foundation/SemPool.h"
+#include "security/Security.h"
 #include "service/CLog.h"
 #include "service/Init.h"
 #include "volumes/DC.h"
@@ -126,6 +127,18 @@ class RestoreTest : public DataMoverTest {
   // The sectors of the image disk.
   std::string Slice(QWORD qwStart, QWORD qwSectors) {
     return ReadWholeFile(Image()).substr(qwStart * 512, qwSectors * 512);
+  }
+  // A restore administrator's login (an own account whose rights are cached;
+  // flAdmin 0: without the volume-restore right).
+  static SECURITY_SID_def* Admin(int flAdmin = 1) {
+    SECURITY_SID_def* s = SECURITY_AllocateSID();
+    s->iAccountType = SECURITY_ACCOUNT_BRISKO;
+    const BYTE sid[] = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0};
+    memcpy(s->abySid, sid, sizeof sid);
+    s->dwSidLength = sizeof sid;
+    s->iVolumeRestore = flAdmin;
+    s->dwPrivilegesTime = static_cast<DWORD>(time(nullptr));
+    return s;
   }
   static bool WaitFor(const std::function<bool()>& f, int ms) {
     for (int i = 0; i < ms / 10; ++i) {

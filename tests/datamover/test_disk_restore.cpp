@@ -102,17 +102,6 @@ class DiskRestoreTest : public RestoreTest {
     VMDB_PHYSICAL_DISK* d = VMDB_GetPhysicalDiskByPhysicalID(0);
     return d ? d->dwDiskSignature : 0;
   }
-  // A restore administrator's login (an own account whose rights are cached).
-  static SECURITY_SID_def* Admin(int flAdmin = 1) {
-    SECURITY_SID_def* s = SECURITY_AllocateSID();
-    s->iAccountType = SECURITY_ACCOUNT_BRISKO;
-    const BYTE sid[] = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0};
-    memcpy(s->abySid, sid, sizeof sid);
-    s->dwSidLength = sizeof sid;
-    s->iVolumeRestore = flAdmin;
-    s->dwPrivilegesTime = static_cast<DWORD>(time(nullptr));
-    return s;
-  }
   static void Done(int r, DWORD) { g_result = r; }
   // Action 11 through the repository manager.
   void Request(DWORD dwSignature, const std::string& text, SECURITY_SID_def* psLogin) {

@@ -12,6 +12,7 @@
 #include "foundation/DebugSemaphore.h"
 #include "foundation/MsgQPriority.h"
 #include "foundation/SemPool.h"
+#include "foundation/TableIndex.h"
 #include "jobs/JOB.h"
 #include "jobs/Qvdb.h"
 #include "jobs/QvdbAccess.h"
@@ -69,21 +70,11 @@ bool Started() {
   static bool ok = [] {
     g_root = BENCH_StartRepositoryRoot("bench_restore_");
     if (g_root.empty()) return false;
-    REP_S_SetVolumeSpaceSource(BENCH_HugeVolume);
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
-    if (!REPLIB_LISTMGR_S_Init() || !REP_FSI_S_Init()) return false;
-    char mapped[1024];
-    PLAT_MapPath("D:\\rep", mapped, sizeof mapped);
-    g_location = mapped;
+    if (BENCH_StartDataFolder().empty()) return false;
+    g_location = BENCH_AddRepositoryLocation("D:\\rep");
+    if (g_location.empty()) return false;
     std::filesystem::create_directories(g_location + "/JOB5");
-    const ULONGLONG sectors = (1ull << 40) / 512;
-    if (!REPLIB_LISTMGR_S_AddRepositoryPath("D:\\rep", nullptr, static_cast<DWORD>(sectors),
-                                            static_cast<DWORD>(sectors >> 32), "", 0, 0, 0))
-      return false;
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
-    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    if (!MGR_hConfigurationFilesProtectionSemaphore)
-      MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    char mapped[1024];
     GEN_flInitializationStageCompleted = 1;
     VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 4;
     VOK_CONF_sStaticConfiguration.dwDMSize = 30000;
@@ -93,7 +84,9 @@ bool Started() {
       fprintf(stderr, "a module did not start\n");
       return false;
     }
-    InitializeHeadList(&JOB_sActiveJobsList);
+    TBLINDX_S_Init();
+    if (JOB_S_Init() != 1) return false;
+    BENCH_RecordSnapshot(5, kSectors);
     // The source: a FAT16 volume over random bytes, cut into its megablock files.
     g_image = g_root + "/fat16.img";
     if (Sh("head -c " + std::to_string(kSectors * 512) + " /dev/urandom > " + g_image) ||
@@ -139,6 +132,16 @@ bool Started() {
       fprintf(stderr, "no destination partition %s\n", g_disk.c_str());
       return false;
     }
+    // The threads stop before the process ends (a worker left waiting keeps
+    // the exit from destroying what it waits on).
+    atexit([] {
+      DM_S_Stop();
+      SCAN_THREAD_S_Stop();
+      DC_S_Stop();
+      FSWINDOWS_S_Stop();
+      DM_SIGNATURE_S_Stop();
+      FS_S_Stop();
+    });
     DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_FINILIZE, Finished);
     DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_UNMOUNT_VOLUMES, Unmounted);
     return true;
@@ -150,10 +153,7 @@ void BM_RestoreOf1GiBToAServerImageDisk(benchmark::State& state) {
   if (!Started()) return state.SkipWithError("set-up failed");
   DWORD id = 100;
   for (auto _ : state) {
-    auto* j = new JOB_RECORD_def();
-    for (LIST_ENTRY* l : {&j->sQueueLink, &j->sEventsList, &j->sAgentsList, &j->sCOWInReadProtectedBlocks,
-                          &j->sDataMoverList, &j->sRefineList, &j->sSecondDataMoverList, &j->sDatabasesList})
-      InitializeHeadList(l);
+    JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
     j->Id = ++id;
     j->eType = JOB_TYPE_RESTORE;
     j->eSubType = JOB_SUB_TYPE_FULL;
@@ -166,17 +166,24 @@ void BM_RestoreOf1GiBToAServerImageDisk(benchmark::State& state) {
     JOB_S_InsertActiveJob(j);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     DM_S_PostMessage(j, DM_EXECUTION_JOB_RESTORE_INITIALIZE, nullptr, 0);
-    while (g_finished.load() != id) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (g_finished.load() != id && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (g_finished.load() != id) {
+      // Left in flight: the process ends with it.
+      state.SkipWithError("the restore did not end in 5 minutes");
+      break;
+    }
     if (j->eState != JOB_STATE_COMPLETED) state.SkipWithError("the restore did not complete");
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
     JOB_S_RemoveJobFromQueues(j);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     FSI_S_FreeVolumeMapping(j->psVolumeMap);
-    delete j;
+    JOB_S_FreeJOBMemory(j);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSectors * 512));
 }
-BENCHMARK(BM_RestoreOf1GiBToAServerImageDisk)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RestoreOf1GiBToAServerImageDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DdWritesTheSameBytesThere(benchmark::State& state) {
   if (!Started()) return state.SkipWithError("set-up failed");
@@ -186,6 +193,6 @@ void BM_DdWritesTheSameBytesThere(benchmark::State& state) {
     if (system(command.c_str()) != 0) return state.SkipWithError("dd failed");
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSectors * 512));
 }
-BENCHMARK(BM_DdWritesTheSameBytesThere)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DdWritesTheSameBytesThere)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

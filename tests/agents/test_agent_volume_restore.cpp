@@ -157,19 +157,9 @@ class AgentVolumeRestoreTest : public RestoreTest {
   // A restore job of the snapshot onto the agent's volume, with the agent,
   // remounting at the end; its first command posted with "tDM" running.
   JOB_RECORD_def* Restore(DWORD dwJob, DWORD dwSnapshot, FS_VOLUME_INFO_def* psDestination, SECURITY_SID_def* psLogin) {
-    JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
-    j->Id = dwJob;
-    j->eType = JOB_TYPE_RESTORE;
-    j->eSubType = JOB_SUB_TYPE_FULL;
-    j->eState = JOB_STATE_RUNNING;
-    j->iPolicyID = -1;
-    j->dwSourceJobID = dwSnapshot;
-    j->dwBaseJobID = psDestination->dwVolumeSignature;
-    j->psTargetVolumeInfo = psDestination;
-    j->dwMaximumOutstandingReads = 20;
+    JOB_RECORD_def* j = RestoreJob(dwJob, dwSnapshot, psDestination);
     j->sMount.flMountAfterRestore = 1;
     j->sMount.psLogin = psLogin;
-    snprintf(j->szJobName, sizeof j->szJobName, "restore");
     auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
     EXPECT_NE(nullptr, a);
     memset(a, 0, sizeof *a);

@@ -115,6 +115,22 @@ class RestoreTest : public DataMoverTest {
     }
     SnapshotRecord(dwJob, VMDB_VOLUME_TYPE_RAW, qwSectors);
   }
+  // A running full restore job "restore" of the snapshot onto the volume
+  // (not yet active).
+  static JOB_RECORD_def* RestoreJob(DWORD dwJob, DWORD dwSnapshot, FS_VOLUME_INFO_def* psDestination) {
+    JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
+    j->Id = dwJob;
+    j->eType = JOB_TYPE_RESTORE;
+    j->eSubType = JOB_SUB_TYPE_FULL;
+    j->eState = JOB_STATE_RUNNING;
+    j->iPolicyID = -1;
+    j->dwSourceJobID = dwSnapshot;
+    j->dwBaseJobID = psDestination->dwVolumeSignature;
+    j->psTargetVolumeInfo = psDestination;
+    j->dwMaximumOutstandingReads = 20;
+    snprintf(j->szJobName, sizeof j->szJobName, "restore");
+    return j;
+  }
   // A rebuild of the volume database; one the disk manager runs at the same
   // time makes it wait for a later try.
   static bool Rebuilt() {

@@ -89,17 +89,7 @@ class VolumeRestoreTest : public RestoreTest {
   // A restore job of the snapshot onto the volume, active, its first
   // command posted with "tDM" running.
   JOB_RECORD_def* Restore(DWORD dwJob, DWORD dwSnapshot, FS_VOLUME_INFO_def* psDestination) {
-    JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
-    j->Id = dwJob;
-    j->eType = JOB_TYPE_RESTORE;
-    j->eSubType = JOB_SUB_TYPE_FULL;
-    j->eState = JOB_STATE_RUNNING;
-    j->iPolicyID = -1;
-    j->dwSourceJobID = dwSnapshot;
-    j->dwBaseJobID = psDestination->dwVolumeSignature;
-    j->psTargetVolumeInfo = psDestination;
-    j->dwMaximumOutstandingReads = 20;
-    snprintf(j->szJobName, sizeof j->szJobName, "restore");
+    JOB_RECORD_def* j = RestoreJob(dwJob, dwSnapshot, psDestination);
     jobs.push_back(j);
     Activate(j);
     return j;

@@ -264,6 +264,32 @@ TEST_F(AgentVolumeRestoreTest, AFullSnapshotRestoredOntoAnAgentsDiskEqualsItsSou
   EXPECT_EQ(0u, seen.count(kStart));
 }
 
+// An incremental whose own files hold 1 % of the blocks, the others in its
+// base's, restored onto the agent's disk equals the volume at its time.
+TEST_F(AgentVolumeRestoreTest, AnIncrementalRestoredOntoAnAgentsDiskEqualsTheVolumeAtItsTime) {
+  constexpr QWORD kSectors = 131072;
+  const std::string source = Fat16(kSectors, 13);
+  Snapshot(5, source, kSectors);
+  std::set<QWORD> changed;
+  for (QWORD b = 3; b < kSectors / 32; b += 100) changed.insert(b);
+  const std::string later = Changed(source, changed, 14);
+  Incremental(6, 5, later, kSectors, changed);
+  StartAgent(kStart + kSectors + 2048, kSectors);
+  if (HasFatalFailure()) return;
+  FS_VOLUME_INFO_def* dest = AgentVolume();
+  ASSERT_NE(nullptr, dest);
+  JOB_RECORD_def* j = Restore(301, 6, dest, nullptr);
+  ASSERT_TRUE(Done(301, 120000));
+  EXPECT_EQ(static_cast<DWORD>(JOB_STATE_COMPLETED), j->eState);
+  int status = -1;
+  EXPECT_EQ("", Run("cmp " + later + " " + AgentPartition(kSectors) + " 2>&1", &status));
+  EXPECT_EQ(0, status);
+  std::vector<uint32_t> commands;
+  for (const qvpeer::Activity& a : m_log.Entries())
+    if (!a.write) commands.push_back(a.code);
+  EXPECT_EQ((std::vector<uint32_t>{0x201, 0x200}), commands);
+}
+
 // A whole-disk restore that keeps the source disk's signature is refused
 // with 110 when another disk of the destination's agent bears it, before any
 // agent is asked; the volume-database updates are resumed.

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace datamover_test {
@@ -114,6 +115,47 @@ class RestoreTest : public DataMoverTest {
       WriteWholeFile(JobFile(dwJob, name), file);
     }
     SnapshotRecord(dwJob, VMDB_VOLUME_TYPE_RAW, qwSectors);
+  }
+  // Job dwJob is an incremental over dwBase: the given blocks of the image
+  // (the volume at its time) in its own data files, every other block where
+  // the base's map has it; its map names a place for every block.
+  void Incremental(DWORD dwJob, DWORD dwBase, const std::string& image, QWORD qwSectors,
+                   const std::set<QWORD>& changed) {
+    const std::string all = ReadWholeFile(image);
+    std::filesystem::create_directories(JobFile(dwJob, ""));
+    VolumeControlHandle_def h = Map(dwJob), base = Map(dwBase);
+    std::map<DWORD, std::string> files;
+    for (QWORD b = 0; b < (qwSectors + 31) / 32; ++b) {
+      const DWORD m = static_cast<DWORD>(b / kBlocksInMegablock);
+      FSI_MEGABLOCK_LUT_ENTRY_def e{};
+      if (changed.count(b)) {
+        std::string& file = files[m];
+        e = {static_cast<DWORD>(file.size() / 512), dwJob, 0xFF};
+        std::string block = all.substr(b * kBlock, kBlock);
+        block.resize(kBlock, '\0');
+        file += block;
+      } else {
+        ASSERT_EQ(1, VCMLIB_S_GetBlockControlData(&base, b, &e));
+      }
+      ASSERT_EQ(1, VCMLIB_S_SetBlockControlData(&h, b, &e));
+      ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, 1));
+    }
+    for (const auto& [m, file] : files) {
+      char name[32];
+      snprintf(name, sizeof name, "MBLK%04x.DAT", m);
+      WriteWholeFile(JobFile(dwJob, name), file);
+    }
+    SnapshotRecord(dwJob, VMDB_VOLUME_TYPE_RAW, qwSectors);
+  }
+  // A copy of the image with the given blocks overwritten by new bytes.
+  std::string Changed(const std::string& image, const std::set<QWORD>& blocks, unsigned seed) {
+    std::string data = ReadWholeFile(image);
+    std::mt19937 rng(seed);
+    for (QWORD b : blocks)
+      for (size_t i = b * kBlock; i < (b + 1) * kBlock && i < data.size(); ++i) data[i] = static_cast<char>(rng());
+    const std::string path = image + ".changed";
+    WriteWholeFile(path, data);
+    return path;
   }
   // A running full restore job "restore" of the snapshot onto the volume
   // (not yet active).

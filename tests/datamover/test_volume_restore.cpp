@@ -182,6 +182,28 @@ TEST_F(VolumeRestoreTest, AFirstValidBlockOtherThanBlockZeroIsWrittenAgainAtTheE
   EXPECT_EQ(std::string(kBlock, '\0'), got.substr(0, kBlock));
 }
 
+// An incremental whose own files hold 1 % of the blocks, the others in its
+// base's, restored onto a partition equals the volume at its time.
+TEST_F(VolumeRestoreTest, AnIncrementalRestoredOntoAServerDiskEqualsTheVolumeAtItsTime) {
+  const QWORD sectors = 65536;
+  const std::string source = Fat16(sectors, 11);
+  Snapshot(kSource, source, sectors);
+  std::set<QWORD> changed;
+  for (QWORD b = 7; b < sectors / 32; b += 100) changed.insert(b);
+  const std::string later = Changed(source, changed, 12);
+  Incremental(kSource + 1, kSource, later, sectors, changed);
+  FS_VOLUME_INFO_def* dest = Destination(sectors);
+  ASSERT_NE(nullptr, dest);
+  JOB_RECORD_def* j = Restore(303, kSource + 1, dest);
+  Run(j);
+  ASSERT_TRUE(Done(303));
+  EXPECT_EQ(static_cast<DWORD>(JOB_STATE_COMPLETED), j->eState);
+  int status = -1;
+  EXPECT_EQ("", Run("cmp " + later + " " + Partition(sectors) + " 2>&1", &status));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(2049u, Writes().size());
+}
+
 // A snapshot without valid blocks finishes at once.
 TEST_F(VolumeRestoreTest, ASnapshotWithoutBlocksEndsAtOnce) {
   SnapshotRecord(kSource, VMDB_VOLUME_TYPE_RAW, 65536);

@@ -181,11 +181,12 @@ class AgentVolumeRestoreTest : public RestoreTest {
         },
         ms);
   }
-  // The agent's partition as a file.
-  std::string AgentPartition(QWORD qwSectors) {
-    const std::string out = root / "restored.img";
-    WriteWholeFile(out, ReadWholeFile(m_image).substr(kStart * 512, qwSectors * 512));
-    return out;
+  // cmp's output comparing the volume image with the agent's partition
+  // (empty when equal), its status through *pStatus.
+  std::string CmpWithAgentPartition(const std::string& volume, QWORD qwSectors, int* pStatus) {
+    return Run("cmp -i 0:" + std::to_string(kStart * 512) + " -n " + std::to_string(qwSectors * 512) + " " + volume +
+                   " " + m_image + " 2>&1",
+               pStatus);
   }
 
   WORD m_port = 0, m_dasPort = 0;
@@ -222,7 +223,7 @@ TEST_F(AgentVolumeRestoreTest, AFullSnapshotRestoredOntoAnAgentsDiskEqualsItsSou
   EXPECT_EQ(static_cast<DWORD>(JOB_STATE_COMPLETED), j->eState);
   EXPECT_EQ(0u, j->dwCurrentNumberOfStorageBlocks);
   int status = -1;
-  EXPECT_EQ("", Run("cmp " + source + " " + AgentPartition(kSectors) + " 2>&1", &status));
+  EXPECT_EQ("", CmpWithAgentPartition(source, kSectors, &status));
   EXPECT_EQ(0, status);
 
   const std::vector<qvpeer::Activity> log = m_log.Entries();
@@ -282,7 +283,7 @@ TEST_F(AgentVolumeRestoreTest, AnIncrementalRestoredOntoAnAgentsDiskEqualsTheVol
   ASSERT_TRUE(Done(301, 120000));
   EXPECT_EQ(static_cast<DWORD>(JOB_STATE_COMPLETED), j->eState);
   int status = -1;
-  EXPECT_EQ("", Run("cmp " + later + " " + AgentPartition(kSectors) + " 2>&1", &status));
+  EXPECT_EQ("", CmpWithAgentPartition(later, kSectors, &status));
   EXPECT_EQ(0, status);
   std::vector<uint32_t> commands;
   for (const qvpeer::Activity& a : m_log.Entries())

@@ -92,35 +92,21 @@ class RestoreTest : public DataMoverTest {
   // Job dwJob holds the given blocks of the volume image in its own data
   // files (every block when the list is empty), with its history record.
   void Snapshot(DWORD dwJob, const std::string& image, QWORD qwSectors, std::vector<QWORD> blocks = {}) {
-    const std::string all = ReadWholeFile(image);
-    const QWORD n = (qwSectors + 31) / 32;
+    std::set<QWORD> own(blocks.begin(), blocks.end());
     if (blocks.empty())
-      for (QWORD b = 0; b < n; ++b) blocks.push_back(b);
-    std::filesystem::create_directories(JobFile(dwJob, ""));
-    VolumeControlHandle_def h = Map(dwJob);
-    std::map<DWORD, std::string> files;
-    for (QWORD b : blocks) {
-      const DWORD m = static_cast<DWORD>(b / kBlocksInMegablock);
-      std::string& file = files[m];
-      const FSI_MEGABLOCK_LUT_ENTRY_def e{static_cast<DWORD>(file.size() / 512), dwJob, 0xFF};
-      std::string block = all.substr(b * kBlock, kBlock);
-      block.resize(kBlock, '\0');
-      file += block;
-      ASSERT_EQ(1, VCMLIB_S_SetBlockControlData(&h, b, &e));
-      ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, 1));
-    }
-    for (const auto& [m, file] : files) {
-      char name[32];
-      snprintf(name, sizeof name, "MBLK%04x.DAT", m);
-      WriteWholeFile(JobFile(dwJob, name), file);
-    }
-    SnapshotRecord(dwJob, VMDB_VOLUME_TYPE_RAW, qwSectors);
+      for (QWORD b = 0; b < (qwSectors + 31) / 32; ++b) own.insert(b);
+    JobData(dwJob, 0, image, qwSectors, own);
   }
   // Job dwJob is an incremental over dwBase: the given blocks of the image
   // (the volume at its time) in its own data files, every other block where
   // the base's map has it; its map names a place for every block.
   void Incremental(DWORD dwJob, DWORD dwBase, const std::string& image, QWORD qwSectors,
                    const std::set<QWORD>& changed) {
+    JobData(dwJob, dwBase, image, qwSectors, changed);
+  }
+  // The blocks of the image in job dwJob's own data files, the others (with
+  // a base job) where the base's map has them; its history record.
+  void JobData(DWORD dwJob, DWORD dwBase, const std::string& image, QWORD qwSectors, const std::set<QWORD>& own) {
     const std::string all = ReadWholeFile(image);
     std::filesystem::create_directories(JobFile(dwJob, ""));
     VolumeControlHandle_def h = Map(dwJob), base = Map(dwBase);
@@ -128,12 +114,14 @@ class RestoreTest : public DataMoverTest {
     for (QWORD b = 0; b < (qwSectors + 31) / 32; ++b) {
       const DWORD m = static_cast<DWORD>(b / kBlocksInMegablock);
       FSI_MEGABLOCK_LUT_ENTRY_def e{};
-      if (changed.count(b)) {
+      if (own.count(b)) {
         std::string& file = files[m];
         e = {static_cast<DWORD>(file.size() / 512), dwJob, 0xFF};
         std::string block = all.substr(b * kBlock, kBlock);
         block.resize(kBlock, '\0');
         file += block;
+      } else if (!dwBase) {
+        continue;
       } else {
         ASSERT_EQ(1, VCMLIB_S_GetBlockControlData(&base, b, &e));
       }

@@ -240,17 +240,22 @@ class AgentVolumeRestoreTest : public RestoreTest {
     ASSERT_EQ(1, REP_MGR_S_PostMessage(&m));
     ASSERT_TRUE(WaitFor([] { return g_result.load() != -1; }, kWait));
     EXPECT_EQ(0, g_result.load());
+    // The second step's failure reaches the administrator's last error.
     const bool done = WaitFor(
         [] {
           std::lock_guard<std::mutex> g(g_lock);
-          return g_finished.size() == 2;
+          return g_finished.size() == 2 || dwLastError.load() != 0;
         },
         180000);
     if (!done)
       for (const std::string& l : TraceLines())
         if (l.find("MGR_S_") != std::string::npos || l.find("JOB_S_Add") != std::string::npos) printf("%s\n", l.c_str());
     ASSERT_TRUE(done);
-    EXPECT_EQ(0u, dwLastError.load());
+    ASSERT_EQ(0u, dwLastError.load());
+    {
+      std::lock_guard<std::mutex> g(g_lock);
+      ASSERT_EQ(2u, g_finished.size());
+    }
 
     // The new table, its signature, and the disk as the agent reports it now.
     int status = -1;

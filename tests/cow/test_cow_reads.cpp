@@ -154,12 +154,38 @@ class ReadsTest : public CowTest {
       for (COW_DATA* r : Reads(list)) out.push_back(r);
     return out;
   }
-  // The data mover's read of the block completes with its contents (each
-  // byte the fill).
+  // The protected reads (0x512) waiting in the data mover's queue.
+  static std::vector<DM_COW_PROTECTED_READ_PAYLOAD_def> ProtectedReads() {
+    std::vector<DM_COW_PROTECTED_READ_PAYLOAD_def> out;
+    M_SemaphoreTake(DM_sMessageQueue->hLock);
+    for (LIST_ENTRY* e = DM_sMessageQueue->sMessages.Flink; e != &DM_sMessageQueue->sMessages; e = e->Flink) {
+      const auto* m = static_cast<const DM_MESSAGE_def*>(MSGQ_MessageOf(e));
+      if (m->dwCommand != DM_EXECUTION_JOB_AGENT_PROTECTED_READ_BLOCK) continue;
+      DM_COW_PROTECTED_READ_PAYLOAD_def p;
+      memcpy(&p, m->abPayload, sizeof p);
+      out.push_back(p);
+    }
+    M_SemaphoreGive(DM_sMessageQueue->hLock);
+    return out;
+  }
+  // The data mover reads the block (each byte the fill) and calls the
+  // completion that the read's protected read carries.
   static void CompleteDisk(COW_DATA* r, BYTE fill, DWORD error = 0) {
-    memset(r->pbBuffer, fill, COW_READ_BLOCK_BYTES);
-    ReadVokBlockReply(error, r);
-    COW_SYNC_S_DispatchPosted();
+    // The newest: a freed read's record may come back for a later read.
+    const std::vector<DM_COW_PROTECTED_READ_PAYLOAD_def> reads = ProtectedReads();
+    for (auto it = reads.rbegin(); it != reads.rend(); ++it) {
+      const DM_COW_PROTECTED_READ_PAYLOAD_def& p = *it;
+      if (p.pvCompletionArgument != r) continue;
+      EXPECT_EQ(kJob, p.dwJobID);
+      EXPECT_EQ(r->qwStartSector / 32, p.qwBlockNumber);
+      ASSERT_EQ(r->pbBuffer, p.pbBuffer);
+      ASSERT_NE(nullptr, p.pfnCompletion);
+      memset(p.pbBuffer, fill, COW_READ_BLOCK_BYTES);
+      p.pfnCompletion(error, p.pvCompletionArgument);
+      COW_SYNC_S_DispatchPosted();
+      return;
+    }
+    ADD_FAILURE() << "no protected read of the block";
   }
   static void Checkpoint() {
     ASSERT_EQ(1, COW_SYNC_S_AddMessage(COW_CHECKPOINT_MESSAGE, nullptr, kJob, COW_SYNC_NO_VALUE));

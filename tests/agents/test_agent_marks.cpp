@@ -7,7 +7,9 @@
 #include "AgiFixture.h"
 #include "TestAgentMarks.h"
 
+#include "agents/Vab.h"
 #include "cow/AgiActivateStandIn.h"
+#include "cow/AgiMonitor.h"
 #include "cow/AgiBitmaps.h"
 #include "cow/AgiCowMarks.h"
 #include "cow/COW.h"
@@ -391,6 +393,42 @@ TEST_F(MarksTest, LabelSearchWithAnEmptyAgentNameFindsTheVolumeOnTheSecondAgent)
   name[0] = 0;
   EXPECT_EQ(nullptr, AGI_S_GetLabelFromServerSignature(name, 0xDEAD, label));
   EXPECT_STREQ(name, "");
+}
+
+TEST_F(MarksTest, TheAgentSendsTheBlocksItWroteSinceTheJobItIsAskedAbout) {
+  MarkAgent& a = StartAgent("alpha", {Disk(kDiskA, "/dev/sda")});
+  a.marks->SetChangeDisk(kDiskA, 20000000);
+  a.marks->NoteWrite(3);
+  a.marks->EndJob(40);
+  for (uint64_t block : {7u, 600000u, 7u}) a.marks->NoteWrite(block);
+  a.marks->EndJob(41);
+  a.marks->NoteWrite(9);
+  AGI_S_TakeMonitorCalls();
+  ASSERT_EQ(1, VAB_S_RequestBitmap(a.id, 0, 40, 0x77, 3, 42));
+  std::vector<AGI_MONITOR_CALL_def> calls;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const AGI_MONITOR_CALL_def& c : AGI_S_TakeMonitorCalls()) calls.push_back(c);
+    return !calls.empty();
+  }, 10000));
+  EXPECT_EQ(calls[0].dwCode, 0x1004u);
+  EXPECT_EQ(calls[0].dwReference, 0x77u);
+  auto* h = static_cast<BITMAP_CONTROL_LIST_HOLDER_def*>(calls[0].pHolder);
+  ASSERT_NE(nullptr, h);
+  m_holders.push_back(h);
+  EXPECT_EQ(h->dwJobID, 42u);
+  ASSERT_FALSE(IsListEmpty(&h->sControls));
+  BITMAP_CONTROL_def* c = CONTAINING_RECORD(h->sControls.Flink, BITMAP_CONTROL_def, sHolderLink);
+  EXPECT_EQ(c->dwDiskSignature, kDiskA);
+  // One bit per 16 KB block: the blocks written after job 40.
+  std::vector<QWORD> set;
+  for (QWORD at = 0;;) {
+    QWORD start = 0, length = 0;
+    ASSERT_EQ(1, BITMAP_S_GetNextSetRange(c->psBitmap, at, &start, &length));
+    if (!length) break;
+    for (QWORD s = start; s < start + length; s += 32) set.push_back(s / 32);
+    at = start + length;
+  }
+  EXPECT_EQ(set, (std::vector<QWORD>{7, 9, 600000}));
 }
 
 }  // namespace

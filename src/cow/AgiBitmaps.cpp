@@ -4,6 +4,7 @@
 #include "agents/AGI.h"
 #include "agents/Vab.h"
 #include "cow/AgiCowControl.h"
+#include "cow/AgiCowMarks.h"
 #include "cow/COW.h"
 #include "foundation/Bitmap.h"
 #include "foundation/Date.h"
@@ -126,24 +127,10 @@ int AGI_S_SendBitmapList(DWORD dwJobID, BITMAP_CONTROL_LIST_HOLDER_def* psBitmap
 int AGI_S_BitmapResponseArrived(DWORD dwAgentID, DWORD dwJobID, DWORD dwType, DWORD dwMultiMessageID) {
   (void)dwJobID;
   (void)dwType;
-  if (!AGI_hMultiMessageProtectionSemaphore) return 1;
-  M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
-  AGI_MULTI_MESSAGE_def* mm = AGI_S_FindMultiMessageByID(dwMultiMessageID);
-  if (!mm || mm->dwCallerValue != VAC_COMMAND_TYPE_JOB_BITMAP_LIST) {
-    EVENT_LOG_TRACE(8, AGI, "AGI_S_BitmapResponseArrived: can't find Multi-Message %X by ID\n", dwMultiMessageID);
-    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
-    return 1;
-  }
-  AGI_S_FindAgentInMultiMessage(mm, dwAgentID, 1);
-  if (mm->dwPendingAgents) {
-    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
-    return 1;
-  }
-  // The job is the one the bitmaps were sent for, whatever the answer names.
-  const DWORD job = mm->dwJobID;
-  const bool killed = mm->flDone != 0;
-  Drop(mm);
-  M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
-  if (killed) return 1;
+  DWORD job = 0;
+  bool killed = false;
+  const AGI_ANSWER_def a = AGI_TakeMultiMessageAnswer(dwMultiMessageID, VAC_COMMAND_TYPE_JOB_BITMAP_LIST, dwAgentID,
+                                                      "AGI_S_BitmapResponseArrived", &job, &killed);
+  if (a != AGI_ANSWER_LAST || killed) return 1;
   return AGI_S_ActivateCOW(job);
 }

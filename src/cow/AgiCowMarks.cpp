@@ -173,36 +173,44 @@ int AGI_S_SyncSectorsReply(DWORD dwAgentID, DWORD dwJobID, DWORD dwReadID, DWORD
   return AGI_MarkSectorsReply(AGI_MARK_MODE_BITMAP, dwAgentID, dwJobID, dwReadID, dwMultiMessageID);
 }
 
-int AGI_MarkSectorsReply(DWORD dwMode, DWORD dwAgentID, DWORD dwJobID, DWORD dwReadID, DWORD dwMultiMessageID) {
-  (void)dwMode;
-  if (!AGI_hMultiMessageProtectionSemaphore) return 1;
+AGI_ANSWER_def AGI_TakeMultiMessageAnswer(DWORD dwMultiMessageID, DWORD dwKind, DWORD dwAgentID,
+                                          const char* pszCaller, DWORD* pdwJobID, bool* pflKilled) {
+  if (!AGI_hMultiMessageProtectionSemaphore) return AGI_ANSWER_UNKNOWN;
   M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
   AGI_MULTI_MESSAGE_def* mm = AGI_S_FindMultiMessageByID(dwMultiMessageID);
-  if (!mm || mm->dwCallerValue != AGI_CMD_MARK_SECTORS) {
-    EVENT_LOG_TRACE(8, AGI, "AGI_S_SyncSectorsReply: can't find Multi-Message %X by ID\n", dwMultiMessageID);
-    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
-    return 1;
-  }
-  EVENT_LOG_PrintCow("AGI_MarkSectorsReply: COW-ID 0x%x for JOB%d (File System)\n", dwReadID,
-                     static_cast<int>(dwJobID));
-  AGI_S_FindAgentInMultiMessage(mm, dwAgentID, 1);
-  if (mm->dwPendingAgents) {
-    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
-    return 1;
-  }
-  // The reply goes to the job the marks were asked for, whatever the answer names.
-  const DWORD job = mm->dwJobID;
-  const bool killed = mm->flDone != 0;
-  int r = 1;
-  if (!AGI_S_FreeMultiMessage(mm)) {
-    EVENT_LOG_TRACE(8, AGI, "AGI_S_FreeMultiMessage - error in FreeChunk\n");
-    r = 0;
-  } else if (!killed) {
-    EVENT_LOG_TRACE(6, AGI, "AGI_MarkSectorsReply: call to COW_SYNC_S_AddMessage(COW_BITMAP_REPLY_MESSAGE)\n");
-    r = COW_SYNC_S_AddMessage(COW_BITMAP_REPLY_MESSAGE, nullptr, job, dwReadID) ? 1 : 0;
+  AGI_ANSWER_def r = AGI_ANSWER_PENDING;
+  if (!mm || mm->dwCallerValue != dwKind) {
+    EVENT_LOG_TRACE(8, AGI, "%s: can't find Multi-Message %X by ID\n", pszCaller, dwMultiMessageID);
+    r = AGI_ANSWER_UNKNOWN;
+  } else {
+    AGI_S_FindAgentInMultiMessage(mm, dwAgentID, 1);
+    if (!mm->dwPendingAgents) {
+      // The request's own job, whatever the answer names.
+      *pdwJobID = mm->dwJobID;
+      *pflKilled = mm->flDone != 0;
+      r = AGI_ANSWER_LAST;
+      if (!AGI_S_FreeMultiMessage(mm)) {
+        EVENT_LOG_TRACE(8, AGI, "AGI_S_FreeMultiMessage - error in FreeChunk\n");
+        r = AGI_ANSWER_FREE_FAILED;
+      }
+    }
   }
   M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
   return r;
+}
+
+int AGI_MarkSectorsReply(DWORD dwMode, DWORD dwAgentID, DWORD dwJobID, DWORD dwReadID, DWORD dwMultiMessageID) {
+  (void)dwMode;
+  EVENT_LOG_PrintCow("AGI_MarkSectorsReply: COW-ID 0x%x for JOB%d (File System)\n", dwReadID,
+                     static_cast<int>(dwJobID));
+  DWORD job = 0;
+  bool killed = false;
+  const AGI_ANSWER_def a = AGI_TakeMultiMessageAnswer(dwMultiMessageID, AGI_CMD_MARK_SECTORS, dwAgentID,
+                                                      "AGI_S_SyncSectorsReply", &job, &killed);
+  if (a == AGI_ANSWER_FREE_FAILED) return 0;
+  if (a != AGI_ANSWER_LAST || killed) return 1;
+  EVENT_LOG_TRACE(6, AGI, "AGI_MarkSectorsReply: call to COW_SYNC_S_AddMessage(COW_BITMAP_REPLY_MESSAGE)\n");
+  return COW_SYNC_S_AddMessage(COW_BITMAP_REPLY_MESSAGE, nullptr, job, dwReadID) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- change job

@@ -52,6 +52,14 @@ int AGI_S_SyncSectorsReply(DWORD dwAgentID, DWORD dwJobID, DWORD dwReadID, DWORD
 // multi-message could not be freed or the post failed.
 int AGI_MarkSectorsReply(DWORD dwMode, DWORD dwAgentID, DWORD dwJobID, DWORD dwReadID, DWORD dwMultiMessageID);
 
+// An agent's answer to an open multi-message of one kind (its request's
+// command code, kept in dwCallerValue): the agent counts as answered; the
+// last answer frees the multi-message and gives its job and whether one of
+// its agents disconnected. Takes AGI_hMultiMessageProtectionSemaphore.
+enum AGI_ANSWER_def { AGI_ANSWER_UNKNOWN, AGI_ANSWER_PENDING, AGI_ANSWER_LAST, AGI_ANSWER_FREE_FAILED };
+AGI_ANSWER_def AGI_TakeMultiMessageAnswer(DWORD dwMultiMessageID, DWORD dwKind, DWORD dwAgentID,
+                                          const char* pszCaller, DWORD* pdwJobID, bool* pflKilled);
+
 // AGI_S_ChangeJob: see agents/AGI.h.
 // An agent's request about a job (0x3020): delete aborts the job with event
 // 7002 and the parameter, update with kill reason 4464 adds event 5017. The

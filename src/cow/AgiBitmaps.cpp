@@ -50,7 +50,37 @@ int AGI_S_SendBitmapList(DWORD dwJobID, BITMAP_CONTROL_LIST_HOLDER_def* psBitmap
     ActivateAtOnce(dwJobID);
     return 1;
   }
-  if (!AGI_hMultiMessageProtectionSemaphore || !MGR_hJobQueuesProtectionSemaphore) return 0;
+  const std::vector<BITMAP_CONTROL_def*> bitmaps = BitmapsOf(psBitmaps);
+  if (bitmaps.empty()) {
+    // Nothing to send: the job must not wait for answers that never come.
+    EVENT_LOG_TRACE(8, AGI, "AGI_S_SendBitmapList: No bitmaps in this control holder\n");
+    ActivateAtOnce(dwJobID);
+    return 1;
+  }
+  if (!MGR_hJobQueuesProtectionSemaphore) return 0;
+  std::vector<DWORD> agents;
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  JOB_RECORD_def* job = JOB_S_GetActiveJobByID(dwJobID);
+  if (job && job->Id == dwJobID) {
+    EVENT_LOG_TRACE(4, AGI, "Send Job bitmap for job %d, type = %d, %d bitmaps\n", static_cast<int>(dwJobID),
+                    static_cast<int>(dwListType), static_cast<int>(bitmaps.size()));
+    for (JOB_AGENT_INFO_def* a = JOB_S_GetNextJobAgentInfo(job, nullptr); a; a = JOB_S_GetNextJobAgentInfo(job, a))
+      agents.push_back(a->dwAgentID);
+    if (!agents.empty()) St(job->dwBitmapSentTime, static_cast<DWORD>(DATE_S_GetNowInMilisecs() / 1000));
+  } else {
+    job = nullptr;
+  }
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  if (!job) {
+    EVENT_LOG_TRACE(8, AGI, "AGI_S_SendBitmapList: Could not find job id [%d]\n", static_cast<int>(dwJobID));
+    return 0;
+  }
+  // No agent to answer: as if every agent had.
+  if (agents.empty()) {
+    ActivateAtOnce(dwJobID);
+    return 1;
+  }
+  if (!AGI_hMultiMessageProtectionSemaphore) return 0;
   M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
   AGI_MULTI_MESSAGE_def* mm = AGI_S_GetMultiMessage();
   if (!mm) {
@@ -61,49 +91,16 @@ int AGI_S_SendBitmapList(DWORD dwJobID, BITMAP_CONTROL_LIST_HOLDER_def* psBitmap
   mm->dwJobID = dwJobID;
   mm->dwCallerValue = VAC_COMMAND_TYPE_JOB_BITMAP_LIST;
   const DWORD id = mm->dwID;
-  const std::vector<BITMAP_CONTROL_def*> bitmaps = BitmapsOf(psBitmaps);
-  if (bitmaps.empty()) {
-    // Nothing to send: the job must not wait for answers that never come.
-    EVENT_LOG_TRACE(8, AGI, "AGI_S_SendBitmapList: No bitmaps in this control holder\n");
-    Drop(mm);
-    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
-    ActivateAtOnce(dwJobID);
-    return 1;
-  }
-  std::vector<DWORD> agents;
-  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-  JOB_RECORD_def* job = JOB_S_GetActiveJobByID(dwJobID);
-  if (job && job->Id == dwJobID) {
-    EVENT_LOG_TRACE(4, AGI, "Send Job bitmap for job %d, type = %d, %d bitmaps\n", static_cast<int>(dwJobID),
-                    static_cast<int>(dwListType), static_cast<int>(bitmaps.size()));
-    St(job->dwBitmapSentTime, static_cast<DWORD>(DATE_S_GetNowInMilisecs() / 1000));
-    for (JOB_AGENT_INFO_def* a = JOB_S_GetNextJobAgentInfo(job, nullptr); a; a = JOB_S_GetNextJobAgentInfo(job, a))
-      agents.push_back(a->dwAgentID);
-  } else {
-    job = nullptr;
-  }
-  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-  if (!job) {
-    EVENT_LOG_TRACE(8, AGI, "AGI_S_SendBitmapList: Could not find job id [%d]\n", static_cast<int>(dwJobID));
-    Drop(mm);
-    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
-    return 0;
-  }
   int sentBitmaps = 0;
   for (DWORD agent : agents) {
-    if (!AGI_S_AddAgentToMultiMessage(mm, agent)) {
-      EVENT_LOG_TRACE(8, AGI, "AGI_S_SendBitmapList: can't add agent [%d] to Multi-Message\n", static_cast<int>(agent));
-      Drop(mm);
-      M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
-      return 0;
-    }
     VAC_AGENT_COMMAND_INFORMATION r;
     memset(&r, 0, sizeof r);
     VAC_S_SetArgument32(&r, 0, dwJobID);
     VAC_S_SetArgument32(&r, 4, static_cast<DWORD>(bitmaps.size()));
     VAC_S_SetArgument32(&r, 8, dwListType);
     VAC_S_SetArgument32(&r, 12, id);
-    if (!AGI_PostAgentCommand(agent, VAC_COMMAND_TYPE_JOB_BITMAP_LIST, r.abArguments, nullptr)) {
+    if (!AGI_S_AddAgentToMultiMessage(mm, agent) ||
+        !AGI_PostAgentCommand(agent, VAC_COMMAND_TYPE_JOB_BITMAP_LIST, r.abArguments, nullptr)) {
       EVENT_LOG_TRACE(16, AGI, "AGI_S_SendBitmapList: can't AGI_PostAgentCommand, on Job [%d]\n",
                       static_cast<int>(dwJobID));
       // Agents asked before this one answer a multi-message that is gone.
@@ -118,9 +115,7 @@ int AGI_S_SendBitmapList(DWORD dwJobID, BITMAP_CONTROL_LIST_HOLDER_def* psBitmap
                         static_cast<int>(dwJobID));
     }
   }
-  const bool none = mm->dwPendingAgents == 0;
   M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
-  if (none) AGI_S_BitmapResponseArrived(0, dwJobID, dwListType, id);
   return 1;
 }
 

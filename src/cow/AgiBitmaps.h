@@ -19,8 +19,9 @@ struct BITMAP_CONTROL_LIST_HOLDER_def;
 // Sends the holder's bitmaps to every agent of the job under one
 // multi-message and stamps the job's dwBitmapSentTime; the holder stays the
 // caller's (the transfer copies the bits). A null holder, a holder without
-// bitmaps or a job without agents activates copy-on-write at once. 1, or 0
-// (no multi-message, the job is not active, a 0x5010 could not be posted).
+// bitmaps or a job without agents activates copy-on-write at once (no
+// multi-message is taken then). 1, or 0 (the job is not active, no
+// multi-message, a 0x5010 could not be posted).
 int AGI_S_SendBitmapList(DWORD dwJobID, BITMAP_CONTROL_LIST_HOLDER_def* psBitmaps, DWORD dwListType);
 // An agent has taken the bitmaps (0x5040); the last one activates
 // copy-on-write for the multi-message's job unless one of its agents

@@ -75,6 +75,17 @@ int PostScript(DM_MESSAGE_def*) {
 }
 int NoDatabases(DM_MESSAGE_def*) { return 1; }
 
+// Rebuilds the volume database over the image disks, waiting out a rebuild
+// the disk manager runs at the same time; 1, or 0 after ten seconds.
+int RebuildVolumeDatabase() {
+  for (int i = 0; i < 100; ++i) {
+    if (VM_S_Update(VM_ALL_AGENTS) == 1) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  fprintf(stderr, "the volume database was not rebuilt\n");
+  return 0;
+}
+
 QWORD SectorsOf(DWORD disk) { return disk == 0 ? kOneJobSectors : kFourJobsSectors; }
 
 // The store with one folder location, the block maps, the volume layer over
@@ -85,29 +96,13 @@ bool Started() {
   static bool ok = [] {
     g_root = BENCH_StartRepositoryRoot("bench_snapshot_");
     if (g_root.empty()) return false;
-    g_location = BENCH_StartFolderLocation();
-    if (g_location.empty()) return false;
+    g_location = BENCH_AddRepositoryLocation("D:\\rep");
+    if (g_location.empty() || BENCH_StartDataFolder().empty()) return false;
     char mapped[1024];
-    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    if (!MGR_hConfigurationFilesProtectionSemaphore)
-      MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    snprintf(szFilesPath, sizeof szFilesPath, "%s", g_root.c_str());
-    snprintf(szMGRInprogress, sizeof szMGRInprogress, "%s/inprogress.txt", g_root.c_str());
-    snprintf(szMGRState, sizeof szMGRState, "%s/state.txt", g_root.c_str());
-    MGR_S_ResetInstallTxt();  // the in-progress file is made on first use
     if (FILE* f = fopen(szMGRState, "wb")) {
       fputs("\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n", f);
       fclose(f);
     }
-    // An empty history, as the job manager's start-up reads it.
-    const std::string history = g_root + "/history.txt";
-    snprintf(szMGRHistory, sizeof szMGRHistory, "%s", history.c_str());
-    if (FILE* f = fopen(history.c_str(), "wb")) {
-      QVDB_AddVersionHeaderToFile(f);
-      fclose(f);
-    }
-    QVDB_ACCESS_pvHistoryDB = QVDB_ACCESS_S_Initialize();
-    if (!QVDB_ACCESS_pvHistoryDB || !QVDB_ACCESS_S_FileLoad(QVDB_ACCESS_pvHistoryDB, history.c_str())) return false;
     GEN_flInitializationStageCompleted = 1;
     VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 4;
     VOK_CONF_sStaticConfiguration.dwDMSize = 30000;
@@ -148,7 +143,7 @@ bool Started() {
              "):\n f.write(b''.join((c*1024+i).to_bytes(4,'little')*1024 for i in range(1024)))\" " + g_disks[d]))
         return false;
     }
-    if (!BENCH_RebuildVolumeDatabase()) return false;
+    if (!RebuildVolumeDatabase()) return false;
     // Disk 0's volume is the only large one; the small ones are taken in any order.
     for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
       auto* p = reinterpret_cast<VMDB_PARTITION*>(e);

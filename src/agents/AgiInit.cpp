@@ -2,6 +2,7 @@
 // hooks it gives the agent link and the 32-bit handles that command records
 // carry in place of addresses.
 #include "agents/AGI.h"
+#include "cow/AgiMonitor.h"
 #include "agents/AgiDatabases.h"
 #include "agents/AgiRestore.h"
 #include "agents/AgiInternal.h"
@@ -324,6 +325,7 @@ int AGI_S_Init(void) {
     }
   }
   AGI_DB_S_Init();
+  AGI_COW_S_Init();
   VOK_AGENT_HOOKS_def& hooks = VOK_AGENT_sVokAgentInfo.sHooks;
   hooks.pfnReceiveCommand = VAC_C_ReceiveCommand;
   hooks.pfnSendCommandReply = VAC_C_SendCommandReply;

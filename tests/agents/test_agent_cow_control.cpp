@@ -1,0 +1,430 @@
+// Copy-on-write control on test agents: the monitor-control commands of a
+// job's start, refine, activate and end go to every agent of the job at
+// once, and their replies, collected per multi-message, reach the data mover
+// and the synchroniser once; reply flags become job events and customer-log
+// entries; an agent that goes away kills its multi-messages.
+#include "AgiFixture.h"
+#include "TestAgentCowControl.h"
+
+#include "agents/AgiDatabases.h"
+#include "cow/AgiCowControl.h"
+#include "cow/AgiMonitor.h"
+#include "cow/COW.h"
+#include "cow/CowControl.h"
+#include "cow/CowSync.h"
+#include "datamover/DM.h"
+#include "datamover/DmCow.h"
+#include "datamover/DmPost.h"
+#include "foundation/RelaxedCounter.h"
+#include "foundation/SemPool.h"
+#include "foundation/SignatureList.h"
+#include "jobs/JOB.h"
+#include "manager/MGR.h"
+#include "manager/MgrConfLists.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kJob = 71;
+
+// What the data mover was sent: the start replies' payloads and the stop replies'.
+std::mutex g_lock;
+std::vector<DM_COW_START_REPLY_PAYLOAD_def> g_starts;
+std::vector<DM_COW_STOP_PAYLOAD_def> g_stops;
+std::vector<DWORD> g_refines;
+
+int OnStartReply(DM_MESSAGE_def* m) {
+  DM_COW_START_REPLY_PAYLOAD_def p;
+  memcpy(&p, m->abPayload, sizeof p);
+  std::lock_guard<std::mutex> g(g_lock);
+  g_starts.push_back(p);
+  return 1;
+}
+int OnStopReply(DM_MESSAGE_def* m) {
+  DM_COW_STOP_PAYLOAD_def p;
+  memcpy(&p, m->abPayload, sizeof p);
+  std::lock_guard<std::mutex> g(g_lock);
+  g_stops.push_back(p);
+  return 1;
+}
+int OnRefineReply(DM_MESSAGE_def* m) {
+  DWORD id;
+  memcpy(&id, m->abPayload, sizeof id);
+  std::lock_guard<std::mutex> g(g_lock);
+  g_refines.push_back(id);
+  return 1;
+}
+template <class T>
+std::vector<T> Copy(const std::vector<T>& v) {
+  std::lock_guard<std::mutex> g(g_lock);
+  return v;
+}
+
+class CowControlTest : public AgiTest {
+ protected:
+  struct CowAgent {
+    std::string address;
+    DWORD id = 0;
+    std::unique_ptr<qvpeer::DiscoveryResponder> discovery;
+    std::unique_ptr<qvpeer::CowControlResponder> cow;
+    std::unique_ptr<qvpeer::TestAgent> link;  // goes first
+  };
+
+  void SetUp() override {
+    AgiTest::SetUp();
+    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    if (!JOB_sActiveJobsList.Flink) InitializeHeadList(&JOB_sActiveJobsList);
+    if (!JOB_sFinishedJobsList.Flink) InitializeHeadList(&JOB_sFinishedJobsList);
+    if (!MGR_sJobsList.Flink) InitializeHeadList(&MGR_sJobsList);
+    if (!JOB_hDatabasesListsSemaphore) JOB_hDatabasesListsSemaphore = WIN_DebugSemaphoreCreate(1);
+    ASSERT_EQ(1, DM_S_Init());
+    ASSERT_EQ(1, SEM_POOL_S_Init());
+    ASSERT_EQ(1, SignaturesList_S_Init());
+    ASSERT_EQ(1, COW_SYNC_S_Init());
+    COW_SYNC_S_Stop();  // its messages wait in the queue
+    COW_SYNC_S_ClearPostedMessages();
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_START_COW_REPLY, OnStartReply);
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_STOP_COW_REPLY, OnStopReply);
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_REFINE_COW_REPLY, OnRefineReply);
+    std::lock_guard<std::mutex> g(g_lock);
+    g_starts.clear();
+    g_stops.clear();
+    g_refines.clear();
+  }
+  void TearDown() override {
+    m_cow.clear();
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    for (JOB_RECORD_def& j : m_jobs)
+      if (j.dwQueueMark) JOB_S_RemoveJobFromQueues(&j);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    DM_S_Stop();
+    for (DWORD c : {DM_EXECUTION_JOB_AGENT_START_COW_REPLY, DM_EXECUTION_JOB_AGENT_STOP_COW_REPLY,
+                    DM_EXECUTION_JOB_AGENT_REFINE_COW_REPLY})
+      DM_S_RegisterHandler(c, nullptr);
+    COW_SYNC_S_ClearPostedMessages();
+    // No request is left open.
+    M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
+    EXPECT_TRUE(IsListEmpty(&AGI_sMultiMessageList));
+    while (!IsListEmpty(&AGI_sMultiMessageList))
+      AGI_S_FreeMultiMessage(CONTAINING_RECORD(AGI_sMultiMessageList.Flink, AGI_MULTI_MESSAGE_def, sListEntry));
+    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
+    AgiTest::TearDown();
+  }
+
+  CowAgent& StartAgent() {
+    auto a = std::make_unique<CowAgent>();
+    a->address = NextAgentAddress();
+    qvpeer::TestAgentOptions options;
+    options.bindAddress = a->address;
+    a->link = std::make_unique<qvpeer::TestAgent>(options);
+    qvpeer::DiscoveryProfile profile;
+    profile.name = "agent" + std::to_string(m_cow.size() + 1);
+    profile.address = ntohl(AddressWord(a->address));
+    a->discovery = std::make_unique<qvpeer::DiscoveryResponder>(*a->link, profile);
+    a->cow = std::make_unique<qvpeer::CowControlResponder>(*a->link);
+    EXPECT_TRUE(a->link->Connect(m_port));
+    EXPECT_TRUE(a->link->WaitServerHello(5000));
+    EXPECT_NE(nullptr, Discovered(a->address));
+    a->id = AgentIdOf(a->address);
+    m_cow.push_back(std::move(a));
+    return *m_cow.back();
+  }
+
+  // An active running snapshot job of these agents.
+  JOB_RECORD_def* StartJob(DWORD id, const std::vector<CowAgent*>& agents) {
+    JOB_RECORD_def* j = &m_jobs.emplace_back();
+    for (LIST_ENTRY* l : {&j->sEventsList, &j->sAgentsList, &j->sDatabasesList, &j->sRefineList}) InitializeHeadList(l);
+    j->Id = id;
+    j->eState = JOB_STATE_RUNNING;
+    j->eType = JOB_TYPE_SNAPSHOT;
+    j->eSubType = JOB_SUB_TYPE_FULL;
+    j->iAbortReason = JOB_ABORT_REASON_NONE;
+    j->iPolicyID = 5;
+    j->iScheduleID = -1;
+    snprintf(j->szPolicyName, sizeof j->szPolicyName, "Nightly");
+    snprintf(j->szJobName, sizeof j->szJobName, "JOB%u", static_cast<unsigned>(id));
+    for (CowAgent* a : agents) {
+      auto* info = &m_agentInfos.emplace_back();
+      info->dwAgentID = a->id;
+      InsertTailList(&j->sAgentsList, &info->sListEntry);
+    }
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    JOB_S_InsertActiveJob(j);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return j;
+  }
+
+  // The job's event texts, in order.
+  static std::vector<std::string> Events(JOB_RECORD_def* j) {
+    std::vector<std::string> out;
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    for (LIST_ENTRY* e = j->sEventsList.Flink; e != &j->sEventsList; e = e->Flink)
+      out.push_back(CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry)->szText);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return out;
+  }
+  static int EventCount(JOB_RECORD_def* j, const std::string& id) {
+    int n = 0;
+    for (const std::string& e : Events(j)) n += e.find(id) != std::string::npos;
+    return n;
+  }
+  // Sets the cover flags of an open multi-message, as a start with a
+  // database cover leaves them.
+  static void SetCoverFlags(DWORD id, DWORD flags) {
+    M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
+    if (AGI_MULTI_MESSAGE_def* m = AGI_S_FindMultiMessageByID(id)) m->dwCoverFlags = flags;
+    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
+  }
+  static bool MultiOpen(DWORD id) {
+    M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
+    const bool open = AGI_S_FindMultiMessageByID(id) != nullptr;
+    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
+    return open;
+  }
+
+  std::deque<JOB_RECORD_def> m_jobs;
+  std::deque<JOB_AGENT_INFO_def> m_agentInfos;
+  std::vector<std::unique_ptr<CowAgent>> m_cow;
+};
+
+TEST_F(CowControlTest, StartGoesToEveryAgentAndTheDataMoverHearsOnceAfterTheLastReply) {
+  CowAgent& a = StartAgent();
+  CowAgent& b = StartAgent();
+  StartJob(kJob, {&a, &b});
+  a.cow->Hold(0x1001);
+  ASSERT_EQ(1, AGI_S_StartCOW(kJob, nullptr, 7, 0, 1000, 0));
+  ASSERT_TRUE(a.cow->WaitLog(1, 5000));
+  ASSERT_TRUE(b.cow->WaitLog(1, 5000));
+  const qvpeer::PeerMonitorCommand ca = a.cow->Log()[0], cb = b.cow->Log()[0];
+  for (const qvpeer::PeerMonitorCommand& c : {ca, cb}) {
+    EXPECT_EQ(c.subType, 0x1001u);
+    EXPECT_EQ(c.job, kJob);
+    EXPECT_EQ(c.priority, 7u);
+    EXPECT_EQ(c.length, 1000u);
+    EXPECT_EQ(c.policy, 5u);
+    EXPECT_EQ(c.volumeNumber, 1u);  // the policy is not known
+    EXPECT_EQ(c.flags, 0x4u);       // no VSS flush
+    EXPECT_EQ(c.cowMode, 0u);       // no volume
+    EXPECT_TRUE(c.extra.empty());
+  }
+  EXPECT_EQ(ca.multiMessage, cb.multiMessage);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Copy(g_starts).empty());  // a has not answered
+  ASSERT_TRUE(a.cow->Reply(0x1001, kJob, ca.multiMessage));
+  ASSERT_TRUE(WaitFor([] { return Copy(g_starts).size() == 1; }, 5000));
+  const DM_COW_START_REPLY_PAYLOAD_def p = Copy(g_starts)[0];
+  EXPECT_EQ(p.dwJobID, kJob);
+  EXPECT_EQ(p.dwStatus, 0u);
+  EXPECT_EQ(p.psChangeBitmapHolder, nullptr);
+  EXPECT_FALSE(MultiOpen(ca.multiMessage));
+  // A late reply for the finished request is logged and dropped.
+  ASSERT_TRUE(a.cow->Reply(0x1001, kJob, ca.multiMessage));
+  ASSERT_TRUE(WaitFor([] { return TraceHas("can't find Multi-Message"); }, 5000));
+  EXPECT_EQ(Copy(g_starts).size(), 1u);
+}
+
+TEST_F(CowControlTest, JobWithoutAgentsIsAnsweredAtOnceAndAnInactiveJobFails) {
+  StartJob(kJob, {});
+  ASSERT_EQ(1, AGI_S_StartCOW(kJob, nullptr, 1, 0, 10, 0));
+  ASSERT_TRUE(WaitFor([] { return Copy(g_starts).size() == 1; }, 5000));
+  EXPECT_EQ(Copy(g_starts)[0].dwStatus, 0u);
+  EXPECT_EQ(0, AGI_S_StartCOW(kJob + 1, nullptr, 1, 0, 10, 0));
+  EXPECT_TRUE(TraceHas("AGI_S_StartCOW: Failed AGI_SendMonitorCtrl on JOB [72]"));
+}
+
+// A rejection from one agent and a normal start from the other end as a
+// rejection, with the cover's event; a force full after a rejection does not
+// override it, alone it does.
+TEST_F(CowControlTest, RejectionWinsOverStartAndForceFullWithTheCoverEvent) {
+  CowAgent& a = StartAgent();
+  CowAgent& b = StartAgent();
+  struct Case {
+    DWORD aMode, aFlags, bMode, cover;
+    DWORD status;
+    const char* event;  // expected once, or null
+  } cases[] = {
+      {0x3001, 1, 0x1001, AGI_MULTI_COVER_EXCHANGE, 0x3001, "QVS1006"},
+      {0x3001, 2, 0x1001, AGI_MULTI_COVER_SQL_SERVER, 0x3001, "QVS1007"},
+      {0x3001, 2, 0x1001, AGI_MULTI_COVER_EXCHANGE, 0x3001, nullptr},
+      {0x3001, 0, 0x3002, 0, 0x3001, nullptr},
+      {0x1001, 0, 0x3002, 0, 0x3002, nullptr},
+  };
+  DWORD job = kJob;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(job);
+    JOB_RECORD_def* j = StartJob(++job, {&a, &b});
+    a.cow->Hold(0x1001);
+    b.cow->Hold(0x1001);
+    const size_t before = a.cow->Log().size();
+    ASSERT_EQ(1, AGI_S_StartCOW(job, nullptr, 1, 0, 10, 0));
+    ASSERT_TRUE(a.cow->WaitLog(before + 1, 5000));
+    ASSERT_TRUE(b.cow->WaitLog(before + 1, 5000));
+    const DWORD id = a.cow->Log().back().multiMessage;
+    SetCoverFlags(id, c.cover);
+    ASSERT_TRUE(a.cow->Reply(c.aMode, job, id, 0, 0, c.aFlags));
+    ASSERT_TRUE(b.cow->Reply(c.bMode, job, id));
+    ASSERT_TRUE(WaitFor([&] { return !Copy(g_starts).empty() && Copy(g_starts).back().dwJobID == job; }, 5000));
+    const DM_COW_START_REPLY_PAYLOAD_def p = Copy(g_starts).back();
+    EXPECT_EQ(p.dwStatus, c.status);
+    EXPECT_EQ(p.psChangeBitmapHolder, nullptr);
+    EXPECT_EQ(EventCount(j, "QVS1006") + EventCount(j, "QVS1007"), c.event ? 1 : 0);
+    if (c.event) EXPECT_EQ(EventCount(j, c.event), 1);
+  }
+  EXPECT_EQ(Copy(g_starts).size(), std::size(cases));
+}
+
+TEST_F(CowControlTest, ReplyFlagsGiveTheTablesEventsAndCustomerLogEntries) {
+  CowAgent& a = StartAgent();
+  JOB_RECORD_def* j = StartJob(kJob, {&a});
+  a.cow->SetStartReply(0x1001, 0x4 | 0x10 | 0x800);
+  ASSERT_EQ(1, AGI_S_StartCOW(kJob, nullptr, 1, 0, 10, 0));
+  ASSERT_TRUE(WaitFor([] { return Copy(g_starts).size() == 1; }, 5000));
+  // In the order the flags are tested: 0x10, 0x4, 0x800.
+  std::vector<std::string> ids;
+  for (const std::string& e : Events(j))
+    for (const char* id : {"QVS7007", "QVS5002", "QVS1008"})
+      if (e.find(id) != std::string::npos) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"QVS7007", "QVS5002", "QVS1008"}));
+  EXPECT_NE(Events(j)[0].find("agent1"), std::string::npos);
+  ASSERT_TRUE(WaitFor([] { return CountClog("7536") == 1 && CountClog("5517") == 1 && CountClog("1527") == 1; }, 5000));
+  bool named = false;
+  for (const ClogEntry& e : CustomerLog())
+    named |= e.id.find("1527") != std::string::npos && e.line.find("Nightly (policy 5)") != std::string::npos &&
+             e.line.find("agent1") != std::string::npos && e.line.find("JOB71") != std::string::npos;
+  EXPECT_TRUE(named);
+}
+
+TEST_F(CowControlTest, StopReplyFromEachAgentDropsTheJobAndAnswersTheDataMoverOncePerAgent) {
+  CowAgent& a = StartAgent();
+  CowAgent& b = StartAgent();
+  ASSERT_EQ(1, AGI_S_StopCOW(kJob, JOB_STATE_COMPLETED, 5, a.id));
+  ASSERT_EQ(1, AGI_S_StopCOW(kJob, JOB_STATE_FAILED, 5, b.id));
+  ASSERT_TRUE(WaitFor([] { return Copy(g_stops).size() == 2; }, 5000));
+  ASSERT_TRUE(a.cow->WaitLog(1, 5000));
+  ASSERT_TRUE(b.cow->WaitLog(1, 5000));
+  EXPECT_EQ(a.cow->Log()[0].subType, 0x2001u);
+  EXPECT_EQ(b.cow->Log()[0].subType, 0x2002u);
+  EXPECT_EQ(a.cow->Log()[0].start, 5u);  // the policy
+  std::vector<DWORD> agents;
+  for (const DM_COW_STOP_PAYLOAD_def& p : Copy(g_stops)) {
+    EXPECT_EQ(p.dwJobID, kJob);
+    EXPECT_EQ(p.dwPolicyID, 5u);
+    agents.push_back(p.dwAgentID);
+  }
+  std::sort(agents.begin(), agents.end());
+  EXPECT_EQ(agents, (std::vector<DWORD>{std::min(a.id, b.id), std::max(a.id, b.id)}));
+  size_t drops = 0;
+  for (const COW_SYNC_MESSAGE_def& m : COW_SYNC_S_GetPostedMessages()) drops += m.dwCode == COW_DROP_JOB;
+  EXPECT_EQ(drops, 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Copy(g_stops).size(), 2u);
+  // A stop to an agent that is not there is not sent: the data mover answers it itself.
+  EXPECT_EQ(0, AGI_S_StopCOW(kJob, JOB_STATE_COMPLETED, 5, 9999));
+}
+
+TEST_F(CowControlTest, AgentThatGoesAwayKillsItsRequestsAndItsJobsAbort) {
+  CowAgent& a = StartAgent();
+  CowAgent& b = StartAgent();
+  JOB_RECORD_def* j = StartJob(kJob, {&a, &b});
+  a.cow->Hold(0x1001);
+  ASSERT_EQ(1, AGI_S_StartCOW(kJob, nullptr, 1, 0, 10, 0));
+  ASSERT_TRUE(b.cow->WaitLog(1, 5000));
+  ASSERT_TRUE(a.cow->WaitLog(1, 5000));
+  const DWORD id = a.cow->Log()[0].multiMessage;
+  // b answered; a goes away before it does.
+  a.link->Close();
+  ASSERT_TRUE(WaitFor([&] { return !MultiOpen(id); }, 10000));
+  ASSERT_TRUE(WaitFor([&] {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    const INT reason = j->iAbortReason;
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return reason == 7022;
+  }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(Copy(g_starts).empty());  // its requester gets no reply
+}
+
+TEST_F(CowControlTest, RefineAndActivateReachEveryAgent) {
+  CowAgent& a = StartAgent();
+  CowAgent& b = StartAgent();
+  JOB_RECORD_def* j = StartJob(kJob, {&a, &b});
+  // A refine of a job the synchroniser does not hold is passed on unchanged.
+  ASSERT_EQ(1, AGI_S_RefineCOW(kJob, nullptr, 4096, 0));
+  ASSERT_TRUE(WaitFor([] { return Copy(g_refines).size() == 1; }, 5000));
+  for (CowAgent* x : {&a, &b}) {
+    ASSERT_TRUE(x->cow->WaitLog(1, 5000));
+    EXPECT_EQ(x->cow->Log()[0].subType, 0x1003u);
+    EXPECT_EQ(x->cow->Log()[0].start, 4096u);
+    EXPECT_EQ(x->cow->Log()[0].length, 0u);
+    EXPECT_EQ(x->cow->Log()[0].priority, 0u);
+  }
+
+  St(j->dwBitmapSentTime, DWORD{1234});
+  St(j->sDataMoverB.sCow.eQuickCOWOnThisJob, DWORD{1});
+  ASSERT_EQ(1, AGI_S_ActivateCOW(kJob));
+  for (CowAgent* x : {&a, &b}) {
+    ASSERT_TRUE(x->cow->WaitLog(2, 5000));
+    const qvpeer::PeerMonitorCommand c = x->cow->Log()[1];
+    EXPECT_EQ(c.subType, 0x1002u);
+    EXPECT_EQ(c.job, kJob);
+    EXPECT_EQ(c.quickCow, 1u);
+    EXPECT_EQ(c.policy, 0u);
+  }
+  EXPECT_EQ(Ld(j->dwBitmapSentTime), 0u);
+  EXPECT_EQ(0, AGI_S_ActivateCOW(kJob + 5));
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  j->eState = JOB_STATE_ABORTING;
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  EXPECT_EQ(1, AGI_S_ActivateCOW(kJob));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(a.cow->Log().size(), 2u);
+}
+
+TEST_F(CowControlTest, ReplyOfAnotherJobOrAnAgentNotAskedChangesNothing) {
+  CowAgent& a = StartAgent();
+  CowAgent& b = StartAgent();
+  StartJob(kJob, {&a});
+  a.cow->Hold(0x1001);
+  ASSERT_EQ(1, AGI_S_StartCOW(kJob, nullptr, 1, 0, 10, 0));
+  ASSERT_TRUE(a.cow->WaitLog(1, 5000));
+  const DWORD id = a.cow->Log()[0].multiMessage;
+  EXPECT_EQ(0, AGI_S_MonitorCtrlReply(0x1001, 0, a.id, kJob + 1, 0, id, nullptr, 0, 0));
+  EXPECT_EQ(1, AGI_S_MonitorCtrlReply(0x1001, 0, b.id, kJob, 0, id, nullptr, 0, 0));
+  EXPECT_TRUE(MultiOpen(id));
+  EXPECT_EQ(1, AGI_S_MonitorCtrlReply(0x1001, 0, a.id, 0, 0, id, nullptr, 0, 0));
+  ASSERT_TRUE(WaitFor([] { return Copy(g_starts).size() == 1; }, 5000));
+}
+
+// The start's extra data: the text area and the cover entries.
+TEST_F(CowControlTest, StartTextAndCoverEntriesStayWithinTheirLimits) {
+  BYTE area[AGI_MONITOR_TEXT_AREA_SIZE + 64];
+  memset(area, 0xEE, sizeof area);
+  EXPECT_EQ(0, AGI_S_PutStartText(area, std::string(1100, 'x')));
+  EXPECT_TRUE(TraceHas("start text of 1100 bytes"));
+  for (BYTE b : area) ASSERT_EQ(b, 0xEE);
+  EXPECT_EQ(0, AGI_S_PutStartText(area, std::string(1024, 'x')));
+  ASSERT_EQ(1, AGI_S_PutStartText(area, "5;" + std::string(1021, 'y')));
+  EXPECT_EQ(area[1023], 0);
+  EXPECT_EQ(area[1024], 0xEE);
+
+  auto* extra = new AGI_EXTRA_BUFFER_def;
+  extra->dwLength = AGI_MONITOR_TEXT_AREA_SIZE;
+  ASSERT_EQ(1, AGI_S_AppendCoverEntry(extra, 0x11223344, 0x0102030405060708ull, 0x90));
+  const BYTE want[] = {0x11, 0x22, 0x33, 0x44, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0x90};
+  EXPECT_EQ(0, memcmp(extra->bBufferData + 1024, want, sizeof want));
+  int added = 1;
+  while (AGI_S_AppendCoverEntry(extra, 1, 2, 3)) ++added;
+  EXPECT_EQ(added, static_cast<int>((AGI_MONITOR_MAX_EXTRA_LENGTH - 1024) / 20));
+  EXPECT_LE(extra->dwLength, AGI_MONITOR_MAX_EXTRA_LENGTH);
+  EXPECT_GT(extra->dwLength + 20, AGI_MONITOR_MAX_EXTRA_LENGTH);
+  EXPECT_TRUE(TraceHas("The size of the buffer is exceeded"));
+  delete extra;
+}
+
+}  // namespace

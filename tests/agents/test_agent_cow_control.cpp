@@ -83,6 +83,11 @@ class CowControlTest : public AgiTest {
     if (!JOB_sFinishedJobsList.Flink) InitializeHeadList(&JOB_sFinishedJobsList);
     if (!MGR_sJobsList.Flink) InitializeHeadList(&MGR_sJobsList);
     if (!JOB_hDatabasesListsSemaphore) JOB_hDatabasesListsSemaphore = WIN_DebugSemaphoreCreate(1);
+    // The job events' pool and lock, as the job manager's start makes them.
+    static const bool events = MEM_S_CreateMEMPool(&JOB_sEventsMemoryPool, sizeof(JOB_EVENT_def), 10, 1,
+                                                   "JOB_sEventsMemoryPool") != 0;
+    ASSERT_TRUE(events);
+    if (!JOB_hJobEventListsSemaphore) JOB_hJobEventListsSemaphore = WIN_DebugSemaphoreCreate(1);
     ASSERT_EQ(1, DM_S_Init());
     ASSERT_EQ(1, SEM_POOL_S_Init());
     ASSERT_EQ(1, SignaturesList_S_Init());
@@ -100,8 +105,11 @@ class CowControlTest : public AgiTest {
   void TearDown() override {
     m_cow.clear();
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    for (JOB_RECORD_def& j : m_jobs)
+    for (JOB_RECORD_def& j : m_jobs) {
       if (j.dwQueueMark) JOB_S_RemoveJobFromQueues(&j);
+      while (!IsListEmpty(&j.sEventsList))
+        MEM_S_FreeChunk(&JOB_sEventsMemoryPool, CONTAINING_RECORD(RemoveHeadList(&j.sEventsList), JOB_EVENT_def, sListEntry));
+    }
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     DM_S_Stop();
     for (DWORD c : {DM_EXECUTION_JOB_AGENT_START_COW_REPLY, DM_EXECUTION_JOB_AGENT_STOP_COW_REPLY,
@@ -130,8 +138,10 @@ class CowControlTest : public AgiTest {
     a->cow = std::make_unique<qvpeer::CowControlResponder>(*a->link);
     EXPECT_TRUE(a->link->Connect(m_port));
     EXPECT_TRUE(a->link->WaitServerHello(5000));
-    EXPECT_NE(nullptr, Discovered(a->address));
     a->id = AgentIdOf(a->address);
+    // An id of an earlier test's agent keeps its record: wait for this connection.
+    EXPECT_TRUE(WaitFor([&] { return AGI_S_IsAgentConnected(a->id) == 1; }, 5000));
+    EXPECT_NE(nullptr, Discovered(a->address));
     m_cow.push_back(std::move(a));
     return *m_cow.back();
   }
@@ -163,10 +173,10 @@ class CowControlTest : public AgiTest {
   // The job's event texts, in order.
   static std::vector<std::string> Events(JOB_RECORD_def* j) {
     std::vector<std::string> out;
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    M_SemaphoreTake(JOB_hJobEventListsSemaphore);
     for (LIST_ENTRY* e = j->sEventsList.Flink; e != &j->sEventsList; e = e->Flink)
       out.push_back(CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry)->szText);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    M_SemaphoreGive(JOB_hJobEventListsSemaphore);
     return out;
   }
   static int EventCount(JOB_RECORD_def* j, const std::string& id) {
@@ -291,6 +301,7 @@ TEST_F(CowControlTest, ReplyFlagsGiveTheTablesEventsAndCustomerLogEntries) {
     for (const char* id : {"QVS7007", "QVS5002", "QVS1008"})
       if (e.find(id) != std::string::npos) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"QVS7007", "QVS5002", "QVS1008"}));
+  ASSERT_FALSE(Events(j).empty());
   EXPECT_NE(Events(j)[0].find("agent1"), std::string::npos);
   ASSERT_TRUE(WaitFor([] { return CountClog("7536") == 1 && CountClog("5517") == 1 && CountClog("1527") == 1; }, 5000));
   bool named = false;

@@ -293,8 +293,9 @@ int AGI_SendMonitorCtrl(const Request& r) {
       }
     }
   }
+  // The database cover counts only when the job's schedule quiesces.
   AGI_DB_SIGNATURE* dbCover = nullptr;
-  AGI_S_GetDBCoverByJOBID(r.jobID, &dbCover);
+  if (f.quiesce) AGI_S_GetDBCoverByJOBID(r.jobID, &dbCover);
   M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
   AGI_MULTI_MESSAGE_def* mm = AGI_S_GetMultiMessage();
   int result = 0, answerNow = 0;

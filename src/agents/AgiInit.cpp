@@ -259,15 +259,9 @@ static int AGI_CreateOnce(void) {
   AGI_dwCommandCounter = 0;
   AGI_dwMessageCounter = 0;
   AGI_CREATE_LOCK(AGI_hProtectionSemaphore, "AGI_S_Init: Could not create AGI_hProtectionSemaphore.\n");
-  if (!AGI_CreatePool(&AGI_sAgentMultiMessageMemoryPool, sizeof(AGI_MULTI_MESSAGE_def),
-                      "AGI_sAgentMultiMessageMemoryPool"))
-    return 0;
-  AGI_CREATE_LOCK(AGI_hMultiMessageProtectionSemaphore,
-                  "AGI_S_Init: Could not create AGI_hMultiMessageProtectionSemaphore\n");
+  if (!AGI_S_InitMultiMessages()) return 0;
   AGI_CREATE_LOCK(AGI_hPostAgentCommandProtectionSemaphore,
                   "AGI_S_Init: Could not create AGI_hPostAgentCommandProtectionSemaphore\n");
-  InitializeHeadList(&AGI_sMultiMessageList);
-  AGI_dwGlobalMultiMessageID = AGI_FIRST_MULTI_MESSAGE_ID;
   const struct {
     MEM_POOL_def* pool;
     DWORD size;

@@ -249,7 +249,7 @@ int SendLocked(const Request& r, const JobFacts& f, AGI_MULTI_MESSAGE_def* mm, c
 
 // Start or refine on every agent of the job; 1 or 0.
 int AGI_SendMonitorCtrl(const Request& r) {
-  if (!AGI_hMultiMessageProtectionSemaphore) return 0;
+  if (!AGI_S_InitMultiMessages()) return 0;
   if (r.volume && !r.volume->psVMDBVolume) {
     EVENT_LOG_TRACE(8, AGI, "AGI_SendMonitorCtrl: Sorry, volume is not connected to CM module \n");
     return 0;

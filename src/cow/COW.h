@@ -39,6 +39,11 @@ struct AGI_MULTI_MESSAGE_def {
 #define AGI_MULTI_COVER_SQL_SERVER 0x1u
 #define AGI_MULTI_COVER_EXCHANGE 0x2u
 
+// Operations
+// Makes the pool, the lock and the open list once (the agent interface's
+// start, and a copy-on-write start before it); 1, or 0 when they could not be made.
+int AGI_S_InitMultiMessages(void);
+
 // Operations (the caller holds AGI_hMultiMessageProtectionSemaphore, except
 // for AGI_S_KillMultiMessageByAgent, which takes it)
 // A zeroed multi-message with the next id, linked into the open list; null

@@ -4,8 +4,6 @@
 // in the queue and a test handles them with COW_SYNC_S_DispatchPosted.
 #pragma once
 
-#include "agents/AGI.h"
-#include "cow/COW.h"
 #include "cow/CowSync.h"
 #include "datamover/DmFixture.h"
 #include "foundation/SemPool.h"
@@ -25,14 +23,6 @@ class CowTest : public dm_test::DmTest {
     ASSERT_EQ(1, SignaturesList_S_Init());
     ASSERT_EQ(1, COW_SYNC_S_Init());
     COW_SYNC_S_Stop();
-    // The agent interface's multi-messages, which the start and refine of a
-    // job without agents complete at once.
-    if (!AGI_hMultiMessageProtectionSemaphore) {
-      ASSERT_EQ(1, MEM_S_CreateMEMPool(&AGI_sAgentMultiMessageMemoryPool, sizeof(AGI_MULTI_MESSAGE_def), 10, 1,
-                                       "AGI_sAgentMultiMessageMemoryPool"));
-      InitializeHeadList(&AGI_sMultiMessageList);
-      AGI_hMultiMessageProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    }
   }
   void TearDown() override {
     COW_SYNC_S_Stop();

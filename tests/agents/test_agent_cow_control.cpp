@@ -4,6 +4,7 @@
 // and the synchroniser once; reply flags become job events and customer-log
 // entries; an agent that goes away kills its multi-messages.
 #include "AgiFixture.h"
+#include "TestAgentBitmaps.h"
 #include "TestAgentCowControl.h"
 
 #include "agents/AgiDatabases.h"
@@ -15,6 +16,7 @@
 #include "datamover/DM.h"
 #include "datamover/DmCow.h"
 #include "datamover/DmPost.h"
+#include "foundation/Bitmap.h"
 #include "foundation/RelaxedCounter.h"
 #include "foundation/SemPool.h"
 #include "foundation/SignatureList.h"
@@ -436,6 +438,73 @@ TEST_F(CowControlTest, StartTextAndCoverEntriesStayWithinTheirLimits) {
   EXPECT_GT(extra->dwLength + 20, AGI_MONITOR_MAX_EXTRA_LENGTH);
   EXPECT_TRUE(TraceHas("The size of the buffer is exceeded"));
   delete extra;
+}
+
+}  // namespace
+
+namespace {
+
+class IncrementalStartTest : public CowControlTest {
+ protected:
+  void TearDown() override {
+    m_cow.clear();  // the links go before the bitmap peers their readers call
+    m_peers.clear();
+    CowControlTest::TearDown();
+  }
+  std::vector<std::unique_ptr<qvpeer::BitmapPeer>> m_peers;
+};
+
+// An incremental start: each agent's start reply becomes a request for its
+// change bitmap since the previous job; the second agent's bitmap is merged
+// by ID into the first one's holder, which goes to the data mover once.
+TEST_F(IncrementalStartTest, ChangeBitmapsOfBothAgentsAreMergedByIdIntoTheFirstHolder) {
+  CowAgent& a = StartAgent();
+  CowAgent& b = StartAgent();
+  for (CowAgent* x : {&a, &b}) m_peers.push_back(std::make_unique<qvpeer::BitmapPeer>(*x->link));
+  StartJob(kJob, {&a, &b});
+  ASSERT_EQ(1, AGI_S_StartCOW(kJob, nullptr, 1, 0, 10, 60));
+  for (auto& p : m_peers) ASSERT_TRUE(WaitFor([&] { return !p->Requests().empty(); }, 5000));
+  const qvpeer::Bytes request = m_peers[0]->Requests()[0];
+  EXPECT_EQ(qvpeer::GetBe32(&request[12]), 60u);  // since the previous job
+  EXPECT_EQ(qvpeer::GetBe32(&request[16]), 3u);
+  const DWORD id = a.cow->Log()[0].multiMessage;
+  EXPECT_EQ(qvpeer::GetBe32(&request[12 + 16]), id);
+  EXPECT_TRUE(Copy(g_starts).empty());
+
+  const uint32_t blocks[] = {1, 3};
+  for (size_t i = 0; i < 2; ++i) {
+    qvpeer::PeerBitmap bm;
+    bm.job = 60;
+    bm.type = 3;
+    bm.reference = id;
+    bm.id = 1;
+    bm.disk = 0x77;
+    bm.size = uint64_t(1) << 24;
+    bm.fullBlocks = {blocks[i]};
+    bm.announced = 1;
+    ASSERT_TRUE(m_peers[i]->Send(bm));
+    if (i == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(Copy(g_starts).empty());
+    }
+  }
+  ASSERT_TRUE(WaitFor([] { return Copy(g_starts).size() == 1; }, 10000));
+  const DM_COW_START_REPLY_PAYLOAD_def p = Copy(g_starts)[0];
+  EXPECT_EQ(p.dwStatus, 0u);
+  auto* holder = static_cast<BITMAP_CONTROL_LIST_HOLDER_def*>(p.psChangeBitmapHolder);
+  ASSERT_NE(nullptr, holder);
+  ASSERT_FALSE(IsListEmpty(&holder->sControls));
+  EXPECT_EQ(holder->sControls.Flink->Flink, &holder->sControls);  // one bitmap
+  BITMAP_CONTROL_def* c = CONTAINING_RECORD(holder->sControls.Flink, BITMAP_CONTROL_def, sHolderLink);
+  EXPECT_EQ(c->dwBitmapID, 1u);
+  ASSERT_NE(nullptr, c->psBitmap->apsPages[0]);
+  EXPECT_EQ(c->psBitmap->apsPages[0]->apbyBlocks[1], BITMAP_ALL_SET_BLOCK);
+  EXPECT_EQ(c->psBitmap->apsPages[0]->apbyBlocks[3], BITMAP_ALL_SET_BLOCK);
+  EXPECT_EQ(c->psBitmap->apsPages[0]->apbyBlocks[2], nullptr);
+  // The other agent's holder is gone.
+  const DWORD other = holder->dwSource == a.id ? b.id : a.id;
+  EXPECT_EQ(nullptr, BITMAP_S_FindControlListHolderByIDAndSource(60, other));
+  EXPECT_EQ(1, BITMAP_S_DeleteControlListHolder(holder));
 }
 
 }  // namespace

@@ -63,9 +63,13 @@ class AgentReportsTest : public AgiTest {
     options.bindAddress = NextAgentAddress();
     m_disks = std::make_unique<qvpeer::DiskChannelAgent>(options);
     m_disks->AddDisk(kAgentDisk, image);
+    const DWORD rebuilds = VM_dwRebuilds.load();
     Agent& a = Connect(profile, options.bindAddress);
     qvpeer::ServeDisksOverLink(*a.link, *m_disks);
     ASSERT_NE(nullptr, Discovered(a.address));
+    // The end of discovery posts an update of the agent's volumes; it must
+    // not run across the test's own update.
+    WaitFor([&] { return VM_dwRebuilds.load() != rebuilds; }, 5000);
   }
   bool m_started = false;
   std::unique_ptr<qvpeer::DiskChannelAgent> m_disks;

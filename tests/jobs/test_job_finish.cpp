@@ -222,9 +222,9 @@ TEST_F(JobFinish, AFailedSnapshotIsRetriedWhenItsWindowAllows) {
     ASSERT_EQ(1, JOB_S_Finish(ok, nullptr));
     EXPECT_TRUE(MGR_S_IsJobPendingRetry(base + 1));
     EXPECT_EQ(1u, policy->dwRetryCount);
-    if (c.bMoved) {
+    if (c.bMoved) {  // 180 s from the moment of the finish, which a loaded machine makes late
       EXPECT_GE(schedule->dwNextActivationTime, now + 180);
-      EXPECT_LE(schedule->dwNextActivationTime, now + 182);
+      EXPECT_LE(schedule->dwNextActivationTime, MGR_S_GetLocalTime() + 182);
     } else {
       EXPECT_EQ(MGR_NO_TIME, schedule->dwNextActivationTime);
     }

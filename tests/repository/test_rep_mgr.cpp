@@ -283,7 +283,15 @@ TEST(RepMgrNotice, UeventsOfBlockDevices) {
 TEST_F(RepMgrTest, ABlockDeviceEventAsksOneUpdateOfAllAgents) {
   // Events of the machine (other tests attach loop devices) must not count here.
   REP_MGR_StopNotifyThread();
-  const DWORD rebuilds = VM_dwRebuilds.load();
+  // A rebuild that start-up posted may still be under way: wait until none
+  // has happened for half a second.
+  DWORD rebuilds = VM_dwRebuilds.load();
+  for (int quiet = 0; quiet < 100;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const DWORD now = VM_dwRebuilds.load();
+    quiet = now == rebuilds ? quiet + 1 : 0;
+    rebuilds = now;
+  }
   const DWORD count = REPDispatcher_GetNotifyCount();
   EXPECT_EQ(0, REPDispatcher_NotifyStorageChange(REP_MGR_DEVICE_OTHER));
   GEN_flInitializationStageCompleted = 0;

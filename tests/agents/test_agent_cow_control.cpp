@@ -41,27 +41,18 @@ std::vector<DM_COW_START_REPLY_PAYLOAD_def> g_starts;
 std::vector<DM_COW_STOP_PAYLOAD_def> g_stops;
 std::vector<DWORD> g_refines;
 
-int OnStartReply(DM_MESSAGE_def* m) {
-  DM_COW_START_REPLY_PAYLOAD_def p;
+// Records a message's payload of type T in the list.
+template <class T, std::vector<T>* list>
+int Keep(DM_MESSAGE_def* m) {
+  T p;
   memcpy(&p, m->abPayload, sizeof p);
   std::lock_guard<std::mutex> g(g_lock);
-  g_starts.push_back(p);
+  list->push_back(p);
   return 1;
 }
-int OnStopReply(DM_MESSAGE_def* m) {
-  DM_COW_STOP_PAYLOAD_def p;
-  memcpy(&p, m->abPayload, sizeof p);
-  std::lock_guard<std::mutex> g(g_lock);
-  g_stops.push_back(p);
-  return 1;
-}
-int OnRefineReply(DM_MESSAGE_def* m) {
-  DWORD id;
-  memcpy(&id, m->abPayload, sizeof id);
-  std::lock_guard<std::mutex> g(g_lock);
-  g_refines.push_back(id);
-  return 1;
-}
+const auto OnStartReply = Keep<DM_COW_START_REPLY_PAYLOAD_def, &g_starts>;
+const auto OnStopReply = Keep<DM_COW_STOP_PAYLOAD_def, &g_stops>;
+const auto OnRefineReply = Keep<DWORD, &g_refines>;
 template <class T>
 std::vector<T> Copy(const std::vector<T>& v) {
   std::lock_guard<std::mutex> g(g_lock);

@@ -23,12 +23,15 @@
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
 #include "manager/MgrConfLists.h"
+#include "volumes/FS.h"
+#include "volumes/VmdbBuild.h"
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -127,6 +130,15 @@ class CowControlTest : public AgiTest {
     qvpeer::DiscoveryProfile profile;
     profile.name = "agent" + std::to_string(m_cow.size() + 1);
     profile.address = ntohl(AddressWord(a->address));
+    if (m_nextDisk) {
+      qvpeer::DiscoveryDisk d;
+      d.signature = m_nextDisk;
+      d.sectors = 1u << 20;
+      d.cylinders = 65;
+      d.name = "disk" + std::to_string(m_cow.size());
+      profile.disks.push_back(d);
+      m_nextDisk = 0;
+    }
     a->discovery = std::make_unique<qvpeer::DiscoveryResponder>(*a->link, profile);
     a->cow = std::make_unique<qvpeer::CowControlResponder>(*a->link);
     EXPECT_TRUE(a->link->Connect(m_port));
@@ -191,6 +203,7 @@ class CowControlTest : public AgiTest {
     return open;
   }
 
+  DWORD m_nextDisk = 0;  // a disk the next agent reports
   std::deque<JOB_RECORD_def> m_jobs;
   std::deque<JOB_AGENT_INFO_def> m_agentInfos;
   std::vector<std::unique_ptr<CowAgent>> m_cow;
@@ -496,6 +509,93 @@ TEST_F(IncrementalStartTest, ChangeBitmapsOfBothAgentsAreMergedByIdIntoTheFirstH
   const DWORD other = holder->dwSource == a.id ? b.id : a.id;
   EXPECT_EQ(nullptr, BITMAP_S_FindControlListHolderByIDAndSource(60, other));
   EXPECT_EQ(1, BITMAP_S_DeleteControlListHolder(holder));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr DWORD kDiskA = 0xD15C0001, kDiskB = 0xD15C0002, kVolume = 0x5A5A0001;
+
+// A volume spread over a disk of each agent (one partition on each): the
+// start carries the text area and the cover entries of each agent's disk,
+// a later agent's buffer also the entries gathered before it.
+class CowControlVolumeTest : public CowControlTest {
+ protected:
+  void SetUp() override {
+    CowControlTest::SetUp();
+    ASSERT_EQ(VM_S_Init(), 1);
+    vmdb_build::Reset();
+  }
+  void TearDown() override {
+    vmdb_build::Reset();
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    if (m_schedule.sLink.Flink) RemoveEntryList(&m_schedule.sLink);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    CowControlTest::TearDown();
+  }
+  CowAgent& StartAgentWithDisk(DWORD disk) {
+    m_nextDisk = disk;
+    return StartAgent();
+  }
+  MGR_JOB m_schedule{};
+};
+
+TEST_F(CowControlVolumeTest, StartCarriesTheTextAreaAndTheCoverEntriesOfEachAgentsDisks) {
+  CowAgent& a = StartAgentWithDisk(kDiskA);
+  CowAgent& b = StartAgentWithDisk(kDiskB);
+  // The volume: 1,000 sectors at 2,048 of disk A, then 500 at 4,096 of disk B.
+  VMDB_VOLUME* v = vmdb_build::Volume(kVolume, 1500);
+  VMDB_COMPONENT* c = vmdb_build::Component(v, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 2);
+  vmdb_build::Partition(c, vmdb_build::Disk(10001, kDiskA), 2048, 1000, 0);
+  vmdb_build::Partition(c, vmdb_build::Disk(10002, kDiskB), 4096, 500, 1000);
+  FS_VOLUME_INFO_def info{};
+  info.dwVolumeSignature = kVolume;
+  info.psVMDBVolume = v;
+  JOB_RECORD_def* j = StartJob(kJob, {&a, &b});
+  m_schedule.iID = 8;
+  m_schedule.flVSSFlush = 1;
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  j->iScheduleID = 8;
+  InsertTailList(&MGR_sJobsList, &m_schedule.sLink);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+
+  ASSERT_EQ(1, AGI_S_StartCOW(kJob, &info, 1, 0, 1500, 0));
+  ASSERT_TRUE(a.cow->WaitLog(1, 5000));
+  ASSERT_TRUE(b.cow->WaitLog(1, 5000));
+  const qvpeer::PeerMonitorCommand ca = a.cow->Log()[0], cb = b.cow->Log()[0];
+  EXPECT_EQ(ca.volume, kVolume);
+  EXPECT_EQ(ca.cowMode, 1u);      // a volume on a disk
+  EXPECT_EQ(ca.vssFlush, 1u);
+  EXPECT_EQ(ca.flags, 0x2u);      // VSS flush, no script tags
+  // Length word, then the text area with the policy, then the entries.
+  const auto entry = [](const qvpeer::Bytes& x, size_t at) {
+    return std::make_tuple(qvpeer::GetBe32(&x[at]),
+                           (uint64_t(qvpeer::GetBe32(&x[at + 4])) << 32) | qvpeer::GetBe32(&x[at + 8]),
+                           (uint64_t(qvpeer::GetBe32(&x[at + 12])) << 32) | qvpeer::GetBe32(&x[at + 16]));
+  };
+  ASSERT_EQ(ca.extra.size(), 1024u + 20u);
+  ASSERT_EQ(cb.extra.size(), 1024u + 40u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ca.extra.data())), "5;");
+  EXPECT_EQ(entry(ca.extra, 1024), std::make_tuple(kDiskA, uint64_t(2048), uint64_t(1000)));
+  EXPECT_EQ(entry(cb.extra, 1024), std::make_tuple(kDiskA, uint64_t(2048), uint64_t(1000)));
+  EXPECT_EQ(entry(cb.extra, 1044), std::make_tuple(kDiskB, uint64_t(4096), uint64_t(500)));
+
+  // A refine from sector 1,200: only disk B's part, right after the length word.
+  ASSERT_TRUE(WaitFor([] { return Copy(g_starts).size() == 1; }, 5000));
+  ASSERT_EQ(1, AGI_S_RefineCOW(kJob, &info, 1200, 300));
+  ASSERT_TRUE(a.cow->WaitLog(2, 5000));
+  ASSERT_TRUE(b.cow->WaitLog(2, 5000));
+  EXPECT_TRUE(a.cow->Log()[1].extra.empty());
+  const qvpeer::Bytes rb = b.cow->Log()[1].extra;
+  ASSERT_EQ(rb.size(), 20u);
+  EXPECT_EQ(entry(rb, 0), std::make_tuple(kDiskB, uint64_t(4096 + 200), uint64_t(300)));
+  ASSERT_TRUE(WaitFor([] { return Copy(g_refines).size() == 1; }, 5000));
+
+  // A volume the volume database does not hold fails the start.
+  FS_VOLUME_INFO_def loose{};
+  EXPECT_EQ(0, AGI_S_StartCOW(kJob, &loose, 1, 0, 1500, 0));
+  EXPECT_TRUE(TraceHas("volume is not connected to CM module"));
 }
 
 }  // namespace

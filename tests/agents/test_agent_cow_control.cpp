@@ -16,6 +16,7 @@
 #include "datamover/DM.h"
 #include "datamover/DmCow.h"
 #include "datamover/DmPost.h"
+#include "datamover/DmSnapshot.h"
 #include "foundation/Bitmap.h"
 #include "foundation/RelaxedCounter.h"
 #include "foundation/SemPool.h"
@@ -596,6 +597,64 @@ TEST_F(CowControlVolumeTest, StartCarriesTheTextAreaAndTheCoverEntriesOfEachAgen
   FS_VOLUME_INFO_def loose{};
   EXPECT_EQ(0, AGI_S_StartCOW(kJob, &loose, 1, 0, 1500, 0));
   EXPECT_TRUE(TraceHas("volume is not connected to CM module"));
+}
+
+}  // namespace
+
+namespace {
+
+// A start text that does not fit its 1,024-byte area fails the start: the
+// data mover's step fails and the job aborts with 7027; no agent is asked.
+TEST_F(CowControlVolumeTest, AStartTextPastItsAreaFailsTheStartAndTheJobAborts) {
+  CowAgent& a = StartAgentWithDisk(kDiskA);
+  VMDB_VOLUME* v = vmdb_build::Volume(kVolume, 1000);
+  VMDB_COMPONENT* c = vmdb_build::Component(v, VMDB_COMPONENT_TYPE_BASIC);
+  vmdb_build::Partition(c, vmdb_build::Disk(10001, kDiskA), 2048, 1000, 0);
+  FS_VOLUME_INFO_def info{};
+  info.dwVolumeSignature = kVolume;
+  info.psVMDBVolume = v;
+  // A volume group of five volumes of 219 characters: "5;" and 5 x 220 bytes.
+  MGR_CLASS group{};
+  group.iID = 3;
+  InitializeHeadList(&group.sVolumes);
+  std::deque<MGR_CLASS_VOLUME> volumes(5);
+  for (MGR_CLASS_VOLUME& x : volumes) {
+    InitializeHeadList(&x.sDatabases);
+    memset(x.szVolume, 'd', 219);
+    InsertTailList(&group.sVolumes, &x.sLink);
+  }
+  JOB_RECORD_def* j = StartJob(kJob, {&a});
+  m_schedule.iID = 8;
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  j->iScheduleID = 8;
+  j->iVolumeGroupID = 3;
+  InsertTailList(&MGR_sJobsList, &m_schedule.sLink);
+  InsertTailList(&MGR_sClassesList, &group.sLink);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+
+  DM_COW_S_RegisterHandlers();
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_START_COW_REPLY, OnStartReply);
+  DM_START_COW_PAYLOAD_def start{};
+  start.dwJobID = kJob;
+  start.psVolumeInfo = &info;
+  start.qwVolumeLength = 1000;
+  BYTE payload[DM_MESSAGE_PAYLOAD_SIZE] = {};
+  memcpy(payload, &start, sizeof start);
+  ASSERT_EQ(1, DM_S_PostMessage(j, DM_EXECUTION_JOB_AGENT_START_COW, payload, 0));
+  const bool aborted = WaitFor([&] {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    const INT reason = j->iAbortReason;
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return reason == 7027;
+  }, 10000);
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  RemoveEntryList(&group.sLink);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  ASSERT_TRUE(aborted);
+  EXPECT_TRUE(TraceHas("the start text of 1102 bytes does not fit"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(a.cow->Log().empty());
+  EXPECT_TRUE(Copy(g_starts).empty());
 }
 
 }  // namespace

@@ -262,8 +262,10 @@ int AGI_S_MonitorCtrlReply(DWORD dwMode, DWORD dwFlags, DWORD dwAgentID, DWORD d
   }
   AGI_S_FindAgentInMultiMessage(mm, dwAgentID, 1);
   if (mode == AGI_MONITOR_BITMAPS_ARRIVED && psHolder) {
-    if (!mm->pUserInformation)
+    if (!mm->pUserInformation) {
       mm->pUserInformation = psHolder;
+      mm->flHolderInformation = 1;
+    }
     else
       MergeHolder(static_cast<BITMAP_CONTROL_LIST_HOLDER_def*>(mm->pUserInformation), psHolder);
   } else {

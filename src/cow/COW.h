@@ -33,6 +33,7 @@ struct AGI_MULTI_MESSAGE_def {
   DWORD dwPendingAgents;  // awaited agents that have not answered, never below 0
   LIST_ENTRY sAgents;     // JOB_AGENT_INFO_def entries of the agents asked (registry ids)
   DWORD dwResult;         // the restore requests' result marker
+  DWORD flHolderInformation;  // the user information is a bitmap holder, deleted with the request
 };
 
 // Cover flags of a multi-message.

@@ -1,6 +1,7 @@
 // Multi-messages over the agent interface's pool and lock.
 #include "agents/AGI.h"
 #include "cow/COW.h"
+#include "foundation/Bitmap.h"
 #include "jobs/JOB.h"
 #include "service/EventLog.h"
 
@@ -96,7 +97,13 @@ int AGI_S_KillMultiMessageByAgent(DWORD dwAgentID) {
     ++touched;
     if (m->dwPendingAgents) {
       m->flDone = 1;
-    } else if (!AGI_S_FreeMultiMessage(m)) {
+      continue;
+    }
+    // Nobody completes it any more: the bitmaps it collected go with it.
+    if (m->flHolderInformation && m->pUserInformation &&
+        !BITMAP_S_DeleteControlListHolder(static_cast<BITMAP_CONTROL_LIST_HOLDER_def*>(m->pUserInformation)))
+      EVENT_LOG_TRACE(8, AGI, "AGI_S_KillMultiMessageByAgent: Could not delete the bitmaps of [%u]\n", m->dwID);
+    if (!AGI_S_FreeMultiMessage(m)) {
       EVENT_LOG_TRACE(14, AGI, "AGI_S_KillMultiMessageByAgent: Could not free multi-message [%u]\n", m->dwID);
       touched = -1;
       break;

@@ -512,6 +512,40 @@ TEST_F(IncrementalStartTest, ChangeBitmapsOfBothAgentsAreMergedByIdIntoTheFirstH
   EXPECT_EQ(1, BITMAP_S_DeleteControlListHolder(holder));
 }
 
+// The last awaited agent goes away after the first one's bitmaps arrived:
+// the request and the bitmaps it collected go, and nobody is answered.
+TEST_F(IncrementalStartTest, AgentGoneAfterTheOthersBitmapsDropsThemWithTheRequest) {
+  CowAgent& a = StartAgent();
+  CowAgent& b = StartAgent();
+  for (CowAgent* x : {&a, &b}) m_peers.push_back(std::make_unique<qvpeer::BitmapPeer>(*x->link));
+  StartJob(kJob, {&a, &b});
+  b.cow->Hold(0x1001);
+  ASSERT_EQ(1, AGI_S_StartCOW(kJob, nullptr, 1, 0, 10, 60));
+  ASSERT_TRUE(WaitFor([&] { return !m_peers[0]->Requests().empty(); }, 5000));
+  const DWORD id = a.cow->Log()[0].multiMessage;
+  qvpeer::PeerBitmap bm;
+  bm.job = 60;
+  bm.type = 3;
+  bm.reference = id;
+  bm.id = 1;
+  bm.size = uint64_t(1) << 24;
+  bm.fullBlocks = {2};
+  bm.announced = 1;
+  ASSERT_TRUE(m_peers[0]->Send(bm));
+  ASSERT_TRUE(WaitFor([&] {
+    M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
+    AGI_MULTI_MESSAGE_def* m = AGI_S_FindMultiMessageByID(id);
+    const bool has = m && m->pUserInformation;
+    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
+    return has;
+  }, 5000));
+  b.link->Close();
+  ASSERT_TRUE(WaitFor([&] { return !MultiOpen(id); }, 10000));
+  EXPECT_EQ(nullptr, BITMAP_S_FindControlListHolderByIDAndSource(60, a.id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(Copy(g_starts).empty());
+}
+
 }  // namespace
 
 namespace {

@@ -49,35 +49,12 @@ bool Prepare() {
   static bool ready = [] {
     g_root = BENCH_StartRepositoryRoot("bench_chain_jobs_");
     if (g_root.empty()) return false;
-    REP_S_SetVolumeSpaceSource(BENCH_HugeVolume);
     TBLINDX_S_Init();
-    g_data = std::string(PLAT_S_GetCommonAppDataFolder()) + "/" + INIT_DATA_FOLDER_PARENT + "/" + INIT_DATA_FOLDER_NAME;
-    std::filesystem::create_directories(g_data);
-    snprintf(szFilesPath, sizeof szFilesPath, "%s", g_data.c_str());
-    snprintf(szMGRInprogress, sizeof szMGRInprogress, "%s/inprogress.txt", g_data.c_str());
-    snprintf(szMGRState, sizeof szMGRState, "%s/state.txt", g_data.c_str());
-    snprintf(szMGRHistory, sizeof szMGRHistory, "%s/history.txt", g_data.c_str());
-    snprintf(szGeneralConfQuelmConf, sizeof szGeneralConfQuelmConf, "%s/quelm_conf.txt", g_data.c_str());
-    FILE* f = fopen(szGeneralConfQuelmConf, "wb");
-    if (!f) return false;
-    fputs("[General]\n", f);
-    fclose(f);
-    FSI_REDUNDENT_SignatureFile(szGeneralConfQuelmConf, 0, 1);
-    MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    MGR_S_ResetInstallTxt();
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
-    if (REPLIB_LISTMGR_S_Init() != 1 || REP_FSI_S_Init() != 1 || JOB_LOCATION_LIST_S_Init() != 1) return false;
-    std::filesystem::create_directories(g_root + "/D/repo");
-    if (!REPLIB_LISTMGR_S_AddRepositoryPath("D:\\repo", nullptr, 0x40000000, 0, "bench", 0, 0, 0)) return false;
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
+    g_data = BENCH_StartDataFolder();
+    if (g_data.empty() || JOB_LOCATION_LIST_S_Init() != 1 ||
+        BENCH_AddRepositoryLocation("D:\\repo", 0x40000000, "bench").empty())
+      return false;
     g_location = REPLIB_LISTMGR_S_LocationIDOfPath("D:\\repo\\");
-    if (FILE* h = fopen(szMGRHistory, "wb")) {
-      QVDB_AddVersionHeaderToFile(h);
-      fclose(h);
-    }
-    QVDB_ACCESS_pvHistoryDB = QVDB_ACCESS_S_Initialize();
-    if (!QVDB_ACCESS_S_FileLoad(QVDB_ACCESS_pvHistoryDB, szMGRHistory)) return false;
     if (VCMLIB_INIT_S_Init() != 1 || JOB_S_Init() != 1) return false;
     // Erase needs no lock-file entry here: the lock file is not what is measured.
     MEM_S_CreateMEMPool(&MGR_sChainOperationLockingMemoryPool, sizeof(MGR_CHAIN_OPERATION_LOCK), 20, 5,

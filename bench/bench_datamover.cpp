@@ -69,36 +69,17 @@ void BM_SignatureOf16KBlocksByTableWalk(benchmark::State& state) {
 BENCHMARK(BM_SignatureOf16KBlocksByTableWalk)->Threads(1)->Threads(4)->UseRealTime();
 
 std::string g_root, g_location;
-void* g_history = nullptr;
 JOB_RECORD_def g_job = {};
 
-// The store with one folder location, the block maps, a history database and
+// The store with one folder location, the block maps, the history database and
 // the data mover's volume maps, block I/O and signature threads.
 bool Started() {
   static bool ok = [] {
     g_root = BENCH_StartRepositoryRoot("bench_datamover_");
     if (g_root.empty()) return false;
-    REP_S_SetVolumeSpaceSource(BENCH_HugeVolume);
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
-    if (!REPLIB_LISTMGR_S_Init() || !REP_FSI_S_Init()) return false;
-    char mapped[1024];
-    PLAT_MapPath("D:\\rep", mapped, sizeof mapped);
-    g_location = mapped;
-    std::filesystem::create_directories(g_location);
-    const ULONGLONG sectors = (1ull << 40) / 512;
-    if (!REPLIB_LISTMGR_S_AddRepositoryPath("D:\\rep", nullptr, static_cast<DWORD>(sectors),
-                                            static_cast<DWORD>(sectors >> 32), "", 0, 0, 0))
-      return false;
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
-    const std::string history = g_root + "/history.txt";
-    snprintf(szMGRHistory, sizeof szMGRHistory, "%s", history.c_str());
-    if (FILE* f = fopen(history.c_str(), "wb")) {
-      QVDB_AddVersionHeaderToFile(f);
-      fclose(f);
-    }
-    g_history = QVDB_ACCESS_S_Initialize();
-    if (!g_history || !QVDB_ACCESS_S_FileLoad(g_history, history.c_str())) return false;
-    QVDB_ACCESS_pvHistoryDB = g_history;
+    if (BENCH_StartDataFolder().empty()) return false;
+    g_location = BENCH_AddRepositoryLocation("D:\\rep");
+    if (g_location.empty()) return false;
     VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 4;
     if (!VCMLIB_INIT_S_Init() || !FSInitialize() || !FSI_S_Init() || !FSI_AIO_S_Init() || !DM_SIGNATURE_S_Init())
       return false;
@@ -116,15 +97,7 @@ bool Started() {
   return ok;
 }
 
-void Record(DWORD dwJob, QWORD qwSectors) {
-  QVDB_ACCESS_S_CreateJob(g_history, dwJob);
-  QVDB_ACCESS_S_SetRecordProperty(g_history, dwJob, "Type", "1");
-  QVDB_ACCESS_S_SetRecordProperty(g_history, dwJob, "Volume Type", "0");
-  QVDB_ACCESS_S_SetRecordProperty(g_history, dwJob, "Volume ID", "1a2b");
-  QVDB_ACCESS_S_SetRecordProperty(g_history, dwJob, "Volume Length", std::to_string(qwSectors - 1).c_str());
-  QVDB_ACCESS_S_CommitJob(g_history, dwJob);
-  QVDB_ACCESS_S_UnLockJob(g_history, dwJob);
-}
+void Record(DWORD dwJob, QWORD qwSectors) { BENCH_RecordSnapshot(dwJob, qwSectors); }
 
 // Job 12 stores one megablock; job 13 changes every third block, job 14
 // every fifth: a read of job 14 follows blocks to all three files.

@@ -40,35 +40,11 @@ bool Prepare() {
   static bool ready = [] {
     g_root = BENCH_StartRepositoryRoot("bench_verify_");
     if (g_root.empty()) return false;
-    REP_S_SetVolumeSpaceSource(BENCH_HugeVolume);
     TBLINDX_S_Init();
-    const std::string data =
-        std::string(PLAT_S_GetCommonAppDataFolder()) + "/" + INIT_DATA_FOLDER_PARENT + "/" + INIT_DATA_FOLDER_NAME;
-    std::filesystem::create_directories(data);
-    snprintf(szFilesPath, sizeof szFilesPath, "%s", data.c_str());
-    snprintf(szMGRInprogress, sizeof szMGRInprogress, "%s/inprogress.txt", data.c_str());
-    snprintf(szMGRHistory, sizeof szMGRHistory, "%s/history.txt", data.c_str());
-    snprintf(szGeneralConfQuelmConf, sizeof szGeneralConfQuelmConf, "%s/quelm_conf.txt", data.c_str());
-    FILE* f = fopen(szGeneralConfQuelmConf, "wb");
-    if (!f) return false;
-    fputs("[General]\n", f);
-    fclose(f);
-    FSI_REDUNDENT_SignatureFile(szGeneralConfQuelmConf, 0, 1);
-    MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    MGR_S_ResetInstallTxt();
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
-    if (REPLIB_LISTMGR_S_Init() != 1 || REP_FSI_S_Init() != 1 || JOB_LOCATION_LIST_S_Init() != 1) return false;
-    std::filesystem::create_directories(g_root + "/D/repo");
-    if (!REPLIB_LISTMGR_S_AddRepositoryPath("D:\\repo", nullptr, 0x40000000, 0, "bench", 0, 0, 0)) return false;
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
+    if (BENCH_StartDataFolder().empty() || JOB_LOCATION_LIST_S_Init() != 1 ||
+        BENCH_AddRepositoryLocation("D:\\repo", 0x40000000, "bench").empty())
+      return false;
     const DWORD location = REPLIB_LISTMGR_S_LocationIDOfPath("D:\\repo\\");
-    if (FILE* h = fopen(szMGRHistory, "wb")) {
-      QVDB_AddVersionHeaderToFile(h);
-      fclose(h);
-    }
-    QVDB_ACCESS_pvHistoryDB = QVDB_ACCESS_S_Initialize();
-    if (!QVDB_ACCESS_S_FileLoad(QVDB_ACCESS_pvHistoryDB, szMGRHistory)) return false;
     if (!QVDB_ACCESS_S_CreateJob(QVDB_ACCESS_pvHistoryDB, kJob) ||
         !QVDB_ACCESS_S_SetRecordProperty(QVDB_ACCESS_pvHistoryDB, kJob, "Type", "1") ||
         !QVDB_ACCESS_S_CommitJob(QVDB_ACCESS_pvHistoryDB, kJob) || !QVDB_ACCESS_S_UnLockJob(QVDB_ACCESS_pvHistoryDB, kJob))

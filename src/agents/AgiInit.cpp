@@ -6,6 +6,8 @@
 #include "agents/AgiDatabases.h"
 #include "agents/AgiRestore.h"
 #include "agents/AgiInternal.h"
+#include "cow/AgiCowData.h"
+#include "cow/CowData.h"
 
 #include "foundation/QuelmThread.h"
 #include "foundation/RelaxedCounter.h"
@@ -106,7 +108,10 @@ void AGI_S_FreeExtraBuffer(AGI_EXTRA_BUFFER_def* psExtra) {
 
 void AGI_S_FreeCommand(VAC_AGENT_COMMAND_INFORMATION* psCommand) {
   if (!psCommand) return;
-  AGI_S_FreeExtraBuffer(static_cast<AGI_EXTRA_BUFFER_def*>(AGI_S_ReleaseHandle(psCommand->hExtraBuffer.get())));
+  // The slot holds received copy-on-write data instead of extra bytes when
+  // its command came as a buffer transfer.
+  if (!AGI_COWDataReleaseRecordData(psCommand))
+    AGI_S_FreeExtraBuffer(static_cast<AGI_EXTRA_BUFFER_def*>(AGI_S_ReleaseHandle(psCommand->hExtraBuffer.get())));
   psCommand->hExtraBuffer.set(0);
   if (!MEM_S_FreeChunk(&AGI_sAgentCommandsMemoryPool, psCommand))
     EVENT_LOG_TRACE(8, AGI, "AGI_Cyclic: Could not free AGI_sAgentCommandsMemoryPool \n");

@@ -16,6 +16,7 @@
 #include "agents/DasInternal.h"
 #include "agents/VacCommand.h"
 #include "cow/CowData.h"
+#include "cow/CowSync.h"
 #include "cow/Scs.h"
 #include "datamover/DM.h"
 #include "datamover/DmCow.h"
@@ -359,10 +360,15 @@ static int DAS_AssembleTransaction_ASSUME_LOCK(DWORD dwID, DWORD dwAddress) {
       return stop();
     }
     if (kind == 2) {
-      AGI_COW_DATA_def* data = AGI_COWDataTakeObject(first);
-      if (!data || !COW_SYNC_S_AddMessage(COW_SYNC_AGENT_COW_DATA, data, 0, 0)) {
+      // Every announced sector must have come, the last one whole.
+      COW_DATA* data = used == size ? AGI_COWDataTakeCompleted(reinterpret_cast<VAC_AGENT_COMMAND_INFORMATION*>(first))
+                                    : nullptr;
+      if (!data) {
+        EVENT_LOG_TRACE(8, DAS, "DAS_ReadBlockReply: transaction [%d] ended before all its sectors\n", id);
+        return stop();
+      }
+      if (!AGI_COWDataDeliver(AGI_S_GetAgentIDByAddress(dwAddress), data)) {
         EVENT_LOG_TRACE(8, DAS, "DAS_ReadBlockReply: Can't COW_SYNC_S_AddMessage of transaction [%d]\n", id);
-        AGI_COWDataFree(data);
         return stop();
       }
       if (!MEM_S_FreeChunk(&AGI_sAgentCommandsMemoryPool, first))

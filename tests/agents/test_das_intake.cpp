@@ -2,11 +2,16 @@
 // records, copy-on-write transactions and quick copy-on-write blocks, taken
 // only from the agents of the job they name; the server's continuous-data
 // commands; chunk expiry on the injected clock.
+#include "AgentJobFixture.h"
 #include "AgiFixture.h"
 #include "TestAgentDiskChannel.h"
 
 #include "agents/DasInternal.h"
+#include "TestAgentCowNotify.h"
+#include "cow/AgiCowData.h"
 #include "cow/CowData.h"
+#include "cow/CowSync.h"
+#include "foundation/SignatureList.h"
 #include "cow/Scs.h"
 #include "datamover/DM.h"
 #include "datamover/DmBlockIo.h"
@@ -93,9 +98,7 @@ class DasIntakeTest : public AgiTest {
  protected:
   void SetUp() override {
     AgiTest::SetUp();
-    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    if (!JOB_sActiveJobsList.Flink) InitializeHeadList(&JOB_sActiveJobsList);
-    if (!JOB_sFinishedJobsList.Flink) InitializeHeadList(&JOB_sFinishedJobsList);
+    InitTestJobQueues();
     ASSERT_EQ(1, DM_S_Init());
     DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_COW_BLOCK_DATA, OnCowBlock);
     DM_S_RegisterHandler(DM_QUICK_COW_JOB_FINILIZE, OnFinalise);
@@ -109,16 +112,13 @@ class DasIntakeTest : public AgiTest {
       std::lock_guard<std::mutex> g(g_blocksLock);
       g_blocks.clear();
     }
-    for (AGI_COW_DATA_def* d : COW_SYNC_S_TakePostedData()) AGI_COWDataFree(d);
+    // The synchroniser's queue without its thread: what the channel posts waits there.
+    ASSERT_EQ(1, SignaturesList_S_Init());
+    ASSERT_EQ(1, COW_SYNC_S_Init());
+    COW_SYNC_S_Stop();
+    m_sectorsInUse = msCOWSectorMemPool.iInUse;
     for (CONT_DATA_HEADER_def* r : SCS_S_TakePostedRecords()) SCS_S_ReleaseContDataForComm(r);
-    m_job = {};
-    for (LIST_ENTRY* l : {&m_job.sQueueLink, &m_job.sEventsList, &m_job.sAgentsList, &m_job.sCOWInReadProtectedBlocks,
-                          &m_job.sDataMoverList, &m_job.sRefineList, &m_job.sSecondDataMoverList, &m_job.sDatabasesList})
-      InitializeHeadList(l);
-    m_job.iAbortReason = JOB_ABORT_REASON_NONE;
-    m_job.Id = kJob;
-    m_job.eState = JOB_STATE_RUNNING;
-    m_job.dwVolumeSignature = 0x1234;
+    InitTestJob(m_job, kJob);
     m_job.iPolicyID = 3;
     m_agent = &StartAgent();
     m_entry = {};
@@ -136,7 +136,8 @@ class DasIntakeTest : public AgiTest {
     DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_ABORT, nullptr);
     AgiTest::TearDown();
     DATE_S_SetNowSource(nullptr);
-    for (AGI_COW_DATA_def* d : COW_SYNC_S_TakePostedData()) AGI_COWDataFree(d);
+    COW_SYNC_S_ClearPostedMessages();
+    EXPECT_EQ(msCOWSectorMemPool.iInUse, m_sectorsInUse);
     for (CONT_DATA_HEADER_def* r : SCS_S_TakePostedRecords()) SCS_S_ReleaseContDataForComm(r);
   }
 
@@ -192,7 +193,16 @@ class DasIntakeTest : public AgiTest {
     return s;
   }
 
+  // The agent data waiting for the synchroniser.
+  static std::vector<COW_DATA*> PostedData() {
+    std::vector<COW_DATA*> out;
+    for (const COW_SYNC_MESSAGE_def& m : COW_SYNC_S_GetPostedMessages())
+      if (m.dwCode == COW_AGENT_DATA_MESSAGE) out.push_back(m.psData);
+    return out;
+  }
+
   WORD m_dasPort = 0;
+  INT m_sectorsInUse = 0;
   std::string m_agentAddress;
   JOB_RECORD_def m_job{};
   JOB_AGENT_INFO_def m_entry{};
@@ -200,36 +210,72 @@ class DasIntakeTest : public AgiTest {
   std::vector<std::unique_ptr<qvpeer::DiskChannelAgent>> m_channels;
 };
 
-TEST_F(DasIntakeTest, CowTransactionWithAnotherBetweenItsChunksPostsOneMessageWithTheStreamByteForByte) {
-  // The head: the record and 230 filler bytes, then the preserved data.
-  qvpeer::Bytes stream = qvpeer::CowRecord(kJob, 5, kSignature, 0, 64);
-  const qvpeer::Bytes filler(230, 0xEE);
-  const qvpeer::Bytes data = Pattern(2 * 16384 - 1024 + 5000, 3);
-  stream.insert(stream.end(), filler.begin(), filler.end());
+// The head of a transaction of preserved sectors: the record announcing them
+// and 230 filler bytes, then the sectors.
+qvpeer::Bytes DataStream(DWORD readID, QWORD first, uint32_t sectors, const qvpeer::Bytes& data) {
+  qvpeer::Bytes stream = qvpeer::CowDataRecord(kJob, 5, kSignature, readID, first, sectors);
+  stream.resize(stream.size() + 230, 0xEE);
   stream.insert(stream.end(), data.begin(), data.end());
-  std::vector<qvpeer::Bytes> chunks = qvpeer::CowTransaction(qvpeer::kMarkerCow, 700, stream);
+  return stream;
+}
+
+TEST_F(DasIntakeTest, CowTransactionWithAnotherBetweenItsChunksPostsOneRecordOfOneChunkPerSector) {
+  const uint32_t sectors = 70;
+  const qvpeer::Bytes data = Pattern(sectors * 512, 3);
+  ASSERT_EQ(1, AGI_S_SendAcceptCOWData(m_entry.dwAgentID, kJob, 5, 64, sectors, 0x111));
+  ASSERT_EQ(1, AGI_S_SendAcceptCOWData(m_entry.dwAgentID, kJob, 5, 64, sectors, 0x112));
+  std::vector<qvpeer::Bytes> chunks = qvpeer::CowTransaction(qvpeer::kMarkerCow, 700, DataStream(0x111, 64, sectors, data));
   ASSERT_EQ(chunks.size(), 3u);
-  std::vector<qvpeer::Bytes> other = qvpeer::CowTransaction(qvpeer::kMarkerCow, 701, stream);
+  std::vector<qvpeer::Bytes> other = qvpeer::CowTransaction(qvpeer::kMarkerCow, 701, DataStream(0x112, 64, sectors, data));
   Send(*m_agent, {chunks[0], other[0], chunks[1], other[1], chunks[2]});
 
-  std::vector<AGI_COW_DATA_def*> posted = COW_SYNC_S_TakePostedData();
+  std::vector<COW_DATA*> posted = PostedData();
   ASSERT_EQ(posted.size(), 1u);
-  AGI_COW_DATA_def* d = posted[0];
+  COW_DATA* d = posted[0];
+  EXPECT_EQ(d->eType, COW_QUELM_AGENT_DATA_TYPE);
   EXPECT_EQ(d->dwJobID, kJob);
-  EXPECT_EQ(d->dwCowID, 5u);
-  EXPECT_EQ(d->sCommand.dwCommandCode.get(), 0x2000u);
-  std::vector<BYTE> got;
-  for (DWORD i = 0; i < d->dwBuffers; ++i) got.insert(got.end(), d->apbBuffers[i], d->apbBuffers[i] + AGI_COW_DATA_BUFFER_SIZE);
-  ASSERT_GE(got.size(), data.size());
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
-  AGI_COWDataFree(d);
+  EXPECT_EQ(d->dwID, 5u);
+  EXPECT_EQ(d->dwAnsweredReadID, 0x111u);
+  EXPECT_EQ(d->dwAgent, m_entry.dwAgentID);
+  EXPECT_EQ(d->qwStartSector, 64u);
+  EXPECT_EQ(d->qwLengthInSectors, sectors);
+  uint32_t k = 0;
+  for (const COW_SECTOR_CHUNK_def* c = d->psSectorChunks; c; c = c->psNext, ++k) {
+    EXPECT_EQ(c->qwSector, 64u + k);
+    EXPECT_EQ(0, memcmp(c->abData, data.data() + k * 512, 512)) << k;
+  }
+  EXPECT_EQ(k, sectors);
   // The other transaction's two chunks wait for their last one.
   EXPECT_EQ(ChunksListed(), 2u);
   Send(*m_agent, {other[2]});
-  posted = COW_SYNC_S_TakePostedData();
-  ASSERT_EQ(posted.size(), 1u);
-  AGI_COWDataFree(posted[0]);
+  EXPECT_EQ(PostedData().size(), 2u);
   EXPECT_EQ(ChunksListed(), 0u);
+}
+
+TEST_F(DasIntakeTest, CowTransactionsWithMoreOrFewerSectorsThanAnnouncedOrNoAcceptAreRefused) {
+  struct Case {
+    const char* name;
+    uint32_t announced, sent;
+    bool accepted;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {"none announced", 0, 4, true, "AGI_COWDataGetCtrlBlock: invalid number of sectors [0]"},
+      {"more sent", 4, 5, true, "pGettingNextCowMemomoryFunctionNextFunc is NULL"},
+      {"fewer sent", 4, 3, true, "ended before all its sectors"},
+      {"no accept", 4, 4, false, "refused: no accept was sent to it"},
+  };
+  DWORD id = 740, read = 0x140;
+  for (const Case& c : cases) {
+    if (c.accepted) ASSERT_EQ(1, AGI_S_SendAcceptCOWData(m_entry.dwAgentID, kJob, 5, 64, 4, read));
+    Send(*m_agent, qvpeer::CowTransaction(qvpeer::kMarkerCow, id++, DataStream(read++, 64, c.announced,
+                                                                                 Pattern(c.sent * 512 + (c.sent ? 0 : 512), 1))));
+    EXPECT_TRUE(TraceHas(c.trace)) << c.name;
+    EXPECT_TRUE(PostedData().empty()) << c.name;
+    EXPECT_EQ(ChunksListed(), 0u) << c.name;
+    EXPECT_EQ(msCOWSectorMemPool.iInUse, m_sectorsInUse) << c.name;
+  }
+  EXPECT_TRUE(m_agent->Connected());
 }
 
 TEST_F(DasIntakeTest, TransactionWithoutItsFirstChunkIsRefusedAndExpiresWithoutAnAbort) {
@@ -238,7 +284,7 @@ TEST_F(DasIntakeTest, TransactionWithoutItsFirstChunkIsRefusedAndExpiresWithoutA
   std::vector<qvpeer::Bytes> chunks = qvpeer::CowTransaction(qvpeer::kMarkerCow, 710, stream);
   Send(*m_agent, {chunks[1], chunks[2]});
   EXPECT_TRUE(TraceHas("Could not find first buffer of transaction [710]"));
-  EXPECT_TRUE(COW_SYNC_S_TakePostedData().empty());
+  EXPECT_TRUE(PostedData().empty());
   EXPECT_EQ(ChunksListed(), 2u);
   EXPECT_TRUE(m_agent->Connected());
 
@@ -269,7 +315,7 @@ TEST_F(DasIntakeTest, ShortFirstChunkStopsTheTransaction) {
   head.resize(1000);  // less than the 1,024-byte head
   Send(*m_agent, {qvpeer::CowChunk(qvpeer::kMarkerCow, 730, 0, head),
                   qvpeer::CowChunk(qvpeer::kMarkerCow, 730, 2, Pattern(100, 1))});
-  EXPECT_TRUE(COW_SYNC_S_TakePostedData().empty());
+  EXPECT_TRUE(PostedData().empty());
   EXPECT_EQ(ChunksListed(), 0u);
   EXPECT_TRUE(TraceHas("DAS_RequestJobAbortOrRepair: Job [41] is in progress -> Aborting job"));
 }
@@ -410,7 +456,7 @@ TEST_F(DasIntakeTest, FramesFromAnAgentThatIsNotTheJobsAreRefusedAndChangeNothin
   frames.push_back(qvpeer::ContinuousFrame("Command[0x300]JOB[41]"));
   Send(other, frames);
   EXPECT_EQ(TraceCount("not an agent of the job"), 5);
-  EXPECT_TRUE(COW_SYNC_S_TakePostedData().empty());
+  EXPECT_TRUE(PostedData().empty());
   EXPECT_TRUE(SCS_S_TakePostedRecords().empty());
   EXPECT_TRUE(Blocks().empty());
   EXPECT_EQ(QuickState(), 0u);

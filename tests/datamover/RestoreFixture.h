@@ -9,6 +9,7 @@
 #include "datamover/ScanThread.h"
 #include "foundation/MsgQPriority.h"
 #include "foundation/SemPool.h"
+#include "security/Security.h"
 #include "service/CLog.h"
 #include "service/Init.h"
 #include "volumes/DC.h"
@@ -23,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace datamover_test {
@@ -90,20 +92,39 @@ class RestoreTest : public DataMoverTest {
   // Job dwJob holds the given blocks of the volume image in its own data
   // files (every block when the list is empty), with its history record.
   void Snapshot(DWORD dwJob, const std::string& image, QWORD qwSectors, std::vector<QWORD> blocks = {}) {
-    const std::string all = ReadWholeFile(image);
-    const QWORD n = (qwSectors + 31) / 32;
+    std::set<QWORD> own(blocks.begin(), blocks.end());
     if (blocks.empty())
-      for (QWORD b = 0; b < n; ++b) blocks.push_back(b);
+      for (QWORD b = 0; b < (qwSectors + 31) / 32; ++b) own.insert(b);
+    JobData(dwJob, 0, image, qwSectors, own);
+  }
+  // Job dwJob is an incremental over dwBase: the given blocks of the image
+  // (the volume at its time) in its own data files, every other block where
+  // the base's map has it; its map names a place for every block.
+  void Incremental(DWORD dwJob, DWORD dwBase, const std::string& image, QWORD qwSectors,
+                   const std::set<QWORD>& changed) {
+    JobData(dwJob, dwBase, image, qwSectors, changed);
+  }
+  // The blocks of the image in job dwJob's own data files, the others (with
+  // a base job) where the base's map has them; its history record.
+  void JobData(DWORD dwJob, DWORD dwBase, const std::string& image, QWORD qwSectors, const std::set<QWORD>& own) {
+    const std::string all = ReadWholeFile(image);
     std::filesystem::create_directories(JobFile(dwJob, ""));
-    VolumeControlHandle_def h = Map(dwJob);
+    VolumeControlHandle_def h = Map(dwJob), base = Map(dwBase);
     std::map<DWORD, std::string> files;
-    for (QWORD b : blocks) {
+    for (QWORD b = 0; b < (qwSectors + 31) / 32; ++b) {
       const DWORD m = static_cast<DWORD>(b / kBlocksInMegablock);
-      std::string& file = files[m];
-      const FSI_MEGABLOCK_LUT_ENTRY_def e{static_cast<DWORD>(file.size() / 512), dwJob, 0xFF};
-      std::string block = all.substr(b * kBlock, kBlock);
-      block.resize(kBlock, '\0');
-      file += block;
+      FSI_MEGABLOCK_LUT_ENTRY_def e{};
+      if (own.count(b)) {
+        std::string& file = files[m];
+        e = {static_cast<DWORD>(file.size() / 512), dwJob, 0xFF};
+        std::string block = all.substr(b * kBlock, kBlock);
+        block.resize(kBlock, '\0');
+        file += block;
+      } else if (!dwBase) {
+        continue;
+      } else {
+        ASSERT_EQ(1, VCMLIB_S_GetBlockControlData(&base, b, &e));
+      }
       ASSERT_EQ(1, VCMLIB_S_SetBlockControlData(&h, b, &e));
       ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, 1));
     }
@@ -113,6 +134,32 @@ class RestoreTest : public DataMoverTest {
       WriteWholeFile(JobFile(dwJob, name), file);
     }
     SnapshotRecord(dwJob, VMDB_VOLUME_TYPE_RAW, qwSectors);
+  }
+  // A copy of the image with the given blocks overwritten by new bytes.
+  std::string Changed(const std::string& image, const std::set<QWORD>& blocks, unsigned seed) {
+    std::string data = ReadWholeFile(image);
+    std::mt19937 rng(seed);
+    for (QWORD b : blocks)
+      for (size_t i = b * kBlock; i < (b + 1) * kBlock && i < data.size(); ++i) data[i] = static_cast<char>(rng());
+    const std::string path = image + ".changed";
+    WriteWholeFile(path, data);
+    return path;
+  }
+  // A running full restore job "restore" of the snapshot onto the volume
+  // (not yet active).
+  static JOB_RECORD_def* RestoreJob(DWORD dwJob, DWORD dwSnapshot, FS_VOLUME_INFO_def* psDestination) {
+    JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
+    j->Id = dwJob;
+    j->eType = JOB_TYPE_RESTORE;
+    j->eSubType = JOB_SUB_TYPE_FULL;
+    j->eState = JOB_STATE_RUNNING;
+    j->iPolicyID = -1;
+    j->dwSourceJobID = dwSnapshot;
+    j->dwBaseJobID = psDestination->dwVolumeSignature;
+    j->psTargetVolumeInfo = psDestination;
+    j->dwMaximumOutstandingReads = 20;
+    snprintf(j->szJobName, sizeof j->szJobName, "restore");
+    return j;
   }
   // A rebuild of the volume database; one the disk manager runs at the same
   // time makes it wait for a later try.
@@ -126,6 +173,18 @@ class RestoreTest : public DataMoverTest {
   // The sectors of the image disk.
   std::string Slice(QWORD qwStart, QWORD qwSectors) {
     return ReadWholeFile(Image()).substr(qwStart * 512, qwSectors * 512);
+  }
+  // A restore administrator's login (an own account whose rights are cached;
+  // flAdmin 0: without the volume-restore right).
+  static SECURITY_SID_def* Admin(int flAdmin = 1) {
+    SECURITY_SID_def* s = SECURITY_AllocateSID();
+    s->iAccountType = SECURITY_ACCOUNT_BRISKO;
+    const BYTE sid[] = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0};
+    memcpy(s->abySid, sid, sizeof sid);
+    s->dwSidLength = sizeof sid;
+    s->iVolumeRestore = flAdmin;
+    s->dwPrivilegesTime = static_cast<DWORD>(time(nullptr));
+    return s;
   }
   static bool WaitFor(const std::function<bool()>& f, int ms) {
     for (int i = 0; i < ms / 10; ++i) {

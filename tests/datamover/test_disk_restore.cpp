@@ -18,6 +18,8 @@
 #include "security/Security.h"
 #include "service/CLog.h"
 #include "service/Init.h"
+#include "foundation/Date.h"
+#include "volumes/VMUpdate.h"
 
 #include <atomic>
 #include <chrono>
@@ -99,17 +101,6 @@ class DiskRestoreTest : public RestoreTest {
     EXPECT_TRUE(Rebuilt());
     VMDB_PHYSICAL_DISK* d = VMDB_GetPhysicalDiskByPhysicalID(0);
     return d ? d->dwDiskSignature : 0;
-  }
-  // A restore administrator's login (an own account whose rights are cached).
-  static SECURITY_SID_def* Admin(int flAdmin = 1) {
-    SECURITY_SID_def* s = SECURITY_AllocateSID();
-    s->iAccountType = SECURITY_ACCOUNT_BRISKO;
-    const BYTE sid[] = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0};
-    memcpy(s->abySid, sid, sizeof sid);
-    s->dwSidLength = sizeof sid;
-    s->iVolumeRestore = flAdmin;
-    s->dwPrivilegesTime = static_cast<DWORD>(time(nullptr));
-    return s;
   }
   static void Done(int r, DWORD) { g_result = r; }
   // Action 11 through the repository manager.
@@ -274,6 +265,143 @@ TEST_F(DiskRestoreTest, TheFirstStepRefusesWithItsCode) {
   EXPECT_EQ(100u, error);
   SECURITY_S_FreeSID(login);
   EXPECT_EQ(0u, MGR_S_PendingDiskRestores());
+}
+
+// Hand-made snapshots of RAW volumes whose sector 0 carries an OEM name and
+// hidden sectors: a boot job starts at its hidden sectors when the name is
+// "NTFS", "MSWIN" or "MSDOS", else at the disk's default; a plain job starts
+// at the default with 0x8E written as 0x83; a boot job whose type has bit
+// 0x10 makes an "E" entry and the job after it boot-style. The layout is
+// read from the request's record before its second step.
+TEST_F(DiskRestoreTest, LayoutEntriesFollowTheSnapshotsFirstSectors) {
+  REP_MGR_S_Stop();  // the second step is not posted: the record waits
+  const DWORD sig = BlankDisk(204800);
+  ASSERT_NE(0u, sig);
+  VMDB_PHYSICAL_DISK* disk = VMDB_GetPhysicalDiskByPhysicalID(0);
+  ASSERT_NE(nullptr, disk);
+  const std::string def = std::to_string(disk->dwSectorsPerTrack);
+  // A RAW snapshot of 64 sectors: its type, OEM name and hidden sectors.
+  auto raw = [&](DWORD job, const char* type, const char* oem, DWORD hidden) {
+    std::string data(64 * 512, '\0');
+    memcpy(&data[3], oem, strlen(oem));
+    memcpy(&data[0x1C], &hidden, 4);
+    data[510] = 0x55;
+    data[511] = static_cast<char>(0xAA);
+    const std::string path = root / ("raw" + std::to_string(job) + ".img");
+    WriteWholeFile(path, data);
+    RestoreTest::Snapshot(job, path, 64);
+    ASSERT_EQ(1, history.Record(job, {{"Volume MBR Type", type}}));
+  };
+  raw(21, "7", "NTFS    ", 4096);
+  raw(22, "b", "MSWIN4.1", 4200);
+  raw(23, "6", "MSDOS5.0", 4300);
+  raw(24, "6", "mkfs.fat", 4400);
+  raw(25, "8e", "MSDOS5.0", 4500);
+  raw(26, "1c", "MSDOS5.0", 4600);
+  raw(27, "83", "other   ", 4700);
+  const std::string s = Hex(sig);
+  const struct {
+    std::string request, layout;
+  } cases[] = {
+      {"restore 21 to " + s + " boot 21", "B[07][4096]64"},
+      {"restore 22 to " + s + " boot 22", "B[0B][4200]64"},
+      {"restore 23 to " + s + " boot 23", "B[06][4300]64"},
+      {"restore 24 to " + s + " boot 24", "B[06][" + def + "]64"},
+      {"restore 25 to " + s, "[83][" + def + "]64"},
+      {"restore 23,25 to " + s + " boot 23", "B[06][4300]64,[83][" + def + "]64"},
+      {"restore 26,27,25 to " + s + " boot 26", "E[1C][4600]64,B[83][" + def + "]64,[83][" + def + "]64"},
+      {"restore 26,21 to " + s + " boot 26", "E[1C][4600]64,B[07][4096]64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    DWORD error = 0;
+    SECURITY_SID_def* login = Admin();
+    // No agent sees the disk: the second step would follow at once, but its
+    // post fails with the repository manager stopped.
+    EXPECT_EQ(0, MGR_S_DiskRestore(c.request.c_str(), login, &error, 0, 0, 0, 0));
+    SECURITY_S_FreeSID(login);
+    MGR_UNMOUNT_DISK_VOLUMES* r = MGR_S_GetPendingDiskRestore(0);
+    ASSERT_NE(nullptr, r);
+    EXPECT_STREQ(c.layout.c_str(), r->szLayout);
+    EXPECT_EQ(sig, r->dwPhysicalDiskSignature);
+    DWORD e, o;
+    EXPECT_EQ(0, MGR_S_DiskRestoreContinue(r, &e, &o, 0));  // not unmounted: nothing written
+    EXPECT_EQ(0u, MGR_S_PendingDiskRestores());
+    EXPECT_EQ(0u, VM_uiProtectionSemaphoreSuspendConter);
+  }
+}
+
+// A snapshot or a restore running on a volume of the destination refuses the
+// request with 106 and resumes the volume-database updates.
+TEST_F(DiskRestoreTest, ARunningJobOnTheDestinationRefusesWith106) {
+  const QWORD sectors = 40960;
+  Snapshot(5, Fat16(sectors, 8, 0), sectors);
+  int status = -1;
+  Run("truncate -s " + std::to_string(204800 * 512) + " " + Image() + " && printf 'label: dos\\nlabel-id: " +
+          "0x2a40cafe\\nstart=2048, size=40960, type=6\\n' | sfdisk -q " + Image() + " 2>&1",
+      &status);
+  ASSERT_EQ(0, status);
+  ASSERT_TRUE(Rebuilt());
+  DWORD volume = 0;
+  for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
+    auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
+    if (p->qwStart == 2048 && p->psComponent) volume = p->psComponent->psVolume->physicalSig;
+  }
+  ASSERT_NE(0u, volume);
+  const DWORD sig = VMDB_GetPhysicalDiskByPhysicalID(0)->dwDiskSignature;
+  JOB_RECORD_def* running = JOB_S_AllocateJOBMemory();
+  running->Id = 40;
+  running->eType = JOB_TYPE_SNAPSHOT;
+  running->eSubType = JOB_SUB_TYPE_FULL;
+  running->eState = JOB_STATE_RUNNING;
+  running->dwVolumeSignature = volume;
+  Activate(running);
+  DWORD error = 0;
+  SECURITY_SID_def* login = Admin();
+  EXPECT_EQ(0, MGR_S_DiskRestore(("restore 5 to " + Hex(sig)).c_str(), login, &error, 0, 0, 0, 0));
+  SECURITY_S_FreeSID(login);
+  EXPECT_EQ(106u, error);
+  EXPECT_EQ(0u, MGR_S_PendingDiskRestores());
+  EXPECT_EQ(0u, VM_uiProtectionSemaphoreSuspendConter);
+  EXPECT_TRUE(Rebuilt());
+}
+
+// The injected clock: each look moves it half a second on.
+std::atomic<LONGLONG> g_now{0};
+LONGLONG FastNow() { return g_now += 500; }
+
+// A disk that does not show up under its new signature (the volume database
+// is held from updating) ends the second step with 102 once 120 seconds of
+// the "now" source have passed; the step's own hold on the updates is
+// released.
+TEST_F(DiskRestoreTest, ADiskThatNeverReappearsGives102After120Seconds) {
+  const DWORD sig = BlankDisk(204800);
+  ASSERT_NE(0u, sig);
+  MGR_UNMOUNT_DISK_VOLUMES* r = MGR_S_NewUnmountRecord(sig, 0);
+  ASSERT_NE(nullptr, r);
+  snprintf(r->szRequest, sizeof r->szRequest, "restore 5 to %x", static_cast<unsigned>(sig));
+  snprintf(r->szLayout, sizeof r->szLayout, "B[06][2048]40960");
+  // The first step's hold, and the test's own.
+  ASSERT_EQ(1, VM_S_SuspendUpdate());
+  ASSERT_EQ(1, VM_S_SuspendUpdate());
+  g_now = DATE_S_GetNowInMilisecs();
+  DATE_S_SetNowSource(FastNow);
+  const LONGLONG began = DATE_S_GetNowInMilisecs();
+  DWORD error = 0, disk = 7;
+  EXPECT_EQ(0, MGR_S_DiskRestoreContinue(r, &error, &disk, 1));
+  const LONGLONG waited = DATE_S_GetNowInMilisecs() - began;
+  DATE_S_SetNowSource(nullptr);
+  EXPECT_EQ(102u, error);
+  EXPECT_EQ(0u, disk);
+  EXPECT_GE(waited, 120000);
+  EXPECT_LT(waited, 200000);
+  EXPECT_EQ(1u, VM_uiProtectionSemaphoreSuspendConter);  // the test's own
+  EXPECT_EQ(0u, MGR_S_PendingDiskRestores());
+  ASSERT_EQ(1, VM_S_ResumeUpdate());
+  // The table was written: once updates run, the disk is there under its new signature.
+  int status = -1;
+  EXPECT_NE(std::string::npos, Run("sfdisk -d " + Image() + " 2>&1", &status).find("start=        2048"));
+  EXPECT_TRUE(Rebuilt());
 }
 
 }  // namespace

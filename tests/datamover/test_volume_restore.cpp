@@ -89,17 +89,7 @@ class VolumeRestoreTest : public RestoreTest {
   // A restore job of the snapshot onto the volume, active, its first
   // command posted with "tDM" running.
   JOB_RECORD_def* Restore(DWORD dwJob, DWORD dwSnapshot, FS_VOLUME_INFO_def* psDestination) {
-    JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
-    j->Id = dwJob;
-    j->eType = JOB_TYPE_RESTORE;
-    j->eSubType = JOB_SUB_TYPE_FULL;
-    j->eState = JOB_STATE_RUNNING;
-    j->iPolicyID = -1;
-    j->dwSourceJobID = dwSnapshot;
-    j->dwBaseJobID = psDestination->dwVolumeSignature;
-    j->psTargetVolumeInfo = psDestination;
-    j->dwMaximumOutstandingReads = 20;
-    snprintf(j->szJobName, sizeof j->szJobName, "restore");
+    JOB_RECORD_def* j = RestoreJob(dwJob, dwSnapshot, psDestination);
     jobs.push_back(j);
     Activate(j);
     return j;
@@ -190,6 +180,28 @@ TEST_F(VolumeRestoreTest, AFirstValidBlockOtherThanBlockZeroIsWrittenAgainAtTheE
   const std::string all = ReadWholeFile(source), got = ReadWholeFile(Partition(sectors));
   for (QWORD b : {3, 7, 100}) EXPECT_EQ(all.substr(b * kBlock, kBlock), got.substr(b * kBlock, kBlock)) << b;
   EXPECT_EQ(std::string(kBlock, '\0'), got.substr(0, kBlock));
+}
+
+// An incremental whose own files hold 1 % of the blocks, the others in its
+// base's, restored onto a partition equals the volume at its time.
+TEST_F(VolumeRestoreTest, AnIncrementalRestoredOntoAServerDiskEqualsTheVolumeAtItsTime) {
+  const QWORD sectors = 65536;
+  const std::string source = Fat16(sectors, 11);
+  Snapshot(kSource, source, sectors);
+  std::set<QWORD> changed;
+  for (QWORD b = 7; b < sectors / 32; b += 100) changed.insert(b);
+  const std::string later = Changed(source, changed, 12);
+  Incremental(kSource + 1, kSource, later, sectors, changed);
+  FS_VOLUME_INFO_def* dest = Destination(sectors);
+  ASSERT_NE(nullptr, dest);
+  JOB_RECORD_def* j = Restore(303, kSource + 1, dest);
+  Run(j);
+  ASSERT_TRUE(Done(303));
+  EXPECT_EQ(static_cast<DWORD>(JOB_STATE_COMPLETED), j->eState);
+  int status = -1;
+  EXPECT_EQ("", Run("cmp " + later + " " + Partition(sectors) + " 2>&1", &status));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(2049u, Writes().size());
 }
 
 // A snapshot without valid blocks finishes at once.

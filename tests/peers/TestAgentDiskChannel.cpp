@@ -224,6 +224,40 @@ bool DiskChannelAgent::WriteImage(uint32_t signature, uint64_t start, const uint
   return r == static_cast<ssize_t>(n);
 }
 
+void ActivityLog::Command(uint32_t code) {
+  std::lock_guard<std::mutex> g(m_lock);
+  Activity a;
+  a.code = code;
+  m_entries.push_back(a);
+}
+
+void ActivityLog::Write(uint32_t disk, uint64_t start, uint32_t sectors, const uint8_t* data, size_t length) {
+  Activity a;
+  a.write = true;
+  a.disk = disk;
+  a.start = start;
+  a.sectors = sectors;
+  const size_t n = std::min<size_t>(length, kSectorBytes);
+  a.firstSectorZero = n == kSectorBytes && std::all_of(data, data + n, [](uint8_t b) { return b == 0; });
+  std::lock_guard<std::mutex> g(m_lock);
+  m_entries.push_back(a);
+}
+
+std::vector<Activity> ActivityLog::Entries() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_entries;
+}
+
+void DiskChannelAgent::SetLog(ActivityLog* log) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_log = log;
+}
+
+ActivityLog* DiskChannelAgent::Log() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_log;
+}
+
 bool DiskChannelAgent::Write(int fd, const Bytes& bytes, int slowHalfMs) {
   std::lock_guard<std::mutex> w(m_writeLock);
   if (slowHalfMs <= 0) return WriteAll(fd, bytes.data(), bytes.size());
@@ -250,6 +284,7 @@ void DiskChannelAgent::Answer(int fd, const DiskRequest& r, const Bytes& data) {
   }
   if (o.silent) return;
   if (r.operation == kDiskWrite) {
+    if (ActivityLog* log = Log()) log->Write(r.disk, r.start, r.sectors, data.data(), data.size());
     const bool ok = WriteImage(r.disk, r.start, data.data(), r.sectors);
     Write(fd, ReplyFrame(o, kDiskWrite, r.id, ok ? 1 : 0, r.sectors, nullptr, 0), o.slowHalfMs);
     return;
@@ -340,6 +375,8 @@ void ServeDisksOverLink(TestAgent& agent, DiskChannelAgent& disks) {
       return;
     }
     const size_t want = size_t(sectors) * kSectorBytes;
+    if (ActivityLog* log = disks.Log())
+      log->Write(disk, start, sectors, c.data() + kRecordSize, c.size() > kRecordSize ? c.size() - kRecordSize : 0);
     const bool ok = c.size() >= kRecordSize + want && disks.WriteImage(disk, start, c.data() + kRecordSize, sectors);
     put32(12 + 4, ok ? 1 : 0);
     put32(12 + 8, sectors);

@@ -13,6 +13,10 @@
 //
 // ServeDisksOverLink answers the same reads and writes when they come over
 // the agent link as commands 0x7000 and 0x7100, through a TestAgent.
+//
+// An ActivityLog given to the disk agent and to the agent's responders keeps,
+// in arrival order, every write and every command they handled, so that a
+// test sees what the server did in which order.
 #pragma once
 
 #include "TestAgent.h"
@@ -74,6 +78,30 @@ std::vector<Bytes> CowTransaction(uint32_t marker, uint32_t id, const Bytes& str
 // per chunk, the last of kind 2.
 std::vector<Bytes> QuickCowTransaction(uint32_t id, const Bytes& record, const std::vector<Bytes>& blocks);
 
+// One entry of an ActivityLog: a command of the server (its code), or a
+// write (disk, first sector, count, and whether its first 512 bytes were all
+// zero).
+struct Activity {
+  bool write = false;
+  uint32_t code = 0;
+  uint32_t disk = 0;
+  uint64_t start = 0;
+  uint32_t sectors = 0;
+  bool firstSectorZero = false;
+};
+
+class ActivityLog {
+ public:
+  void Command(uint32_t code);
+  // Logged when it arrives, before it is written and acknowledged.
+  void Write(uint32_t disk, uint64_t start, uint32_t sectors, const uint8_t* data, size_t length);
+  std::vector<Activity> Entries();
+
+ private:
+  std::mutex m_lock;
+  std::vector<Activity> m_entries;
+};
+
 class DiskChannelAgent {
  public:
   explicit DiskChannelAgent(DiskChannelOptions options = {});
@@ -96,6 +124,9 @@ class DiskChannelAgent {
   std::vector<DiskRequest> Requests();
   bool WaitRequests(size_t n, int timeoutMs);
   void SetOptions(const DiskChannelOptions& options);
+  // Writes are logged there from now on (the log outlives the agent).
+  void SetLog(ActivityLog* log);
+  ActivityLog* Log();
 
   // The image's bytes of a disk (for comparisons).
   Bytes ReadImage(uint32_t signature, uint64_t start, uint32_t sectors);
@@ -115,6 +146,7 @@ class DiskChannelAgent {
   bool m_closed = true;
   std::thread m_reader;
   std::vector<DiskRequest> m_requests;
+  ActivityLog* m_log = nullptr;
 };
 
 // Answers 0x7000 and 0x7100 that reach the TestAgent with 0x7001 and 0x7101

@@ -27,6 +27,11 @@ void RestoreResponder::SetSilent(uint32_t requestCode, bool silent) {
   m_silent[requestCode] = silent;
 }
 
+void RestoreResponder::SetLog(ActivityLog* log) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_log = log;
+}
+
 std::vector<RestoreRequest> RestoreResponder::Requests() {
   std::lock_guard<std::mutex> g(m_lock);
   return m_requests;
@@ -111,6 +116,7 @@ void RestoreResponder::OnCommand(const Bytes& data) {
   bool silent;
   {
     std::lock_guard<std::mutex> g(m_lock);
+    if (m_log) m_log->Command(code);
     m_requests.push_back(r);
     m_changed.notify_all();
     status = m_status.count(code) ? m_status[code] : 1;

@@ -4,10 +4,12 @@
 // 0x9001), each with a status (or permission) the test chooses per request
 // code; every request is recorded with its mode and option bytes, names and
 // form. It also asks the server a job's state (0x1180, the 0x180 answers are
-// recorded) and sends share lists (0x8006).
+// recorded) and sends share lists (0x8006). With an ActivityLog, each request
+// is also logged there when it arrives.
 #pragma once
 
 #include "TestAgent.h"
+#include "TestAgentDiskChannel.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +42,8 @@ class RestoreResponder {
   // Requests of the code are recorded and not answered.
   void SetSilent(uint32_t requestCode, bool silent);
   std::vector<RestoreRequest> Requests();
+  // Requests are logged there from now on (the log outlives the responder).
+  void SetLog(ActivityLog* log);
   bool WaitRequests(size_t n, int timeoutMs);
   // Sends the answer to a recorded request now, with a status of the caller's.
   bool Answer(const RestoreRequest& request, uint8_t status);
@@ -61,6 +65,7 @@ class RestoreResponder {
   std::vector<RestoreRequest> m_requests;
   std::vector<JobStateAnswer> m_jobStates;
   uint32_t m_number = 500000;
+  ActivityLog* m_log = nullptr;
 };
 
 }  // namespace qvpeer

@@ -1,0 +1,331 @@
+// Volume restores onto a test agent's disk: hand-made full snapshots of FAT16
+// volumes made by mkfs.fat, restored by "tDM" onto a partition of a disk the
+// agent serves over the disk data channel, with the agent answering the
+// permission check, the unmount and the mount. The agent's activity log shows
+// the order of what the server did; the result is compared with cmp.
+#include "AgiFixture.h"
+#include "TestAgentDiskChannel.h"
+#include "TestAgentRestore.h"
+#include "datamover/RestoreFixture.h"
+
+#include "agents/DAS.h"
+#include "datamover/DmDiskRestore.h"
+#include "datamover/DmRestore.h"
+#include "volumes/VMUpdate.h"
+#include "security/Security.h"
+#include "security/Shares.h"
+
+#include <mutex>
+#include <set>
+
+using namespace datamover_test;
+
+namespace {
+
+constexpr DWORD kAgentDisk = 0x5eed0a01;
+constexpr QWORD kStart = 2048;
+constexpr int kWait = 10000;
+
+std::mutex g_lock;
+std::vector<DWORD> g_finished;
+
+int Finished(DM_MESSAGE_def* m) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_finished.push_back(m->dwJobID);
+  return 1;
+}
+
+class AgentVolumeRestoreTest : public RestoreTest {
+ public:
+  void SetUp() override {
+    RestoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    {
+      std::lock_guard<std::mutex> g(g_lock);
+      g_finished.clear();
+    }
+    ASSERT_NE(nullptr, OS_STD_EVENT_LOG_S_Init(OS_STD_EVENT_LOG_SOURCE_NAME));
+    StartAgentInterface(&m_port);
+    m_agentInterface = true;
+    m_dasPort = DAS_S_GetListenPort(5000);
+    ASSERT_NE(0, m_dasPort);
+    ASSERT_EQ(1, SECURITY_S_Init());
+  }
+  void TearDown() override {
+    // The engine first (its writes use the channel), then the link agents
+    // (their handlers use the responders and the disks).
+    DM_S_Stop();
+    m_links.clear();
+    m_discovery.clear();
+    m_responders.clear();
+    m_disks.clear();
+    // Whole-disk requests whose second step was not run.
+    while (MGR_UNMOUNT_DISK_VOLUMES* c = MGR_S_GetPendingDiskRestore(0)) {
+      DWORD e, o;
+      MGR_S_DiskRestoreContinue(c, &e, &o, 0);
+    }
+    if (m_agentInterface) {
+      StopAgentInterface();
+      SECURITY_S_Stop();
+    }
+    RestoreTest::TearDown();
+  }
+  // An agent "localhost" with one disk of n sectors whose table holds one
+  // partition of the given size at 2048, discovered, its data connection
+  // made, answering restore requests and logging into m_log.
+  // A second disk, when given, bears that signature in its table too.
+  void StartAgent(QWORD qwDiskSectors, QWORD qwPartition, DWORD dwSecondDisk = 0) {
+    const std::string image = root / "agentdisk.img";
+    Disk(image, qwDiskSectors, qwPartition, kAgentDisk);
+    m_image = image;
+    qvpeer::DiscoveryProfile profile;
+    profile.name = "localhost";
+    profile.disks.push_back({kAgentDisk, qwDiskSectors, qwDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdq"});
+    if (dwSecondDisk) {
+      Disk(root / "second.img", 204800, 40960, dwSecondDisk);
+      profile.disks.push_back({dwSecondDisk, 204800, 204800 / (255 * 63), 255, 63, 0, "/dev/sdr"});
+    }
+    const std::string address = NextAgentAddress();
+    qvpeer::DiskChannelOptions options;
+    options.bindAddress = address;
+    m_disks.push_back(std::make_unique<qvpeer::DiskChannelAgent>(options));
+    qvpeer::DiskChannelAgent& disks = *m_disks.back();
+    disks.AddDisk(kAgentDisk, image);
+    if (dwSecondDisk) disks.AddDisk(dwSecondDisk, root / "second.img");
+    disks.SetLog(&m_log);
+    qvpeer::TestAgentOptions linkOptions;
+    linkOptions.bindAddress = address;
+    linkOptions.keepFrames = false;
+    m_links.push_back(std::make_unique<qvpeer::TestAgent>(linkOptions));
+    qvpeer::TestAgent& link = *m_links.back();
+    profile.address = ntohl(AddressWord(address));
+    m_discovery.push_back(std::make_unique<qvpeer::DiscoveryResponder>(link, profile));
+    m_responders.push_back(std::make_unique<qvpeer::RestoreResponder>(link));
+    m_responders.back()->SetLog(&m_log);
+    qvpeer::ServeDisksOverLink(link, disks);
+    ASSERT_TRUE(link.Connect(m_port));
+    ASSERT_TRUE(link.WaitServerHello(5000));
+    ASSERT_TRUE(WaitFor([&] { return (m_agentId = AGI_S_GetAgentIDByAddress(AddressWord(address))) != 0; }, kWait));
+    AGI_AGENT_INFORMATION_def* info = AGI_GetAgentInformationByID(m_agentId);
+    ASSERT_NE(nullptr, info);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          M_SemaphoreTake(AGI_hProtectionSemaphore);
+          const bool done = info->sValidInformationFlags.flAllInformationValid == 1;
+          M_SemaphoreGive(AGI_hProtectionSemaphore);
+          return done;
+        },
+        kWait));
+    ASSERT_TRUE(disks.Connect(m_dasPort));
+    ASSERT_TRUE(WaitFor([&] { return AGI_S_IsAgentConnected(m_agentId) == 1; }, kWait));
+  }
+  // An image disk whose table has one partition at 2048 and the signature.
+  void Disk(const std::string& image, QWORD qwSectors, QWORD qwPartition, DWORD dwSignature) {
+    char id[16];
+    snprintf(id, sizeof id, "0x%08x", static_cast<unsigned>(dwSignature));
+    int status = -1;
+    Run("truncate -s " + std::to_string(qwSectors * 512) + " " + image + " && printf 'label: dos\\nlabel-id: " + id +
+            "\\nstart=2048, size=" + std::to_string(qwPartition) + ", type=6\\n' | sfdisk -q " + image + " 2>&1",
+        &status);
+    ASSERT_EQ(0, status);
+  }
+  // The agent's partition at 2048 as the volume database sees it.
+  FS_VOLUME_INFO_def* AgentVolume() {
+    EXPECT_TRUE(Rebuilt());
+    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
+      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
+      if (p->qwStart == kStart && p->psComponent && p->psDisk && p->psDisk->pPhysicalDisk &&
+          VMDB_IS_AGENT_DISK_NUMBER(p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber))
+        return FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
+    }
+    return nullptr;
+  }
+  // A Windows login of this host's domain; none when the host has no domain
+  // or workgroup name to check it against.
+  static SECURITY_SID_def* Login() {
+    char domain[256] = "";
+    if (!SECURITY_GetHostDomainName("localhost", domain, sizeof domain) || !domain[0]) return nullptr;
+    SECURITY_SID_def* s = SECURITY_AllocateSID();
+    s->iAccountType = SECURITY_ACCOUNT_WINDOWS;
+    snprintf(s->szDomain, sizeof s->szDomain, "%s", domain);
+    snprintf(s->szClientHost, sizeof s->szClientHost, "%s", "client");
+    const BYTE sid[] = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0};
+    memcpy(s->abySid, sid, sizeof sid);
+    s->dwSidLength = sizeof sid;
+    return s;
+  }
+  // A restore job of the snapshot onto the agent's volume, with the agent,
+  // remounting at the end; its first command posted with "tDM" running.
+  JOB_RECORD_def* Restore(DWORD dwJob, DWORD dwSnapshot, FS_VOLUME_INFO_def* psDestination, SECURITY_SID_def* psLogin) {
+    JOB_RECORD_def* j = RestoreJob(dwJob, dwSnapshot, psDestination);
+    j->sMount.flMountAfterRestore = 1;
+    j->sMount.psLogin = psLogin;
+    auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
+    EXPECT_NE(nullptr, a);
+    memset(a, 0, sizeof *a);
+    a->dwAgentID = m_agentId;
+    InsertTailList(&j->sAgentsList, &a->sListEntry);
+    Activate(j);
+    EXPECT_EQ(1, DM_S_Init());
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_FINILIZE, Finished);
+    EXPECT_EQ(1, DM_S_PostMessage(j, DM_EXECUTION_JOB_RESTORE_INITIALIZE, nullptr, 0));
+    return j;
+  }
+  static bool Done(DWORD dwJob, int ms) {
+    return WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> g(g_lock);
+          for (DWORD d : g_finished)
+            if (d == dwJob) return true;
+          return false;
+        },
+        ms);
+  }
+  // cmp's output comparing the volume image with the agent's partition
+  // (empty when equal), its status through *pStatus.
+  std::string CmpWithAgentPartition(const std::string& volume, QWORD qwSectors, int* pStatus) {
+    return Run("cmp -i 0:" + std::to_string(kStart * 512) + " -n " + std::to_string(qwSectors * 512) + " " + volume +
+                   " " + m_image + " 2>&1",
+               pStatus);
+  }
+
+  WORD m_port = 0, m_dasPort = 0;
+  DWORD m_agentId = 0;
+  bool m_agentInterface = false;
+  std::string m_image;
+  qvpeer::ActivityLog m_log;
+  std::vector<std::unique_ptr<qvpeer::DiskChannelAgent>> m_disks;
+  std::vector<std::unique_ptr<qvpeer::RestoreResponder>> m_responders;
+  std::vector<std::unique_ptr<qvpeer::DiscoveryResponder>> m_discovery;
+  std::vector<std::unique_ptr<qvpeer::TestAgent>> m_links;
+};
+
+// A full snapshot of a 512 MiB FAT16 volume restored with a login onto a
+// partition of the same size on the agent's disk equals its source. The
+// agent saw the permission check and the unmount before the first write,
+// block 0 first with its boot sector zero and last whole, every other block
+// once, and the mount after the last write.
+TEST_F(AgentVolumeRestoreTest, AFullSnapshotRestoredOntoAnAgentsDiskEqualsItsSource) {
+  constexpr QWORD kSectors = 1048576;
+  const std::string source = Fat16(kSectors, 7);
+  Snapshot(5, source, kSectors);
+  StartAgent(kStart + kSectors + 2048, kSectors);
+  if (HasFatalFailure()) return;
+  FS_VOLUME_INFO_def* dest = AgentVolume();
+  ASSERT_NE(nullptr, dest);
+  SECURITY_SID_def* login = Login();
+  if (!login) printf("This host has no domain or workgroup name: the restore runs without a login.\n");
+  JOB_RECORD_def* j = Restore(300, 5, dest, login);
+  const bool done = Done(300, 300000);
+  if (!done)
+    for (const std::string& l : TraceLines()) printf("%s\n", l.c_str());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(static_cast<DWORD>(JOB_STATE_COMPLETED), j->eState);
+  EXPECT_EQ(0u, j->dwCurrentNumberOfStorageBlocks);
+  int status = -1;
+  EXPECT_EQ("", CmpWithAgentPartition(source, kSectors, &status));
+  EXPECT_EQ(0, status);
+
+  const std::vector<qvpeer::Activity> log = m_log.Entries();
+  std::vector<uint32_t> commands;
+  std::vector<qvpeer::Activity> writes;
+  size_t firstWrite = log.size(), lastWrite = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (!log[i].write) {
+      commands.push_back(log[i].code);
+      continue;
+    }
+    writes.push_back(log[i]);
+    firstWrite = std::min(firstWrite, i);
+    lastWrite = i;
+  }
+  if (login) {
+    EXPECT_EQ((std::vector<uint32_t>{0x9000, 0x201, 0x200}), commands);
+  } else {
+    EXPECT_EQ((std::vector<uint32_t>{0x201, 0x200}), commands);
+  }
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(commands.size() - 1, firstWrite) << "the unmount (and the check) come before the first write";
+  EXPECT_EQ(log.size() - 2, lastWrite) << "the mount comes after the last write";
+  const QWORD blocks = kSectors / 32;
+  ASSERT_EQ(blocks + 1, writes.size());
+  EXPECT_EQ(kStart, writes.front().start);
+  EXPECT_TRUE(writes.front().firstSectorZero);
+  EXPECT_EQ(kStart, writes.back().start);
+  EXPECT_FALSE(writes.back().firstSectorZero);
+  std::set<uint64_t> seen;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(kAgentDisk, writes[i].disk);
+    EXPECT_EQ(32u, writes[i].sectors);
+    if (i && i + 1 < writes.size()) {
+      EXPECT_TRUE(seen.insert(writes[i].start).second) << writes[i].start;
+    }
+  }
+  EXPECT_EQ(blocks - 1, seen.size());
+  EXPECT_EQ(0u, seen.count(kStart));
+}
+
+// An incremental whose own files hold 1 % of the blocks, the others in its
+// base's, restored onto the agent's disk equals the volume at its time.
+TEST_F(AgentVolumeRestoreTest, AnIncrementalRestoredOntoAnAgentsDiskEqualsTheVolumeAtItsTime) {
+  constexpr QWORD kSectors = 131072;
+  const std::string source = Fat16(kSectors, 13);
+  Snapshot(5, source, kSectors);
+  std::set<QWORD> changed;
+  for (QWORD b = 3; b < kSectors / 32; b += 100) changed.insert(b);
+  const std::string later = Changed(source, changed, 14);
+  Incremental(6, 5, later, kSectors, changed);
+  StartAgent(kStart + kSectors + 2048, kSectors);
+  if (HasFatalFailure()) return;
+  FS_VOLUME_INFO_def* dest = AgentVolume();
+  ASSERT_NE(nullptr, dest);
+  JOB_RECORD_def* j = Restore(301, 6, dest, nullptr);
+  ASSERT_TRUE(Done(301, 120000));
+  EXPECT_EQ(static_cast<DWORD>(JOB_STATE_COMPLETED), j->eState);
+  int status = -1;
+  EXPECT_EQ("", CmpWithAgentPartition(later, kSectors, &status));
+  EXPECT_EQ(0, status);
+  std::vector<uint32_t> commands;
+  for (const qvpeer::Activity& a : m_log.Entries())
+    if (!a.write) commands.push_back(a.code);
+  EXPECT_EQ((std::vector<uint32_t>{0x201, 0x200}), commands);
+}
+
+// A whole-disk restore that keeps the source disk's signature is refused
+// with 110 when another disk of the destination's agent bears it, before any
+// agent is asked; the volume-database updates are resumed.
+TEST_F(AgentVolumeRestoreTest, KeepingASignatureAnotherDiskOfTheAgentBearsGives110) {
+  constexpr DWORD kOther = 0x5eed0b02;
+  constexpr QWORD kSectors = 40960;
+  Snapshot(5, Fat16(kSectors, 9), kSectors);
+  ASSERT_EQ(1, history.Record(5, {{"Volume MBR Type", "6"}, {"MBR Disk Signature", "5eed0b02"}}));
+  StartAgent(204800, 40960, kOther);
+  if (HasFatalFailure()) return;
+  ASSERT_NE(nullptr, AgentVolume());
+  const VMDB_PHYSICAL_DISK* other = VMDB_S_GetPhysicalDiskByPhysicalSignature(kOther);
+  ASSERT_NE(nullptr, other);
+  EXPECT_EQ(kOther, other->dwUniqueDiskSignature);
+  char request[64];
+  snprintf(request, sizeof request, "restore 5 to %x", static_cast<unsigned>(kAgentDisk));
+  for (DWORD keep : {1u, 0u}) {
+    SCOPED_TRACE(keep);
+    SECURITY_SID_def* login = Admin();
+    DWORD error = 0;
+    const int r = MGR_S_DiskRestore(request, login, &error, 0, keep, 0, 0);
+    SECURITY_S_FreeSID(login);
+    if (keep) {
+      EXPECT_EQ(0, r);
+      EXPECT_EQ(110u, error);
+      EXPECT_EQ(0u, VM_uiProtectionSemaphoreSuspendConter);
+      EXPECT_TRUE(m_log.Entries().empty());
+    } else {
+      // Without the flag the agent is asked to unmount the disk's volumes.
+      EXPECT_EQ(1, r);
+      EXPECT_EQ(0u, error);
+      EXPECT_TRUE(WaitFor([&] { return !m_log.Entries().empty(); }, kWait));
+      EXPECT_EQ(0x203u, m_log.Entries()[0].code);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+#include "TestAgentCowNotify.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace qvpeer {
+
+namespace {
+constexpr uint32_t kCowCommand = 0x2000, kServerCowCommand = 0x2010;
+constexpr uint32_t kNotification = 0x100, kDataAvailable = 0x400;
+constexpr uint32_t kFirstOrLast = 0x80000000u;
+constexpr size_t kFragment = 16384;
+
+std::atomic<uint32_t> g_transaction{0x9100};
+
+void PutWord(Bytes& record, uint32_t offset, uint32_t v) {
+  Bytes w;
+  PutBe32(w, v);
+  memcpy(record.data() + 12 + offset, w.data(), 4);
+}
+void PutQword(Bytes& record, uint32_t offset, uint64_t v) {
+  PutWord(record, offset, static_cast<uint32_t>(v >> 32));
+  PutWord(record, offset + 4, static_cast<uint32_t>(v));
+}
+uint64_t GetQword(const uint8_t* p) { return (static_cast<uint64_t>(GetBe32(p)) << 32) | GetBe32(p + 4); }
+}  // namespace
+
+uint32_t SectorCrc(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+Bytes CowNotificationCommand(const CowNotifyPart& p) {
+  Bytes c = CommandRecord(0, 0, kCowCommand, {{0, kNotification}, {4, p.job}, {8, p.cow}, {12, p.disk}});
+  PutQword(c, 20, p.readStart);
+  PutWord(c, 28, p.readLength | (p.first ? kFirstOrLast : 0));
+  PutQword(c, 32, p.writeStart);
+  PutWord(c, 40, p.writeLength | (p.last ? kFirstOrLast : 0));
+  for (uint32_t s : p.signatures) PutBe32(c, s);
+  return c;
+}
+
+Bytes CowDataRecord(uint32_t job, uint32_t cow, uint32_t disk, uint32_t readID, uint64_t first, uint32_t count) {
+  Bytes r = CommandRecord(0, 0, kCowCommand, {{0, kDataAvailable}, {4, job}, {8, cow}, {12, disk}, {16, readID}, {28, count}});
+  PutQword(r, 20, first);
+  return r;
+}
+
+CowNotifyPeer::CowNotifyPeer(TestAgent& agent, uint32_t disk, uint64_t sectors)
+    : m_agent(agent), m_disk(disk), m_image(sectors * kCowSectorBytes, 0) {
+  for (size_t i = 0; i < m_image.size(); ++i) m_image[i] = static_cast<uint8_t>(i / kCowSectorBytes * 13 + i % 251);
+  m_worker = std::thread([this] { WorkerLoop(); });
+  m_agent.AddCommandHandler([this](const Bytes& c) { OnCommand(c); });
+}
+
+CowNotifyPeer::~CowNotifyPeer() { Stop(); }
+
+void CowNotifyPeer::Stop() {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_stop = true;
+    m_work.clear();
+  }
+  m_changed.notify_all();
+  if (m_worker.joinable()) m_worker.join();
+}
+
+void CowNotifyPeer::WorkerLoop() {
+  std::unique_lock<std::mutex> g(m_lock);
+  for (;;) {
+    m_changed.wait(g, [&] { return m_stop || !m_work.empty(); });
+    if (m_stop) return;
+    if (!m_changed.wait_until(g, m_work.front().first, [&] { return m_stop; })) {
+      std::function<void()> f = std::move(m_work.front().second);
+      m_work.pop_front();
+      g.unlock();
+      f();
+      g.lock();
+      continue;
+    }
+    return;
+  }
+}
+
+void CowNotifyPeer::Later(const CowSendBehaviour& b, std::function<void()> f) {
+  if (b.withhold) return;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_stop) return;
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(b.delayMs);
+    m_work.emplace_back(at, f);
+    if (b.repeat) m_work.emplace_back(at, f);
+  }
+  m_changed.notify_all();
+}
+
+void CowNotifyPeer::StartSnapshot(uint32_t job, bool quickCow) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_job = job;
+  m_snapshot = true;
+  m_quick = quickCow;
+}
+
+void CowNotifyPeer::StopSnapshot() {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_snapshot = false;
+}
+
+uint32_t CowNotifyPeer::Write(uint64_t sector, const Bytes& data, int parts) {
+  const uint32_t count = static_cast<uint32_t>(data.size() / kCowSectorBytes);
+  std::vector<CowNotifyPart> out;
+  CowSendBehaviour behaviour;
+  uint32_t cow = 0;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if ((sector + count) * kCowSectorBytes > m_image.size() || count == 0) return 0;
+    const bool report = m_snapshot && !m_quick;
+    uint8_t* at = m_image.data() + sector * kCowSectorBytes;
+    std::vector<uint32_t> before, after;
+    Preserved kept{m_job, sector, {}};
+    for (uint32_t i = 0; i < count; ++i) {
+      uint8_t* s = at + i * kCowSectorBytes;
+      if (report) {
+        before.push_back(SectorCrc(s));
+        kept.sectors.emplace_back(s, s + kCowSectorBytes);
+      }
+      memcpy(s, data.data() + i * kCowSectorBytes, kCowSectorBytes);
+      if (report) after.push_back(SectorCrc(s));
+    }
+    if (!report) return 0;
+    cow = m_nextCow++;
+    m_preserved[cow] = std::move(kept);
+    // The range in parts of nearly equal size, each with its own signatures.
+    const uint32_t n = std::max<uint32_t>(1, std::min<uint32_t>(static_cast<uint32_t>(parts), count));
+    uint32_t done = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint32_t size = count / n + (k < count % n ? 1 : 0);
+      CowNotifyPart p;
+      p.job = m_job;
+      p.cow = cow;
+      p.disk = m_disk;
+      p.readStart = p.writeStart = sector + done;
+      p.readLength = p.writeLength = size;
+      p.first = k == 0;
+      p.last = k + 1 == n;
+      p.signatures.assign(before.begin() + done, before.begin() + done + size);
+      p.signatures.insert(p.signatures.end(), after.begin() + done, after.begin() + done + size);
+      out.push_back(std::move(p));
+      done += size;
+    }
+    behaviour = m_notification;
+  }
+  Later(behaviour, [this, out] {
+    for (const CowNotifyPart& p : out) SendPart(p);
+  });
+  return cow;
+}
+
+Bytes CowNotifyPeer::Image() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_image;
+}
+
+Bytes CowNotifyPeer::Sectors(uint64_t sector, uint32_t count) {
+  std::lock_guard<std::mutex> g(m_lock);
+  const size_t from = std::min(m_image.size(), sector * kCowSectorBytes);
+  const size_t to = std::min(m_image.size(), from + static_cast<size_t>(count) * kCowSectorBytes);
+  return Bytes(m_image.begin() + static_cast<long>(from), m_image.begin() + static_cast<long>(to));
+}
+
+void CowNotifyPeer::SetNotificationBehaviour(const CowSendBehaviour& b) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_notification = b;
+}
+
+void CowNotifyPeer::SetDataBehaviour(const CowSendBehaviour& b) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_data = b;
+}
+
+bool CowNotifyPeer::SendPart(const CowNotifyPart& p) { return m_agent.SendCommand(CowNotificationCommand(p)); }
+
+bool CowNotifyPeer::SendData(uint32_t job, uint32_t cow, uint32_t readID, uint64_t start, uint32_t announced,
+                             const Bytes& bytes) {
+  const uint32_t t = ++g_transaction;
+  const std::string code = "8192";
+  if (!m_agent.SendChunk(t, 1, Bytes(code.begin(), code.end())) ||
+      !m_agent.SendChunk(t, bytes.empty() ? 1 : 0, CowDataRecord(job, cow, m_disk, readID, start, announced)))
+    return false;
+  for (size_t at = 0; at < bytes.size(); at += kFragment) {
+    const size_t n = std::min(kFragment, bytes.size() - at);
+    if (!m_agent.SendChunk(t, at + n >= bytes.size() ? 1 : 0,
+                           Bytes(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n))))
+      return false;
+  }
+  return true;
+}
+
+void CowNotifyPeer::OnCommand(const Bytes& c) {
+  if (c.size() < kRecordSize || GetBe32(&c[8]) != kServerCowCommand) return;
+  const uint8_t* a = &c[12];
+  CowServerCommand s;
+  s.kind = GetBe32(a);
+  s.job = GetBe32(a + 4);
+  s.cow = GetBe32(a + 8);
+  s.disk = GetBe32(a + 12);
+  s.readID = GetBe32(a + 16);
+  s.start = GetQword(a + 20);
+  s.length = GetBe32(a + 28);
+  s.writeStart = GetQword(a + 32);
+  s.writeLength = GetBe32(a + 40);
+  Bytes data;
+  CowSendBehaviour behaviour;
+  bool send = false;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_received.push_back(s);
+    auto it = m_preserved.find(s.cow);
+    if (s.kind == 0x300 && it != m_preserved.end()) {
+      m_preserved.erase(it);
+    } else if (s.kind == 0x200 && it != m_preserved.end() && s.start >= it->second.start &&
+               s.start + s.length <= it->second.start + it->second.sectors.size() && s.length) {
+      for (uint64_t k = s.start - it->second.start; k < s.start - it->second.start + s.length; ++k)
+        data.insert(data.end(), it->second.sectors[k].begin(), it->second.sectors[k].end());
+      behaviour = m_data;
+      send = true;
+      m_dataSent.push_back(s.cow);
+    }
+  }
+  m_changed.notify_all();
+  if (send)
+    Later(behaviour, [this, s, data] { SendData(s.job, s.cow, s.readID, s.start, s.length, data); });
+}
+
+std::vector<CowServerCommand> CowNotifyPeer::Received() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_received;
+}
+
+bool CowNotifyPeer::WaitReceived(uint32_t kind, size_t n, int timeoutMs) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+    return static_cast<size_t>(std::count_if(m_received.begin(), m_received.end(),
+                                             [&](const CowServerCommand& s) { return s.kind == kind; })) >= n;
+  });
+}
+
+size_t CowNotifyPeer::PreservedSectors() {
+  std::lock_guard<std::mutex> g(m_lock);
+  size_t n = 0;
+  for (const auto& [cow, p] : m_preserved) n += p.sectors.size();
+  return n;
+}
+
+std::vector<uint32_t> CowNotifyPeer::DataSent() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_dataSent;
+}
+
+}  // namespace qvpeer

@@ -1,0 +1,128 @@
+// The test agent's side of regular copy-on-write, in its own coding: while a
+// snapshot runs without quick copy-on-write, every write into its image keeps
+// the former contents of the sectors it overwrites and is reported with a
+// notification (0x2000, sub-type 0x100) in one part or several, carrying a
+// big-endian CRC-32 of every sector's old contents (read range) and new
+// contents (write range). On an accept (0x2010/0x200) it sends the preserved
+// sectors asked for as a buffer transaction "8192" (the 0x2000/0x400 record,
+// then the sectors); on a discard (0x2010/0x300) it drops them. Each of
+// these can be delayed, repeated or withheld, and parts and data can be sent
+// by hand.
+#pragma once
+
+#include "TestAgent.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qvpeer {
+
+constexpr uint32_t kCowSectorBytes = 512;
+
+// CRC-32 of one sector (reflected, polynomial 0xEDB88320, started and ended
+// inverted).
+uint32_t SectorCrc(const uint8_t* p, size_t n = kCowSectorBytes);
+
+// One part of a notification as it goes on the wire.
+struct CowNotifyPart {
+  uint32_t job = 0, cow = 0, disk = 0;
+  uint64_t readStart = 0, writeStart = 0;
+  uint32_t readLength = 0, writeLength = 0;  // without the flag bits
+  bool first = true, last = true;
+  std::vector<uint32_t> signatures;  // read range's, then write range's
+};
+// The command data of a part: the record and the signatures as extra bytes.
+Bytes CowNotificationCommand(const CowNotifyPart& p);
+// The 0x2000/0x400 record announcing preserved sectors.
+Bytes CowDataRecord(uint32_t job, uint32_t cow, uint32_t disk, uint32_t readID, uint64_t first, uint32_t count);
+
+// A copy-on-write command of the server (0x2010).
+struct CowServerCommand {
+  uint32_t kind = 0;  // 0x110 acknowledge, 0x200 accept, 0x300 discard
+  uint32_t job = 0, cow = 0, disk = 0, readID = 0;
+  uint64_t start = 0, writeStart = 0;
+  uint32_t length = 0, writeLength = 0;
+};
+
+// How the agent sends one kind of message.
+struct CowSendBehaviour {
+  int delayMs = 0;        // wait this long first
+  bool repeat = false;    // send it twice
+  bool withhold = false;  // do not send it
+};
+
+class CowNotifyPeer {
+ public:
+  // An image of the given sectors of a disk; installs its handler on the
+  // agent, whose reader thread must stop before this peer goes.
+  CowNotifyPeer(TestAgent& agent, uint32_t disk, uint64_t sectors);
+  ~CowNotifyPeer();
+  CowNotifyPeer(const CowNotifyPeer&) = delete;
+  CowNotifyPeer& operator=(const CowNotifyPeer&) = delete;
+  // Stops the sending of delayed messages (before the agent goes); what waits
+  // is dropped.
+  void Stop();
+
+  // A snapshot of the job: writes are reported unless it uses quick
+  // copy-on-write.
+  void StartSnapshot(uint32_t job, bool quickCow = false);
+  void StopSnapshot();
+  // Writes whole sectors into the image; during a snapshot without quick
+  // copy-on-write keeps the former contents under a new COW ID and reports
+  // the write in the given number of parts. The COW ID, or 0 when nothing was
+  // reported.
+  uint32_t Write(uint64_t sector, const Bytes& data, int parts = 1);
+  Bytes Image();
+  Bytes Sectors(uint64_t sector, uint32_t count);
+
+  void SetNotificationBehaviour(const CowSendBehaviour& b);
+  void SetDataBehaviour(const CowSendBehaviour& b);
+
+  // By hand: one notification part; preserved sectors for a read (a buffer
+  // transaction of the record and the bytes as given).
+  bool SendPart(const CowNotifyPart& p);
+  bool SendData(uint32_t job, uint32_t cow, uint32_t readID, uint64_t start, uint32_t announced, const Bytes& bytes);
+
+  // The server's 0x2010 commands received, in order.
+  std::vector<CowServerCommand> Received();
+  bool WaitReceived(uint32_t kind, size_t n, int timeoutMs);
+  // Sectors preserved and not yet discarded; COW IDs whose data was sent.
+  size_t PreservedSectors();
+  std::vector<uint32_t> DataSent();
+
+ private:
+  struct Preserved {
+    uint32_t job;
+    uint64_t start;
+    std::vector<Bytes> sectors;
+  };
+  void OnCommand(const Bytes& c);
+  void Later(const CowSendBehaviour& b, std::function<void()> f);
+  void WorkerLoop();
+
+  TestAgent& m_agent;
+  uint32_t m_disk;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  Bytes m_image;
+  uint32_t m_job = 0;
+  bool m_snapshot = false, m_quick = false;
+  uint32_t m_nextCow = 0x51;
+  std::map<uint32_t, Preserved> m_preserved;
+  std::vector<CowServerCommand> m_received;
+  std::vector<uint32_t> m_dataSent;
+  CowSendBehaviour m_notification, m_data;
+  // Delayed sends, run in order by the worker.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> m_work;
+  bool m_stop = false;
+  std::thread m_worker;
+};
+
+}  // namespace qvpeer

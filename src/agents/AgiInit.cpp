@@ -325,6 +325,7 @@ int AGI_S_Init(void) {
   }
   AGI_DB_S_Init();
   AGI_COW_S_Init();
+  AGI_MONITOR_S_Init();
   VOK_AGENT_HOOKS_def& hooks = VOK_AGENT_sVokAgentInfo.sHooks;
   hooks.pfnReceiveCommand = VAC_C_ReceiveCommand;
   hooks.pfnSendCommandReply = VAC_C_SendCommandReply;

@@ -177,7 +177,7 @@ int OnMonitorControlReply(AGI_MESSAGE_def* psMessage) {
 
 }  // namespace
 
-int AGI_COW_S_Init(void) {
+int AGI_MONITOR_S_Init(void) {
   ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
   AGI_S_SetCommandHandler(AGI_CMD_MONITOR_CONTROL_REPLY, OnMonitorControlReply);
   return 1;

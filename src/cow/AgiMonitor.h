@@ -36,4 +36,4 @@ int AGI_S_MonitorCtrlReply(DWORD dwMode, DWORD dwFlags, DWORD dwAgentID, DWORD d
                            QWORD qwLength);
 // Registers the handler of 0x1000 with the agent interface and the texts of
 // the replies' events; 1.
-int AGI_COW_S_Init(void);
+int AGI_MONITOR_S_Init(void);

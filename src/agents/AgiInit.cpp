@@ -8,6 +8,7 @@
 #include "agents/AgiInternal.h"
 #include "cow/AgiCowData.h"
 #include "cow/CowData.h"
+#include "cow/AgiCowMarks.h"
 
 #include "foundation/QuelmThread.h"
 #include "foundation/RelaxedCounter.h"
@@ -326,6 +327,7 @@ int AGI_S_Init(void) {
   AGI_DB_S_Init();
   AGI_COW_S_Init();
   AGI_MONITOR_S_Init();
+  AGI_COW_MARKS_S_Init();
   VOK_AGENT_HOOKS_def& hooks = VOK_AGENT_sVokAgentInfo.sHooks;
   hooks.pfnReceiveCommand = VAC_C_ReceiveCommand;
   hooks.pfnSendCommandReply = VAC_C_SendCommandReply;

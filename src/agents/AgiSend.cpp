@@ -145,14 +145,3 @@ int AGI_PostAgentCommand(DWORD dwAgentID, DWORD dwCommandCode, const BYTE* pbArg
   M_SemaphoreGive(AGI_hPostAgentCommandProtectionSemaphore);
   return 1;
 }
-
-int AGI_S_ChangeJob(DWORD dwAgentID, DWORD dwKind, DWORD dwJobID, DWORD dwNewJobID) {
-  BYTE args[VAC_COMMAND_ARGUMENTS_SIZE] = {};
-  VAC_AGENT_COMMAND_INFORMATION tmp;
-  memset(&tmp, 0, sizeof tmp);
-  VAC_S_SetArgument32(&tmp, 0, dwKind);
-  VAC_S_SetArgument32(&tmp, 4, dwJobID);
-  VAC_S_SetArgument32(&tmp, 8, dwNewJobID);
-  memcpy(args, tmp.abArguments, sizeof args);
-  return AGI_PostAgentCommand(dwAgentID, AGI_CMD_CHANGE_JOB, args, nullptr);
-}

@@ -50,8 +50,8 @@ int AGI_S_StartCOW(DWORD dwJobID, FS_VOLUME_INFO_def* psVolumeInfo, DWORD dwPrio
 // Sends a refine (a new copy-on-write range; length 0 for the last) to the
 // job's agents; 1, or 0.
 int AGI_S_RefineCOW(DWORD dwJobID, FS_VOLUME_INFO_def* psVolumeInfo, QWORD qwStartSector, QWORD qwLength);
-// Activates copy-on-write on every agent of the job once its bitmaps are
-// there; 0 when the job is not active, else 1.
+// Activates copy-on-write on the job's agents once they hold its bitmaps and
+// clears the job's dwBitmapSentTime; 0 when the job is not active, else 1.
 int AGI_S_ActivateCOW(DWORD dwJobID);
 
 // The pieces of the start's extra data, for the send path and its tests.

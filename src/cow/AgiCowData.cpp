@@ -12,6 +12,7 @@
 #include "service/DebugPrint.h"
 #include "service/EventLog.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -251,8 +252,12 @@ bool ActiveJobVolume(DWORD dwJobID, DWORD* pdwVolume) {
   return job != nullptr;
 }
 
+std::atomic<AGI_COW_ANSWER_SINK_def> g_answerSink{nullptr};
+
 int SendAcceptDiscard(DWORD dwSubType, DWORD dwAgentID, DWORD dwJobID, DWORD dwCOWID, QWORD qwStartSector,
                       DWORD dwLength, DWORD dwReadID) {
+  if (AGI_COW_ANSWER_SINK_def sink = g_answerSink.load(std::memory_order_acquire))
+    return sink(dwSubType == AGI_COW_ACCEPT_SUB_TYPE, dwAgentID, dwJobID, dwCOWID, qwStartSector, dwLength, dwReadID);
   if (!AGI_GetAgentInformationByID(dwAgentID)) {
     EVENT_LOG_TRACE(8, AGI, "AGI_SendAcceptDiscardCOWData: can't find the agent by ID \n");
     return 0;
@@ -283,6 +288,8 @@ int SendAcceptDiscard(DWORD dwSubType, DWORD dwAgentID, DWORD dwJobID, DWORD dwC
 }  // namespace
 
 // ---------------------------------------------------------------- the handler
+
+void AGI_COW_S_SetAnswerSink(AGI_COW_ANSWER_SINK_def pfnSink) { g_answerSink.store(pfnSink, std::memory_order_release); }
 
 int AGI_COW_S_Init(void) {
   AGI_S_SetCommandHandler(AGI_COW_DATA_COMMAND, AGI_COWDataReply);

@@ -60,3 +60,10 @@ DWORD AGI_COW_S_PendingCount(DWORD dwAgentID);
 int AGI_S_SendAcceptCOWData(DWORD dwAgentID, DWORD dwJobID, DWORD dwCOWID, QWORD qwStartSector, DWORD dwLength,
                             DWORD dwReadID);
 int AGI_S_SendDiscardCOWData(DWORD dwAgentID, DWORD dwJobID, DWORD dwCOWID, QWORD qwStartSector, DWORD dwLength);
+
+// Tests of the synchroniser without agents: while a sink is set, accepts and
+// discards go to it instead of the agents, and its result is the send's
+// (null sends again).
+typedef int (*AGI_COW_ANSWER_SINK_def)(int flAccept, DWORD dwAgentID, DWORD dwJobID, DWORD dwCOWID,
+                                       QWORD qwStartSector, DWORD dwLength, DWORD dwReadID);
+void AGI_COW_S_SetAnswerSink(AGI_COW_ANSWER_SINK_def pfnSink);

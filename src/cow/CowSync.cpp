@@ -3,6 +3,7 @@
 #include "cow/CowSync.h"
 
 #include "cow/AgiCowControl.h"
+#include "cow/CowReads.h"
 #include "datamover/DM.h"
 #include "foundation/Bitmap.h"
 #include "foundation/QuelmThread.h"
@@ -77,7 +78,12 @@ void ReleaseCarried(COW_SYNC_MESSAGE_def* m) {
     COW_SYNC_S_FreeNotification(m->psData);
     m->psData = nullptr;
   }
-  // A completed read (0x213) belongs to its job's lists: it stays there.
+  // A completed read (0x213) stays in its job's lists, or goes when its job
+  // was released meanwhile.
+  if (m->dwCode == COW_READ_COMPLETED_MESSAGE) {
+    COW_READS_S_DropReadCompletion(m->psData);
+    m->psData = nullptr;
+  }
 }
 
 void LogNoEntry(DWORD dwCode, DWORD dwJobID) {
@@ -326,6 +332,7 @@ int COW_SYNC_S_Init(void) {
     EVENT_LOG_TRACE(18, COW_SYNC, "COW_SYNC_S_Init: Could not initialize the Read signatures list.\n");
     return 0;
   }
+  COW_READS_S_RegisterHandlers();
   INI_S_SetPeriodicCheckProbe(COW_SYNC, COW_SYNC_S_PeriodicCheck);
   return 1;
 }

@@ -74,6 +74,19 @@ TEST(VacCommandTest, OnlyTheListedIntegerFieldsAreConverted) {
                 {52, 4}, {56, 4}, {60, 4}, {64, 4}, {68, 4}, {72, 4}, {76, 4}}},
       {0x1000, {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 4}, {20, 4}, {24, 4}, {28, 8}, {36, 8}, {44, 4}, {48, 4},
                 {52, 4}, {56, 4}, {60, 4}, {64, 4}, {68, 4}, {72, 4}, {76, 4}}},
+      // Mark sectors: mode, job, read ID, disk signature, the 64-bit first
+      // sector, the sector count, the multi-message ID.
+      {0x0104, {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 8}, {24, 4}, {28, 4}}},
+      // Its reply: mode, job, read ID, multi-message ID at 28; the words
+      // between are converted too and travel as 0.
+      {0x1104, {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 8}, {24, 4}, {28, 4}}},
+      // Job bitmaps: job, count, type, multi-message ID; bitmaps taken: job,
+      // (0), type, multi-message ID.
+      {0x5010, {{0, 4}, {4, 4}, {8, 4}, {12, 4}}},
+      {0x5040, {{0, 4}, {4, 4}, {8, 4}, {12, 4}}},
+      // Change job and an agent's job request: mode, job, parameter.
+      {0x2020, {{0, 4}, {4, 4}, {8, 4}}},
+      {0x3020, {{0, 4}, {4, 4}, {8, 4}}},
   };
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.code);

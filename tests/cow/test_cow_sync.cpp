@@ -218,7 +218,11 @@ TEST_F(CowSyncTest, AMessageKeepsItsJobAndCowIdOnlyForTheCodesThatCarryThem) {
 
 TEST_F(CowSyncTest, EntriesGetTheirCodesAndWithoutOneTheMessageIsLoggedAndReleased) {
   const int dataBefore = msCOWDataMemPool.iInUse;
-  // Without entries: agent data is released, the others are logged.
+  // Without entries (the start-up registered the synchroniser's own): agent
+  // data is released, the others are logged.
+  for (DWORD c : {COW_NOTIFICATION_MESSAGE, COW_AGENT_DATA_MESSAGE, COW_BITMAP_REPLY_MESSAGE, COW_CHECKPOINT_MESSAGE,
+                  COW_READ_COMPLETED_MESSAGE})
+    ASSERT_EQ(1, COW_SYNC_S_RegisterHandler(c, nullptr));
   COW_DATA* data = GetNewCOWData();
   data->eType = COW_QUELM_AGENT_DATA_TYPE;
   data->psSectorChunks = static_cast<COW_SECTOR_CHUNK_def*>(MEM_S_GetChunk(&msCOWSectorMemPool));

@@ -1,0 +1,246 @@
+// A block read of the synchroniser through the real data mover and disk
+// layer: a server image disk made by sfdisk and mkfs.fat, the protected read
+// run by "tDM" on the volume, the agent's preserved sectors patched in and
+// the block handed back to "tDM" as copy-on-write data.
+#include "datamover/DataMoverFixture.h"
+
+#include "agents/VokAgent.h"
+#include "cow/CowReads.h"
+#include "CowReadsTest.h"
+#include "datamover/DmCow.h"
+#include "foundation/Bitmap.h"
+#include "foundation/MsgQPriority.h"
+#include "volumes/DC.h"
+#include "volumes/FSWindows.h"
+#include "volumes/VMAgents.h"
+#include "volumes/VMUpdate.h"
+#include "volumes/VmdbBuild.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using namespace datamover_test;
+
+namespace {
+
+constexpr QWORD kFirst = 2048;
+constexpr QWORD kSectors = 32768;  // 16 MiB
+constexpr QWORD kPatternFrom = 8192;  // logical sector where the pattern starts
+constexpr DWORD kAgent = 7;
+
+bool WaitFor(const std::function<bool()>& f) {
+  for (int i = 0; i < 2000 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return f();
+}
+
+int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
+bool HaveTool(const char* tool) { return Sh(std::string("command -v ") + tool) == 0; }
+
+int NoFacts(DWORD, VM_AGENT_FACTS_def*) { return 0; }
+int NoWait(DWORD, DWORD* v) {
+  *v = 0;
+  return 1;
+}
+int SetNoWait(DWORD, DWORD) { return 1; }
+int ClearNoWaits(void) { return 1; }
+const VM_AGENT_REGISTRY_def kNoAgents = {NoFacts, nullptr, nullptr, NoWait, SetNoWait, ClearNoWaits, nullptr};
+
+// The copy-on-write blocks "tDM" got: block number and contents.
+std::mutex g_lock;
+std::vector<std::pair<QWORD, std::vector<BYTE>>> g_blocks;  // under g_lock
+
+int RecordCowBlock(DM_MESSAGE_def* m) {
+  DM_COW_DATA_PAYLOAD_def p;
+  memcpy(&p, m->abPayload, sizeof p);
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_blocks.push_back({QWORD{p.psBlock->dwMegablock} * kBlocksInMegablock + p.psBlock->dwBlock,
+                        std::vector<BYTE>(p.psBlock->pbData, p.psBlock->pbData + kBlock)});
+  }
+  M_SemaphoreTake(DM_hProtectionSemaphore);
+  --m->psJob->sDataMoverB.dwNumberOfWaitingForWriteCowRequests;
+  M_SemaphoreGive(DM_hProtectionSemaphore);
+  DM_COW_FreeMemoryForAgentCOWBlock(p.psBlock);
+  return 1;
+}
+
+class ReadsOnDiskTest : public DataMoverTest {
+ public:
+  void SetUp() override {
+    DataMoverTest::SetUp();
+    if (!HaveTool("sfdisk") || !HaveTool("mkfs.fat")) GTEST_SKIP() << "sfdisk or mkfs.fat is not installed";
+    ASSERT_EQ(1, MSGQPRIORITY_S_Init());
+    ASSERT_EQ(1, SignaturesList_S_Init());
+    ASSERT_EQ(1, BITMAP_S_Init());
+    ASSERT_EQ(1, VM_S_Init());
+    // The disk layer hands on completions only once start-up has completed.
+    GEN_flInitializationStageCompleted = 1;
+    ASSERT_EQ(1, FSWINDOWS_S_Init());
+    ASSERT_EQ(1, DC_S_Init());
+    VM_S_SetAgentRegistry(&kNoAgents);
+    vmdb_build::Reset();
+    mkdir((root / "disks").c_str(), 0755);
+    started = true;
+  }
+  void TearDown() override {
+    if (started) {
+      DM_S_Stop();
+      COW_SYNC_S_Stop();
+      for (DWORD c = 0; c <= DM_LAST_INDEXED_CODE; ++c)
+        if (DM_szCommandsNumberPerIndex[c] >= 0) DM_S_RegisterHandler(c, nullptr);
+      if (job) {
+        InitializeHeadList(&job->sAgentsList);
+        job->psVolumeMap = nullptr;
+        Release(job);
+      }
+      DC_S_Stop();
+      FSWINDOWS_S_Stop();
+      GEN_flInitializationStageCompleted = 0;
+      VM_S_SetAgentRegistry(nullptr);
+      vmdb_build::Reset();
+    }
+    DataMoverTest::TearDown();
+  }
+  std::string Image() { return root / "disks/PHYSICALDRIVE0"; }
+  // One FAT16 partition at sector 2048; from logical 8192 on, every byte of
+  // a sector is the sector's number modulo 251.
+  void MakeDisk() {
+    ASSERT_EQ(0, Sh("truncate -s " + std::to_string((kFirst + kSectors + 2048) * 512) + " " + Image()));
+    ASSERT_EQ(0, Sh("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=" + std::to_string(kFirst) + ", size=" +
+                    std::to_string(kSectors) + ", type=6\\n' | sfdisk -q " + Image()));
+    ASSERT_EQ(0, Sh("mkfs.fat -F 16 --offset " + std::to_string(kFirst) + " " + Image() + " " +
+                    std::to_string(kSectors / 2)));
+    ASSERT_EQ(0, Sh("printf 'MSDOS5.0' | dd of=" + Image() + " bs=1 seek=" + std::to_string(kFirst * 512 + 3) +
+                    " conv=notrunc"));
+    ASSERT_EQ(0, Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" +
+                    std::to_string((kFirst + kPatternFrom) * 512) + ")\nf.write(b''.join(bytes([s % 251])*512 for s in range(" +
+                    std::to_string(kPatternFrom) + "," + std::to_string(kSectors) + ")))\" " + Image()));
+  }
+  VMDB_PARTITION* Partition() {
+    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
+      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
+      if (p->qwStart == kFirst && p->psComponent) return p;
+    }
+    return nullptr;
+  }
+  bool started = false;
+  JOB_RECORD_def* job = nullptr;
+  FSI_VOLUME_MAP_def map{};
+  JOB_AGENT_INFO_def agent{};
+};
+
+TEST_F(ReadsOnDiskTest, TheDataMoverReadsTheBlockFromTheVolumeAndGetsItBackWithThePreservedSectors) {
+  MakeDisk();
+  ASSERT_EQ(1, VM_S_Update(VM_ALL_AGENTS));
+  VMDB_PARTITION* partition = Partition();
+  ASSERT_NE(nullptr, partition);
+  const DWORD disk = partition->psDisk->pPhysicalDisk->dwDiskSignature;
+  FS_VOLUME_INFO_def* info = FindVolumeInfoBySignature(partition->psComponent->psVolume->physicalSig);
+  ASSERT_NE(nullptr, info);
+  // A job that has not started its own reads: the data mover's end-of-read
+  // bookkeeping leaves it alone.
+  job = Snapshot(1, JOB_STATE_NEW);
+  job->dwVolumeSignature = job->dwVolumeID = info->dwVolumeSignature;
+  job->psSourceVolumeInfo = info;
+  map.psVolumeInfo = info;
+  ASSERT_EQ(1, FSI_S_BuildFullVolumeMAP(&map, 1));
+  job->psVolumeMap = &map;
+  agent.dwAgentID = kAgent;
+  InsertTailList(&job->sAgentsList, &agent.sListEntry);
+  Activate(job);
+  // Copy-on-write starts (the agents' start reply is not the data mover's business here).
+  ASSERT_EQ(1, COW_READS_TEST_StartCow(1, info, kSectors));
+  DM_S_ClearPostedMessages();
+  COW_READS_TEST_TakeAgentAnswers();
+  ASSERT_EQ(1, DM_S_Init());
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_COW_BLOCK_DATA, RecordCowBlock);
+
+  // The agent reports a write of logical 8260..8263 (block 258, slots 4 to 7).
+  const QWORD logical = kPatternFrom + 68;
+  COW_DATA* n = GetNewCOWData();
+  n->eType = COW_QUELM_NOTIFICATION_TYPE;
+  n->dwID = 0x10;
+  n->dwAgent = kAgent;
+  n->dwDisk = disk;
+  n->dwJobID = 1;
+  n->qwStartSector = n->qwWriteStart = kFirst + logical;
+  n->qwLengthInSectors = n->qwWriteLength = 4;
+  ASSERT_EQ(1, SignaturesList_S_Add(1, &n->psJobList));
+  for (DWORD k = 0; k < 4; ++k) {
+    ASSERT_EQ(1, SignaturesList_S_Add(100 + k, &n->psReadSignatures));
+    ASSERT_EQ(1, SignaturesList_S_Add(200 + k, &n->psWriteSignatures));
+  }
+  ASSERT_EQ(1, COW_SYNC_S_AddMessage(COW_NOTIFICATION_MESSAGE, n, 1, 0));
+  COW_SYNC_S_DispatchPosted();
+  // "tDM" reads the block and its completion posts 0x213.
+  ASSERT_TRUE(WaitFor([] {
+    for (const COW_SYNC_MESSAGE_def& m : COW_SYNC_S_GetPostedMessages())
+      if (m.dwCode == COW_READ_COMPLETED_MESSAGE) return true;
+    return false;
+  }));
+  COW_SYNC_S_DispatchPosted();
+  M_SemaphoreTake(hCowJobListsSemaphore);
+  COW_JOB_def* cj = FindMatchingJobInList(1);
+  if (cj) {
+    cj->qwLastAgentRefineStart = kSectors;
+    cj->qwLastAgentRefineLength = 100;
+  }
+  M_SemaphoreGive(hCowJobListsSemaphore);
+  if (!cj)
+    for (const std::string& l : TraceLines())
+      if (l.find("DM") != std::string::npos || l.find("COW") != std::string::npos) fprintf(stderr, "%s\n", l.c_str());
+  ASSERT_NE(nullptr, cj) << "abort reason " << job->iAbortReason;
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(1, COW_SYNC_S_AddMessage(COW_CHECKPOINT_MESSAGE, nullptr, 1, COW_SYNC_NO_VALUE));
+    COW_SYNC_S_DispatchPosted();
+  }
+  std::vector<COW_AGENT_ANSWER_def> answers = COW_READS_TEST_TakeAgentAnswers();
+  ASSERT_EQ(1u, answers.size());
+  ASSERT_TRUE(answers[0].flAccept);
+  EXPECT_EQ(kFirst + logical, answers[0].qwStartSector);
+  EXPECT_EQ(4u, answers[0].dwLength);
+
+  // The preserved sectors arrive.
+  COW_DATA* d = GetNewCOWData();
+  d->eType = COW_QUELM_AGENT_DATA_TYPE;
+  d->dwID = 0x10;
+  d->dwAgent = kAgent;
+  d->dwDisk = disk;
+  d->dwJobID = 1;
+  d->dwAnsweredReadID = answers[0].dwReadID;
+  d->qwStartSector = kFirst + logical;
+  d->qwLengthInSectors = 4;
+  COW_SECTOR_CHUNK_def** tail = &d->psSectorChunks;
+  for (int k = 0; k < 4; ++k) {
+    auto* c = static_cast<COW_SECTOR_CHUNK_def*>(MEM_S_GetChunk(&msCOWSectorMemPool));
+    c->psNext = nullptr;
+    c->qwSector = kFirst + logical + k;
+    memset(c->abData, 0xEE, sizeof c->abData);
+    *tail = c;
+    tail = &c->psNext;
+  }
+  ASSERT_EQ(1, COW_SYNC_S_AddMessage(COW_AGENT_DATA_MESSAGE, d, COW_SYNC_NO_VALUE, COW_SYNC_NO_VALUE));
+  COW_SYNC_S_DispatchPosted();
+  ASSERT_TRUE(WaitFor([] {
+    std::lock_guard<std::mutex> g(g_lock);
+    return !g_blocks.empty();
+  }));
+  std::lock_guard<std::mutex> g(g_lock);
+  ASSERT_EQ(1u, g_blocks.size());
+  EXPECT_EQ((kPatternFrom + 64) / 32, g_blocks[0].first);
+  for (QWORD s = 0; s < 32; ++s) {
+    const BYTE want = s >= 4 && s < 8 ? 0xEE : static_cast<BYTE>((kPatternFrom + 64 + s) % 251);
+    EXPECT_EQ(want, g_blocks[0].second[s * 512]) << s;
+    EXPECT_EQ(want, g_blocks[0].second[s * 512 + 511]) << s;
+  }
+  answers = COW_READS_TEST_TakeAgentAnswers();
+  ASSERT_EQ(1u, answers.size());
+  EXPECT_FALSE(answers[0].flAccept);
+}
+
+}  // namespace

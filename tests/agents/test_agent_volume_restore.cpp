@@ -8,14 +8,19 @@
 #include "TestAgentRestore.h"
 #include "datamover/RestoreFixture.h"
 
+#include "admin/KzCli.h"
 #include "agents/DAS.h"
 #include "datamover/DmDiskRestore.h"
 #include "datamover/DmRestore.h"
+#include "repository/RepMgr.h"
 #include "volumes/VMUpdate.h"
 #include "security/Security.h"
 #include "security/Shares.h"
 
+#include <atomic>
 #include <mutex>
+#include <algorithm>
+#include <map>
 #include <set>
 
 using namespace datamover_test;
@@ -28,6 +33,7 @@ constexpr int kWait = 10000;
 
 std::mutex g_lock;
 std::vector<DWORD> g_finished;
+std::atomic<int> g_result{-1};  // a whole-disk request's first answer
 
 int Finished(DM_MESSAGE_def* m) {
   std::lock_guard<std::mutex> g(g_lock);
@@ -59,6 +65,7 @@ class AgentVolumeRestoreTest : public RestoreTest {
     m_discovery.clear();
     m_responders.clear();
     m_disks.clear();
+    if (m_repositoryManager) REP_MGR_S_Stop();
     // Whole-disk requests whose second step was not run.
     while (MGR_UNMOUNT_DISK_VOLUMES* c = MGR_S_GetPendingDiskRestore(0)) {
       DWORD e, o;
@@ -71,16 +78,21 @@ class AgentVolumeRestoreTest : public RestoreTest {
     RestoreTest::TearDown();
   }
   // An agent "localhost" with one disk of n sectors whose table holds one
-  // partition of the given size at 2048, discovered, its data connection
-  // made, answering restore requests and logging into m_log.
-  // A second disk, when given, bears that signature in its table too.
-  void StartAgent(QWORD qwDiskSectors, QWORD qwPartition, DWORD dwSecondDisk = 0) {
+  // partition of the given size at 2048 (none for 0), discovered, its data
+  // connection made, answering restore requests and logging into m_log.
+  // The agent reports the disk's signature from its image, plus the hash of
+  // its name when asked (m_reported), and serves the image under every
+  // signature it reports. A second disk, when given, bears that signature in
+  // its table too.
+  void StartAgent(QWORD qwDiskSectors, QWORD qwPartition, DWORD dwSecondDisk = 0, bool flNameHashed = false) {
     const std::string image = root / "agentdisk.img";
     Disk(image, qwDiskSectors, qwPartition, kAgentDisk);
     m_image = image;
     qvpeer::DiscoveryProfile profile;
     profile.name = "localhost";
-    profile.disks.push_back({kAgentDisk, qwDiskSectors, qwDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdq"});
+    profile.disks.push_back({kAgentDisk, qwDiskSectors, qwDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdq", image,
+                             flNameHashed});
+    m_reported = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
     if (dwSecondDisk) {
       Disk(root / "second.img", 204800, 40960, dwSecondDisk);
       profile.disks.push_back({dwSecondDisk, 204800, 204800 / (255 * 63), 255, 63, 0, "/dev/sdr"});
@@ -90,7 +102,7 @@ class AgentVolumeRestoreTest : public RestoreTest {
     options.bindAddress = address;
     m_disks.push_back(std::make_unique<qvpeer::DiskChannelAgent>(options));
     qvpeer::DiskChannelAgent& disks = *m_disks.back();
-    disks.AddDisk(kAgentDisk, image);
+    disks.AddDisk(m_reported, image);
     if (dwSecondDisk) disks.AddDisk(dwSecondDisk, root / "second.img");
     disks.SetLog(&m_log);
     qvpeer::TestAgentOptions linkOptions;
@@ -100,6 +112,8 @@ class AgentVolumeRestoreTest : public RestoreTest {
     qvpeer::TestAgent& link = *m_links.back();
     profile.address = ntohl(AddressWord(address));
     m_discovery.push_back(std::make_unique<qvpeer::DiscoveryResponder>(link, profile));
+    m_discovery.back()->OnDiskChanged(
+        [&disks](uint32_t, uint32_t now, const std::string& path) { disks.AddDisk(now, path); });
     m_responders.push_back(std::make_unique<qvpeer::RestoreResponder>(link));
     m_responders.back()->SetLog(&m_log);
     qvpeer::ServeDisksOverLink(link, disks);
@@ -119,13 +133,15 @@ class AgentVolumeRestoreTest : public RestoreTest {
     ASSERT_TRUE(disks.Connect(m_dasPort));
     ASSERT_TRUE(WaitFor([&] { return AGI_S_IsAgentConnected(m_agentId) == 1; }, kWait));
   }
-  // An image disk whose table has one partition at 2048 and the signature.
+  // An image disk whose table has one partition at 2048 (none for 0) and
+  // the signature.
   void Disk(const std::string& image, QWORD qwSectors, QWORD qwPartition, DWORD dwSignature) {
     char id[16];
     snprintf(id, sizeof id, "0x%08x", static_cast<unsigned>(dwSignature));
+    const std::string partition = qwPartition ? "start=2048, size=" + std::to_string(qwPartition) + ", type=6\\n" : "";
     int status = -1;
     Run("truncate -s " + std::to_string(qwSectors * 512) + " " + image + " && printf 'label: dos\\nlabel-id: " + id +
-            "\\nstart=2048, size=" + std::to_string(qwPartition) + ", type=6\\n' | sfdisk -q " + image + " 2>&1",
+            "\\n" + partition + "' | sfdisk -q " + image + " 2>&1",
         &status);
     ASSERT_EQ(0, status);
   }
@@ -189,9 +205,145 @@ class AgentVolumeRestoreTest : public RestoreTest {
                pStatus);
   }
 
+  // "restore 5,6 to <disk> boot 5" onto the agent's blank disk through the
+  // repository manager (actions 11 and 12), two FAT16 snapshots of 40960
+  // sectors, the boot one's hidden sectors 4096. Waits for both restores;
+  // checks the new table, each partition against its source under cmp, the
+  // disk found again under the signature the agent now reports, and the
+  // order of what the agent saw.
+  void WholeDiskRestore(bool flNameHashed) {
+    constexpr QWORD kSectors = 40960;
+    const std::string boot = Fat16(kSectors, 21, 4096), data = Fat16(kSectors, 22, 0);
+    for (DWORD job : {5u, 6u}) {
+      Snapshot(job, job == 5 ? boot : data, kSectors);
+      ASSERT_EQ(1, history.Record(job, {{"Volume MBR Type", "6"},
+                                        {"MGR Action Item ID", "3"},
+                                        {"Class user friendly name", "Signature 0x5005 on host7"}}));
+    }
+    StartAgent(204800, 0, 0, flNameHashed);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Rebuilt());
+    ASSERT_NE(nullptr, VMDB_S_GetPhysicalDiskByPhysicalSignature(m_reported));
+    ASSERT_EQ(1, REP_MGR_S_Init());
+    m_repositoryManager = true;
+    ASSERT_EQ(1, DM_S_Init());
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_FINILIZE, Finished);
+    g_result = -1;
+    dwLastError = 0;
+    char text[64];
+    snprintf(text, sizeof text, "restore 5,6 to %x boot 5", static_cast<unsigned>(m_reported));
+    REP_MGR_MESSAGE_def m;
+    REP_MGR_S_InitMessage(&m, REP_MGR_DISK_RESTORE, m_reported);
+    snprintf(m.szRestoreText, sizeof m.szRestoreText, "%s", text);
+    m.psSecurityContext = Admin();
+    m.pfnCompletion = [](int r, DWORD) { g_result = r; };
+    ASSERT_EQ(1, REP_MGR_S_PostMessage(&m));
+    ASSERT_TRUE(WaitFor([] { return g_result.load() != -1; }, kWait));
+    EXPECT_EQ(0, g_result.load());
+    // The second step's failure reaches the administrator's last error.
+    const bool done = WaitFor(
+        [] {
+          std::lock_guard<std::mutex> g(g_lock);
+          return g_finished.size() == 2 || dwLastError.load() != 0;
+        },
+        180000);
+    if (!done)
+      for (const std::string& l : TraceLines())
+        if (l.find("MGR_S_") != std::string::npos || l.find("JOB_S_Add") != std::string::npos) printf("%s\n", l.c_str());
+    ASSERT_TRUE(done);
+    ASSERT_EQ(0u, dwLastError.load());
+    {
+      std::lock_guard<std::mutex> g(g_lock);
+      ASSERT_EQ(2u, g_finished.size());
+    }
+
+    // The new table, its signature, and the disk as the agent reports it now.
+    int status = -1;
+    const std::string table = Run("sfdisk -d " + m_image + " 2>&1", &status);
+    EXPECT_EQ(0, status);
+    EXPECT_NE(std::string::npos, table.find("start=        4096")) << table;
+    const std::string head = ReadWholeFile(m_image).substr(0, 512);
+    DWORD written = 0;
+    for (int i = 3; i >= 0; --i) written = (written << 8) | static_cast<BYTE>(head[440 + i]);
+    EXPECT_NE(kAgentDisk, written);
+    const DWORD now = flNameHashed ? written + qvpeer::NameHash("localhost") : written;
+    VMDB_PHYSICAL_DISK* pd = VMDB_S_GetPhysicalDiskByPhysicalSignature(now);
+    ASSERT_NE(nullptr, pd) << table;
+    EXPECT_TRUE(VMDB_IS_AGENT_DISK_NUMBER(pd->uiPhysicalDiskNumber));
+    if (flNameHashed) {
+      EXPECT_EQ(nullptr, VMDB_S_GetPhysicalDiskByPhysicalSignature(written));
+    }
+
+    // The partitions of the agent's disk in the table's order hold the
+    // sources.
+    std::vector<QWORD> starts;
+    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
+      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
+      if (p->psComponent && p->psComponent->psVolume->dwType != VMDB_VOLUME_TYPE_EXTENDED && p->psDisk &&
+          p->psDisk->pPhysicalDisk == pd)
+        starts.push_back(p->qwStart);
+    }
+    ASSERT_EQ(2u, starts.size()) << table;
+    EXPECT_EQ(4096u, starts[0]);
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string out =
+          Run("cmp -i 0:" + std::to_string(starts[i] * 512) + " -n " + std::to_string(kSectors * 512) + " " +
+                  (i ? data : boot) + " " + m_image + " 2>&1",
+              &status);
+      EXPECT_EQ("", out) << i;
+      EXPECT_EQ(0, status) << i;
+    }
+
+    // The agent was asked to unmount the disk before the table was written;
+    // it was told of the new layout and asked for its disks again; the
+    // restores unmounted their volumes before the first write and mounted
+    // them, the last after the last write.
+    const std::vector<qvpeer::Activity> log = m_log.Entries();
+    ASSERT_FALSE(log.empty());
+    EXPECT_FALSE(log[0].write);
+    EXPECT_EQ(0x203u, log[0].code);
+    size_t tableWrites = 0;
+    std::vector<uint32_t> commands;
+    std::map<uint64_t, int> blocks;  // first sector of a restore write -> times written
+    for (size_t i = 1; i < log.size(); ++i) {
+      if (!log[i].write) {
+        commands.push_back(log[i].code);
+        continue;
+      }
+      if (log[i].disk == m_reported) {
+        // The table's writes, before any restore's.
+        EXPECT_TRUE(blocks.empty()) << i;
+        EXPECT_TRUE(commands.empty()) << i;
+        ++tableWrites;
+        continue;
+      }
+      EXPECT_EQ(now, log[i].disk) << i;
+      // The two restores run side by side: a write comes after an unmount
+      // and before the second mount.
+      const auto seen = [&](uint32_t code) { return std::count(commands.begin(), commands.end(), code); };
+      EXPECT_GE(seen(0x201), 1) << i;
+      EXPECT_LE(seen(0x200), 1) << i;
+      ++blocks[log[i].start];
+    }
+    EXPECT_GE(tableWrites, 2u);  // the cleared sectors and the table
+    std::vector<uint32_t> sorted = commands;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ((std::vector<uint32_t>{0x200, 0x200, 0x201, 0x201}), sorted);
+    EXPECT_FALSE(log.back().write);
+    EXPECT_EQ(0x200u, log.back().code) << "the last mount after the last write";
+    // Every block of both partitions once, block 0 of each twice.
+    EXPECT_EQ(2 * kSectors / 32, blocks.size());
+    EXPECT_EQ(2, blocks[starts[0]]);
+    EXPECT_EQ(2, blocks[starts[1]]);
+    const std::vector<uint32_t> questions = m_discovery[0]->Questions();
+    const auto changed = std::find(questions.begin(), questions.end(), 0x510u);
+    ASSERT_NE(questions.end(), changed);
+    EXPECT_NE(questions.end(), std::find(changed, questions.end(), 0x500u)) << "the disks asked for again";
+  }
+
   WORD m_port = 0, m_dasPort = 0;
-  DWORD m_agentId = 0;
-  bool m_agentInterface = false;
+  DWORD m_agentId = 0, m_reported = 0;
+  bool m_agentInterface = false, m_repositoryManager = false;
   std::string m_image;
   qvpeer::ActivityLog m_log;
   std::vector<std::unique_ptr<qvpeer::DiskChannelAgent>> m_disks;
@@ -327,5 +479,14 @@ TEST_F(AgentVolumeRestoreTest, KeepingASignatureAnotherDiskOfTheAgentBearsGives1
     }
   }
 }
+
+// "restore 5,6 to <disk> boot 5" onto a test agent's blank disk: the agent
+// reports the new table's signature once told of the new layout, and each
+// partition holds its source.
+TEST_F(AgentVolumeRestoreTest, TwoSnapshotsRestoredOntoAnAgentsBlankDisk) { WholeDiskRestore(false); }
+
+// The same onto an agent that reports its disks' signatures plus the hash
+// of its name: the disk is found again under that form.
+TEST_F(AgentVolumeRestoreTest, AnAgentDiskIsFoundAgainUnderItsSignaturePlusTheNameHash) { WholeDiskRestore(true); }
 
 }  // namespace

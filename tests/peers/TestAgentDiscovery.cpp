@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 
 namespace qvpeer {
 
@@ -22,6 +23,24 @@ uint32_t SimpleVolumeSignature(uint32_t diskSignature, uint64_t startSector, uin
   return partition + 1;
 }
 
+uint32_t NameHash(const std::string& text) {
+  uint32_t h = 0xFFFFFFFFu;
+  for (unsigned char c : text) {
+    h ^= c;
+    for (int k = 0; k < 8; ++k) h = (h & 1) ? 0xEDB88320u ^ (h >> 1) : h >> 1;
+  }
+  return h;
+}
+
+uint32_t ReportedSignature(const DiscoveryDisk& disk, const std::string& agentName) {
+  if (disk.image.empty()) return disk.signature;
+  std::ifstream f(disk.image, std::ios::binary);
+  unsigned char b[4];
+  if (!f.seekg(440) || !f.read(reinterpret_cast<char*>(b), 4)) return 0;
+  const uint32_t table = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  return disk.nameHashed ? table + NameHash(agentName) : table;
+}
+
 Bytes ReplyRecord(uint32_t number, uint32_t code, const std::vector<std::pair<uint32_t, uint32_t>>& words,
                   const std::vector<std::pair<uint32_t, uint64_t>>& wide, const std::string& extra) {
   Bytes b(kRecordSize, 0);
@@ -38,6 +57,7 @@ Bytes ReplyRecord(uint32_t number, uint32_t code, const std::vector<std::pair<ui
 
 DiscoveryResponder::DiscoveryResponder(TestAgent& agent, DiscoveryProfile profile)
     : m_agent(agent), m_profile(std::move(profile)) {
+  for (const DiscoveryDisk& d : m_profile.disks) m_reported.push_back(ReportedSignature(d, m_profile.name));
   m_agent.AddCommandHandler([this](const Bytes& data) { OnCommand(data); });
 }
 
@@ -59,6 +79,28 @@ bool DiscoveryResponder::Send(uint32_t code, const std::vector<std::pair<uint32_
     number = m_number++;
   }
   return m_agent.SendCommand(ReplyRecord(number, code, words, {}, extra));
+}
+
+void DiscoveryResponder::OnDiskChanged(DiskChanged callback) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_onDiskChanged = std::move(callback);
+}
+
+std::vector<uint32_t> DiscoveryResponder::Refresh() {
+  std::vector<uint32_t> now;
+  for (const DiscoveryDisk& d : m_profile.disks) now.push_back(ReportedSignature(d, m_profile.name));
+  std::vector<std::pair<uint32_t, size_t>> changed;  // (old signature, disk index)
+  DiskChanged callback;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (size_t i = 0; i < now.size(); ++i)
+      if (now[i] != m_reported[i]) changed.push_back({m_reported[i], i});
+    m_reported = now;
+    callback = m_onDiskChanged;
+  }
+  if (callback)
+    for (const auto& [old, i] : changed) callback(old, now[i], m_profile.disks[i].image);
+  return now;
 }
 
 bool DiscoveryResponder::SendLogLine(const std::string& text) { return Send(0x6000, {}, text); }
@@ -88,14 +130,15 @@ void DiscoveryResponder::OnCommand(const Bytes& data) {
       break;
     case 0x500: {
       reply = 0x1500;
+      const std::vector<uint32_t> signatures = Refresh();
       size_t next = 0;
       if (word0)
         for (size_t i = 0; i < p.disks.size(); ++i)
-          if (p.disks[i].signature == word0) next = i + 1;
+          if (signatures[i] == word0) next = i + 1;
       if (word0 && next == 0) next = p.disks.size();
       if (next < p.disks.size()) {
         const DiscoveryDisk& d = p.disks[next];
-        words = {{0, d.signature}, {20, d.tracksPerCylinder}, {24, d.sectorsPerTrack}, {28, d.clusterStatus},
+        words = {{0, signatures[next]}, {20, d.tracksPerCylinder}, {24, d.sectorsPerTrack}, {28, d.clusterStatus},
                  {32, p.address}};
         wide = {{4, d.sectors}, {12, d.cylinders}};
         extra = d.name;
@@ -130,6 +173,12 @@ void DiscoveryResponder::OnCommand(const Bytes& data) {
       if (next < p.jobs.size()) words = {{0, p.jobs[next].id}, {4, p.jobs[next].previous}, {8, p.jobs[next].type}};
       break;
     }
+    case 0x510:
+      // The disk's table was rewritten: read the images again and announce
+      // the change, the way an agent does when its layout changes.
+      Refresh();
+      reply = 0x1250;
+      break;
     case 0x620:
     case 0x630:
     case 0x640:

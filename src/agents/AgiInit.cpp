@@ -2,6 +2,7 @@
 // hooks it gives the agent link and the 32-bit handles that command records
 // carry in place of addresses.
 #include "agents/AGI.h"
+#include "cow/AgiMonitor.h"
 #include "agents/AgiDatabases.h"
 #include "agents/AgiRestore.h"
 #include "agents/AgiInternal.h"
@@ -264,15 +265,9 @@ static int AGI_CreateOnce(void) {
   AGI_dwCommandCounter = 0;
   AGI_dwMessageCounter = 0;
   AGI_CREATE_LOCK(AGI_hProtectionSemaphore, "AGI_S_Init: Could not create AGI_hProtectionSemaphore.\n");
-  if (!AGI_CreatePool(&AGI_sAgentMultiMessageMemoryPool, sizeof(AGI_MULTI_MESSAGE_def),
-                      "AGI_sAgentMultiMessageMemoryPool"))
-    return 0;
-  AGI_CREATE_LOCK(AGI_hMultiMessageProtectionSemaphore,
-                  "AGI_S_Init: Could not create AGI_hMultiMessageProtectionSemaphore\n");
+  if (!AGI_S_InitMultiMessages()) return 0;
   AGI_CREATE_LOCK(AGI_hPostAgentCommandProtectionSemaphore,
                   "AGI_S_Init: Could not create AGI_hPostAgentCommandProtectionSemaphore\n");
-  InitializeHeadList(&AGI_sMultiMessageList);
-  AGI_dwGlobalMultiMessageID = AGI_FIRST_MULTI_MESSAGE_ID;
   const struct {
     MEM_POOL_def* pool;
     DWORD size;
@@ -331,6 +326,7 @@ int AGI_S_Init(void) {
   }
   AGI_DB_S_Init();
   AGI_COW_S_Init();
+  AGI_MONITOR_S_Init();
   AGI_COW_MARKS_S_Init();
   VOK_AGENT_HOOKS_def& hooks = VOK_AGENT_sVokAgentInfo.sHooks;
   hooks.pfnReceiveCommand = VAC_C_ReceiveCommand;

@@ -628,7 +628,7 @@ static void VAB_ControlComplete(BITMAP_CONTROL_def* c, DWORD dwAgentID) {
   BITMAP_CONTROL_LIST_HOLDER_def* h = c->psHolder;
   if (!h || !h->dwBitmapsIncomplete) return;
   if (--h->dwBitmapsIncomplete == 0)
-    AGI_S_MonitorCtrlReply(AGI_MONITOR_BITMAPS_ARRIVED, 0, dwAgentID, 0, 0, h->dwRequestID, h, 0, nullptr, 0, 0);
+    AGI_S_MonitorCtrlReply(AGI_MONITOR_BITMAPS_ARRIVED, 0, dwAgentID, 0, 0, h->dwRequestID, h, 0, 0);
 }
 
 int VAB_StartReceivingBitmap(DWORD dwAgentID, const VAC_AGENT_COMMAND_INFORMATION* psRecord) {

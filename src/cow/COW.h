@@ -9,17 +9,41 @@
 #include "platform/WinTypes.h"
 
 // Records
+// One request sent to several agents at once. The mode and the user
+// information also serve the other requesters on multi-messages (restores,
+// mounts, databases) under their older names: dwCallerValue and
+// pCallerContext, flDone for the killed mark.
 struct AGI_MULTI_MESSAGE_def {
-  LIST_ENTRY sListEntry;  // in AGI_sMultiMessageList
   DWORD dwJobID;
-  DWORD dwCallerValue;
-  DWORD dwResult;        // the result marker
-  DWORD flDone;          // an awaited agent disconnected
-  DWORD dwID;
-  void* pCallerContext;
-  DWORD dwPendingAgents;  // awaited agents that have not answered
-  LIST_ENTRY sAgents;     // JOB_AGENT_INFO_def entries of the awaited agents
+  union {
+    DWORD dwMode;         // the request's sub-type; replaced by the reply modes 0x3001 and 0x3002
+    DWORD dwCallerValue;
+  };
+  union {
+    void* pUserInformation;  // copy-on-write: the agents' BITMAP_CONTROL_LIST_HOLDER_def, or null
+    void* pCallerContext;
+  };
+  union {
+    DWORD flKilled;  // an awaited agent disconnected before all answered
+    DWORD flDone;
+  };
+  DWORD dwID;             // from AGI_dwGlobalMultiMessageID
+  LIST_ENTRY sListEntry;  // in AGI_sMultiMessageList, new ones at the tail
+  DWORD dwCoverFlags;     // 0x1 a 0x3100 database cover was sent, 0x2 a 0x2100 or 0x2200 cover
+  DWORD dwPendingAgents;  // awaited agents that have not answered, never below 0
+  LIST_ENTRY sAgents;     // JOB_AGENT_INFO_def entries of the agents asked (registry ids)
+  DWORD dwResult;         // the restore requests' result marker
+  DWORD flHolderInformation;  // the user information is a bitmap holder, deleted with the request
 };
+
+// Cover flags of a multi-message.
+#define AGI_MULTI_COVER_SQL_SERVER 0x1u
+#define AGI_MULTI_COVER_EXCHANGE 0x2u
+
+// Operations
+// Makes the pool, the lock and the open list once (the agent interface's
+// start, and a copy-on-write start before it); 1, or 0 when they could not be made.
+int AGI_S_InitMultiMessages(void);
 
 // Operations (the caller holds AGI_hMultiMessageProtectionSemaphore, except
 // for AGI_S_KillMultiMessageByAgent, which takes it)

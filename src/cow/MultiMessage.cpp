@@ -1,10 +1,32 @@
 // Multi-messages over the agent interface's pool and lock.
 #include "agents/AGI.h"
 #include "cow/COW.h"
+#include "foundation/Bitmap.h"
 #include "jobs/JOB.h"
 #include "service/EventLog.h"
 
 #include <cstring>
+#include <mutex>
+
+int AGI_S_InitMultiMessages(void) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> g(lock);
+  if (AGI_hMultiMessageProtectionSemaphore) return 1;
+  if (!MEM_S_CreateMEMPool(&AGI_sAgentMultiMessageMemoryPool, sizeof(AGI_MULTI_MESSAGE_def), AGI_POOL_INITIAL,
+                           AGI_POOL_GROWTH, "AGI_sAgentMultiMessageMemoryPool")) {
+    EVENT_LOG_TRACE(18, AGI, "AGI_S_Init: Could not create AGI_sAgentMultiMessageMemoryPool.\n");
+    return 0;
+  }
+  InitializeHeadList(&AGI_sMultiMessageList);
+  AGI_dwGlobalMultiMessageID = AGI_FIRST_MULTI_MESSAGE_ID;
+  M_SEMAPHORE_HANDLE_def* h = WIN_DebugSemaphoreCreate(1);
+  if (!h) {
+    EVENT_LOG_TRACE(18, AGI, "AGI_S_Init: Could not create AGI_hMultiMessageProtectionSemaphore\n");
+    return 0;
+  }
+  __atomic_store_n(&AGI_hMultiMessageProtectionSemaphore, h, __ATOMIC_RELEASE);
+  return 1;
+}
 
 AGI_MULTI_MESSAGE_def* AGI_S_GetMultiMessage(void) {
   AGI_MULTI_MESSAGE_def* m =
@@ -75,7 +97,13 @@ int AGI_S_KillMultiMessageByAgent(DWORD dwAgentID) {
     ++touched;
     if (m->dwPendingAgents) {
       m->flDone = 1;
-    } else if (!AGI_S_FreeMultiMessage(m)) {
+      continue;
+    }
+    // Nobody completes it any more: the bitmaps it collected go with it.
+    if (m->flHolderInformation && m->pUserInformation &&
+        !BITMAP_S_DeleteControlListHolder(static_cast<BITMAP_CONTROL_LIST_HOLDER_def*>(m->pUserInformation)))
+      EVENT_LOG_TRACE(8, AGI, "AGI_S_KillMultiMessageByAgent: Could not delete the bitmaps of [%u]\n", m->dwID);
+    if (!AGI_S_FreeMultiMessage(m)) {
       EVENT_LOG_TRACE(14, AGI, "AGI_S_KillMultiMessageByAgent: Could not free multi-message [%u]\n", m->dwID);
       touched = -1;
       break;

@@ -14,6 +14,8 @@
 #include "service/EventLog.h"
 
 #include <climits>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -85,6 +87,45 @@ const char* MGR_PolicyScriptTag(DWORD dwType) { return dwType < MGR_POLICY_SCRIP
 
 const char* MGR_PolicyScriptEventText(DWORD dwType) {
   return dwType < MGR_POLICY_SCRIPT_TYPES ? kEventTexts[dwType] : nullptr;
+}
+
+namespace {
+std::mutex& g_scriptSemaphoresLock = *new std::mutex;
+std::map<INT, M_SEMAPHORE_HANDLE_def*>& g_scriptSemaphores = *new std::map<INT, M_SEMAPHORE_HANDLE_def*>;
+}  // namespace
+
+M_SEMAPHORE_HANDLE_def* MGR_S_GetPolicyScriptSemaphore(INT iPolicyID) {
+  std::lock_guard<std::mutex> g(g_scriptSemaphoresLock);
+  M_SEMAPHORE_HANDLE_def*& s = g_scriptSemaphores[iPolicyID];
+  if (!s) s = WIN_DebugSemaphoreCreate(1);
+  return s;
+}
+
+void MGR_S_FreePolicyScriptSemaphores(void) {
+  std::lock_guard<std::mutex> g(g_scriptSemaphoresLock);
+  for (auto& [id, s] : g_scriptSemaphores)
+    if (s) WIN_DebugSemaphoreDelete(s);
+  g_scriptSemaphores.clear();
+}
+
+// Gives back the policy's script semaphore when its point-in-time script
+// that ran on the server ended.
+static void MGR_ReleaseScriptSemaphore(INT iPolicyID, int iType, int flImmediate) {
+  if (flImmediate || (iType != static_cast<int>(MGR_SCRIPT_TYPE_PRE_PIT) &&
+                      iType != static_cast<int>(MGR_SCRIPT_TYPE_POST_PIT)))
+    return;
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  MGR_ACTION_ITEM_def* policy = MGR_S_GetActionItemByID(iPolicyID);
+  const bool onServer = policy && policy->sScripts[iType].iBriskClientsUse != 1;
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  if (!onServer) return;
+  M_SEMAPHORE_HANDLE_def* s = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_scriptSemaphoresLock);
+    auto it = g_scriptSemaphores.find(iPolicyID);
+    if (it != g_scriptSemaphores.end()) s = it->second;
+  }
+  if (s) M_SemaphoreGive(s);
 }
 
 const char* MGR_S_GetMgrPolicyScript(const MGR_ACTION_ITEM_def* psPolicy, DWORD dwType) {
@@ -299,6 +340,7 @@ int MGR_S_MgrRunPolicyScriptCallBack(DWORD dwStatus, const BYTE*, DWORD, DWORD d
   }
   const INT policy = static_cast<INT>(dwPolicyID);
   MGR_S_HandleScriptCallBack(policy, static_cast<DWORD>(type), dwStatus, immediate, open);
+  MGR_ReleaseScriptSemaphore(policy, type, immediate);
   EVENT_LOG_TRACE(14, MGR, "MGR_S_MgrRunPolicyScriptCallBack: End of running [%d] policy script type [%d] status [%d]  \n",
                   policy, type, static_cast<int>(dwStatus));
   if (dwStatus != 0) CLOG_Add(MGR_CLOG_SCRIPT_FAILED, name.c_str());

@@ -14,9 +14,13 @@
 #include <cstdarg>
 
 struct MGR_ACTION_ITEM_def;
+struct M_SEMAPHORE_HANDLE_def;
 
 // Constants
 #define MGR_POLICY_SCRIPT_TYPES 7
+// The point-in-time scripts around the start of copy-on-write.
+#define MGR_SCRIPT_TYPE_PRE_PIT 0u
+#define MGR_SCRIPT_TYPE_POST_PIT 1u
 #define MGR_POLICY_DESCRIPTOR_SIZE 1040
 #define MGR_POLICY_TAG_SIZE 520
 #define MGR_POLICY_VOLUMES_SIZE 520
@@ -44,6 +48,12 @@ const char* MGR_PolicyScriptTag(DWORD dwType);
 const char* MGR_PolicyScriptEventText(DWORD dwType);
 // 1 when the script was handed to the launcher or to every agent, else 0.
 int MGR_S_MgrRunPolicyScript(MGR_ACTION_ITEM_def* psPolicy, DWORD dwType, int flImmediate, const char* pszDescriptor);
+// The policy's script semaphore (count one), made on first use and kept for
+// the process: the end of its pre or post point-in-time script that ran on
+// the server gives it back. Null when it could not be made.
+M_SEMAPHORE_HANDLE_def* MGR_S_GetPolicyScriptSemaphore(INT iPolicyID);
+// Frees every script semaphore (a clean exit and tests); nobody may wait on one.
+void MGR_S_FreePolicyScriptSemaphores(void);
 // The slot's script name, or null.
 const char* MGR_S_GetMgrPolicyScript(const MGR_ACTION_ITEM_def* psPolicy, DWORD dwType);
 // Appends the given parameters (non-empty texts, IDs other than -1) while

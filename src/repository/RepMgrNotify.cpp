@@ -14,6 +14,7 @@
 #include "service/Init.h"
 #include "volumes/FSWindows.h"
 #include "volumes/VMDB.h"
+#include "volumes/VMUpdate.h"
 
 #include <linux/netlink.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -71,21 +73,28 @@ std::string_view Field(std::string_view data, std::string_view key) {
   return {};
 }
 
-// The disks under a volume, each called once per partition: fn(number) gives 1 or 0.
+// The disks under a volume, each called once per partition: fn(number) gives
+// 1 or 0. The numbers are read with database rebuilds held off; the disks are
+// opened after.
 template <typename Fn>
 int ForEachLocalDisk(VMDB_VOLUME* v, Fn fn) {
-  if (!v || !v->sComponentList.Flink) return 1;
-  for (LIST_ENTRY* ce = v->sComponentList.Flink; ce != &v->sComponentList; ce = ce->Flink) {
-    auto* c = CONTAINING_RECORD(ce, VMDB_COMPONENT, sVolumeLink);
-    if (!c->sPartitionList.Flink) continue;
-    for (LIST_ENTRY* pe = c->sPartitionList.Flink; pe != &c->sPartitionList; pe = pe->Flink) {
-      auto* p = CONTAINING_RECORD(pe, VMDB_PARTITION, sComponentLink);
-      if (!VMDB_IS_SET(p->psDisk) || !VMDB_IS_SET(p->psDisk->pPhysicalDisk)) continue;
-      const DWORD number = p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber;
-      if (number >= REP_MGR_AGENT_FIRST_DISK) continue;  // agents' disks are theirs to guard
-      if (!fn(number)) return 0;
+  if (!v) return 1;
+  std::vector<DWORD> numbers;
+  VM_S_SuspendUpdate();
+  if (v->sComponentList.Flink)
+    for (LIST_ENTRY* ce = v->sComponentList.Flink; ce != &v->sComponentList; ce = ce->Flink) {
+      auto* c = CONTAINING_RECORD(ce, VMDB_COMPONENT, sVolumeLink);
+      if (!c->sPartitionList.Flink) continue;
+      for (LIST_ENTRY* pe = c->sPartitionList.Flink; pe != &c->sPartitionList; pe = pe->Flink) {
+        auto* p = CONTAINING_RECORD(pe, VMDB_PARTITION, sComponentLink);
+        if (!VMDB_IS_SET(p->psDisk) || !VMDB_IS_SET(p->psDisk->pPhysicalDisk)) continue;
+        const DWORD number = p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber;
+        if (number < REP_MGR_AGENT_FIRST_DISK) numbers.push_back(number);  // agents' disks are theirs to guard
+      }
     }
-  }
+  VM_S_ResumeUpdate();
+  for (DWORD n : numbers)
+    if (!fn(n)) return 0;
   return 1;
 }
 

@@ -8,7 +8,6 @@
 #include "TestAgentMarks.h"
 
 #include "agents/Vab.h"
-#include "cow/AgiActivateStandIn.h"
 #include "cow/AgiMonitor.h"
 #include "cow/AgiBitmaps.h"
 #include "cow/AgiCowMarks.h"
@@ -26,6 +25,23 @@
 #include <thread>
 
 namespace {
+
+// The jobs copy-on-write was activated for since the last call, in order:
+// the activation's trace lines "JOB%d: Activate COW".
+std::vector<DWORD> AGI_S_TakeActivateCalls() {
+  static size_t seen = 0;
+  const std::vector<std::string> lines = TraceLines();
+  if (lines.size() < seen) seen = 0;  // a new test's trace
+  std::vector<DWORD> out;
+  for (size_t i = seen; i < lines.size(); ++i) {
+    const size_t at = lines[i].find(": Activate COW");
+    const size_t job = lines[i].rfind("JOB", at);
+    if (at != std::string::npos && job != std::string::npos)
+      out.push_back(static_cast<DWORD>(strtoul(lines[i].c_str() + job + 3, nullptr, 10)));
+  }
+  seen = lines.size();
+  return out;
+}
 
 constexpr uint32_t kDiskA = 0x1234ABCD, kDiskB = 0x5678EF01, kDiskC = 0x0C0C0C0C;
 constexpr DWORD kJob = 71;
@@ -403,17 +419,28 @@ TEST_F(MarksTest, TheAgentSendsTheBlocksItWroteSinceTheJobItIsAskedAbout) {
   for (uint64_t block : {7u, 600000u, 7u}) a.marks->NoteWrite(block);
   a.marks->EndJob(41);
   a.marks->NoteWrite(9);
-  AGI_S_TakeMonitorCalls();
+  // The start that asked for it (the reference) awaits this agent and one
+  // more, so that the arrived bitmaps stay with it.
+  M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
+  AGI_MULTI_MESSAGE_def* start = AGI_S_GetMultiMessage();
+  ASSERT_NE(nullptr, start);
+  start->dwID = 0x77;
+  start->dwMode = 0x1001;
+  AGI_S_AddAgentToMultiMessage(start, a.id);
+  AGI_S_AddAgentToMultiMessage(start, 0xFFFF);
+  M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
   ASSERT_EQ(1, VAB_S_RequestBitmap(a.id, 0, 40, 0x77, 3, 42));
-  std::vector<AGI_MONITOR_CALL_def> calls;
-  ASSERT_TRUE(WaitFor([&] {
-    for (const AGI_MONITOR_CALL_def& c : AGI_S_TakeMonitorCalls()) calls.push_back(c);
-    return !calls.empty();
-  }, 10000));
-  EXPECT_EQ(calls[0].dwCode, 0x1004u);
-  EXPECT_EQ(calls[0].dwReference, 0x77u);
-  auto* h = static_cast<BITMAP_CONTROL_LIST_HOLDER_def*>(calls[0].pHolder);
-  ASSERT_NE(nullptr, h);
+  BITMAP_CONTROL_LIST_HOLDER_def* h = nullptr;
+  const auto taken = [&] {
+    M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
+    h = static_cast<BITMAP_CONTROL_LIST_HOLDER_def*>(start->pUserInformation);
+    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
+    return h != nullptr;
+  };
+  ASSERT_TRUE(WaitFor(taken, 10000));
+  M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
+  AGI_S_FreeMultiMessage(start);
+  M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
   m_holders.push_back(h);
   EXPECT_EQ(h->dwJobID, 42u);
   ASSERT_FALSE(IsListEmpty(&h->sControls));

@@ -12,6 +12,7 @@
 #include "agents/DAS.h"
 #include "datamover/DmDiskRestore.h"
 #include "datamover/DmRestore.h"
+#include "manager/MgrCyclic.h"
 #include "repository/RepMgr.h"
 #include "volumes/VMUpdate.h"
 #include "security/Security.h"
@@ -51,6 +52,7 @@ class AgentVolumeRestoreTest : public RestoreTest {
       g_finished.clear();
     }
     ASSERT_NE(nullptr, OS_STD_EVENT_LOG_S_Init(OS_STD_EVENT_LOG_SOURCE_NAME));
+    MGR_S_Stop();  // the scheduler's thread would read the agent interface's locks while they are made
     StartAgentInterface(&m_port);
     m_agentInterface = true;
     m_dasPort = DAS_S_GetListenPort(5000);

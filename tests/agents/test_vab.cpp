@@ -7,6 +7,7 @@
 
 #include "agents/Vab.h"
 #include "cow/AgiMonitor.h"
+#include "cow/COW.h"
 #include "foundation/Bitmap.h"
 #include "foundation/Date.h"
 
@@ -32,7 +33,6 @@ class VabTest : public AgiTest {
     AgiTest::SetUp();
     g_now = 1700000000000LL;
     DATE_S_SetNowSource(FakeNow);
-    AGI_S_TakeMonitorCalls();
   }
   void TearDown() override {
     for (BITMAP_def* b : m_bitmaps) BITMAP_S_Delete(b);
@@ -66,6 +66,28 @@ class VabTest : public AgiTest {
     return p;
   }
 
+  // A start that awaits the agent and one more, so that the agent's arrived
+  // bitmaps stay with its multi-message.
+  static void OpenStart(DWORD id, DWORD agent) {
+    M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
+    AGI_MULTI_MESSAGE_def* m = AGI_S_GetMultiMessage();
+    ASSERT_NE(nullptr, m);
+    m->dwID = id;
+    m->dwMode = 0x1001;
+    AGI_S_AddAgentToMultiMessage(m, agent);
+    AGI_S_AddAgentToMultiMessage(m, 0xFFFF);
+    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
+  }
+  // The bitmap holder the start collected, or null; with close the start goes.
+  static void* StartHolder(DWORD id, bool close = false) {
+    M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
+    AGI_MULTI_MESSAGE_def* m = AGI_S_FindMultiMessageByID(id);
+    void* h = m ? m->pUserInformation : nullptr;
+    if (m && close) AGI_S_FreeMultiMessage(m);
+    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
+    return h;
+  }
+
   std::vector<BITMAP_def*> m_bitmaps;
   std::vector<std::unique_ptr<qvpeer::BitmapPeer>> m_peers;
 };
@@ -94,19 +116,15 @@ TEST_F(VabTest, BitmapGoesToTheAgentInSlotOrderAndComesBackEqual) {
   ASSERT_EQ(r.bitBlocks.size(), 3u);
   EXPECT_EQ(0, memcmp(r.bitBlocks[7].data(), b->apsPages[0]->apbyBlocks[7], BITMAP_BLOCK_BYTES));
 
-  // Back to the server, which rebuilds it and tells copy-on-write control.
+  // Back to the server, which rebuilds it and hands it to the start that
+  // asked for it (the reference).
+  OpenStart(0x99, agent);
   r.id = 555;
   ASSERT_TRUE(peer.Send(r));
-  std::vector<AGI_MONITOR_CALL_def> calls;
-  ASSERT_TRUE(WaitFor([&] {
-    for (const AGI_MONITOR_CALL_def& c : AGI_S_TakeMonitorCalls()) calls.push_back(c);
-    return !calls.empty();
-  }, 10000));
-  EXPECT_EQ(calls[0].dwCode, 0x1004u);
-  EXPECT_EQ(calls[0].dwAgentID, agent);
-  EXPECT_EQ(calls[0].dwReference, 0x99u);
+  ASSERT_TRUE(WaitFor([&] { return StartHolder(0x99) != nullptr; }, 10000));
   BITMAP_CONTROL_def* c = BITMAP_S_FindControlByIDJobIDAndSource(555, 12, agent);
   ASSERT_NE(nullptr, c);
+  EXPECT_EQ(StartHolder(0x99, true), c->psHolder);
   EXPECT_EQ(c->dwState, static_cast<DWORD>(BITMAP_CONTROL_STATE_STABLE));
   BITMAP_def* back = c->psBitmap;
   EXPECT_EQ(back->qwSize, b->qwSize);
@@ -204,6 +222,7 @@ TEST_F(VabTest, SecondTransactionWaitsForTheFirstsLastAcknowledgementAndAStalled
 TEST_F(VabTest, OversizedBlocksAndOutOfRangeIndexesAreRefused) {
   DWORD agent = 0;
   qvpeer::BitmapPeer& peer = StartPeer(&agent);
+  OpenStart(7, agent);
   ASSERT_TRUE(peer.SendCommand(0x5010, {{0, 30}, {4, 1}, {8, 3}, {12, 7}}));
   ASSERT_TRUE(peer.SendCommand(0x5020, {{0, 30}, {12, 2}, {32, 0}, {36, 100000}, {40, 600}}));
   ASSERT_TRUE(peer.SendBitBlock(30, 1, 600, qvpeer::Bytes(65536, 0xFF), 65537));
@@ -217,9 +236,10 @@ TEST_F(VabTest, OversizedBlocksAndOutOfRangeIndexesAreRefused) {
   // Good pieces still complete the bitmap afterwards.
   ASSERT_TRUE(peer.SendBitBlock(30, 1, 600, qvpeer::Bytes(65536, 0x0F), 65536));
   ASSERT_TRUE(peer.SendCommand(0x5030, {{0, 30}, {4, 2}, {12, 3}, {16, 600}}));
-  ASSERT_TRUE(WaitFor([] { return !AGI_S_TakeMonitorCalls().empty(); }, 5000));
+  ASSERT_TRUE(WaitFor([] { return StartHolder(7) != nullptr; }, 5000));
   BITMAP_CONTROL_def* c = BITMAP_S_FindControlByIDJobIDAndSource(600, 30, agent);
   ASSERT_NE(nullptr, c);
+  EXPECT_EQ(StartHolder(7, true), c->psHolder);
   EXPECT_EQ(c->psBitmap->apsPages[0]->apbyBlocks[1][100], 0x0F);
   BITMAP_S_DeleteControlListHolder(c->psHolder);
 }

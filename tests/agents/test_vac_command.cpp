@@ -66,6 +66,14 @@ TEST(VacCommandTest, OnlyTheListedIntegerFieldsAreConverted) {
       {0x9000, {{0, 4}, {4, 4}, {8, 4}, {774, 4}}},
       {0x2000, {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 4}, {20, 8}, {28, 4}, {32, 8}, {40, 4}, {44, 4}}},
       {0x0300, {}},
+      // Monitor control and its reply: sub-type (reply mode), volume, job,
+      // previous job, priority, multi-message, COW mode; start and length as
+      // one 64-bit word each; the covers, VSS flush, flags, the reply's event
+      // flags at 60, policy, volume number, quick COW and the point-in-time mark.
+      {0x1010, {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 4}, {20, 4}, {24, 4}, {28, 8}, {36, 8}, {44, 4}, {48, 4},
+                {52, 4}, {56, 4}, {60, 4}, {64, 4}, {68, 4}, {72, 4}, {76, 4}}},
+      {0x1000, {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 4}, {20, 4}, {24, 4}, {28, 8}, {36, 8}, {44, 4}, {48, 4},
+                {52, 4}, {56, 4}, {60, 4}, {64, 4}, {68, 4}, {72, 4}, {76, 4}}},
       // Mark sectors: mode, job, read ID, disk signature, the 64-bit first
       // sector, the sector count, the multi-message ID.
       {0x0104, {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 8}, {24, 4}, {28, 4}}},

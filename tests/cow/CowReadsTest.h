@@ -5,6 +5,10 @@
 #pragma once
 
 #include "cow/AgiCowData.h"
+#include "cow/CowSync.h"
+#include "jobs/JOB.h"
+#include "manager/MGR.h"
+#include "volumes/FS.h"
 #include "platform/WinTypes.h"
 
 #include <atomic>
@@ -48,4 +52,21 @@ inline std::vector<COW_AGENT_ANSWER_def> COW_READS_TEST_TakeAgentAnswers(void) {
 inline void COW_READS_TEST_FailSends(int flFail) {
   AGI_COW_S_SetAnswerSink(cow_reads_test::Sink);
   cow_reads_test::Fail().store(flFail, std::memory_order_relaxed);
+}
+
+// Registers the job with the synchroniser as a job without agents (whose
+// start is answered at once): the made-up agents have no link to be asked
+// on. The job's agents are back in its list afterwards, in their order.
+inline int COW_READS_TEST_StartCow(DWORD dwJobID, FS_VOLUME_INFO_def* psVolumeInfo, QWORD qwLength) {
+  std::vector<LIST_ENTRY*> agents;
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  JOB_RECORD_def* j = JOB_S_GetActiveJobByID(dwJobID);
+  if (j)
+    while (!IsListEmpty(&j->sAgentsList)) agents.push_back(RemoveHeadList(&j->sAgentsList));
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  const int r = COW_SYNC_S_StartCow(dwJobID, psVolumeInfo, 0, 0, qwLength, 0);
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  for (LIST_ENTRY* e : agents) InsertTailList(&j->sAgentsList, e);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  return r;
 }

@@ -57,7 +57,7 @@ class ReadsTest : public CowTest {
       agents.back()->dwAgentID = a;
       InsertTailList(&job->sAgentsList, &agents.back()->sListEntry);
     }
-    ASSERT_EQ(1, COW_SYNC_S_StartCow(kJob, nullptr, 0, 0, 100000, 0));
+    ASSERT_EQ(1, COW_READS_TEST_StartCow(kJob, nullptr, 100000));
     DM_S_ClearPostedMessages();
     COW_READS_TEST_TakeAgentAnswers();
     COW_READS_TEST_FailSends(0);
@@ -545,7 +545,7 @@ TEST_F(ReadsTest, ACompletionAndAJobReleaseThatCrossFreeTheReadAndItsBufferOnce)
     EXPECT_EQ(dataInUse, msCOWDataMemPool.iInUse);
     EXPECT_EQ(blocksInUse, DM_sStorageBlocksMemoryPool.iInUse);
     DM_S_ClearPostedMessages();
-    ASSERT_EQ(1, COW_SYNC_S_StartCow(kJob, nullptr, 0, 0, 100000, 0));
+    ASSERT_EQ(1, COW_READS_TEST_StartCow(kJob, nullptr, 100000));
   }
   // Racing on two threads.
   for (int i = 0; i < 200; ++i) {
@@ -559,7 +559,7 @@ TEST_F(ReadsTest, ACompletionAndAJobReleaseThatCrossFreeTheReadAndItsBufferOnce)
     ASSERT_EQ(dataInUse, msCOWDataMemPool.iInUse) << i;
     ASSERT_EQ(blocksInUse, DM_sStorageBlocksMemoryPool.iInUse) << i;
     DM_S_ClearPostedMessages();
-    ASSERT_EQ(1, COW_SYNC_S_StartCow(kJob, nullptr, 0, 0, 100000, 0));
+    ASSERT_EQ(1, COW_READS_TEST_StartCow(kJob, nullptr, 100000));
   }
 }
 

@@ -154,7 +154,7 @@ TEST_F(ReadsOnDiskTest, TheDataMoverReadsTheBlockFromTheVolumeAndGetsItBackWithT
   InsertTailList(&job->sAgentsList, &agent.sListEntry);
   Activate(job);
   // Copy-on-write starts (the agents' start reply is not the data mover's business here).
-  ASSERT_EQ(1, COW_SYNC_S_StartCow(1, info, 0, 0, kSectors, 0));
+  ASSERT_EQ(1, COW_READS_TEST_StartCow(1, info, kSectors));
   DM_S_ClearPostedMessages();
   COW_READS_TEST_TakeAgentAnswers();
   ASSERT_EQ(1, DM_S_Init());

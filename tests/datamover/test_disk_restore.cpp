@@ -154,11 +154,13 @@ TEST_F(DiskRestoreTest, TwoSnapshotsRestoredOntoABlankServerDisk) {
   EXPECT_NE(std::string::npos, table.find("type=6")) << table;
   // The partitions in the table's order hold the sources.
   std::vector<std::pair<QWORD, QWORD>> parts;
+  VM_S_SuspendUpdate();  // the restore's device events may still rebuild the database
   for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
     auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
     if (p->psComponent && p->psComponent->psVolume->dwType != VMDB_VOLUME_TYPE_EXTENDED)
       parts.push_back({p->qwStart, p->qwSize});
   }
+  VM_S_ResumeUpdate();
   ASSERT_EQ(2u, parts.size()) << table;
   EXPECT_EQ(4096u, parts[0].first);
   EXPECT_GE(parts[0].second, sectors);

@@ -62,6 +62,20 @@ class RepMgrTest : public RepositoryTest {
     }
     RepositoryTest::TearDown();
   }
+  // Stops the watch of the machine's device events (other tests attach loop
+  // devices) and waits until no rebuild of the volume database has happened
+  // for half a second; the number of rebuilds so far.
+  static DWORD QuietVolumeUpdates() {
+    REP_MGR_StopNotifyThread();
+    DWORD rebuilds = VM_dwRebuilds.load();
+    for (int quiet = 0; quiet < 100;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const DWORD now = VM_dwRebuilds.load();
+      quiet = now == rebuilds ? quiet + 1 : 0;
+      rebuilds = now;
+    }
+    return rebuilds;
+  }
   // Runs one action through the queue and returns its result.
   static int Run(REP_MGR_MESSAGE_def& m) {
     int r = -1000;
@@ -282,16 +296,7 @@ TEST(RepMgrNotice, UeventsOfBlockDevices) {
 
 TEST_F(RepMgrTest, ABlockDeviceEventAsksOneUpdateOfAllAgents) {
   // Events of the machine (other tests attach loop devices) must not count here.
-  REP_MGR_StopNotifyThread();
-  // A rebuild that start-up posted may still be under way: wait until none
-  // has happened for half a second.
-  DWORD rebuilds = VM_dwRebuilds.load();
-  for (int quiet = 0; quiet < 100;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const DWORD now = VM_dwRebuilds.load();
-    quiet = now == rebuilds ? quiet + 1 : 0;
-    rebuilds = now;
-  }
+  const DWORD rebuilds = QuietVolumeUpdates();
   const DWORD count = REPDispatcher_GetNotifyCount();
   EXPECT_EQ(0, REPDispatcher_NotifyStorageChange(REP_MGR_DEVICE_OTHER));
   GEN_flInitializationStageCompleted = 0;
@@ -336,6 +341,7 @@ TEST_F(RepMgrTest, ALoopDeviceAttachedAsksAnUpdate) {
 // Restore targets: own disks open with 5 and close with 0, repository disks
 // keep 3, agents' disks are not opened.
 TEST_F(RepMgrTest, RestoreTargetsAreOpenedThroughTheFilterFlags) {
+  QuietVolumeUpdates();  // a rebuild would drop the volumes made by hand below
   ImageDisk(1, 0xC0000001);
   ImageDisk(2, 0xC0000002);
   VMDB_VOLUME* own = VolumeOn(1, 0xC0000001);

@@ -217,6 +217,12 @@ int DM_Action(DM_MESSAGE_def* psMessage);
 int DM_S_QuickCowLoadIsHigh(JOB_RECORD_def* psJob);
 // Differential-mode lists, filled by the differential snapshot mode; 1.
 int DM_S_DifferentialListInit(void);
+// A snapshot's differential state at its start: the look-ahead cursor at
+// (0, 0) and not started, no block waiting for a comparison; 1.
+int DM_S_JobDifferentialListsInit(JOB_RECORD_def* psJob);
+// A differential job's lists at its finalisation; 1 (the mode keeps no
+// per-job items yet).
+int DM_S_FinilizeDFLists(JOB_RECORD_def* psJob);
 
 // Pending-operation marker of a job.
 DWORD DM_S_GetPendingOperation(const JOB_RECORD_def* psJob);

@@ -241,6 +241,8 @@ int DM_S_MergeIncrementalVolumeMap(JOB_RECORD_def* psJob, const char* pszFolder)
   script.dwJobId = psJob->Id;  // the script leaves the job's map in "JOB%d" of its folder
   VolumeControlHandle_def h = BlockMap(psJob->Id);
   const DWORD megablocks = MegablocksOf(VolumeSectors(psJob));
+  // A script's entry past the volume's last block names nothing to read.
+  const QWORD volumeBlocks = (VolumeSectors(psJob) + FSI_SECTORS_PER_BLOCK - 1) / FSI_SECTORS_PER_BLOCK;
   std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> table(FSI_BLOCKS_IN_MEGABLOCK);
   FSI_MEGABLOCK_LUT_ENTRY_def* entries = table.data();
   DWORD count = 0;
@@ -263,6 +265,11 @@ int DM_S_MergeIncrementalVolumeMap(JOB_RECORD_def* psJob, const char* pszFolder)
       // Tags wrap: after the returned tag fell below the base, the low ones changed too.
       const bool changed = r != 0xFFFFFFFFu && (r > a || (t < a && r < t));
       if (!changed) continue;
+      if (QWORD{i} * FSI_BLOCKS_IN_MEGABLOCK + k >= volumeBlocks) {
+        EVENT_LOG_TRACE(12, FSI, "DM_S_MergeIncrementalVolumeMap: block [%lld] lies past the volume's end, ignored\n",
+                        static_cast<long long>(QWORD{i} * FSI_BLOCKS_IN_MEGABLOCK + k));
+        continue;
+      }
       if (!MarkToRead(&h, psJob->Id, QWORD{i} * FSI_BLOCKS_IN_MEGABLOCK + k, 1, i, "DM_S_MergeIncrementalVolumeMap")) {
         ok = 0;
         break;

@@ -58,3 +58,14 @@ void DM_CLEANUP_S_ClearInitiateCalls(void);
 int DM_CLEANUP_S_ScheduleRepairJob(void);
 // The calls of DM_CLEANUP_S_ScheduleRepairJob so far.
 DWORD DM_CLEANUP_S_RepairJobsAsked(void);
+
+// Messages of the cleanup's queue: 1 builds a consolidation job's map (its
+// data the job record).
+#define DM_CLEANUP_MSG_TYPE_BUILD_BITMAP 1
+// Posts a message to the cleanup's queue; until the cleanup engine lands the
+// message is recorded and answered with what DM_CLEANUP_S_SetPostResult set
+// (1 at first). 1 posted, 0 failed.
+int DM_CLEANUP_S_PostMessage(DWORD dwType, void* pvData);
+void DM_CLEANUP_S_SetPostResult(int iResult);
+// Takes the oldest recorded message; 1, or 0 when none is left.
+int DM_CLEANUP_S_TakePostedMessage(DWORD* pdwType, void** ppvData);

@@ -9,6 +9,7 @@
 #include "service/EventLog.h"
 
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -117,4 +118,30 @@ int DM_CLEANUP_S_TurnGeneralCleanupStateOnOff(int flOn, int flTakeLock) {
   }
   if (flTakeLock && MGR_hConfigurationFilesProtectionSemaphore) M_SemaphoreGive(MGR_hConfigurationFilesProtectionSemaphore);
   return result;
+}
+
+namespace {
+std::mutex& g_postLock = *new std::mutex;
+std::deque<std::pair<DWORD, void*>>& g_posted = *new std::deque<std::pair<DWORD, void*>>;
+int g_iPostResult = 1;
+}  // namespace
+
+int DM_CLEANUP_S_PostMessage(DWORD dwType, void* pvData) {
+  std::lock_guard<std::mutex> g(g_postLock);
+  if (g_iPostResult) g_posted.emplace_back(dwType, pvData);
+  return g_iPostResult;
+}
+
+void DM_CLEANUP_S_SetPostResult(int iResult) {
+  std::lock_guard<std::mutex> g(g_postLock);
+  g_iPostResult = iResult;
+}
+
+int DM_CLEANUP_S_TakePostedMessage(DWORD* pdwType, void** ppvData) {
+  std::lock_guard<std::mutex> g(g_postLock);
+  if (g_posted.empty()) return 0;
+  if (pdwType) *pdwType = g_posted.front().first;
+  if (ppvData) *ppvData = g_posted.front().second;
+  g_posted.pop_front();
+  return 1;
 }

@@ -388,10 +388,12 @@ int DM_COW_StartReply(DM_MESSAGE_def* psMessage) {
     // The agent can't give the changes since the last snapshot: a
     // differential on the chain's last valid snapshot (or a full) replaces it.
     char tail[kParameterTextSize];
+    // The numbers and texts in the order job creation reads them back.
     snprintf(tail, sizeof tail, " |%d,%d,%d,%d,%d,%d,%d,%d,%d|%s|%s|%s [NJC]",
-             static_cast<int>(j->sDataMoverB.dwEnableSoftMirror), j->iPolicyID, j->iScheduleID, j->iVolumeGroupID,
-             static_cast<int>(j->dwContentAware), 0, static_cast<int>(j->dwFlushWithVSS), j->flDBQuiesce,
-             static_cast<int>(j->dwPurgeExchangeLogs), j->szClassUserFriendlyName, j->szClientName, j->szPolicyName);
+             static_cast<int>(j->sDataMoverB.dwEnableSoftMirror), static_cast<int>(j->dwContentAware),
+             static_cast<int>(j->dwFlushWithVSS), static_cast<int>(j->dwFourthNumber),
+             static_cast<int>(j->dwPurgeExchangeLogs), 0, j->iPolicyID, j->iScheduleID, j->iVolumeGroupID,
+             j->szClassUserFriendlyName, j->szJobName, j->szClientName);
     const DWORD last = JOB_S_GetLastHistoryValidSnapShot(j->iPolicyID, j->dwVolumeSignature);
     char text[kParameterTextSize + 64];
     if (last)
@@ -404,7 +406,11 @@ int DM_COW_StartReply(DM_MESSAGE_def* psMessage) {
       EVENT_LOG_TRACE(14, DM, "DM_COW_StartReply: Sorry, can't abort JOB [%d]", static_cast<int>(j->Id));
       return 0;
     }
-    if (!JOB_S_Add(JOB_TYPE_SNAPSHOT, text, j->psPolicy, 1)) {
+    // Job creation works on the job queues under their lock.
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    const int added = JOB_S_Add(JOB_TYPE_SNAPSHOT, text, j->psPolicy, 1);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    if (!added) {
       EVENT_LOG_TRACE(14, DM, "DM_COW_StartReply: Sorry, can't add a new JOB [%d]\n", static_cast<int>(j->Id));
       return 0;
     }

@@ -13,12 +13,14 @@
 #include "datamover/ScanThread.h"
 #include "cow/CowStandIns.h"
 #include "cow/CowSync.h"
+#include "datamover/DmCleanup.h"
 #include "foundation/HandleMgr.h"
 #include "foundation/RelaxedCounter.h"
 #include "foundation/mlCat.h"
 #include "jobs/JOB.h"
 #include "jobs/JobChainErase.h"
 #include "jobs/JobControl.h"
+#include "jobs/JobFlags.h"
 #include "manager/MGR.h"
 #include "repository/RepFsiStore.h"
 #include "repository/ReplibMgr.h"
@@ -160,13 +162,29 @@ void DM_SNAPSHOT_JOB_FreeStorageBlock(DM_STORAGE_BLOCK_CONTROL_def* psBlock) {
 
 int DM_SNAPSHOT_JOB_Initialize(DM_MESSAGE_def* psMessage) {
   JOB_RECORD_def* j = psMessage->psJob;
+  DM_S_JobDifferentialListsInit(j);
   // A stale folder and block map of this job number go first.
   JOB_S_RemoveJobDirectoryFromRepository(Id(j), 0, 0, nullptr, 0, 0, 0);
   if (j->eSubType == JOB_SUB_TYPE_CONSOLIDATION) {
-    // The cleanup engine builds a consolidation's map once it runs here;
-    // until then the consolidation reads its map directly.
-    if (DM_S_PostMessage(j, DM_EXECUTION_JOB_FILESYSTEM_READ_VOLUME_MAPPING, nullptr, 0)) return 1;
-    return 0;
+    if (!JOB_flUseCleanUpAlgorithm.load()) {
+      if (DM_S_PostMessage(j, DM_EXECUTION_JOB_FILESYSTEM_READ_VOLUME_MAPPING, nullptr, 0)) return 1;
+      return 0;
+    }
+    // The chain's older failed snapshots go first, as an internal erase.
+    const DWORD manual = JOB_flInManualEraseChain.exchange(0);
+    const int removed = JOB_S_RemoveOlderAbortedSnapshots(j->dwBaseJobID);
+    JOB_flInManualEraseChain = manual;
+    if (!removed) {
+      EVENT_LOG_TRACE(14, DM, "DM_SNAPSHOT_JOB_Initialize: Can't initialize consolidation job: "
+                      "JOB_S_RemoveOlderAbortedSnapshots failed for bae job [%d]\n", static_cast<int>(j->dwBaseJobID));
+      return 0;
+    }
+    if (!DM_CLEANUP_S_PostMessage(DM_CLEANUP_MSG_TYPE_BUILD_BITMAP, j)) {
+      EVENT_LOG_TRACE(14, DM, "DM_SNAPSHOT_JOB_Initialize: Can't DM_CLEANUP_S_PostMessage "
+                      "(DM_CLEANUP_MSG_TYPE_BUILD_BITMAP) on job [%d]\n", Id(j));
+      return 0;
+    }
+    return 1;
   }
   JOB_AGENT_INFO_def* first = JOB_S_GetNextJobAgentInfo(j, nullptr);
   if (first && !AGI_S_GetSharesForLabel(first->dwAgentID, j->dwVolumeSignature, Id(j)))
@@ -692,6 +710,7 @@ int DM_SNAPSHOT_JOB_Finilize(DM_MESSAGE_def* psMessage) {
       EVENT_LOG_TRACE(14, DM, "DM_SNAPSHOT_JOB_Finilize: Sorry, can't DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT job \n");
       return 0;
     }
+    if (j->eSubType == JOB_SUB_TYPE_DIFFERENTIAL) DM_S_FinilizeDFLists(j);
     return 1;
   }
   if (j->eSubType == JOB_SUB_TYPE_CONSOLIDATION) {

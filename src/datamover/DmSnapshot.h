@@ -101,6 +101,16 @@ void DM_SNAPSHOT_DataFileName(char* pszOut, DWORD dwSize, DWORD dwJobID, DWORD d
 // Command 0x600 of a full or differential snapshot: the volume map is built
 // on a scan thread (marker 0x40) and continues the job from there; 1/0.
 int FSI_S_GetVolumeMapping(JOB_RECORD_def* psJob, struct FS_VOLUME_INFO_def* psVolumeInfo);
+
+// The continuation of a snapshot's volume-map read (0x603) on a scan thread.
+// An incremental merges the agents' changed blocks into the copy of its base
+// job's block map, sends the changed blocks to the agents and starts the
+// reads, or hands a pre-script's bitmap folder to 0x606; a consolidation
+// counts its blocks and starts its repository reads; 1/0.
+int DM_S_SnapshotReadVolumeMappingReply(JOB_RECORD_def* psJob);
+// 0x1608: a pre-script's bitmap folder merged into an incremental's map; the
+// folder is removed whatever the result, then the reads start; 1/0.
+int DM_ReadIncrementalVolumeMappingReply(DM_MESSAGE_def* psMessage);
 // The time from a block's read request to its write reply: every reply
 // adds one figure (nanoseconds); the count and the sum since the last reset.
 void DM_S_RecordBlockLatency(QWORD qwNanoseconds);

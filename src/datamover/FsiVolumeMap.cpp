@@ -9,10 +9,12 @@
 #include "datamover/DmBlockIo.h"
 #include "datamover/DmBlockIter.h"
 #include "datamover/DmPost.h"
+#include "datamover/DmSnapshot.h"
 #include "datamover/ScanThread.h"
 #include "foundation/Bitmap.h"
 #include "foundation/DebugSemaphore.h"
 #include "jobs/JOB.h"
+#include "jobs/JobControl.h"
 #include "manager/MGR.h"
 #include "repository/ReplibMgr.h"
 #include "repository/VcmLib.h"
@@ -21,9 +23,12 @@
 #include "volumes/FS.h"
 
 #include <cstring>
-#include <vector>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
 
 M_SEMAPHORE_HANDLE_def* FSI_hVolumeMappingCacheEntrySemaphore = nullptr;
 M_SEMAPHORE_HANDLE_def* FSI_hReadCachedSectorsCacheSemaphore = nullptr;
@@ -93,7 +98,9 @@ int FSI_S_Init(void) {
     memcpy(words, pvData, sizeof words);
     return FSI_S_GetVolumeMap(static_cast<JOB_RECORD_def*>(words[0]), static_cast<FS_VOLUME_INFO_def*>(words[1]));
   });
-  DM_S_SetReadVolumeMappingReply(FSI_GetVolumeMappingReply);
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_FILESYSTEM_INCREMENTAL_VOLUME_MAPPING_READ_REPLY,
+                       DM_ReadIncrementalVolumeMappingReply);
+  DM_S_SetReadVolumeMappingReply(DM_S_SnapshotReadVolumeMappingReply);
   g_initialized = true;
   return 1;
 }
@@ -272,6 +279,33 @@ int FSI_S_GetVolumeMap(JOB_RECORD_def* psJob, FS_VOLUME_INFO_def* psVolumeInfo) 
   return FSI_GetVolumeMappingReply(psJob);
 }
 
+// The end of a snapshot's map: its blocks, as physical bitmaps of that many
+// sectors a bit, go to the agents, the disk cache of the volume's disks is
+// cleared and the free-space check starts the reads; 1/0.
+static int SendMapAndStartReads(JOB_RECORD_def* psJob, DWORD dwSectorsPerBit, const char* pszName,
+                                const char* pszReadStep) {
+  BITMAP_CONTROL_LIST_HOLDER_def* bitmaps = nullptr;
+  if (!BITMAP_S_ConvertToPhysical(&bitmaps, psJob->psVolumeMap, dwSectorsPerBit)) {
+    EVENT_LOG_TRACE(14, FSI, "%s: Sorry, can't convert BITMAP to physical \n", pszName);
+    return 0;
+  }
+  const int sent = AGI_S_SendBitmapList(psJob->Id, bitmaps, AGI_BITMAP_LIST_USED_BLOCKS);
+  BITMAP_S_DeleteControlListHolder(bitmaps);
+  if (!sent) {
+    EVENT_LOG_TRACE(14, FSI, "%s : Sorry, can't AGI_S_SendBitmapList job \n", pszName);
+    return 0;
+  }
+  if (!DM_S_ClearDiskCache(psJob)) {
+    EVENT_LOG_TRACE(14, FSI, "%s : Sorry, can't DM_S_ClearDiskCache \n", pszName);
+    return 0;
+  }
+  if (!FSI_S_CalculateFreeSpace(psJob)) {
+    EVENT_LOG_TRACE(14, FSI, "%s : Sorry, can't %s \n", pszName, pszReadStep);
+    return 0;
+  }
+  return 1;
+}
+
 int FSI_GetVolumeMappingReply(JOB_RECORD_def* psJob) {
   if (!psJob || psJob->eType != JOB_TYPE_SNAPSHOT || !psJob->psVolumeMap) {
     EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply: Sorry, an unknown type of JOB \n");
@@ -293,24 +327,139 @@ int FSI_GetVolumeMappingReply(JOB_RECORD_def* psJob) {
   }
   map->dwBlockMapJobID = psJob->Id;
   const FS_VOLUME_INFO_def* v = map->psVolumeInfo;
-  const DWORD sectorsPerBit = v && v->bSectorsPerCluster ? v->bSectorsPerCluster : 1;
-  BITMAP_CONTROL_LIST_HOLDER_def* bitmaps = nullptr;
-  if (!BITMAP_S_ConvertToPhysical(&bitmaps, map, sectorsPerBit)) {
-    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply: Sorry, can't convert BITMAP to physical \n");
+  return SendMapAndStartReads(psJob, v && v->bSectorsPerCluster ? v->bSectorsPerCluster : 1, "GetVolumeMappingReply",
+                              "FSI_S_CalculateFreeSpace");
+}
+
+namespace {
+
+// The snapshot's volume and its length in sectors, from the volume database.
+FS_VOLUME_INFO_def* SnapshotVolume(JOB_RECORD_def* psJob, QWORD* pqwSectors) {
+  FS_VOLUME_INFO_def* v = psJob->psSourceVolumeInfo;
+  if (!v) return nullptr;
+  *pqwSectors = v->psVMDBVolume ? v->psVMDBVolume->qwSize : v->qwSize;
+  return v;
+}
+
+// An incremental without a pre-script's map: the agents' changed blocks.
+int MergeAgentsChanges(JOB_RECORD_def* psJob) {
+  FSI_VOLUME_MAP_def* map = psJob->psVolumeMap;
+  auto* agents = static_cast<BITMAP_CONTROL_LIST_HOLDER_def*>(psJob->sDataMoverA.psChangeBitmapHolder);
+  BITMAP_def* logical = nullptr;
+  if (!BITMAP_S_ConvertToLogical(&logical, agents, map->qwEndSector)) {
+    EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply : Sorry, can't BITMAP_S_ConvertToLogical \n");
+    if (logical) BITMAP_S_Delete(logical);
     return 0;
   }
-  const int sent = AGI_S_SendBitmapList(psJob->Id, bitmaps, AGI_BITMAP_LIST_USED_BLOCKS);
-  BITMAP_S_DeleteControlListHolder(bitmaps);
-  if (!sent) {
-    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply : Sorry, can't AGI_S_SendBitmapList job \n");
+  const int merged = DM_S_MergeBaseVolumeMAPWithIncrementalBitMap(psJob, logical);
+  BITMAP_S_Delete(logical);
+  if (!merged) {
+    EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply : Sorry, can't DM_S_MergeBaseVolumeMAPWithIncrementalBitMap \n");
     return 0;
   }
-  if (!DM_S_ClearDiskCache(psJob)) {
-    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply : Sorry, can't DM_S_ClearDiskCache \n");
+  EVENT_LOG_TRACE(4, DM, "JOB [volume -> %x] Moving [%d] blocks\n", static_cast<unsigned>(psJob->dwVolumeSignature),
+                  static_cast<int>(map->dwNumberOfValidBlocks));
+  if (!JOB_S_UpdateConfigurationFile(psJob, JOB_WRITE_MODE_INPROGRESS)) {
+    EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply : Sorry, can't write to in-progress file \n");
     return 0;
   }
-  if (!FSI_S_CalculateFreeSpace(psJob)) {
-    EVENT_LOG_TRACE(14, FSI, "GetVolumeMappingReply : Sorry, can't FSI_S_CalculateFreeSpace \n");
+  if (agents) {
+    BITMAP_S_DeleteControlListHolder(agents);
+    psJob->sDataMoverA.psChangeBitmapHolder = nullptr;
+  }
+  map->dwBlockMapJobID = psJob->Id;
+  const FS_VOLUME_INFO_def* v = map->psVolumeInfo;
+  const DWORD sectorsPerBit = psJob->sDataMoverB.sCow.flQuickCOWAllowed ? FSI_SECTORS_PER_BLOCK
+                              : v && v->bSectorsPerCluster               ? v->bSectorsPerCluster
+                                                                         : 1;
+  return SendMapAndStartReads(psJob, sectorsPerBit, "DM_S_ReadVolumeMappingReply",
+                              "DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK job");
+}
+
+}  // namespace
+
+int DM_S_SnapshotReadVolumeMappingReply(JOB_RECORD_def* psJob) {
+  if (!psJob || psJob->eType != JOB_TYPE_SNAPSHOT || !psJob->psVolumeMap) {
+    EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply: Sorry, an unknown type of JOB \n");
+    return 0;
+  }
+  FSI_VOLUME_MAP_def* map = psJob->psVolumeMap;
+  if (psJob->eSubType == JOB_SUB_TYPE_INCREMENTAL) {
+    // Both ways of finding the changes read the volume's length.
+    QWORD sectors = 0;
+    FS_VOLUME_INFO_def* v = SnapshotVolume(psJob, &sectors);
+    if (!v) {
+      EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply : Sorry, the job has no volume info \n");
+      return 0;
+    }
+    map->psVolumeInfo = v;
+    map->qwEndSector = sectors;
+    if (psJob->sDataMoverA.flScriptBitmap == 1 && psJob->sMountInfo.flBitmap &&
+        psJob->sMountInfo.szBitmapFilePath[0]) {
+      if (!DM_S_PostMessage(psJob, DM_EXECUTION_JOB_FILESYSTEM_READ_INCREMENTAL_VOLUME_MAPPING, nullptr, 0)) {
+        EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply : Sorry, can't "
+                        "DM_EXECUTION_JOB_FILESYSTEM_READ_INCREMENTAL_VOLUME_MAPPING job \n");
+        return 0;
+      }
+      return 1;
+    }
+    return MergeAgentsChanges(psJob);
+  }
+  if (psJob->eSubType == JOB_SUB_TYPE_CONSOLIDATION) {
+    if (!FSI_S_SetDestinationVolumeInformation(psJob)) {
+      EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply : Sorry, can't FSI_S_SetDestinationVolumeInformation (1) \n");
+      return 0;
+    }
+    if (JOB_S_GetActiveSnapshotOrRestoreJob(1)) {
+      if (DM_S_PostMessage(psJob, DM_EXECUTION_JOB_SNAPSHOT_PAUSE, nullptr, 0))
+        EVENT_LOG_TRACE(10, DM, "DM_S_ReadVolumeMappingReply : DM_EXECUTION_JOB_SNAPSHOT_PAUSE sent for [%d]\n",
+                        static_cast<int>(psJob->Id));
+      else
+        EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply : Sorry, can't DM_EXECUTION_JOB_SNAPSHOT_PAUSE for [%d]\n",
+                        static_cast<int>(psJob->Id));
+    }
+    EVENT_LOG_TRACE(4, DM, "DM_S_ReadVolumeMappingReply : JOB [volume -> %x] Moving [%d] blocks (Consolidating JOB %d) \n",
+                    static_cast<unsigned>(psJob->dwVolumeSignature), static_cast<int>(map->dwNumberOfValidBlocks),
+                    static_cast<int>(psJob->dwDestinationJobID));
+    if (!FSI_S_CalculateFreeSpace(psJob)) {
+      EVENT_LOG_TRACE(14, DM, "DM_S_ReadVolumeMappingReply : Sorry, can't DM_EXECUTION_JOB_FILESYSTEM_READ_BLOCK job \n");
+      return 0;
+    }
+    return 1;
+  }
+  EVENT_LOG_TRACE(16, DM, "DM_S_ReadVolumeMappingReply : unsupported eSubType [%d] \n", static_cast<int>(psJob->eSubType));
+  return 0;
+}
+
+int DM_ReadIncrementalVolumeMappingReply(DM_MESSAGE_def* psMessage) {
+  JOB_RECORD_def* j = psMessage ? psMessage->psJob : nullptr;
+  if (!j || j->eType != JOB_TYPE_SNAPSHOT || j->eSubType != JOB_SUB_TYPE_INCREMENTAL || !j->psVolumeMap) {
+    EVENT_LOG_TRACE(14, DM, "DM_ReadIncrementalVolumeMappingReply : bad job type or sub type \n");
+    return 0;
+  }
+  const std::string folder = j->sMountInfo.szBitmapFilePath;
+  const int merged = DM_S_MergeIncrementalVolumeMap(j, folder.c_str());
+  // The script's folder goes whatever the merge gave.
+  std::error_code ec;
+  if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+  if (ec)
+    EVENT_LOG_TRACE(12, DM, "DM_ReadIncrementalVolumeMappingReply : can't remove the bitmap folder [%s]\n",
+                    folder.c_str());
+  if (!merged) {
+    EVENT_LOG_TRACE(14, DM, "DM_ReadIncrementalVolumeMappingReply : Sorry, can't DM_S_PrepareIncrementalVolumeMap.\n");
+    return 0;
+  }
+  j->psVolumeMap->dwBlockMapJobID = j->Id;
+  if (!JOB_S_UpdateConfigurationFile(j, JOB_WRITE_MODE_INPROGRESS)) {
+    EVENT_LOG_TRACE(14, DM, "DM_ReadIncrementalVolumeMappingReply : Sorry, can't write to in-progress file \n");
+    return 0;
+  }
+  if (!DM_S_ClearDiskCache(j)) {
+    EVENT_LOG_TRACE(14, DM, "DM_GetVolumeMappingReply : Sorry, can't DM_S_ClearDiskCache \n");
+    return 0;
+  }
+  if (!DM_S_PostMessage(j, DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK, nullptr, 0)) {
+    EVENT_LOG_TRACE(14, DM, "DM_GetVolumeMappingReply : Sorry, can't DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK job \n");
     return 0;
   }
   return 1;

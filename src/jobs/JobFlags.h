@@ -22,6 +22,8 @@ struct JOB_CLEANUP_CHAIN_INFORMATION_def {
 // Globals
 // Non-zero while an erase of a chain runs, asked for by an administrator or
 // started internally.
+// 1: chains are cleaned by consolidation (always, in this server).
+extern Relaxed<DWORD> JOB_flUseCleanUpAlgorithm;
 extern Relaxed<DWORD> JOB_flInManualEraseChain;
 extern Relaxed<DWORD> JOB_flInInternalEraseChain;
 extern JOB_CLEANUP_CHAIN_INFORMATION_def JOB_sCleanUpChainInformation;

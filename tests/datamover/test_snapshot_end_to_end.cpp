@@ -1,10 +1,13 @@
-// A full snapshot end to end on the data mover's thread: a FAT16 volume of
-// a server image disk made by sfdisk and mkfs.fat, read through the volume
+// Snapshots end to end on the data mover's thread: a FAT16 volume of a
+// server image disk made by sfdisk and mkfs.fat, read through the volume
 // layer, written into megablock files through the repository I/O and
-// signature threads, checked by the independent block-map reader.
+// signature threads, checked by the independent block-map reader, finished
+// into the history and read back through the snapshot-volume cache.
 #include "DataMoverFixture.h"
 
 #include "agents/DAS.h"
+#include "datamover/DmBlockIter.h"
+#include "datamover/DmCow.h"
 #include "datamover/DmSnapshot.h"
 #include "datamover/ScanThread.h"
 #include "foundation/Bitmap.h"
@@ -12,6 +15,7 @@
 #include "foundation/MsgQPriority.h"
 #include "foundation/RelaxedCounter.h"
 #include "foundation/SemPool.h"
+#include "jobs/JobFinish.h"
 #include "service/Init.h"
 #include "volumes/DC.h"
 #include "volumes/FSWindows.h"
@@ -25,6 +29,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 using namespace datamover_test;
@@ -57,6 +63,19 @@ int PostScript(DM_MESSAGE_def*) {
 // has no application database to thaw.
 int NoDatabases(DM_MESSAGE_def*) { return 1; }
 
+// The changed-block bitmaps only agents send: the start reply of an
+// incremental carries the one the test made.
+std::atomic<BITMAP_CONTROL_LIST_HOLDER_def*> g_changes{nullptr};
+// What a pre-script's reply leaves on the next job, when set.
+std::function<void(JOB_RECORD_def*)> g_prepare;
+int StartReplyWithChanges(DM_MESSAGE_def* m) {
+  DM_COW_START_REPLY_PAYLOAD_def p;
+  memcpy(&p, m->abPayload, sizeof p);
+  if (!p.psChangeBitmapHolder) p.psChangeBitmapHolder = g_changes.exchange(nullptr);
+  memcpy(m->abPayload, &p, sizeof p);
+  return DM_COW_StartReply(m);
+}
+
 class EndToEndTest : public DataMoverTest {
  public:
   void SetUp() override {
@@ -85,10 +104,8 @@ class EndToEndTest : public DataMoverTest {
       SCAN_THREAD_S_Stop();
       for (DWORD c = 0; c <= DM_LAST_INDEXED_CODE; ++c)
         if (DM_szCommandsNumberPerIndex[c] >= 0) DM_S_RegisterHandler(c, nullptr);
-      if (job) {
-        job->psVolumeMap = nullptr;
-        Release(job);
-      }
+      if (job) Release(job);
+      if (BITMAP_CONTROL_LIST_HOLDER_def* h = g_changes.exchange(nullptr)) BITMAP_S_DeleteControlListHolder(h);
       DC_S_Stop();
       DAS_S_Stop();
       FSWINDOWS_S_Stop();
@@ -121,64 +138,263 @@ class EndToEndTest : public DataMoverTest {
     }
     return nullptr;
   }
+  // Runs snapshot dwJob of the sub-type to its post-script; the test thread
+  // then finishes it as the post-script's reply would.
+  void Run(DWORD dwJob, INT iSubType, DWORD dwBase) {
+    FS_VOLUME_INFO_def* info = Volume();
+    ASSERT_NE(nullptr, info);
+    g_postScripts = 0;
+    job = Snapshot(dwJob, JOB_STATE_RUNNING);
+    job->eSubType = iSubType;
+    job->dwBaseJobID = dwBase;
+    job->dwVolumeSignature = job->dwVolumeID = info->dwVolumeSignature;
+    job->dwVolumeType = info->psVMDBVolume->dwType;
+    job->qwVolumeLength = kSectors - 1;
+    job->psSourceVolumeInfo = info;
+    job->iPolicyID = -1;
+    if (g_prepare) g_prepare(job);
+    Activate(job);
+    DM_S_ResetBlockLatency();
+    ASSERT_EQ(1, DM_S_PostMessage(job, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
+    for (int i = 0; i < 600 && !g_postScripts.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!g_postScripts.load())
+      for (LIST_ENTRY* l = job->sDataMoverList.Flink; l != &job->sDataMoverList; l = l->Flink) {
+        auto* b = CONTAINING_RECORD(l, DM_STORAGE_BLOCK_CONTROL_def, sLink);
+        fprintf(stderr, "block %u/%u still in state %u\n", b->dwMegablock, b->dwBlock, b->dwState);
+      }
+    ASSERT_EQ(1, g_postScripts.load()) << "state " << Ld(job->eState) << " read " << job->dwTotalNumberOfBlocksRead
+                                        << " in flight " << job->dwCurrentNumberOfStorageBlocks << " last command "
+                                        << DM_S_GetLastCommand(job) << " map "
+                                        << (job->psVolumeMap ? job->psVolumeMap->dwNumberOfValidBlocks : 0);
+    std::string events;
+    M_SemaphoreTake(JOB_hJobEventListsSemaphore);
+    for (LIST_ENTRY* e = job->sEventsList.Flink; e != &job->sEventsList; e = e->Flink)
+      events += std::string(CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry)->szText) + "\n";
+    M_SemaphoreGive(JOB_hJobEventListsSemaphore);
+    ASSERT_EQ(JOB_STATE_COMPLETED, Ld(job->eState)) << events;
+    EXPECT_EQ(0u, job->dwCurrentNumberOfStorageBlocks);
+    read = job->dwTotalNumberOfBlocksRead;
+  }
+  // The post-script's reply finishes the job (0x101): its block map is
+  // flushed and it is recorded in the history.
+  void Finish() {
+    JOB_RECORD_def* j = job;
+    job = nullptr;
+    ASSERT_EQ(1, JOB_S_Finish(j, nullptr));
+  }
+  // The independent reader's dump of a job's block map.
+  std::string Dump(DWORD dwJob) {
+    int status = -1;
+    const std::string dump = RepositoryRoot() + "/dump" + std::to_string(dwJob) + ".txt";
+    DataMoverTest::Run("python3 " + std::string(QV_TESTS_DIR) + "/repository/blockmap_reader.py dump " +
+                           RepositoryRoot() + " " + std::to_string(dwJob) + " > " + dump,
+                       &status);
+    EXPECT_EQ(0, status);
+    return dump;
+  }
+  // The checker's output over the dumps (the job's first) against the image.
+  std::string Check(const std::string& dumps, DWORD dwJob, int* pStatus) {
+    return DataMoverTest::Run("python3 " + std::string(QV_TESTS_DIR) + "/datamover/snapshot_check.py " + dumps + " " +
+                                  Image() + " " + std::to_string(kFirst) + " " + std::to_string(kSectors) + " " +
+                                  RepositoryRoot() + "/JOB" + std::to_string(dwJob),
+                              pStatus);
+  }
+  // The finished snapshot read through the snapshot-volume cache equals the
+  // volume's bytes on the image under cmp.
+  void ExpectReadBackEqual(DWORD dwJob) {
+    ASSERT_NE(nullptr, FSI_S_GetCacheVolumeMapping(dwJob));
+    const std::string out = root / ("readback" + std::to_string(dwJob));
+    FILE* f = fopen(out.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    std::vector<BYTE> buffer(2048 * 512);
+    bool ok = true;
+    for (QWORD s = 0; ok && s < kSectors; s += 2048) {
+      const QWORD n = kSectors - s < 2048 ? kSectors - s : 2048;
+      ok = FSI_S_ReadCachedSectors(dwJob, buffer.data(), s, n) == 1 && fwrite(buffer.data(), 512, n, f) == n;
+    }
+    fclose(f);
+    EXPECT_EQ(1, FSI_S_ReleaseCacheVolumeMapping(dwJob));
+    ASSERT_TRUE(ok);
+    int status = -1;
+    const std::string diff = DataMoverTest::Run("cmp -i 0:" + std::to_string(kFirst * 512) + " -n " +
+                                                    std::to_string(kSectors * 512) + " " + out + " " + Image() + " 2>&1",
+                                                &status);
+    EXPECT_EQ(0, status) << diff;
+  }
+  // The history record of the job names it completed ('C').
+  void ExpectCompletedInHistory(DWORD dwJob) {
+    EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(dwJob, "State"));
+  }
   bool started = false;
   JOB_RECORD_def* job = nullptr;
+  DWORD read = 0;
 };
 
-TEST_F(EndToEndTest, AFullSnapshotHoldsTheVolumesBlocksWithTheirSignatures) {
+TEST_F(EndToEndTest, AFullAndThreeIncrementalsHoldTheVolumesBlocksAndReadBackEqual) {
   MakeDisk();
   ASSERT_EQ(1, VM_S_Update(VM_ALL_AGENTS));
-  FS_VOLUME_INFO_def* info = Volume();
-  ASSERT_NE(nullptr, info);
   StartThreads();
   ASSERT_EQ(1, SCAN_THREAD_S_Init());
   ASSERT_EQ(1, DM_S_Init());
   // The post-script step is the job manager's; here it only counts.
-  g_postScripts = 0;
   DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
   DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_DB_QUIESE_STOP, NoDatabases);
-  job = Snapshot(1, JOB_STATE_RUNNING);
-  job->dwVolumeSignature = job->dwVolumeID = info->dwVolumeSignature;
-  job->psSourceVolumeInfo = info;
-  job->iPolicyID = -1;
-  Activate(job);
-  DM_S_ResetBlockLatency();
-  ASSERT_EQ(1, DM_S_PostMessage(job, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
-  for (int i = 0; i < 600 && !g_postScripts.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (!g_postScripts.load())
-    for (LIST_ENTRY* l = job->sDataMoverList.Flink; l != &job->sDataMoverList; l = l->Flink) {
-      auto* b = CONTAINING_RECORD(l, DM_STORAGE_BLOCK_CONTROL_def, sLink);
-      fprintf(stderr, "block %u/%u still in state %u\n", b->dwMegablock, b->dwBlock, b->dwState);
-    }
-  ASSERT_EQ(1, g_postScripts.load()) << "state " << Ld(job->eState) << " read " << job->dwTotalNumberOfBlocksRead
-                                      << " in flight " << job->dwCurrentNumberOfStorageBlocks << " last command "
-                                      << DM_S_GetLastCommand(job) << " map "
-                                      << (job->psVolumeMap ? job->psVolumeMap->dwNumberOfValidBlocks : 0);
-  std::string events;
-  M_SemaphoreTake(JOB_hJobEventListsSemaphore);
-  for (LIST_ENTRY* e = job->sEventsList.Flink; e != &job->sEventsList; e = e->Flink)
-    events += std::string(CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry)->szText) + "\n";
-  M_SemaphoreGive(JOB_hJobEventListsSemaphore);
-  EXPECT_EQ(JOB_STATE_COMPLETED, Ld(job->eState)) << events;
-  EXPECT_EQ((kSectors + 31) / 32, job->dwTotalNumberOfBlocksRead);
-  EXPECT_EQ(0u, job->dwCurrentNumberOfStorageBlocks);
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_START_COW_REPLY, StartReplyWithChanges);
+  const QWORD blocks = (kSectors + 31) / 32;
+
+  // The full: every block in read order, in the job's own files.
+  Run(1, JOB_SUB_TYPE_FULL, 0);
+  EXPECT_EQ(blocks, read);
   QWORD count = 0, sum = 0;
   DM_S_GetBlockLatency(&count, &sum);
-  EXPECT_EQ((kSectors + 31) / 32, count);
-  VolumeControlHandle_def h = Map(1);
-  ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&h, 0));
+  EXPECT_EQ(blocks, count);
+  Finish();
   int status = -1;
-  const std::string dump = RepositoryRoot() + "/dump.txt";
-  Run("python3 " + std::string(QV_TESTS_DIR) + "/repository/blockmap_reader.py dump " + RepositoryRoot() +
-          " 1 > " + dump,
-      &status);
-  ASSERT_EQ(0, status);
-  const std::string out = Run("python3 " + std::string(QV_TESTS_DIR) + "/datamover/snapshot_check.py " + dump + " " +
-                                  Image() + " " + std::to_string(kFirst) + " " + std::to_string(kSectors) + " " +
-                                  RepositoryRoot() + "/JOB1",
-                              &status);
+  std::string out = Check(Dump(1), 1, &status);
   EXPECT_EQ(0, status) << out;
-  EXPECT_EQ(std::to_string((kSectors + 31) / 32) + "\n", out);
+  EXPECT_EQ(std::to_string(blocks) + "\n", out);
+  ExpectCompletedInHistory(1);
+  ExpectReadBackEqual(1);
+
+  // Blocks change on the disk: a run across the end of megablock 0, one in
+  // the middle and the short last block; the agents would report their
+  // physical sectors.
+  const std::vector<QWORD> changed = {8190, 8191, 8192, 8193, 10000, blocks - 1};
+  std::string script = "import sys\nf=open(sys.argv[1],'r+b')\n";
+  for (QWORD b : changed)
+    script += "f.seek(" + std::to_string((kFirst + b * 32) * 512) + ")\nf.write(bytes([" + std::to_string(b % 251) +
+              "])*" + std::to_string(b == blocks - 1 ? (kSectors - b * 32) * 512 : 16384) + ")\n";
+  ASSERT_EQ(0, Sh("python3 -c \"" + script + "\" " + Image()));
+  BITMAP_CONTROL_LIST_HOLDER_def* h = BITMAP_S_CreateControlListHolder(2, 0, 0, 3, 0);
+  ASSERT_NE(nullptr, h);
+  BITMAP_def* physical = BITMAP_S_Create(0, kFirst + kSectors + 65536, 0);
+  for (QWORD b : changed)
+    for (QWORD s = 0; s < 32 && b * 32 + s < kSectors; ++s) BITMAP_S_UpdateBit(physical, kFirst + b * 32 + s, 1, 0, nullptr);
+  BITMAP_CONTROL_def* c = BITMAP_S_CreateControl(physical);
+  ASSERT_NE(nullptr, c);
+  c->dwDiskSignature = 0x1234abcd;
+  c->dwJobID = 2;
+  c->psHolder = h;
+  InsertTailList(&h->sControls, &c->sHolderLink);
+  g_changes = h;
+
+  // The incremental copies the changed blocks only; its table points into
+  // the full's files for every other block.
+  Run(2, JOB_SUB_TYPE_INCREMENTAL, 1);
+  EXPECT_EQ(changed.size(), read);
+  Finish();
+  out = Check(Dump(2) + "," + Dump(1), 2, &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_EQ(std::to_string(blocks) + "\njob 1 blocks " + std::to_string(blocks - changed.size()) + "\njob 2 blocks " +
+                std::to_string(changed.size()) + "\n",
+            out);
+  ExpectCompletedInHistory(2);
+  ExpectReadBackEqual(2);
+
+  // Without agents nothing reports a change: the next incremental copies no
+  // block and reads back equal.
+  Run(3, JOB_SUB_TYPE_INCREMENTAL, 2);
+  EXPECT_EQ(0u, read);
+  Finish();
+  ExpectCompletedInHistory(3);
+  ExpectReadBackEqual(3);
+
+  // A pre-script hands over a bitmap folder: a block map whose entries carry
+  // the tag at which each block last changed. Tags above the base's (10)
+  // changed; one past the volume's end is ignored; the folder goes once
+  // merged.
+  const std::vector<QWORD> scripted = {5, 12000};
+  const std::string folder = root / "scriptmap";
+  std::filesystem::create_directories(folder + "/JOB4");
+  VolumeControlHandle_def tags;
+  VCMLIB_INIT_S_InitializeNonRepositoryVolumeControlHandle(&tags, folder.c_str());
+  tags.dwJobId = 4;
+  for (QWORD b : {QWORD{4}, QWORD{5}, QWORD{6}, QWORD{12000}, blocks + 10}) {
+    const FSI_MEGABLOCK_LUT_ENTRY_def e{0, b == 4 || b == 6 ? 9u : 11u, 0xFF};
+    ASSERT_EQ(1, VCMLIB_S_SetBlockControlData(&tags, b, &e));
+  }
+  ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&tags, 0));
+  ASSERT_EQ(1, VCMLIB_S_RemoveVolumeControlData(&tags, 0, 0));
+  script = "import sys\nf=open(sys.argv[1],'r+b')\n";
+  for (QWORD b : scripted) script += "f.seek(" + std::to_string((kFirst + b * 32) * 512) + ")\nf.write(b'S'*16384)\n";
+  ASSERT_EQ(0, Sh("python3 -c \"" + script + "\" " + Image()));
+  g_prepare = [folder](JOB_RECORD_def* j) {
+    snprintf(j->szPreviousSnapshotTag, sizeof j->szPreviousSnapshotTag, "10");
+    snprintf(j->szSnapshotTag, sizeof j->szSnapshotTag, "11");
+    j->sDataMoverA.flScriptBitmap = 1;
+    j->sMountInfo.flBitmap = 1;
+    snprintf(j->sMountInfo.szBitmapFilePath, sizeof j->sMountInfo.szBitmapFilePath, "%s", folder.c_str());
+  };
+  Run(4, JOB_SUB_TYPE_INCREMENTAL, 3);
+  g_prepare = nullptr;
+  EXPECT_EQ(scripted.size(), read);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  Finish();
+  out = Check(Dump(4) + "," + Dump(2) + "," + Dump(1), 4, &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_EQ(std::to_string(blocks) + "\njob 1 blocks " + std::to_string(blocks - changed.size() - scripted.size()) +
+                "\njob 2 blocks " + std::to_string(changed.size()) + "\njob 4 blocks " +
+                std::to_string(scripted.size()) + "\n",
+            out);
+  ExpectReadBackEqual(4);
+}
+
+}  // namespace
+
+namespace {
+
+// Quick copy-on-write blocks come from the disk data channel as the agent
+// names them: a physical sector of a disk known by its signature. They are
+// translated to the blocks of the volume, which the image disk holds from
+// sector 2048 on, and appended as new slots.
+TEST_F(EndToEndTest, QuickBlocksInPhysicalSectorsAreWrittenAtTheirVolumesBlocks) {
+  MakeDisk();
+  ASSERT_EQ(1, VM_S_Update(VM_ALL_AGENTS));
+  FS_VOLUME_INFO_def* info = Volume();
+  ASSERT_NE(nullptr, info);
+  job = Snapshot(5, JOB_STATE_RUNNING);
+  job->dwVolumeSignature = job->dwVolumeID = info->dwVolumeSignature;
+  job->psSourceVolumeInfo = info;
+  job->sDataMoverB.sCow.eQuickCOWOnThisJob = 1;
+  job->psVolumeMap = FSI_S_AllocateVolumeMapping();
+  job->psVolumeMap->psVolumeInfo = info;
+  job->psVolumeMap->psJob = job;
+  ASSERT_EQ(1, FSI_S_BuildFullVolumeMAP(job->psVolumeMap, 5));
+  Activate(job);
+  const QWORD blocks = (kSectors + 31) / 32;
+  struct Case {
+    QWORD sector;  // physical
+    QWORD block;   // of the volume
+  } cases[] = {{kFirst, 0}, {kFirst + 8193 * 32 + 7, 8193}, {kFirst + (blocks - 1) * 32 + 3, blocks - 1}};
+  for (const Case& c : cases) {
+    auto* data = static_cast<BYTE*>(MEM_S_GetChunk(&DM_sStorageBlocksMemoryPool));
+    ASSERT_NE(nullptr, data);
+    ASSERT_EQ(1, DM_COW_S_CowData(5, c.sector, data, 1, 0x1234abcd, 1));
+    auto* m = static_cast<DM_MESSAGE_def*>(MSGQ_S_GetMessage(DM_sMessageQueue, 0));
+    ASSERT_NE(nullptr, m);
+    DM_MESSAGE_def arrival = *m;
+    MSGQ_S_FreeMessage(DM_sMessageQueue, m);
+    ASSERT_EQ(DM_EXECUTION_JOB_AGENT_COW_BLOCK_DATA, arrival.dwCommand);
+    ASSERT_EQ(1, DM_COW_GotAgentCOWBlock(&arrival)) << c.sector;
+    m = static_cast<DM_MESSAGE_def*>(MSGQ_S_GetMessage(DM_sMessageQueue, 0));
+    ASSERT_NE(nullptr, m);
+    DM_MESSAGE_def write = *m;
+    MSGQ_S_FreeMessage(DM_sMessageQueue, m);
+    ASSERT_EQ(DM_EXECUTION_JOB_FILESYSTEM_WRITE_REPOSITORY_BLOCK, write.dwCommand);
+    DM_STORAGE_BLOCK_CONTROL_def* b;
+    memcpy(&b, write.abPayload, sizeof b);
+    EXPECT_EQ(c.block / 8192, b->dwMegablock) << c.sector;
+    EXPECT_EQ(c.block % 8192, b->dwBlock) << c.sector;
+    EXPECT_EQ(0u, b->flPhysical);
+    EXPECT_EQ(1u, b->dwNewSlot);
+    VolumeControlHandle_def h = Map(5);
+    FSI_MEGABLOCK_LUT_ENTRY_def e{};
+    ASSERT_EQ(1, VCMLIB_S_GetBlockControlData(&h, c.block, &e));
+    EXPECT_EQ(DM_OFFSET_COW_IN_FLIGHT, e.dwOffset) << c.sector;
+    DM_COW_FreeMemoryForAgentCOWBlock(b);
+  }
+  EXPECT_EQ(3u, job->dwTotalNumberOfBlocksRead);
+  job->sDataMoverB.dwNumberOfWaitingForWriteCowRequests = 0;
 }
 
 }  // namespace

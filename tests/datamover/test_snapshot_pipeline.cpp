@@ -6,13 +6,17 @@
 #include "datamover/DmBlockIter.h"
 #include "datamover/DmCow.h"
 #include "datamover/DmSnapshot.h"
+#include "foundation/Date.h"
 #include "foundation/RelaxedCounter.h"
+#include "datamover/DmCleanup.h"
 #include "jobs/JobControl.h"
+#include "jobs/JobFlags.h"
 #include "manager/MgrConfLists.h"
 #include "repository/ReplibMgr.h"
 #include "service/State.h"
 #include "verify/Aver.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -22,6 +26,10 @@ using namespace datamover_test;
 namespace {
 
 constexpr QWORD kMegablockSectors = 262144;
+
+// The injected clock of the posting rules' delays (milliseconds).
+std::atomic<LONGLONG> g_now{0};
+LONGLONG FakeNow() { return g_now.load(); }
 
 class PipelineTest : public DataMoverTest {
  public:
@@ -306,6 +314,12 @@ TEST_F(PipelineTest, AFinaliseBeforeTheAgentsActivatedAbortsTheJob) {
   const std::vector<DM_MESSAGE_def> posted = Take();
   ASSERT_EQ(1u, posted.size());
   EXPECT_EQ(DM_EXECUTION_JOB_JOB_ABORT, posted[0].dwCommand);
+  // A finalise for a job already completed only logs.
+  j->eState = JOB_STATE_COMPLETED;
+  j->dwBitmapSentTime = 0;
+  ASSERT_EQ(1, DM_SNAPSHOT_JOB_Finilize(&m));
+  EXPECT_EQ(JOB_STATE_COMPLETED, State(j));
+  EXPECT_TRUE(Take().empty());
 }
 
 // The chain's marks make an incremental a repair full, a differential
@@ -327,6 +341,10 @@ TEST_F(PipelineTest, ChainMarksChangeTheKindOfSnapshot) {
     JOB_RECORD_def* j = Job(id, 64, 0, JOB_SUB_TYPE_INCREMENTAL);
     j->dwVolumeSignature = id;
     j->sDataMoverA.flDifferentialCompare = 1;
+    // What a former run of the job record left of the differential mode.
+    j->sDataMoverA.dwBlocksWaitingForCompare = 3;
+    j->sDataMoverA.flLookAheadStarted = 1;
+    j->sDataMoverA.dwLookAheadMegablock = 2;
     if (c.title) {
       ASSERT_EQ(1, STATE_S_SetChainStatus(5, id, c.title, c.value));
     }
@@ -335,6 +353,9 @@ TEST_F(PipelineTest, ChainMarksChangeTheKindOfSnapshot) {
     EXPECT_EQ(c.subType, j->eSubType) << id;
     EXPECT_EQ(c.repair, j->flIsRepairJob) << id;
     EXPECT_EQ(c.checkpoint, j->flIsCheckPointJob) << id;
+    EXPECT_EQ(0u, j->sDataMoverA.dwBlocksWaitingForCompare);
+    EXPECT_EQ(0u, j->sDataMoverA.flLookAheadStarted);
+    EXPECT_EQ(0u, j->sDataMoverA.dwLookAheadMegablock);
     if (c.checkpoint) {
       EXPECT_EQ(0u, j->sDataMoverA.flDifferentialCompare);
     }
@@ -347,6 +368,38 @@ TEST_F(PipelineTest, ChainMarksChangeTheKindOfSnapshot) {
     EXPECT_EQ(64u, start.qwVolumeLength);
     ++id;
   }
+}
+
+// A consolidation's start hands the job to the cleanup, which builds its
+// map, once the chain's older failed snapshots are gone; the manual-erase
+// mark is put back as it was. Without the cleanup algorithm it reads its
+// map at once.
+TEST_F(PipelineTest, AConsolidationStartsThroughTheCleanup) {
+  JOB_RECORD_def* j = Job(435, 64, 0, JOB_SUB_TYPE_CONSOLIDATION);
+  SnapshotRecord(434, 6, 64);
+  j->dwBaseJobID = 434;
+  while (DM_CLEANUP_S_TakePostedMessage(nullptr, nullptr)) {
+  }
+  JOB_flInManualEraseChain = 1;
+  DM_MESSAGE_def m = Message(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE);
+  ASSERT_EQ(1, DM_SNAPSHOT_JOB_Initialize(&m));
+  EXPECT_EQ(1u, JOB_flInManualEraseChain.load());
+  DWORD type = 0;
+  void* data = nullptr;
+  ASSERT_EQ(1, DM_CLEANUP_S_TakePostedMessage(&type, &data));
+  EXPECT_EQ(static_cast<DWORD>(DM_CLEANUP_MSG_TYPE_BUILD_BITMAP), type);
+  EXPECT_EQ(static_cast<void*>(j), data);
+  EXPECT_TRUE(Take().empty());
+  // The cleanup's queue refuses: the job fails.
+  DM_CLEANUP_S_SetPostResult(0);
+  EXPECT_EQ(0, DM_SNAPSHOT_JOB_Initialize(&m));
+  DM_CLEANUP_S_SetPostResult(1);
+  JOB_flInManualEraseChain = 0;
+  JOB_flUseCleanUpAlgorithm = 0;
+  ASSERT_EQ(1, DM_SNAPSHOT_JOB_Initialize(&m));
+  JOB_flUseCleanUpAlgorithm = 1;
+  EXPECT_EQ(1u, Count(Take(), DM_EXECUTION_JOB_FILESYSTEM_READ_VOLUME_MAPPING));
+  EXPECT_EQ(0, DM_CLEANUP_S_TakePostedMessage(nullptr, nullptr));
 }
 
 // A consolidation pauses unless the repository is used at or above the
@@ -485,6 +538,57 @@ TEST_F(CowTest, ABlockUnderReadIsDeferred) {
   j->dwCurrentNumberOfStorageBlocks = 0;
   j->sDataMoverB.dwNumberOfWaitingForWriteCowRequests = 0;
   DM_S_ClearPostedMessages();
+}
+
+// A deferred block comes back as copy-on-write data two seconds later on
+// the data mover's clock, one second later for a job without quick
+// copy-on-write (whose every block arrives a second late).
+TEST_F(CowTest, ADeferralComesBackAfterTwoSecondsOrOneWithoutQuickCow) {
+  g_now = DATE_S_GetNowInMilisecs() / 1000 * 1000 + 100;
+  DATE_S_SetNowSource(FakeNow);
+  // Waits (real time) for the next message of the queue; none within the time, a zeroed one.
+  auto next = [](int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+      std::vector<DM_MESSAGE_def> posted = Take();
+      if (!posted.empty()) return posted[0];
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return DM_MESSAGE_def{};
+  };
+  DWORD id = 446;
+  for (DWORD quick : {1u, 0u}) {
+    JOB_RECORD_def* j = Job(id++, 64 * 32);
+    j->sDataMoverB.sCow.eQuickCOWOnThisJob = quick;
+    DM_STORAGE_BLOCK_CONTROL_def* read = InFlight(j, 0, 4);
+    auto* data = static_cast<BYTE*>(MEM_S_GetChunk(&DM_sStorageBlocksMemoryPool));
+    ASSERT_EQ(1, DM_COW_S_CowData(j->Id, 4, data, 0, 0, 0));
+    if (!quick) {
+      EXPECT_EQ(0u, next(300).dwCommand);
+      g_now += 1000;
+    }
+    DM_MESSAGE_def m = next(2000);
+    ASSERT_EQ(DM_EXECUTION_JOB_AGENT_COW_BLOCK_DATA, m.dwCommand) << quick;
+    ASSERT_EQ(1, DM_COW_GotAgentCOWBlock(&m));
+    EXPECT_EQ(DM_BLOCK_STATE_COW_DEFERRED_ON_READ, Entry(j, 4).bState);
+    EXPECT_EQ(0u, next(300).dwCommand);
+    g_now += 1000;
+    if (quick) {
+      EXPECT_EQ(0u, next(300).dwCommand);
+      g_now += 1000;
+    }
+    DM_MESSAGE_def back = next(2000);
+    ASSERT_EQ(DM_EXECUTION_JOB_AGENT_COW_BLOCK_DATA, back.dwCommand) << quick;
+    DM_COW_DATA_PAYLOAD_def p;
+    memcpy(&p, back.abPayload, sizeof p);
+    EXPECT_EQ(1u, p.flDeferred);
+    EXPECT_EQ(WriteOf(m), p.psBlock);
+    DM_COW_FreeMemoryForAgentCOWBlock(p.psBlock);
+    RemoveEntryList(&read->sLink);
+    DM_SNAPSHOT_JOB_FreeStorageBlock(read);
+    j->dwCurrentNumberOfStorageBlocks = 0;
+    j->sDataMoverB.dwNumberOfWaitingForWriteCowRequests = 0;
+  }
+  DATE_S_SetNowSource(nullptr);
 }
 
 TEST_F(CowTest, ABlockOfAMegablockTheJobDoesNotOwnIsDropped) {

@@ -1,0 +1,292 @@
+// Full snapshots of FAT16 volumes of server image disks into a folder
+// location, run by "tDM" from the snapshot's start (0x200) to its post-script
+// step: one job over a 4 GiB volume, and four jobs at once over four 1 GiB
+// volumes of four image disks (the same bytes in all, so that the location's
+// disk holds one run's output at a time), beside dd writing the same bytes to
+// the same disk. Each run prints its megabytes per second, the messages per
+// second through "DM_MSGQ" and the mean time from a block's read request to
+// its write reply; a second run of the one job allows 64 blocks in flight in
+// place of 20, to show whether that bound limits the job.
+#include "BenchRepositoryRoot.h"
+#include "cow/CowSync.h"
+#include "datamover/DM.h"
+#include "datamover/DmBlockIo.h"
+#include "datamover/DmSignature.h"
+#include "datamover/DmSnapshot.h"
+#include "datamover/FSI.h"
+#include "datamover/ScanThread.h"
+#include "foundation/Bitmap.h"
+#include "foundation/DebugSemaphore.h"
+#include "foundation/MsgQPriority.h"
+#include "foundation/SemPool.h"
+#include "foundation/TableIndex.h"
+#include "jobs/JOB.h"
+#include "jobs/Qvdb.h"
+#include "jobs/QvdbAccess.h"
+#include "manager/MGR.h"
+#include "platform/Root.h"
+#include "repository/FsiAio.h"
+#include "repository/RepFsiStore.h"
+#include "repository/ReplibListMgr.h"
+#include "repository/Repository.h"
+#include "repository/VcmLib.h"
+#include "service/GeneralConf.h"
+#include "service/Init.h"
+#include "volumes/DC.h"
+#include "volumes/FS.h"
+#include "volumes/FSWindows.h"
+#include "volumes/VM.h"
+#include "volumes/VMDB.h"
+#include "volumes/VMUpdate.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr QWORD kStart = 2048;
+constexpr QWORD kOneJobSectors = 8355840;    // 4 GiB less 16 MiB: FAT16's largest with 64 KB clusters
+constexpr QWORD kFourJobsSectors = 2097152;  // 1 GiB each
+constexpr DWORD kDisks = 5;                  // disk 0 the 4 GiB one, disks 1 to 4 the others
+std::string g_root, g_location;
+std::string g_disks[kDisks];
+FS_VOLUME_INFO_def* g_volumes[kDisks] = {};
+std::atomic<int> g_finished{0};
+DWORD g_nextJob = 100;
+
+int Sh(const std::string& command) {
+  const int r = system(("set -e; (" + command + ") >/dev/null 2>&1").c_str());
+  if (r) fprintf(stderr, "failed: %s\n", command.c_str());
+  return r;
+}
+
+// The post-script step ends the run here; the volume of the server's own
+// disk has no database to thaw.
+int PostScript(DM_MESSAGE_def*) {
+  ++g_finished;
+  return 1;
+}
+int NoDatabases(DM_MESSAGE_def*) { return 1; }
+
+// Rebuilds the volume database over the image disks, waiting out a rebuild
+// the disk manager runs at the same time; 1, or 0 after ten seconds.
+int RebuildVolumeDatabase() {
+  for (int i = 0; i < 100; ++i) {
+    if (VM_S_Update(VM_ALL_AGENTS) == 1) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  fprintf(stderr, "the volume database was not rebuilt\n");
+  return 0;
+}
+
+QWORD SectorsOf(DWORD disk) { return disk == 0 ? kOneJobSectors : kFourJobsSectors; }
+
+// The store with one folder location, the block maps, the volume layer over
+// five image disks each holding one FAT16 volume at sector 2048 (its data
+// area a pattern), the copy-on-write synchroniser and the data mover with its
+// threads.
+bool Started() {
+  static bool ok = [] {
+    g_root = BENCH_StartRepositoryRoot("bench_snapshot_");
+    if (g_root.empty()) return false;
+    g_location = BENCH_AddRepositoryLocation("D:\\rep");
+    if (g_location.empty() || BENCH_StartDataFolder().empty()) return false;
+    char mapped[1024];
+    if (FILE* f = fopen(szMGRState, "wb")) {
+      fputs("\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n", f);
+      fclose(f);
+    }
+    GEN_flInitializationStageCompleted = 1;
+    VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 4;
+    VOK_CONF_sStaticConfiguration.dwDMSize = 30000;
+    const struct {
+      const char* name;
+      int (*start)(void);
+    } modules[] = {{"MSGQPRIORITY", MSGQPRIORITY_S_Init}, {"SEM_POOL", SEM_POOL_S_Init},
+                   {"VCMLIB", VCMLIB_INIT_S_Init},        {"TBLINDX", TBLINDX_S_Init},
+                   {"JOB", JOB_S_Init},
+                   {"FS", FSInitialize},                  {"FSI", FSI_S_Init},
+                   {"FSI_AIO", FSI_AIO_S_Init},           {"DM_SIGNATURE", DM_SIGNATURE_S_Init},
+                   {"VM", VM_S_Init},                     {"FSWINDOWS", FSWINDOWS_S_Init},
+                   {"DC", DC_S_Init},                     {"SCAN_THREAD", SCAN_THREAD_S_Init},
+                   {"COW_SYNC", COW_SYNC_S_Init},
+                   {"BITMAP", BITMAP_S_Init}};
+    for (const auto& m : modules)
+      if (m.start() != 1) {
+        fprintf(stderr, "module %s did not start\n", m.name);
+        return false;
+      }
+    for (DWORD d = 0; d < kDisks; ++d) {
+      PLAT_MapPath(("\\\\.\\PHYSICALDRIVE" + std::to_string(d)).c_str(), mapped, sizeof mapped);
+      g_disks[d] = mapped;
+      std::filesystem::create_directories(std::filesystem::path(g_disks[d]).parent_path());
+      const QWORD n = SectorsOf(d);
+      char label[16];
+      snprintf(label, sizeof label, "0x5e%06x", static_cast<unsigned>(d + 1));
+      const std::string offset = std::to_string(kStart * 512);
+      // The pattern: every 4 KB names its own number, from 4 MiB into the volume.
+      if (Sh("truncate -s " + std::to_string((kStart + n + 2048) * 512) + " " + g_disks[d]) ||
+          Sh("printf 'label: dos\\nlabel-id: " + std::string(label) + "\\nstart=2048, size=" + std::to_string(n) +
+             ", type=6\\n' | sfdisk -q " + g_disks[d]) ||
+          Sh("mkfs.fat -F 16 -s 128 --offset 2048 " + g_disks[d] + " " + std::to_string(n / 2)) ||
+          Sh("printf MSDOS5.0 | dd of=" + g_disks[d] + " bs=1 seek=" + std::to_string(kStart * 512 + 3) +
+             " conv=notrunc") ||
+          Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" + std::to_string(kStart * 512 + 4194304) +
+             ")\nfor c in range(" + std::to_string((n * 512 - 4194304) / 4194304) +
+             "):\n f.write(b''.join((c*1024+i).to_bytes(4,'little')*1024 for i in range(1024)))\" " + g_disks[d]))
+        return false;
+    }
+    if (!RebuildVolumeDatabase()) return false;
+    // Disk 0's volume is the only large one; the small ones are taken in any order.
+    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
+      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
+      if (p->qwStart != kStart || !p->psComponent) continue;
+      FS_VOLUME_INFO_def* v = FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
+      for (DWORD d = 0; v && v->psVMDBVolume && d < kDisks; ++d)
+        if (!g_volumes[d] && v->psVMDBVolume->qwSize == SectorsOf(d)) {
+          g_volumes[d] = v;
+          break;
+        }
+    }
+    for (DWORD d = 0; d < kDisks; ++d)
+      if (!g_volumes[d]) {
+        fprintf(stderr, "no volume on %s\n", g_disks[d].c_str());
+        return false;
+      }
+    if (!DM_S_Init()) return false;
+    // The threads stop before the objects they wait on go at exit.
+    atexit([] {
+      DM_S_Stop();
+      SCAN_THREAD_S_Stop();
+      COW_SYNC_S_Stop();
+      DM_SIGNATURE_S_Stop();
+      FSI_AIO_S_Stop();
+      DC_S_Stop();
+      FSWINDOWS_S_Stop();
+    });
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_DB_QUIESE_STOP, NoDatabases);
+    return true;
+  }();
+  return ok;
+}
+
+// The engine's message counter; it wraps well above what a few
+// milliseconds post, so the runs sample it that often.
+DWORD Counter() {
+  M_SemaphoreTake(DM_hProtectionSemaphore);
+  const DWORD n = DM_dwMessageCounter;
+  M_SemaphoreGive(DM_hProtectionSemaphore);
+  return n;
+}
+
+JOB_RECORD_def* NewJob(FS_VOLUME_INFO_def* v, DWORD dwBound) {
+  JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
+  j->Id = ++g_nextJob;
+  j->eType = JOB_TYPE_SNAPSHOT;
+  j->eSubType = JOB_SUB_TYPE_FULL;
+  j->eState = JOB_STATE_RUNNING;
+  j->iPolicyID = -1;
+  j->dwVolumeSignature = j->dwVolumeID = v->dwVolumeSignature;
+  j->dwVolumeType = v->psVMDBVolume->dwType;
+  j->qwVolumeLength = v->psVMDBVolume->qwSize - 1;
+  j->psSourceVolumeInfo = v;
+  j->dwMaximumOutstandingReads = dwBound;
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  JOB_S_InsertActiveJob(j);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  return j;
+}
+
+// Runs full snapshots of the given disks' volumes at once and sets the
+// counters; the jobs' folders and block maps are removed after each run.
+void RunSnapshots(benchmark::State& state, const std::vector<DWORD>& disks, DWORD dwBound) {
+  if (!Started()) return state.SkipWithError("set-up failed");
+  // The repository's sanity check may see the status the set-up changed and
+  // ask for a restart, which holds "tDM" up; this is no server to restart.
+  if (MGR_flResetAppliance.load()) {
+    fprintf(stderr, "a restart was asked for during the set-up; not here\n");
+    MGR_flResetAppliance = 0;
+  }
+  QWORD bytes = 0, messages = 0, count = 0, sum = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<JOB_RECORD_def*> jobs;
+    for (DWORD d : disks) jobs.push_back(NewJob(g_volumes[d], dwBound));
+    g_finished = 0;
+    DM_S_ResetBlockLatency();
+    DWORD last = Counter();
+    const auto started = std::chrono::steady_clock::now();
+    for (JOB_RECORD_def* j : jobs) DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0);
+    for (int waited = 0; g_finished.load() < static_cast<int>(jobs.size()); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const DWORD now = Counter();
+      messages += now >= last ? now - last : now + (DM_MESSAGE_COUNTER_WRAP - 1) - last;
+      last = now;
+      if (waited % 15000 == 14999)
+        for (JOB_RECORD_def* j : jobs)
+          fprintf(stderr, "job %u: state %c, %u of %u blocks read, %u in flight, last command 0x%x\n",
+                  static_cast<unsigned>(j->Id), static_cast<char>(j->eState), j->dwTotalNumberOfBlocksRead,
+                  j->psVolumeMap ? j->psVolumeMap->dwNumberOfValidBlocks : 0, j->dwCurrentNumberOfStorageBlocks,
+                  static_cast<unsigned>(DM_S_GetLastCommand(j)));
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    QWORD c = 0, s = 0;
+    DM_S_GetBlockLatency(&c, &s);
+    count += c;
+    sum += s;
+    state.PauseTiming();
+    for (JOB_RECORD_def* j : jobs) {
+      if (j->eState != JOB_STATE_COMPLETED) state.SkipWithError("a snapshot did not complete");
+      bytes += QWORD{j->dwTotalNumberOfBlocksRead} * 16384;
+      M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+      JOB_S_RemoveJobFromQueues(j);
+      M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+      VolumeControlHandle_def h;
+      VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, j->Id);
+      VCMLIB_S_RemoveVolumeControlData(&h, 0, 0);
+      std::filesystem::remove_all(g_location + "/JOB" + std::to_string(j->Id));
+      JOB_S_FreeJOBMemory(j);
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["MB/s"] = bytes / 1048576.0 / seconds;
+  state.counters["DM_MSGQ msgs/s"] = messages / seconds;
+  state.counters["read->write ms"] = count ? sum / 1e6 / count : 0;
+}
+
+void BM_FullSnapshotOf4GiB(benchmark::State& state) {
+  RunSnapshots(state, {0}, static_cast<DWORD>(state.range(0)));
+}
+BENCHMARK(BM_FullSnapshotOf4GiB)->Arg(20)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FourFullSnapshotsOf1GiBAtOnce(benchmark::State& state) { RunSnapshots(state, {1, 2, 3, 4}, 20); }
+BENCHMARK(BM_FourFullSnapshotsOf1GiBAtOnce)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DdWritesTheSameBytesToTheLocation(benchmark::State& state) {
+  if (!Started()) return state.SkipWithError("set-up failed");
+  const std::string out = g_location + "/dd.out";
+  const std::string command = "dd if=" + g_disks[0] + " of=" + out + " bs=16k skip=" + std::to_string(kStart / 32) +
+                              " count=" + std::to_string(kOneJobSectors / 32) + " 2>/dev/null";
+  for (auto _ : state) {
+    if (system(command.c_str()) != 0) return state.SkipWithError("dd failed");
+    state.PauseTiming();
+    std::filesystem::remove(out);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kOneJobSectors * 512));
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kOneJobSectors * 512) / 1048576.0,
+                                              benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DdWritesTheSameBytesToTheLocation)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

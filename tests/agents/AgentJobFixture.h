@@ -6,6 +6,9 @@
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
 
+#include <string>
+#include <vector>
+
 inline void InitTestJobQueues() {
   if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
   if (!JOB_sActiveJobsList.Flink) InitializeHeadList(&JOB_sActiveJobsList);
@@ -21,4 +24,14 @@ inline void InitTestJob(JOB_RECORD_def& job, DWORD dwJobID) {
   job.Id = dwJobID;
   job.eState = JOB_STATE_RUNNING;
   job.dwVolumeSignature = 0x1234;
+}
+
+// A job's event texts, in order.
+inline std::vector<std::string> TestJobEvents(JOB_RECORD_def* j) {
+  std::vector<std::string> out;
+  M_SemaphoreTake(JOB_hJobEventListsSemaphore);
+  for (LIST_ENTRY* e = j->sEventsList.Flink; e != &j->sEventsList; e = e->Flink)
+    out.emplace_back(CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry)->szText);
+  M_SemaphoreGive(JOB_hJobEventListsSemaphore);
+  return out;
 }

@@ -3,6 +3,7 @@
 // once, and their replies, collected per multi-message, reach the data mover
 // and the synchroniser once; reply flags become job events and customer-log
 // entries; an agent that goes away kills its multi-messages.
+#include "AgentJobFixture.h"
 #include "AgiFixture.h"
 #include "TestAgentBitmaps.h"
 #include "TestAgentCowControl.h"
@@ -176,15 +177,7 @@ class CowControlTest : public AgiTest {
     return j;
   }
 
-  // The job's event texts, in order.
-  static std::vector<std::string> Events(JOB_RECORD_def* j) {
-    std::vector<std::string> out;
-    M_SemaphoreTake(JOB_hJobEventListsSemaphore);
-    for (LIST_ENTRY* e = j->sEventsList.Flink; e != &j->sEventsList; e = e->Flink)
-      out.push_back(CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry)->szText);
-    M_SemaphoreGive(JOB_hJobEventListsSemaphore);
-    return out;
-  }
+  static std::vector<std::string> Events(JOB_RECORD_def* j) { return TestJobEvents(j); }
   static int EventCount(JOB_RECORD_def* j, const std::string& id) {
     int n = 0;
     for (const std::string& e : Events(j)) n += e.find(id) != std::string::npos;

@@ -4,6 +4,7 @@
 // synchroniser after the last answer; the bitmaps reach every agent and
 // copy-on-write is activated once, after the last 0x5040; only an agent of a
 // job may drop or change it.
+#include "AgentJobFixture.h"
 #include "AgiFixture.h"
 #include "TestAgentMarks.h"
 
@@ -141,14 +142,7 @@ class MarksTest : public AgiTest {
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     return j;
   }
-  static std::vector<std::string> Events(JOB_RECORD_def* j) {
-    std::vector<std::string> out;
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    for (LIST_ENTRY* e = j->sEventsList.Flink; e != &j->sEventsList; e = e->Flink)
-      out.emplace_back(CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry)->szText);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    return out;
-  }
+  static std::vector<std::string> Events(JOB_RECORD_def* j) { return TestJobEvents(j); }
   // The bitmap replies waiting for the synchroniser: (job, read ID).
   static std::vector<std::pair<DWORD, DWORD>> BitmapReplies() {
     std::vector<std::pair<DWORD, DWORD>> out;

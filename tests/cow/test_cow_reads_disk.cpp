@@ -3,6 +3,7 @@
 // run by "tDM" on the volume, the agent's preserved sectors patched in and
 // the block handed back to "tDM" as copy-on-write data.
 #include "datamover/DataMoverFixture.h"
+#include "datamover/Fat16ImageDisk.h"
 
 #include "agents/VokAgent.h"
 #include "cow/CowReads.h"
@@ -110,13 +111,7 @@ class ReadsOnDiskTest : public DataMoverTest {
   // One FAT16 partition at sector 2048; from logical 8192 on, every byte of
   // a sector is the sector's number modulo 251.
   void MakeDisk() {
-    ASSERT_EQ(0, Sh("truncate -s " + std::to_string((kFirst + kSectors + 2048) * 512) + " " + Image()));
-    ASSERT_EQ(0, Sh("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=" + std::to_string(kFirst) + ", size=" +
-                    std::to_string(kSectors) + ", type=6\\n' | sfdisk -q " + Image()));
-    ASSERT_EQ(0, Sh("mkfs.fat -F 16 --offset " + std::to_string(kFirst) + " " + Image() + " " +
-                    std::to_string(kSectors / 2)));
-    ASSERT_EQ(0, Sh("printf 'MSDOS5.0' | dd of=" + Image() + " bs=1 seek=" + std::to_string(kFirst * 512 + 3) +
-                    " conv=notrunc"));
+    ASSERT_EQ(0, MakeFat16ImageDisk(Image(), kFirst, kSectors, kFirst + kSectors + 2048));
     ASSERT_EQ(0, Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" +
                     std::to_string((kFirst + kPatternFrom) * 512) + ")\nf.write(b''.join(bytes([s % 251])*512 for s in range(" +
                     std::to_string(kPatternFrom) + "," + std::to_string(kSectors) + ")))\" " + Image()));

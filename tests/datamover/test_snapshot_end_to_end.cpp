@@ -4,6 +4,7 @@
 // signature threads, checked by the independent block-map reader, finished
 // into the history and read back through the snapshot-volume cache.
 #include "DataMoverFixture.h"
+#include "Fat16ImageDisk.h"
 
 #include "agents/DAS.h"
 #include "datamover/DmBlockIter.h"
@@ -119,13 +120,7 @@ class EndToEndTest : public DataMoverTest {
   // One FAT16 partition at sector 2048; its data area holds a pattern.
   void MakeDisk() {
     const QWORD disk = kFirst + kSectors + 65536;
-    ASSERT_EQ(0, Sh("truncate -s " + std::to_string(disk * 512) + " " + Image()));
-    ASSERT_EQ(0, Sh("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=" + std::to_string(kFirst) + ", size=" +
-                    std::to_string(kSectors) + ", type=6\\n' | sfdisk -q " + Image()));
-    ASSERT_EQ(0, Sh("mkfs.fat -F 16 --offset " + std::to_string(kFirst) + " " + Image() + " " +
-                    std::to_string(kSectors / 2)));
-    ASSERT_EQ(0, Sh("printf 'MSDOS5.0' | dd of=" + Image() + " bs=1 seek=" + std::to_string(kFirst * 512 + 3) +
-                    " conv=notrunc"));
+    ASSERT_EQ(0, MakeFat16ImageDisk(Image(), kFirst, kSectors, disk));
     // The pattern from 4 MiB into the volume to its end.
     ASSERT_EQ(0, Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" + std::to_string(kFirst * 512 + 4194304) +
                     ")\nn=" + std::to_string((kSectors * 512 - 4194304) / 4096) +

@@ -9,6 +9,7 @@
 #include "jobs/JobIndex.h"
 #include "jobs/JobShowUntil.h"
 
+#include "foundation/Bitmap.h"
 #include "foundation/CrashDump.h"
 #include "foundation/QuelmThread.h"
 #include "foundation/RelaxedCounter.h"
@@ -321,6 +322,12 @@ int JOB_S_FreeJOBMemory(JOB_RECORD_def* psJob) {
       return 0;
     }
     psJob->sDataMoverB.psIncrementalVolumeMap = nullptr;
+  }
+  // The agents' change bitmaps of an incremental that ended before its map was made.
+  if (auto* h = static_cast<BITMAP_CONTROL_LIST_HOLDER_def*>(psJob->sDataMoverA.psChangeBitmapHolder)) {
+    if (!BITMAP_S_DeleteControlListHolder(h))
+      EVENT_LOG_TRACE(18, JOB, "JOB_S_FreeJOBMemory: Can't delete the change bitmaps of Job ID [%d]\n", id);
+    psJob->sDataMoverA.psChangeBitmapHolder = nullptr;
   }
   JOB_FreeEventsList(&psJob->sEventsList);
   while (!IsListEmpty(&psJob->sAgentsList)) {

@@ -3,6 +3,7 @@
 // left-over jobs into the history, the undocumented-jobs report, the queues.
 #include "jobs/JobFixture.h"
 
+#include "foundation/Bitmap.h"
 #include "jobs/QvdbAccess.h"
 #include "service/State.h"
 
@@ -178,6 +179,31 @@ TEST_F(JobTest, QueuesIterateByIdAndAReleasedRecordIsMarked) {
   ASSERT_EQ(1, JOB_S_AddEvent(a, "JOB_TEST an event", "JOB_TEST"));
   Release(a);
   Release(b);
+}
+
+TEST_F(JobTest, AJobFreedBeforeItsMapGivesBackTheAgentsChangeBitmaps) {
+  ASSERT_EQ(1, JOB_S_Init());
+  ASSERT_EQ(1, BITMAP_S_Init());
+  const INT holders = sBitmap_Control_Holder_Pool.iInUse, maps = sBitmap_MapPool.iInUse;
+  // One agent's bitmap, received whole, as the agent link leaves it.
+  BITMAP_CONTROL_LIST_HOLDER_def* h = BITMAP_S_CreateControlListHolder(60, 1, 0, 1, 7);
+  ASSERT_NE(nullptr, h);
+  BITMAP_def* b = BITMAP_S_Create(0, 1 << 20, 0);
+  BITMAP_S_UpdateBit(b, 100, 1, 0, nullptr);
+  BITMAP_CONTROL_def* c = BITMAP_S_CreateControl(b);
+  c->dwJobID = 60;
+  c->dwSource = 7;
+  c->dwBitmapID = 1;
+  c->dwState = BITMAP_CONTROL_STATE_STABLE;
+  c->psHolder = h;
+  InsertTailList(&h->sControls, &c->sHolderLink);
+  JOB_RECORD_def* j = Snapshot(60, JOB_STATE_RUNNING);
+  j->eSubType = JOB_SUB_TYPE_INCREMENTAL;
+  j->sDataMoverA.psChangeBitmapHolder = h;
+  JOB_S_FreeJOBMemory(j);
+  EXPECT_EQ(holders, sBitmap_Control_Holder_Pool.iInUse);
+  EXPECT_EQ(maps, sBitmap_MapPool.iInUse);
+  EXPECT_EQ(nullptr, BITMAP_S_FindControlListHolderByIDAndSource(60, 7));
 }
 
 }  // namespace

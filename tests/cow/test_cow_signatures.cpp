@@ -130,9 +130,15 @@ TEST_F(SignaturesTest, TheXyYxCaseIsLoggedBetweenAsteriskLines) {
   ASSERT_LT(at, lines.size());
   ASSERT_GT(at, 0u);
   ASSERT_LT(at + 1, lines.size());
+  // Other threads may trace between the three lines: the nearest line of
+  // stars on each side counts.
   const std::string stars(60, '*');
-  EXPECT_NE(std::string::npos, lines[at - 1].find(stars));
-  EXPECT_NE(std::string::npos, lines[at + 1].find(stars));
+  auto starsAt = [&](size_t i) { return lines[i].find(stars) != std::string::npos; };
+  bool before = false, after = false;
+  for (size_t i = at; i-- > 0 && at - i <= 5 && !before;) before = starsAt(i);
+  for (size_t i = at + 1; i < lines.size() && i - at <= 5 && !after; ++i) after = starsAt(i);
+  EXPECT_TRUE(before);
+  EXPECT_TRUE(after);
 }
 
 TEST_F(SignaturesTest, ANewTablePrintsItsCountersAndThePrintListsEveryEntry) {

@@ -15,6 +15,15 @@ inline void InitTestJobQueues() {
   if (!JOB_sFinishedJobsList.Flink) InitializeHeadList(&JOB_sFinishedJobsList);
 }
 
+// The job events' pool and lock, as the job manager's start makes them; false
+// when the pool could not be made.
+inline bool InitTestJobEvents() {
+  static const bool events =
+      MEM_S_CreateMEMPool(&JOB_sEventsMemoryPool, sizeof(JOB_EVENT_def), 10, 1, "JOB_sEventsMemoryPool") != 0;
+  if (!JOB_hJobEventListsSemaphore) JOB_hJobEventListsSemaphore = WIN_DebugSemaphoreCreate(1);
+  return events;
+}
+
 inline void InitTestJob(JOB_RECORD_def& job, DWORD dwJobID) {
   job = {};
   for (LIST_ENTRY* l : {&job.sQueueLink, &job.sEventsList, &job.sAgentsList, &job.sCOWInReadProtectedBlocks,

@@ -8,6 +8,7 @@
 #include "agents/AGI.h"
 #include "agents/DAS.h"
 #include "agents/Vab.h"
+#include "cow/COW.h"
 #include "foundation/MsgQPriority.h"
 #include "foundation/SemPool.h"
 #include "service/CLog.h"
@@ -97,6 +98,15 @@ class AgiTest : public LoggingTest {
       ~Hold() { M_SemaphoreGive(AGI_hProtectionSemaphore); }
     } hold;
     return f();
+  }
+
+  // The agents an open multi-message still awaits, -1 when it is gone.
+  static int Pending(DWORD dwID) {
+    M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
+    AGI_MULTI_MESSAGE_def* m = AGI_S_FindMultiMessageByID(dwID);
+    const int n = m ? static_cast<int>(m->dwPendingAgents) : -1;
+    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
+    return n;
   }
 
   // The agent id of an address once the registry knows it.

@@ -76,16 +76,10 @@ class CowControlTest : public AgiTest {
 
   void SetUp() override {
     AgiTest::SetUp();
-    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    if (!JOB_sActiveJobsList.Flink) InitializeHeadList(&JOB_sActiveJobsList);
-    if (!JOB_sFinishedJobsList.Flink) InitializeHeadList(&JOB_sFinishedJobsList);
+    InitTestJobQueues();
     if (!MGR_sJobsList.Flink) InitializeHeadList(&MGR_sJobsList);
     if (!JOB_hDatabasesListsSemaphore) JOB_hDatabasesListsSemaphore = WIN_DebugSemaphoreCreate(1);
-    // The job events' pool and lock, as the job manager's start makes them.
-    static const bool events = MEM_S_CreateMEMPool(&JOB_sEventsMemoryPool, sizeof(JOB_EVENT_def), 10, 1,
-                                                   "JOB_sEventsMemoryPool") != 0;
-    ASSERT_TRUE(events);
-    if (!JOB_hJobEventListsSemaphore) JOB_hJobEventListsSemaphore = WIN_DebugSemaphoreCreate(1);
+    ASSERT_TRUE(InitTestJobEvents());
     ASSERT_EQ(1, DM_S_Init());
     ASSERT_EQ(1, SEM_POOL_S_Init());
     ASSERT_EQ(1, SignaturesList_S_Init());

@@ -1,6 +1,7 @@
 // Application databases of Windows test agents: the database questions of
 // discovery, the cover list of a job's volume and the quiesce start and stop
 // with their freeze and unfreeze answers.
+#include "AgentJobFixture.h"
 #include "AgiFixture.h"
 #include "TestAgentDatabases.h"
 
@@ -55,9 +56,7 @@ class AgentDatabaseTest : public AgiTest {
 
   void SetUp() override {
     AgiTest::SetUp();
-    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    if (!JOB_sActiveJobsList.Flink) InitializeHeadList(&JOB_sActiveJobsList);
-    if (!JOB_sFinishedJobsList.Flink) InitializeHeadList(&JOB_sFinishedJobsList);
+    InitTestJobQueues();
     if (!MGR_sJobsList.Flink) InitializeHeadList(&MGR_sJobsList);
     if (!JOB_hDatabasesListsSemaphore) JOB_hDatabasesListsSemaphore = WIN_DebugSemaphoreCreate(1);
     ASSERT_EQ(1, DM_S_Init());

@@ -60,13 +60,8 @@ class MarksTest : public AgiTest {
   void SetUp() override {
     AgiTest::SetUp();
     ASSERT_EQ(1, JOB_S_InitAgentsInfoPool());
-    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    if (!JOB_sActiveJobsList.Flink) InitializeHeadList(&JOB_sActiveJobsList);
-    if (!JOB_sFinishedJobsList.Flink) InitializeHeadList(&JOB_sFinishedJobsList);
-    static const bool events = MEM_S_CreateMEMPool(&JOB_sEventsMemoryPool, sizeof(JOB_EVENT_def), 10, 1,
-                                                   "JOB_sEventsMemoryPool") != 0;
-    ASSERT_TRUE(events);
-    if (!JOB_hJobEventListsSemaphore) JOB_hJobEventListsSemaphore = WIN_DebugSemaphoreCreate(1);
+    InitTestJobQueues();
+    ASSERT_TRUE(InitTestJobEvents());
     // The engine's queue without its thread: an abort's post stays there.
     ASSERT_EQ(1, DM_S_Init());
     DM_S_Stop();
@@ -149,14 +144,6 @@ class MarksTest : public AgiTest {
     for (const COW_SYNC_MESSAGE_def& m : COW_SYNC_S_GetPostedMessages())
       if (m.dwCode == COW_BITMAP_REPLY_MESSAGE) out.emplace_back(m.dwJobID, m.dwCOWID);
     return out;
-  }
-  // The agents an open multi-message still awaits, -1 when it is gone.
-  static int Pending(DWORD dwID) {
-    M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
-    AGI_MULTI_MESSAGE_def* mm = AGI_S_FindMultiMessageByID(dwID);
-    const int n = mm ? static_cast<int>(mm->dwPendingAgents) : -1;
-    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
-    return n;
   }
   static INT Reason(const JOB_RECORD_def* j) {
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);

@@ -125,14 +125,6 @@ class AgentRestoreTest : public AgiTest {
       if (m.dwCommand == command) return true;
     return false;
   }
-  // The pending count of an open multi-message, -1 when it is gone.
-  static int Pending(DWORD id) {
-    M_SemaphoreTake(AGI_hMultiMessageProtectionSemaphore);
-    AGI_MULTI_MESSAGE_def* m = AGI_S_FindMultiMessageByID(id);
-    const int n = m ? static_cast<int>(m->dwPendingAgents) : -1;
-    M_SemaphoreGive(AGI_hMultiMessageProtectionSemaphore);
-    return n;
-  }
   // Waits for the repository manager's queue to empty.
   static void Drain() {
     REP_MGR_MESSAGE_def m;

@@ -10,6 +10,7 @@
 #include "datamover/DmBlockIter.h"
 #include "datamover/DmCow.h"
 #include "datamover/DmSnapshot.h"
+#include "manager/MgrCyclic.h"
 #include "datamover/ScanThread.h"
 #include "foundation/Bitmap.h"
 #include "foundation/HashTable.h"
@@ -81,6 +82,9 @@ class EndToEndTest : public DataMoverTest {
  public:
   void SetUp() override {
     DataMoverTest::SetUp();
+    // The test posts its jobs itself: no scheduler thread, which would still
+    // run while the process ends.
+    MGR_S_Stop();
     if (!HaveTool("sfdisk") || !HaveTool("mkfs.fat")) GTEST_SKIP() << "sfdisk or mkfs.fat is not installed";
     ASSERT_EQ(1, MSGQPRIORITY_S_Init());
     ASSERT_EQ(1, SEM_POOL_S_Init());

@@ -563,4 +563,52 @@ TEST_F(ReadsTest, ACompletionAndAJobReleaseThatCrossFreeTheReadAndItsBufferOnce)
   }
 }
 
+
+// A protected read that the data mover refuses (its job is not active, the
+// job has no volume map) or drops unhandled at its stop completes as failed:
+// the read leaves its in-flight state, and the job's release frees it and
+// its buffer.
+TEST_F(ReadsTest, AProtectedReadTheDataMoverRefusesOrDropsCompletesAsFailed) {
+  enum How { kNoVolumeMap, kJobNotActive, kDroppedAtStop };
+  for (How how : {kNoVolumeMap, kJobNotActive, kDroppedAtStop}) {
+    SCOPED_TRACE(how);
+    job->iAbortReason = JOB_ABORT_REASON_NONE;
+    Write(0x10, 64, 1);
+    COW_DATA* r = AllReads().at(0);
+    ASSERT_NE(0u, r->eFlags & COW_FLAG_DISK_READ_IN_FLIGHT);
+    if (how == kDroppedAtStop) {
+      DM_S_Stop();
+    } else {
+      // The data mover takes the read from its queue (the start reply before it goes).
+      DM_MESSAGE_def* m;
+      while ((m = static_cast<DM_MESSAGE_def*>(MSGQ_S_GetMessage(DM_sMessageQueue, 0))) &&
+             m->dwCommand != DM_EXECUTION_JOB_AGENT_PROTECTED_READ_BLOCK)
+        MSGQ_S_FreeMessage(DM_sMessageQueue, m);
+      ASSERT_NE(nullptr, m);
+      if (how == kJobNotActive) {
+        M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+        JOB_S_RemoveJobFromQueues(job);
+        M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+      }
+      EXPECT_EQ(0, DM_COW_ReadProtectedBlock(m));
+      if (how == kJobNotActive) {
+        M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+        JOB_S_InsertActiveJob(job);
+        M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+      }
+      MSGQ_S_FreeMessage(DM_sMessageQueue, m);
+    }
+    EXPECT_EQ(0u, r->eFlags & (COW_FLAG_DISK_READ_IN_FLIGHT | COW_FLAG_DISK_READ_COMPLETED));
+    if (how != kJobNotActive) {
+      EXPECT_EQ(COW_EVENT_DISK_READ_FAILED, AbortReason(job));
+    }
+    EXPECT_EQ(0u, CowPosts(COW_READ_COMPLETED_MESSAGE));
+    ASSERT_EQ(1, COW_SYNC_S_ReleaseJobMemory(kJob));
+    EXPECT_EQ(dataInUse, msCOWDataMemPool.iInUse);
+    EXPECT_EQ(blocksInUse, DM_sStorageBlocksMemoryPool.iInUse);
+    DM_S_ClearPostedMessages();
+    ASSERT_EQ(1, COW_READS_TEST_StartCow(kJob, nullptr, 100000));
+  }
+}
+
 }  // namespace

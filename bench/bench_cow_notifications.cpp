@@ -4,15 +4,13 @@
 // interface hands it over (one sector, its old and new signature, the job
 // list), lands on one of the open blocks and attaches to its read. Items per
 // second is the rate, from posting a batch until the last of it is handled.
+#include "BenchAgentLink.h"
 #include "BenchConfRoot.h"
 #include "cow/CowReads.h"
 #include "cow/CowSignatures.h"
 #include "cow/CowSync.h"
 #include "datamover/DM.h"
 #include "foundation/DebugSemaphore.h"
-#include "foundation/MsgQ.h"
-#include "foundation/MsgQPriority.h"
-#include "foundation/SemPool.h"
 #include "foundation/SignatureList.h"
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
@@ -38,10 +36,7 @@ constexpr QWORD kVolumeSectors = 1u << 20;
 constexpr DWORD kOpenReads = 1000;
 constexpr DWORD kBatch = 10000;
 
-void Fail(const char* what) {
-  fprintf(stderr, "bench_cow_notifications: %s failed\n", what);
-  exit(1);
-}
+void Fail(const char* what) { BenchFail("bench_cow_notifications", what); }
 
 int Keep(DM_MESSAGE_def*) { return 1; }  // the disk reads stay out
 

@@ -285,16 +285,7 @@ class CowScriptTest : public AgiTest {
   }
   // The reads of one of the job's lists.
   std::vector<COW_DATA*> Reads(LIST_ENTRY COW_JOB_def::*list) {
-    return WithJob([&](COW_JOB_def* j) {
-      std::vector<COW_DATA*> out;
-      LIST_ENTRY* l = &(j->*list);
-      for (LIST_ENTRY* v = l->Flink; v != l; v = v->Flink) {
-        COW_VOLUME_def* vol = CONTAINING_RECORD(v, COW_VOLUME_def, sListEntry);
-        for (LIST_ENTRY* d = vol->sCOWData.Flink; d != &vol->sCOWData; d = d->Flink)
-          out.push_back(CONTAINING_RECORD(d, COW_DATA, sVolumeLink));
-      }
-      return out;
-    });
+    return WithJob([&](COW_JOB_def* j) { return COW_READS_TEST_ReadsOf(j, list); });
   }
   // The slots of a read that hold a READ signature.
   std::vector<int> ReadSlots(COW_DATA* r) {

@@ -135,17 +135,7 @@ class ReadsTest : public CowTest {
     COW_SYNC_S_DispatchPosted();
   }
   static std::vector<COW_DATA*> Reads(LIST_ENTRY COW_JOB_def::*list) {
-    return WithJob(kJob, [&](COW_JOB_def* j) {
-      std::vector<COW_DATA*> out;
-      if (!j) return out;
-      LIST_ENTRY* l = &(j->*list);
-      for (LIST_ENTRY* v = l->Flink; v != l; v = v->Flink) {
-        COW_VOLUME_def* vol = CONTAINING_RECORD(v, COW_VOLUME_def, sListEntry);
-        for (LIST_ENTRY* d = vol->sCOWData.Flink; d != &vol->sCOWData; d = d->Flink)
-          out.push_back(CONTAINING_RECORD(d, COW_DATA, sVolumeLink));
-      }
-      return out;
-    });
+    return WithJob(kJob, [&](COW_JOB_def* j) { return COW_READS_TEST_ReadsOf(j, list); });
   }
   static std::vector<COW_DATA*> AllReads() {
     std::vector<COW_DATA*> out;

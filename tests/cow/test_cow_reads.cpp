@@ -9,6 +9,7 @@
 #include "CowReadsTest.h"
 
 #include "datamover/DmCow.h"
+#include "datamover/FSI.h"
 #include "foundation/HashTable.h"
 #include "foundation/mlCat.h"
 #include "volumes/FS.h"
@@ -555,12 +556,20 @@ TEST_F(ReadsTest, ACompletionAndAJobReleaseThatCrossFreeTheReadAndItsBufferOnce)
 
 
 // A protected read that the data mover refuses (its job is not active, the
-// job has no volume map) or drops unhandled at its stop completes as failed:
-// the read leaves its in-flight state, and the job's release frees it and
-// its buffer.
+// job has no volume map) or drops unhandled at its stop completes as failed,
+// once: the read leaves its in-flight state, and the job's release frees it
+// and its buffer. A volume read whose disk read does not start completes
+// through its reply alone.
 TEST_F(ReadsTest, AProtectedReadTheDataMoverRefusesOrDropsCompletesAsFailed) {
-  enum How { kNoVolumeMap, kJobNotActive, kDroppedAtStop };
-  for (How how : {kNoVolumeMap, kJobNotActive, kDroppedAtStop}) {
+  enum How { kNoVolumeMap, kJobNotActive, kDroppedAtStop, kDiskReadNotStarted };
+  // The pool the job module makes at start-up.
+  if (!JOB_sCOWProtectedReadMemoryPool.hLock)
+    ASSERT_EQ(1, MEM_S_CreateMEMPool(&JOB_sCOWProtectedReadMemoryPool, sizeof(DM_COW_PROTECTED_READ_NODE_def), 10, 10,
+                                     "JOB_sCOWProtectedReadMemoryPool"));
+  FSI_VOLUME_MAP_def map{};
+  map.psVolumeInfo = FindVolumeInfoBySignature(kVolume);  // a disk the server does not have
+  ASSERT_NE(nullptr, map.psVolumeInfo);
+  for (How how : {kNoVolumeMap, kJobNotActive, kDroppedAtStop, kDiskReadNotStarted}) {
     SCOPED_TRACE(how);
     job->iAbortReason = JOB_ABORT_REASON_NONE;
     Write(0x10, 64, 1);
@@ -580,7 +589,20 @@ TEST_F(ReadsTest, AProtectedReadTheDataMoverRefusesOrDropsCompletesAsFailed) {
         JOB_S_RemoveJobFromQueues(job);
         M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
       }
-      EXPECT_EQ(0, DM_COW_ReadProtectedBlock(m));
+      if (how == kDiskReadNotStarted) {
+        job->psVolumeMap = &map;
+        EXPECT_EQ(1, DM_COW_ReadProtectedBlock(m));
+        job->psVolumeMap = nullptr;
+        // Its reply comes through the queue.
+        auto* reply = static_cast<DM_MESSAGE_def*>(MSGQ_S_GetMessage(DM_sMessageQueue, 0));
+        ASSERT_NE(nullptr, reply);
+        ASSERT_EQ(DM_EXECUTION_JOB_AGENT_PROTECTED_READ_BLOCK_REPLY, reply->dwCommand);
+        DM_COW_ReadProtectedBlockReply(reply);
+        MSGQ_S_FreeMessage(DM_sMessageQueue, reply);
+        EXPECT_TRUE(IsListEmpty(&job->sCOWInReadProtectedBlocks));
+      } else {
+        EXPECT_EQ(0, DM_COW_ReadProtectedBlock(m));
+      }
       if (how == kJobNotActive) {
         M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
         JOB_S_InsertActiveJob(job);
@@ -596,6 +618,7 @@ TEST_F(ReadsTest, AProtectedReadTheDataMoverRefusesOrDropsCompletesAsFailed) {
     ASSERT_EQ(1, COW_SYNC_S_ReleaseJobMemory(kJob));
     EXPECT_EQ(dataInUse, msCOWDataMemPool.iInUse);
     EXPECT_EQ(blocksInUse, DM_sStorageBlocksMemoryPool.iInUse);
+    EXPECT_EQ(0, JOB_sCOWProtectedReadMemoryPool.iInUse);
     DM_S_ClearPostedMessages();
     ASSERT_EQ(1, COW_READS_TEST_StartCow(kJob, nullptr, 100000));
   }

@@ -3,8 +3,7 @@
 // layer, written into megablock files through the repository I/O and
 // signature threads, checked by the independent block-map reader, finished
 // into the history and read back through the snapshot-volume cache.
-#include "DataMoverFixture.h"
-#include "Fat16ImageDisk.h"
+#include "ImageDiskFixture.h"
 
 #include "agents/DAS.h"
 #include "datamover/DmBlockIter.h"
@@ -12,21 +11,12 @@
 #include "datamover/DmSnapshot.h"
 #include "manager/MgrCyclic.h"
 #include "datamover/ScanThread.h"
-#include "foundation/Bitmap.h"
 #include "foundation/HashTable.h"
-#include "foundation/MsgQPriority.h"
 #include "foundation/RelaxedCounter.h"
 #include "foundation/SemPool.h"
 #include "jobs/JobFinish.h"
-#include "service/Init.h"
-#include "volumes/DC.h"
-#include "volumes/FSWindows.h"
-#include "volumes/VMAgents.h"
-#include "volumes/VMUpdate.h"
-#include "volumes/VmdbBuild.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,20 +31,6 @@ namespace {
 
 constexpr QWORD kFirst = 2048;
 constexpr QWORD kSectors = 524288 + 100;  // 256 MiB and a short last block
-
-bool HaveTool(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
-
-int NoFacts(DWORD, VM_AGENT_FACTS_def*) { return 0; }
-int NoWait(DWORD, DWORD* v) {
-  *v = 0;
-  return 1;
-}
-int SetNoWait(DWORD, DWORD) { return 1; }
-int ClearNoWaits(void) { return 1; }
-const VM_AGENT_REGISTRY_def kNoAgents = {NoFacts, nullptr, nullptr, NoWait, SetNoWait, ClearNoWaits, nullptr};
 
 std::atomic<int> g_postScripts{0};
 int PostScript(DM_MESSAGE_def*) {
@@ -78,49 +54,26 @@ int StartReplyWithChanges(DM_MESSAGE_def* m) {
   return DM_COW_StartReply(m);
 }
 
-class EndToEndTest : public DataMoverTest {
+class EndToEndTest : public ImageDiskTest {
  public:
   void SetUp() override {
-    DataMoverTest::SetUp();
+    ImageDiskTest::SetUp();
     // The test posts its jobs itself: no scheduler thread, which would still
     // run while the process ends.
     MGR_S_Stop();
-    if (!HaveTool("sfdisk") || !HaveTool("mkfs.fat")) GTEST_SKIP() << "sfdisk or mkfs.fat is not installed";
-    ASSERT_EQ(1, MSGQPRIORITY_S_Init());
-    ASSERT_EQ(1, SEM_POOL_S_Init());
-    ASSERT_EQ(1, BITMAP_S_Init());
+    if (IsSkipped()) return;
     DAS_sSettings.dwListenAddress = htonl(INADDR_LOOPBACK);
     DAS_sSettings.wListenPort = 0;
     ASSERT_EQ(1, DAS_S_Init());
-    ASSERT_EQ(1, VM_S_Init());
-    // The disk layer hands on completions only once start-up has completed.
-    GEN_flInitializationStageCompleted = 1;
-    ASSERT_EQ(1, FSWINDOWS_S_Init());
-    ASSERT_EQ(1, DC_S_Init());
-    VM_S_SetAgentRegistry(&kNoAgents);
-    vmdb_build::Reset();
-    mkdir((root / "disks").c_str(), 0755);
+    dasStarted = true;
     WriteWholeFile(szMGRState, "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n");
-    started = true;
   }
-  void TearDown() override {
-    if (started) {
-      DM_S_Stop();
-      SCAN_THREAD_S_Stop();
-      for (DWORD c = 0; c <= DM_LAST_INDEXED_CODE; ++c)
-        if (DM_szCommandsNumberPerIndex[c] >= 0) DM_S_RegisterHandler(c, nullptr);
-      if (job) Release(job);
-      if (BITMAP_CONTROL_LIST_HOLDER_def* h = g_changes.exchange(nullptr)) BITMAP_S_DeleteControlListHolder(h);
-      DC_S_Stop();
-      DAS_S_Stop();
-      FSWINDOWS_S_Stop();
-      GEN_flInitializationStageCompleted = 0;
-      VM_S_SetAgentRegistry(nullptr);
-      vmdb_build::Reset();
-    }
-    DataMoverTest::TearDown();
+  void StopUsers() override {
+    SCAN_THREAD_S_Stop();
+    if (job) Release(job);
+    if (BITMAP_CONTROL_LIST_HOLDER_def* h = g_changes.exchange(nullptr)) BITMAP_S_DeleteControlListHolder(h);
+    if (dasStarted) DAS_S_Stop();
   }
-  std::string Image() { return root / "disks/PHYSICALDRIVE0"; }
   // One FAT16 partition at sector 2048; its data area holds a pattern.
   void MakeDisk() {
     const QWORD disk = kFirst + kSectors + 65536;
@@ -130,13 +83,7 @@ class EndToEndTest : public DataMoverTest {
                     ")\nn=" + std::to_string((kSectors * 512 - 4194304) / 4096) +
                     "\nf.write(b''.join(i.to_bytes(4,'little')*1024 for i in range(n)))\" " + Image()));
   }
-  FS_VOLUME_INFO_def* Volume() {
-    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
-      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
-      if (p->qwStart == kFirst && p->psComponent) return FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
-    }
-    return nullptr;
-  }
+  static FS_VOLUME_INFO_def* Volume() { return VolumeAt(kFirst); }
   // Runs snapshot dwJob of the sub-type to its post-script; the test thread
   // then finishes it as the post-script's reply would.
   void Run(DWORD dwJob, INT iSubType, DWORD dwBase) {
@@ -224,9 +171,9 @@ class EndToEndTest : public DataMoverTest {
   void ExpectCompletedInHistory(DWORD dwJob) {
     EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(dwJob, "State"));
   }
-  bool started = false;
   JOB_RECORD_def* job = nullptr;
   DWORD read = 0;
+  bool dasStarted = false;
 };
 
 TEST_F(EndToEndTest, AFullAndThreeIncrementalsHoldTheVolumesBlocksAndReadBackEqual) {

@@ -4,21 +4,18 @@
 // own pattern into it afterwards.
 #pragma once
 
+#include <string>
+
 #include "common/QuietShell.h"
 #include "platform/WinTypes.h"
 
-#include <string>
-
 // A disk image of diskSectors sectors whose partition starts at first and
 // holds sectors sectors; 0 when made.
-inline int MakeFat16ImageDisk(const std::string &image, QWORD first,
-                              QWORD sectors, QWORD diskSectors) {
+inline int MakeFat16ImageDisk(const std::string &image, QWORD first, QWORD sectors, QWORD diskSectors) {
   const std::string f = std::to_string(first);
   return Sh("truncate -s " + std::to_string(diskSectors * 512) + " " + image +
-            "; printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=" + f +
-            ", size=" + std::to_string(sectors) + ", type=6\\n' | sfdisk -q " +
-            image + "; mkfs.fat -F 16 --offset " + f + " " + image + " " +
-            std::to_string(sectors / 2) +
-            "; printf 'MSDOS5.0' | dd of=" + image +
+            "; printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=" + f + ", size=" + std::to_string(sectors) +
+            ", type=6\\n' | sfdisk -q " + image + "; mkfs.fat -F 16 --offset " + f + " " + image + " " +
+            std::to_string(sectors / 2) + "; printf 'MSDOS5.0' | dd of=" + image +
             " bs=1 seek=" + std::to_string(first * 512 + 3) + " conv=notrunc");
 }

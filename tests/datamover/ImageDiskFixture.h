@@ -5,10 +5,13 @@
 // sfdisk and mkfs.fat.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <string>
+
 #include "DataMoverFixture.h"
 #include "Fat16ImageDisk.h"
 #include "common/QuietShell.h"
-
 #include "foundation/Bitmap.h"
 #include "foundation/MsgQPriority.h"
 #include "service/Init.h"
@@ -18,18 +21,13 @@
 #include "volumes/VMUpdate.h"
 #include "volumes/VmdbBuild.h"
 
-#include <sys/stat.h>
-
-#include <string>
-
 namespace datamover_test {
 
 class ImageDiskTest : public DataMoverTest {
-public:
+ public:
   void SetUp() override {
     DataMoverTest::SetUp();
-    if (!HaveTool("sfdisk") || !HaveTool("mkfs.fat"))
-      GTEST_SKIP() << "sfdisk or mkfs.fat is not installed";
+    if (!HaveTool("sfdisk") || !HaveTool("mkfs.fat")) GTEST_SKIP() << "sfdisk or mkfs.fat is not installed";
     ASSERT_EQ(1, MSGQPRIORITY_S_Init());
     ASSERT_EQ(1, BITMAP_S_Init());
     ASSERT_EQ(1, VM_S_Init());
@@ -47,8 +45,7 @@ public:
       DM_S_Stop();
       StopUsers();
       for (DWORD c = 0; c <= DM_LAST_INDEXED_CODE; ++c)
-        if (DM_szCommandsNumberPerIndex[c] >= 0)
-          DM_S_RegisterHandler(c, nullptr);
+        if (DM_szCommandsNumberPerIndex[c] >= 0) DM_S_RegisterHandler(c, nullptr);
       DC_S_Stop();
       FSWINDOWS_S_Stop();
       GEN_flInitializationStageCompleted = 0;
@@ -65,24 +62,21 @@ public:
   std::string Image() { return root / "disks/PHYSICALDRIVE0"; }
   // The partition of the volume database that starts at that sector.
   static VMDB_PARTITION *PartitionAt(QWORD qwFirst) {
-    for (LIST_ENTRY *e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList;
-         e = e->Flink) {
+    for (LIST_ENTRY *e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
       auto *p = reinterpret_cast<VMDB_PARTITION *>(e);
-      if (p->qwStart == qwFirst && p->psComponent)
-        return p;
+      if (p->qwStart == qwFirst && p->psComponent) return p;
     }
     return nullptr;
   }
   // The volume information of that partition's volume.
   static FS_VOLUME_INFO_def *VolumeAt(QWORD qwFirst) {
     VMDB_PARTITION *p = PartitionAt(qwFirst);
-    return p ? FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig)
-             : nullptr;
+    return p ? FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig) : nullptr;
   }
 
   bool started = false;
 
-private:
+ private:
   // No agent exists: the volume database holds the server's own disks only.
   static int NoFacts(DWORD, VM_AGENT_FACTS_def *) { return 0; }
   static int NoWait(DWORD, DWORD *v) {
@@ -91,8 +85,8 @@ private:
   }
   static int SetNoWait(DWORD, DWORD) { return 1; }
   static int ClearNoWaits(void) { return 1; }
-  static constexpr VM_AGENT_REGISTRY_def kNoAgents = {
-      NoFacts, nullptr, nullptr, NoWait, SetNoWait, ClearNoWaits, nullptr};
+  static constexpr VM_AGENT_REGISTRY_def kNoAgents = {NoFacts,   nullptr,      nullptr, NoWait,
+                                                      SetNoWait, ClearNoWaits, nullptr};
 };
 
-} // namespace datamover_test
+}  // namespace datamover_test

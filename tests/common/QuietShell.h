@@ -7,7 +7,7 @@
 
 // Runs the command with "set -e" and its output discarded; 0 when every step
 // succeeded.
-inline int Sh(const std::string &cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
+inline int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
 
 // Whether the tool is on the path.
-inline bool HaveTool(const char *tool) { return Sh(std::string("command -v ") + tool) == 0; }
+inline bool HaveTool(const char* tool) { return Sh(std::string("command -v ") + tool) == 0; }

@@ -11,7 +11,7 @@
 
 // A disk image of diskSectors sectors whose partition starts at first and
 // holds sectors sectors; 0 when made.
-inline int MakeFat16ImageDisk(const std::string &image, QWORD first, QWORD sectors, QWORD diskSectors) {
+inline int MakeFat16ImageDisk(const std::string& image, QWORD first, QWORD sectors, QWORD diskSectors) {
   const std::string f = std::to_string(first);
   return Sh("truncate -s " + std::to_string(diskSectors * 512) + " " + image +
             "; printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=" + f + ", size=" + std::to_string(sectors) +

@@ -61,16 +61,16 @@ class ImageDiskTest : public DataMoverTest {
   // The first disk's image.
   std::string Image() { return root / "disks/PHYSICALDRIVE0"; }
   // The partition of the volume database that starts at that sector.
-  static VMDB_PARTITION *PartitionAt(QWORD qwFirst) {
-    for (LIST_ENTRY *e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
-      auto *p = reinterpret_cast<VMDB_PARTITION *>(e);
+  static VMDB_PARTITION* PartitionAt(QWORD qwFirst) {
+    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
+      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
       if (p->qwStart == qwFirst && p->psComponent) return p;
     }
     return nullptr;
   }
   // The volume information of that partition's volume.
-  static FS_VOLUME_INFO_def *VolumeAt(QWORD qwFirst) {
-    VMDB_PARTITION *p = PartitionAt(qwFirst);
+  static FS_VOLUME_INFO_def* VolumeAt(QWORD qwFirst) {
+    VMDB_PARTITION* p = PartitionAt(qwFirst);
     return p ? FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig) : nullptr;
   }
 
@@ -78,8 +78,8 @@ class ImageDiskTest : public DataMoverTest {
 
  private:
   // No agent exists: the volume database holds the server's own disks only.
-  static int NoFacts(DWORD, VM_AGENT_FACTS_def *) { return 0; }
-  static int NoWait(DWORD, DWORD *v) {
+  static int NoFacts(DWORD, VM_AGENT_FACTS_def*) { return 0; }
+  static int NoWait(DWORD, DWORD* v) {
     *v = 0;
     return 1;
   }

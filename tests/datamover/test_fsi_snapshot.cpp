@@ -3,6 +3,7 @@
 #include "DataMoverFixture.h"
 
 #include "foundation/Bitmap.h"
+#include "jobs/JobControl.h"
 #include "volumes/VmdbBuild.h"
 
 #include <algorithm>
@@ -372,6 +373,11 @@ TEST_F(MapTest, TheSnapshotMapStartsTheReadsOrAbortsTheJob) {
   EXPECT_EQ(1u, Posted(DM_EXECUTION_JOB_JOB_ABORT).size());
   EXPECT_TRUE(Posted(0x601).empty());
   EXPECT_TRUE(TraceHas("GetVolumeMappingReply : Sorry, can't write to in-progress file"));
+  // The abort (the data mover's 0x103) finds nothing in flight and
+  // finalises the job.
+  ASSERT_EQ(1, JOB_Abort(28));
+  ASSERT_EQ(1u, Posted(DM_EXECUTION_JOB_SNAPSHOT_FINILIZE).size());
+  EXPECT_EQ(stuck, Posted(DM_EXECUTION_JOB_SNAPSHOT_FINILIZE)[0].psJob);
   Release(stuck);
   vmdb_build::Reset();
 }

@@ -41,6 +41,7 @@
 #include "repository/VcmLib.h"
 #include "security/Security.h"
 #include "service/CLog.h"
+#include "service/ExternalNotification.h"
 #include "service/GeneralConf.h"
 #include "service/Init.h"
 #include "volumes/DC.h"
@@ -298,9 +299,12 @@ bool Started() {
       FSWINDOWS_S_Stop();
       DM_SIGNATURE_S_Stop();
       FSI_AIO_S_Stop();
+      REP_FSI_S_Stop();
       JOB_S_Stop();
       SECURITY_S_Stop();
       FS_S_Stop();
+      EXTERNAL_NOTIFICATION_S_Stop();
+      MSGQ_S_Stop();
     });
     DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_FINILIZE, Finished);
     DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_UNMOUNT_VOLUMES, Unmounted);

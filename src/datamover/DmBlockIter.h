@@ -85,3 +85,6 @@ int DM_S_MergeIncrementalVolumeMap(JOB_RECORD_def* psJob, const char* pszFolder)
 int DM_S_ClearDiskCache(JOB_RECORD_def* psJob);
 // Completion of a protected read: posts 0x1512; 1/0.
 int DM_ReadProtectedBlockReply(DWORD dwResult, DM_STORAGE_BLOCK_CONTROL_def* psNode);
+// A protected read's reply that could not be posted: its completion is told
+// of the failure (else its buffer is freed) and the job is aborted with 1025.
+void DM_S_ProtectedReadReplyNotPosted(DM_STORAGE_BLOCK_CONTROL_def* psNode);

@@ -3,6 +3,7 @@
 // folders in the repository.
 #include "datamover/DM.h"
 #include "datamover/DmBlockIo.h"
+#include "datamover/DmBlockIter.h"
 
 #include "admin/AdvancedSearch.h"
 #include "datamover/DmPost.h"
@@ -70,7 +71,11 @@ void FillRequest(FSI_AIO_MESSAGE_def* r, DWORD dwType, DM_STORAGE_BLOCK_CONTROL_
 }
 
 void OnReadRepositoryBlock(DWORD dwResult, void* pContext, DWORD dwError) {
-  FSI_S_ReplyReadRepositoryBlock(dwResult, static_cast<DM_STORAGE_BLOCK_CONTROL_def*>(pContext), dwError);
+  auto* b = static_cast<DM_STORAGE_BLOCK_CONTROL_def*>(pContext);
+  // A protected read whose reply is lost would otherwise keep the
+  // synchroniser's read (and its buffer) until the job's release.
+  if (!FSI_S_ReplyReadRepositoryBlock(dwResult, b, dwError) && b && b->dwKind == DM_BLOCK_KIND_PROTECTED_READ)
+    DM_S_ProtectedReadReplyNotPosted(b);
 }
 
 void OnWriteRepositoryBlock(DWORD dwResult, void* pContext, DWORD dwLow, DWORD dwHigh, DWORD dwError) {

@@ -33,7 +33,9 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <filesystem>
 #include <set>
+#include <thread>
 
 using namespace datamover_test;
 
@@ -158,6 +160,13 @@ class AgentSnapshotTest : public RestoreTest {
   // (0x501, as the run's finalisation posts it) and the job is finished
   // into the history.
   void Run(DWORD dwJob, INT iSubType, DWORD dwBase) {
+    Start(dwJob, iSubType, dwBase);
+    if (HasFatalFailure()) return;
+    Complete(dwJob);
+  }
+  // Posts 0x200 of snapshot dwJob (with quick copy-on-write allowed when
+  // asked).
+  void Start(DWORD dwJob, INT iSubType, DWORD dwBase, bool flQuick = false) {
     FS_VOLUME_INFO_def* info = AgentVolume();
     ASSERT_NE(nullptr, info);
     g_postScripts = 0;
@@ -169,6 +178,7 @@ class AgentSnapshotTest : public RestoreTest {
     job->qwVolumeLength = kSectors - 1;
     job->psSourceVolumeInfo = info;
     job->iPolicyID = -1;
+    job->sDataMoverB.sCow.flQuickCOWAllowed = flQuick ? 1 : 0;
     auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
     ASSERT_NE(nullptr, a);
     memset(a, 0, sizeof *a);
@@ -176,6 +186,10 @@ class AgentSnapshotTest : public RestoreTest {
     InsertTailList(&job->sAgentsList, &a->sListEntry);
     Activate(job);
     ASSERT_EQ(1, DM_S_PostMessage(job, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
+  }
+  // Waits for the job's post-script step, stops copy-on-write on the agent
+  // and finishes the job.
+  void Complete(DWORD dwJob) {
     const bool done = WaitFor([] { return g_postScripts.load() != 0; }, 120000);
     std::string events;
     for (const std::string& e : TestJobEvents(job)) events += e + "\n";
@@ -258,15 +272,15 @@ class AgentSnapshotTest : public RestoreTest {
     return dump;
   }
   // The checker's output over the dumps (the job's first) against the image.
-  std::string Check(const std::string& dumps, DWORD dwJob, int* pStatus) {
+  std::string Check(const std::string& dumps, DWORD dwJob, int* pStatus, const std::string& image = "") {
     return DataMoverTest::Run("python3 " + std::string(QV_TESTS_DIR) + "/datamover/snapshot_check.py " + dumps + " " +
-                                  m_image + " " + std::to_string(kFirst) + " " + std::to_string(kSectors) + " " +
+                                  (image.empty() ? m_image : image) + " " + std::to_string(kFirst) + " " + std::to_string(kSectors) + " " +
                                   RepositoryRoot() + "/JOB" + std::to_string(dwJob),
                               pStatus);
   }
   // The finished snapshot read through the snapshot-volume cache equals the
   // volume's bytes on the agent's image under cmp.
-  void ExpectReadBackEqual(DWORD dwJob) {
+  void ExpectReadBackEqual(DWORD dwJob, const std::string& image = "") {
     ASSERT_NE(nullptr, FSI_S_GetCacheVolumeMapping(dwJob));
     const std::string out = root / ("readback" + std::to_string(dwJob));
     FILE* f = fopen(out.c_str(), "wb");
@@ -283,7 +297,7 @@ class AgentSnapshotTest : public RestoreTest {
     int status = -1;
     const std::string diff =
         DataMoverTest::Run("cmp -i 0:" + std::to_string(kFirst * 512) + " -n " + std::to_string(kSectors * 512) + " " +
-                               out + " " + m_image + " 2>&1",
+                               out + " " + (image.empty() ? m_image : image) + " 2>&1",
                            &status);
     EXPECT_EQ(0, status) << diff;
     std::remove(out.c_str());
@@ -345,6 +359,77 @@ TEST_F(AgentSnapshotTest, AFullAndAnIncrementalOfATestAgentsDiskHoldItsBlocksAnd
             out);
   ExpectReadBackEqual(2);
   ExpectJobCommands(Commands(mark), 2, true);
+}
+
+// The same full while the agent rewrites random blocks of the volume with
+// quick copy-on-write: each block's first write after copy-on-write was
+// activated pushes its old contents over the data connection before the
+// write (a block written again is not pushed again). The snapshot equals the
+// image as it was at activation, and the job waits for the agent's
+// finalising frame.
+TEST_F(AgentSnapshotTest, AFullWhileTheAgentWritesWithQuickCopyOnWriteHoldsTheImageAtActivation) {
+  MakeDisk();
+  StartAgent();
+  ASSERT_EQ(1, DM_S_Init());
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
+  const QWORD blocks = (kSectors + 31) / 32;
+  const std::string atActivation = root / "at-activation.img";
+  const auto seen = [&](uint32_t subType, bool flLast) {
+    for (const qvpeer::PeerMonitorCommand& c : m_cow->Log())
+      if (c.job == 1 && c.subType == subType && (!flLast || c.length == 0)) return true;
+    return false;
+  };
+  std::atomic<int> preserved{0}, rewritten{0};
+  std::atomic<bool> failed{false};
+  Start(1, JOB_SUB_TYPE_FULL, 0, true);
+  std::thread writer([&] {
+    if (!WaitFor([&] { return seen(0x1002, false); }, 60000)) return;
+    std::error_code e;
+    if (!std::filesystem::copy_file(m_image, atActivation, e)) return;
+    std::mt19937 rng(34);
+    std::set<QWORD> pushed;
+    std::vector<uint8_t> data(16384);
+    // Blocks from a pool of 300 so that some are written twice, until the
+    // server's last refine releases the volume.
+    std::vector<QWORD> pool;
+    for (int i = 0; i < 300; ++i) pool.push_back(rng() % (blocks - 1));
+    for (int i = 0; i < 400 && !seen(0x1003, true); ++i) {
+      const QWORD b = pool[rng() % pool.size()];
+      for (uint8_t& x : data) x = static_cast<uint8_t>(rng());
+      const QWORD sector = kFirst + b * 32;
+      bool ok;
+      if (pushed.insert(b).second) {
+        ok = m_disks->QuickCowWrite(1, 900 + i, m_signature, sector, data.data());
+        ++preserved;
+      } else {
+        ok = m_disks->WriteImage(m_signature, sector, data.data(), 32);
+        ++rewritten;
+      }
+      if (!ok) failed = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  writer.join();
+  ASSERT_FALSE(failed.load());
+  ASSERT_TRUE(std::filesystem::exists(atActivation));
+  EXPECT_GE(preserved.load(), 100);
+  EXPECT_GE(rewritten.load(), 1);
+  // Every block is read and the last refine answered, but the job waits for
+  // the finalising frame.
+  ASSERT_TRUE(WaitFor([&] { return seen(0x1003, true); }, 120000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(0, g_postScripts.load());
+  EXPECT_EQ(JOB_STATE_RUNNING, Ld(job->eState));
+  ASSERT_TRUE(m_disks->QuickCowFinalise(1));
+  Complete(1);
+  if (HasFatalFailure()) return;
+  int status = -1;
+  const std::string out = Check(Dump(1), 1, &status, atActivation);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_EQ(std::to_string(blocks) + "\n", out);
+  ExpectReadBackEqual(1, atActivation);
+  // The image has moved on since.
+  EXPECT_NE(0, ImageDiskSh("cmp " + m_image + " " + atActivation));
 }
 
 }  // namespace

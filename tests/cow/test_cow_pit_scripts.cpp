@@ -3,12 +3,9 @@
 // semaphore, and the caller goes on only once it ended (or its time-out
 // passed). Real shell scripts in the install's scripts folder, started by the
 // script launcher.
-#include "jobs/JobFixture.h"
+#include "manager/PolicyScriptFixture.h"
 
 #include "cow/AgiPolicyScripts.h"
-#include "foundation/ScriptLauncher.h"
-#include "manager/MgrConfLists.h"
-#include "manager/MgrPolicyScripts.h"
 
 #include <sys/stat.h>
 
@@ -20,47 +17,18 @@
 namespace jobs_test {
 namespace {
 
-class PitScriptTest : public JobTest {
+class PitScriptTest : public PolicyScriptFixture {
  protected:
   void SetUp() override {
-    JobTest::SetUp();
-    ASSERT_EQ(1, JOB_S_Init());
-    StartCustomerLog();
-    ASSERT_EQ(1, SCRIPT_LAUNCHER_S_Init());
-    ASSERT_EQ(1, SCRIPT_LAUNCHER_SetFilesPath(data.c_str()));
-    install = root / "install/";
-    scripts = install + "server/Scripts/";
-    std::filesystem::create_directories(scripts);
-    SetInstallPath(install);
-    if (!MGR_sActionItemsList.Flink) InitializeHeadList(&MGR_sActionItemsList);
-    policy = new MGR_ACTION_ITEM_def{};
-    policy->iID = 9;
-    policy->iScriptsTimeout = 60;
-    policy->dwState = MGR_ACTION_ITEM_STATE_RUNNING;
-    InitializeHeadList(&policy->sJobIDs);
-    InitializeHeadList(&policy->sClassIDs);
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    InsertHeadList(&MGR_sActionItemsList, &policy->sLink);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    PolicyScriptFixture::SetUp();
     runs = root / "runs.txt";
-  }
-  void TearDown() override {
-    SCRIPT_LAUNCHER_S_Stop();
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    RemoveEntryList(&policy->sLink);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    delete policy;
-    MGR_S_FreePolicyScriptSemaphores();
-    StopCustomerLog();
-    JobTest::TearDown();
   }
   // A script of the slot that sleeps, then appends its name to runs.txt.
   void Script(DWORD type, const std::string& name, double sleep, int onAgents = 0) {
     WriteWholeFile(scripts + name, "#!/bin/sh\nsleep " + std::to_string(sleep) + "\necho " + name + " >> '" + runs +
                                        "'\nexit 0\n");
     chmod((scripts + name).c_str(), 0755);
-    snprintf(policy->sScripts[type].szName, sizeof policy->sScripts[type].szName, "%s", name.c_str());
-    policy->sScripts[type].iBriskClientsUse = onAgents;
+    Slot(type, name.c_str(), onAgents);
   }
   std::string Runs() const { return ReadWholeFile(runs); }
   // True when the policy's script semaphore is free (it is taken and given
@@ -71,8 +39,7 @@ class PitScriptTest : public JobTest {
     M_SemaphoreGive(s);
     return true;
   }
-  std::string install, scripts, runs;
-  MGR_ACTION_ITEM_def* policy = nullptr;
+  std::string runs;
 };
 
 // The pre script runs at the first start of the run and the caller goes on

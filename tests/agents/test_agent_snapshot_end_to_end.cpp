@@ -94,7 +94,7 @@ class AgentSnapshotTest : public RestoreTest {
   void MakeDisk() {
     m_image = root / "agentdisk.img";
     ASSERT_EQ(0, MakeFat16ImageDisk(m_image, kFirst, kSectors, kDiskSectors));
-    ASSERT_EQ(0, ImageDiskSh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" +
+    ASSERT_EQ(0, Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" +
                              std::to_string(kFirst * 512 + 4194304) + ")\nn=" +
                              std::to_string((kSectors * 512 - 4194304) / 4096) +
                              "\nf.write(b''.join(i.to_bytes(4,'little')*1024 for i in range(n)))\" " + m_image));
@@ -429,7 +429,7 @@ TEST_F(AgentSnapshotTest, AFullWhileTheAgentWritesWithQuickCopyOnWriteHoldsTheIm
   EXPECT_EQ(std::to_string(blocks) + "\n", out);
   ExpectReadBackEqual(1, atActivation);
   // The image has moved on since.
-  EXPECT_NE(0, ImageDiskSh("cmp " + m_image + " " + atActivation));
+  EXPECT_NE(0, Sh("cmp " + m_image + " " + atActivation));
 }
 
 }  // namespace

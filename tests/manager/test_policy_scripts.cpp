@@ -1,6 +1,6 @@
 // Policy scripts on the server and their end handling, the parameter text,
 // the retry list and the removal of one job.
-#include "jobs/JobFixture.h"
+#include "PolicyScriptFixture.h"
 
 #include "foundation/ScriptLauncher.h"
 #include "jobs/JobMount.h"
@@ -20,47 +20,10 @@
 namespace jobs_test {
 namespace {
 
-class PolicyScriptTest : public JobTest {
+class PolicyScriptTest : public PolicyScriptFixture {
  protected:
-  void SetUp() override {
-    JobTest::SetUp();
-    ASSERT_EQ(1, JOB_S_Init());
-    StartCustomerLog();
-    ASSERT_EQ(1, SCRIPT_LAUNCHER_S_Init());
-    ASSERT_EQ(1, SCRIPT_LAUNCHER_SetFilesPath(data.c_str()));
-    // The common scripts folder: "<install>server\Scripts\".
-    install = root / "install/";
-    scripts = install + "server/Scripts/";
-    std::filesystem::create_directories(scripts);
-    SetInstallPath(install);
-    if (!MGR_sActionItemsList.Flink) InitializeHeadList(&MGR_sActionItemsList);
-    policy = new MGR_ACTION_ITEM_def{};
-    policy->iID = 7;
-    policy->iScriptsTimeout = 60;
-    policy->dwState = MGR_ACTION_ITEM_STATE_RUNNING;
-    InitializeHeadList(&policy->sJobIDs);
-    InitializeHeadList(&policy->sClassIDs);
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    InsertHeadList(&MGR_sActionItemsList, &policy->sLink);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-  }
-  void TearDown() override {
-    SCRIPT_LAUNCHER_S_Stop();
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    RemoveEntryList(&policy->sLink);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    delete policy;
-    StopCustomerLog();
-    JobTest::TearDown();
-  }
-  void Slot(DWORD type, const char* name, int onAgents = 0) {
-    snprintf(policy->sScripts[type].szName, sizeof policy->sScripts[type].szName, "%s", name);
-    policy->sScripts[type].iBriskClientsUse = onAgents;
-  }
   static int Clogs(const std::string& number) { return CustomerLogCount(number); }
   static size_t Events(const JOB_RECORD_def* j) { return GetListEntriesCount(const_cast<LIST_ENTRY*>(&j->sEventsList)); }
-  std::string install, scripts;
-  MGR_ACTION_ITEM_def* policy = nullptr;
 };
 
 TEST_F(PolicyScriptTest, AServerScriptRunsWithThePolicyIDAndItsEndAddsEventsToTheRunsJobs) {

@@ -181,6 +181,24 @@ bool DiskChannelAgent::SendRaw(const Bytes& bytes) {
   return WriteAll(fd, bytes.data(), bytes.size());
 }
 
+bool DiskChannelAgent::QuickCowWrite(uint32_t job, uint32_t cow, uint32_t signature, uint64_t sector,
+                                     const uint8_t* data) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    fd = m_fd;
+  }
+  if (fd < 0) return false;
+  std::lock_guard<std::mutex> w(m_writeLock);
+  const Bytes old = ReadImage(signature, sector, kChunkBytes / kSectorBytes);
+  if (old.size() != kChunkBytes) return false;
+  for (const Bytes& frame : QuickCowTransaction(m_nextTransaction++, CowRecord(job, cow, signature, 1, sector), {old}))
+    if (!WriteAll(fd, frame.data(), frame.size())) return false;
+  return WriteImage(signature, sector, data, kChunkBytes / kSectorBytes);
+}
+
+bool DiskChannelAgent::QuickCowFinalise(uint32_t job) { return SendRaw(CowChunk(kMarkerQuickCow, job, 3, {})); }
+
 std::vector<DiskRequest> DiskChannelAgent::Requests() {
   std::lock_guard<std::mutex> g(m_lock);
   return m_requests;

@@ -132,6 +132,15 @@ class DiskChannelAgent {
   Bytes ReadImage(uint32_t signature, uint64_t start, uint32_t sectors);
   bool WriteImage(uint32_t signature, uint64_t start, const uint8_t* data, uint32_t sectors);
 
+  // A write with quick copy-on-write for a job: the 16 KB block at the
+  // sector (32 sectors) is pushed as it is now, as a quick transaction
+  // naming the job and its COW ID, before the new bytes go into the image;
+  // no other frame goes out between the two. False when it could not be
+  // sent or written.
+  bool QuickCowWrite(uint32_t job, uint32_t cow, uint32_t signature, uint64_t sector, const uint8_t* data);
+  // The job's finalising frame: its quick copy-on-write has ended.
+  bool QuickCowFinalise(uint32_t job);
+
  private:
   void ReaderLoop(int fd);
   void Answer(int fd, const DiskRequest& r, const Bytes& data);
@@ -147,6 +156,7 @@ class DiskChannelAgent {
   std::thread m_reader;
   std::vector<DiskRequest> m_requests;
   ActivityLog* m_log = nullptr;
+  uint32_t m_nextTransaction = 0x51000;  // under m_writeLock
 };
 
 // Answers 0x7000 and 0x7100 that reach the TestAgent with 0x7001 and 0x7101

@@ -1,0 +1,399 @@
+// Snapshots of a test agent's 4 GiB disk over loop-back: a FAT16 volume at
+// sector 2048 served by the test agent over the disk data channel, with the
+// agent answering copy-on-write control, the job's bitmaps and its change
+// bitmap. "tDM" runs a full from the snapshot's start (0x200) to its
+// post-script step, beside dd writing the same bytes to the same disk; then
+// an incremental after the agent rewrote 1 % of the volume's blocks spread
+// over it, and one after 1 % in one run, each timed as a fraction of the
+// full's time.
+#include "BenchAgentLink.h"
+#include "BenchRepositoryRoot.h"
+#include "TestAgentCowControl.h"
+#include "TestAgentDiscovery.h"
+#include "TestAgentDiskChannel.h"
+#include "TestAgentMarks.h"
+#include "agents/AGI.h"
+#include "agents/Vab.h"
+#include "cow/CowSync.h"
+#include "datamover/DM.h"
+#include "datamover/DmBlockIo.h"
+#include "datamover/DmSignature.h"
+#include "datamover/DmSnapshot.h"
+#include "datamover/FSI.h"
+#include "datamover/ScanThread.h"
+#include "foundation/Bitmap.h"
+#include "foundation/DebugSemaphore.h"
+#include "foundation/MsgQPriority.h"
+#include "foundation/SemPool.h"
+#include "foundation/SignatureList.h"
+#include "foundation/TableIndex.h"
+#include "jobs/JOB.h"
+#include "manager/MGR.h"
+#include "platform/Root.h"
+#include "repository/FsiAio.h"
+#include "repository/VcmLib.h"
+#include "service/Init.h"
+#include "service/Versions.h"
+#include "volumes/DC.h"
+#include "volumes/FS.h"
+#include "volumes/FSWindows.h"
+#include "volumes/VM.h"
+#include "volumes/VMDB.h"
+#include "volumes/VMUpdate.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr QWORD kStart = 2048;
+constexpr QWORD kSectors = 8355840;  // 4 GiB less 16 MiB: FAT16's largest with 64 KB clusters
+constexpr QWORD kDiskSectors = kStart + kSectors + 2048;
+constexpr QWORD kBlocks = kSectors / 32;
+std::string g_root, g_location, g_image;
+FS_VOLUME_INFO_def* g_volume = nullptr;
+DWORD g_agentId = 0, g_signature = 0;
+std::atomic<int> g_finished{0};
+DWORD g_nextJob = 100;
+double g_fullSeconds = 0;  // the last full's time
+// What the last run asked of the test agent: read requests and their
+// sectors, refines; and the mean time from a block's read request to its
+// write reply.
+struct RunFigures {
+  size_t reads = 0, refines = 0;
+  QWORD sectors = 0;
+  double readToWriteMs = 0;
+} g_figures;
+
+// The test agent: its link, its discovery, copy-on-write and bitmap answers, its disk.
+struct TestAgentParts {
+  std::unique_ptr<qvpeer::DiskChannelAgent> disks;
+  std::unique_ptr<qvpeer::TestAgent> link;
+  std::unique_ptr<qvpeer::DiscoveryResponder> discovery;
+  std::unique_ptr<qvpeer::CowControlResponder> cow;
+  std::unique_ptr<qvpeer::MarksPeer> marks;
+} g_agent;
+
+int Sh(const std::string& command) {
+  const int r = system(("set -e; (" + command + ") >/dev/null 2>&1").c_str());
+  if (r) fprintf(stderr, "failed: %s\n", command.c_str());
+  return r;
+}
+
+int PostScript(DM_MESSAGE_def*) {
+  ++g_finished;
+  return 1;
+}
+
+// The agent interface on loop-back and the test agent with the disk image,
+// discovered, its data connection made.
+bool StartAgent() {
+  if (VERSION_S_Init() != 1) return false;
+  MGR_flConfigurationInitialized = 1;
+  DAS_sSettings.dwListenAddress = BenchAddress("127.0.0.1");
+  DAS_sSettings.wListenPort = 0;
+  VOK_AGENT_sAgentLinkSettings.dwListenAddress = BenchAddress("127.0.0.1");
+  VOK_AGENT_sAgentLinkSettings.wListenPort = 0;
+  VOK_AGENT_sAgentLinkSettings.wInternalPort = 0;
+  if (DAS_S_Init() != 1 || AGI_S_Init() != 1 || VAB_S_Init() != 1 || VOK_AGENT_S_Init() != 1) return false;
+  const WORD linkPort = VOK_AGENT_S_GetListenPort(&VOK_AGENT_sVokAgentInfo, 5000), dasPort = DAS_S_GetListenPort(5000);
+  if (!linkPort || !dasPort) return false;
+  const char* address = "127.0.0.2";
+  qvpeer::DiscoveryProfile profile;
+  profile.name = "agent2";
+  profile.disks.push_back({0, kDiskSectors, kDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdq", g_image, false});
+  g_signature = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
+  profile.address = ntohl(BenchAddress(address));
+  qvpeer::DiskChannelOptions diskOptions;
+  diskOptions.bindAddress = address;
+  g_agent.disks = std::make_unique<qvpeer::DiskChannelAgent>(diskOptions);
+  g_agent.disks->AddDisk(g_signature, g_image);
+  qvpeer::TestAgentOptions options;
+  options.bindAddress = address;
+  options.keepFrames = false;
+  options.keepCommands = false;
+  g_agent.link = std::make_unique<qvpeer::TestAgent>(options);
+  g_agent.discovery = std::make_unique<qvpeer::DiscoveryResponder>(*g_agent.link, profile);
+  g_agent.cow = std::make_unique<qvpeer::CowControlResponder>(*g_agent.link);
+  g_agent.marks = std::make_unique<qvpeer::MarksPeer>(*g_agent.link);
+  g_agent.marks->SetChangeDisk(g_signature, kDiskSectors);
+  qvpeer::ServeDisksOverLink(*g_agent.link, *g_agent.disks);
+  if (!g_agent.link->Connect(linkPort) || !g_agent.link->WaitServerHello(5000)) return false;
+  AGI_AGENT_INFORMATION_def* info = nullptr;
+  for (int t = 0; t < 10000 && !info; ++t) {
+    if ((g_agentId = AGI_S_GetAgentIDByAddress(BenchAddress(address)))) info = AGI_GetAgentInformationByID(g_agentId);
+    if (!info) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool discovered = false;
+  for (int t = 0; t < 10000 && info && !discovered; ++t) {
+    M_SemaphoreTake(AGI_hProtectionSemaphore);
+    discovered = info->sValidInformationFlags.flAllInformationValid == 1;
+    M_SemaphoreGive(AGI_hProtectionSemaphore);
+    if (!discovered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!discovered || !g_agent.disks->Connect(dasPort)) {
+    fprintf(stderr, "the test agent was not discovered or did not connect its disk\n");
+    return false;
+  }
+  return true;
+}
+
+// The store with one folder location, the block maps, the volume layer, the
+// copy-on-write synchroniser, the data mover with its threads, and the test
+// agent serving the disk image (its volume's data area a pattern).
+bool Started() {
+  static bool ok = [] {
+    g_root = BENCH_StartRepositoryRoot("bench_agent_snapshot_");
+    if (g_root.empty()) return false;
+    g_location = BENCH_AddRepositoryLocation("D:\\rep");
+    if (g_location.empty() || BENCH_StartDataFolder().empty()) return false;
+    if (FILE* f = fopen(szMGRState, "wb")) {
+      fputs("\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n", f);
+      fclose(f);
+    }
+    GEN_flInitializationStageCompleted = 1;
+    VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 4;
+    VOK_CONF_sStaticConfiguration.dwDMSize = 30000;
+    const struct {
+      const char* name;
+      int (*start)(void);
+    } modules[] = {{"MSGQPRIORITY", MSGQPRIORITY_S_Init}, {"SEM_POOL", SEM_POOL_S_Init},
+                   {"VCMLIB", VCMLIB_INIT_S_Init},        {"TBLINDX", TBLINDX_S_Init},
+                   {"JOB", JOB_S_Init},                   {"FS", FSInitialize},
+                   {"FSI", FSI_S_Init},                   {"FSI_AIO", FSI_AIO_S_Init},
+                   {"DM_SIGNATURE", DM_SIGNATURE_S_Init}, {"VM", VM_S_Init},
+                   {"FSWINDOWS", FSWINDOWS_S_Init},       {"DC", DC_S_Init},
+                   {"SCAN_THREAD", SCAN_THREAD_S_Init},   {"SIGNATURES", SignaturesList_S_Init},
+                   {"COW_SYNC", COW_SYNC_S_Init},         {"BITMAP", BITMAP_S_Init}};
+    for (const auto& m : modules)
+      if (m.start() != 1) {
+        fprintf(stderr, "module %s did not start\n", m.name);
+        return false;
+      }
+    g_image = g_root + "/agentdisk.img";
+    const std::string n = std::to_string(kSectors);
+    // The pattern: every 4 KB names its own number, from 4 MiB into the volume.
+    if (Sh("truncate -s " + std::to_string(kDiskSectors * 512) + " " + g_image) ||
+        Sh("printf 'label: dos\\nlabel-id: 0x5e0a0001\\nstart=2048, size=" + n + ", type=6\\n' | sfdisk -q " + g_image) ||
+        Sh("mkfs.fat -F 16 -s 128 --offset 2048 " + g_image + " " + std::to_string(kSectors / 2)) ||
+        Sh("printf MSDOS5.0 | dd of=" + g_image + " bs=1 seek=" + std::to_string(kStart * 512 + 3) + " conv=notrunc") ||
+        Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" + std::to_string(kStart * 512 + 4194304) +
+           ")\nfor c in range(" + std::to_string((kSectors * 512 - 4194304) / 4194304) +
+           "):\n f.write(b''.join((c*1024+i).to_bytes(4,'little')*1024 for i in range(1024)))\" " + g_image) ||
+        !StartAgent())
+      return false;
+    int rebuilt = 0;
+    for (int i = 0; i < 100 && rebuilt != 1; ++i) {
+      rebuilt = VM_S_Update(VM_ALL_AGENTS);
+      if (rebuilt != 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (rebuilt != 1) return false;
+    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList && !g_volume; e = e->Flink) {
+      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
+      if (p->qwStart == kStart && p->psComponent && p->psDisk && p->psDisk->pPhysicalDisk &&
+          VMDB_IS_AGENT_DISK_NUMBER(p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber))
+        g_volume = FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
+    }
+    if (!g_volume || !DM_S_Init()) {
+      fprintf(stderr, "no volume on the agent's disk\n");
+      return false;
+    }
+    atexit([] {
+      DM_S_Stop();
+      COW_SYNC_S_Stop();
+      g_agent.link.reset();
+      g_agent.cow.reset();
+      g_agent.marks.reset();
+      g_agent.discovery.reset();
+      g_agent.disks.reset();
+      VAI_S_Stop(&VOK_AGENT_sVokAgentInfo);
+      DAS_S_Stop();
+      AGI_S_Stop();
+      SCAN_THREAD_S_Stop();
+      DC_S_Stop();
+      FSWINDOWS_S_Stop();
+      DM_SIGNATURE_S_Stop();
+      FSI_AIO_S_Stop();
+    });
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
+    if (MGR_flResetAppliance.load()) MGR_flResetAppliance = 0;  // no server to restart here
+    return true;
+  }();
+  return ok;
+}
+
+// Runs one snapshot of the agent's volume to its post-script step; its
+// seconds, or -1 (*pdwRead: blocks read); sets g_figures.
+double RunSnapshot(INT iSubType, DWORD dwBase, DWORD* pdwJob, DWORD* pdwRead) {
+  JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
+  j->Id = ++g_nextJob;
+  j->eType = JOB_TYPE_SNAPSHOT;
+  j->eSubType = iSubType;
+  j->eState = JOB_STATE_RUNNING;
+  j->iPolicyID = -1;
+  j->dwBaseJobID = dwBase;
+  j->dwVolumeSignature = j->dwVolumeID = g_volume->dwVolumeSignature;
+  j->dwVolumeType = g_volume->psVMDBVolume->dwType;
+  j->qwVolumeLength = kSectors - 1;
+  j->psSourceVolumeInfo = g_volume;
+  j->dwMaximumOutstandingReads = 20;
+  j->dwNextMegaBlock = 1;
+  auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
+  if (!a) {
+    fprintf(stderr, "no agent record\n");
+    return -1;
+  }
+  memset(a, 0, sizeof *a);
+  a->dwAgentID = g_agentId;
+  InsertTailList(&j->sAgentsList, &a->sListEntry);
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  JOB_S_InsertActiveJob(j);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  g_finished = 0;
+  const size_t requestsBefore = g_agent.disks->Requests().size();
+  const size_t commandsBefore = g_agent.cow->Log().size();
+  DM_S_ResetBlockLatency();
+  const auto started = std::chrono::steady_clock::now();
+  DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0);
+  const auto limit = started + std::chrono::minutes(10);
+  while (!g_finished.load() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!g_finished.load() || j->eState != JOB_STATE_COMPLETED) {
+    fprintf(stderr, "job %u: state %c, %u blocks read\n", static_cast<unsigned>(j->Id), static_cast<char>(j->eState),
+            j->dwTotalNumberOfBlocksRead);
+    return -1;
+  }
+  *pdwJob = j->Id;
+  *pdwRead = j->dwTotalNumberOfBlocksRead;
+  const std::vector<qvpeer::DiskRequest> requests = g_agent.disks->Requests();
+  g_figures = {};
+  for (size_t i = requestsBefore; i < requests.size(); ++i)
+    if (requests[i].operation == qvpeer::kDiskRead) {
+      ++g_figures.reads;
+      g_figures.sectors += requests[i].sectors;
+    }
+  const std::vector<qvpeer::PeerMonitorCommand> commands = g_agent.cow->Log();
+  for (size_t i = commandsBefore; i < commands.size(); ++i) g_figures.refines += commands[i].subType == 0x1003;
+  QWORD count = 0, sum = 0;
+  DM_S_GetBlockLatency(&count, &sum);
+  g_figures.readToWriteMs = count ? sum / 1e6 / count : 0;
+  // Its block map written and dropped from memory, as the job's end does;
+  // the next incremental copies it.
+  VolumeControlHandle_def h;
+  VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, j->Id);
+  const int saved = VCMLIB_S_RemoveVolumeControlData(&h, 1, 0);
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  JOB_S_RemoveJobFromQueues(j);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  while (!IsListEmpty(&j->sAgentsList)) MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, RemoveHeadList(&j->sAgentsList));
+  if (j->psVolumeMap) FSI_S_FreeVolumeMapping(j->psVolumeMap);
+  JOB_S_FreeJOBMemory(j);
+  if (saved != 1) {
+    fprintf(stderr, "the block map of job %u was not written\n", static_cast<unsigned>(*pdwJob));
+    return -1;
+  }
+  return seconds;
+}
+
+// The agent rewrites the blocks of the volume and notes them as written
+// after the job.
+void Rewrite(DWORD dwAfterJob, const std::vector<QWORD>& blocks) {
+  g_agent.marks->EndJob(dwAfterJob);
+  std::vector<uint8_t> data(16384, 0xC3);
+  for (QWORD b : blocks) {
+    data[0] = static_cast<uint8_t>(b);
+    g_agent.disks->WriteImage(g_signature, kStart + b * 32, data.data(), 32);
+    g_agent.marks->NoteWrite((kStart + b * 32) / 32);
+  }
+}
+
+DWORD g_lastJob = 0;
+
+void Figures(benchmark::State& state) {
+  state.counters["agent reads"] = static_cast<double>(g_figures.reads);
+  state.counters["KB/read"] = g_figures.reads ? g_figures.sectors * 0.5 / g_figures.reads : 0;
+  state.counters["read->write ms"] = g_figures.readToWriteMs;
+  state.counters["refines"] = static_cast<double>(g_figures.refines);
+}
+
+void BM_FullSnapshotOfATestAgents4GiBDisk(benchmark::State& state) {
+  if (!Started()) return state.SkipWithError("set-up failed");
+  QWORD bytes = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    DWORD job = 0, read = 0;
+    const double s = RunSnapshot(JOB_SUB_TYPE_FULL, 0, &job, &read);
+    if (s < 0) return state.SkipWithError("the full did not complete");
+    seconds += s;
+    bytes += QWORD{read} * 16384;
+    g_lastJob = job;
+    g_fullSeconds = s;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["MB/s"] = bytes / 1048576.0 / seconds;
+  Figures(state);
+}
+BENCHMARK(BM_FullSnapshotOfATestAgents4GiBDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// dd reading the agent's image and writing the same bytes to the location's disk.
+void BM_DdWritesTheSameBytesToTheLocation(benchmark::State& state) {
+  if (!Started()) return state.SkipWithError("set-up failed");
+  const std::string out = g_location + "/dd.out";
+  const std::string command = "dd if=" + g_image + " of=" + out + " bs=16k skip=" + std::to_string(kStart / 32) +
+                              " count=" + std::to_string(kBlocks) + " 2>/dev/null";
+  for (auto _ : state) {
+    if (system(command.c_str()) != 0) return state.SkipWithError("dd failed");
+    state.PauseTiming();
+    std::filesystem::remove(out);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSectors * 512));
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kSectors * 512) / 1048576.0,
+                                              benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DdWritesTheSameBytesToTheLocation)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An incremental over the previous job after the agent rewrote 1 % of the
+// blocks: spread over the volume (0) or in one run (1). Prints its time as a
+// fraction of the full's.
+void BM_IncrementalAfterOnePercentChanged(benchmark::State& state) {
+  if (!Started() || !g_lastJob || g_fullSeconds <= 0) return state.SkipWithError("no full ran before");
+  const bool run = state.range(0) == 1;
+  double seconds = 0;
+  DWORD read = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<QWORD> blocks;
+    std::mt19937 rng(33);
+    const QWORD n = kBlocks / 100;
+    const QWORD first = rng() % (kBlocks - n);
+    for (QWORD i = 0; i < n; ++i) blocks.push_back(run ? first + i : (i * 100 + rng() % 100) % kBlocks);
+    Rewrite(g_lastJob, blocks);
+    state.ResumeTiming();
+    DWORD job = 0;
+    const double s = RunSnapshot(JOB_SUB_TYPE_INCREMENTAL, g_lastJob, &job, &read);
+    if (s < 0) return state.SkipWithError("the incremental did not complete");
+    seconds += s;
+    g_lastJob = job;
+  }
+  state.counters["blocks read"] = read;
+  state.counters["of the full's time"] = seconds / state.iterations() / g_fullSeconds;
+  Figures(state);
+}
+BENCHMARK(BM_IncrementalAfterOnePercentChanged)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

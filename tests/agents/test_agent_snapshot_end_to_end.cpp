@@ -1,0 +1,435 @@
+// Snapshots of a test agent's disk end to end: the agent on 127.0.0.2 serves
+// a 512 MiB disk image with one FAT16 volume (mkfs.fat, OEM name "MSDOS5.0",
+// data area patterned) over the disk data channel, and answers copy-on-write
+// control, the job's bitmaps and the change-bitmap request as an agent does.
+// "tDM" runs a full and then an incremental of the volume through the
+// synchroniser and the agent interface; the megablock files are checked by
+// the independent block-map reader against the image, read back through the
+// snapshot-volume cache, and the agent's command log shows the order of what
+// the server asked.
+#include "AgentJobFixture.h"
+#include "AgiFixture.h"
+#include "TestAgentCowControl.h"
+#include "TestAgentDiskChannel.h"
+#include "TestAgentMarks.h"
+#include "datamover/Fat16ImageDisk.h"
+#include "datamover/RestoreFixture.h"
+
+#include "agents/DAS.h"
+#include "cow/COW.h"
+#include "cow/CowSync.h"
+#include "datamover/DmCow.h"
+#include "datamover/DmSnapshot.h"
+#include "foundation/Bitmap.h"
+#include "foundation/RelaxedCounter.h"
+#include "foundation/SignatureList.h"
+#include "jobs/JobFinish.h"
+#include "manager/MgrCyclic.h"
+#include "manager/MgrConfLists.h"
+#include "manager/MgrFinalize.h"
+#include "volumes/VMUpdate.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+using namespace datamover_test;
+
+namespace {
+
+constexpr QWORD kFirst = 2048;
+constexpr QWORD kDiskSectors = 1048576;               // 512 MiB
+constexpr QWORD kSectors = kDiskSectors - kFirst - 2048;  // the volume, ending 1 MiB before the disk
+constexpr int kWait = 10000;
+
+std::atomic<int> g_postScripts{0};
+int PostScript(DM_MESSAGE_def*) {
+  ++g_postScripts;
+  return 1;
+}
+
+// One command the agent received: its code and, for 0x1010, the record.
+struct Seen {
+  uint32_t code = 0;
+  qvpeer::PeerMonitorCommand monitor;
+};
+
+class AgentSnapshotTest : public RestoreTest {
+ public:
+  void SetUp() override {
+    RestoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(nullptr, OS_STD_EVENT_LOG_S_Init(OS_STD_EVENT_LOG_SOURCE_NAME));
+    MGR_S_Stop();  // the scheduler's thread would read the agent interface's locks while they are made
+    ASSERT_EQ(1, BITMAP_S_Init());
+    StartAgentInterface(&m_port);
+    m_agentInterface = true;
+    m_dasPort = DAS_S_GetListenPort(5000);
+    ASSERT_NE(0, m_dasPort);
+    ASSERT_EQ(1, SignaturesList_S_Init());
+    ASSERT_EQ(1, COW_SYNC_S_Init());
+    m_cowSync = true;
+  }
+  void TearDown() override {
+    DM_S_Stop();
+    if (m_cowSync) COW_SYNC_S_Stop();
+    // The link first (its reader thread calls the responders).
+    m_link.reset();
+    m_cow.reset();
+    m_marks.reset();
+    m_discovery.reset();
+    m_disks.reset();
+    if (job) Release(job);
+    if (m_agentInterface) StopAgentInterface();
+    if (m_cowSync) COW_SYNC_S_ClearPostedMessages();
+    RestoreTest::TearDown();
+  }
+
+  // The agent's disk: a 512 MiB image whose FAT16 partition at 2048 holds a
+  // pattern from 4 MiB into the volume to its end.
+  void MakeDisk() {
+    m_image = root / "agentdisk.img";
+    ASSERT_EQ(0, MakeFat16ImageDisk(m_image, kFirst, kSectors, kDiskSectors));
+    ASSERT_EQ(0, Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" +
+                             std::to_string(kFirst * 512 + 4194304) + ")\nn=" +
+                             std::to_string((kSectors * 512 - 4194304) / 4096) +
+                             "\nf.write(b''.join(i.to_bytes(4,'little')*1024 for i in range(n)))\" " + m_image));
+  }
+
+  // The agent on 127.0.0.2: discovered with the disk, its data connection
+  // made, answering copy-on-write control, bitmaps and marks.
+  void StartAgent() {
+    const std::string address = "127.0.0.2";
+    qvpeer::DiscoveryProfile profile;
+    profile.name = "agent2";
+    profile.disks.push_back({0, kDiskSectors, kDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdq", m_image, false});
+    m_signature = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
+    qvpeer::DiskChannelOptions options;
+    options.bindAddress = address;
+    m_disks = std::make_unique<qvpeer::DiskChannelAgent>(options);
+    m_disks->AddDisk(m_signature, m_image);
+    qvpeer::TestAgentOptions linkOptions;
+    linkOptions.bindAddress = address;
+    linkOptions.keepFrames = false;
+    linkOptions.keepCommands = false;
+    m_link = std::make_unique<qvpeer::TestAgent>(linkOptions);
+    profile.address = ntohl(AddressWord(address));
+    m_discovery = std::make_unique<qvpeer::DiscoveryResponder>(*m_link, profile);
+    m_cow = std::make_unique<qvpeer::CowControlResponder>(*m_link);
+    m_marks = std::make_unique<qvpeer::MarksPeer>(*m_link);
+    m_marks->SetChangeDisk(m_signature, kDiskSectors);
+    qvpeer::ServeDisksOverLink(*m_link, *m_disks);
+    ASSERT_TRUE(m_link->Connect(m_port));
+    ASSERT_TRUE(m_link->WaitServerHello(5000));
+    ASSERT_TRUE(WaitFor([&] { return (m_agentId = AGI_S_GetAgentIDByAddress(AddressWord(address))) != 0; }, kWait));
+    AGI_AGENT_INFORMATION_def* info = AGI_GetAgentInformationByID(m_agentId);
+    ASSERT_NE(nullptr, info);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          M_SemaphoreTake(AGI_hProtectionSemaphore);
+          const bool done = info->sValidInformationFlags.flAllInformationValid == 1;
+          M_SemaphoreGive(AGI_hProtectionSemaphore);
+          return done;
+        },
+        kWait));
+    ASSERT_TRUE(m_disks->Connect(m_dasPort));
+    ASSERT_TRUE(WaitFor([&] { return AGI_S_IsAgentConnected(m_agentId) == 1; }, kWait));
+  }
+
+  // The agent's partition at 2048 as the volume database sees it.
+  FS_VOLUME_INFO_def* AgentVolume() {
+    EXPECT_TRUE(Rebuilt());
+    VM_S_SuspendUpdate();
+    FS_VOLUME_INFO_def* found = nullptr;
+    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList && !found; e = e->Flink) {
+      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
+      if (p->qwStart == kFirst && p->psComponent && p->psDisk && p->psDisk->pPhysicalDisk &&
+          VMDB_IS_AGENT_DISK_NUMBER(p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber))
+        found = FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
+    }
+    VM_S_ResumeUpdate();
+    return found;
+  }
+
+  // Runs snapshot dwJob of the agent's volume from 0x200 to its post-script
+  // step; the end of the policy run then stops copy-on-write on the agent
+  // (0x501, as the run's finalisation posts it) and the job is finished
+  // into the history.
+  void Run(DWORD dwJob, INT iSubType, DWORD dwBase) {
+    Start(dwJob, iSubType, dwBase);
+    if (HasFatalFailure()) return;
+    Complete(dwJob);
+  }
+  // Posts 0x200 of snapshot dwJob (with quick copy-on-write allowed when
+  // asked).
+  void Start(DWORD dwJob, INT iSubType, DWORD dwBase, bool flQuick = false) {
+    FS_VOLUME_INFO_def* info = AgentVolume();
+    ASSERT_NE(nullptr, info);
+    g_postScripts = 0;
+    job = jobs_test::JobTest::Snapshot(dwJob, JOB_STATE_RUNNING);
+    job->eSubType = iSubType;
+    job->dwBaseJobID = dwBase;
+    job->dwVolumeSignature = job->dwVolumeID = info->dwVolumeSignature;
+    job->dwVolumeType = info->psVMDBVolume->dwType;
+    job->qwVolumeLength = kSectors - 1;
+    job->psSourceVolumeInfo = info;
+    job->iPolicyID = -1;
+    job->sDataMoverB.sCow.flQuickCOWAllowed = flQuick ? 1 : 0;
+    auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
+    ASSERT_NE(nullptr, a);
+    memset(a, 0, sizeof *a);
+    a->dwAgentID = m_agentId;
+    InsertTailList(&job->sAgentsList, &a->sListEntry);
+    Activate(job);
+    ASSERT_EQ(1, DM_S_PostMessage(job, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
+  }
+  // Waits for the job's post-script step, stops copy-on-write on the agent
+  // and finishes the job.
+  void Complete(DWORD dwJob) {
+    const bool done = WaitFor([] { return g_postScripts.load() != 0; }, 120000);
+    std::string events;
+    for (const std::string& e : TestJobEvents(job)) events += e + "\n";
+    ASSERT_TRUE(done) << "state " << Ld(job->eState) << " read " << job->dwTotalNumberOfBlocksRead << " last command "
+                      << DM_S_GetLastCommand(job) << "\n"
+                      << events;
+    ASSERT_EQ(JOB_STATE_COMPLETED, Ld(job->eState)) << events;
+    read = job->dwTotalNumberOfBlocksRead;
+    const size_t before = m_cow->Log().size();
+    MGR_ACTION_ITEM_def policy{};
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    ASSERT_EQ(1, MGR_PostStopCow(job, &policy));
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    ASSERT_TRUE(m_cow->WaitLog(before + 1, kWait));
+    // The job's finalisation dropped it from the synchroniser.
+    M_SemaphoreTake(hCowJobListsSemaphore);
+    EXPECT_EQ(nullptr, FindMatchingJobInList(dwJob));
+    M_SemaphoreGive(hCowJobListsSemaphore);
+    JOB_RECORD_def* j = job;
+    job = nullptr;
+    while (!IsListEmpty(&j->sAgentsList)) MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, RemoveHeadList(&j->sAgentsList));
+    ASSERT_EQ(1, JOB_S_Finish(j, nullptr));
+  }
+
+  // The commands the agent received since the mark, each 0x1010 with its
+  // record.
+  std::vector<Seen> Commands(size_t fromCode) {
+    const std::vector<uint32_t> codes = m_cow->Codes();
+    const std::vector<qvpeer::PeerMonitorCommand> monitor = m_cow->Log();
+    std::vector<Seen> out;
+    size_t m = 0;
+    for (size_t i = 0; i < codes.size(); ++i) {
+      Seen s;
+      s.code = codes[i];
+      if (s.code == 0x1010 && m < monitor.size()) s.monitor = monitor[m++];
+      if (i >= fromCode) out.push_back(s);
+    }
+    return out;
+  }
+
+  // The order of one job's copy-on-write commands: start, the change-bitmap
+  // request of an incremental, the bitmaps announced, activate, refines with
+  // ascending starts and a last length of 0, the end of the job last.
+  static void ExpectJobCommands(const std::vector<Seen>& seen, DWORD dwJob, bool flIncremental) {
+    std::vector<std::string> order;
+    std::vector<uint64_t> refineStarts;
+    uint64_t lastLength = ~0ull;
+    for (const Seen& s : seen) {
+      if (s.code == 0x1010) {
+        EXPECT_EQ(dwJob, s.monitor.job);
+        char t[16];
+        snprintf(t, sizeof t, "1010/%x", s.monitor.subType);
+        if (order.empty() || order.back() != t) order.push_back(t);
+        if (s.monitor.subType == 0x1003) {
+          refineStarts.push_back(s.monitor.start);
+          lastLength = s.monitor.length;
+        }
+      } else if (s.code == 0x5000 || s.code == 0x5010) {
+        char t[16];
+        snprintf(t, sizeof t, "%x", s.code);
+        order.push_back(t);
+      }
+    }
+    std::vector<std::string> expected = {"1010/1001", "5010", "1010/1002", "1010/1003", "1010/2001"};
+    if (flIncremental) expected.insert(expected.begin() + 1, "5000");
+    EXPECT_EQ(expected, order);
+    ASSERT_FALSE(refineStarts.empty());
+    EXPECT_TRUE(std::is_sorted(refineStarts.begin(), refineStarts.end()));
+    EXPECT_EQ(0u, lastLength);
+  }
+
+  // The independent reader's dump of a job's block map.
+  std::string Dump(DWORD dwJob) {
+    int status = -1;
+    const std::string dump = RepositoryRoot() + "/dump" + std::to_string(dwJob) + ".txt";
+    DataMoverTest::Run("python3 " + std::string(QV_TESTS_DIR) + "/repository/blockmap_reader.py dump " +
+                           RepositoryRoot() + " " + std::to_string(dwJob) + " > " + dump,
+                       &status);
+    EXPECT_EQ(0, status);
+    return dump;
+  }
+  // The checker's output over the dumps (the job's first) against the image.
+  std::string Check(const std::string& dumps, DWORD dwJob, int* pStatus, const std::string& image = "") {
+    return DataMoverTest::Run("python3 " + std::string(QV_TESTS_DIR) + "/datamover/snapshot_check.py " + dumps + " " +
+                                  (image.empty() ? m_image : image) + " " + std::to_string(kFirst) + " " + std::to_string(kSectors) + " " +
+                                  RepositoryRoot() + "/JOB" + std::to_string(dwJob),
+                              pStatus);
+  }
+  // The finished snapshot read through the snapshot-volume cache equals the
+  // volume's bytes on the agent's image under cmp.
+  void ExpectReadBackEqual(DWORD dwJob, const std::string& image = "") {
+    ASSERT_NE(nullptr, FSI_S_GetCacheVolumeMapping(dwJob));
+    const std::string out = root / ("readback" + std::to_string(dwJob));
+    FILE* f = fopen(out.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    std::vector<BYTE> buffer(2048 * 512);
+    bool ok = true;
+    for (QWORD s = 0; ok && s < kSectors; s += 2048) {
+      const QWORD n = kSectors - s < 2048 ? kSectors - s : 2048;
+      ok = FSI_S_ReadCachedSectors(dwJob, buffer.data(), s, n) == 1 && fwrite(buffer.data(), 512, n, f) == n;
+    }
+    fclose(f);
+    EXPECT_EQ(1, FSI_S_ReleaseCacheVolumeMapping(dwJob));
+    ASSERT_TRUE(ok);
+    int status = -1;
+    const std::string diff =
+        DataMoverTest::Run("cmp -i 0:" + std::to_string(kFirst * 512) + " -n " + std::to_string(kSectors * 512) + " " +
+                               out + " " + (image.empty() ? m_image : image) + " 2>&1",
+                           &status);
+    EXPECT_EQ(0, status) << diff;
+    std::remove(out.c_str());
+  }
+
+  WORD m_port = 0, m_dasPort = 0;
+  bool m_agentInterface = false, m_cowSync = false;
+  DWORD m_agentId = 0, m_signature = 0;
+  std::string m_image;
+  std::unique_ptr<qvpeer::DiskChannelAgent> m_disks;
+  std::unique_ptr<qvpeer::DiscoveryResponder> m_discovery;
+  std::unique_ptr<qvpeer::CowControlResponder> m_cow;
+  std::unique_ptr<qvpeer::MarksPeer> m_marks;
+  std::unique_ptr<qvpeer::TestAgent> m_link;
+  JOB_RECORD_def* job = nullptr;
+  DWORD read = 0;
+};
+
+TEST_F(AgentSnapshotTest, AFullAndAnIncrementalOfATestAgentsDiskHoldItsBlocksAndReadBackEqual) {
+  MakeDisk();
+  StartAgent();
+  ASSERT_EQ(1, DM_S_Init());
+  // The post-script step is the job manager's; here it only counts.
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
+  const QWORD blocks = (kSectors + 31) / 32;
+
+  // The full: every block in the job's own files.
+  Run(1, JOB_SUB_TYPE_FULL, 0);
+  EXPECT_EQ(blocks, read);
+  int status = -1;
+  std::string out = Check(Dump(1), 1, &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_EQ(std::to_string(blocks) + "\n", out);
+  ExpectReadBackEqual(1);
+  ExpectJobCommands(Commands(0), 1, false);
+  const size_t mark = m_cow->Codes().size();
+
+  // The agent rewrites 1 % of the volume's blocks, spread over it, and
+  // records them as written after job 1.
+  m_marks->EndJob(1);
+  std::mt19937 rng(33);
+  std::set<QWORD> changed;
+  while (changed.size() < blocks / 100) changed.insert(rng() % (blocks - 1));
+  std::vector<uint8_t> data(16384);
+  for (QWORD b : changed) {
+    for (uint8_t& x : data) x = static_cast<uint8_t>(rng());
+    ASSERT_TRUE(m_disks->WriteImage(m_signature, kFirst + b * 32, data.data(), 32));
+    m_marks->NoteWrite((kFirst + b * 32) / 32);
+  }
+
+  // The incremental copies exactly those blocks; its tables point into the
+  // full's files for every other block.
+  Run(2, JOB_SUB_TYPE_INCREMENTAL, 1);
+  EXPECT_EQ(changed.size(), read);
+  out = Check(Dump(2) + "," + Dump(1), 2, &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_EQ(std::to_string(blocks) + "\njob 1 blocks " + std::to_string(blocks - changed.size()) + "\njob 2 blocks " +
+                std::to_string(changed.size()) + "\n",
+            out);
+  ExpectReadBackEqual(2);
+  ExpectJobCommands(Commands(mark), 2, true);
+}
+
+// The same full while the agent rewrites random blocks of the volume with
+// quick copy-on-write: each block's first write after copy-on-write was
+// activated pushes its old contents over the data connection before the
+// write (a block written again is not pushed again). The snapshot equals the
+// image as it was at activation, and the job waits for the agent's
+// finalising frame.
+TEST_F(AgentSnapshotTest, AFullWhileTheAgentWritesWithQuickCopyOnWriteHoldsTheImageAtActivation) {
+  MakeDisk();
+  StartAgent();
+  ASSERT_EQ(1, DM_S_Init());
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
+  const QWORD blocks = (kSectors + 31) / 32;
+  const std::string atActivation = root / "at-activation.img";
+  const auto seen = [&](uint32_t subType, bool flLast) {
+    for (const qvpeer::PeerMonitorCommand& c : m_cow->Log())
+      if (c.job == 1 && c.subType == subType && (!flLast || c.length == 0)) return true;
+    return false;
+  };
+  std::atomic<int> preserved{0}, rewritten{0};
+  std::atomic<bool> failed{false};
+  Start(1, JOB_SUB_TYPE_FULL, 0, true);
+  std::thread writer([&] {
+    if (!WaitFor([&] { return seen(0x1002, false); }, 60000)) return;
+    std::error_code e;
+    if (!std::filesystem::copy_file(m_image, atActivation, e)) return;
+    std::mt19937 rng(34);
+    std::set<QWORD> pushed;
+    std::vector<uint8_t> data(16384);
+    // Blocks from a pool of 300 so that some are written twice, until the
+    // server's last refine releases the volume.
+    std::vector<QWORD> pool;
+    for (int i = 0; i < 300; ++i) pool.push_back(rng() % (blocks - 1));
+    for (int i = 0; i < 400 && !seen(0x1003, true); ++i) {
+      const QWORD b = pool[rng() % pool.size()];
+      for (uint8_t& x : data) x = static_cast<uint8_t>(rng());
+      const QWORD sector = kFirst + b * 32;
+      bool ok;
+      if (pushed.insert(b).second) {
+        ok = m_disks->QuickCowWrite(1, 900 + i, m_signature, sector, data.data());
+        ++preserved;
+      } else {
+        ok = m_disks->WriteImage(m_signature, sector, data.data(), 32);
+        ++rewritten;
+      }
+      if (!ok) failed = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  writer.join();
+  ASSERT_FALSE(failed.load());
+  ASSERT_TRUE(std::filesystem::exists(atActivation));
+  EXPECT_GE(preserved.load(), 100);
+  EXPECT_GE(rewritten.load(), 1);
+  // Every block is read and the last refine answered, but the job waits for
+  // the finalising frame.
+  ASSERT_TRUE(WaitFor([&] { return seen(0x1003, true); }, 120000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(0, g_postScripts.load());
+  EXPECT_EQ(JOB_STATE_RUNNING, Ld(job->eState));
+  ASSERT_TRUE(m_disks->QuickCowFinalise(1));
+  Complete(1);
+  if (HasFatalFailure()) return;
+  int status = -1;
+  const std::string out = Check(Dump(1), 1, &status, atActivation);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_EQ(std::to_string(blocks) + "\n", out);
+  ExpectReadBackEqual(1, atActivation);
+  // The image has moved on since.
+  EXPECT_NE(0, Sh("cmp " + m_image + " " + atActivation));
+}
+
+}  // namespace

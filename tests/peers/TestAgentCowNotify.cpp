@@ -250,10 +250,22 @@ void CowNotifyPeer::OnCommand(const Bytes& c) {
     std::lock_guard<std::mutex> g(m_lock);
     m_received.push_back(s);
     auto it = m_preserved.find(s.cow);
+    const bool inside = it != m_preserved.end() && s.start >= it->second.start &&
+                        s.start + s.length <= it->second.start + it->second.sectors.size() && s.length;
     if (s.kind == 0x300 && it != m_preserved.end()) {
-      m_preserved.erase(it);
-    } else if (s.kind == 0x200 && it != m_preserved.end() && s.start >= it->second.start &&
-               s.start + s.length <= it->second.start + it->second.sectors.size() && s.length) {
+      // A discard names the range of one piece of the write (a write over
+      // two blocks is discarded once per block): only those sectors go.
+      if (inside)
+        for (uint64_t k = s.start - it->second.start; k < s.start - it->second.start + s.length; ++k)
+          it->second.sectors[k].clear();
+      else
+        for (Bytes& b : it->second.sectors) b.clear();
+      if (std::all_of(it->second.sectors.begin(), it->second.sectors.end(), [](const Bytes& b) { return b.empty(); }))
+        m_preserved.erase(it);
+    } else if (s.kind == 0x200 && inside &&
+               std::none_of(it->second.sectors.begin() + static_cast<long>(s.start - it->second.start),
+                            it->second.sectors.begin() + static_cast<long>(s.start - it->second.start + s.length),
+                            [](const Bytes& b) { return b.empty(); })) {
       for (uint64_t k = s.start - it->second.start; k < s.start - it->second.start + s.length; ++k)
         data.insert(data.end(), it->second.sectors[k].begin(), it->second.sectors[k].end());
       behaviour = m_data;
@@ -282,7 +294,8 @@ bool CowNotifyPeer::WaitReceived(uint32_t kind, size_t n, int timeoutMs) {
 size_t CowNotifyPeer::PreservedSectors() {
   std::lock_guard<std::mutex> g(m_lock);
   size_t n = 0;
-  for (const auto& [cow, p] : m_preserved) n += p.sectors.size();
+  for (const auto& [cow, p] : m_preserved)
+    for (const Bytes& b : p.sectors) n += !b.empty();
   return n;
 }
 

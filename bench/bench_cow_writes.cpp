@@ -1,6 +1,6 @@
 // A full snapshot of a test agent's 1 GiB FAT16 volume (read over the disk
 // data channel on loop-back) while the agent writes into it at 0, 10 and
-// 50 MB/s with regular copy-on-write: random writes of 1 to 48 sectors, each
+// 50 MB/s with regular copy-on-write: random writes of 1 to 256 sectors, each
 // reported with a notification in one to three parts, the preserved sectors
 // sent when the server accepts them. Prints the snapshot's MB/s, the rate the
 // agent reached, and the time the writes added to the job against the run
@@ -279,7 +279,7 @@ void BM_FullSnapshotWhileTheAgentWrites(benchmark::State& state) {
       qvpeer::CowWriterOptions w;
       w.first = kStart + 8192;
       w.sectors = kSectors - 8192;
-      w.maxSectors = 48;
+      w.maxSectors = 256;
       w.maxParts = 3;
       w.repeatPercent = 20;
       w.bytesPerSecond = rate;

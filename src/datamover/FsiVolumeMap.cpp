@@ -276,7 +276,20 @@ int FSI_S_GetVolumeMap(JOB_RECORD_def* psJob, FS_VOLUME_INFO_def* psVolumeInfo) 
     JOB_S_AbortEx(psJob->Id, FSI_EVENT_MAP_FAILED);
     return 0;
   }
-  return FSI_GetVolumeMappingReply(psJob);
+  if (FSI_GetVolumeMappingReply(psJob)) return 1;
+  // The scan thread's completion does not look at the result: a continuation
+  // that stopped before the reads started would leave the job running with
+  // nothing in flight until the zombie watchdog. It is aborted here, as a
+  // failed incremental continuation is, unless a step already aborted it
+  // with its own reason (the free-space check).
+  if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  const bool aborted = psJob->iAbortReason != JOB_ABORT_REASON_NONE;
+  if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  EVENT_LOG_TRACE(14, FSI, "FSI_S_GetVolumeMap: the continuation failed for job [%d]%s\n",
+                  static_cast<int>(psJob->Id), aborted ? " (already aborted)" : ", aborting it");
+  if (!aborted && !JOB_S_AbortEx(psJob->Id, FSI_EVENT_MAP_FAILED, psJob->Id))
+    EVENT_LOG_TRACE(18, FSI, "FSI_S_GetVolumeMap: JOB_S_Abort failed on job [%d]\n", static_cast<int>(psJob->Id));
+  return 0;
 }
 
 // The end of a snapshot's map: its blocks, as physical bitmaps of that many

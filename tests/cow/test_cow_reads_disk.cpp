@@ -2,22 +2,12 @@
 // layer: a server image disk made by sfdisk and mkfs.fat, the protected read
 // run by "tDM" on the volume, the agent's preserved sectors patched in and
 // the block handed back to "tDM" as copy-on-write data.
-#include "datamover/DataMoverFixture.h"
-#include "datamover/Fat16ImageDisk.h"
+#include "datamover/ImageDiskFixture.h"
 
 #include "agents/VokAgent.h"
 #include "cow/CowReads.h"
 #include "CowReadsTest.h"
 #include "datamover/DmCow.h"
-#include "foundation/Bitmap.h"
-#include "foundation/MsgQPriority.h"
-#include "volumes/DC.h"
-#include "volumes/FSWindows.h"
-#include "volumes/VMAgents.h"
-#include "volumes/VMUpdate.h"
-#include "volumes/VmdbBuild.h"
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -39,18 +29,6 @@ bool WaitFor(const std::function<bool()>& f) {
   return f();
 }
 
-int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
-bool HaveTool(const char* tool) { return Sh(std::string("command -v ") + tool) == 0; }
-
-int NoFacts(DWORD, VM_AGENT_FACTS_def*) { return 0; }
-int NoWait(DWORD, DWORD* v) {
-  *v = 0;
-  return 1;
-}
-int SetNoWait(DWORD, DWORD) { return 1; }
-int ClearNoWaits(void) { return 1; }
-const VM_AGENT_REGISTRY_def kNoAgents = {NoFacts, nullptr, nullptr, NoWait, SetNoWait, ClearNoWaits, nullptr};
-
 // The copy-on-write blocks "tDM" got: block number and contents.
 std::mutex g_lock;
 std::vector<std::pair<QWORD, std::vector<BYTE>>> g_blocks;  // under g_lock
@@ -70,44 +48,21 @@ int RecordCowBlock(DM_MESSAGE_def* m) {
   return 1;
 }
 
-class ReadsOnDiskTest : public DataMoverTest {
+class ReadsOnDiskTest : public ImageDiskTest {
  public:
   void SetUp() override {
-    DataMoverTest::SetUp();
-    if (!HaveTool("sfdisk") || !HaveTool("mkfs.fat")) GTEST_SKIP() << "sfdisk or mkfs.fat is not installed";
-    ASSERT_EQ(1, MSGQPRIORITY_S_Init());
+    ImageDiskTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_EQ(1, SignaturesList_S_Init());
-    ASSERT_EQ(1, BITMAP_S_Init());
-    ASSERT_EQ(1, VM_S_Init());
-    // The disk layer hands on completions only once start-up has completed.
-    GEN_flInitializationStageCompleted = 1;
-    ASSERT_EQ(1, FSWINDOWS_S_Init());
-    ASSERT_EQ(1, DC_S_Init());
-    VM_S_SetAgentRegistry(&kNoAgents);
-    vmdb_build::Reset();
-    mkdir((root / "disks").c_str(), 0755);
-    started = true;
   }
-  void TearDown() override {
-    if (started) {
-      DM_S_Stop();
-      COW_SYNC_S_Stop();
-      for (DWORD c = 0; c <= DM_LAST_INDEXED_CODE; ++c)
-        if (DM_szCommandsNumberPerIndex[c] >= 0) DM_S_RegisterHandler(c, nullptr);
-      if (job) {
-        InitializeHeadList(&job->sAgentsList);
-        job->psVolumeMap = nullptr;
-        Release(job);
-      }
-      DC_S_Stop();
-      FSWINDOWS_S_Stop();
-      GEN_flInitializationStageCompleted = 0;
-      VM_S_SetAgentRegistry(nullptr);
-      vmdb_build::Reset();
+  void StopUsers() override {
+    COW_SYNC_S_Stop();
+    if (job) {
+      InitializeHeadList(&job->sAgentsList);
+      job->psVolumeMap = nullptr;
+      Release(job);
     }
-    DataMoverTest::TearDown();
   }
-  std::string Image() { return root / "disks/PHYSICALDRIVE0"; }
   // One FAT16 partition at sector 2048; from logical 8192 on, every byte of
   // a sector is the sector's number modulo 251.
   void MakeDisk() {
@@ -116,14 +71,6 @@ class ReadsOnDiskTest : public DataMoverTest {
                     std::to_string((kFirst + kPatternFrom) * 512) + ")\nf.write(b''.join(bytes([s % 251])*512 for s in range(" +
                     std::to_string(kPatternFrom) + "," + std::to_string(kSectors) + ")))\" " + Image()));
   }
-  VMDB_PARTITION* Partition() {
-    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
-      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
-      if (p->qwStart == kFirst && p->psComponent) return p;
-    }
-    return nullptr;
-  }
-  bool started = false;
   JOB_RECORD_def* job = nullptr;
   FSI_VOLUME_MAP_def map{};
   JOB_AGENT_INFO_def agent{};
@@ -132,7 +79,7 @@ class ReadsOnDiskTest : public DataMoverTest {
 TEST_F(ReadsOnDiskTest, TheDataMoverReadsTheBlockFromTheVolumeAndGetsItBackWithThePreservedSectors) {
   MakeDisk();
   ASSERT_EQ(1, VM_S_Update(VM_ALL_AGENTS));
-  VMDB_PARTITION* partition = Partition();
+  VMDB_PARTITION* partition = PartitionAt(kFirst);
   ASSERT_NE(nullptr, partition);
   const DWORD disk = partition->psDisk->pPhysicalDisk->dwDiskSignature;
   FS_VOLUME_INFO_def* info = FindVolumeInfoBySignature(partition->psComponent->psVolume->physicalSig);

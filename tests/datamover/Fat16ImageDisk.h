@@ -4,23 +4,18 @@
 // own pattern into it afterwards.
 #pragma once
 
-#include "platform/WinTypes.h"
-
-#include <cstdlib>
 #include <string>
 
-// Runs a shell command quietly; 0 when every step succeeded.
-inline int ImageDiskSh(const std::string& cmd) {
-  return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str());
-}
+#include "common/QuietShell.h"
+#include "platform/WinTypes.h"
 
 // A disk image of diskSectors sectors whose partition starts at first and
 // holds sectors sectors; 0 when made.
 inline int MakeFat16ImageDisk(const std::string& image, QWORD first, QWORD sectors, QWORD diskSectors) {
   const std::string f = std::to_string(first);
-  return ImageDiskSh("truncate -s " + std::to_string(diskSectors * 512) + " " + image +
-                     "; printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=" + f + ", size=" + std::to_string(sectors) +
-                     ", type=6\\n' | sfdisk -q " + image + "; mkfs.fat -F 16 --offset " + f + " " + image + " " +
-                     std::to_string(sectors / 2) + "; printf 'MSDOS5.0' | dd of=" + image +
-                     " bs=1 seek=" + std::to_string(first * 512 + 3) + " conv=notrunc");
+  return Sh("truncate -s " + std::to_string(diskSectors * 512) + " " + image +
+            "; printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=" + f + ", size=" + std::to_string(sectors) +
+            ", type=6\\n' | sfdisk -q " + image + "; mkfs.fat -F 16 --offset " + f + " " + image + " " +
+            std::to_string(sectors / 2) + "; printf 'MSDOS5.0' | dd of=" + image +
+            " bs=1 seek=" + std::to_string(first * 512 + 3) + " conv=notrunc");
 }

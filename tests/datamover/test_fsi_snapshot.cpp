@@ -3,6 +3,7 @@
 #include "DataMoverFixture.h"
 
 #include "foundation/Bitmap.h"
+#include "jobs/JobControl.h"
 #include "volumes/VmdbBuild.h"
 
 #include <algorithm>
@@ -355,6 +356,29 @@ TEST_F(MapTest, TheSnapshotMapStartsTheReadsOrAbortsTheJob) {
   ASSERT_EQ(1u, Posted(0x601).size());
   EXPECT_EQ(good, Posted(0x601)[0].psJob);
   Release(good);
+
+  // A continuation that stops before the reads start (the in-progress file
+  // cannot be written) aborts the job at once with 7017: nothing else is in
+  // flight to end it.
+  DM_S_ClearPostedMessages();
+  JOB_RECORD_def* stuck = Snapshot(28, JOB_STATE_RUNNING);
+  stuck->dwContentAware = 1;
+  stuck->psSourceVolumeInfo = &info;
+  Activate(stuck);
+  const std::string inProgress = szMGRInprogress;
+  snprintf(szMGRInprogress, sizeof szMGRInprogress, "%s/missing/inprogress.txt", data.c_str());
+  EXPECT_EQ(0, FSI_S_GetVolumeMap(stuck, &info));
+  snprintf(szMGRInprogress, sizeof szMGRInprogress, "%s", inProgress.c_str());
+  EXPECT_EQ(static_cast<INT>(FSI_EVENT_MAP_FAILED), stuck->iAbortReason);
+  EXPECT_EQ(1u, Posted(DM_EXECUTION_JOB_JOB_ABORT).size());
+  EXPECT_TRUE(Posted(0x601).empty());
+  EXPECT_TRUE(TraceHas("GetVolumeMappingReply : Sorry, can't write to in-progress file"));
+  // The abort (the data mover's 0x103) finds nothing in flight and
+  // finalises the job.
+  ASSERT_EQ(1, JOB_Abort(28));
+  ASSERT_EQ(1u, Posted(DM_EXECUTION_JOB_SNAPSHOT_FINILIZE).size());
+  EXPECT_EQ(stuck, Posted(DM_EXECUTION_JOB_SNAPSHOT_FINILIZE)[0].psJob);
+  Release(stuck);
   vmdb_build::Reset();
 }
 

@@ -3,8 +3,7 @@
 // layer, written into megablock files through the repository I/O and
 // signature threads, checked by the independent block-map reader, finished
 // into the history and read back through the snapshot-volume cache.
-#include "DataMoverFixture.h"
-#include "Fat16ImageDisk.h"
+#include "ImageDiskFixture.h"
 
 #include "agents/DAS.h"
 #include "datamover/DmBlockIter.h"
@@ -12,21 +11,18 @@
 #include "datamover/DmSnapshot.h"
 #include "manager/MgrCyclic.h"
 #include "datamover/ScanThread.h"
-#include "foundation/Bitmap.h"
 #include "foundation/HashTable.h"
-#include "foundation/MsgQPriority.h"
 #include "foundation/RelaxedCounter.h"
 #include "foundation/SemPool.h"
+#include "foundation/Date.h"
+#include "foundation/ScriptLauncher.h"
 #include "jobs/JobFinish.h"
-#include "service/Init.h"
-#include "volumes/DC.h"
-#include "volumes/FSWindows.h"
-#include "volumes/VMAgents.h"
-#include "volumes/VMUpdate.h"
-#include "volumes/VmdbBuild.h"
+#include "jobs/JobMount.h"
+#include "manager/MgrConfLists.h"
+#include "manager/MgrScheduler.h"
+#include "manager/MgrSchedule.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,20 +37,6 @@ namespace {
 
 constexpr QWORD kFirst = 2048;
 constexpr QWORD kSectors = 524288 + 100;  // 256 MiB and a short last block
-
-bool HaveTool(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
-
-int NoFacts(DWORD, VM_AGENT_FACTS_def*) { return 0; }
-int NoWait(DWORD, DWORD* v) {
-  *v = 0;
-  return 1;
-}
-int SetNoWait(DWORD, DWORD) { return 1; }
-int ClearNoWaits(void) { return 1; }
-const VM_AGENT_REGISTRY_def kNoAgents = {NoFacts, nullptr, nullptr, NoWait, SetNoWait, ClearNoWaits, nullptr};
 
 std::atomic<int> g_postScripts{0};
 int PostScript(DM_MESSAGE_def*) {
@@ -78,49 +60,26 @@ int StartReplyWithChanges(DM_MESSAGE_def* m) {
   return DM_COW_StartReply(m);
 }
 
-class EndToEndTest : public DataMoverTest {
+class EndToEndTest : public ImageDiskTest {
  public:
   void SetUp() override {
-    DataMoverTest::SetUp();
+    ImageDiskTest::SetUp();
     // The test posts its jobs itself: no scheduler thread, which would still
     // run while the process ends.
     MGR_S_Stop();
-    if (!HaveTool("sfdisk") || !HaveTool("mkfs.fat")) GTEST_SKIP() << "sfdisk or mkfs.fat is not installed";
-    ASSERT_EQ(1, MSGQPRIORITY_S_Init());
-    ASSERT_EQ(1, SEM_POOL_S_Init());
-    ASSERT_EQ(1, BITMAP_S_Init());
+    if (IsSkipped()) return;
     DAS_sSettings.dwListenAddress = htonl(INADDR_LOOPBACK);
     DAS_sSettings.wListenPort = 0;
     ASSERT_EQ(1, DAS_S_Init());
-    ASSERT_EQ(1, VM_S_Init());
-    // The disk layer hands on completions only once start-up has completed.
-    GEN_flInitializationStageCompleted = 1;
-    ASSERT_EQ(1, FSWINDOWS_S_Init());
-    ASSERT_EQ(1, DC_S_Init());
-    VM_S_SetAgentRegistry(&kNoAgents);
-    vmdb_build::Reset();
-    mkdir((root / "disks").c_str(), 0755);
+    dasStarted = true;
     WriteWholeFile(szMGRState, "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n");
-    started = true;
   }
-  void TearDown() override {
-    if (started) {
-      DM_S_Stop();
-      SCAN_THREAD_S_Stop();
-      for (DWORD c = 0; c <= DM_LAST_INDEXED_CODE; ++c)
-        if (DM_szCommandsNumberPerIndex[c] >= 0) DM_S_RegisterHandler(c, nullptr);
-      if (job) Release(job);
-      if (BITMAP_CONTROL_LIST_HOLDER_def* h = g_changes.exchange(nullptr)) BITMAP_S_DeleteControlListHolder(h);
-      DC_S_Stop();
-      DAS_S_Stop();
-      FSWINDOWS_S_Stop();
-      GEN_flInitializationStageCompleted = 0;
-      VM_S_SetAgentRegistry(nullptr);
-      vmdb_build::Reset();
-    }
-    DataMoverTest::TearDown();
+  void StopUsers() override {
+    SCAN_THREAD_S_Stop();
+    if (job) Release(job);
+    if (BITMAP_CONTROL_LIST_HOLDER_def* h = g_changes.exchange(nullptr)) BITMAP_S_DeleteControlListHolder(h);
+    if (dasStarted) DAS_S_Stop();
   }
-  std::string Image() { return root / "disks/PHYSICALDRIVE0"; }
   // One FAT16 partition at sector 2048; its data area holds a pattern.
   void MakeDisk() {
     const QWORD disk = kFirst + kSectors + 65536;
@@ -130,13 +89,7 @@ class EndToEndTest : public DataMoverTest {
                     ")\nn=" + std::to_string((kSectors * 512 - 4194304) / 4096) +
                     "\nf.write(b''.join(i.to_bytes(4,'little')*1024 for i in range(n)))\" " + Image()));
   }
-  FS_VOLUME_INFO_def* Volume() {
-    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
-      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
-      if (p->qwStart == kFirst && p->psComponent) return FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
-    }
-    return nullptr;
-  }
+  static FS_VOLUME_INFO_def* Volume() { return VolumeAt(kFirst); }
   // Runs snapshot dwJob of the sub-type to its post-script; the test thread
   // then finishes it as the post-script's reply would.
   void Run(DWORD dwJob, INT iSubType, DWORD dwBase) {
@@ -224,9 +177,9 @@ class EndToEndTest : public DataMoverTest {
   void ExpectCompletedInHistory(DWORD dwJob) {
     EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(dwJob, "State"));
   }
-  bool started = false;
   JOB_RECORD_def* job = nullptr;
   DWORD read = 0;
+  bool dasStarted = false;
 };
 
 TEST_F(EndToEndTest, AFullAndThreeIncrementalsHoldTheVolumesBlocksAndReadBackEqual) {
@@ -394,6 +347,193 @@ TEST_F(EndToEndTest, QuickBlocksInPhysicalSectorsAreWrittenAtTheirVolumesBlocks)
   }
   EXPECT_EQ(3u, job->dwTotalNumberOfBlocksRead);
   job->sDataMoverB.dwNumberOfWaitingForWriteCowRequests = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The clock of the scheduled runs: real time moved to a fixed date, so that
+// the pipeline's own delays still pass, and moved on by the test between
+// runs.
+constexpr LONGLONG kEpochMs = 1800000000000LL;
+std::atomic<LONGLONG> g_shiftMs{0};
+const std::chrono::steady_clock::time_point g_started = std::chrono::steady_clock::now();
+LONGLONG ScheduleClock() {
+  return kEpochMs + g_shiftMs.load(std::memory_order_relaxed) +
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_started).count();
+}
+
+constexpr INT kPolicy = 5;
+constexpr INT kGroup = 9;
+constexpr INT kFullSchedule = 6;
+constexpr INT kIncrementalSchedule = 7;
+
+// A policy over the volume of the server image disk with a full and an
+// incremental schedule, each made due by the test; the scheduler's walk of
+// due schedules creates the jobs and "tDM" runs them from 0x100 to 0x101
+// with the job manager's own steps (missing pre- and post-scripts, finish
+// into the history).
+class ScheduledEndToEndTest : public EndToEndTest {
+ public:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    if (IsSkipped()) return;
+    g_shiftMs = 0;
+    DATE_S_SetNowSource(ScheduleClock);
+    jobs_test::StartCustomerLog();
+    ASSERT_EQ(1, JOB_MOUNT_S_Init());
+    ASSERT_EQ(1, SCRIPT_LAUNCHER_S_Init());
+    ASSERT_EQ(1, SCRIPT_LAUNCHER_SetFilesPath(data.c_str()));
+    mkdir((data + "/scripts").c_str(), 0755);
+    if (!MGR_hBackupDefinitionsConfFileProtectionSemaphore)
+      MGR_hBackupDefinitionsConfFileProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    for (LIST_ENTRY* l : {&MGR_sActionItemsList, &MGR_sJobsList, &MGR_sClassesList})
+      if (!l->Flink) InitializeHeadList(l);
+    clockStarted = true;
+  }
+  void StopUsers() override {
+    EndToEndTest::StopUsers();
+    SCRIPT_LAUNCHER_S_Stop();
+    JOB_MOUNT_S_Stop();
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    if (policy) RemoveEntryList(&policy->sLink);
+    if (group) RemoveEntryList(&group->sLink);
+    for (MGR_JOB* s : schedules) RemoveEntryList(&s->sLink);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    if (policy)
+      for (LIST_ENTRY* head : {&policy->sJobIDs, &policy->sClassIDs})
+        while (!IsListEmpty(head)) delete CONTAINING_RECORD(RemoveHeadList(head), MGR_ACTION_ITEM_ID, sLink);
+    if (group)
+      while (!IsListEmpty(&group->sVolumes)) delete CONTAINING_RECORD(RemoveHeadList(&group->sVolumes), MGR_CLASS_VOLUME, sLink);
+    delete policy;
+    delete group;
+    for (MGR_JOB* s : schedules) delete s;
+    jobs_test::StopCustomerLog();
+    if (clockStarted) DATE_S_SetNowSource(nullptr);
+  }
+  static void Bind(LIST_ENTRY* head, INT id) {
+    auto* e = new MGR_ACTION_ITEM_ID{};
+    e->iID = id;
+    InsertTailList(head, &e->sLink);
+  }
+  // The policy, its volume group with the server volume of that signature
+  // (named as a volume of no agent is) and its two schedules, none due yet.
+  void MakePolicy(DWORD dwSignature) {
+    group = new MGR_CLASS{};
+    group->iID = kGroup;
+    snprintf(group->szName, sizeof group->szName, "Servers");
+    InitializeHeadList(&group->sVolumes);
+    auto* v = new MGR_CLASS_VOLUME{};
+    InitializeHeadList(&v->sDatabases);
+    snprintf(v->szVolume, sizeof v->szVolume, "Signature %x on SAN_Layout VolLetter (DATA)", dwSignature);
+    v->dwSignature = dwSignature;
+    InsertTailList(&group->sVolumes, &v->sLink);
+    policy = new MGR_ACTION_ITEM_def{};
+    policy->iID = kPolicy;
+    snprintf(policy->szName, sizeof policy->szName, "Nightly servers");
+    policy->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
+    InitializeHeadList(&policy->sJobIDs);
+    InitializeHeadList(&policy->sClassIDs);
+    Bind(&policy->sClassIDs, kGroup);
+    for (auto [id, type] : {std::pair{kFullSchedule, MGR_JOB_TYPE_FULL}, std::pair{kIncrementalSchedule, MGR_JOB_TYPE_INCREMENTAL}}) {
+      auto* s = new MGR_JOB{};
+      s->iID = id;
+      s->dwType = type;
+      s->dwNextActivationTime = MGR_NO_TIME;
+      snprintf(s->szName, sizeof s->szName, "Schedule%d", id);
+      InitializeHeadList(&s->sSchedulingPoints);
+      schedules.push_back(s);
+      Bind(&policy->sJobIDs, id);
+    }
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    InsertTailList(&MGR_sClassesList, &group->sLink);
+    InsertTailList(&MGR_sActionItemsList, &policy->sLink);
+    for (MGR_JOB* s : schedules) InsertTailList(&MGR_sJobsList, &s->sLink);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  }
+  // Makes the schedule due and walks the due schedules as "tJobSched" does;
+  // the job the walk created, or 0.
+  DWORD RunDue(MGR_JOB* s) {
+    const DWORD before = LastJob();
+    const DWORD now = MGR_S_GetLocalTime();
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    s->dwNextActivationTime = now - 1;
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    EXPECT_EQ(1, MGR_S_HandleDueSchedules(now));
+    const DWORD after = LastJob();
+    return after != before ? after : 0;
+  }
+  // The highest ID among the active jobs, 0 for none.
+  static DWORD LastJob() {
+    DWORD id = 0;
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    for (LIST_ENTRY* e = JOB_sActiveJobsList.Flink; e && e != &JOB_sActiveJobsList; e = e->Flink)
+      id = std::max(id, CONTAINING_RECORD(e, JOB_RECORD_def, sQueueLink)->Id);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return id;
+  }
+  static JOB_RECORD_def* Active(DWORD dwJob) {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    JOB_RECORD_def* j = JOB_S_GetActiveJobByID(dwJob);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return j;
+  }
+  // Waits until the job has left the active jobs (finished by 0x101).
+  static bool Finished(DWORD dwJob) {
+    for (int i = 0; i < 1200 && Active(dwJob); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !Active(dwJob);
+  }
+
+  MGR_CLASS* group = nullptr;
+  MGR_ACTION_ITEM_def* policy = nullptr;
+  std::vector<MGR_JOB*> schedules;
+  bool clockStarted = false;
+};
+
+TEST_F(ScheduledEndToEndTest, ADueFullRunsFromJobStartToJobEndAndADueIncrementalOfAServerVolumeIsRefused) {
+  MakeDisk();
+  ASSERT_EQ(1, VM_S_Update(VM_ALL_AGENTS));
+  FS_VOLUME_INFO_def* info = Volume();
+  ASSERT_NE(nullptr, info);
+  MakePolicy(info->dwVolumeSignature);
+  StartThreads();
+  ASSERT_EQ(1, SCAN_THREAD_S_Init());
+  ASSERT_EQ(1, DM_S_Init());
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_DB_QUIESE_STOP, NoDatabases);
+  const QWORD blocks = (kSectors + 31) / 32;
+
+  // The due full: the scheduler's walk makes the job and posts 0x100.
+  const DWORD full = RunDue(schedules[0]);
+  ASSERT_EQ(1u, full);
+  {
+    JOB_RECORD_def* j = Active(full);
+    ASSERT_NE(nullptr, j);
+    EXPECT_EQ(JOB_SUB_TYPE_FULL, j->eSubType);
+    EXPECT_EQ(kFullSchedule, j->iScheduleID);
+  }
+  ASSERT_TRUE(Finished(full));
+  ExpectCompletedInHistory(full);
+  EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_SCHEDUALED), policy->dwState);
+  int status = -1;
+  const std::string out = Check(Dump(full), full, &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_EQ(std::to_string(blocks) + "\n", out);
+  for (const char* file : {"MBLK0000.DAT", "MBLK0001.DAT"})
+    EXPECT_TRUE(std::filesystem::exists(RepositoryRoot() + "/JOB" + std::to_string(full) + "/" + file)) << file;
+  ExpectReadBackEqual(full);
+
+  // A day later the incremental schedule is due. Job creation takes an
+  // incremental or differential only of a volume that a connected agent
+  // holds: changes are known from the agents' change bitmaps, and nothing
+  // tracks the writes to a disk of the server. The incremental is refused
+  // with 5506, no job starts, the full stays the chain's last snapshot and
+  // the policy is ready for its next run.
+  g_shiftMs += 86400000;
+  EXPECT_EQ(0u, RunDue(schedules[1]));
+  EXPECT_EQ(1, jobs_test::CustomerLogCount("5506"));
+  EXPECT_EQ(full, JOB_S_GetLastHistoryValidSnapShot(kPolicy, info->dwVolumeSignature));
+  EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_SCHEDUALED), policy->dwState);
 }
 
 }  // namespace

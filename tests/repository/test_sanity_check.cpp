@@ -5,6 +5,7 @@
 // locations (read back by a real smbclient where an smbd can run), the
 // reconnection of a share location, the address form of UNC paths and the
 // FAT32 dirty marks.
+#include "common/QuietShell.h"
 #include "repository/ReplibSanity.h"
 
 #include "RepositoryFixture.h"
@@ -55,8 +56,6 @@ bool NobodyListed(const std::string& folder) {
   unsigned int perms = 0;
   return ACL_S_GetEntry(folder.c_str(), &user, false, &perms) == 1;
 }
-
-int Sh(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
 
 class SanityTest : public RepositoryTest {
  protected:

@@ -2,6 +2,7 @@
 // call valid is checked with sgdisk -v): the volumes of known entry types,
 // both headers validated and compared, damaged or oversized headers refused,
 // and the entry-validity rules on the disk's edge.
+#include "common/QuietShell.h"
 #include "platform/FileObjects.h"
 #include "platform/RawDisk.h"
 #include "volumes/EFI.h"
@@ -15,11 +16,6 @@
 #include <vector>
 
 namespace {
-
-bool HaveTool(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
 
 std::atomic<DWORD> g_reads{0};
 DWORD CountReads(DWORD, int request, QWORD, QWORD) {

@@ -3,6 +3,7 @@
 // RAID-5 volume, a record split over three pieces stored out of order, an OEM
 // partition), each read back by ldmtool before the parser's records are
 // compared with what it lists.
+#include "common/QuietShell.h"
 #include "foundation/Crc32.h"
 #include "service/GeneralConf.h"
 #include "volumes/EFI.h"
@@ -23,7 +24,6 @@ namespace {
 
 namespace li = ldm_image;
 
-int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
 std::string Out(const std::string& cmd) {
   std::string out;
   FILE* p = popen((cmd + " 2>&1").c_str(), "r");

@@ -3,6 +3,7 @@
 // partitions of image disks, and LVM1 physical volumes built here from their
 // layout. Only logical volumes of one contiguous piece of the physical volume
 // in hand become volumes.
+#include "common/QuietShell.h"
 #include "volumes/LVM.h"
 #include "volumes/LayoutTest.h"
 
@@ -16,8 +17,6 @@
 #include <vector>
 
 namespace {
-
-int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
 
 const std::string kFixtures = std::string(QV_TESTS_DIR) + "/fixtures/lvm/";
 const char kLinear[] = "LinLin00000000000000000000000001-";

@@ -3,6 +3,7 @@
 // mke2fs, mkreiserfs and mkfs.fat (checked with blkid), the signatures of
 // image disks (recomputed by a Python check with zlib), classification and
 // sizing.
+#include "common/QuietShell.h"
 #include "service/CLog.h"
 #include "service/Init.h"
 #include "service/LogFixture.h"
@@ -26,13 +27,6 @@
 #include <vector>
 
 namespace {
-
-bool HaveTool(const char* tool) {
-  const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
 
 std::string Bytes(const std::string& path, size_t offset, size_t n) {
   std::string all = ReadWholeFile(path);

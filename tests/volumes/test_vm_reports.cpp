@@ -2,6 +2,7 @@
 // rebuild over an image disk with a folder location and a repository disk
 // location whose disk is absent, the pieces of hand-built disks, the
 // lifecycle line, and the storage layout text of the graphical client.
+#include "common/QuietShell.h"
 #include "agents/DAS.h"
 #include "foundation/Date.h"
 #include "foundation/MsgQPriority.h"
@@ -32,9 +33,6 @@
 namespace {
 
 using repository_test::RepositoryTest;
-
-bool HaveTool(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
 
 // Thu, 02 Jun 2011 10:05:03 GMT
 LONGLONG FixedNow() { return 1307009103000LL; }

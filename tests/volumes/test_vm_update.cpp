@@ -1,6 +1,7 @@
 // The volume manager's update cycle against image disks made by sfdisk and
 // mke2fs: the volume table, the disks manager's request rule, the delayed
 // release of a removed volume, logical block routing and the disk cache.
+#include "common/QuietShell.h"
 #include "agents/DAS.h"
 #include "cow/CowSync.h"
 #include "foundation/HashTable.h"
@@ -40,9 +41,6 @@
 #include <vector>
 
 namespace {
-
-bool HaveTool(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
 
 // A registry of agents kept by the test.
 struct FakeRegistry {

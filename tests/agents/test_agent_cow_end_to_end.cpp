@@ -101,7 +101,7 @@ class AgentCowEndToEndTest : public RestoreTest {
     m_sectors = qwSectors;
     m_image = root / "agentdisk.img";
     ASSERT_EQ(0, MakeFat16ImageDisk(m_image, kFirst, qwSectors, kFirst + qwSectors + 2048));
-    ASSERT_EQ(0, ImageDiskSh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" +
+    ASSERT_EQ(0, Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" +
                              std::to_string(kFirst * 512 + 4194304) + ")\nn=" +
                              std::to_string((qwSectors * 512 - 4194304) / 4096) +
                              "\nf.write(b''.join(i.to_bytes(4,'little')*1024 for i in range(n)))\" " + m_image));

@@ -26,7 +26,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 inline int BENCH_HugeVolume(const char*, ULONGLONG* pqwFree, ULONGLONG* pqwTotal) {
   *pqwFree = 1ull << 40;
@@ -106,4 +108,16 @@ inline void BENCH_RecordSnapshot(DWORD dwJob, QWORD qwSectors, const char* pszVo
   QVDB_ACCESS_S_SetRecordProperty(db, dwJob, "Volume Length", std::to_string(qwSectors - 1).c_str());
   QVDB_ACCESS_S_CommitJob(db, dwJob);
   QVDB_ACCESS_S_UnLockJob(db, dwJob);
+}
+
+// Sets properties of a job's history record (made when it has none).
+inline int BENCH_SetRecordProperties(DWORD dwJob,
+                                     std::initializer_list<std::pair<const char*, const char*>> properties) {
+  void* db = QVDB_ACCESS_pvHistoryDB;
+  if (!QVDB_ACCESS_S_LockJob(db, dwJob) && !QVDB_ACCESS_S_CreateJob(db, dwJob)) return 0;
+  int ok = 1;
+  for (const auto& p : properties) ok &= QVDB_ACCESS_S_SetRecordProperty(db, dwJob, p.first, p.second);
+  ok &= QVDB_ACCESS_S_CommitJob(db, dwJob);
+  ok &= QVDB_ACCESS_S_UnLockJob(db, dwJob);
+  return ok;
 }

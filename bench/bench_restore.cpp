@@ -2,14 +2,20 @@
 // snapshot) onto a partition of a server image disk and onto a partition of
 // a test agent's disk over loop-back (the disk data channel), run by "tDM"
 // from its start (0x300) to its job end (0x101), each beside dd writing the
-// same bytes to the same partition.
+// same bytes to the same partition; and a whole-disk restore of four 256 MiB
+// FAT16 snapshots ("restore A,B,C,D to <disk> boot A", the repository
+// manager's actions 11 and 12, a new table and four restore jobs side by
+// side) onto a blank image disk of the server and onto a blank disk of the
+// test agent, each beside dd writing the four volumes there.
 #include "BenchAgentLink.h"
 #include "BenchRepositoryRoot.h"
 #include "TestAgentDiscovery.h"
 #include "TestAgentDiskChannel.h"
+#include "TestAgentRestore.h"
 #include "agents/AGI.h"
 #include "agents/Vab.h"
 #include "service/Versions.h"
+#include "admin/KzCli.h"
 #include "datamover/DM.h"
 #include "datamover/DmBlockIo.h"
 #include "datamover/DmRestore.h"
@@ -21,15 +27,21 @@
 #include "foundation/SemPool.h"
 #include "foundation/TableIndex.h"
 #include "jobs/JOB.h"
+#include "jobs/JobControl.h"
 #include "jobs/Qvdb.h"
 #include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
+#include "manager/MgrCyclic.h"
 #include "platform/Root.h"
 #include "repository/FsiAio.h"
 #include "repository/RepFsiStore.h"
+#include "repository/RepMgr.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/Repository.h"
 #include "repository/VcmLib.h"
+#include "security/Security.h"
+#include "service/CLog.h"
+#include "service/ExternalNotification.h"
 #include "service/GeneralConf.h"
 #include "service/Init.h"
 #include "volumes/DC.h"
@@ -44,25 +56,38 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 constexpr QWORD kSectors = 2097152;  // 1 GiB
 constexpr QWORD kStart = 2048;
 constexpr DWORD kAgentDisk = 0x5eed0a01;
-std::string g_root, g_location, g_image, g_disk, g_agentDisk;
-FS_VOLUME_INFO_def* g_destination = nullptr;  // on the server's disk
-FS_VOLUME_INFO_def* g_agentDestination = nullptr;
-// The test agent: its link, its discovery answers and its disk.
+// The whole-disk restore: four snapshots (jobs 6 to 9, the first the boot
+// one, its hidden sectors at kStart) onto a blank disk of this many sectors.
+constexpr QWORD kPartSectors = 524288;  // 256 MiB
+constexpr DWORD kFirstPartJob = 6, kParts = 4;
+constexpr QWORD kBlankSectors = kParts * kPartSectors + 131072;
+constexpr DWORD kBlankServerDisk = 0x2a40cafe, kBlankAgentDisk = 0x2a40beef;
+std::string g_root, g_location, g_image, g_disk, g_agentDisk, g_blankDisk, g_blankAgentDisk;
+std::vector<std::string> g_parts;  // the four volumes' images
+std::map<std::string, std::vector<QWORD>> g_partStarts;  // per disk image, where a restore put them
+// The test agent: its link, its discovery and restore answers and its disks.
 struct TestAgentParts {
   std::unique_ptr<qvpeer::DiskChannelAgent> disks;
   std::unique_ptr<qvpeer::TestAgent> link;
   std::unique_ptr<qvpeer::DiscoveryResponder> discovery;
+  std::unique_ptr<qvpeer::RestoreResponder> restores;
 } g_agent;
-std::atomic<DWORD> g_finished{0};
+DWORD g_blankAgentReported = 0;  // the blank disk's signature as the agent reports it
+std::atomic<DWORD> g_finished{0};    // the last job whose end (0x101) arrived
+std::atomic<DWORD> g_finishedJobs{0};  // how many ended
 
 int Sh(const std::string& command) {
   const int r = system(("set -e; (" + command + ") >/dev/null 2>&1").c_str());
@@ -72,14 +97,56 @@ int Sh(const std::string& command) {
 
 int Finished(DM_MESSAGE_def* m) {
   g_finished = m->dwJobID;
+  ++g_finishedJobs;
   return 1;
 }
 int Unmounted(DM_MESSAGE_def* m) {
   return DM_S_PostMessage(m->psJob, DM_EXECUTION_JOB_AGENT_UNMOUNT_VOLUMES_REPLY, nullptr, 0);
 }
 
-// The agent interface on loop-back and a test agent "localhost" with one disk
-// (g_agentDisk) served over the agent link and the data channel, discovered.
+// An image disk of qwSectors with a DOS table of that signature holding one
+// partition of qwPartition sectors at kStart (none for 0).
+bool ImageDisk(const std::string& path, QWORD qwSectors, DWORD dwSignature, QWORD qwPartition) {
+  char id[16];
+  snprintf(id, sizeof id, "0x%08x", static_cast<unsigned>(dwSignature));
+  const std::string partition =
+      qwPartition ? "start=" + std::to_string(kStart) + ", size=" + std::to_string(qwPartition) + ", type=6\\n" : "";
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  return !Sh("rm -f " + path + " && truncate -s " + std::to_string(qwSectors * 512) + " " + path) &&
+         !Sh("printf 'label: dos\\nlabel-id: " + std::string(id) + "\\n" + partition + "' | sfdisk -q " + path);
+}
+
+// Job dwJob holds every block of a FAT16 volume of qwSectors (a multiple of
+// a megablock) over random bytes, OEM name "MSDOS5.0", its hidden sectors
+// as given, in its own megablock files; the volume's image at image.
+bool Fat16Snapshot(DWORD dwJob, const std::string& image, QWORD qwSectors, DWORD dwHidden) {
+  if (Sh("head -c " + std::to_string(qwSectors * 512) + " /dev/urandom > " + image) ||
+      Sh("mkfs.fat -F 16 -s 64 -h " + std::to_string(dwHidden) + " " + image) ||
+      Sh("printf MSDOS5.0 | dd of=" + image + " bs=1 seek=3 conv=notrunc"))
+    return false;
+  const std::string folder = g_location + "/JOB" + std::to_string(dwJob);
+  std::filesystem::create_directories(folder);
+  VolumeControlHandle_def h;
+  VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, dwJob);
+  for (DWORD m = 0; m < qwSectors / 262144; ++m) {
+    char name[64];
+    snprintf(name, sizeof name, "/MBLK%04x.DAT", m);
+    if (Sh("dd if=" + image + " of=" + folder + name + " bs=1M skip=" + std::to_string(m * 128) + " count=128"))
+      return false;
+    std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> e(8192);
+    for (DWORD i = 0; i < 8192; ++i) e[i] = {i * 32, dwJob, 0xFF};
+    if (!VCMLIB_S_SetBlocksControlData(&h, QWORD{m} * 8192, 8192, e.data()) ||
+        !VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, 8192))
+      return false;
+  }
+  BENCH_RecordSnapshot(dwJob, qwSectors);
+  return true;
+}
+
+// The agent interface on loop-back and a test agent "localhost" with two
+// disks served over the agent link and the data channel, discovered: one
+// holding a partition like the server's disk (g_agentDisk), one blank
+// (g_blankAgentDisk, reported by the signature in its table).
 bool StartAgent() {
   if (VERSION_S_Init() != 1) return false;
   MGR_flConfigurationInitialized = 1;
@@ -96,17 +163,25 @@ bool StartAgent() {
   profile.name = "localhost";
   const QWORD sectors = kStart + kSectors + 2048;
   profile.disks.push_back({kAgentDisk, sectors, sectors / (255 * 63), 255, 63, 0, "/dev/sdq"});
+  profile.disks.push_back(
+      {kBlankAgentDisk, kBlankSectors, kBlankSectors / (255 * 63), 255, 63, 0, "/dev/sdr", g_blankAgentDisk});
+  g_blankAgentReported = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
   profile.address = ntohl(BenchAddress(address));
   qvpeer::DiskChannelOptions diskOptions;
   diskOptions.bindAddress = address;
   g_agent.disks = std::make_unique<qvpeer::DiskChannelAgent>(diskOptions);
   g_agent.disks->AddDisk(kAgentDisk, g_agentDisk);
+  g_agent.disks->AddDisk(g_blankAgentReported, g_blankAgentDisk);
   qvpeer::TestAgentOptions options;
   options.bindAddress = address;
   options.keepFrames = false;
   options.keepCommands = false;
   g_agent.link = std::make_unique<qvpeer::TestAgent>(options);
   g_agent.discovery = std::make_unique<qvpeer::DiscoveryResponder>(*g_agent.link, profile);
+  // The disk a whole-disk restore gives a new table is served under its new signature.
+  g_agent.discovery->OnDiskChanged(
+      [](uint32_t, uint32_t now, const std::string& path) { g_agent.disks->AddDisk(now, path); });
+  g_agent.restores = std::make_unique<qvpeer::RestoreResponder>(*g_agent.link);
   qvpeer::ServeDisksOverLink(*g_agent.link, *g_agent.disks);
   if (!g_agent.link->Connect(linkPort) || !g_agent.link->WaitServerHello(5000)) return false;
   AGI_AGENT_INFORMATION_def* info = nullptr;
@@ -128,9 +203,46 @@ bool StartAgent() {
   return true;
 }
 
+// A rebuild of the volume database; one the disk manager runs at the same
+// time holds this one up.
+bool Rebuilt() {
+  for (int i = 0; i < 100; ++i) {
+    if (VM_S_Update(VM_ALL_AGENTS) == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  fprintf(stderr, "the volume database was not rebuilt\n");
+  return false;
+}
+
+// The partitions of a disk that are not extended, in the volume database's
+// order: each one's start and volume signature.
+std::vector<std::pair<QWORD, DWORD>> DiskPartitions(DWORD dwDiskSignature) {
+  std::vector<std::pair<QWORD, DWORD>> out;
+  VM_S_SuspendUpdate();
+  for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
+    auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
+    if (!p->psComponent || !p->psComponent->psVolume || !p->psDisk || !p->psDisk->pPhysicalDisk ||
+        p->psDisk->pPhysicalDisk->dwDiskSignature != dwDiskSignature ||
+        p->psComponent->psVolume->dwType == VMDB_VOLUME_TYPE_EXTENDED)
+      continue;
+    out.push_back({p->qwStart, p->psComponent->psVolume->physicalSig});
+  }
+  VM_S_ResumeUpdate();
+  return out;
+}
+
+// Whether the volume database knows a disk of that signature.
+bool DiskKnown(DWORD dwDiskSignature) {
+  VM_S_SuspendUpdate();
+  const bool known = VMDB_S_GetPhysicalDiskByPhysicalSignature(dwDiskSignature) != nullptr;
+  VM_S_ResumeUpdate();
+  return known;
+}
+
 // The store with one folder location, the block maps, the volume layer over
-// one image disk and a test agent's disk, and the data mover with its
-// threads; job 5 holds every block of a 1 GiB FAT16 volume.
+// two image disks (one holding a partition, one blank) and the test agent's
+// disks, the data mover with its threads, the repository manager and the
+// security module; job 5 holds every block of a 1 GiB FAT16 volume.
 bool Started() {
   static bool ok = [] {
     g_root = BENCH_StartRepositoryRoot("bench_restore_");
@@ -138,79 +250,45 @@ bool Started() {
     if (BENCH_StartDataFolder().empty()) return false;
     g_location = BENCH_AddRepositoryLocation("D:\\rep");
     if (g_location.empty()) return false;
-    std::filesystem::create_directories(g_location + "/JOB5");
     char mapped[1024];
     GEN_flInitializationStageCompleted = 1;
     VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 4;
     VOK_CONF_sStaticConfiguration.dwDMSize = 30000;
     if (!MSGQPRIORITY_S_Init() || !SEM_POOL_S_Init() || !VCMLIB_INIT_S_Init() || !FSInitialize() || !FSI_S_Init() ||
         !FSI_AIO_S_Init() || !DM_SIGNATURE_S_Init() || !VM_S_Init() || !FSWINDOWS_S_Init() || !DC_S_Init() ||
-        !SCAN_THREAD_S_Init()) {
+        !SCAN_THREAD_S_Init() || !CLOG_S_Init() || !SECURITY_S_Init()) {
       fprintf(stderr, "a module did not start\n");
       return false;
     }
     TBLINDX_S_Init();
     if (JOB_S_Init() != 1) return false;
-    BENCH_RecordSnapshot(5, kSectors);
-    // The source: a FAT16 volume over random bytes, cut into its megablock files.
+    // No scheduler: it would look at the agents while their interface starts.
+    MGR_S_Stop();
     g_image = g_root + "/fat16.img";
-    if (Sh("head -c " + std::to_string(kSectors * 512) + " /dev/urandom > " + g_image) ||
-        Sh("mkfs.fat -F 16 -s 64 " + g_image) || Sh("printf MSDOS5.0 | dd of=" + g_image + " bs=1 seek=3 conv=notrunc"))
-      return false;
-    VolumeControlHandle_def h;
-    VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, 5);
-    for (DWORD m = 0; m < kSectors / 262144; ++m) {
-      char name[64];
-      snprintf(name, sizeof name, "/JOB5/MBLK%04x.DAT", m);
-      if (Sh("dd if=" + g_image + " of=" + g_location + name + " bs=1M skip=" + std::to_string(m * 128) +
-             " count=128"))
-        return false;
-      std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> e(8192);
-      for (DWORD i = 0; i < 8192; ++i) e[i] = {i * 32, 5, 0xFF};
-      if (!VCMLIB_S_SetBlocksControlData(&h, QWORD{m} * 8192, 8192, e.data()) ||
-          !VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, 8192))
-        return false;
-    }
-    // The destination: one partition of the volume's size on an image disk.
+    if (!Fat16Snapshot(5, g_image, kSectors, 0)) return false;
+    // The destinations: one partition of the volume's size on an image disk
+    // and on the agent's disk; blank disks beside them.
     PLAT_MapPath("\\\\.\\PHYSICALDRIVE0", mapped, sizeof mapped);
     g_disk = mapped;
-    std::filesystem::create_directories(std::filesystem::path(g_disk).parent_path());
-    if (Sh("truncate -s " + std::to_string((kStart + kSectors + 2048) * 512) + " " + g_disk) ||
-        Sh("printf 'label: dos\\nstart=2048, size=" + std::to_string(kSectors) + ", type=6\\n' | sfdisk -q " + g_disk))
-      return false;
-    // A test agent whose disk holds the same partition, discovered, its data connection made.
+    PLAT_MapPath("\\\\.\\PHYSICALDRIVE1", mapped, sizeof mapped);
+    g_blankDisk = mapped;
     g_agentDisk = g_root + "/agentdisk.img";
-    if (Sh("truncate -s " + std::to_string((kStart + kSectors + 2048) * 512) + " " + g_agentDisk) ||
-        Sh("printf 'label: dos\\nstart=2048, size=" + std::to_string(kSectors) + ", type=6\\n' | sfdisk -q " +
-           g_agentDisk) ||
-        !StartAgent())
-      return false;
-    // A rebuild the disk manager runs at the same time holds this one up.
-    int rebuilt = 0;
-    for (int i = 0; i < 100 && rebuilt != 1; ++i) {
-      rebuilt = VM_S_Update(VM_ALL_AGENTS);
-      if (rebuilt != 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (rebuilt != 1) {
-      fprintf(stderr, "the volume database was not rebuilt\n");
-      return false;
-    }
-    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
-      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
-      if (p->qwStart != kStart || !p->psComponent || !p->psDisk || !p->psDisk->pPhysicalDisk) continue;
-      FS_VOLUME_INFO_def* v = FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
-      (VMDB_IS_AGENT_DISK_NUMBER(p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber) ? g_agentDestination : g_destination) =
-          v;
-    }
-    if (!g_destination || !g_agentDestination || !DM_S_Init()) {
-      fprintf(stderr, "no destination partition on %s or on the agent's disk\n", g_disk.c_str());
+    g_blankAgentDisk = g_root + "/agentblank.img";
+    if (!ImageDisk(g_disk, kStart + kSectors + 2048, 0x1d15c000, kSectors) ||
+        !ImageDisk(g_blankDisk, kBlankSectors, kBlankServerDisk, 0) ||
+        !ImageDisk(g_agentDisk, kStart + kSectors + 2048, kAgentDisk, kSectors) ||
+        !ImageDisk(g_blankAgentDisk, kBlankSectors, kBlankAgentDisk, 0) || !StartAgent() || !Rebuilt() ||
+        !DM_S_Init() || REP_MGR_S_Init() != 1) {
+      fprintf(stderr, "the disks, the agent, the data mover or the repository manager did not start\n");
       return false;
     }
     // The threads stop before the process ends (a worker left waiting keeps
     // the exit from destroying what it waits on).
     atexit([] {
+      REP_MGR_S_Stop();
       DM_S_Stop();
       g_agent.link.reset();
+      g_agent.restores.reset();
       g_agent.discovery.reset();
       g_agent.disks.reset();
       VAI_S_Stop(&VOK_AGENT_sVokAgentInfo);
@@ -220,7 +298,13 @@ bool Started() {
       DC_S_Stop();
       FSWINDOWS_S_Stop();
       DM_SIGNATURE_S_Stop();
+      FSI_AIO_S_Stop();
+      REP_FSI_S_Stop();
+      JOB_S_Stop();
+      SECURITY_S_Stop();
       FS_S_Stop();
+      EXTERNAL_NOTIFICATION_S_Stop();
+      MSGQ_S_Stop();
     });
     DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_FINILIZE, Finished);
     DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_UNMOUNT_VOLUMES, Unmounted);
@@ -229,8 +313,37 @@ bool Started() {
   return ok;
 }
 
+// The volume of the partition at kStart of the server's disk or the agent's.
+FS_VOLUME_INFO_def* Destination(bool flAgentDisk) {
+  const DWORD disk = flAgentDisk ? kAgentDisk : 0x1d15c000;
+  for (const auto& [start, volume] : DiskPartitions(disk))
+    if (start == kStart) return FindVolumeInfoBySignature(volume);
+  fprintf(stderr, "no destination partition on disk 0x%x\n", static_cast<unsigned>(disk));
+  return nullptr;
+}
+
+// Takes a finished job out of the queues and frees it (with its map and
+// agents: freeing the map first as well would put its chunk twice into the
+// pool's free list).
+void Release(JOB_RECORD_def* j) {
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  JOB_S_RemoveJobFromQueues(j);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  JOB_S_FreeJOBMemory(j);
+}
+
+// Waits up to 5 minutes for n more job ends than `before`.
+bool JobsEnded(DWORD before, DWORD n) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (g_finishedJobs.load() < before + n && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return g_finishedJobs.load() >= before + n;
+}
+
 // Restores job 5 onto the volume once per iteration.
-void Restores(benchmark::State& state, FS_VOLUME_INFO_def* psDestination) {
+void Restores(benchmark::State& state, bool flAgentDisk) {
+  FS_VOLUME_INFO_def* psDestination = Destination(flAgentDisk);
+  if (!psDestination) return state.SkipWithError("no destination");
   static DWORD id = 100;
   for (auto _ : state) {
     JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
@@ -245,28 +358,22 @@ void Restores(benchmark::State& state, FS_VOLUME_INFO_def* psDestination) {
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
     JOB_S_InsertActiveJob(j);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    const DWORD before = g_finishedJobs.load();
     DM_S_PostMessage(j, DM_EXECUTION_JOB_RESTORE_INITIALIZE, nullptr, 0);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (g_finished.load() != id && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (g_finished.load() != id) {
+    if (!JobsEnded(before, 1) || g_finished.load() != id) {
       // Left in flight: the process ends with it.
       state.SkipWithError("the restore did not end in 5 minutes");
       break;
     }
     if (j->eState != JOB_STATE_COMPLETED) state.SkipWithError("the restore did not complete");
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    JOB_S_RemoveJobFromQueues(j);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    FSI_S_FreeVolumeMapping(j->psVolumeMap);
-    JOB_S_FreeJOBMemory(j);
+    Release(j);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSectors * 512));
 }
 
 void BM_RestoreOf1GiBToAServerImageDisk(benchmark::State& state) {
   if (!Started()) return state.SkipWithError("set-up failed");
-  Restores(state, g_destination);
+  Restores(state, false);
 }
 BENCHMARK(BM_RestoreOf1GiBToAServerImageDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -287,7 +394,7 @@ BENCHMARK(BM_DdWritesTheSameBytesThere)->Iterations(1)->Unit(benchmark::kMillise
 
 void BM_RestoreOf1GiBToATestAgentsDisk(benchmark::State& state) {
   if (!Started()) return state.SkipWithError("set-up failed");
-  Restores(state, g_agentDestination);
+  Restores(state, true);
 }
 BENCHMARK(BM_RestoreOf1GiBToATestAgentsDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -296,5 +403,163 @@ void BM_DdWritesTheSameBytesIntoTheAgentsImage(benchmark::State& state) {
   DdWrites(state, g_agentDisk);
 }
 BENCHMARK(BM_DdWritesTheSameBytesIntoTheAgentsImage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Jobs 6 to 9: four 256 MiB FAT16 snapshots, the first with its hidden
+// sectors at kStart, with the history fields a whole-disk restore reads.
+bool FourSnapshots() {
+  static bool ok = [] {
+    for (DWORD k = 0; k < kParts; ++k) {
+      const DWORD job = kFirstPartJob + k;
+      g_parts.push_back(g_root + "/part" + std::to_string(k) + ".img");
+      if (!Fat16Snapshot(job, g_parts.back(), kPartSectors, k ? 0 : kStart) ||
+          !BENCH_SetRecordProperties(job, {{"Volume MBR Type", "6"},
+                                           {"MGR Action Item ID", "3"},
+                                           {"Class user friendly name", "Signature 0x5005 on host7"}}))
+        return false;
+    }
+    return true;
+  }();
+  return ok;
+}
+
+// A restore administrator's login (an own account whose rights are cached).
+SECURITY_SID_def* Administrator() {
+  SECURITY_SID_def* s = SECURITY_AllocateSID();
+  s->iAccountType = SECURITY_ACCOUNT_BRISKO;
+  const BYTE sid[] = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0};
+  memcpy(s->abySid, sid, sizeof sid);
+  s->dwSidLength = sizeof sid;
+  s->iVolumeRestore = 1;
+  s->dwPrivilegesTime = static_cast<DWORD>(time(nullptr));
+  return s;
+}
+
+std::atomic<int> g_answer{-1};  // the first step's answer
+
+// The signature in a disk image's table.
+DWORD TableSignature(const std::string& image) {
+  DWORD sig = 0;
+  if (FILE* f = fopen(image.c_str(), "rb")) {
+    if (fseek(f, 440, SEEK_SET) != 0 || fread(&sig, 4, 1, f) != 1) sig = 0;
+    fclose(f);
+  }
+  return sig;
+}
+
+// "restore 6,7,8,9 to <disk> boot 6" onto the blank disk (its signature as
+// the volume database knows it, its image), once: the time from the request
+// to the end of the fourth restore. Afterwards each partition is compared
+// with its source; the time until the four restores were started (the
+// second step, with its pauses for the disk to show up again) is a counter.
+void DiskRestores(benchmark::State& state, DWORD dwDisk, const std::string& image) {
+  if (!DiskKnown(dwDisk) || !DiskPartitions(dwDisk).empty())
+    return state.SkipWithError("the disk is not there blank (one run per process)");
+  double startedAfter = 0;
+  for (auto _ : state) {
+    char text[128];
+    snprintf(text, sizeof text, "restore %u,%u,%u,%u to %x boot %u", kFirstPartJob, kFirstPartJob + 1,
+             kFirstPartJob + 2, kFirstPartJob + 3, static_cast<unsigned>(dwDisk), kFirstPartJob);
+    REP_MGR_MESSAGE_def m;
+    REP_MGR_S_InitMessage(&m, REP_MGR_DISK_RESTORE, dwDisk);
+    snprintf(m.szRestoreText, sizeof m.szRestoreText, "%s", text);
+    m.psSecurityContext = Administrator();
+    m.pfnCompletion = [](int r, DWORD) { g_answer = r; };
+    g_answer = -1;
+    dwLastError = 0;
+    const DWORD before = g_finishedJobs.load();
+    const auto began = std::chrono::steady_clock::now();
+    if (!REP_MGR_S_PostMessage(&m)) return state.SkipWithError("the request was not posted");
+    // The four restores in the active queue (the second step adds them under its lock).
+    const auto limit = began + std::chrono::minutes(5);
+    auto restores = [] {
+      DWORD n = 0;
+      M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+      for (LIST_ENTRY* e = JOB_sActiveJobsList.Flink; e != &JOB_sActiveJobsList; e = e->Flink)
+        n += CONTAINING_RECORD(e, JOB_RECORD_def, sQueueLink)->eType == JOB_TYPE_RESTORE;
+      M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+      return n;
+    };
+    while (g_finishedJobs.load() == before && restores() < kParts && g_answer.load() <= 0 && !dwLastError.load() &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    startedAfter += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (g_answer.load() > 0 || dwLastError.load()) {
+      fprintf(stderr, "the request answered %d, then %u\n", g_answer.load(), static_cast<unsigned>(dwLastError.load()));
+      return state.SkipWithError("the whole-disk restore failed");
+    }
+    if (!JobsEnded(before, kParts)) return state.SkipWithError("the restores did not end in 5 minutes");
+  }
+  // The jobs, each completed, released; each partition holds its source.
+  bool completed = true;
+  for (;;) {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    JOB_RECORD_def* j = IsListEmpty(&JOB_sActiveJobsList)
+                            ? nullptr
+                            : CONTAINING_RECORD(JOB_sActiveJobsList.Flink, JOB_RECORD_def, sQueueLink);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    if (!j) break;
+    completed = completed && j->eState == JOB_STATE_COMPLETED;
+    Release(j);
+  }
+  if (!completed) return state.SkipWithError("a restore did not complete");
+  // The disk under the signature of its new table.
+  const DWORD now = TableSignature(image);
+  if (!DiskKnown(now)) Rebuilt();
+  const auto parts = DiskPartitions(now);
+  if (parts.size() != kParts || parts[0].first != kStart) {
+    fprintf(stderr, "%zu partitions on 0x%x\n", parts.size(), static_cast<unsigned>(now));
+    return state.SkipWithError("the new table does not hold the four partitions");
+  }
+  for (DWORD k = 0; k < kParts; ++k) g_partStarts[image].push_back(parts[k].first);
+  for (DWORD k = 0; k < kParts; ++k)
+    if (Sh("cmp -i 0:" + std::to_string(parts[k].first * 512) + " -n " + std::to_string(kPartSectors * 512) + " " +
+           g_parts[k] + " " + image))
+      return state.SkipWithError("a partition differs from its source");
+  state.counters["restores_started_s"] = benchmark::Counter(startedAfter, benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kParts * kPartSectors * 512));
+}
+
+// dd writing the four volumes into the disk image where the restore put
+// them (without a restore before it, one after the other from kStart).
+void DdWritesFour(benchmark::State& state, const std::string& disk) {
+  std::vector<QWORD> starts = g_partStarts[disk];
+  for (DWORD k = static_cast<DWORD>(starts.size()); k < kParts; ++k) starts.push_back(kStart + k * kPartSectors);
+  for (auto _ : state)
+    for (DWORD k = 0; k < kParts; ++k)
+      if (Sh("dd if=" + g_parts[k] + " of=" + disk + " bs=16k oflag=seek_bytes seek=" +
+             std::to_string(starts[k] * 512) + " conv=notrunc"))
+        return state.SkipWithError("dd failed");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kParts * kPartSectors * 512));
+}
+
+void BM_FourPartitionDiskRestoreToABlankServerImageDisk(benchmark::State& state) {
+  if (!Started() || !FourSnapshots()) return state.SkipWithError("set-up failed");
+  DiskRestores(state, kBlankServerDisk, g_blankDisk);
+}
+BENCHMARK(BM_FourPartitionDiskRestoreToABlankServerImageDisk)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_DdWritesTheFourVolumesThere(benchmark::State& state) {
+  if (!Started() || !FourSnapshots()) return state.SkipWithError("set-up failed");
+  DdWritesFour(state, g_blankDisk);
+}
+BENCHMARK(BM_DdWritesTheFourVolumesThere)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FourPartitionDiskRestoreToATestAgentsBlankDisk(benchmark::State& state) {
+  if (!Started() || !FourSnapshots()) return state.SkipWithError("set-up failed");
+  DiskRestores(state, g_blankAgentReported, g_blankAgentDisk);
+}
+BENCHMARK(BM_FourPartitionDiskRestoreToATestAgentsBlankDisk)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_DdWritesTheFourVolumesIntoTheAgentsImage(benchmark::State& state) {
+  if (!Started() || !FourSnapshots()) return state.SkipWithError("set-up failed");
+  DdWritesFour(state, g_blankAgentDisk);
+}
+BENCHMARK(BM_DdWritesTheFourVolumesIntoTheAgentsImage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

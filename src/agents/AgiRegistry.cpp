@@ -7,6 +7,7 @@
 
 #include "admin/UpdateStatus.h"
 #include "catalog/CLCache.h"
+#include "cow/AgiCowData.h"
 #include "datamover/DmPost.h"
 #include "foundation/RelaxedCounter.h"
 #include "jobs/JOB.h"
@@ -146,6 +147,8 @@ static int AGI_AgentDisconnected(DWORD dwAgentID) {
   AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(dwAgentID);
   if (!a) return 0;
   St(a->flConnected, 0u);
+  // Its notifications waiting for further parts never get them.
+  AGI_COW_S_ReleasePending(dwAgentID);
   for (int slot = 0; slot < AGI_VERSION_SLOTS; ++slot)
     if (a->szVersionStrings[slot][0] && !VERSION_S_RemoveModule(a->szVersionStrings[slot]))
       EVENT_LOG_TRACE(14, AGI, "AGI_S_RemoveVersionString: Could not remove module [%s]\n", a->szVersionStrings[slot]);

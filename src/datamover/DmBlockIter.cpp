@@ -4,6 +4,7 @@
 
 #include "datamover/DM.h"
 #include "datamover/DmBlockIo.h"
+#include "datamover/DmCow.h"
 #include "datamover/DmPost.h"
 #include "datamover/FSI.h"
 #include "foundation/Bitmap.h"
@@ -318,7 +319,9 @@ int DM_ReadProtectedBlockReply(DWORD dwResult, DM_STORAGE_BLOCK_CONTROL_def* psN
   memcpy(payload, &reply, sizeof reply);
   if (DM_S_PostMessage(nullptr, kProtectedReadBlockReply, payload, 0)) return 1;
   EVENT_LOG_TRACE(14, DM, "DM_COW_ReadProtectedBlockReply: Sorry, can not reply for COW read, releasing memory \n");
-  if (psNode->pbData) MEM_S_FreeChunk(&DM_sStorageBlocksMemoryPool, psNode->pbData);
+  // A read with a completion learns of the failure and keeps its buffer.
+  if (!DM_COW_S_ProtectedReadReplyLost(psNode) && psNode->pbData)
+    MEM_S_FreeChunk(&DM_sStorageBlocksMemoryPool, psNode->pbData);
   psNode->pbData = nullptr;
   JOB_S_AbortEx(psNode->dwJobID, DM_EVENT_PROTECTED_READ_LOST);
   return 0;

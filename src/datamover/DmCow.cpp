@@ -461,10 +461,19 @@ int DM_COW_RefineReply(DM_MESSAGE_def* psMessage) {
 namespace {
 
 void OnProtectedVolumeRead(DWORD dwStatus, void* pvArgument) {
-  DM_ReadProtectedBlockReply(dwStatus, static_cast<DM_STORAGE_BLOCK_CONTROL_def*>(pvArgument));
+  auto* n = reinterpret_cast<DM_COW_PROTECTED_READ_NODE_def*>(pvArgument);
+  __atomic_store_n(&n->flVolumeReadDone, 1u, __ATOMIC_RELEASE);
+  DM_ReadProtectedBlockReply(dwStatus, &n->sBlock);
 }
 
 void FreeNode(DM_COW_PROTECTED_READ_NODE_def* n) { MEM_S_FreeChunk(&JOB_sCOWProtectedReadMemoryPool, n); }
+
+// A read that will not be made: its owner learns it failed (and keeps its
+// buffer).
+int Refused(const DM_COW_PROTECTED_READ_PAYLOAD_def& p) {
+  if (p.pfnCompletion) p.pfnCompletion(DM_COW_PROTECTED_READ_FAILED, p.pvCompletionArgument);
+  return 0;
+}
 
 }  // namespace
 
@@ -474,18 +483,18 @@ int DM_COW_ReadProtectedBlock(DM_MESSAGE_def* psMessage) {
   JOB_RECORD_def* j = ActiveJob(p.dwJobID);
   if (!j) {
     EVENT_LOG_TRACE(14, DM, "DM_COW_ReadProtectedBlock: Sorry, can't JOB_S_GetActiveJobByID\n");
-    return 0;
+    return Refused(p);
   }
   psMessage->psJob = j;
   psMessage->dwJobID = j->Id;
   if (!j->psVolumeMap) {
     EVENT_LOG_TRACE(14, DM, "DM_COW_ReadProtectedBlock: Sorry, can't no pVolumeMAP\n");
-    return 0;
+    return Refused(p);
   }
   auto* n = static_cast<DM_COW_PROTECTED_READ_NODE_def*>(MEM_S_GetChunk(&JOB_sCOWProtectedReadMemoryPool));
   if (!n) {
     EVENT_LOG_TRACE(14, DM, "DM_COW_ReadProtectedBlock: Sorry, can't MEM_S_GetChunk for JOB_sCOWProtectedReadMemoryPool\n");
-    return 0;
+    return Refused(p);
   }
   memset(n, 0, sizeof *n);
   n->sBlock.dwKind = DM_BLOCK_KIND_PROTECTED_READ;
@@ -524,11 +533,15 @@ int DM_COW_ReadProtectedBlock(DM_MESSAGE_def* psMessage) {
                                                    kBlockSectors) == 1;
   }
   if (started) return 1;
+  // A volume read over the server's own disks that failed to start an
+  // extent still calls back (here, before returning): its reply completes it.
+  if (!repository && __atomic_load_n(&n->flVolumeReadDone, __ATOMIC_ACQUIRE)) return 1;
   RemoveEntryList(&n->sBlock.sLink);
   FreeNode(n);
-  if (repository && p.pbBuffer) MEM_S_FreeChunk(&DM_sStorageBlocksMemoryPool, p.pbBuffer);
+  // The buffer is the caller's when a completion tells it of the failure.
+  if (repository && p.pbBuffer && !p.pfnCompletion) MEM_S_FreeChunk(&DM_sStorageBlocksMemoryPool, p.pbBuffer);
   EVENT_LOG_TRACE(14, DM, "DM_COW_ReadProtectedBlock: Sorry, can't FS_IO_S_ReadLogicalBlock\n");
-  return 0;
+  return Refused(p);
 }
 
 int DM_COW_ReadProtectedBlockReply(DM_MESSAGE_def* psMessage) {
@@ -548,6 +561,9 @@ int DM_COW_ReadProtectedBlockReply(DM_MESSAGE_def* psMessage) {
   JOB_RECORD_def* j = ActiveJob(n->sBlock.dwJobID);
   if (!j) {
     EVENT_LOG_TRACE(14, DM, "DM_COW_ReadProtectedBlockReply: Sorry, Can't find JOB\n");
+    // The job's record is gone: its list is not touched.
+    if (n->pfnCompletion) n->pfnCompletion(DM_COW_PROTECTED_READ_FAILED, n->pvCompletionArgument);
+    FreeNode(n);
     return 0;
   }
   psMessage->psJob = j;
@@ -564,6 +580,39 @@ int DM_COW_ReadProtectedBlockReply(DM_MESSAGE_def* psMessage) {
   if (n->pfnCompletion) n->pfnCompletion(p.dwResult, n->pvCompletionArgument);
   FreeNode(n);
   return DM_SNAPSHOT_RefineAndFinilizeIfNeeded(j);
+}
+
+int DM_COW_S_DropProtectedRead(DM_MESSAGE_def* psMessage) {
+  if (!psMessage) return 0;
+  if (psMessage->dwCommand == DM_EXECUTION_JOB_AGENT_PROTECTED_READ_BLOCK) {
+    DM_COW_PROTECTED_READ_PAYLOAD_def p;
+    memcpy(&p, psMessage->abPayload, sizeof p);
+    EVENT_LOG_TRACE(12, DM, "DM_COW_S_DropProtectedRead: protected read of block [%d] of job [%d] dropped\n",
+                    static_cast<int>(p.qwBlockNumber), static_cast<int>(p.dwJobID));
+    Refused(p);
+    return 1;
+  }
+  if (psMessage->dwCommand != DM_EXECUTION_JOB_AGENT_PROTECTED_READ_BLOCK_REPLY) return 0;
+  DM_PROTECTED_READ_REPLY_PAYLOAD_def p;
+  memcpy(&p, psMessage->abPayload, sizeof p);
+  auto* n = reinterpret_cast<DM_COW_PROTECTED_READ_NODE_def*>(p.psNode);
+  if (!n) return 1;
+  EVENT_LOG_TRACE(12, DM, "DM_COW_S_DropProtectedRead: reply of block [%d] of job [%d] dropped\n",
+                  static_cast<int>(n->qwBlockNumber), static_cast<int>(n->sBlock.dwJobID));
+  if (ActiveJob(n->sBlock.dwJobID)) RemoveEntryList(&n->sBlock.sLink);
+  if (n->pfnCompletion) n->pfnCompletion(DM_COW_PROTECTED_READ_FAILED, n->pvCompletionArgument);
+  FreeNode(n);
+  return 1;
+}
+
+int DM_COW_S_ProtectedReadReplyLost(DM_STORAGE_BLOCK_CONTROL_def* psNode) {
+  if (!psNode || psNode->dwKind != DM_BLOCK_KIND_PROTECTED_READ) return 0;
+  auto* n = reinterpret_cast<DM_COW_PROTECTED_READ_NODE_def*>(psNode);
+  DM_COW_PROTECTED_READ_COMPLETION_def pfn = n->pfnCompletion;
+  if (!pfn) return 0;
+  n->pfnCompletion = nullptr;
+  pfn(DM_COW_PROTECTED_READ_FAILED, n->pvCompletionArgument);
+  return 1;
 }
 
 // ---- registration, and the entries of copy-on-write control

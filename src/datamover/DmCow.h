@@ -39,6 +39,8 @@ struct JOB_RECORD_def;
 // Records
 // The completion of a protected read: (result, 0 success; argument).
 typedef void (*DM_COW_PROTECTED_READ_COMPLETION_def)(DWORD dwResult, void* pvArgument);
+// The result a completion gets when its read was refused or lost.
+#define DM_COW_PROTECTED_READ_FAILED 5u  // EIO
 
 // A protected read in flight (pool JOB_sCOWProtectedReadMemoryPool), in the
 // job's sCOWInReadProtectedBlocks through sBlock.sLink. It begins with a
@@ -49,6 +51,7 @@ struct DM_COW_PROTECTED_READ_NODE_def {
   QWORD qwBlockNumber;
   DM_COW_PROTECTED_READ_COMPLETION_def pfnCompletion;
   void* pvCompletionArgument;
+  DWORD flVolumeReadDone;  // the volume read called back (its reply 0x1512 is posted or lost)
 };
 
 // The payload of a protected read (0x512), posted without a job.
@@ -111,8 +114,21 @@ int DM_COW_QuickCowFinilize(DM_MESSAGE_def* psMessage);
 int DM_COW_StartReply(DM_MESSAGE_def* psMessage);
 int DM_COW_StopReply(DM_MESSAGE_def* psMessage);
 int DM_COW_RefineReply(DM_MESSAGE_def* psMessage);
+// A protected read that is refused (no active job, no volume map, no node,
+// the read not started) or whose job is gone at its reply still calls its
+// completion, with DM_COW_PROTECTED_READ_FAILED; the buffer stays the
+// caller's.
 int DM_COW_ReadProtectedBlock(DM_MESSAGE_def* psMessage);
 int DM_COW_ReadProtectedBlockReply(DM_MESSAGE_def* psMessage);
+// A message dropped from the data mover's queue without being handled: a
+// protected read (0x512) or its reply (0x1512) calls its completion as
+// failed (the reply's node is unlinked from its job, when still active, and
+// freed). 1 when the message was one of them.
+int DM_COW_S_DropProtectedRead(DM_MESSAGE_def* psMessage);
+// A protected read's reply that could not be posted (the block I/O thread):
+// its completion is called as failed and taken off the node, whose buffer
+// then stays the caller's; the node stays listed. 1 when the node had one.
+int DM_COW_S_ProtectedReadReplyLost(DM_STORAGE_BLOCK_CONTROL_def* psNode);
 // Registers the handlers above and the copy-on-write control entries
 // (0x500, 0x501, 0x504, 0x508); 1.
 int DM_COW_S_RegisterHandlers(void);

@@ -6,6 +6,7 @@
 #include "datamover/DmUtil.h"
 
 #include "datamover/DmBlockIo.h"
+#include "datamover/DmCow.h"
 #include "agents/AGI.h"
 #include "foundation/Date.h"
 #include "foundation/QuelmThread.h"
@@ -183,6 +184,7 @@ void DM_Cyclic(void*) {
     if (!m) continue;
     // A message taken while the flag went up waits with the queue.
     if (m->dwCommand != kStopCommand && !DM_WaitWhileResetRequested()) {
+      DM_COW_S_DropProtectedRead(m);
       MSGQ_S_FreeMessage(queue, m);
       return;
     }
@@ -321,7 +323,11 @@ int DM_S_Stop(void) {
     CloseHandle(s_hThread);
     s_hThread = nullptr;
   }
-  DM_S_ClearPostedMessages();
+  // What was never handled goes; protected reads tell their owners.
+  while (auto* m = queue ? static_cast<DM_MESSAGE_def*>(MSGQ_S_GetMessage(queue, 0)) : nullptr) {
+    DM_COW_S_DropProtectedRead(m);
+    MSGQ_S_FreeMessage(queue, m);
+  }
   return 1;
 }
 

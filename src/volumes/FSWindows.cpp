@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -45,9 +45,12 @@ MSGQ_def* g_psQueue = nullptr;
 HANDLE g_hThread = nullptr;
 std::atomic<FSWINDOWS_FAULT_HOOK_def> g_pfnFault{nullptr};
 
-// The workers of the asynchronous reads.
+// The workers of the asynchronous reads. Each queued read and each worker
+// to stop adds one to g_workReady; a worker takes one and then a read, or
+// ends when none is left. (A condition variable with several waiters made
+// the posting thread wait for woken workers to leave it, on every read.)
 std::mutex g_workLock;
-std::condition_variable g_workWake;
+std::counting_semaphore<> g_workReady{0};
 std::deque<OVERLAPPED*> g_work;  // guarded by g_workLock
 bool g_flWorkersStop = false;    // guarded by g_workLock
 // Never destroyed at exit: a process that ends without FSWINDOWS_S_Stop leaves them running.
@@ -119,9 +122,9 @@ void FSWINDOWS_Complete(OVERLAPPED* o, DWORD status) {
 void FSWINDOWS_Worker() {
   for (;;) {
     OVERLAPPED* o;
+    g_workReady.acquire();
     {
-      std::unique_lock<std::mutex> g(g_workLock);
-      g_workWake.wait(g, [] { return g_flWorkersStop || !g_work.empty(); });
+      std::lock_guard<std::mutex> g(g_workLock);
       if (g_work.empty()) return;
       o = g_work.front();
       g_work.pop_front();
@@ -208,7 +211,7 @@ int FSWINDOWS_S_Stop(void) {
     std::lock_guard<std::mutex> g(g_workLock);
     g_flWorkersStop = true;
   }
-  g_workWake.notify_all();
+  g_workReady.release(static_cast<std::ptrdiff_t>(g_workers.size()));
   for (std::thread& t : g_workers) t.join();
   g_workers.clear();
   if (g_hThread) {
@@ -328,7 +331,7 @@ DWORD WinNTAsyncReadBlock(DWORD disk, QWORD start, QWORD count, void* buffer, FS
     }
   }
   if (issued) {
-    g_workWake.notify_one();
+    g_workReady.release();
     M_SemaphoreGive(FS_WINDOWS_hListsProtectionSemaphore);
     PERFMON_S_UpdateCounter(8, static_cast<QWORD>(bytes) * 8);
     return 0;

@@ -70,3 +70,17 @@ inline int COW_READS_TEST_StartCow(DWORD dwJobID, FS_VOLUME_INFO_def* psVolumeIn
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   return r;
 }
+
+// The reads of one of a job's lists, by volume then start (the caller holds
+// hCowJobListsSemaphore; none for a job that is not registered).
+inline std::vector<COW_DATA*> COW_READS_TEST_ReadsOf(COW_JOB_def* psJob, LIST_ENTRY COW_JOB_def::*list) {
+  std::vector<COW_DATA*> out;
+  if (!psJob) return out;
+  LIST_ENTRY* l = &(psJob->*list);
+  for (LIST_ENTRY* v = l->Flink; v != l; v = v->Flink) {
+    COW_VOLUME_def* vol = CONTAINING_RECORD(v, COW_VOLUME_def, sListEntry);
+    for (LIST_ENTRY* d = vol->sCOWData.Flink; d != &vol->sCOWData; d = d->Flink)
+      out.push_back(CONTAINING_RECORD(d, COW_DATA, sVolumeLink));
+  }
+  return out;
+}

@@ -9,6 +9,7 @@
 #include "CowReadsTest.h"
 
 #include "datamover/DmCow.h"
+#include "datamover/FSI.h"
 #include "foundation/HashTable.h"
 #include "foundation/mlCat.h"
 #include "volumes/FS.h"
@@ -135,17 +136,7 @@ class ReadsTest : public CowTest {
     COW_SYNC_S_DispatchPosted();
   }
   static std::vector<COW_DATA*> Reads(LIST_ENTRY COW_JOB_def::*list) {
-    return WithJob(kJob, [&](COW_JOB_def* j) {
-      std::vector<COW_DATA*> out;
-      if (!j) return out;
-      LIST_ENTRY* l = &(j->*list);
-      for (LIST_ENTRY* v = l->Flink; v != l; v = v->Flink) {
-        COW_VOLUME_def* vol = CONTAINING_RECORD(v, COW_VOLUME_def, sListEntry);
-        for (LIST_ENTRY* d = vol->sCOWData.Flink; d != &vol->sCOWData; d = d->Flink)
-          out.push_back(CONTAINING_RECORD(d, COW_DATA, sVolumeLink));
-      }
-      return out;
-    });
+    return WithJob(kJob, [&](COW_JOB_def* j) { return COW_READS_TEST_ReadsOf(j, list); });
   }
   static std::vector<COW_DATA*> AllReads() {
     std::vector<COW_DATA*> out;
@@ -558,6 +549,76 @@ TEST_F(ReadsTest, ACompletionAndAJobReleaseThatCrossFreeTheReadAndItsBufferOnce)
     COW_SYNC_S_DispatchPosted();
     ASSERT_EQ(dataInUse, msCOWDataMemPool.iInUse) << i;
     ASSERT_EQ(blocksInUse, DM_sStorageBlocksMemoryPool.iInUse) << i;
+    DM_S_ClearPostedMessages();
+    ASSERT_EQ(1, COW_READS_TEST_StartCow(kJob, nullptr, 100000));
+  }
+}
+
+
+// A protected read that the data mover refuses (its job is not active, the
+// job has no volume map) or drops unhandled at its stop completes as failed,
+// once: the read leaves its in-flight state, and the job's release frees it
+// and its buffer. A volume read whose disk read does not start completes
+// through its reply alone.
+TEST_F(ReadsTest, AProtectedReadTheDataMoverRefusesOrDropsCompletesAsFailed) {
+  enum How { kNoVolumeMap, kJobNotActive, kDroppedAtStop, kDiskReadNotStarted };
+  // The pool the job module makes at start-up.
+  if (!JOB_sCOWProtectedReadMemoryPool.hLock)
+    ASSERT_EQ(1, MEM_S_CreateMEMPool(&JOB_sCOWProtectedReadMemoryPool, sizeof(DM_COW_PROTECTED_READ_NODE_def), 10, 10,
+                                     "JOB_sCOWProtectedReadMemoryPool"));
+  FSI_VOLUME_MAP_def map{};
+  map.psVolumeInfo = FindVolumeInfoBySignature(kVolume);  // a disk the server does not have
+  ASSERT_NE(nullptr, map.psVolumeInfo);
+  for (How how : {kNoVolumeMap, kJobNotActive, kDroppedAtStop, kDiskReadNotStarted}) {
+    SCOPED_TRACE(how);
+    job->iAbortReason = JOB_ABORT_REASON_NONE;
+    Write(0x10, 64, 1);
+    COW_DATA* r = AllReads().at(0);
+    ASSERT_NE(0u, r->eFlags & COW_FLAG_DISK_READ_IN_FLIGHT);
+    if (how == kDroppedAtStop) {
+      DM_S_Stop();
+    } else {
+      // The data mover takes the read from its queue (the start reply before it goes).
+      DM_MESSAGE_def* m;
+      while ((m = static_cast<DM_MESSAGE_def*>(MSGQ_S_GetMessage(DM_sMessageQueue, 0))) &&
+             m->dwCommand != DM_EXECUTION_JOB_AGENT_PROTECTED_READ_BLOCK)
+        MSGQ_S_FreeMessage(DM_sMessageQueue, m);
+      ASSERT_NE(nullptr, m);
+      if (how == kJobNotActive) {
+        M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+        JOB_S_RemoveJobFromQueues(job);
+        M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+      }
+      if (how == kDiskReadNotStarted) {
+        job->psVolumeMap = &map;
+        EXPECT_EQ(1, DM_COW_ReadProtectedBlock(m));
+        job->psVolumeMap = nullptr;
+        // Its reply comes through the queue.
+        auto* reply = static_cast<DM_MESSAGE_def*>(MSGQ_S_GetMessage(DM_sMessageQueue, 0));
+        ASSERT_NE(nullptr, reply);
+        ASSERT_EQ(DM_EXECUTION_JOB_AGENT_PROTECTED_READ_BLOCK_REPLY, reply->dwCommand);
+        DM_COW_ReadProtectedBlockReply(reply);
+        MSGQ_S_FreeMessage(DM_sMessageQueue, reply);
+        EXPECT_TRUE(IsListEmpty(&job->sCOWInReadProtectedBlocks));
+      } else {
+        EXPECT_EQ(0, DM_COW_ReadProtectedBlock(m));
+      }
+      if (how == kJobNotActive) {
+        M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+        JOB_S_InsertActiveJob(job);
+        M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+      }
+      MSGQ_S_FreeMessage(DM_sMessageQueue, m);
+    }
+    EXPECT_EQ(0u, r->eFlags & (COW_FLAG_DISK_READ_IN_FLIGHT | COW_FLAG_DISK_READ_COMPLETED));
+    if (how != kJobNotActive) {
+      EXPECT_EQ(COW_EVENT_DISK_READ_FAILED, AbortReason(job));
+    }
+    EXPECT_EQ(0u, CowPosts(COW_READ_COMPLETED_MESSAGE));
+    ASSERT_EQ(1, COW_SYNC_S_ReleaseJobMemory(kJob));
+    EXPECT_EQ(dataInUse, msCOWDataMemPool.iInUse);
+    EXPECT_EQ(blocksInUse, DM_sStorageBlocksMemoryPool.iInUse);
+    EXPECT_EQ(0, JOB_sCOWProtectedReadMemoryPool.iInUse);
     DM_S_ClearPostedMessages();
     ASSERT_EQ(1, COW_READS_TEST_StartCow(kJob, nullptr, 100000));
   }

@@ -57,7 +57,7 @@ class RestoreTest : public DataMoverTest {
       while (!IsListEmpty(&JOB_sActiveJobsList)) {
         JOB_RECORD_def* j = CONTAINING_RECORD(JOB_sActiveJobsList.Flink, JOB_RECORD_def, sQueueLink);
         JOB_S_RemoveJobFromQueues(j);
-        if (j->psVolumeMap) FSI_S_FreeVolumeMapping(j->psVolumeMap);
+        // JOB_S_FreeJOBMemory frees the job's map.
         while (!IsListEmpty(&j->sAgentsList))
           MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, RemoveHeadList(&j->sAgentsList));
         JOB_S_FreeJOBMemory(j);

@@ -551,6 +551,9 @@ VOK_AGENT_SERVER_INFO_def* VOK_AGENT_StartAgentServerInfoNode(VOK_AGENT_INFO_def
   node->flAcceptedOnConnection = 0;
   node->flPeerNamedOurNumber = 0;
   node->qwIdleSinceMs = VOK_AGENT_NowMs();
+  M_SemaphoreTake(node->hSentMessageSemaphore);
+  node->qwAcknowledgedAtMs = node->qwIdleSinceMs;
+  M_SemaphoreGive(node->hSentMessageSemaphore);
   node->szLastTraceLine[0] = 0;
   node->dwTraceRepeats = 0;
   node->iSocket = iSocket;

@@ -117,9 +117,15 @@
 #define VOK_AGENT_MAX_SOCKETS_PER_SET 64u
 #define VOK_AGENT_CROWDED_WAIT_MS 100u
 // A peer's backlog of unsent packets: beyond these counts its connection is
-// closed (control packets it provoked, data packets queued for it).
+// closed (control packets it provoked, data packets queued for it). A peer
+// that still acknowledges our data keeps its connection over the data count
+// (the server itself may queue bursts for it, such as the accepts and
+// discards of copy-on-write) until it has acknowledged nothing for
+// VOK_AGENT_DATA_STALL_MS or its backlog passes VOK_AGENT_MAX_DATA_BURST.
 #define VOK_AGENT_MAX_CONTROL_BACKLOG 256u
 #define VOK_AGENT_MAX_DATA_BACKLOG 1024u
+#define VOK_AGENT_MAX_DATA_BURST 32768u
+#define VOK_AGENT_DATA_STALL_MS 5000u
 // Most sockets parked for denied addresses; a further one closes the oldest.
 #define VOK_AGENT_MAX_PARKED_SOCKETS 64u
 // Most denied-list records; beyond it the record of the address that
@@ -268,6 +274,9 @@ struct VOK_AGENT_SERVER_INFO_def {
   // counted idle, and when it was last closed (monotonic milliseconds).
   QWORD qwIdleSinceMs;
   QWORD qwClosedAtMs;
+  // When the peer last acknowledged a packet of ours, or connected (under
+  // hSentMessageSemaphore).
+  QWORD qwAcknowledgedAtMs;
   // Cyclic thread only: the last trace line of this connection and how
   // often it came again since it was written.
   char szLastTraceLine[VOK_AGENT_TRACE_LINE_SIZE];

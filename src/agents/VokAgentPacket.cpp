@@ -62,6 +62,7 @@ static void VOK_AGENT_AcknowledgePending(VOK_AGENT_INFO_def* psInstance, VOK_AGE
   }
   psNode->psPendingMessage = nullptr;
   psNode->dwNackCount = 0;
+  psNode->qwAcknowledgedAtMs = VOK_AGENT_NowMs();
   VOK_AGENT_FreeMessage(psInstance, pending);
 }
 

@@ -242,9 +242,14 @@ void VOK_AGENT_HandleServer(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INF
   if (!psNode->flConnected) return;
   const DWORD backlog = psNode->dwQueuedData.load(std::memory_order_acquire);
   if (backlog > VOK_AGENT_MAX_DATA_BACKLOG && psNode->flHandshaken && psNode->eState != VOK_AGENT_STATE_DISCONNECT) {
-    EVENT_LOG_TRACE(18, VOK_Agent, "Disconnecting from [%d.%d.%d.%d] - %u data packets wait unsent\n",
-                    VOK_AGENT_NODE_IP(psNode), backlog);
-    psNode->eState = VOK_AGENT_STATE_DISCONNECT;
+    M_SemaphoreTake(psNode->hSentMessageSemaphore);
+    const QWORD silentMs = VOK_AGENT_NowMs() - psNode->qwAcknowledgedAtMs;
+    M_SemaphoreGive(psNode->hSentMessageSemaphore);
+    if (silentMs >= VOK_AGENT_DATA_STALL_MS || backlog > VOK_AGENT_MAX_DATA_BURST) {
+      EVENT_LOG_TRACE(18, VOK_Agent, "Disconnecting from [%d.%d.%d.%d] - %u data packets wait unsent\n",
+                      VOK_AGENT_NODE_IP(psNode), backlog);
+      psNode->eState = VOK_AGENT_STATE_DISCONNECT;
+    }
   }
   for (int passes = 0; passes < VOK_AGENT_MAX_STATES_PER_CALL; ++passes) {
     if (!VOK_AGENT_HandleState(psInstance, psNode)) return;

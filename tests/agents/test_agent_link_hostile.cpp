@@ -484,3 +484,24 @@ TEST_F(AgentLinkTraceTest, PeerThatTakesNoDataIsDroppedWhenItsDataBacklogIsFull)
   // The owner was told (and dropped what waited).
   EXPECT_TRUE(WaitFor([&] { return StateChanges() == std::vector<int>{1, 0}; }, 5000));
 }
+
+// A burst the server queues for a peer that keeps acknowledging (as the
+// accepts and discards of copy-on-write after a check point) drains without
+// the connection being closed.
+TEST_F(AgentLinkTraceTest, PeerThatAcknowledgesKeepsItsConnectionThroughABurstOfData) {
+  VOK_AGENT_INFO_def* inst = StartInstance();
+  qvpeer::TestAgentOptions options;
+  options.keepFrames = false;
+  options.keepCommands = false;
+  auto agent = NewAgent(options);
+  VOK_AGENT_SERVER_INFO_def* node = nullptr;
+  ASSERT_TRUE(Handshake(inst, *agent, &node));
+  std::vector<BYTE> data(100, 0x5A);
+  const DWORD burst = 3 * VOK_AGENT_MAX_DATA_BACKLOG;
+  for (DWORD i = 0; i < burst; ++i)
+    ASSERT_TRUE(VOK_AGENT_S_SendCommands(inst, i, 10, 1, static_cast<DWORD>(data.size()), data.data(), node,
+                                         VOK_AGENT_NO_NUMBER)) << i;
+  EXPECT_TRUE(agent->WaitCommandCount(burst, 60000)) << agent->CommandCount();
+  EXPECT_TRUE(agent->Connected());
+  EXPECT_EQ(0, LinesWith("data packets wait unsent"));
+}

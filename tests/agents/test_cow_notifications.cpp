@@ -284,6 +284,26 @@ TEST_F(CowNotifyTest, AcceptedDataOfFourSectorsIsOneRecordOfFourChunksAndADiscar
   EXPECT_TRUE(TraceHas("AGI_SendAcceptDiscardCOWData: can't find the agent by ID"));
 }
 
+// A write over two blocks is discarded once per block: the discard of one
+// block's piece keeps the other's preserved sectors, which its accept gets.
+TEST_F(CowNotifyTest, DiscardOfOneBlocksPieceKeepsTheOtherPiecesSectorsForItsAccept) {
+  const qvpeer::Bytes before = m_a->peer->Sectors(1020, 8);
+  const uint32_t cow = m_a->peer->Write(1020, Pattern(8, 5), 1);
+  ASSERT_TRUE(m_a->peer->WaitReceived(0x110, 1, 5000));
+  ASSERT_EQ(1, AGI_S_SendDiscardCOWData(m_a->id, kJob, cow, 1020, 4));
+  ASSERT_TRUE(m_a->peer->WaitReceived(0x300, 1, 5000));
+  EXPECT_EQ(m_a->peer->PreservedSectors(), 4u);
+  ASSERT_EQ(1, AGI_S_SendAcceptCOWData(m_a->id, kJob, cow, 1024, 4, 0x112));
+  ASSERT_TRUE(WaitPosted(COW_AGENT_DATA_MESSAGE, 1));
+  const COW_DATA* d = Posted(COW_AGENT_DATA_MESSAGE)[0];
+  EXPECT_EQ(d->qwStartSector, 1024u);
+  ASSERT_NE(d->psSectorChunks, nullptr);
+  EXPECT_EQ(0, memcmp(d->psSectorChunks->abData, before.data() + 4 * 512, 512));
+  ASSERT_EQ(1, AGI_S_SendDiscardCOWData(m_a->id, kJob, cow, 1024, 4));
+  ASSERT_TRUE(m_a->peer->WaitReceived(0x300, 2, 5000));
+  EXPECT_EQ(m_a->peer->PreservedSectors(), 0u);
+}
+
 TEST_F(CowNotifyTest, DataAnnouncingNoSectorsOrLessThanItSendsIsRefusedWithoutKeepingAnything) {
   ASSERT_EQ(1, AGI_S_SendAcceptCOWData(m_a->id, kJob, 0x51, 10, 4, 0x120));
   ASSERT_TRUE(m_a->peer->SendData(kJob, 0x51, 0x120, 10, 0, {}));

@@ -12,6 +12,7 @@ constexpr uint32_t kCowCommand = 0x2000, kServerCowCommand = 0x2010;
 constexpr uint32_t kNotification = 0x100, kDataAvailable = 0x400;
 constexpr uint32_t kFirstOrLast = 0x80000000u;
 constexpr size_t kFragment = 16384;
+constexpr uint32_t kMonitorControl = 0x1010, kCowStart = 0x1001, kCowEnd = 0x2001, kCowEndFailed = 0x2002;
 
 std::atomic<uint32_t> g_transaction{0x9100};
 
@@ -62,6 +63,7 @@ CowNotifyPeer::CowNotifyPeer(TestAgent& agent, uint32_t disk, uint64_t sectors)
 CowNotifyPeer::~CowNotifyPeer() { Stop(); }
 
 void CowNotifyPeer::Stop() {
+  StopWriter();
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_stop = true;
@@ -119,21 +121,29 @@ uint32_t CowNotifyPeer::Write(uint64_t sector, const Bytes& data, int parts) {
   uint32_t cow = 0;
   {
     std::lock_guard<std::mutex> g(m_lock);
-    if ((sector + count) * kCowSectorBytes > m_image.size() || count == 0) return 0;
-    const bool report = m_snapshot && !m_quick;
-    uint8_t* at = m_image.data() + sector * kCowSectorBytes;
+    if (count == 0) return 0;
+    // The former contents, then the write itself.
+    Bytes old;
+    if (m_disks) {
+      old = m_disks->ReadImage(m_diskSignature, sector, count);
+      if (old.size() != size_t(count) * kCowSectorBytes ||
+          !m_disks->WriteImage(m_diskSignature, sector, data.data(), count))
+        return 0;
+    } else {
+      if ((sector + count) * kCowSectorBytes > m_image.size()) return 0;
+      uint8_t* at = m_image.data() + sector * kCowSectorBytes;
+      old.assign(at, at + size_t(count) * kCowSectorBytes);
+      memcpy(at, data.data(), size_t(count) * kCowSectorBytes);
+    }
+    if (!m_snapshot || m_quick) return 0;
     std::vector<uint32_t> before, after;
     Preserved kept{m_job, sector, {}};
     for (uint32_t i = 0; i < count; ++i) {
-      uint8_t* s = at + i * kCowSectorBytes;
-      if (report) {
-        before.push_back(SectorCrc(s));
-        kept.sectors.emplace_back(s, s + kCowSectorBytes);
-      }
-      memcpy(s, data.data() + i * kCowSectorBytes, kCowSectorBytes);
-      if (report) after.push_back(SectorCrc(s));
+      const uint8_t* s = old.data() + size_t(i) * kCowSectorBytes;
+      before.push_back(SectorCrc(s));
+      kept.sectors.emplace_back(s, s + kCowSectorBytes);
+      after.push_back(SectorCrc(data.data() + size_t(i) * kCowSectorBytes));
     }
-    if (!report) return 0;
     cow = m_nextCow++;
     m_preserved[cow] = std::move(kept);
     // The range in parts of nearly equal size, each with its own signatures.
@@ -169,6 +179,7 @@ Bytes CowNotifyPeer::Image() {
 
 Bytes CowNotifyPeer::Sectors(uint64_t sector, uint32_t count) {
   std::lock_guard<std::mutex> g(m_lock);
+  if (m_disks) return m_disks->ReadImage(m_diskSignature, sector, count);
   const size_t from = std::min(m_image.size(), sector * kCowSectorBytes);
   const size_t to = std::min(m_image.size(), from + static_cast<size_t>(count) * kCowSectorBytes);
   return Bytes(m_image.begin() + static_cast<long>(from), m_image.begin() + static_cast<long>(to));
@@ -203,7 +214,24 @@ bool CowNotifyPeer::SendData(uint32_t job, uint32_t cow, uint32_t readID, uint64
 }
 
 void CowNotifyPeer::OnCommand(const Bytes& c) {
-  if (c.size() < kRecordSize || GetBe32(&c[8]) != kServerCowCommand) return;
+  if (c.size() < kRecordSize) return;
+  if (GetBe32(&c[8]) == kMonitorControl) {
+    const uint32_t subType = GetBe32(&c[12]);
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (!m_follow) return;
+      if (subType == kCowStart) {
+        m_job = GetBe32(&c[12 + 8]);
+        m_quick = GetBe32(&c[12 + 72]) != 0;
+        m_snapshot = true;
+      } else if (subType == kCowEnd || subType == kCowEndFailed) {
+        m_snapshot = false;
+      }
+    }
+    m_changed.notify_all();
+    return;
+  }
+  if (GetBe32(&c[8]) != kServerCowCommand) return;
   const uint8_t* a = &c[12];
   CowServerCommand s;
   s.kind = GetBe32(a);
@@ -222,10 +250,22 @@ void CowNotifyPeer::OnCommand(const Bytes& c) {
     std::lock_guard<std::mutex> g(m_lock);
     m_received.push_back(s);
     auto it = m_preserved.find(s.cow);
+    const bool inside = it != m_preserved.end() && s.start >= it->second.start &&
+                        s.start + s.length <= it->second.start + it->second.sectors.size() && s.length;
     if (s.kind == 0x300 && it != m_preserved.end()) {
-      m_preserved.erase(it);
-    } else if (s.kind == 0x200 && it != m_preserved.end() && s.start >= it->second.start &&
-               s.start + s.length <= it->second.start + it->second.sectors.size() && s.length) {
+      // A discard names the range of one piece of the write (a write over
+      // two blocks is discarded once per block): only those sectors go.
+      if (inside)
+        for (uint64_t k = s.start - it->second.start; k < s.start - it->second.start + s.length; ++k)
+          it->second.sectors[k].clear();
+      else
+        for (Bytes& b : it->second.sectors) b.clear();
+      if (std::all_of(it->second.sectors.begin(), it->second.sectors.end(), [](const Bytes& b) { return b.empty(); }))
+        m_preserved.erase(it);
+    } else if (s.kind == 0x200 && inside &&
+               std::none_of(it->second.sectors.begin() + static_cast<long>(s.start - it->second.start),
+                            it->second.sectors.begin() + static_cast<long>(s.start - it->second.start + s.length),
+                            [](const Bytes& b) { return b.empty(); })) {
       for (uint64_t k = s.start - it->second.start; k < s.start - it->second.start + s.length; ++k)
         data.insert(data.end(), it->second.sectors[k].begin(), it->second.sectors[k].end());
       behaviour = m_data;
@@ -254,13 +294,97 @@ bool CowNotifyPeer::WaitReceived(uint32_t kind, size_t n, int timeoutMs) {
 size_t CowNotifyPeer::PreservedSectors() {
   std::lock_guard<std::mutex> g(m_lock);
   size_t n = 0;
-  for (const auto& [cow, p] : m_preserved) n += p.sectors.size();
+  for (const auto& [cow, p] : m_preserved)
+    for (const Bytes& b : p.sectors) n += !b.empty();
   return n;
 }
 
 std::vector<uint32_t> CowNotifyPeer::DataSent() {
   std::lock_guard<std::mutex> g(m_lock);
   return m_dataSent;
+}
+
+void CowNotifyPeer::UseDisk(DiskChannelAgent& disks, uint32_t signature) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_disks = &disks;
+  m_diskSignature = signature;
+  m_image.clear();
+}
+
+void CowNotifyPeer::FollowCowControl() {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_follow = true;
+}
+
+bool CowNotifyPeer::WaitSnapshot(int timeoutMs) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_snapshot; });
+}
+
+void CowNotifyPeer::StartWriter(const CowWriterOptions& o) {
+  StopWriter();
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_writes.clear();
+    m_writerDone = false;
+  }
+  m_writerStop = false;
+  m_writer = std::thread([this, o] { WriterLoop(o); });
+}
+
+void CowNotifyPeer::StopWriter() {
+  m_writerStop = true;
+  if (m_writer.joinable()) m_writer.join();
+}
+
+bool CowNotifyPeer::WaitWriter(int timeoutMs) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_writerDone; });
+}
+
+std::vector<CowWrite> CowNotifyPeer::Writes() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_writes;
+}
+
+void CowNotifyPeer::WriterLoop(CowWriterOptions o) {
+  std::mt19937 rng(o.seed);
+  const auto begin = std::chrono::steady_clock::now();
+  uint64_t bytes = 0;
+  std::vector<CowWrite> made;
+  while (!m_writerStop && (!o.writes || made.size() < o.writes) && o.sectors) {
+    {
+      std::unique_lock<std::mutex> g(m_lock);
+      if (!m_snapshot || m_quick) {
+        m_changed.wait_for(g, std::chrono::milliseconds(5));
+        continue;
+      }
+    }
+    CowWrite w;
+    if (!made.empty() && static_cast<int>(rng() % 100) < o.repeatPercent) {
+      w = made[rng() % made.size()];
+    } else {
+      w.count = 1 + rng() % std::max<uint32_t>(1, std::min<uint64_t>(o.maxSectors, o.sectors));
+      w.sector = o.first + rng() % (o.sectors - w.count + 1);
+    }
+    Bytes data(size_t(w.count) * kCowSectorBytes);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+    w.cow = Write(w.sector, data, 1 + static_cast<int>(rng() % std::max(1, o.maxParts)));
+    if (!w.cow) continue;  // the snapshot ended meanwhile
+    made.push_back(w);
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_writes.push_back(w);
+    }
+    bytes += data.size();
+    if (o.bytesPerSecond)
+      std::this_thread::sleep_until(begin + std::chrono::microseconds(bytes * 1000000 / o.bytesPerSecond));
+  }
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_writerDone = true;
+  }
+  m_changed.notify_all();
 }
 
 }  // namespace qvpeer

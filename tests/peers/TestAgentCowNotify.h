@@ -8,10 +8,17 @@
 // then the sectors); on a discard (0x2010/0x300) it drops them. Each of
 // these can be delayed, repeated or withheld, and parts and data can be sent
 // by hand.
+//
+// For a run end to end the peer writes into a disk that a DiskChannelAgent
+// serves (the bytes the server reads), follows the server's monitor-control
+// commands to know when a snapshot starts and ends, and a writer thread
+// rewrites random sectors of a range at a set pace while it runs.
 #pragma once
 
 #include "TestAgent.h"
+#include "TestAgentDiskChannel.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -49,6 +57,26 @@ struct CowServerCommand {
   uint32_t job = 0, cow = 0, disk = 0, readID = 0;
   uint64_t start = 0, writeStart = 0;
   uint32_t length = 0, writeLength = 0;
+};
+
+// What the writer does: writes of 1 to maxSectors sectors at random places
+// of [first, first + sectors), each reported in 1 to maxParts parts; a share
+// of them rewrites sectors an earlier write changed (the same range again).
+struct CowWriterOptions {
+  uint64_t first = 0, sectors = 0;
+  uint32_t maxSectors = 48;
+  int maxParts = 3;
+  int repeatPercent = 20;
+  uint64_t bytesPerSecond = 0;  // pace; 0: as fast as it can
+  size_t writes = 0;            // stops after this many (0: when told)
+  uint32_t seed = 1;
+};
+
+// One write the writer made, and the COW ID it was reported under.
+struct CowWrite {
+  uint32_t cow = 0;
+  uint64_t sector = 0;
+  uint32_t count = 0;
 };
 
 // How the agent sends one kind of message.
@@ -82,6 +110,23 @@ class CowNotifyPeer {
   Bytes Image();
   Bytes Sectors(uint64_t sector, uint32_t count);
 
+  // From now on the image is the disk the disk agent serves under the
+  // signature (which must outlive this peer's writes).
+  void UseDisk(DiskChannelAgent& disks, uint32_t signature);
+  // Follows the server's monitor-control commands (0x1010): a start (0x1001)
+  // begins a snapshot of its job, quick when its word at 72 says so; an end
+  // (0x2001, 0x2002) ends it. Make this peer before the responder that
+  // answers them, so that the snapshot runs before the reply goes out.
+  void FollowCowControl();
+  bool WaitSnapshot(int timeoutMs);
+
+  // The writer: writes only while a snapshot runs, until it made its writes
+  // or is stopped.
+  void StartWriter(const CowWriterOptions& o);
+  void StopWriter();
+  bool WaitWriter(int timeoutMs);
+  std::vector<CowWrite> Writes();
+
   void SetNotificationBehaviour(const CowSendBehaviour& b);
   void SetDataBehaviour(const CowSendBehaviour& b);
 
@@ -106,6 +151,7 @@ class CowNotifyPeer {
   void OnCommand(const Bytes& c);
   void Later(const CowSendBehaviour& b, std::function<void()> f);
   void WorkerLoop();
+  void WriterLoop(CowWriterOptions o);
 
   TestAgent& m_agent;
   uint32_t m_disk;
@@ -123,6 +169,13 @@ class CowNotifyPeer {
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> m_work;
   bool m_stop = false;
   std::thread m_worker;
+  DiskChannelAgent* m_disks = nullptr;
+  uint32_t m_diskSignature = 0;
+  bool m_follow = false;
+  std::vector<CowWrite> m_writes;
+  bool m_writerDone = false;
+  std::atomic<bool> m_writerStop{false};
+  std::thread m_writer;
 };
 
 }  // namespace qvpeer

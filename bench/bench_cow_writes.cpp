@@ -1,0 +1,336 @@
+// A full snapshot of a test agent's 1 GiB FAT16 volume (read over the disk
+// data channel on loop-back) while the agent writes into it at 0, 10 and
+// 50 MB/s with regular copy-on-write: random writes of 1 to 256 sectors, each
+// reported with a notification in one to three parts, the preserved sectors
+// sent when the server accepts them. Prints the snapshot's MB/s, the rate the
+// agent reached, and the time the writes added to the job against the run
+// without writes. Fake check points are posted every 5 s, as the manager's
+// cyclic thread does.
+#include "BenchAgentLink.h"
+#include "BenchRepositoryRoot.h"
+#include "TestAgentCowControl.h"
+#include "TestAgentCowNotify.h"
+#include "TestAgentDiscovery.h"
+#include "TestAgentDiskChannel.h"
+#include "TestAgentMarks.h"
+#include "agents/AGI.h"
+#include "agents/Vab.h"
+#include "cow/CowSync.h"
+#include "datamover/DM.h"
+#include "datamover/DmBlockIo.h"
+#include "datamover/DmSignature.h"
+#include "datamover/DmSnapshot.h"
+#include "datamover/FSI.h"
+#include "datamover/ScanThread.h"
+#include "foundation/Bitmap.h"
+#include "foundation/SignatureList.h"
+#include "foundation/TableIndex.h"
+#include "jobs/JOB.h"
+#include "repository/FsiAio.h"
+#include "repository/VcmLib.h"
+#include "service/Versions.h"
+#include "volumes/DC.h"
+#include "volumes/FS.h"
+#include "volumes/FSWindows.h"
+#include "volumes/VM.h"
+#include "volumes/VMDB.h"
+#include "volumes/VMUpdate.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr QWORD kSectors = 2097152;  // 1 GiB
+constexpr QWORD kStart = 2048;
+constexpr DWORD kAgentDisk = 0x5e0000c1;
+constexpr const char* kAddress = "127.0.4.2";
+std::string g_root, g_location, g_agentDisk;
+FS_VOLUME_INFO_def* g_volume = nullptr;
+DWORD g_agentId = 0;
+std::atomic<int> g_finished{0};
+std::atomic<bool> g_stopTicker{false};
+std::thread g_ticker;
+DWORD g_nextJob = 100;
+double g_quietSeconds = 0;  // the run without writes
+
+// The test agent: link, discovery answers, disk, copy-on-write control and
+// notifications, and the job bitmaps' answers.
+struct TestAgentParts {
+  std::unique_ptr<qvpeer::DiskChannelAgent> disks;
+  std::unique_ptr<qvpeer::TestAgent> link;
+  std::unique_ptr<qvpeer::DiscoveryResponder> discovery;
+  std::unique_ptr<qvpeer::CowNotifyPeer> writer;
+  std::unique_ptr<qvpeer::CowControlResponder> control;
+  std::unique_ptr<qvpeer::MarksPeer> marks;
+} g_agent;
+
+int Sh(const std::string& command) {
+  const int r = system(("set -e; (" + command + ") >/dev/null 2>&1").c_str());
+  if (r) fprintf(stderr, "failed: %s\n", command.c_str());
+  return r;
+}
+
+int PostScript(DM_MESSAGE_def*) {
+  ++g_finished;
+  return 1;
+}
+int NoDatabases(DM_MESSAGE_def*) { return 1; }
+
+bool StartAgent() {
+  if (VERSION_S_Init() != 1) return false;
+  MGR_flConfigurationInitialized = 1;
+  DAS_sSettings.dwListenAddress = BenchAddress("127.0.0.1");
+  DAS_sSettings.wListenPort = 0;
+  VOK_AGENT_sAgentLinkSettings.dwListenAddress = BenchAddress("127.0.0.1");
+  VOK_AGENT_sAgentLinkSettings.wListenPort = 0;
+  VOK_AGENT_sAgentLinkSettings.wInternalPort = 0;
+  if (DAS_S_Init() != 1 || AGI_S_Init() != 1 || VAB_S_Init() != 1 || VOK_AGENT_S_Init() != 1) return false;
+  const WORD linkPort = VOK_AGENT_S_GetListenPort(&VOK_AGENT_sVokAgentInfo, 5000), dasPort = DAS_S_GetListenPort(5000);
+  if (!linkPort || !dasPort) return false;
+  qvpeer::DiscoveryProfile profile;
+  profile.name = "localhost";
+  const QWORD sectors = kStart + kSectors + 2048;
+  profile.disks.push_back({kAgentDisk, sectors, sectors / (255 * 63), 255, 63, 0, "/dev/sdq"});
+  profile.address = ntohl(BenchAddress(kAddress));
+  qvpeer::DiskChannelOptions diskOptions;
+  diskOptions.bindAddress = kAddress;
+  g_agent.disks = std::make_unique<qvpeer::DiskChannelAgent>(diskOptions);
+  g_agent.disks->AddDisk(kAgentDisk, g_agentDisk);
+  qvpeer::TestAgentOptions options;
+  options.bindAddress = kAddress;
+  options.keepFrames = false;
+  options.keepCommands = false;
+  g_agent.link = std::make_unique<qvpeer::TestAgent>(options);
+  g_agent.discovery = std::make_unique<qvpeer::DiscoveryResponder>(*g_agent.link, profile);
+  // The writer follows the start before the responder answers it.
+  g_agent.writer = std::make_unique<qvpeer::CowNotifyPeer>(*g_agent.link, kAgentDisk, 0);
+  g_agent.writer->UseDisk(*g_agent.disks, kAgentDisk);
+  g_agent.writer->FollowCowControl();
+  g_agent.control = std::make_unique<qvpeer::CowControlResponder>(*g_agent.link);
+  g_agent.marks = std::make_unique<qvpeer::MarksPeer>(*g_agent.link);
+  qvpeer::ServeDisksOverLink(*g_agent.link, *g_agent.disks);
+  if (!g_agent.link->Connect(linkPort) || !g_agent.link->WaitServerHello(5000)) return false;
+  AGI_AGENT_INFORMATION_def* info = nullptr;
+  for (int t = 0; t < 10000 && !info; ++t) {
+    if ((g_agentId = AGI_S_GetAgentIDByAddress(BenchAddress(kAddress)))) info = AGI_GetAgentInformationByID(g_agentId);
+    if (!info) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool discovered = false;
+  for (int t = 0; t < 10000 && info && !discovered; ++t) {
+    M_SemaphoreTake(AGI_hProtectionSemaphore);
+    discovered = info->sValidInformationFlags.flAllInformationValid == 1;
+    M_SemaphoreGive(AGI_hProtectionSemaphore);
+    if (!discovered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!discovered || !g_agent.disks->Connect(dasPort)) {
+    fprintf(stderr, "the test agent was not discovered or did not connect its disk\n");
+    return false;
+  }
+  for (int t = 0; t < 10000 && AGI_S_IsAgentConnected(g_agentId) != 1; ++t)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+// The store with one folder location, the block maps, the volume layer, the
+// synchroniser and the data mover with their threads, and the test agent
+// with its FAT16 volume at sector 2048 (data area patterned).
+bool Started() {
+  static bool ok = [] {
+    g_root = BENCH_StartRepositoryRoot("bench_cow_writes_");
+    if (g_root.empty()) return false;
+    g_location = BENCH_AddRepositoryLocation("D:\\rep");
+    if (g_location.empty() || BENCH_StartDataFolder().empty()) return false;
+    if (FILE* f = fopen(szMGRState, "wb")) {
+      fputs("\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n", f);
+      fclose(f);
+    }
+    GEN_flInitializationStageCompleted = 1;
+    VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 4;
+    VOK_CONF_sStaticConfiguration.dwDMSize = 30000;
+    const struct {
+      const char* name;
+      int (*start)(void);
+    } modules[] = {{"MSGQPRIORITY", MSGQPRIORITY_S_Init}, {"SEM_POOL", SEM_POOL_S_Init},
+                   {"VCMLIB", VCMLIB_INIT_S_Init},        {"TBLINDX", TBLINDX_S_Init},
+                   {"JOB", JOB_S_Init},                   {"FS", FSInitialize},
+                   {"FSI", FSI_S_Init},                   {"FSI_AIO", FSI_AIO_S_Init},
+                   {"DM_SIGNATURE", DM_SIGNATURE_S_Init}, {"VM", VM_S_Init},
+                   {"FSWINDOWS", FSWINDOWS_S_Init},       {"DC", DC_S_Init},
+                   {"SCAN_THREAD", SCAN_THREAD_S_Init},   {"SIGNATURES", SignaturesList_S_Init},
+                   {"COW_SYNC", COW_SYNC_S_Init},         {"BITMAP", BITMAP_S_Init}};
+    for (const auto& m : modules)
+      if (m.start() != 1) {
+        fprintf(stderr, "module %s did not start\n", m.name);
+        return false;
+      }
+    g_agentDisk = g_root + "/agentdisk.img";
+    char label[16];
+    snprintf(label, sizeof label, "0x%08x", static_cast<unsigned>(kAgentDisk));
+    if (Sh("truncate -s " + std::to_string((kStart + kSectors + 2048) * 512) + " " + g_agentDisk) ||
+        Sh("printf 'label: dos\\nlabel-id: " + std::string(label) + "\\nstart=2048, size=" + std::to_string(kSectors) +
+           ", type=6\\n' | sfdisk -q " + g_agentDisk) ||
+        Sh("mkfs.fat -F 16 -s 128 --offset 2048 " + g_agentDisk + " " + std::to_string(kSectors / 2)) ||
+        Sh("printf MSDOS5.0 | dd of=" + g_agentDisk + " bs=1 seek=" + std::to_string(kStart * 512 + 3) +
+           " conv=notrunc") ||
+        Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" + std::to_string(kStart * 512 + 4194304) +
+           ")\nfor c in range(" + std::to_string((kSectors * 512 - 4194304) / 4194304) +
+           "):\n f.write(b''.join((c*1024+i).to_bytes(4,'little')*1024 for i in range(1024)))\" " + g_agentDisk) ||
+        !StartAgent())
+      return false;
+    int rebuilt = 0;
+    for (int i = 0; i < 100 && rebuilt != 1; ++i) {
+      rebuilt = VM_S_Update(VM_ALL_AGENTS);
+      if (rebuilt != 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (rebuilt != 1) {
+      fprintf(stderr, "the volume database was not rebuilt\n");
+      return false;
+    }
+    VM_S_SuspendUpdate();
+    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
+      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
+      if (p->qwStart == kStart && p->psComponent && p->psDisk && p->psDisk->pPhysicalDisk &&
+          VMDB_IS_AGENT_DISK_NUMBER(p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber))
+        g_volume = FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
+    }
+    VM_S_ResumeUpdate();
+    if (!g_volume || !DM_S_Init()) {
+      fprintf(stderr, "no volume on the agent's disk\n");
+      return false;
+    }
+    // The manager's cyclic thread's fake check points, every 5 s.
+    g_ticker = std::thread([] {
+      for (int n = 1; !g_stopTicker.load(); ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (n % 50 == 0) COW_SYNC_S_FakeCheckpoints();
+      }
+    });
+    atexit([] {
+      g_stopTicker = true;
+      if (g_ticker.joinable()) g_ticker.join();
+      DM_S_Stop();
+      if (g_agent.writer) g_agent.writer->Stop();
+      g_agent.link.reset();
+      g_agent.control.reset();
+      g_agent.marks.reset();
+      g_agent.writer.reset();
+      g_agent.discovery.reset();
+      g_agent.disks.reset();
+      VAI_S_Stop(&VOK_AGENT_sVokAgentInfo);
+      DAS_S_Stop();
+      AGI_S_Stop();
+      SCAN_THREAD_S_Stop();
+      COW_SYNC_S_Stop();
+      DM_SIGNATURE_S_Stop();
+      FSI_AIO_S_Stop();
+      DC_S_Stop();
+      FSWINDOWS_S_Stop();
+    });
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_DB_QUIESE_STOP, NoDatabases);
+    return true;
+  }();
+  return ok;
+}
+
+JOB_RECORD_def* NewJob() {
+  JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
+  j->Id = ++g_nextJob;
+  j->eType = JOB_TYPE_SNAPSHOT;
+  j->eSubType = JOB_SUB_TYPE_FULL;
+  j->eState = JOB_STATE_RUNNING;
+  j->iPolicyID = -1;
+  j->dwVolumeSignature = j->dwVolumeID = g_volume->dwVolumeSignature;
+  j->dwVolumeType = g_volume->psVMDBVolume->dwType;
+  j->qwVolumeLength = g_volume->psVMDBVolume->qwSize - 1;
+  j->psSourceVolumeInfo = g_volume;
+  j->dwMaximumOutstandingReads = 20;
+  auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
+  memset(a, 0, sizeof *a);
+  a->dwAgentID = g_agentId;
+  InsertTailList(&j->sAgentsList, &a->sListEntry);
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  JOB_S_InsertActiveJob(j);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  return j;
+}
+
+// One full snapshot while the agent writes at the rate (MB/s, 0: none).
+void BM_FullSnapshotWhileTheAgentWrites(benchmark::State& state) {
+  if (!Started()) return state.SkipWithError("set-up failed");
+  if (MGR_flResetAppliance.load()) MGR_flResetAppliance = 0;  // no server to restart here
+  const uint64_t rate = static_cast<uint64_t>(state.range(0)) << 20;
+  double seconds = 0, writeSeconds = 0;
+  QWORD bytes = 0, written = 0;
+  size_t writes = 0;
+  for (auto _ : state) {
+    JOB_RECORD_def* j = NewJob();
+    g_finished = 0;
+    const auto started = std::chrono::steady_clock::now();
+    DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0);
+    if (rate) {
+      qvpeer::CowWriterOptions w;
+      w.first = kStart + 8192;
+      w.sectors = kSectors - 8192;
+      w.maxSectors = 256;
+      w.maxParts = 3;
+      w.repeatPercent = 20;
+      w.bytesPerSecond = rate;
+      w.seed = static_cast<uint32_t>(j->Id);
+      g_agent.writer->StartWriter(w);
+    }
+    const auto limit = started + std::chrono::minutes(10);
+    while (!g_finished.load() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto ended = std::chrono::steady_clock::now();
+    seconds += std::chrono::duration<double>(ended - started).count();
+    g_agent.writer->StopWriter();
+    g_agent.writer->StopSnapshot();
+    for (const qvpeer::CowWrite& w : g_agent.writer->Writes()) written += QWORD{w.count} * 512;
+    writes += g_agent.writer->Writes().size();
+    writeSeconds += std::chrono::duration<double>(ended - started).count();
+    if (!g_finished.load()) {
+      fprintf(stderr, "job %u: state %c, %u of %u blocks read, last command 0x%x\n", static_cast<unsigned>(j->Id),
+              static_cast<char>(j->eState), j->dwTotalNumberOfBlocksRead,
+              j->psVolumeMap ? j->psVolumeMap->dwNumberOfValidBlocks : 0,
+              static_cast<unsigned>(DM_S_GetLastCommand(j)));
+      state.SkipWithError("the snapshot did not end in 10 minutes");  // left in flight: the process ends with it
+      break;
+    }
+    if (j->eState != JOB_STATE_COMPLETED) {
+      fprintf(stderr, "job %u ended in state %c, reason %d\n", static_cast<unsigned>(j->Id), static_cast<char>(j->eState),
+              static_cast<int>(j->iAbortReason));
+      state.SkipWithError("the snapshot did not complete");
+    }
+    bytes += kSectors * 512;
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    JOB_S_RemoveJobFromQueues(j);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    VolumeControlHandle_def h;
+    VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, j->Id);
+    VCMLIB_S_RemoveVolumeControlData(&h, 0, 0);
+    std::filesystem::remove_all(g_location + "/JOB" + std::to_string(j->Id));
+    while (!IsListEmpty(&j->sAgentsList)) MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, RemoveHeadList(&j->sAgentsList));
+    FSI_S_FreeVolumeMapping(j->psVolumeMap);
+    j->psVolumeMap = nullptr;
+    JOB_S_FreeJOBMemory(j);
+  }
+  if (!rate && state.iterations()) g_quietSeconds = seconds / state.iterations();
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["MB/s"] = bytes / 1048576.0 / seconds;
+  state.counters["agent MB/s"] = written / 1048576.0 / writeSeconds;
+  state.counters["writes"] = static_cast<double>(writes);
+  state.counters["added s"] = g_quietSeconds ? seconds / state.iterations() - g_quietSeconds : 0;
+}
+// In this order: the run without writes first (the others' added time is
+// measured against it).
+BENCHMARK(BM_FullSnapshotWhileTheAgentWrites)->Arg(0)->Arg(10)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

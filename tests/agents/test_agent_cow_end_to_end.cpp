@@ -1,0 +1,342 @@
+// Full snapshots of a test agent's FAT16 volume with regular copy-on-write,
+// end to end: the agent serves a disk image made by sfdisk and mkfs.fat over
+// the disk data channel, answers the monitor-control commands, and reports
+// every write it makes into the image during the snapshot with notifications
+// (one part or several, per-sector CRC-32 of old and new contents), sending
+// its preserved sectors when the server accepts them. "tDM" reads the volume,
+// "tCOWSync" patches the blocks that changed, and the snapshot read back
+// through the snapshot-volume cache is compared with the image as it was when
+// copy-on-write started. Also: the comparison of two fulls of the agent's
+// volume.
+#include "AgentJobFixture.h"
+#include "AgiFixture.h"
+#include "TestAgentCowControl.h"
+#include "TestAgentCowNotify.h"
+#include "TestAgentDiskChannel.h"
+#include "TestAgentMarks.h"
+#include "datamover/Fat16ImageDisk.h"
+#include "datamover/RestoreFixture.h"
+
+#include "agents/DAS.h"
+#include "cow/CowSync.h"
+#include "datamover/DmUtil.h"
+#include "foundation/Bitmap.h"
+#include "foundation/RelaxedCounter.h"
+#include "foundation/SignatureList.h"
+#include "jobs/JobFinish.h"
+#include "manager/MgrCyclic.h"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace datamover_test;
+
+namespace {
+
+constexpr DWORD kAgentDisk = 0x1234abcd;  // the label id MakeFat16ImageDisk writes
+constexpr QWORD kFirst = 2048;
+constexpr int kWait = 10000;
+
+std::atomic<int> g_postScripts{0};
+int PostScript(DM_MESSAGE_def*) {
+  ++g_postScripts;
+  return 1;
+}
+// The agent runs no application database.
+int NoDatabases(DM_MESSAGE_def*) { return 1; }
+
+class AgentCowEndToEndTest : public RestoreTest {
+ public:
+  void SetUp() override {
+    RestoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(nullptr, OS_STD_EVENT_LOG_S_Init(OS_STD_EVENT_LOG_SOURCE_NAME));
+    MGR_S_Stop();  // the test posts its jobs itself
+    ASSERT_EQ(1, SignaturesList_S_Init());
+    ASSERT_EQ(1, BITMAP_S_Init());
+    StartAgentInterface(&m_port);
+    m_agentInterface = true;
+    m_dasPort = DAS_S_GetListenPort(5000);
+    ASSERT_NE(0, m_dasPort);
+    WriteWholeFile(szMGRState,
+                   "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n");
+    // "tCOWSync" runs (the fixture left only its queue).
+    ASSERT_EQ(1, COW_SYNC_S_Init());
+    // The manager's cyclic thread posts fake check points every 5 s; here
+    // every 100 ms, so that reads left after the last refine ripen soon.
+    m_ticker = std::thread([this] {
+      while (!m_stopTicker.load()) {
+        COW_SYNC_S_FakeCheckpoints();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  void TearDown() override {
+    m_stopTicker = true;
+    if (m_ticker.joinable()) m_ticker.join();
+    DM_S_Stop();
+    if (m_peer) m_peer->Stop();
+    m_link.reset();  // its reader calls the responders
+    m_cow.reset();
+    m_marks.reset();
+    m_peer.reset();
+    m_discovery.reset();
+    m_disks.reset();
+    COW_SYNC_S_Stop();
+    for (DWORD c = 0; c <= DM_LAST_INDEXED_CODE; ++c)
+      if (DM_szCommandsNumberPerIndex[c] >= 0) DM_S_RegisterHandler(c, nullptr);
+    if (m_agentInterface) StopAgentInterface();
+    RestoreTest::TearDown();
+  }
+
+  // An agent "localhost" with one disk whose table holds a FAT16 partition
+  // of n sectors at 2048 (data area patterned from 4 MiB on), discovered,
+  // its data connection made; it answers copy-on-write control and reports
+  // its writes during a snapshot.
+  void StartAgent(QWORD qwSectors) {
+    m_sectors = qwSectors;
+    m_image = root / "agentdisk.img";
+    ASSERT_EQ(0, MakeFat16ImageDisk(m_image, kFirst, qwSectors, kFirst + qwSectors + 2048));
+    ASSERT_EQ(0, Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" +
+                             std::to_string(kFirst * 512 + 4194304) + ")\nn=" +
+                             std::to_string((qwSectors * 512 - 4194304) / 4096) +
+                             "\nf.write(b''.join(i.to_bytes(4,'little')*1024 for i in range(n)))\" " + m_image));
+    const QWORD disk = kFirst + qwSectors + 2048;
+    qvpeer::DiscoveryProfile profile;
+    profile.name = "localhost";
+    profile.disks.push_back({kAgentDisk, disk, disk / (255 * 63), 255, 63, 0, "/dev/sdq", m_image, false});
+    m_reported = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
+    const std::string address = NextAgentAddress();
+    qvpeer::DiskChannelOptions options;
+    options.bindAddress = address;
+    m_disks = std::make_unique<qvpeer::DiskChannelAgent>(options);
+    m_disks->AddDisk(m_reported, m_image);
+    qvpeer::TestAgentOptions linkOptions;
+    linkOptions.bindAddress = address;
+    linkOptions.keepFrames = false;
+    m_link = std::make_unique<qvpeer::TestAgent>(linkOptions);
+    profile.address = ntohl(AddressWord(address));
+    m_discovery = std::make_unique<qvpeer::DiscoveryResponder>(*m_link, profile);
+    // The writer follows the start before the responder answers it.
+    m_peer = std::make_unique<qvpeer::CowNotifyPeer>(*m_link, m_reported, 0);
+    m_peer->UseDisk(*m_disks, m_reported);
+    m_peer->FollowCowControl();
+    m_cow = std::make_unique<qvpeer::CowControlResponder>(*m_link);
+    m_marks = std::make_unique<qvpeer::MarksPeer>(*m_link);  // takes the job's bitmaps, then activation follows
+    qvpeer::ServeDisksOverLink(*m_link, *m_disks);
+    ASSERT_TRUE(m_link->Connect(m_port));
+    ASSERT_TRUE(m_link->WaitServerHello(5000));
+    ASSERT_TRUE(WaitFor([&] { return (m_agentId = AGI_S_GetAgentIDByAddress(AddressWord(address))) != 0; }, kWait));
+    AGI_AGENT_INFORMATION_def* info = AGI_GetAgentInformationByID(m_agentId);
+    ASSERT_NE(nullptr, info);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          M_SemaphoreTake(AGI_hProtectionSemaphore);
+          const bool done = info->sValidInformationFlags.flAllInformationValid == 1;
+          M_SemaphoreGive(AGI_hProtectionSemaphore);
+          return done;
+        },
+        kWait));
+    ASSERT_TRUE(m_disks->Connect(m_dasPort));
+    ASSERT_TRUE(WaitFor([&] { return AGI_S_IsAgentConnected(m_agentId) == 1; }, kWait));
+    ASSERT_TRUE(Rebuilt());
+    VM_S_SuspendUpdate();
+    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
+      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
+      if (p->qwStart == kFirst && p->psComponent && p->psDisk && p->psDisk->pPhysicalDisk &&
+          VMDB_IS_AGENT_DISK_NUMBER(p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber))
+        m_volume = FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
+    }
+    VM_S_ResumeUpdate();
+    ASSERT_NE(nullptr, m_volume);
+    StartThreads();
+    ASSERT_EQ(1, DM_S_Init());
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_DB_QUIESE_STOP, NoDatabases);
+  }
+
+  // Starts full snapshot dwJob of the agent's volume, the agent one of its
+  // agents.
+  JOB_RECORD_def* StartFull(DWORD dwJob) {
+    g_postScripts = 0;
+    JOB_RECORD_def* j = jobs_test::JobTest::Snapshot(dwJob, JOB_STATE_RUNNING);
+    j->dwVolumeSignature = j->dwVolumeID = m_volume->dwVolumeSignature;
+    j->dwVolumeType = m_volume->psVMDBVolume->dwType;
+    j->qwVolumeLength = m_sectors - 1;
+    j->psSourceVolumeInfo = m_volume;
+    j->iPolicyID = -1;
+    auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
+    EXPECT_NE(nullptr, a);
+    memset(a, 0, sizeof *a);
+    a->dwAgentID = m_agentId;
+    InsertTailList(&j->sAgentsList, &a->sListEntry);
+    Activate(j);
+    EXPECT_EQ(1, DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
+    return j;
+  }
+  // Waits for the job to reach its post-script, then finishes it as the
+  // post-script's reply would (block map flushed, recorded in the history).
+  void Finish(JOB_RECORD_def* j, int ms = 300000) {
+    const bool done = WaitFor([] { return g_postScripts.load() > 0; }, ms);
+    ASSERT_TRUE(done) << "state " << Ld(j->eState) << " read " << j->dwTotalNumberOfBlocksRead << " of "
+                      << (j->psVolumeMap ? j->psVolumeMap->dwNumberOfValidBlocks : 0) << " last command "
+                      << DM_S_GetLastCommand(j);
+    ASSERT_EQ(JOB_STATE_COMPLETED, Ld(j->eState)) << Events(j);
+    ASSERT_EQ(1, JOB_S_Finish(j, nullptr));
+  }
+  static std::string Events(JOB_RECORD_def* j) {
+    std::string out;
+    for (const std::string& e : TestJobEvents(j)) out += e + "\n";
+    return out;
+  }
+  // The finished snapshot read through the snapshot-volume cache into a
+  // file; its path.
+  std::string ReadBack(DWORD dwJob) {
+    const std::string out = root / ("readback" + std::to_string(dwJob));
+    EXPECT_NE(nullptr, FSI_S_GetCacheVolumeMapping(dwJob));
+    FILE* f = fopen(out.c_str(), "wb");
+    EXPECT_NE(nullptr, f);
+    if (!f) return out;
+    std::vector<BYTE> buffer(2048 * 512);
+    bool ok = true;
+    for (QWORD s = 0; ok && s < m_sectors; s += 2048) {
+      const QWORD n = m_sectors - s < 2048 ? m_sectors - s : 2048;
+      ok = FSI_S_ReadCachedSectors(dwJob, buffer.data(), s, n) == 1 && fwrite(buffer.data(), 512, n, f) == n;
+    }
+    fclose(f);
+    EXPECT_EQ(1, FSI_S_ReleaseCacheVolumeMapping(dwJob));
+    EXPECT_TRUE(ok);
+    return out;
+  }
+  // cmp's output comparing a read-back volume with the partition in a disk
+  // image (empty when equal), its status through *pStatus.
+  std::string Cmp(const std::string& volume, const std::string& disk, int* pStatus) {
+    return Run("cmp -i 0:" + std::to_string(kFirst * 512) + " -n " + std::to_string(m_sectors * 512) + " " + volume +
+                   " " + disk + " 2>&1",
+               pStatus);
+  }
+
+  WORD m_port = 0, m_dasPort = 0;
+  bool m_agentInterface = false;
+  DWORD m_agentId = 0, m_reported = 0;
+  QWORD m_sectors = 0;
+  std::string m_image;
+  FS_VOLUME_INFO_def* m_volume = nullptr;
+  std::unique_ptr<qvpeer::DiskChannelAgent> m_disks;
+  std::unique_ptr<qvpeer::TestAgent> m_link;
+  std::unique_ptr<qvpeer::DiscoveryResponder> m_discovery;
+  std::unique_ptr<qvpeer::CowNotifyPeer> m_peer;
+  std::unique_ptr<qvpeer::CowControlResponder> m_cow;
+  std::unique_ptr<qvpeer::MarksPeer> m_marks;
+  std::atomic<bool> m_stopTicker{false};
+  std::thread m_ticker;
+};
+
+// While the agent rewrites random sectors of its volume (some twice, each
+// write reported in one to three parts), the snapshot equals the volume as
+// it was when copy-on-write started. The agent's log: one acknowledge per
+// notification; accepts name only sectors their write changed, and the
+// first write of every changed sector is accepted; every notification is
+// discarded in the end, so nothing stays preserved.
+TEST_F(AgentCowEndToEndTest, SnapshotTakenWhileTheAgentWritesEqualsTheVolumeAtTheStartOfCopyOnWrite) {
+  constexpr QWORD kSectors = 1048576;  // 512 MiB
+  StartAgent(kSectors);
+  if (HasFatalFailure()) return;
+  const std::string atStart = root / "atstart.img";
+  std::filesystem::copy_file(m_image, atStart);
+  JOB_RECORD_def* j = StartFull(1);
+  ASSERT_TRUE(m_peer->WaitSnapshot(kWait));
+  // The writes begin once the server reads: some land behind its reads,
+  // some ahead of them. Not in the first 4 MiB (the file system's tables).
+  ASSERT_TRUE(WaitFor([&] { return j->dwTotalNumberOfBlocksRead > 512; }, 60000));
+  qvpeer::CowWriterOptions w;
+  w.first = kFirst + 8192;
+  w.sectors = kSectors - 8192;
+  w.writes = 300;
+  w.maxSectors = 48;  // up to three 16 KB blocks
+  w.maxParts = 3;
+  w.repeatPercent = 20;
+  w.bytesPerSecond = 2 << 20;  // about 2 s of writes, spread over the reads
+  m_peer->StartWriter(w);
+  ASSERT_TRUE(m_peer->WaitWriter(120000));
+  const std::vector<qvpeer::CowWrite> writes = m_peer->Writes();
+  ASSERT_EQ(300u, writes.size());
+  ASSERT_EQ(0, g_postScripts.load()) << "the snapshot ended before the writer did";
+  Finish(j);
+  if (HasFatalFailure()) return;
+  int status = -1;
+  const std::string diff = Cmp(ReadBack(1), atStart, &status);
+  EXPECT_EQ(0, status) << diff;
+  // The volume did change.
+  Cmp(root / "readback1", m_image, &status);
+  EXPECT_EQ(1, status);
+
+  // The agent's log.
+  std::map<uint32_t, qvpeer::CowWrite> byCow;
+  std::map<uint64_t, uint32_t> firstWriter;  // sector -> COW ID of its first write
+  for (const qvpeer::CowWrite& x : writes) {
+    byCow[x.cow] = x;
+    for (uint64_t s = x.sector; s < x.sector + x.count; ++s) firstWriter.emplace(s, x.cow);
+  }
+  ASSERT_TRUE(WaitFor([&] { return m_peer->PreservedSectors() == 0; }, kWait)) << m_peer->PreservedSectors();
+  std::map<uint32_t, int> acks, discards;
+  std::set<uint64_t> accepted;  // first writes' sectors accepted
+  for (const qvpeer::CowServerCommand& c : m_peer->Received()) {
+    ASSERT_EQ(1u, byCow.count(c.cow)) << std::hex << c.cow;
+    const qvpeer::CowWrite& x = byCow[c.cow];
+    if (c.kind == 0x110) ++acks[c.cow];
+    if (c.kind == 0x300) ++discards[c.cow];
+    if (c.kind != 0x200) continue;
+    EXPECT_GE(c.start, x.sector) << std::hex << c.cow;
+    EXPECT_LE(c.start + c.length, x.sector + x.count) << std::hex << c.cow;
+    for (uint64_t s = c.start; s < c.start + c.length; ++s)
+      if (firstWriter[s] == c.cow) accepted.insert(s);
+  }
+  for (const auto& [cow, x] : byCow) {
+    EXPECT_EQ(1, acks[cow]) << std::hex << cow;
+    EXPECT_LE(1, discards[cow]) << std::hex << cow;
+  }
+  EXPECT_EQ(firstWriter.size(), accepted.size());
+}
+
+// Two fulls of the unchanged volume compare as equal; a third taken after
+// the agent changed 10 sectors (no snapshot running) differs from the first
+// in exactly those sectors.
+TEST_F(AgentCowEndToEndTest, FullsOfTheAgentsVolumeCompareEqualOrListTheTenChangedSectors) {
+  constexpr QWORD kSectors = 131072;  // 64 MiB
+  StartAgent(kSectors);
+  if (HasFatalFailure()) return;
+  for (DWORD id : {1u, 2u}) {
+    Finish(StartFull(id));
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(1, DM_SNAPSHOT_JOB_Compare("JOB1,JOB2"));
+  const auto report = [&](int a, int b) {
+    return ReadWholeFile(data + "/comparisonJob" + std::to_string(a) + "ToJob" + std::to_string(b) + ".txt");
+  };
+  EXPECT_NE(std::string::npos, report(1, 2).find("COMPARISON of jobs 1 and 2 succeeded\n")) << report(1, 2);
+
+  const std::vector<QWORD> changed = {9000, 9001, 9031, 9032, 20000, 40000, 65535, 65536, 100000, kSectors - 1};
+  for (QWORD s : changed) {
+    qvpeer::Bytes sector = m_peer->Sectors(kFirst + s, 1);
+    ASSERT_EQ(512u, sector.size());
+    sector[100] ^= 0xA5;
+    ASSERT_TRUE(m_disks->WriteImage(m_reported, kFirst + s, sector.data(), 1));
+  }
+  Finish(StartFull(3));
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(0, DM_SNAPSHOT_JOB_Compare("JOB1,JOB3"));
+  const std::string r = report(1, 3);
+  int listed = 0;
+  for (size_t at = r.find(" is different \n"); at != std::string::npos; at = r.find(" is different \n", at + 1)) ++listed;
+  EXPECT_EQ(10, listed) << r;
+  for (QWORD s : changed)
+    EXPECT_NE(std::string::npos, r.find("Sector " + std::to_string(s) + " is different \n")) << s;
+  EXPECT_NE(std::string::npos, r.find("COMPARISON of jobs 1 and 3 failed\n"));
+}
+
+}  // namespace

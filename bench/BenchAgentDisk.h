@@ -10,11 +10,13 @@
 #include "TestAgentDiskChannel.h"
 #include "agents/AGI.h"
 #include "agents/Vab.h"
+#include "jobs/JOB.h"
 #include "manager/MgrCyclic.h"
 #include "service/Versions.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +35,24 @@ inline bool BENCH_StartAgentInterface(WORD* pwLinkPort, WORD* pwDasPort) {
   *pwLinkPort = VOK_AGENT_S_GetListenPort(&VOK_AGENT_sVokAgentInfo, 5000);
   *pwDasPort = DAS_S_GetListenPort(5000);
   return *pwLinkPort && *pwDasPort;
+}
+
+// Stops the agent link, the data channel and the agents' records.
+inline void BENCH_StopAgentInterface() {
+  VAI_S_Stop(&VOK_AGENT_sVokAgentInfo);
+  DAS_S_Stop();
+  AGI_S_Stop();
+}
+
+// Adds the agent to the job's agents (a record from the job module's pool);
+// false when the pool has none.
+inline bool BENCH_AddJobAgent(JOB_RECORD_def* j, DWORD dwAgentId) {
+  auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
+  if (!a) return false;
+  memset(a, 0, sizeof *a);
+  a->dwAgentID = dwAgentId;
+  InsertTailList(&j->sAgentsList, &a->sListEntry);
+  return true;
 }
 
 // The agent's disk channel bound to its address.

@@ -43,19 +43,23 @@ inline int BENCH_Sh(const std::string& command) {
   return r;
 }
 
-// The manager's state file, holding the server's object identity.
-inline void BENCH_WriteStateFile() {
+// Makes the private root "/var/tmp/<prefix>XXXXXX" with the service's data
+// folder and one folder location ("D:\\rep"), writes the manager's state
+// file (the server's object identity), marks the start-up done, sets four
+// repository threads and the data mover's queue size, and starts the modules
+// a snapshot runs through (the signature lists too when asked). The root and
+// the location's folder through *psRoot and *psLocation; false, naming a
+// module that did not start, on a failure.
+inline bool BENCH_StartSnapshotServer(const char* pszPrefix, std::string* psRoot, std::string* psLocation,
+                                      bool flSignatureLists) {
+  *psRoot = BENCH_StartRepositoryRoot(pszPrefix);
+  if (psRoot->empty()) return false;
+  *psLocation = BENCH_AddRepositoryLocation("D:\\rep");
+  if (psLocation->empty() || BENCH_StartDataFolder().empty()) return false;
   if (FILE* f = fopen(szMGRState, "wb")) {
     fputs("\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n", f);
     fclose(f);
   }
-}
-
-// Marks the start-up done, sets four repository threads and the data
-// mover's queue size, and starts the modules a snapshot runs through (the
-// signature lists too when asked); false, naming the module, when one did
-// not start.
-inline bool BENCH_StartSnapshotModules(bool flSignatureLists) {
   GEN_flInitializationStageCompleted = 1;
   VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 4;
   VOK_CONF_sStaticConfiguration.dwDMSize = 30000;

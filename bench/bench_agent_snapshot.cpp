@@ -113,12 +113,7 @@ bool StartAgent() {
 // agent serving the disk image (its volume's data area a pattern).
 bool Started() {
   static bool ok = [] {
-    g_root = BENCH_StartRepositoryRoot("bench_agent_snapshot_");
-    if (g_root.empty()) return false;
-    g_location = BENCH_AddRepositoryLocation("D:\\rep");
-    if (g_location.empty() || BENCH_StartDataFolder().empty()) return false;
-    BENCH_WriteStateFile();
-    if (!BENCH_StartSnapshotModules(true)) return false;
+    if (!BENCH_StartSnapshotServer("bench_agent_snapshot_", &g_root, &g_location, true)) return false;
     g_image = g_root + "/agentdisk.img";
     // The pattern: every 4 KB names its own number, from 4 MiB into the volume.
     if (BENCH_MakeFat16PatternDisk(g_image, 0x5e0a0001, kSectors) || !StartAgent() || !BENCH_RebuildVolumeDatabase())
@@ -136,9 +131,7 @@ bool Started() {
       g_agent.marks.reset();
       g_agent.discovery.reset();
       g_agent.disks.reset();
-      VAI_S_Stop(&VOK_AGENT_sVokAgentInfo);
-      DAS_S_Stop();
-      AGI_S_Stop();
+      BENCH_StopAgentInterface();
       SCAN_THREAD_S_Stop();
       DC_S_Stop();
       FSWINDOWS_S_Stop();
@@ -168,14 +161,10 @@ double RunSnapshot(INT iSubType, DWORD dwBase, DWORD* pdwJob, DWORD* pdwRead) {
   j->psSourceVolumeInfo = g_volume;
   j->dwMaximumOutstandingReads = 20;
   j->dwNextMegaBlock = 1;
-  auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
-  if (!a) {
+  if (!BENCH_AddJobAgent(j, g_agentId)) {
     fprintf(stderr, "no agent record\n");
     return -1;
   }
-  memset(a, 0, sizeof *a);
-  a->dwAgentID = g_agentId;
-  InsertTailList(&j->sAgentsList, &a->sListEntry);
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   JOB_S_InsertActiveJob(j);
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);

@@ -103,12 +103,7 @@ bool StartAgent() {
 // with its FAT16 volume at sector 2048 (data area patterned).
 bool Started() {
   static bool ok = [] {
-    g_root = BENCH_StartRepositoryRoot("bench_cow_writes_");
-    if (g_root.empty()) return false;
-    g_location = BENCH_AddRepositoryLocation("D:\\rep");
-    if (g_location.empty() || BENCH_StartDataFolder().empty()) return false;
-    BENCH_WriteStateFile();
-    if (!BENCH_StartSnapshotModules(true)) return false;
+    if (!BENCH_StartSnapshotServer("bench_cow_writes_", &g_root, &g_location, true)) return false;
     g_agentDisk = g_root + "/agentdisk.img";
     if (BENCH_MakeFat16PatternDisk(g_agentDisk, kAgentDisk, kSectors) || !StartAgent() ||
         !BENCH_RebuildVolumeDatabase())
@@ -136,9 +131,7 @@ bool Started() {
       g_agent.writer.reset();
       g_agent.discovery.reset();
       g_agent.disks.reset();
-      VAI_S_Stop(&VOK_AGENT_sVokAgentInfo);
-      DAS_S_Stop();
-      AGI_S_Stop();
+      BENCH_StopAgentInterface();
       SCAN_THREAD_S_Stop();
       COW_SYNC_S_Stop();
       DM_SIGNATURE_S_Stop();
@@ -165,10 +158,7 @@ JOB_RECORD_def* NewJob() {
   j->qwVolumeLength = g_volume->psVMDBVolume->qwSize - 1;
   j->psSourceVolumeInfo = g_volume;
   j->dwMaximumOutstandingReads = 20;
-  auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
-  memset(a, 0, sizeof *a);
-  a->dwAgentID = g_agentId;
-  InsertTailList(&j->sAgentsList, &a->sListEntry);
+  if (!BENCH_AddJobAgent(j, g_agentId)) fprintf(stderr, "no agent record\n");
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   JOB_S_InsertActiveJob(j);
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);

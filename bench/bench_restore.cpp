@@ -243,9 +243,7 @@ bool Started() {
       g_agent.restores.reset();
       g_agent.discovery.reset();
       g_agent.disks.reset();
-      VAI_S_Stop(&VOK_AGENT_sVokAgentInfo);
-      DAS_S_Stop();
-      AGI_S_Stop();
+      BENCH_StopAgentInterface();
       SCAN_THREAD_S_Stop();
       DC_S_Stop();
       FSWINDOWS_S_Stop();

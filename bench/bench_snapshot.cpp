@@ -77,13 +77,8 @@ QWORD SectorsOf(DWORD disk) { return disk == 0 ? kOneJobSectors : kFourJobsSecto
 // threads.
 bool Started() {
   static bool ok = [] {
-    g_root = BENCH_StartRepositoryRoot("bench_snapshot_");
-    if (g_root.empty()) return false;
-    g_location = BENCH_AddRepositoryLocation("D:\\rep");
-    if (g_location.empty() || BENCH_StartDataFolder().empty()) return false;
     char mapped[1024];
-    BENCH_WriteStateFile();
-    if (!BENCH_StartSnapshotModules(false)) return false;
+    if (!BENCH_StartSnapshotServer("bench_snapshot_", &g_root, &g_location, false)) return false;
     for (DWORD d = 0; d < kDisks; ++d) {
       PLAT_MapPath(("\\\\.\\PHYSICALDRIVE" + std::to_string(d)).c_str(), mapped, sizeof mapped);
       g_disks[d] = mapped;

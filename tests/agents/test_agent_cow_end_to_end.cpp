@@ -146,11 +146,7 @@ class AgentCowEndToEndTest : public RestoreTest {
     j->qwVolumeLength = m_sectors - 1;
     j->psSourceVolumeInfo = m_volume;
     j->iPolicyID = -1;
-    auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
-    EXPECT_NE(nullptr, a);
-    memset(a, 0, sizeof *a);
-    a->dwAgentID = m_agentId;
-    InsertTailList(&j->sAgentsList, &a->sListEntry);
+    EXPECT_NE(nullptr, AddTestJobAgent(j, m_agentId));
     Activate(j);
     EXPECT_EQ(1, DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
     return j;

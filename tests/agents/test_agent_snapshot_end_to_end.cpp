@@ -154,11 +154,7 @@ class AgentSnapshotTest : public RestoreTest {
     job->psSourceVolumeInfo = info;
     job->iPolicyID = -1;
     job->sDataMoverB.sCow.flQuickCOWAllowed = flQuick ? 1 : 0;
-    auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
-    ASSERT_NE(nullptr, a);
-    memset(a, 0, sizeof *a);
-    a->dwAgentID = m_agentId;
-    InsertTailList(&job->sAgentsList, &a->sListEntry);
+    ASSERT_NE(nullptr, AddTestJobAgent(job, m_agentId));
     Activate(job);
     ASSERT_EQ(1, DM_S_PostMessage(job, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
   }

@@ -4,6 +4,7 @@
 // permission check, the unmount and the mount. The agent's activity log shows
 // the order of what the server did; the result is compared with cmp.
 #include "AgentDiskFixture.h"
+#include "AgentJobFixture.h"
 #include "AgiFixture.h"
 #include "TestAgentDiskChannel.h"
 #include "TestAgentRestore.h"
@@ -158,11 +159,7 @@ class AgentVolumeRestoreTest : public RestoreTest {
     JOB_RECORD_def* j = RestoreJob(dwJob, dwSnapshot, psDestination);
     j->sMount.flMountAfterRestore = 1;
     j->sMount.psLogin = psLogin;
-    auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
-    EXPECT_NE(nullptr, a);
-    memset(a, 0, sizeof *a);
-    a->dwAgentID = m_agentId;
-    InsertTailList(&j->sAgentsList, &a->sListEntry);
+    EXPECT_NE(nullptr, AddTestJobAgent(j, m_agentId));
     Activate(j);
     EXPECT_EQ(1, DM_S_Init());
     DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_FINILIZE, Finished);

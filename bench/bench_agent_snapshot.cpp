@@ -6,8 +6,8 @@
 // an incremental after the agent rewrote 1 % of the volume's blocks spread
 // over it, and one after 1 % in one run, each timed as a fraction of the
 // full's time.
-#include "BenchAgentLink.h"
-#include "BenchRepositoryRoot.h"
+#include "BenchAgentDisk.h"
+#include "BenchSnapshotServer.h"
 #include "TestAgentCowControl.h"
 #include "TestAgentDiscovery.h"
 #include "TestAgentDiskChannel.h"
@@ -82,12 +82,6 @@ struct TestAgentParts {
   std::unique_ptr<qvpeer::MarksPeer> marks;
 } g_agent;
 
-int Sh(const std::string& command) {
-  const int r = system(("set -e; (" + command + ") >/dev/null 2>&1").c_str());
-  if (r) fprintf(stderr, "failed: %s\n", command.c_str());
-  return r;
-}
-
 int PostScript(DM_MESSAGE_def*) {
   ++g_finished;
   return 1;
@@ -96,54 +90,22 @@ int PostScript(DM_MESSAGE_def*) {
 // The agent interface on loop-back and the test agent with the disk image,
 // discovered, its data connection made.
 bool StartAgent() {
-  if (VERSION_S_Init() != 1) return false;
-  MGR_flConfigurationInitialized = 1;
-  DAS_sSettings.dwListenAddress = BenchAddress("127.0.0.1");
-  DAS_sSettings.wListenPort = 0;
-  VOK_AGENT_sAgentLinkSettings.dwListenAddress = BenchAddress("127.0.0.1");
-  VOK_AGENT_sAgentLinkSettings.wListenPort = 0;
-  VOK_AGENT_sAgentLinkSettings.wInternalPort = 0;
-  if (DAS_S_Init() != 1 || AGI_S_Init() != 1 || VAB_S_Init() != 1 || VOK_AGENT_S_Init() != 1) return false;
-  const WORD linkPort = VOK_AGENT_S_GetListenPort(&VOK_AGENT_sVokAgentInfo, 5000), dasPort = DAS_S_GetListenPort(5000);
-  if (!linkPort || !dasPort) return false;
+  WORD linkPort = 0, dasPort = 0;
+  if (!BENCH_StartAgentInterface(&linkPort, &dasPort)) return false;
   const char* address = "127.0.0.2";
   qvpeer::DiscoveryProfile profile;
   profile.name = "agent2";
   profile.disks.push_back({0, kDiskSectors, kDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdq", g_image, false});
   g_signature = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
   profile.address = ntohl(BenchAddress(address));
-  qvpeer::DiskChannelOptions diskOptions;
-  diskOptions.bindAddress = address;
-  g_agent.disks = std::make_unique<qvpeer::DiskChannelAgent>(diskOptions);
+  g_agent.disks = BENCH_TestAgentDisks(address);
   g_agent.disks->AddDisk(g_signature, g_image);
-  qvpeer::TestAgentOptions options;
-  options.bindAddress = address;
-  options.keepFrames = false;
-  options.keepCommands = false;
-  g_agent.link = std::make_unique<qvpeer::TestAgent>(options);
+  g_agent.link = BENCH_TestAgentLink(address);
   g_agent.discovery = std::make_unique<qvpeer::DiscoveryResponder>(*g_agent.link, profile);
   g_agent.cow = std::make_unique<qvpeer::CowControlResponder>(*g_agent.link);
   g_agent.marks = std::make_unique<qvpeer::MarksPeer>(*g_agent.link);
   g_agent.marks->SetChangeDisk(g_signature, kDiskSectors);
-  qvpeer::ServeDisksOverLink(*g_agent.link, *g_agent.disks);
-  if (!g_agent.link->Connect(linkPort) || !g_agent.link->WaitServerHello(5000)) return false;
-  AGI_AGENT_INFORMATION_def* info = nullptr;
-  for (int t = 0; t < 10000 && !info; ++t) {
-    if ((g_agentId = AGI_S_GetAgentIDByAddress(BenchAddress(address)))) info = AGI_GetAgentInformationByID(g_agentId);
-    if (!info) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  bool discovered = false;
-  for (int t = 0; t < 10000 && info && !discovered; ++t) {
-    M_SemaphoreTake(AGI_hProtectionSemaphore);
-    discovered = info->sValidInformationFlags.flAllInformationValid == 1;
-    M_SemaphoreGive(AGI_hProtectionSemaphore);
-    if (!discovered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!discovered || !g_agent.disks->Connect(dasPort)) {
-    fprintf(stderr, "the test agent was not discovered or did not connect its disk\n");
-    return false;
-  }
-  return true;
+  return BENCH_ConnectTestAgent(*g_agent.link, *g_agent.disks, address, linkPort, dasPort, &g_agentId);
 }
 
 // The store with one folder location, the block maps, the volume layer, the
@@ -151,57 +113,12 @@ bool StartAgent() {
 // agent serving the disk image (its volume's data area a pattern).
 bool Started() {
   static bool ok = [] {
-    g_root = BENCH_StartRepositoryRoot("bench_agent_snapshot_");
-    if (g_root.empty()) return false;
-    g_location = BENCH_AddRepositoryLocation("D:\\rep");
-    if (g_location.empty() || BENCH_StartDataFolder().empty()) return false;
-    if (FILE* f = fopen(szMGRState, "wb")) {
-      fputs("\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n", f);
-      fclose(f);
-    }
-    GEN_flInitializationStageCompleted = 1;
-    VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 4;
-    VOK_CONF_sStaticConfiguration.dwDMSize = 30000;
-    const struct {
-      const char* name;
-      int (*start)(void);
-    } modules[] = {{"MSGQPRIORITY", MSGQPRIORITY_S_Init}, {"SEM_POOL", SEM_POOL_S_Init},
-                   {"VCMLIB", VCMLIB_INIT_S_Init},        {"TBLINDX", TBLINDX_S_Init},
-                   {"JOB", JOB_S_Init},                   {"FS", FSInitialize},
-                   {"FSI", FSI_S_Init},                   {"FSI_AIO", FSI_AIO_S_Init},
-                   {"DM_SIGNATURE", DM_SIGNATURE_S_Init}, {"VM", VM_S_Init},
-                   {"FSWINDOWS", FSWINDOWS_S_Init},       {"DC", DC_S_Init},
-                   {"SCAN_THREAD", SCAN_THREAD_S_Init},   {"SIGNATURES", SignaturesList_S_Init},
-                   {"COW_SYNC", COW_SYNC_S_Init},         {"BITMAP", BITMAP_S_Init}};
-    for (const auto& m : modules)
-      if (m.start() != 1) {
-        fprintf(stderr, "module %s did not start\n", m.name);
-        return false;
-      }
+    if (!BENCH_StartSnapshotServer("bench_agent_snapshot_", &g_root, &g_location, true)) return false;
     g_image = g_root + "/agentdisk.img";
-    const std::string n = std::to_string(kSectors);
     // The pattern: every 4 KB names its own number, from 4 MiB into the volume.
-    if (Sh("truncate -s " + std::to_string(kDiskSectors * 512) + " " + g_image) ||
-        Sh("printf 'label: dos\\nlabel-id: 0x5e0a0001\\nstart=2048, size=" + n + ", type=6\\n' | sfdisk -q " + g_image) ||
-        Sh("mkfs.fat -F 16 -s 128 --offset 2048 " + g_image + " " + std::to_string(kSectors / 2)) ||
-        Sh("printf MSDOS5.0 | dd of=" + g_image + " bs=1 seek=" + std::to_string(kStart * 512 + 3) + " conv=notrunc") ||
-        Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" + std::to_string(kStart * 512 + 4194304) +
-           ")\nfor c in range(" + std::to_string((kSectors * 512 - 4194304) / 4194304) +
-           "):\n f.write(b''.join((c*1024+i).to_bytes(4,'little')*1024 for i in range(1024)))\" " + g_image) ||
-        !StartAgent())
+    if (BENCH_MakeFat16PatternDisk(g_image, 0x5e0a0001, kSectors) || !StartAgent() || !BENCH_RebuildVolumeDatabase())
       return false;
-    int rebuilt = 0;
-    for (int i = 0; i < 100 && rebuilt != 1; ++i) {
-      rebuilt = VM_S_Update(VM_ALL_AGENTS);
-      if (rebuilt != 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (rebuilt != 1) return false;
-    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList && !g_volume; e = e->Flink) {
-      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
-      if (p->qwStart == kStart && p->psComponent && p->psDisk && p->psDisk->pPhysicalDisk &&
-          VMDB_IS_AGENT_DISK_NUMBER(p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber))
-        g_volume = FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
-    }
+    g_volume = BENCH_AgentVolumeAt(kStart);
     if (!g_volume || !DM_S_Init()) {
       fprintf(stderr, "no volume on the agent's disk\n");
       return false;
@@ -214,9 +131,7 @@ bool Started() {
       g_agent.marks.reset();
       g_agent.discovery.reset();
       g_agent.disks.reset();
-      VAI_S_Stop(&VOK_AGENT_sVokAgentInfo);
-      DAS_S_Stop();
-      AGI_S_Stop();
+      BENCH_StopAgentInterface();
       SCAN_THREAD_S_Stop();
       DC_S_Stop();
       FSWINDOWS_S_Stop();
@@ -246,14 +161,10 @@ double RunSnapshot(INT iSubType, DWORD dwBase, DWORD* pdwJob, DWORD* pdwRead) {
   j->psSourceVolumeInfo = g_volume;
   j->dwMaximumOutstandingReads = 20;
   j->dwNextMegaBlock = 1;
-  auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
-  if (!a) {
+  if (!BENCH_AddJobAgent(j, g_agentId)) {
     fprintf(stderr, "no agent record\n");
     return -1;
   }
-  memset(a, 0, sizeof *a);
-  a->dwAgentID = g_agentId;
-  InsertTailList(&j->sAgentsList, &a->sListEntry);
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   JOB_S_InsertActiveJob(j);
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);

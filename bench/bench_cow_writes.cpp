@@ -6,8 +6,8 @@
 // agent reached, and the time the writes added to the job against the run
 // without writes. Fake check points are posted every 5 s, as the manager's
 // cyclic thread does.
-#include "BenchAgentLink.h"
-#include "BenchRepositoryRoot.h"
+#include "BenchAgentDisk.h"
+#include "BenchSnapshotServer.h"
 #include "TestAgentCowControl.h"
 #include "TestAgentCowNotify.h"
 #include "TestAgentDiscovery.h"
@@ -71,12 +71,6 @@ struct TestAgentParts {
   std::unique_ptr<qvpeer::MarksPeer> marks;
 } g_agent;
 
-int Sh(const std::string& command) {
-  const int r = system(("set -e; (" + command + ") >/dev/null 2>&1").c_str());
-  if (r) fprintf(stderr, "failed: %s\n", command.c_str());
-  return r;
-}
-
 int PostScript(DM_MESSAGE_def*) {
   ++g_finished;
   return 1;
@@ -84,30 +78,16 @@ int PostScript(DM_MESSAGE_def*) {
 int NoDatabases(DM_MESSAGE_def*) { return 1; }
 
 bool StartAgent() {
-  if (VERSION_S_Init() != 1) return false;
-  MGR_flConfigurationInitialized = 1;
-  DAS_sSettings.dwListenAddress = BenchAddress("127.0.0.1");
-  DAS_sSettings.wListenPort = 0;
-  VOK_AGENT_sAgentLinkSettings.dwListenAddress = BenchAddress("127.0.0.1");
-  VOK_AGENT_sAgentLinkSettings.wListenPort = 0;
-  VOK_AGENT_sAgentLinkSettings.wInternalPort = 0;
-  if (DAS_S_Init() != 1 || AGI_S_Init() != 1 || VAB_S_Init() != 1 || VOK_AGENT_S_Init() != 1) return false;
-  const WORD linkPort = VOK_AGENT_S_GetListenPort(&VOK_AGENT_sVokAgentInfo, 5000), dasPort = DAS_S_GetListenPort(5000);
-  if (!linkPort || !dasPort) return false;
+  WORD linkPort = 0, dasPort = 0;
+  if (!BENCH_StartAgentInterface(&linkPort, &dasPort)) return false;
   qvpeer::DiscoveryProfile profile;
   profile.name = "localhost";
   const QWORD sectors = kStart + kSectors + 2048;
   profile.disks.push_back({kAgentDisk, sectors, sectors / (255 * 63), 255, 63, 0, "/dev/sdq"});
   profile.address = ntohl(BenchAddress(kAddress));
-  qvpeer::DiskChannelOptions diskOptions;
-  diskOptions.bindAddress = kAddress;
-  g_agent.disks = std::make_unique<qvpeer::DiskChannelAgent>(diskOptions);
+  g_agent.disks = BENCH_TestAgentDisks(kAddress);
   g_agent.disks->AddDisk(kAgentDisk, g_agentDisk);
-  qvpeer::TestAgentOptions options;
-  options.bindAddress = kAddress;
-  options.keepFrames = false;
-  options.keepCommands = false;
-  g_agent.link = std::make_unique<qvpeer::TestAgent>(options);
+  g_agent.link = BENCH_TestAgentLink(kAddress);
   g_agent.discovery = std::make_unique<qvpeer::DiscoveryResponder>(*g_agent.link, profile);
   // The writer follows the start before the responder answers it.
   g_agent.writer = std::make_unique<qvpeer::CowNotifyPeer>(*g_agent.link, kAgentDisk, 0);
@@ -115,27 +95,7 @@ bool StartAgent() {
   g_agent.writer->FollowCowControl();
   g_agent.control = std::make_unique<qvpeer::CowControlResponder>(*g_agent.link);
   g_agent.marks = std::make_unique<qvpeer::MarksPeer>(*g_agent.link);
-  qvpeer::ServeDisksOverLink(*g_agent.link, *g_agent.disks);
-  if (!g_agent.link->Connect(linkPort) || !g_agent.link->WaitServerHello(5000)) return false;
-  AGI_AGENT_INFORMATION_def* info = nullptr;
-  for (int t = 0; t < 10000 && !info; ++t) {
-    if ((g_agentId = AGI_S_GetAgentIDByAddress(BenchAddress(kAddress)))) info = AGI_GetAgentInformationByID(g_agentId);
-    if (!info) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  bool discovered = false;
-  for (int t = 0; t < 10000 && info && !discovered; ++t) {
-    M_SemaphoreTake(AGI_hProtectionSemaphore);
-    discovered = info->sValidInformationFlags.flAllInformationValid == 1;
-    M_SemaphoreGive(AGI_hProtectionSemaphore);
-    if (!discovered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!discovered || !g_agent.disks->Connect(dasPort)) {
-    fprintf(stderr, "the test agent was not discovered or did not connect its disk\n");
-    return false;
-  }
-  for (int t = 0; t < 10000 && AGI_S_IsAgentConnected(g_agentId) != 1; ++t)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return true;
+  return BENCH_ConnectTestAgent(*g_agent.link, *g_agent.disks, kAddress, linkPort, dasPort, &g_agentId);
 }
 
 // The store with one folder location, the block maps, the volume layer, the
@@ -143,64 +103,12 @@ bool StartAgent() {
 // with its FAT16 volume at sector 2048 (data area patterned).
 bool Started() {
   static bool ok = [] {
-    g_root = BENCH_StartRepositoryRoot("bench_cow_writes_");
-    if (g_root.empty()) return false;
-    g_location = BENCH_AddRepositoryLocation("D:\\rep");
-    if (g_location.empty() || BENCH_StartDataFolder().empty()) return false;
-    if (FILE* f = fopen(szMGRState, "wb")) {
-      fputs("\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n", f);
-      fclose(f);
-    }
-    GEN_flInitializationStageCompleted = 1;
-    VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 4;
-    VOK_CONF_sStaticConfiguration.dwDMSize = 30000;
-    const struct {
-      const char* name;
-      int (*start)(void);
-    } modules[] = {{"MSGQPRIORITY", MSGQPRIORITY_S_Init}, {"SEM_POOL", SEM_POOL_S_Init},
-                   {"VCMLIB", VCMLIB_INIT_S_Init},        {"TBLINDX", TBLINDX_S_Init},
-                   {"JOB", JOB_S_Init},                   {"FS", FSInitialize},
-                   {"FSI", FSI_S_Init},                   {"FSI_AIO", FSI_AIO_S_Init},
-                   {"DM_SIGNATURE", DM_SIGNATURE_S_Init}, {"VM", VM_S_Init},
-                   {"FSWINDOWS", FSWINDOWS_S_Init},       {"DC", DC_S_Init},
-                   {"SCAN_THREAD", SCAN_THREAD_S_Init},   {"SIGNATURES", SignaturesList_S_Init},
-                   {"COW_SYNC", COW_SYNC_S_Init},         {"BITMAP", BITMAP_S_Init}};
-    for (const auto& m : modules)
-      if (m.start() != 1) {
-        fprintf(stderr, "module %s did not start\n", m.name);
-        return false;
-      }
+    if (!BENCH_StartSnapshotServer("bench_cow_writes_", &g_root, &g_location, true)) return false;
     g_agentDisk = g_root + "/agentdisk.img";
-    char label[16];
-    snprintf(label, sizeof label, "0x%08x", static_cast<unsigned>(kAgentDisk));
-    if (Sh("truncate -s " + std::to_string((kStart + kSectors + 2048) * 512) + " " + g_agentDisk) ||
-        Sh("printf 'label: dos\\nlabel-id: " + std::string(label) + "\\nstart=2048, size=" + std::to_string(kSectors) +
-           ", type=6\\n' | sfdisk -q " + g_agentDisk) ||
-        Sh("mkfs.fat -F 16 -s 128 --offset 2048 " + g_agentDisk + " " + std::to_string(kSectors / 2)) ||
-        Sh("printf MSDOS5.0 | dd of=" + g_agentDisk + " bs=1 seek=" + std::to_string(kStart * 512 + 3) +
-           " conv=notrunc") ||
-        Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" + std::to_string(kStart * 512 + 4194304) +
-           ")\nfor c in range(" + std::to_string((kSectors * 512 - 4194304) / 4194304) +
-           "):\n f.write(b''.join((c*1024+i).to_bytes(4,'little')*1024 for i in range(1024)))\" " + g_agentDisk) ||
-        !StartAgent())
+    if (BENCH_MakeFat16PatternDisk(g_agentDisk, kAgentDisk, kSectors) || !StartAgent() ||
+        !BENCH_RebuildVolumeDatabase())
       return false;
-    int rebuilt = 0;
-    for (int i = 0; i < 100 && rebuilt != 1; ++i) {
-      rebuilt = VM_S_Update(VM_ALL_AGENTS);
-      if (rebuilt != 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (rebuilt != 1) {
-      fprintf(stderr, "the volume database was not rebuilt\n");
-      return false;
-    }
-    VM_S_SuspendUpdate();
-    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
-      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
-      if (p->qwStart == kStart && p->psComponent && p->psDisk && p->psDisk->pPhysicalDisk &&
-          VMDB_IS_AGENT_DISK_NUMBER(p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber))
-        g_volume = FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
-    }
-    VM_S_ResumeUpdate();
+    g_volume = BENCH_AgentVolumeAt(kStart);
     if (!g_volume || !DM_S_Init()) {
       fprintf(stderr, "no volume on the agent's disk\n");
       return false;
@@ -223,9 +131,7 @@ bool Started() {
       g_agent.writer.reset();
       g_agent.discovery.reset();
       g_agent.disks.reset();
-      VAI_S_Stop(&VOK_AGENT_sVokAgentInfo);
-      DAS_S_Stop();
-      AGI_S_Stop();
+      BENCH_StopAgentInterface();
       SCAN_THREAD_S_Stop();
       COW_SYNC_S_Stop();
       DM_SIGNATURE_S_Stop();
@@ -252,10 +158,7 @@ JOB_RECORD_def* NewJob() {
   j->qwVolumeLength = g_volume->psVMDBVolume->qwSize - 1;
   j->psSourceVolumeInfo = g_volume;
   j->dwMaximumOutstandingReads = 20;
-  auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
-  memset(a, 0, sizeof *a);
-  a->dwAgentID = g_agentId;
-  InsertTailList(&j->sAgentsList, &a->sListEntry);
+  if (!BENCH_AddJobAgent(j, g_agentId)) fprintf(stderr, "no agent record\n");
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   JOB_S_InsertActiveJob(j);
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);

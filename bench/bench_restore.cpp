@@ -7,8 +7,8 @@
 // manager's actions 11 and 12, a new table and four restore jobs side by
 // side) onto a blank image disk of the server and onto a blank disk of the
 // test agent, each beside dd writing the four volumes there.
-#include "BenchAgentLink.h"
-#include "BenchRepositoryRoot.h"
+#include "BenchAgentDisk.h"
+#include "BenchSnapshotServer.h"
 #include "TestAgentDiscovery.h"
 #include "TestAgentDiskChannel.h"
 #include "TestAgentRestore.h"
@@ -89,12 +89,6 @@ DWORD g_blankAgentReported = 0;  // the blank disk's signature as the agent repo
 std::atomic<DWORD> g_finished{0};    // the last job whose end (0x101) arrived
 std::atomic<DWORD> g_finishedJobs{0};  // how many ended
 
-int Sh(const std::string& command) {
-  const int r = system(("set -e; (" + command + ") >/dev/null 2>&1").c_str());
-  if (r) fprintf(stderr, "failed: %s\n", command.c_str());
-  return r;
-}
-
 int Finished(DM_MESSAGE_def* m) {
   g_finished = m->dwJobID;
   ++g_finishedJobs;
@@ -112,17 +106,17 @@ bool ImageDisk(const std::string& path, QWORD qwSectors, DWORD dwSignature, QWOR
   const std::string partition =
       qwPartition ? "start=" + std::to_string(kStart) + ", size=" + std::to_string(qwPartition) + ", type=6\\n" : "";
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  return !Sh("rm -f " + path + " && truncate -s " + std::to_string(qwSectors * 512) + " " + path) &&
-         !Sh("printf 'label: dos\\nlabel-id: " + std::string(id) + "\\n" + partition + "' | sfdisk -q " + path);
+  return !BENCH_Sh("rm -f " + path + " && truncate -s " + std::to_string(qwSectors * 512) + " " + path) &&
+         !BENCH_Sh("printf 'label: dos\\nlabel-id: " + std::string(id) + "\\n" + partition + "' | sfdisk -q " + path);
 }
 
 // Job dwJob holds every block of a FAT16 volume of qwSectors (a multiple of
 // a megablock) over random bytes, OEM name "MSDOS5.0", its hidden sectors
 // as given, in its own megablock files; the volume's image at image.
 bool Fat16Snapshot(DWORD dwJob, const std::string& image, QWORD qwSectors, DWORD dwHidden) {
-  if (Sh("head -c " + std::to_string(qwSectors * 512) + " /dev/urandom > " + image) ||
-      Sh("mkfs.fat -F 16 -s 64 -h " + std::to_string(dwHidden) + " " + image) ||
-      Sh("printf MSDOS5.0 | dd of=" + image + " bs=1 seek=3 conv=notrunc"))
+  if (BENCH_Sh("head -c " + std::to_string(qwSectors * 512) + " /dev/urandom > " + image) ||
+      BENCH_Sh("mkfs.fat -F 16 -s 64 -h " + std::to_string(dwHidden) + " " + image) ||
+      BENCH_Sh("printf MSDOS5.0 | dd of=" + image + " bs=1 seek=3 conv=notrunc"))
     return false;
   const std::string folder = g_location + "/JOB" + std::to_string(dwJob);
   std::filesystem::create_directories(folder);
@@ -131,7 +125,7 @@ bool Fat16Snapshot(DWORD dwJob, const std::string& image, QWORD qwSectors, DWORD
   for (DWORD m = 0; m < qwSectors / 262144; ++m) {
     char name[64];
     snprintf(name, sizeof name, "/MBLK%04x.DAT", m);
-    if (Sh("dd if=" + image + " of=" + folder + name + " bs=1M skip=" + std::to_string(m * 128) + " count=128"))
+    if (BENCH_Sh("dd if=" + image + " of=" + folder + name + " bs=1M skip=" + std::to_string(m * 128) + " count=128"))
       return false;
     std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> e(8192);
     for (DWORD i = 0; i < 8192; ++i) e[i] = {i * 32, dwJob, 0xFF};
@@ -148,16 +142,8 @@ bool Fat16Snapshot(DWORD dwJob, const std::string& image, QWORD qwSectors, DWORD
 // holding a partition like the server's disk (g_agentDisk), one blank
 // (g_blankAgentDisk, reported by the signature in its table).
 bool StartAgent() {
-  if (VERSION_S_Init() != 1) return false;
-  MGR_flConfigurationInitialized = 1;
-  DAS_sSettings.dwListenAddress = BenchAddress("127.0.0.1");
-  DAS_sSettings.wListenPort = 0;
-  VOK_AGENT_sAgentLinkSettings.dwListenAddress = BenchAddress("127.0.0.1");
-  VOK_AGENT_sAgentLinkSettings.wListenPort = 0;
-  VOK_AGENT_sAgentLinkSettings.wInternalPort = 0;
-  if (DAS_S_Init() != 1 || AGI_S_Init() != 1 || VAB_S_Init() != 1 || VOK_AGENT_S_Init() != 1) return false;
-  const WORD linkPort = VOK_AGENT_S_GetListenPort(&VOK_AGENT_sVokAgentInfo, 5000), dasPort = DAS_S_GetListenPort(5000);
-  if (!linkPort || !dasPort) return false;
+  WORD linkPort = 0, dasPort = 0;
+  if (!BENCH_StartAgentInterface(&linkPort, &dasPort)) return false;
   const char* address = "127.0.4.1";
   qvpeer::DiscoveryProfile profile;
   profile.name = "localhost";
@@ -167,51 +153,17 @@ bool StartAgent() {
       {kBlankAgentDisk, kBlankSectors, kBlankSectors / (255 * 63), 255, 63, 0, "/dev/sdr", g_blankAgentDisk});
   g_blankAgentReported = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
   profile.address = ntohl(BenchAddress(address));
-  qvpeer::DiskChannelOptions diskOptions;
-  diskOptions.bindAddress = address;
-  g_agent.disks = std::make_unique<qvpeer::DiskChannelAgent>(diskOptions);
+  g_agent.disks = BENCH_TestAgentDisks(address);
   g_agent.disks->AddDisk(kAgentDisk, g_agentDisk);
   g_agent.disks->AddDisk(g_blankAgentReported, g_blankAgentDisk);
-  qvpeer::TestAgentOptions options;
-  options.bindAddress = address;
-  options.keepFrames = false;
-  options.keepCommands = false;
-  g_agent.link = std::make_unique<qvpeer::TestAgent>(options);
+  g_agent.link = BENCH_TestAgentLink(address);
   g_agent.discovery = std::make_unique<qvpeer::DiscoveryResponder>(*g_agent.link, profile);
   // The disk a whole-disk restore gives a new table is served under its new signature.
   g_agent.discovery->OnDiskChanged(
       [](uint32_t, uint32_t now, const std::string& path) { g_agent.disks->AddDisk(now, path); });
   g_agent.restores = std::make_unique<qvpeer::RestoreResponder>(*g_agent.link);
-  qvpeer::ServeDisksOverLink(*g_agent.link, *g_agent.disks);
-  if (!g_agent.link->Connect(linkPort) || !g_agent.link->WaitServerHello(5000)) return false;
-  AGI_AGENT_INFORMATION_def* info = nullptr;
-  for (int t = 0; t < 10000 && !info; ++t) {
-    if (const DWORD id = AGI_S_GetAgentIDByAddress(BenchAddress(address))) info = AGI_GetAgentInformationByID(id);
-    if (!info) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  bool discovered = false;
-  for (int t = 0; t < 10000 && info && !discovered; ++t) {
-    M_SemaphoreTake(AGI_hProtectionSemaphore);
-    discovered = info->sValidInformationFlags.flAllInformationValid == 1;
-    M_SemaphoreGive(AGI_hProtectionSemaphore);
-    if (!discovered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!discovered || !g_agent.disks->Connect(dasPort)) {
-    fprintf(stderr, "the test agent was not discovered or did not connect its disk\n");
-    return false;
-  }
-  return true;
-}
-
-// A rebuild of the volume database; one the disk manager runs at the same
-// time holds this one up.
-bool Rebuilt() {
-  for (int i = 0; i < 100; ++i) {
-    if (VM_S_Update(VM_ALL_AGENTS) == 1) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  fprintf(stderr, "the volume database was not rebuilt\n");
-  return false;
+  DWORD agentId = 0;
+  return BENCH_ConnectTestAgent(*g_agent.link, *g_agent.disks, address, linkPort, dasPort, &agentId);
 }
 
 // The partitions of a disk that are not extended, in the volume database's
@@ -277,8 +229,8 @@ bool Started() {
     if (!ImageDisk(g_disk, kStart + kSectors + 2048, 0x1d15c000, kSectors) ||
         !ImageDisk(g_blankDisk, kBlankSectors, kBlankServerDisk, 0) ||
         !ImageDisk(g_agentDisk, kStart + kSectors + 2048, kAgentDisk, kSectors) ||
-        !ImageDisk(g_blankAgentDisk, kBlankSectors, kBlankAgentDisk, 0) || !StartAgent() || !Rebuilt() ||
-        !DM_S_Init() || REP_MGR_S_Init() != 1) {
+        !ImageDisk(g_blankAgentDisk, kBlankSectors, kBlankAgentDisk, 0) || !StartAgent() ||
+        !BENCH_RebuildVolumeDatabase() || !DM_S_Init() || REP_MGR_S_Init() != 1) {
       fprintf(stderr, "the disks, the agent, the data mover or the repository manager did not start\n");
       return false;
     }
@@ -291,9 +243,7 @@ bool Started() {
       g_agent.restores.reset();
       g_agent.discovery.reset();
       g_agent.disks.reset();
-      VAI_S_Stop(&VOK_AGENT_sVokAgentInfo);
-      DAS_S_Stop();
-      AGI_S_Stop();
+      BENCH_StopAgentInterface();
       SCAN_THREAD_S_Stop();
       DC_S_Stop();
       FSWINDOWS_S_Stop();
@@ -504,7 +454,7 @@ void DiskRestores(benchmark::State& state, DWORD dwDisk, const std::string& imag
   if (!completed) return state.SkipWithError("a restore did not complete");
   // The disk under the signature of its new table.
   const DWORD now = TableSignature(image);
-  if (!DiskKnown(now)) Rebuilt();
+  if (!DiskKnown(now)) BENCH_RebuildVolumeDatabase();
   const auto parts = DiskPartitions(now);
   if (parts.size() != kParts || parts[0].first != kStart) {
     fprintf(stderr, "%zu partitions on 0x%x\n", parts.size(), static_cast<unsigned>(now));
@@ -512,7 +462,7 @@ void DiskRestores(benchmark::State& state, DWORD dwDisk, const std::string& imag
   }
   for (DWORD k = 0; k < kParts; ++k) g_partStarts[image].push_back(parts[k].first);
   for (DWORD k = 0; k < kParts; ++k)
-    if (Sh("cmp -i 0:" + std::to_string(parts[k].first * 512) + " -n " + std::to_string(kPartSectors * 512) + " " +
+    if (BENCH_Sh("cmp -i 0:" + std::to_string(parts[k].first * 512) + " -n " + std::to_string(kPartSectors * 512) + " " +
            g_parts[k] + " " + image))
       return state.SkipWithError("a partition differs from its source");
   state.counters["restores_started_s"] = benchmark::Counter(startedAfter, benchmark::Counter::kAvgIterations);
@@ -526,7 +476,7 @@ void DdWritesFour(benchmark::State& state, const std::string& disk) {
   for (DWORD k = static_cast<DWORD>(starts.size()); k < kParts; ++k) starts.push_back(kStart + k * kPartSectors);
   for (auto _ : state)
     for (DWORD k = 0; k < kParts; ++k)
-      if (Sh("dd if=" + g_parts[k] + " of=" + disk + " bs=16k oflag=seek_bytes seek=" +
+      if (BENCH_Sh("dd if=" + g_parts[k] + " of=" + disk + " bs=16k oflag=seek_bytes seek=" +
              std::to_string(starts[k] * 512) + " conv=notrunc"))
         return state.SkipWithError("dd failed");
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kParts * kPartSectors * 512));

@@ -7,7 +7,7 @@
 // second through "DM_MSGQ" and the mean time from a block's read request to
 // its write reply; a second run of the one job allows 64 blocks in flight in
 // place of 20, to show whether that bound limits the job.
-#include "BenchRepositoryRoot.h"
+#include "BenchSnapshotServer.h"
 #include "cow/CowSync.h"
 #include "datamover/DM.h"
 #include "datamover/DmBlockIo.h"
@@ -61,12 +61,6 @@ FS_VOLUME_INFO_def* g_volumes[kDisks] = {};
 std::atomic<int> g_finished{0};
 DWORD g_nextJob = 100;
 
-int Sh(const std::string& command) {
-  const int r = system(("set -e; (" + command + ") >/dev/null 2>&1").c_str());
-  if (r) fprintf(stderr, "failed: %s\n", command.c_str());
-  return r;
-}
-
 // The post-script step ends the run here; the volume of the server's own
 // disk has no database to thaw.
 int PostScript(DM_MESSAGE_def*) {
@@ -74,17 +68,6 @@ int PostScript(DM_MESSAGE_def*) {
   return 1;
 }
 int NoDatabases(DM_MESSAGE_def*) { return 1; }
-
-// Rebuilds the volume database over the image disks, waiting out a rebuild
-// the disk manager runs at the same time; 1, or 0 after ten seconds.
-int RebuildVolumeDatabase() {
-  for (int i = 0; i < 100; ++i) {
-    if (VM_S_Update(VM_ALL_AGENTS) == 1) return 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  fprintf(stderr, "the volume database was not rebuilt\n");
-  return 0;
-}
 
 QWORD SectorsOf(DWORD disk) { return disk == 0 ? kOneJobSectors : kFourJobsSectors; }
 
@@ -94,56 +77,16 @@ QWORD SectorsOf(DWORD disk) { return disk == 0 ? kOneJobSectors : kFourJobsSecto
 // threads.
 bool Started() {
   static bool ok = [] {
-    g_root = BENCH_StartRepositoryRoot("bench_snapshot_");
-    if (g_root.empty()) return false;
-    g_location = BENCH_AddRepositoryLocation("D:\\rep");
-    if (g_location.empty() || BENCH_StartDataFolder().empty()) return false;
     char mapped[1024];
-    if (FILE* f = fopen(szMGRState, "wb")) {
-      fputs("\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n", f);
-      fclose(f);
-    }
-    GEN_flInitializationStageCompleted = 1;
-    VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 4;
-    VOK_CONF_sStaticConfiguration.dwDMSize = 30000;
-    const struct {
-      const char* name;
-      int (*start)(void);
-    } modules[] = {{"MSGQPRIORITY", MSGQPRIORITY_S_Init}, {"SEM_POOL", SEM_POOL_S_Init},
-                   {"VCMLIB", VCMLIB_INIT_S_Init},        {"TBLINDX", TBLINDX_S_Init},
-                   {"JOB", JOB_S_Init},
-                   {"FS", FSInitialize},                  {"FSI", FSI_S_Init},
-                   {"FSI_AIO", FSI_AIO_S_Init},           {"DM_SIGNATURE", DM_SIGNATURE_S_Init},
-                   {"VM", VM_S_Init},                     {"FSWINDOWS", FSWINDOWS_S_Init},
-                   {"DC", DC_S_Init},                     {"SCAN_THREAD", SCAN_THREAD_S_Init},
-                   {"COW_SYNC", COW_SYNC_S_Init},
-                   {"BITMAP", BITMAP_S_Init}};
-    for (const auto& m : modules)
-      if (m.start() != 1) {
-        fprintf(stderr, "module %s did not start\n", m.name);
-        return false;
-      }
+    if (!BENCH_StartSnapshotServer("bench_snapshot_", &g_root, &g_location, false)) return false;
     for (DWORD d = 0; d < kDisks; ++d) {
       PLAT_MapPath(("\\\\.\\PHYSICALDRIVE" + std::to_string(d)).c_str(), mapped, sizeof mapped);
       g_disks[d] = mapped;
       std::filesystem::create_directories(std::filesystem::path(g_disks[d]).parent_path());
-      const QWORD n = SectorsOf(d);
-      char label[16];
-      snprintf(label, sizeof label, "0x5e%06x", static_cast<unsigned>(d + 1));
-      const std::string offset = std::to_string(kStart * 512);
       // The pattern: every 4 KB names its own number, from 4 MiB into the volume.
-      if (Sh("truncate -s " + std::to_string((kStart + n + 2048) * 512) + " " + g_disks[d]) ||
-          Sh("printf 'label: dos\\nlabel-id: " + std::string(label) + "\\nstart=2048, size=" + std::to_string(n) +
-             ", type=6\\n' | sfdisk -q " + g_disks[d]) ||
-          Sh("mkfs.fat -F 16 -s 128 --offset 2048 " + g_disks[d] + " " + std::to_string(n / 2)) ||
-          Sh("printf MSDOS5.0 | dd of=" + g_disks[d] + " bs=1 seek=" + std::to_string(kStart * 512 + 3) +
-             " conv=notrunc") ||
-          Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" + std::to_string(kStart * 512 + 4194304) +
-             ")\nfor c in range(" + std::to_string((n * 512 - 4194304) / 4194304) +
-             "):\n f.write(b''.join((c*1024+i).to_bytes(4,'little')*1024 for i in range(1024)))\" " + g_disks[d]))
-        return false;
+      if (BENCH_MakeFat16PatternDisk(g_disks[d], 0x5e000000 | (d + 1), SectorsOf(d))) return false;
     }
-    if (!RebuildVolumeDatabase()) return false;
+    if (!BENCH_RebuildVolumeDatabase()) return false;
     // Disk 0's volume is the only large one; the small ones are taken in any order.
     for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
       auto* p = reinterpret_cast<VMDB_PARTITION*>(e);

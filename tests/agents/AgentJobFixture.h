@@ -6,6 +6,7 @@
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,17 @@ inline void InitTestJob(JOB_RECORD_def& job, DWORD dwJobID) {
   job.Id = dwJobID;
   job.eState = JOB_STATE_RUNNING;
   job.dwVolumeSignature = 0x1234;
+}
+
+// Adds the agent to the job's agents (a record from the job module's pool);
+// the record, or null when the pool has none.
+inline JOB_AGENT_INFO_def* AddTestJobAgent(JOB_RECORD_def* j, DWORD dwAgentId) {
+  auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
+  if (!a) return nullptr;
+  memset(a, 0, sizeof *a);
+  a->dwAgentID = dwAgentId;
+  InsertTailList(&j->sAgentsList, &a->sListEntry);
+  return a;
 }
 
 // A job's event texts, in order.

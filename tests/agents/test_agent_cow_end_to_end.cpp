@@ -8,6 +8,7 @@
 // through the snapshot-volume cache is compared with the image as it was when
 // copy-on-write started. Also: the comparison of two fulls of the agent's
 // volume.
+#include "AgentDiskFixture.h"
 #include "AgentJobFixture.h"
 #include "AgiFixture.h"
 #include "TestAgentCowControl.h"
@@ -16,6 +17,7 @@
 #include "TestAgentMarks.h"
 #include "datamover/Fat16ImageDisk.h"
 #include "datamover/RestoreFixture.h"
+#include "datamover/SnapshotChecks.h"
 
 #include "agents/DAS.h"
 #include "cow/CowSync.h"
@@ -101,10 +103,7 @@ class AgentCowEndToEndTest : public RestoreTest {
     m_sectors = qwSectors;
     m_image = root / "agentdisk.img";
     ASSERT_EQ(0, MakeFat16ImageDisk(m_image, kFirst, qwSectors, kFirst + qwSectors + 2048));
-    ASSERT_EQ(0, Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" +
-                             std::to_string(kFirst * 512 + 4194304) + ")\nn=" +
-                             std::to_string((qwSectors * 512 - 4194304) / 4096) +
-                             "\nf.write(b''.join(i.to_bytes(4,'little')*1024 for i in range(n)))\" " + m_image));
+    ASSERT_EQ(0, WriteNumberedBlocks(m_image, kFirst, qwSectors));
     const QWORD disk = kFirst + qwSectors + 2048;
     qvpeer::DiscoveryProfile profile;
     profile.name = "localhost";
@@ -127,31 +126,9 @@ class AgentCowEndToEndTest : public RestoreTest {
     m_peer->FollowCowControl();
     m_cow = std::make_unique<qvpeer::CowControlResponder>(*m_link);
     m_marks = std::make_unique<qvpeer::MarksPeer>(*m_link);  // takes the job's bitmaps, then activation follows
-    qvpeer::ServeDisksOverLink(*m_link, *m_disks);
-    ASSERT_TRUE(m_link->Connect(m_port));
-    ASSERT_TRUE(m_link->WaitServerHello(5000));
-    ASSERT_TRUE(WaitFor([&] { return (m_agentId = AGI_S_GetAgentIDByAddress(AddressWord(address))) != 0; }, kWait));
-    AGI_AGENT_INFORMATION_def* info = AGI_GetAgentInformationByID(m_agentId);
-    ASSERT_NE(nullptr, info);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          M_SemaphoreTake(AGI_hProtectionSemaphore);
-          const bool done = info->sValidInformationFlags.flAllInformationValid == 1;
-          M_SemaphoreGive(AGI_hProtectionSemaphore);
-          return done;
-        },
-        kWait));
-    ASSERT_TRUE(m_disks->Connect(m_dasPort));
-    ASSERT_TRUE(WaitFor([&] { return AGI_S_IsAgentConnected(m_agentId) == 1; }, kWait));
+    ASSERT_NO_FATAL_FAILURE(ConnectTestAgent(*m_link, *m_disks, address, m_port, m_dasPort, &m_agentId, kWait));
     ASSERT_TRUE(Rebuilt());
-    VM_S_SuspendUpdate();
-    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
-      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
-      if (p->qwStart == kFirst && p->psComponent && p->psDisk && p->psDisk->pPhysicalDisk &&
-          VMDB_IS_AGENT_DISK_NUMBER(p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber))
-        m_volume = FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
-    }
-    VM_S_ResumeUpdate();
+    m_volume = AgentVolumeAt(kFirst);
     ASSERT_NE(nullptr, m_volume);
     StartThreads();
     ASSERT_EQ(1, DM_S_Init());
@@ -169,11 +146,7 @@ class AgentCowEndToEndTest : public RestoreTest {
     j->qwVolumeLength = m_sectors - 1;
     j->psSourceVolumeInfo = m_volume;
     j->iPolicyID = -1;
-    auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
-    EXPECT_NE(nullptr, a);
-    memset(a, 0, sizeof *a);
-    a->dwAgentID = m_agentId;
-    InsertTailList(&j->sAgentsList, &a->sListEntry);
+    EXPECT_NE(nullptr, AddTestJobAgent(j, m_agentId));
     Activate(j);
     EXPECT_EQ(1, DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
     return j;
@@ -197,27 +170,13 @@ class AgentCowEndToEndTest : public RestoreTest {
   // file; its path.
   std::string ReadBack(DWORD dwJob) {
     const std::string out = root / ("readback" + std::to_string(dwJob));
-    EXPECT_NE(nullptr, FSI_S_GetCacheVolumeMapping(dwJob));
-    FILE* f = fopen(out.c_str(), "wb");
-    EXPECT_NE(nullptr, f);
-    if (!f) return out;
-    std::vector<BYTE> buffer(2048 * 512);
-    bool ok = true;
-    for (QWORD s = 0; ok && s < m_sectors; s += 2048) {
-      const QWORD n = m_sectors - s < 2048 ? m_sectors - s : 2048;
-      ok = FSI_S_ReadCachedSectors(dwJob, buffer.data(), s, n) == 1 && fwrite(buffer.data(), 512, n, f) == n;
-    }
-    fclose(f);
-    EXPECT_EQ(1, FSI_S_ReleaseCacheVolumeMapping(dwJob));
-    EXPECT_TRUE(ok);
+    EXPECT_TRUE(ReadBackSnapshot(dwJob, m_sectors, out));
     return out;
   }
   // cmp's output comparing a read-back volume with the partition in a disk
   // image (empty when equal), its status through *pStatus.
   std::string Cmp(const std::string& volume, const std::string& disk, int* pStatus) {
-    return Run("cmp -i 0:" + std::to_string(kFirst * 512) + " -n " + std::to_string(m_sectors * 512) + " " + volume +
-                   " " + disk + " 2>&1",
-               pStatus);
+    return CmpVolume(volume, disk, kFirst, m_sectors, pStatus);
   }
 
   WORD m_port = 0, m_dasPort = 0;

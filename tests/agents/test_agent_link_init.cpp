@@ -21,8 +21,8 @@ TEST_F(AgentLinkInitTest, StartsTheAgentInstanceFromItsSettingsInDebugMode) {
   m_port = VOK_AGENT_S_GetListenPort(&VOK_AGENT_sVokAgentInfo, 5000);
   ASSERT_NE(m_port, 0);
   auto agent = NewAgent();
-  ASSERT_TRUE(agent->Connect(m_port));
-  ASSERT_TRUE(agent->WaitServerHello(20000));
+  // Data sent before the server took the agent's hello is not for it.
+  ASSERT_TRUE(Handshake(&VOK_AGENT_sVokAgentInfo, *agent));
   ASSERT_TRUE(agent->SendCommand({'h', 'i'}));
   qvpeer::ReceivedFrame f;
   bool acked = false;

@@ -7,6 +7,7 @@
 // the independent block-map reader against the image, read back through the
 // snapshot-volume cache, and the agent's command log shows the order of what
 // the server asked.
+#include "AgentDiskFixture.h"
 #include "AgentJobFixture.h"
 #include "AgiFixture.h"
 #include "TestAgentCowControl.h"
@@ -14,6 +15,7 @@
 #include "TestAgentMarks.h"
 #include "datamover/Fat16ImageDisk.h"
 #include "datamover/RestoreFixture.h"
+#include "datamover/SnapshotChecks.h"
 
 #include "agents/DAS.h"
 #include "cow/COW.h"
@@ -94,10 +96,7 @@ class AgentSnapshotTest : public RestoreTest {
   void MakeDisk() {
     m_image = root / "agentdisk.img";
     ASSERT_EQ(0, MakeFat16ImageDisk(m_image, kFirst, kSectors, kDiskSectors));
-    ASSERT_EQ(0, Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" +
-                             std::to_string(kFirst * 512 + 4194304) + ")\nn=" +
-                             std::to_string((kSectors * 512 - 4194304) / 4096) +
-                             "\nf.write(b''.join(i.to_bytes(4,'little')*1024 for i in range(n)))\" " + m_image));
+    ASSERT_EQ(0, WriteNumberedBlocks(m_image, kFirst, kSectors));
   }
 
   // The agent on 127.0.0.2: discovered with the disk, its data connection
@@ -122,37 +121,13 @@ class AgentSnapshotTest : public RestoreTest {
     m_cow = std::make_unique<qvpeer::CowControlResponder>(*m_link);
     m_marks = std::make_unique<qvpeer::MarksPeer>(*m_link);
     m_marks->SetChangeDisk(m_signature, kDiskSectors);
-    qvpeer::ServeDisksOverLink(*m_link, *m_disks);
-    ASSERT_TRUE(m_link->Connect(m_port));
-    ASSERT_TRUE(m_link->WaitServerHello(5000));
-    ASSERT_TRUE(WaitFor([&] { return (m_agentId = AGI_S_GetAgentIDByAddress(AddressWord(address))) != 0; }, kWait));
-    AGI_AGENT_INFORMATION_def* info = AGI_GetAgentInformationByID(m_agentId);
-    ASSERT_NE(nullptr, info);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          M_SemaphoreTake(AGI_hProtectionSemaphore);
-          const bool done = info->sValidInformationFlags.flAllInformationValid == 1;
-          M_SemaphoreGive(AGI_hProtectionSemaphore);
-          return done;
-        },
-        kWait));
-    ASSERT_TRUE(m_disks->Connect(m_dasPort));
-    ASSERT_TRUE(WaitFor([&] { return AGI_S_IsAgentConnected(m_agentId) == 1; }, kWait));
+    ConnectTestAgent(*m_link, *m_disks, address, m_port, m_dasPort, &m_agentId, kWait);
   }
 
   // The agent's partition at 2048 as the volume database sees it.
   FS_VOLUME_INFO_def* AgentVolume() {
     EXPECT_TRUE(Rebuilt());
-    VM_S_SuspendUpdate();
-    FS_VOLUME_INFO_def* found = nullptr;
-    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList && !found; e = e->Flink) {
-      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
-      if (p->qwStart == kFirst && p->psComponent && p->psDisk && p->psDisk->pPhysicalDisk &&
-          VMDB_IS_AGENT_DISK_NUMBER(p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber))
-        found = FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
-    }
-    VM_S_ResumeUpdate();
-    return found;
+    return AgentVolumeAt(kFirst);
   }
 
   // Runs snapshot dwJob of the agent's volume from 0x200 to its post-script
@@ -179,11 +154,7 @@ class AgentSnapshotTest : public RestoreTest {
     job->psSourceVolumeInfo = info;
     job->iPolicyID = -1;
     job->sDataMoverB.sCow.flQuickCOWAllowed = flQuick ? 1 : 0;
-    auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
-    ASSERT_NE(nullptr, a);
-    memset(a, 0, sizeof *a);
-    a->dwAgentID = m_agentId;
-    InsertTailList(&job->sAgentsList, &a->sListEntry);
+    ASSERT_NE(nullptr, AddTestJobAgent(job, m_agentId));
     Activate(job);
     ASSERT_EQ(1, DM_S_PostMessage(job, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
   }
@@ -262,44 +233,16 @@ class AgentSnapshotTest : public RestoreTest {
   }
 
   // The independent reader's dump of a job's block map.
-  std::string Dump(DWORD dwJob) {
-    int status = -1;
-    const std::string dump = RepositoryRoot() + "/dump" + std::to_string(dwJob) + ".txt";
-    DataMoverTest::Run("python3 " + std::string(QV_TESTS_DIR) + "/repository/blockmap_reader.py dump " +
-                           RepositoryRoot() + " " + std::to_string(dwJob) + " > " + dump,
-                       &status);
-    EXPECT_EQ(0, status);
-    return dump;
-  }
+  std::string Dump(DWORD dwJob) { return DumpBlockMap(RepositoryRoot(), dwJob); }
   // The checker's output over the dumps (the job's first) against the image.
   std::string Check(const std::string& dumps, DWORD dwJob, int* pStatus, const std::string& image = "") {
-    return DataMoverTest::Run("python3 " + std::string(QV_TESTS_DIR) + "/datamover/snapshot_check.py " + dumps + " " +
-                                  (image.empty() ? m_image : image) + " " + std::to_string(kFirst) + " " + std::to_string(kSectors) + " " +
-                                  RepositoryRoot() + "/JOB" + std::to_string(dwJob),
-                              pStatus);
+    return CheckSnapshot(dumps, image.empty() ? m_image : image, kFirst, kSectors, RepositoryRoot(), dwJob, pStatus);
   }
   // The finished snapshot read through the snapshot-volume cache equals the
   // volume's bytes on the agent's image under cmp.
   void ExpectReadBackEqual(DWORD dwJob, const std::string& image = "") {
-    ASSERT_NE(nullptr, FSI_S_GetCacheVolumeMapping(dwJob));
     const std::string out = root / ("readback" + std::to_string(dwJob));
-    FILE* f = fopen(out.c_str(), "wb");
-    ASSERT_NE(nullptr, f);
-    std::vector<BYTE> buffer(2048 * 512);
-    bool ok = true;
-    for (QWORD s = 0; ok && s < kSectors; s += 2048) {
-      const QWORD n = kSectors - s < 2048 ? kSectors - s : 2048;
-      ok = FSI_S_ReadCachedSectors(dwJob, buffer.data(), s, n) == 1 && fwrite(buffer.data(), 512, n, f) == n;
-    }
-    fclose(f);
-    EXPECT_EQ(1, FSI_S_ReleaseCacheVolumeMapping(dwJob));
-    ASSERT_TRUE(ok);
-    int status = -1;
-    const std::string diff =
-        DataMoverTest::Run("cmp -i 0:" + std::to_string(kFirst * 512) + " -n " + std::to_string(kSectors * 512) + " " +
-                               out + " " + (image.empty() ? m_image : image) + " 2>&1",
-                           &status);
-    EXPECT_EQ(0, status) << diff;
+    datamover_test::ExpectReadBackEqual(dwJob, out, image.empty() ? m_image : image, kFirst, kSectors);
     std::remove(out.c_str());
   }
 

@@ -3,6 +3,8 @@
 // agent serves over the disk data channel, with the agent answering the
 // permission check, the unmount and the mount. The agent's activity log shows
 // the order of what the server did; the result is compared with cmp.
+#include "AgentDiskFixture.h"
+#include "AgentJobFixture.h"
 #include "AgiFixture.h"
 #include "TestAgentDiskChannel.h"
 #include "TestAgentRestore.h"
@@ -118,22 +120,7 @@ class AgentVolumeRestoreTest : public RestoreTest {
         [&disks](uint32_t, uint32_t now, const std::string& path) { disks.AddDisk(now, path); });
     m_responders.push_back(std::make_unique<qvpeer::RestoreResponder>(link));
     m_responders.back()->SetLog(&m_log);
-    qvpeer::ServeDisksOverLink(link, disks);
-    ASSERT_TRUE(link.Connect(m_port));
-    ASSERT_TRUE(link.WaitServerHello(5000));
-    ASSERT_TRUE(WaitFor([&] { return (m_agentId = AGI_S_GetAgentIDByAddress(AddressWord(address))) != 0; }, kWait));
-    AGI_AGENT_INFORMATION_def* info = AGI_GetAgentInformationByID(m_agentId);
-    ASSERT_NE(nullptr, info);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          M_SemaphoreTake(AGI_hProtectionSemaphore);
-          const bool done = info->sValidInformationFlags.flAllInformationValid == 1;
-          M_SemaphoreGive(AGI_hProtectionSemaphore);
-          return done;
-        },
-        kWait));
-    ASSERT_TRUE(disks.Connect(m_dasPort));
-    ASSERT_TRUE(WaitFor([&] { return AGI_S_IsAgentConnected(m_agentId) == 1; }, kWait));
+    ConnectTestAgent(link, disks, address, m_port, m_dasPort, &m_agentId, kWait);
   }
   // An image disk whose table has one partition at 2048 (none for 0) and
   // the signature.
@@ -150,13 +137,7 @@ class AgentVolumeRestoreTest : public RestoreTest {
   // The agent's partition at 2048 as the volume database sees it.
   FS_VOLUME_INFO_def* AgentVolume() {
     EXPECT_TRUE(Rebuilt());
-    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
-      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
-      if (p->qwStart == kStart && p->psComponent && p->psDisk && p->psDisk->pPhysicalDisk &&
-          VMDB_IS_AGENT_DISK_NUMBER(p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber))
-        return FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
-    }
-    return nullptr;
+    return AgentVolumeAt(kStart);
   }
   // A Windows login of this host's domain; none when the host has no domain
   // or workgroup name to check it against.
@@ -178,11 +159,7 @@ class AgentVolumeRestoreTest : public RestoreTest {
     JOB_RECORD_def* j = RestoreJob(dwJob, dwSnapshot, psDestination);
     j->sMount.flMountAfterRestore = 1;
     j->sMount.psLogin = psLogin;
-    auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
-    EXPECT_NE(nullptr, a);
-    memset(a, 0, sizeof *a);
-    a->dwAgentID = m_agentId;
-    InsertTailList(&j->sAgentsList, &a->sListEntry);
+    EXPECT_NE(nullptr, AddTestJobAgent(j, m_agentId));
     Activate(j);
     EXPECT_EQ(1, DM_S_Init());
     DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_FINILIZE, Finished);

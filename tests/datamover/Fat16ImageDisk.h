@@ -19,3 +19,12 @@ inline int MakeFat16ImageDisk(const std::string& image, QWORD first, QWORD secto
             std::to_string(sectors / 2) + "; printf 'MSDOS5.0' | dd of=" + image +
             " bs=1 seek=" + std::to_string(first * 512 + 3) + " conv=notrunc");
 }
+
+// Writes the snapshot tests' pattern into the partition at first of
+// sectors: from 4 MiB into it to its end, every 4 KB names its own number
+// (from 0, four bytes little-endian, repeated); 0 when written.
+inline int WriteNumberedBlocks(const std::string& image, QWORD first, QWORD sectors) {
+  return Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" + std::to_string(first * 512 + 4194304) +
+            ")\nn=" + std::to_string((sectors * 512 - 4194304) / 4096) +
+            "\nf.write(b''.join(i.to_bytes(4,'little')*1024 for i in range(n)))\" " + image);
+}

@@ -4,6 +4,7 @@
 // signature threads, checked by the independent block-map reader, finished
 // into the history and read back through the snapshot-volume cache.
 #include "ImageDiskFixture.h"
+#include "SnapshotChecks.h"
 
 #include "agents/DAS.h"
 #include "datamover/DmBlockIter.h"
@@ -85,9 +86,7 @@ class EndToEndTest : public ImageDiskTest {
     const QWORD disk = kFirst + kSectors + 65536;
     ASSERT_EQ(0, MakeFat16ImageDisk(Image(), kFirst, kSectors, disk));
     // The pattern from 4 MiB into the volume to its end.
-    ASSERT_EQ(0, Sh("python3 -c \"import sys\nf=open(sys.argv[1],'r+b')\nf.seek(" + std::to_string(kFirst * 512 + 4194304) +
-                    ")\nn=" + std::to_string((kSectors * 512 - 4194304) / 4096) +
-                    "\nf.write(b''.join(i.to_bytes(4,'little')*1024 for i in range(n)))\" " + Image()));
+    ASSERT_EQ(0, WriteNumberedBlocks(Image(), kFirst, kSectors));
   }
   static FS_VOLUME_INFO_def* Volume() { return VolumeAt(kFirst); }
   // Runs snapshot dwJob of the sub-type to its post-script; the test thread
@@ -135,43 +134,15 @@ class EndToEndTest : public ImageDiskTest {
     ASSERT_EQ(1, JOB_S_Finish(j, nullptr));
   }
   // The independent reader's dump of a job's block map.
-  std::string Dump(DWORD dwJob) {
-    int status = -1;
-    const std::string dump = RepositoryRoot() + "/dump" + std::to_string(dwJob) + ".txt";
-    DataMoverTest::Run("python3 " + std::string(QV_TESTS_DIR) + "/repository/blockmap_reader.py dump " +
-                           RepositoryRoot() + " " + std::to_string(dwJob) + " > " + dump,
-                       &status);
-    EXPECT_EQ(0, status);
-    return dump;
-  }
+  std::string Dump(DWORD dwJob) { return DumpBlockMap(RepositoryRoot(), dwJob); }
   // The checker's output over the dumps (the job's first) against the image.
   std::string Check(const std::string& dumps, DWORD dwJob, int* pStatus) {
-    return DataMoverTest::Run("python3 " + std::string(QV_TESTS_DIR) + "/datamover/snapshot_check.py " + dumps + " " +
-                                  Image() + " " + std::to_string(kFirst) + " " + std::to_string(kSectors) + " " +
-                                  RepositoryRoot() + "/JOB" + std::to_string(dwJob),
-                              pStatus);
+    return CheckSnapshot(dumps, Image(), kFirst, kSectors, RepositoryRoot(), dwJob, pStatus);
   }
   // The finished snapshot read through the snapshot-volume cache equals the
   // volume's bytes on the image under cmp.
   void ExpectReadBackEqual(DWORD dwJob) {
-    ASSERT_NE(nullptr, FSI_S_GetCacheVolumeMapping(dwJob));
-    const std::string out = root / ("readback" + std::to_string(dwJob));
-    FILE* f = fopen(out.c_str(), "wb");
-    ASSERT_NE(nullptr, f);
-    std::vector<BYTE> buffer(2048 * 512);
-    bool ok = true;
-    for (QWORD s = 0; ok && s < kSectors; s += 2048) {
-      const QWORD n = kSectors - s < 2048 ? kSectors - s : 2048;
-      ok = FSI_S_ReadCachedSectors(dwJob, buffer.data(), s, n) == 1 && fwrite(buffer.data(), 512, n, f) == n;
-    }
-    fclose(f);
-    EXPECT_EQ(1, FSI_S_ReleaseCacheVolumeMapping(dwJob));
-    ASSERT_TRUE(ok);
-    int status = -1;
-    const std::string diff = DataMoverTest::Run("cmp -i 0:" + std::to_string(kFirst * 512) + " -n " +
-                                                    std::to_string(kSectors * 512) + " " + out + " " + Image() + " 2>&1",
-                                                &status);
-    EXPECT_EQ(0, status) << diff;
+    datamover_test::ExpectReadBackEqual(dwJob, root / ("readback" + std::to_string(dwJob)), Image(), kFirst, kSectors);
   }
   // The history record of the job names it completed ('C').
   void ExpectCompletedInHistory(DWORD dwJob) {

@@ -540,8 +540,13 @@ int WriteReply(DM_STORAGE_BLOCK_CONTROL_def* b, JOB_RECORD_def* j, DWORD result,
         DM_SNAPSHOT_DataFileName(file, sizeof file, Id(j), b->dwMegablock);
         HANDLE_MGR_CloseByName(file);
         REP_FSI_S_DecrementRepositoryLocationOpenFileForJob(file, Id(j));
-        if (r) r->flComplete = 1;
-        JOB_S_UpdateConfigurationFile(j, 0);
+        // The in-progress record changes at the megablock's first
+        // completion only: copy-on-write blocks written later into a
+        // megablock already refined (its entry gone) leave it as it is.
+        if (r) {
+          r->flComplete = 1;
+          JOB_S_UpdateConfigurationFile(j, 0);
+        }
         if (!DM_SNAPSHOT_RefineAndFinilizeIfNeeded(j)) {
           EVENT_LOG_TRACE(14, DM, "DM_SNAPSHOT_JOB_WriteRepositoryBlockReply: Sorry, can't refine [%d]\n", Id(j));
           return 0;

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -503,6 +504,41 @@ TEST_F(CowTest, ABlockTheJobHoldsIsOverwrittenInPlace) {
   EXPECT_EQ(96u * 512, b->qwFileOffset);
   EXPECT_EQ(0u, j->dwTotalNumberOfBlocksRead);
   DM_COW_FreeMemoryForAgentCOWBlock(b);
+}
+
+// A copy-on-write block written into a megablock whose completion was
+// already recorded and refined leaves the in-progress record alone (it was
+// rewritten, with its syncs, once per such block); the megablock's first
+// completion still records it.
+TEST_F(CowTest, AWriteIntoARefinedMegablockLeavesTheInProgressRecord) {
+  JOB_RECORD_def* j = Job(446, 4 * 32);
+  // Every block of its one megablock read and written.
+  VolumeControlHandle_def h = Map(j->Id);
+  for (DWORD k = 0; k < 4; ++k) {
+    SetEntry(j, k, 32 * k, j->Id, DM_BLOCK_STATE_NONE);
+    ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfWrittenBlocks(&h, 0));
+  }
+  for (const bool refined : {true, false}) {
+    SCOPED_TRACE(refined ? "refined" : "waiting for its refine");
+    DM_REFINE_WAITING_ENTRY_def* r = nullptr;
+    if (!refined) {
+      r = static_cast<DM_REFINE_WAITING_ENTRY_def*>(MEM_S_GetChunk(&DM_sRefineWaitingListMemoryPool));
+      r->dwMegablock = 0;
+      r->flComplete = 0;
+      InsertTailList(&j->sRefineList, &r->sLink);
+    }
+    const std::string before = "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n";
+    WriteWholeFile(szMGRInprogress, before);
+    DM_MESSAGE_def m = Arrive(j, refined ? 2 : 3, 0x31);  // one block each: a second is a duplicate
+    ASSERT_EQ(1, DM_COW_GotAgentCOWBlock(&m));
+    std::vector<DM_MESSAGE_def> posted = Take();
+    ASSERT_EQ(1u, Count(posted, DM_EXECUTION_JOB_FILESYSTEM_WRITE_REPOSITORY_BLOCK));
+    DM_STORAGE_BLOCK_CONTROL_def* b = WriteOf(posted[0]);
+    b->dwState = DM_STORAGE_BLOCK_CONTROL_STATE_COW_WRITE_REQUESTED;  // as the write step leaves it
+    WriteReply(b, 0, b->qwFileOffset);
+    Take();
+    EXPECT_EQ(refined, ReadWholeFile(szMGRInprogress) == before);
+  }
 }
 
 // A block whose read is in flight is put off (0xEC) and comes back later; a

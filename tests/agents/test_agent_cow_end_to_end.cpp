@@ -207,11 +207,13 @@ TEST_F(AgentCowEndToEndTest, SnapshotTakenWhileTheAgentWritesEqualsTheVolumeAtTh
   if (HasFatalFailure()) return;
   const std::string atStart = root / "atstart.img";
   std::filesystem::copy_file(m_image, atStart);
+  const size_t asked = m_disks->Requests().size();
   JOB_RECORD_def* j = StartFull(1);
   ASSERT_TRUE(m_peer->WaitSnapshot(kWait));
-  // The writes begin once the server reads: some land behind its reads,
-  // some ahead of them. Not in the first 4 MiB (the file system's tables).
-  ASSERT_TRUE(WaitFor([&] { return j->dwTotalNumberOfBlocksRead > 512; }, 60000));
+  // The writes begin once the server reads (counted at the agent: the job's
+  // counters are the data mover's): some land behind its reads, some ahead
+  // of them. Not in the first 4 MiB (the file system's tables).
+  ASSERT_TRUE(m_disks->WaitRequests(asked + 512, 60000));
   qvpeer::CowWriterOptions w;
   w.first = kFirst + 8192;
   w.sectors = kSectors - 8192;

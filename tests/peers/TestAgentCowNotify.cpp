@@ -142,6 +142,8 @@ void CowNotifyPeer::StartSnapshot(uint32_t job, bool quickCow) {
   m_job = job;
   m_snapshot = true;
   m_quick = quickCow;
+  m_coverKnown = false;  // every sector until the server sends a cover
+  m_cover.clear();
 }
 
 void CowNotifyPeer::StopSnapshot() {

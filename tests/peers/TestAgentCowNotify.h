@@ -107,7 +107,7 @@ class CowNotifyPeer {
   void Stop();
 
   // A snapshot of the job: writes are reported unless it uses quick
-  // copy-on-write.
+  // copy-on-write, all of their sectors until a command gives a cover.
   void StartSnapshot(uint32_t job, bool quickCow = false);
   void StopSnapshot();
   // Writes whole sectors into the image; during a snapshot without quick

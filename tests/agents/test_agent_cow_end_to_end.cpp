@@ -328,16 +328,19 @@ TEST_F(AgentCowEndToEndTest, FullsOfTheAgentsVolumeCompareEqualOrListTheTenChang
 
 // Copy-on-write data for a block whose regular read is still in flight is
 // put off by the data mover and written after the read's block. The agent
-// holds the server's read of a block B in the fourth megablock, and one read
-// in each megablock before it: no refine can pass them. It writes into B;
-// the synchroniser's own read of B (a second request, not held) completes
-// before any check point, so that it ripens at once. The held reads of the
-// first three megablocks are let go one at a time: three refines, three
-// check points, and the read asks the agent for the preserved sectors. They
-// reach the data mover while B's read is still held: deferred. B's read is
-// then answered with the image as it is now (the write in it), and the
-// snapshot still equals the image from before the write: the deferred block
-// came after the read's block and replaced it.
+// holds the server's read of a block B in the fourth megablock and writes
+// into B; the synchroniser's own read of B (a second request, not held)
+// completes. It asks the agent for the preserved sectors only after three
+// check points (one with each refine the agent answers) and an agent refine
+// beyond the one of the data mover's when it completed; the data mover
+// refines megablock after megablock, never past B's while B is read. So a
+// read in each of the three megablocks before B's is held too, from before
+// the write until the synchroniser's read of B has completed (before any
+// check point: it ripens at once), then let go one at a time: three refines.
+// The preserved sectors reach the data mover while B's read is held: put
+// off. B's read is then answered with the image as it is then (the write in
+// it), and the snapshot still equals the image from before the write: the
+// deferred block came after the read's block and replaced it.
 TEST_F(AgentCowEndToEndTest, CopyOnWriteDataForABlockUnderReadIsDeferredAndWrittenAfterTheRead) {
   constexpr QWORD kSectors = 1048576;  // 512 MiB: four megablocks
   constexpr QWORD kMegablock = 262144;  // sectors

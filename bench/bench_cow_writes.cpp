@@ -2,10 +2,11 @@
 // data channel on loop-back) while the agent writes into it at 0, 10 and
 // 50 MB/s with regular copy-on-write: random writes of 1 to 256 sectors, each
 // reported with a notification in one to three parts, the preserved sectors
-// sent when the server accepts them. Prints the snapshot's MB/s, the rate the
-// agent reached, and the time the writes added to the job against the run
-// without writes. Fake check points are posted every 5 s, as the manager's
-// cyclic thread does.
+// sent when the server accepts them; the agent stops reporting writes in the
+// ranges the server's refines released. Prints the snapshot's MB/s, the rate
+// the agent reached, its writes and how many of them it reported, and the
+// time the writes added to the job against the run without writes. Fake check
+// points are posted every 5 s, as the manager's cyclic thread does.
 #include "BenchAgentDisk.h"
 #include "BenchSnapshotServer.h"
 #include "TestAgentCowControl.h"
@@ -38,6 +39,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -146,6 +148,14 @@ bool Started() {
   return ok;
 }
 
+// The refines the agent received.
+std::vector<qvpeer::PeerMonitorCommand> Refines() {
+  std::vector<qvpeer::PeerMonitorCommand> r;
+  for (const qvpeer::PeerMonitorCommand& c : g_agent.control->Log())
+    if (c.subType == 0x1003) r.push_back(c);
+  return r;
+}
+
 JOB_RECORD_def* NewJob() {
   JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
   j->Id = ++g_nextJob;
@@ -172,7 +182,8 @@ void BM_FullSnapshotWhileTheAgentWrites(benchmark::State& state) {
   const uint64_t rate = static_cast<uint64_t>(state.range(0)) << 20;
   double seconds = 0, writeSeconds = 0;
   QWORD bytes = 0, written = 0;
-  size_t writes = 0;
+  size_t writes = 0, reported = 0;
+  double tailSeconds = 0;
   for (auto _ : state) {
     JOB_RECORD_def* j = NewJob();
     g_finished = 0;
@@ -189,14 +200,31 @@ void BM_FullSnapshotWhileTheAgentWrites(benchmark::State& state) {
       w.seed = static_cast<uint32_t>(j->Id);
       g_agent.writer->StartWriter(w);
     }
+    // The last refine (length 0) goes out once every block is read; what
+    // follows is the wait for the last copy-on-write reads to ripen.
     const auto limit = started + std::chrono::minutes(10);
-    while (!g_finished.load() && std::chrono::steady_clock::now() < limit)
+    const size_t refinesBefore = Refines().size();
+    auto lastRefine = started;
+    bool refined = false;
+    while (!g_finished.load() && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!refined) {
+        const std::vector<qvpeer::PeerMonitorCommand> r = Refines();
+        if (r.size() > refinesBefore && r.back().length == 0) {
+          refined = true;
+          lastRefine = std::chrono::steady_clock::now();
+        }
+      }
+    }
     const auto ended = std::chrono::steady_clock::now();
+    if (refined) tailSeconds += std::chrono::duration<double>(ended - lastRefine).count();
     seconds += std::chrono::duration<double>(ended - started).count();
     g_agent.writer->StopWriter();
     g_agent.writer->StopSnapshot();
-    for (const qvpeer::CowWrite& w : g_agent.writer->Writes()) written += QWORD{w.count} * 512;
+    for (const qvpeer::CowWrite& w : g_agent.writer->Writes()) {
+      written += QWORD{w.count} * 512;
+      reported += !w.reported.empty();
+    }
     writes += g_agent.writer->Writes().size();
     writeSeconds += std::chrono::duration<double>(ended - started).count();
     if (!g_finished.load()) {
@@ -230,6 +258,8 @@ void BM_FullSnapshotWhileTheAgentWrites(benchmark::State& state) {
   state.counters["MB/s"] = bytes / 1048576.0 / seconds;
   state.counters["agent MB/s"] = written / 1048576.0 / writeSeconds;
   state.counters["writes"] = static_cast<double>(writes);
+  state.counters["reported"] = static_cast<double>(reported);
+  state.counters["after last refine s"] = tailSeconds / std::max<double>(1, state.iterations());
   state.counters["added s"] = g_quietSeconds ? seconds / state.iterations() - g_quietSeconds : 0;
 }
 // In this order: the run without writes first (the others' added time is

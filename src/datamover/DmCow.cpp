@@ -487,7 +487,14 @@ int DM_COW_ReadProtectedBlock(DM_MESSAGE_def* psMessage) {
   }
   psMessage->psJob = j;
   psMessage->dwJobID = j->Id;
-  if (!j->psVolumeMap) {
+  // Agents report writes from the start of copy-on-write, before and while a
+  // scan thread builds the job's map (which it alone touches meanwhile).
+  // Nothing of the job is read or refined yet: the block is read from the
+  // job's volume.
+  FS_VOLUME_INFO_def* volume = j->psSourceVolumeInfo;
+  if (DM_S_GetPendingOperation(j) != DM_PENDING_SCAN_THREAD && j->psVolumeMap) {
+    if (j->psVolumeMap->psVolumeInfo) volume = j->psVolumeMap->psVolumeInfo;
+  } else if (!volume) {
     EVENT_LOG_TRACE(14, DM, "DM_COW_ReadProtectedBlock: Sorry, can't no pVolumeMAP\n");
     return Refused(p);
   }
@@ -511,8 +518,7 @@ int DM_COW_ReadProtectedBlock(DM_MESSAGE_def* psMessage) {
   int started;
   bool repository = false;
   if (p.qwBlockNumber >= j->sDataMoverA.dwRefinedUpToBlock) {
-    FS_VOLUME_INFO_def* v = j->psVolumeMap->psVolumeInfo ? j->psVolumeMap->psVolumeInfo : j->psSourceVolumeInfo;
-    started = FS_IO_S_ReadLogicalBlock(p.qwBlockNumber * kBlockSectors, kBlockSectors, p.pbBuffer, v,
+    started = FS_IO_S_ReadLogicalBlock(p.qwBlockNumber * kBlockSectors, kBlockSectors, p.pbBuffer, volume,
                                        OnProtectedVolumeRead, &n->sBlock) == 0;
   } else {
     VolumeControlHandle_def h = Map(j->Id);

@@ -185,4 +185,59 @@ TEST_F(ReadsOnDiskTest, TheDataMoverReadsTheBlockFromTheVolumeAndGetsItBackWithT
   EXPECT_FALSE(answers[0].flAccept);
 }
 
+// Agents report writes from the start of copy-on-write, before the job's map
+// is asked for and while a scan thread builds it: a protected read then reads
+// the block from the job's volume, without looking at the map.
+TEST_F(ReadsOnDiskTest, AReadBeforeOrWhileTheJobsMapIsBuiltReadsTheVolume) {
+  MakeDisk();
+  ASSERT_EQ(1, VM_S_Update(VM_ALL_AGENTS));
+  VMDB_PARTITION* partition = PartitionAt(kFirst);
+  ASSERT_NE(nullptr, partition);
+  FS_VOLUME_INFO_def* info = FindVolumeInfoBySignature(partition->psComponent->psVolume->physicalSig);
+  ASSERT_NE(nullptr, info);
+  job = Snapshot(1, JOB_STATE_RUNNING);
+  job->dwVolumeSignature = job->dwVolumeID = info->dwVolumeSignature;
+  job->psSourceVolumeInfo = info;
+  Activate(job);
+  ASSERT_EQ(1, DM_S_Init());
+  struct Done {
+    std::mutex lock;
+    bool done = false;
+    DWORD result = 0;
+    static void Completion(DWORD dwResult, void* pv) {
+      auto* d = static_cast<Done*>(pv);
+      std::lock_guard<std::mutex> g(d->lock);
+      d->done = true;
+      d->result = dwResult;
+    }
+  };
+  for (const DWORD pending : {DWORD{DM_PENDING_NONE}, DWORD{DM_PENDING_SCAN_THREAD}}) {
+    SCOPED_TRACE(pending);
+    DM_S_SetPendingOperation(job, pending);
+    Done done;
+    DM_COW_PROTECTED_READ_PAYLOAD_def p{};
+    p.dwJobID = 1;
+    p.pbBuffer = static_cast<BYTE*>(MEM_S_GetChunk(&DM_sStorageBlocksMemoryPool));
+    ASSERT_NE(nullptr, p.pbBuffer);
+    p.qwBlockNumber = (kPatternFrom + 64) / 32;
+    p.pfnCompletion = Done::Completion;
+    p.pvCompletionArgument = &done;
+    BYTE payload[sizeof p];
+    memcpy(payload, &p, sizeof p);
+    ASSERT_EQ(1, DM_S_PostMessage(nullptr, DM_EXECUTION_JOB_AGENT_PROTECTED_READ_BLOCK, payload, 0));
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> g(done.lock);
+      return done.done;
+    }));
+    EXPECT_EQ(0u, done.result);
+    for (QWORD s = 0; s < 32; ++s) EXPECT_EQ((kPatternFrom + 64 + s) % 251, p.pbBuffer[s * 512 + 7]) << s;
+    MEM_S_FreeChunk(&DM_sStorageBlocksMemoryPool, p.pbBuffer);
+  }
+  DM_S_SetPendingOperation(job, DM_PENDING_NONE);
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  const INT reason = job->iAbortReason;
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  EXPECT_EQ(JOB_ABORT_REASON_NONE, reason);
+}
+
 }  // namespace

@@ -12,7 +12,11 @@ constexpr uint32_t kCowCommand = 0x2000, kServerCowCommand = 0x2010;
 constexpr uint32_t kNotification = 0x100, kDataAvailable = 0x400;
 constexpr uint32_t kFirstOrLast = 0x80000000u;
 constexpr size_t kFragment = 16384;
-constexpr uint32_t kMonitorControl = 0x1010, kCowStart = 0x1001, kCowEnd = 0x2001, kCowEndFailed = 0x2002;
+constexpr uint32_t kMonitorControl = 0x1010, kCowStart = 0x1001, kCowRefine = 0x1003, kCowEnd = 0x2001,
+                   kCowEndFailed = 0x2002;
+// A start's extra data: its text area, then the cover entries (a refine's
+// begin at once): big-endian disk signature, first sector, number of sectors.
+constexpr size_t kStartTextArea = 1024, kCoverEntry = 20;
 
 std::atomic<uint32_t> g_transaction{0x9100};
 
@@ -26,6 +30,24 @@ void PutQword(Bytes& record, uint32_t offset, uint64_t v) {
   PutWord(record, offset + 4, static_cast<uint32_t>(v));
 }
 uint64_t GetQword(const uint8_t* p) { return (static_cast<uint64_t>(GetBe32(p)) << 32) | GetBe32(p + 4); }
+
+// The cover entries of a monitor-control command on one disk, from the given
+// offset of its extra data; sorted and merged.
+std::vector<std::pair<uint64_t, uint64_t>> CoverOn(const Bytes& c, size_t offset, uint32_t disk) {
+  std::vector<std::pair<uint64_t, uint64_t>> cover;
+  for (size_t at = kRecordSize + offset; at + kCoverEntry <= c.size(); at += kCoverEntry) {
+    const uint64_t first = GetQword(&c[at + 4]), count = GetQword(&c[at + 12]);
+    if (GetBe32(&c[at]) == disk && count) cover.emplace_back(first, first + count);
+  }
+  std::sort(cover.begin(), cover.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (const auto& r : cover)
+    if (!merged.empty() && r.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, r.second);
+    else
+      merged.push_back(r);
+  return merged;
+}
 }  // namespace
 
 uint32_t SectorCrc(const uint8_t* p, size_t n) {
@@ -68,6 +90,7 @@ void CowNotifyPeer::Stop() {
     std::lock_guard<std::mutex> g(m_lock);
     m_stop = true;
     m_work.clear();
+    m_unsentNotifications = 0;
   }
   m_changed.notify_all();
   if (m_worker.joinable()) m_worker.join();
@@ -91,15 +114,28 @@ void CowNotifyPeer::WorkerLoop() {
 }
 
 void CowNotifyPeer::Later(const CowSendBehaviour& b, std::function<void()> f) {
-  if (b.withhold) return;
   {
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_stop) return;
-    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(b.delayMs);
-    m_work.emplace_back(at, f);
-    if (b.repeat) m_work.emplace_back(at, f);
+    QueueLocked(b, std::move(f));
   }
   m_changed.notify_all();
+}
+
+void CowNotifyPeer::QueueLocked(const CowSendBehaviour& b, std::function<void()> f) {
+  if (b.withhold || m_stop) return;
+  const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(b.delayMs);
+  m_work.emplace_back(at, f);
+  if (b.repeat) m_work.emplace_back(at, std::move(f));
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> CowNotifyPeer::PreservedPiecesLocked(uint64_t sector,
+                                                                               uint32_t count) const {
+  const uint64_t end = sector + count;
+  if (!m_coverKnown) return {{sector, end}};
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  for (const auto& [first, last] : m_cover)
+    if (first < end && sector < last) pieces.emplace_back(std::max(first, sector), std::min(last, end));
+  return pieces;
 }
 
 void CowNotifyPeer::StartSnapshot(uint32_t job, bool quickCow) {
@@ -115,61 +151,85 @@ void CowNotifyPeer::StopSnapshot() {
 }
 
 uint32_t CowNotifyPeer::Write(uint64_t sector, const Bytes& data, int parts) {
+  CowWrite w;
+  WriteAndReport(sector, data, parts, &w);
+  return w.reported.empty() ? 0 : w.reported.front().cow;
+}
+
+bool CowNotifyPeer::WriteAndReport(uint64_t sector, const Bytes& data, int parts, CowWrite* pWrite) {
   const uint32_t count = static_cast<uint32_t>(data.size() / kCowSectorBytes);
-  std::vector<CowNotifyPart> out;
-  CowSendBehaviour behaviour;
-  uint32_t cow = 0;
+  pWrite->sector = sector;
+  pWrite->count = count;
+  pWrite->reported.clear();
+  bool queued = false;
   {
     std::lock_guard<std::mutex> g(m_lock);
-    if (count == 0) return 0;
+    if (count == 0) return false;
     // The former contents, then the write itself.
     Bytes old;
     if (m_disks) {
       old = m_disks->ReadImage(m_diskSignature, sector, count);
       if (old.size() != size_t(count) * kCowSectorBytes ||
           !m_disks->WriteImage(m_diskSignature, sector, data.data(), count))
-        return 0;
+        return false;
     } else {
-      if ((sector + count) * kCowSectorBytes > m_image.size()) return 0;
+      if ((sector + count) * kCowSectorBytes > m_image.size()) return false;
       uint8_t* at = m_image.data() + sector * kCowSectorBytes;
       old.assign(at, at + size_t(count) * kCowSectorBytes);
       memcpy(at, data.data(), size_t(count) * kCowSectorBytes);
     }
-    if (!m_snapshot || m_quick) return 0;
-    std::vector<uint32_t> before, after;
-    Preserved kept{m_job, sector, {}};
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* s = old.data() + size_t(i) * kCowSectorBytes;
-      before.push_back(SectorCrc(s));
-      kept.sectors.emplace_back(s, s + kCowSectorBytes);
-      after.push_back(SectorCrc(data.data() + size_t(i) * kCowSectorBytes));
+    if (!m_snapshot || m_quick) return true;
+    // Each piece the server still has preserved: its former sectors kept
+    // under a COW ID of its own, its notification queued in the same step,
+    // so that a refine taken meanwhile finds it counted.
+    for (const auto& [first, end] : PreservedPiecesLocked(sector, count)) {
+      const uint32_t n = static_cast<uint32_t>(end - first);
+      const size_t skip = size_t(first - sector) * kCowSectorBytes;
+      std::vector<uint32_t> before, after;
+      Preserved kept{m_job, first, {}};
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* s = old.data() + skip + size_t(i) * kCowSectorBytes;
+        before.push_back(SectorCrc(s));
+        kept.sectors.emplace_back(s, s + kCowSectorBytes);
+        after.push_back(SectorCrc(data.data() + skip + size_t(i) * kCowSectorBytes));
+      }
+      const uint32_t cow = m_nextCow++;
+      m_preserved[cow] = std::move(kept);
+      pWrite->reported.push_back({cow, first, n});
+      // The range in parts of nearly equal size, each with its own signatures.
+      std::vector<CowNotifyPart> out;
+      const uint32_t k = std::max<uint32_t>(1, std::min<uint32_t>(static_cast<uint32_t>(parts), n));
+      uint32_t done = 0;
+      for (uint32_t i = 0; i < k; ++i) {
+        const uint32_t size = n / k + (i < n % k ? 1 : 0);
+        CowNotifyPart p;
+        p.job = m_job;
+        p.cow = cow;
+        p.disk = m_disk;
+        p.readStart = p.writeStart = first + done;
+        p.readLength = p.writeLength = size;
+        p.first = i == 0;
+        p.last = i + 1 == k;
+        p.signatures.assign(before.begin() + done, before.begin() + done + size);
+        p.signatures.insert(p.signatures.end(), after.begin() + done, after.begin() + done + size);
+        out.push_back(std::move(p));
+        done += size;
+      }
+      const size_t queuedBefore = m_work.size();
+      QueueLocked(m_notification, [this, out] {
+        for (const CowNotifyPart& p : out) SendPart(p);
+        {
+          std::lock_guard<std::mutex> l(m_lock);
+          if (m_unsentNotifications) --m_unsentNotifications;
+        }
+        m_changed.notify_all();
+      });
+      m_unsentNotifications += m_work.size() - queuedBefore;
+      queued = queued || m_work.size() > queuedBefore;
     }
-    cow = m_nextCow++;
-    m_preserved[cow] = std::move(kept);
-    // The range in parts of nearly equal size, each with its own signatures.
-    const uint32_t n = std::max<uint32_t>(1, std::min<uint32_t>(static_cast<uint32_t>(parts), count));
-    uint32_t done = 0;
-    for (uint32_t k = 0; k < n; ++k) {
-      const uint32_t size = count / n + (k < count % n ? 1 : 0);
-      CowNotifyPart p;
-      p.job = m_job;
-      p.cow = cow;
-      p.disk = m_disk;
-      p.readStart = p.writeStart = sector + done;
-      p.readLength = p.writeLength = size;
-      p.first = k == 0;
-      p.last = k + 1 == n;
-      p.signatures.assign(before.begin() + done, before.begin() + done + size);
-      p.signatures.insert(p.signatures.end(), after.begin() + done, after.begin() + done + size);
-      out.push_back(std::move(p));
-      done += size;
-    }
-    behaviour = m_notification;
   }
-  Later(behaviour, [this, out] {
-    for (const CowNotifyPart& p : out) SendPart(p);
-  });
-  return cow;
+  if (queued) m_changed.notify_all();
+  return true;
 }
 
 Bytes CowNotifyPeer::Image() {
@@ -216,19 +276,7 @@ bool CowNotifyPeer::SendData(uint32_t job, uint32_t cow, uint32_t readID, uint64
 void CowNotifyPeer::OnCommand(const Bytes& c) {
   if (c.size() < kRecordSize) return;
   if (GetBe32(&c[8]) == kMonitorControl) {
-    const uint32_t subType = GetBe32(&c[12]);
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      if (!m_follow) return;
-      if (subType == kCowStart) {
-        m_job = GetBe32(&c[12 + 8]);
-        m_quick = GetBe32(&c[12 + 72]) != 0;
-        m_snapshot = true;
-      } else if (subType == kCowEnd || subType == kCowEndFailed) {
-        m_snapshot = false;
-      }
-    }
-    m_changed.notify_all();
+    OnMonitorControl(c);
     return;
   }
   if (GetBe32(&c[8]) != kServerCowCommand) return;
@@ -276,6 +324,32 @@ void CowNotifyPeer::OnCommand(const Bytes& c) {
   m_changed.notify_all();
   if (send)
     Later(behaviour, [this, s, data] { SendData(s.job, s.cow, s.readID, s.start, s.length, data); });
+}
+
+void CowNotifyPeer::OnMonitorControl(const Bytes& c) {
+  const uint32_t subType = GetBe32(&c[12]);
+  {
+    std::unique_lock<std::mutex> g(m_lock);
+    if (!m_follow) return;
+    if (subType == kCowStart) {
+      m_job = GetBe32(&c[12 + 8]);
+      m_quick = GetBe32(&c[12 + 72]) != 0;
+      m_snapshot = true;
+      m_cover = CoverOn(c, kStartTextArea, m_disk);
+      m_coverKnown = c.size() > kRecordSize;
+    } else if (subType == kCowRefine && m_snapshot && GetBe32(&c[12 + 8]) == m_job) {
+      // What the server still needs preserved; a length of 0: nothing.
+      m_coverKnown = true;
+      m_cover.clear();
+      if (GetQword(&c[12 + 36])) m_cover = CoverOn(c, 0, m_disk);
+      // The reply tells the server that every write before the refine is
+      // reported: the notifications still queued go out first.
+      m_changed.wait_for(g, std::chrono::seconds(30), [&] { return m_stop || m_unsentNotifications == 0; });
+    } else if (subType == kCowEnd || subType == kCowEndFailed) {
+      m_snapshot = false;
+    }
+  }
+  m_changed.notify_all();
 }
 
 std::vector<CowServerCommand> CowNotifyPeer::Received() {
@@ -369,8 +443,7 @@ void CowNotifyPeer::WriterLoop(CowWriterOptions o) {
     }
     Bytes data(size_t(w.count) * kCowSectorBytes);
     for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
-    w.cow = Write(w.sector, data, 1 + static_cast<int>(rng() % std::max(1, o.maxParts)));
-    if (!w.cow) continue;  // the snapshot ended meanwhile
+    if (!WriteAndReport(w.sector, data, 1 + static_cast<int>(rng() % std::max(1, o.maxParts)), &w)) continue;
     made.push_back(w);
     {
       std::lock_guard<std::mutex> g(m_lock);

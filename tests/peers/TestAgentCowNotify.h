@@ -11,8 +11,9 @@
 //
 // For a run end to end the peer writes into a disk that a DiskChannelAgent
 // serves (the bytes the server reads), follows the server's monitor-control
-// commands to know when a snapshot starts and ends, and a writer thread
-// rewrites random sectors of a range at a set pace while it runs.
+// commands to know when a snapshot starts and ends and which sectors it must
+// still preserve, and a writer thread rewrites random sectors of a range at a
+// set pace while it runs.
 #pragma once
 
 #include "TestAgent.h"
@@ -72,11 +73,18 @@ struct CowWriterOptions {
   uint32_t seed = 1;
 };
 
-// One write the writer made, and the COW ID it was reported under.
-struct CowWrite {
+// A piece of a write reported under one COW ID.
+struct CowReported {
   uint32_t cow = 0;
   uint64_t sector = 0;
   uint32_t count = 0;
+};
+// One write the writer made: the sectors it changed, and the pieces of them
+// reported (none when the server no longer needed any of them preserved).
+struct CowWrite {
+  uint64_t sector = 0;
+  uint32_t count = 0;
+  std::vector<CowReported> reported;
 };
 
 // How the agent sends one kind of message.
@@ -104,8 +112,10 @@ class CowNotifyPeer {
   void StopSnapshot();
   // Writes whole sectors into the image; during a snapshot without quick
   // copy-on-write keeps the former contents under a new COW ID and reports
-  // the write in the given number of parts. The COW ID, or 0 when nothing was
-  // reported.
+  // the write in the given number of parts: only the sectors the server
+  // still has preserved (all of them until it sends a cover), a piece per
+  // range of the cover under its own COW ID. The first COW ID, or 0 when
+  // nothing was reported.
   uint32_t Write(uint64_t sector, const Bytes& data, int parts = 1);
   Bytes Image();
   Bytes Sectors(uint64_t sector, uint32_t count);
@@ -114,9 +124,12 @@ class CowNotifyPeer {
   // signature (which must outlive this peer's writes).
   void UseDisk(DiskChannelAgent& disks, uint32_t signature);
   // Follows the server's monitor-control commands (0x1010): a start (0x1001)
-  // begins a snapshot of its job, quick when its word at 72 says so; an end
-  // (0x2001, 0x2002) ends it. Make this peer before the responder that
-  // answers them, so that the snapshot runs before the reply goes out.
+  // begins a snapshot of its job, quick when its word at 72 says so, and
+  // preserves the sectors of its cover entries on this peer's disk; a refine
+  // (0x1003) narrows them to its own cover entries, or to nothing when its
+  // length is 0, and returns only once every notification of an earlier
+  // write has gone out; an end (0x2001, 0x2002) ends the snapshot. Make this
+  // peer before the responder that answers them, so that its reply follows.
   void FollowCowControl();
   bool WaitSnapshot(int timeoutMs);
 
@@ -149,7 +162,12 @@ class CowNotifyPeer {
     std::vector<Bytes> sectors;
   };
   void OnCommand(const Bytes& c);
+  void OnMonitorControl(const Bytes& c);
   void Later(const CowSendBehaviour& b, std::function<void()> f);
+  void QueueLocked(const CowSendBehaviour& b, std::function<void()> f);
+  bool WriteAndReport(uint64_t sector, const Bytes& data, int parts, CowWrite* pWrite);
+  // The ranges of [sector, sector + count) the server still has preserved.
+  std::vector<std::pair<uint64_t, uint64_t>> PreservedPiecesLocked(uint64_t sector, uint32_t count) const;
   void WorkerLoop();
   void WriterLoop(CowWriterOptions o);
 
@@ -172,6 +190,12 @@ class CowNotifyPeer {
   DiskChannelAgent* m_disks = nullptr;
   uint32_t m_diskSignature = 0;
   bool m_follow = false;
+  // The sectors to preserve, [first, end) on this peer's disk, once the
+  // server sent a cover (before that, every sector).
+  bool m_coverKnown = false;
+  std::vector<std::pair<uint64_t, uint64_t>> m_cover;
+  // Notifications queued and not yet sent.
+  size_t m_unsentNotifications = 0;
   std::vector<CowWrite> m_writes;
   bool m_writerDone = false;
   std::atomic<bool> m_writerStop{false};

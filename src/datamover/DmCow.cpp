@@ -461,9 +461,7 @@ int DM_COW_RefineReply(DM_MESSAGE_def* psMessage) {
 namespace {
 
 void OnProtectedVolumeRead(DWORD dwStatus, void* pvArgument) {
-  auto* n = reinterpret_cast<DM_COW_PROTECTED_READ_NODE_def*>(pvArgument);
-  __atomic_store_n(&n->flVolumeReadDone, 1u, __ATOMIC_RELEASE);
-  DM_ReadProtectedBlockReply(dwStatus, &n->sBlock);
+  DM_ReadProtectedBlockReply(dwStatus, &reinterpret_cast<DM_COW_PROTECTED_READ_NODE_def*>(pvArgument)->sBlock);
 }
 
 void FreeNode(DM_COW_PROTECTED_READ_NODE_def* n) { MEM_S_FreeChunk(&JOB_sCOWProtectedReadMemoryPool, n); }
@@ -538,10 +536,9 @@ int DM_COW_ReadProtectedBlock(DM_MESSAGE_def* psMessage) {
     started = FSI_S_ReadRepositoryBlockWritePermit(&n->sBlock, file, QWORD{e.dwOffset} * 512, p.pbBuffer,
                                                    kBlockSectors) == 1;
   }
+  // A volume read under way calls back exactly once, its failures
+  // included: its reply completes it. Otherwise nothing was started.
   if (started) return 1;
-  // A volume read over the server's own disks that failed to start an
-  // extent still calls back (here, before returning): its reply completes it.
-  if (!repository && __atomic_load_n(&n->flVolumeReadDone, __ATOMIC_ACQUIRE)) return 1;
   RemoveEntryList(&n->sBlock.sLink);
   FreeNode(n);
   // The buffer is the caller's when a completion tells it of the failure.

@@ -51,7 +51,6 @@ struct DM_COW_PROTECTED_READ_NODE_def {
   QWORD qwBlockNumber;
   DM_COW_PROTECTED_READ_COMPLETION_def pfnCompletion;
   void* pvCompletionArgument;
-  DWORD flVolumeReadDone;  // the volume read called back (its reply 0x1512 is posted or lost)
 };
 
 // The payload of a protected read (0x512), posted without a job.

@@ -535,11 +535,18 @@ int WriteReply(DM_STORAGE_BLOCK_CONTROL_def* b, JOB_RECORD_def* j, DWORD result,
   if (State(j) == JOB_STATE_RUNNING) {
     if (written >= valid && result == 0) {
       DM_REFINE_WAITING_ENTRY_def* r = RefineEntry(j, b->dwMegablock);
+      // The read step gives every megablock it reaches an entry, released
+      // once refined: a megablock without one at or below the last entry
+      // made was refined, and its file was counted off the location's open
+      // files at its first completion. Jobs the read step never gives
+      // entries (consolidations) count each completion.
+      const bool refined = !r && j->dwLastRefinedBlock != 0xFFFFFFFFu && j->dwLastRefinedBlock >= b->dwMegablock;
       if (!r || !r->flComplete) {
         char file[64];
         DM_SNAPSHOT_DataFileName(file, sizeof file, Id(j), b->dwMegablock);
+        // The copy-on-write write reopened the file: it is closed again.
         HANDLE_MGR_CloseByName(file);
-        REP_FSI_S_DecrementRepositoryLocationOpenFileForJob(file, Id(j));
+        if (!refined) REP_FSI_S_DecrementRepositoryLocationOpenFileForJob(file, Id(j));
         // The in-progress record changes at the megablock's first
         // completion only: copy-on-write blocks written later into a
         // megablock already refined (its entry gone) leave it as it is.

@@ -568,7 +568,10 @@ DWORD DC_GetDiskRequestsCount(DWORD disk, DWORD power, DWORD parallel, bool rand
     g.unlock();
     const DWORD r = FS_IO_RWLogicalBlock(x, DC_pbTrashBuffer, write ? 1 : 0, TestDone, &t);
     g.lock();
-    if (r && !write) t.flFailed = true;  // a read not started still completes through TestDone
+    if (r) {  // nothing started: TestDone will not be called
+      --t.dwOutstanding;
+      t.flFailed = true;
+    }
   }
   if (t.flFailed) {
     EVENT_LOG_TRACE(14, DISK_C, "DC_GetDiskRequestsCount: Sorry, error while testing disk [%d] \n", static_cast<int>(disk));

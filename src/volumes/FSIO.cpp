@@ -103,7 +103,10 @@ DWORD FS_IO_RWLogicalBlock(VM_PHYSICAL_PARTITION_def* psExtents, void* pBuffer, 
   if (!flWrite && pfnCallback) {
     DWORD n = 0;
     for (VM_PHYSICAL_PARTITION_def* x = psExtents; x; x = x->psNext) ++n;
-    if (!n) return 0;
+    if (!n) {
+      pfnCallback(0, pArgument);  // nothing to read: done at once
+      return 0;
+    }
     std::lock_guard<std::mutex> g(g_lock);
     do id = g_dwNextId++;
     while (!id || g_pending.count(id));
@@ -124,8 +127,10 @@ DWORD FS_IO_RWLogicalBlock(VM_PHYSICAL_PARTITION_def* psExtents, void* pBuffer, 
     at += x->qwLength * VM_SECTOR_SIZE;
     MEM_S_FreeChunk(&VM_sPhysicalPartitionsMemoryPool, x);
   }
-  if (flWrite && pfnCallback) pfnCallback(total, pArgument);
-  return total;
+  if (!pfnCallback) return total;
+  // Under way: the callback carries every failure, a failed start included.
+  if (flWrite) pfnCallback(total, pArgument);
+  return 0;
 }
 
 DWORD FS_IO_S_ReadLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuffer, FS_VOLUME_INFO_def* psVolume,
@@ -136,7 +141,10 @@ DWORD FS_IO_S_ReadLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuff
     return 2;
   }
   if (psVolume->dwJobID) {
-    if (FSI_S_ReadCachedSectors(psVolume->dwJobID, pBuffer, qwStartSector, qwSectors)) return 0;
+    if (FSI_S_ReadCachedSectors(psVolume->dwJobID, pBuffer, qwStartSector, qwSectors)) {
+      if (pfnCallback) pfnCallback(0, pArgument);
+      return 0;
+    }
     SnapshotReadFailed(psVolume->dwJobID);
     return 2;
   }

@@ -5,10 +5,13 @@
 // disks (raw disk I/O), an agent's disks (the disk data channel), or a
 // mounted volume.
 //
-// Results: 0 success (or posted, with a callback), 2 a failure of this layer
-// (no volume, no mapping, a refused sector-0 write, a failed snapshot read),
-// 4 an agent-disk or raw-disk failure or a refused mounted-volume write.
-// Completions: callback(status, argument), status 0 success.
+// Without a callback: 0 success, 2 a failure of this layer (no volume, no
+// mapping, a refused sector-0 write, a failed snapshot read), 4 an
+// agent-disk or raw-disk failure or a refused mounted-volume write.
+// With a callback(status, argument), status 0 success: 0 once the transfer
+// is under way, and the callback is then called exactly once (perhaps before
+// the call returns) with every failure, a part that failed to start
+// included; 2 or 4 only when nothing was started and no callback will come.
 #pragma once
 
 #include "platform/WinTypes.h"
@@ -27,12 +30,15 @@ typedef void (*FS_IO_CALLBACK_def)(DWORD dwStatus, void* pArgument);
 int FS_IO_AIO_S_Init(void);
 // A read with a callback over several extents of own disks completes once,
 // after its last extent, with the OR of their statuses. Snapshot reads are
-// synchronous and do not call the callback.
+// synchronous: a successful one calls the callback before returning.
 DWORD FS_IO_S_ReadLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuffer, FS_VOLUME_INFO_def* psVolume,
                                FS_IO_CALLBACK_def pfnCallback, void* pArgument);
 DWORD FS_IO_S_WriteLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuffer, FS_VOLUME_INFO_def* psVolume,
                                 FS_IO_CALLBACK_def pfnCallback, void* pArgument, int flAgentWrites);
-// The raw extent walk over the server's own disks; consumes the list. The OR
-// of the raw results (0 when every extent succeeded, or was posted).
+// The raw extent walk over the server's own disks; consumes the list.
+// Without a callback, the OR of the raw results (0 when every extent
+// succeeded); with one, 0, and the callback gets that OR once (a read's
+// after its last extent, an extent that failed to start counting as
+// completed with its failure).
 DWORD FS_IO_RWLogicalBlock(VM_PHYSICAL_PARTITION_def* psExtents, void* pBuffer, int flWrite,
                            FS_IO_CALLBACK_def pfnCallback, void* pArgument);

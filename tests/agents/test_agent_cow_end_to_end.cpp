@@ -222,15 +222,16 @@ class AgentCowEndToEndTest : public RestoreTest {
 };
 
 // While the agent rewrites random sectors of its volume (some twice, each
-// write reported in one to three parts) until the snapshot ends, the
-// snapshot equals the volume as it was when copy-on-write started, and the
-// job completes although the writes go on: the agent stops reporting writes
-// in the ranges the server's refines released. The agent's log: one
-// acknowledge per notification; accepts name only sectors their write
-// changed, and the first reported write of every changed sector is accepted;
-// every notification is discarded in the end, so nothing stays preserved.
+// write reported in one to three parts), the snapshot equals the volume as
+// it was when copy-on-write started. Once a refine released the first
+// megablock's range, the agent's writes there are no longer reported, and
+// the job completes while they go on. The agent's log: one acknowledge per
+// notification; accepts name only sectors their write changed, and the first
+// reported write of every changed sector is accepted; every notification is
+// discarded in the end, so nothing stays preserved.
 TEST_F(AgentCowEndToEndTest, SnapshotTakenWhileTheAgentWritesEqualsTheVolumeAtTheStartOfCopyOnWrite) {
   constexpr QWORD kSectors = 1048576;  // 512 MiB
+  constexpr QWORD kMegablockSectors = 262144;
   StartAgent(kSectors);
   if (HasFatalFailure()) return;
   const std::string atStart = root / "atstart.img";
@@ -245,43 +246,56 @@ TEST_F(AgentCowEndToEndTest, SnapshotTakenWhileTheAgentWritesEqualsTheVolumeAtTh
   qvpeer::CowWriterOptions w;
   w.first = kFirst + 8192;
   w.sectors = kSectors - 8192;
+  w.writes = 300;
   w.maxSectors = 48;  // up to three 16 KB blocks
   w.maxParts = 3;
   w.repeatPercent = 20;
-  w.bytesPerSecond = 2 << 20;
+  w.bytesPerSecond = 2 << 20;  // about 2 s of writes, spread over the reads
+  m_peer->StartWriter(w);
+  ASSERT_TRUE(m_peer->WaitWriter(120000));
+  const std::vector<qvpeer::CowWrite> writes = m_peer->Writes();
+  ASSERT_EQ(300u, writes.size());
+  // Writes into the first megablock once a refine released it, until the
+  // job ends: none is reported.
+  const auto refines = [&] {
+    std::vector<qvpeer::PeerMonitorCommand> r;
+    for (const qvpeer::PeerMonitorCommand& c : m_cow->Log())
+      if (c.subType == 0x1003) r.push_back(c);
+    return r;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !refines().empty(); }, 120000));
+  ASSERT_LE(kMegablockSectors, refines().front().start);
+  w.first = kFirst + 8192;
+  w.sectors = kMegablockSectors - 8192;
+  w.writes = 0;
+  w.seed = 2;
   m_peer->StartWriter(w);
   Finish(j);
   m_peer->StopWriter();
   if (HasFatalFailure()) return;
+  const std::vector<qvpeer::CowWrite> released = m_peer->Writes();
+  EXPECT_LT(0u, released.size());
+  for (const qvpeer::CowWrite& x : released) EXPECT_TRUE(x.reported.empty()) << x.sector;
   int status = -1;
   const std::string diff = Cmp(ReadBack(1), atStart, &status);
   EXPECT_EQ(0, status) << diff;
   // The volume did change.
   Cmp(root / "readback1", m_image, &status);
   EXPECT_EQ(1, status);
-
-  // The refines: the released ranges grew, the last released everything.
-  std::vector<qvpeer::PeerMonitorCommand> refines;
-  for (const qvpeer::PeerMonitorCommand& c : m_cow->Log())
-    if (c.subType == 0x1003) refines.push_back(c);
-  ASSERT_LE(2u, refines.size());
-  for (size_t k = 1; k < refines.size(); ++k) EXPECT_LE(refines[k - 1].start, refines[k].start);
-  EXPECT_EQ(0u, refines.back().length);
+  // The released ranges grew; the last refine released everything.
+  const std::vector<qvpeer::PeerMonitorCommand> all = refines();
+  for (size_t k = 1; k < all.size(); ++k) EXPECT_LE(all[k - 1].start, all[k].start);
+  EXPECT_EQ(0u, all.back().length);
 
   // The agent's log.
-  const std::vector<qvpeer::CowWrite> writes = m_peer->Writes();
   std::map<uint32_t, qvpeer::CowReported> byCow;
   std::map<uint64_t, uint32_t> firstWriter;  // sector -> COW ID of its first reported write
-  size_t reported = 0;
-  for (const qvpeer::CowWrite& x : writes) {
-    reported += !x.reported.empty();
+  for (const qvpeer::CowWrite& x : writes)
     for (const qvpeer::CowReported& r : x.reported) {
       byCow[r.cow] = r;
       for (uint64_t s = r.sector; s < r.sector + r.count; ++s) firstWriter.emplace(s, r.cow);
     }
-  }
-  EXPECT_LT(0u, reported);
-  EXPECT_LT(reported, writes.size()) << "the writes after the last refine are not reported";
+  EXPECT_LT(0u, byCow.size());
   ASSERT_TRUE(WaitFor([&] { return m_peer->PreservedSectors() == 0; }, kWait)) << m_peer->PreservedSectors();
   std::map<uint32_t, int> acks, discards;
   std::set<uint64_t> accepted;  // first writes' sectors accepted

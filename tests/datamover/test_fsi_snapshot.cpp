@@ -42,6 +42,17 @@ void Extend(const std::string& path, QWORD bytes) {
 
 class SnapshotTest : public DataMoverTest {};
 
+// The completions of a read with a callback.
+struct Done {
+  int calls = 0;
+  DWORD status = 99;
+  static void Call(DWORD dwStatus, void* pArgument) {
+    auto* d = static_cast<Done*>(pArgument);
+    ++d->calls;
+    d->status = dwStatus;
+  }
+};
+
 // Job 5 stores every block of a reference image; job 7 copies job 5's map
 // and stores 300 changed blocks. Reading job 7's snapshot volume whole gives
 // the reference with the changes, also with reads that straddle blocks.
@@ -106,10 +117,16 @@ TEST_F(SnapshotTest, AChainReadsAsTheReferenceWithItsChanges) {
   int status = -1;
   EXPECT_EQ("", Run("cmp " + expected + " " + got + " 2>&1", &status));
   EXPECT_EQ(0, status);
+  // With a callback the read is done when the call returns, and says so once.
+  Done done;
+  EXPECT_EQ(0u, FS_IO_S_ReadLogicalBlock(0, 37, buffer.data(), v, Done::Call, &done));
+  EXPECT_EQ(1, done.calls);
+  EXPECT_EQ(0u, done.status);
   EXPECT_EQ(1, FSI_S_ReleaseCacheVolumeMapping(7));
 }
 
-// A block marked used but never copied has no data to read.
+// A block marked used but never copied has no data to read: the read
+// fails, and one with a callback fails without calling it.
 TEST_F(SnapshotTest, ABlockNeverCopiedFailsToRead) {
   const FSI_MEGABLOCK_LUT_ENTRY_def used{FSI_LUT_OFFSET_NOT_READ, 9, 0xFF};
   VolumeControlHandle_def h = Map(9);
@@ -121,6 +138,10 @@ TEST_F(SnapshotTest, ABlockNeverCopiedFailsToRead) {
   std::vector<BYTE> buffer(kBlock);
   EXPECT_NE(0u, FS_IO_S_ReadLogicalBlock(32, 32, buffer.data(), v, nullptr, nullptr));
   EXPECT_TRUE(TraceHas("We do not have this block in the repository [1]"));
+  // With a callback too: nothing was started, and no callback comes.
+  Done done;
+  EXPECT_NE(0u, FS_IO_S_ReadLogicalBlock(32, 32, buffer.data(), v, Done::Call, &done));
+  EXPECT_EQ(0, done.calls);
   FSI_S_ReleaseCacheVolumeMapping(9);
 }
 

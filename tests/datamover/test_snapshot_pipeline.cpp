@@ -454,6 +454,28 @@ class CowTest : public PipelineTest {
     return posted.empty() ? DM_MESSAGE_def{} : posted[0];
   }
   static DWORD Waiting(JOB_RECORD_def* j) { return j->sDataMoverB.dwNumberOfWaitingForWriteCowRequests; }
+  // Makes a megablock's data file as the write step does: it counts as one
+  // open file of the job on the test's location.
+  static void Create(DWORD dwJob, DWORD dwMegablock) {
+    char file[64];
+    DM_SNAPSHOT_DataFileName(file, sizeof file, dwJob, dwMegablock);
+    const int h = HANDLE_MGR_Open((std::string("REP:/") + file).c_str(), repository_test::kCreate, 0);
+    ASSERT_GE(h, 0) << file;
+    HANDLE_MGR_Close(h);
+  }
+  // The job's open megablock files on the test's location.
+  DWORD OpenFiles(DWORD dwJob) const {
+    DWORD n = 0;
+    M_SemaphoreTake(REP_FSI_hOpenFilesCacheSemaphore);
+    for (LIST_ENTRY* l = REP_FSI_sRepositoryLocationOpenFileList.Flink; l != &REP_FSI_sRepositoryLocationOpenFileList;
+         l = l->Flink) {
+      const auto* r = CONTAINING_RECORD(l, REP_FSI_LOCATION_OPEN_FILES_def, sLinks);
+      if (r->dwLocationID == location && r->dwJobID == dwJob) n += r->dwOpenFiles;
+    }
+    M_SemaphoreGive(REP_FSI_hOpenFilesCacheSemaphore);
+    return n;
+  }
+
   static DM_STORAGE_BLOCK_CONTROL_def* WriteOf(const DM_MESSAGE_def& m) {
     DM_STORAGE_BLOCK_CONTROL_def* b;
     memcpy(&b, m.abPayload, sizeof b);
@@ -539,6 +561,62 @@ TEST_F(CowTest, AWriteIntoARefinedMegablockLeavesTheInProgressRecord) {
     Take();
     EXPECT_EQ(refined, ReadWholeFile(szMGRInprogress) == before);
   }
+}
+
+// A megablock's data file is counted off its location's open files once, at
+// the megablock's first completion: a copy-on-write block written later into
+// the refined megablock leaves the count of the job's other file, still
+// open, as it is. A job that the read step gives no entries (a
+// consolidation) counts its completion all the same.
+TEST_F(CowTest, AMegablockFileLeavesItsLocationsOpenFilesOnce) {
+  // Megablock 0 whole and four blocks of megablock 1; the read step has
+  // reached megablock 1, its file made as megablock 0's.
+  JOB_RECORD_def* j = Job(447, kMegablockSectors + 4 * 32);
+  for (DWORD mb : {0u, 1u}) {
+    Create(j->Id, mb);
+    auto* r = static_cast<DM_REFINE_WAITING_ENTRY_def*>(MEM_S_GetChunk(&DM_sRefineWaitingListMemoryPool));
+    r->dwMegablock = mb;
+    r->flComplete = 0;
+    InsertTailList(&j->sRefineList, &r->sLink);
+  }
+  j->dwLastRefinedBlock = 1;
+  ASSERT_EQ(2u, OpenFiles(j->Id));
+  // The last block of megablock 0 written completes it, which is refined.
+  VolumeControlHandle_def h = Map(j->Id);
+  for (DWORD k = 0; k + 1 < kBlocksInMegablock; ++k) ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfWrittenBlocks(&h, 0));
+  DM_STORAGE_BLOCK_CONTROL_def* last = InFlight(j, 0, kBlocksInMegablock - 1);
+  last->dwState = DM_STORAGE_BLOCK_CONTROL_STATE_DATA_WRITE_REQUESTED;
+  last->dwNewSlot = 1;
+  ASSERT_EQ(1, WriteReply(last, 0, QWORD{kBlocksInMegablock - 1} * kBlock));
+  EXPECT_EQ(1u, Count(Take(), DM_EXECUTION_JOB_AGENT_REFINE_COW));
+  ASSERT_EQ(1u, GetListEntriesCount(&j->sRefineList));  // megablock 0's entry released
+  EXPECT_EQ(1u, OpenFiles(j->Id));
+  // Copy-on-write blocks into the refined megablock: megablock 1's file stays counted.
+  for (DWORD block : {5u, 6u}) {
+    SCOPED_TRACE(block);
+    SetEntry(j, block, 32 * block, j->Id, DM_BLOCK_STATE_NONE);
+    DM_MESSAGE_def m = Arrive(j, block, 0x41);
+    ASSERT_EQ(1, DM_COW_GotAgentCOWBlock(&m));
+    std::vector<DM_MESSAGE_def> posted = Take();
+    ASSERT_EQ(1u, Count(posted, DM_EXECUTION_JOB_FILESYSTEM_WRITE_REPOSITORY_BLOCK));
+    DM_STORAGE_BLOCK_CONTROL_def* b = WriteOf(posted[0]);
+    b->dwState = DM_STORAGE_BLOCK_CONTROL_STATE_COW_WRITE_REQUESTED;  // as the write step leaves it
+    ASSERT_EQ(1, WriteReply(b, 0, b->qwFileOffset));
+    Take();
+    EXPECT_EQ(1u, OpenFiles(j->Id));
+  }
+
+  JOB_RECORD_def* c = Job(448, 4 * 32, 0, JOB_SUB_TYPE_CONSOLIDATION);
+  Create(c->Id, 0);
+  ASSERT_EQ(1u, OpenFiles(c->Id));
+  VolumeControlHandle_def ch = Map(c->Id);
+  for (DWORD k = 0; k < 3; ++k) ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfWrittenBlocks(&ch, 0));
+  last = InFlight(c, 0, 3);
+  last->dwState = DM_STORAGE_BLOCK_CONTROL_STATE_DATA_WRITE_REQUESTED;
+  last->dwNewSlot = 1;
+  ASSERT_EQ(1, WriteReply(last, 0, 3 * kBlock));
+  Take();
+  EXPECT_EQ(0u, OpenFiles(c->Id));
 }
 
 // A block whose read is in flight is put off (0xEC) and comes back later; a

@@ -90,7 +90,6 @@ void CowNotifyPeer::Stop() {
     std::lock_guard<std::mutex> g(m_lock);
     m_stop = true;
     m_work.clear();
-    m_unsentNotifications = 0;
   }
   m_changed.notify_all();
   if (m_worker.joinable()) m_worker.join();
@@ -220,11 +219,11 @@ bool CowNotifyPeer::WriteAndReport(uint64_t sector, const Bytes& data, int parts
         for (const CowNotifyPart& p : out) SendPart(p);
         {
           std::lock_guard<std::mutex> l(m_lock);
-          if (m_unsentNotifications) --m_unsentNotifications;
+          ++m_notificationsSent;
         }
         m_changed.notify_all();
       });
-      m_unsentNotifications += m_work.size() - queuedBefore;
+      m_notificationsQueued += m_work.size() - queuedBefore;
       queued = queued || m_work.size() > queuedBefore;
     }
   }
@@ -343,8 +342,9 @@ void CowNotifyPeer::OnMonitorControl(const Bytes& c) {
       m_cover.clear();
       if (GetQword(&c[12 + 36])) m_cover = CoverOn(c, 0, m_disk);
       // The reply tells the server that every write before the refine is
-      // reported: the notifications still queued go out first.
-      m_changed.wait_for(g, std::chrono::seconds(30), [&] { return m_stop || m_unsentNotifications == 0; });
+      // reported: the notifications queued so far go out first.
+      const uint64_t queued = m_notificationsQueued;
+      m_changed.wait_for(g, std::chrono::seconds(30), [&] { return m_stop || m_notificationsSent >= queued; });
     } else if (subType == kCowEnd || subType == kCowEndFailed) {
       m_snapshot = false;
     }

@@ -194,8 +194,8 @@ class CowNotifyPeer {
   // server sent a cover (before that, every sector).
   bool m_coverKnown = false;
   std::vector<std::pair<uint64_t, uint64_t>> m_cover;
-  // Notifications queued and not yet sent.
-  size_t m_unsentNotifications = 0;
+  // Notifications queued and sent so far (the worker sends in queue order).
+  uint64_t m_notificationsQueued = 0, m_notificationsSent = 0;
   std::vector<CowWrite> m_writes;
   bool m_writerDone = false;
   std::atomic<bool> m_writerStop{false};

@@ -567,6 +567,53 @@ TEST_F(UpdateTest, WritesKeepSectorZeroOfUnixDisksAndRefuseMountedVolumes) {
   EXPECT_EQ(FS_IO_S_WriteLogicalBlock(0, 8, data.data(), &m, nullptr, nullptr, 1), 4u);
 }
 
+// A transfer with a callback over own-disk extents of which some do not
+// start (a disk the server does not have) is under way: 0, and one callback
+// with the failure once every extent is done; the extents that started are
+// transferred. With no extent started it is still 0 and one callback.
+TEST_F(UpdateTest, ACallbackTransferWithExtentsThatDoNotStartCompletesOnce) {
+  ASSERT_EQ(Sh("truncate -s 1M " + Image()), 0);
+  ASSERT_EQ(Sh("dd if=/dev/urandom of=" + Image() + " bs=512 count=64 conv=notrunc"), 0);
+  vmdb_build::Reset();
+  VMDB_DISK* disks[] = {vmdb_build::Disk(0, 0x77, 2048), vmdb_build::Disk(5, 0x78, 2048),
+                        vmdb_build::Disk(6, 0x79, 2048)};  // disks 5 and 6 have no image
+  struct Case {
+    const char* title;
+    int first, second;  // the disks (of disks[]) of the volume's two halves of 8 sectors
+  } cases[] = {{"image, then missing", 0, 1}, {"missing, then image", 1, 0}, {"both missing", 1, 2}};
+  DWORD signature = 0x81;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    VMDB_VOLUME* v = vmdb_build::Volume(signature++, 16);
+    VMDB_COMPONENT* parts = vmdb_build::Component(v, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 2);
+    vmdb_build::Partition(parts, disks[c.first], 16, 8, 0);  // image sectors 16 to 23
+    vmdb_build::Partition(parts, disks[c.second], 40, 8, 8);  // image sectors 40 to 47
+    FS_VOLUME_INFO_def info{};
+    info.psVMDBVolume = v;
+    const std::string image = ImageBytes(0, 64);
+    std::vector<BYTE> buf(16 * 512, 0xEE);
+    Completion read;
+    EXPECT_EQ(FS_IO_S_ReadLogicalBlock(0, 16, buf.data(), &info, Completion::Done, &read), 0u);
+    ASSERT_TRUE(read.Wait());
+    std::vector<BYTE> written(16 * 512, 0x5A);
+    Completion write;
+    EXPECT_EQ(FS_IO_S_WriteLogicalBlock(0, 16, written.data(), &info, Completion::Done, &write, 1), 0u);
+    ASSERT_TRUE(write.Wait());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no second completion comes
+    for (Completion* done : {&read, &write}) {
+      std::lock_guard<std::mutex> g(done->m);
+      EXPECT_EQ(1, done->calls);
+      EXPECT_NE(0u, done->status);
+    }
+    for (int half : {0, 1}) {
+      if ((half ? c.second : c.first) != 0) continue;
+      const QWORD at = half ? 40 : 16;
+      EXPECT_EQ(0, memcmp(&buf[half * 8 * 512], image.data() + at * 512, 8 * 512)) << half;
+      EXPECT_EQ(ImageBytes(at, 8), std::string(8 * 512, '\x5A')) << half;
+    }
+  }
+}
+
 TEST_F(UpdateTest, FailedSnapshotReadsReachTheCustomerLogOncePerMinute) {
   FS_VOLUME_INFO_def snap{};
   snap.dwJobID = 4242;

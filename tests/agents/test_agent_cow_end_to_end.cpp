@@ -193,6 +193,32 @@ class AgentCowEndToEndTest : public RestoreTest {
   std::unique_ptr<qvpeer::MarksPeer> m_marks;
   std::atomic<bool> m_stopTicker{false};
   std::thread m_ticker;
+
+  // Whether "tCOWSync" has a read of the job's 16 KB block at the logical
+  // sector that has seen no check point yet and is ripe (its disk read
+  // completed), looked at under the synchroniser's lock.
+  static bool RipeUnseenRead(DWORD dwJob, QWORD qwLogical) {
+    bool found = false;
+    M_SemaphoreTake(hCowJobListsSemaphore);
+    if (COW_JOB_def* job = FindMatchingJobInList(dwJob))
+      for (LIST_ENTRY* v = job->sNewCOWDataList.Flink; v != &job->sNewCOWDataList; v = v->Flink) {
+        COW_VOLUME_def* volume = CONTAINING_RECORD(v, COW_VOLUME_def, sListEntry);
+        for (LIST_ENTRY* d = volume->sCOWData.Flink; d != &volume->sCOWData; d = d->Flink) {
+          const COW_DATA* r = CONTAINING_RECORD(d, COW_DATA, sVolumeLink);
+          if (r->qwStartSector == qwLogical && (r->eFlags & COW_FLAG_RIPE)) found = true;
+        }
+      }
+    M_SemaphoreGive(hCowJobListsSemaphore);
+    return found;
+  }
+  // The disk requests of the agent's disk that overlap the 16 KB block at
+  // the physical sector.
+  size_t RequestsOfBlock(QWORD qwSector) {
+    size_t n = 0;
+    for (const qvpeer::DiskRequest& r : m_disks->Requests())
+      n += r.disk == m_reported && r.start < qwSector + 32 && qwSector < r.start + r.sectors;
+    return n;
+  }
 };
 
 // While the agent rewrites random sectors of its volume (some twice, each
@@ -325,6 +351,91 @@ TEST_F(AgentCowEndToEndTest, FullsOfTheAgentsVolumeCompareEqualOrListTheTenChang
   for (QWORD s : changed)
     EXPECT_NE(std::string::npos, r.find("Sector " + std::to_string(s) + " is different \n")) << s;
   EXPECT_NE(std::string::npos, r.find("COMPARISON of jobs 1 and 3 failed\n"));
+}
+
+// Copy-on-write data for a block whose regular read is still in flight is
+// put off by the data mover and written after the read's block. The agent
+// holds the server's read of a block B in the fourth megablock and writes
+// into B; the synchroniser's own read of B (a second request, not held)
+// completes. It asks the agent for the preserved sectors only after three
+// check points (one with each refine the agent answers) and an agent refine
+// beyond the one of the data mover's when it completed; the data mover
+// refines megablock after megablock, never past B's while B is read. So a
+// read in each of the three megablocks before B's is held too, from before
+// the write until the synchroniser's read of B has completed (before any
+// check point: it ripens at once), then let go one at a time: three refines.
+// The preserved sectors reach the data mover while B's read is held: put
+// off. B's read is then answered with the image as it is then (the write in
+// it), and the snapshot still equals the image from before the write: the
+// deferred block came after the read's block and replaced it.
+TEST_F(AgentCowEndToEndTest, CopyOnWriteDataForABlockUnderReadIsDeferredAndWrittenAfterTheRead) {
+  constexpr QWORD kSectors = 1048576;  // 512 MiB: four megablocks
+  constexpr QWORD kMegablock = 262144;  // sectors
+  constexpr QWORD kBlockAt = 1000 * 32;  // a block's place in its megablock, past the file system's tables
+  StartAgent(kSectors);
+  if (HasFatalFailure()) return;
+  const std::string atStart = root / "atstart.img";
+  std::filesystem::copy_file(m_image, atStart);
+  const QWORD block = kFirst + 3 * kMegablock + kBlockAt;  // B, physical
+  for (QWORD mb = 0; mb < 4; ++mb) m_disks->HoldReads(m_reported, kFirst + mb * kMegablock + kBlockAt, 32);
+  const qvpeer::Bytes before = m_disks->ReadImage(m_reported, block, 32);
+  ASSERT_EQ(16384u, before.size());
+
+  JOB_RECORD_def* j = StartFull(1);
+  ASSERT_TRUE(m_peer->WaitSnapshot(kWait));
+  for (QWORD mb = 0; mb < 4; ++mb)
+    ASSERT_TRUE(m_disks->WaitHeld(m_reported, kFirst + mb * kMegablock + kBlockAt, 32, 60000)) << mb;
+  const auto refines = [&] {
+    size_t n = 0;
+    for (const qvpeer::PeerMonitorCommand& c : m_cow->Log()) n += c.subType == 0x1003;
+    return n;
+  };
+  EXPECT_EQ(1u, RequestsOfBlock(block));
+  ASSERT_EQ(0u, refines());
+
+  // Eight sectors of B rewritten, reported in two parts.
+  qvpeer::Bytes data(8 * 512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  const uint32_t cow = m_peer->Write(block + 4, data, 2);
+  ASSERT_NE(0u, cow);
+  ASSERT_TRUE(m_peer->WaitReceived(0x110, 1, kWait));
+  ASSERT_TRUE(WaitFor([&] { return RequestsOfBlock(block) == 2; }, kWait)) << "no protected read of the block";
+  ASSERT_TRUE(WaitFor([&] { return RipeUnseenRead(1, 3 * kMegablock + kBlockAt); }, kWait));
+
+  // The first three megablocks complete one after the other.
+  for (QWORD mb = 0; mb < 3; ++mb) {
+    ASSERT_EQ(1u, m_disks->ReleaseHeld(m_reported, kFirst + mb * kMegablock + kBlockAt, 32)) << mb;
+    ASSERT_TRUE(WaitFor([&] { return refines() == mb + 1; }, 60000)) << mb;
+  }
+  // The read asks for the preserved sectors; they come while B's read is
+  // held, and the data mover puts them off.
+  ASSERT_TRUE(m_peer->WaitReceived(0x200, 1, 60000));
+  ASSERT_TRUE(WaitFor([&] { return m_peer->DataSent().size() == 1; }, kWait));
+  EXPECT_EQ(cow, m_peer->DataSent()[0]);
+  const std::string deferred = "Re-sending a cow message";
+  const std::string where = "to the DM on [3]/[1000]";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& l : TraceLines())
+          if (l.find(deferred) != std::string::npos && l.find(where) != std::string::npos) return true;
+        return false;
+      },
+      60000))
+      << "no deferral";
+  EXPECT_EQ(2u, RequestsOfBlock(block));
+
+  // B's read is answered with the block as it is now: the write in it.
+  EXPECT_NE(before, m_disks->ReadImage(m_reported, block, 32));
+  ASSERT_EQ(1u, m_disks->ReleaseHeld(m_reported, block, 32));
+  Finish(j);
+  if (HasFatalFailure()) return;
+  int status = -1;
+  const std::string diff = Cmp(ReadBack(1), atStart, &status);
+  EXPECT_EQ(0, status) << diff;
+  Cmp(root / "readback1", m_image, &status);
+  EXPECT_EQ(1, status);
+  // The agent was told to drop what it kept.
+  EXPECT_TRUE(WaitFor([&] { return m_peer->PreservedSectors() == 0; }, kWait)) << m_peer->PreservedSectors();
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ void DiskChannelAgent::Close() {
     std::lock_guard<std::mutex> g(m_lock);
     fd = m_fd;
     m_fd = -1;
+    m_held.clear();  // a closed connection's requests are answered no more
   }
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
   if (m_reader.joinable()) m_reader.join();
@@ -343,12 +344,14 @@ void DiskChannelAgent::ReaderLoop(int fd) {
       data.resize(size_t(r.sectors) * kSectorBytes);
       if (!ReadAll(fd, data.data(), data.size())) break;
     }
+    bool held;
     {
       std::lock_guard<std::mutex> g(m_lock);
       m_requests.push_back(r);
+      held = HoldLocked(r);
     }
     m_changed.notify_all();
-    if (r.signature != kDiskSignature || r.sectors == 0xFFFFFFB3u) continue;
+    if (held || r.signature != kDiskSignature || r.sectors == 0xFFFFFFB3u) continue;
     Answer(fd, r, data);
   }
   {
@@ -356,6 +359,60 @@ void DiskChannelAgent::ReaderLoop(int fd) {
     m_closed = true;
   }
   m_changed.notify_all();
+}
+
+// ---------------------------------------------------------------- held reads
+
+namespace {
+
+bool Overlaps(uint64_t start, uint32_t sectors, uint64_t otherStart, uint64_t otherSectors) {
+  return start < otherStart + otherSectors && otherStart < start + sectors;
+}
+
+}  // namespace
+
+void DiskChannelAgent::HoldReads(uint32_t signature, uint64_t start, uint32_t sectors, size_t count) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_holds.push_back({signature, start, sectors, count});
+}
+
+bool DiskChannelAgent::HoldLocked(const DiskRequest& r) {
+  if (r.signature != kDiskSignature || r.operation != kDiskRead) return false;
+  for (HeldRange& h : m_holds)
+    if (h.count && h.disk == r.disk && Overlaps(h.start, h.sectors, r.start, r.sectors)) {
+      --h.count;
+      m_held.push_back(r);
+      return true;
+    }
+  return false;
+}
+
+bool DiskChannelAgent::WaitHeld(uint32_t signature, uint64_t start, uint32_t sectors, int timeoutMs) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+    return std::any_of(m_held.begin(), m_held.end(), [&](const DiskRequest& r) {
+      return r.disk == signature && Overlaps(start, sectors, r.start, r.sectors);
+    });
+  });
+}
+
+size_t DiskChannelAgent::ReleaseHeld(uint32_t signature, uint64_t start, uint32_t sectors) {
+  std::vector<DiskRequest> answer;
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    fd = m_fd;
+    for (auto i = m_held.begin(); i != m_held.end();)
+      if (i->disk == signature && Overlaps(start, sectors, i->start, i->sectors)) {
+        answer.push_back(*i);
+        i = m_held.erase(i);
+      } else {
+        ++i;
+      }
+  }
+  if (fd < 0) return 0;
+  for (const DiskRequest& r : answer) Answer(fd, r, {});
+  return answer.size();
 }
 
 // ---------------------------------------------------------------- over the agent link

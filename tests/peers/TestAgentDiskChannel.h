@@ -9,7 +9,9 @@
 // and acknowledged with its sector count. Switches make it misbehave: silent
 // (answers nothing), slow half-frames (each reply sent in two halves with a
 // pause), bad signatures and oversize lengths in reply heads. Every request
-// the server sent is kept for the test to inspect.
+// the server sent is kept for the test to inspect. Reads of a chosen range
+// can be held unanswered, the others served meanwhile, until the test
+// releases them.
 //
 // ServeDisksOverLink answers the same reads and writes when they come over
 // the agent link as commands 0x7000 and 0x7100, through a TestAgent.
@@ -141,6 +143,17 @@ class DiskChannelAgent {
   // The job's finalising frame: its quick copy-on-write has ended.
   bool QuickCowFinalise(uint32_t job);
 
+  // Holds the next `count` read requests of the disk that overlap the
+  // sectors [start, start + sectors): they stay unanswered while the reader
+  // goes on serving every other request, until the test releases them.
+  void HoldReads(uint32_t signature, uint64_t start, uint32_t sectors, size_t count = 1);
+  // True once a read of the disk overlapping the range is held.
+  bool WaitHeld(uint32_t signature, uint64_t start, uint32_t sectors, int timeoutMs);
+  // Answers the held reads of the disk that overlap the range, with the
+  // image's contents as they are now (not as they were when requested); how
+  // many were answered. Holds of the range not yet used stay.
+  size_t ReleaseHeld(uint32_t signature, uint64_t start, uint32_t sectors);
+
  private:
   void ReaderLoop(int fd);
   void Answer(int fd, const DiskRequest& r, const Bytes& data);
@@ -157,6 +170,17 @@ class DiskChannelAgent {
   std::vector<DiskRequest> m_requests;
   ActivityLog* m_log = nullptr;
   uint32_t m_nextTransaction = 0x51000;  // under m_writeLock
+
+  struct HeldRange {
+    uint32_t disk;
+    uint64_t start;
+    uint32_t sectors;
+    size_t count;  // requests still to hold
+  };
+  // Under m_lock: whether the reader holds the request (and keeps it).
+  bool HoldLocked(const DiskRequest& r);
+  std::vector<HeldRange> m_holds;     // under m_lock
+  std::vector<DiskRequest> m_held;    // under m_lock
 };
 
 // Answers 0x7000 and 0x7100 that reach the TestAgent with 0x7001 and 0x7101

@@ -194,6 +194,30 @@ class AgentCowEndToEndTest : public RestoreTest {
   std::atomic<bool> m_stopTicker{false};
   std::thread m_ticker;
 
+  // A copy of the agent's disk image as it is now; its path.
+  std::string CopyOfImage() {
+    const std::string copy = root / "atstart.img";
+    std::filesystem::copy_file(m_image, copy);
+    return copy;
+  }
+  // Snapshot dwJob read back equals the partition in the image copy, and
+  // differs from the agent's image as it is now.
+  void ExpectSnapshotEqualsCopyNotImage(DWORD dwJob, const std::string& copy) {
+    int status = -1;
+    const std::string readBack = ReadBack(dwJob);
+    const std::string diff = Cmp(readBack, copy, &status);
+    EXPECT_EQ(0, status) << diff;
+    Cmp(readBack, m_image, &status);
+    EXPECT_EQ(1, status);
+  }
+  // The refines the agent received, in order.
+  std::vector<qvpeer::PeerMonitorCommand> Refines() {
+    std::vector<qvpeer::PeerMonitorCommand> r;
+    for (const qvpeer::PeerMonitorCommand& c : m_cow->Log())
+      if (c.subType == 0x1003) r.push_back(c);
+    return r;
+  }
+
   // Whether "tCOWSync" has a read of the job's 16 KB block at the logical
   // sector that has seen no check point yet and is ripe (its disk read
   // completed), looked at under the synchroniser's lock.
@@ -234,8 +258,7 @@ TEST_F(AgentCowEndToEndTest, SnapshotTakenWhileTheAgentWritesEqualsTheVolumeAtTh
   constexpr QWORD kMegablockSectors = 262144;
   StartAgent(kSectors);
   if (HasFatalFailure()) return;
-  const std::string atStart = root / "atstart.img";
-  std::filesystem::copy_file(m_image, atStart);
+  const std::string atStart = CopyOfImage();
   const size_t asked = m_disks->Requests().size();
   JOB_RECORD_def* j = StartFull(1);
   ASSERT_TRUE(m_peer->WaitSnapshot(kWait));
@@ -257,14 +280,8 @@ TEST_F(AgentCowEndToEndTest, SnapshotTakenWhileTheAgentWritesEqualsTheVolumeAtTh
   ASSERT_EQ(300u, writes.size());
   // Writes into the first megablock once a refine released it, until the
   // job ends: none is reported.
-  const auto refines = [&] {
-    std::vector<qvpeer::PeerMonitorCommand> r;
-    for (const qvpeer::PeerMonitorCommand& c : m_cow->Log())
-      if (c.subType == 0x1003) r.push_back(c);
-    return r;
-  };
-  ASSERT_TRUE(WaitFor([&] { return !refines().empty(); }, 120000));
-  ASSERT_LE(kMegablockSectors, refines().front().start);
+  ASSERT_TRUE(WaitFor([&] { return !Refines().empty(); }, 120000));
+  ASSERT_LE(kMegablockSectors, Refines().front().start);
   w.first = kFirst + 8192;
   w.sectors = kMegablockSectors - 8192;
   w.writes = 0;
@@ -276,14 +293,9 @@ TEST_F(AgentCowEndToEndTest, SnapshotTakenWhileTheAgentWritesEqualsTheVolumeAtTh
   const std::vector<qvpeer::CowWrite> released = m_peer->Writes();
   EXPECT_LT(0u, released.size());
   for (const qvpeer::CowWrite& x : released) EXPECT_TRUE(x.reported.empty()) << x.sector;
-  int status = -1;
-  const std::string diff = Cmp(ReadBack(1), atStart, &status);
-  EXPECT_EQ(0, status) << diff;
-  // The volume did change.
-  Cmp(root / "readback1", m_image, &status);
-  EXPECT_EQ(1, status);
+  ExpectSnapshotEqualsCopyNotImage(1, atStart);
   // The released ranges grew; the last refine released everything.
-  const std::vector<qvpeer::PeerMonitorCommand> all = refines();
+  const std::vector<qvpeer::PeerMonitorCommand> all = Refines();
   for (size_t k = 1; k < all.size(); ++k) EXPECT_LE(all[k - 1].start, all[k].start);
   EXPECT_EQ(0u, all.back().length);
 
@@ -374,8 +386,7 @@ TEST_F(AgentCowEndToEndTest, CopyOnWriteDataForABlockUnderReadIsDeferredAndWritt
   constexpr QWORD kBlockAt = 1000 * 32;  // a block's place in its megablock, past the file system's tables
   StartAgent(kSectors);
   if (HasFatalFailure()) return;
-  const std::string atStart = root / "atstart.img";
-  std::filesystem::copy_file(m_image, atStart);
+  const std::string atStart = CopyOfImage();
   const QWORD block = kFirst + 3 * kMegablock + kBlockAt;  // B, physical
   for (QWORD mb = 0; mb < 4; ++mb) m_disks->HoldReads(m_reported, kFirst + mb * kMegablock + kBlockAt, 32);
   const qvpeer::Bytes before = m_disks->ReadImage(m_reported, block, 32);
@@ -385,13 +396,8 @@ TEST_F(AgentCowEndToEndTest, CopyOnWriteDataForABlockUnderReadIsDeferredAndWritt
   ASSERT_TRUE(m_peer->WaitSnapshot(kWait));
   for (QWORD mb = 0; mb < 4; ++mb)
     ASSERT_TRUE(m_disks->WaitHeld(m_reported, kFirst + mb * kMegablock + kBlockAt, 32, 60000)) << mb;
-  const auto refines = [&] {
-    size_t n = 0;
-    for (const qvpeer::PeerMonitorCommand& c : m_cow->Log()) n += c.subType == 0x1003;
-    return n;
-  };
   EXPECT_EQ(1u, RequestsOfBlock(block));
-  ASSERT_EQ(0u, refines());
+  ASSERT_EQ(0u, Refines().size());
 
   // Eight sectors of B rewritten, reported in two parts.
   qvpeer::Bytes data(8 * 512);
@@ -405,7 +411,7 @@ TEST_F(AgentCowEndToEndTest, CopyOnWriteDataForABlockUnderReadIsDeferredAndWritt
   // The first three megablocks complete one after the other.
   for (QWORD mb = 0; mb < 3; ++mb) {
     ASSERT_EQ(1u, m_disks->ReleaseHeld(m_reported, kFirst + mb * kMegablock + kBlockAt, 32)) << mb;
-    ASSERT_TRUE(WaitFor([&] { return refines() == mb + 1; }, 60000)) << mb;
+    ASSERT_TRUE(WaitFor([&] { return Refines().size() == mb + 1; }, 60000)) << mb;
   }
   // The read asks for the preserved sectors; they come while B's read is
   // held, and the data mover puts them off.
@@ -429,11 +435,7 @@ TEST_F(AgentCowEndToEndTest, CopyOnWriteDataForABlockUnderReadIsDeferredAndWritt
   ASSERT_EQ(1u, m_disks->ReleaseHeld(m_reported, block, 32));
   Finish(j);
   if (HasFatalFailure()) return;
-  int status = -1;
-  const std::string diff = Cmp(ReadBack(1), atStart, &status);
-  EXPECT_EQ(0, status) << diff;
-  Cmp(root / "readback1", m_image, &status);
-  EXPECT_EQ(1, status);
+  ExpectSnapshotEqualsCopyNotImage(1, atStart);
   // The agent was told to drop what it kept.
   EXPECT_TRUE(WaitFor([&] { return m_peer->PreservedSectors() == 0; }, kWait)) << m_peer->PreservedSectors();
 }

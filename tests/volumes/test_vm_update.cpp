@@ -354,6 +354,36 @@ TEST_F(UpdateTest, ALogicalReadOverTwoExtentsCompletesOnce) {
   EXPECT_EQ(0, memcmp(&both[16384], ImageBytes(6144, 32).data(), 16384));
 }
 
+// A volume whose second extent lies on a disk the cache does not have: a read
+// whose first piece was issued reports the failure through its one callback,
+// and the piece already issued lands in the buffer before that callback; a
+// read with nothing issued is refused with no callback.
+TEST_F(UpdateTest, ALogicalReadWhoseLaterPieceFailsToStartCompletesOnceWithTheFailure) {
+  MakeDisk();
+  ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
+  vmdb_build::Reset();
+  VMDB_DISK* image = vmdb_build::Disk(0, 0x1234abcd, 20480);
+  VMDB_DISK* missing = vmdb_build::Disk(1, 0x5678, 20480);
+  VMDB_VOLUME* v = vmdb_build::Volume(0x5252, 128, VMDB_VOLUME_TYPE_UNFORMATTED);
+  VMDB_COMPONENT* c = vmdb_build::Component(v, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 2);
+  vmdb_build::Partition(c, image, 2048, 64, 0);
+  vmdb_build::Partition(c, missing, 0, 64, 64);
+  DC_S_ClearDiskCache(0);
+  FS_VOLUME_INFO_def info{};
+  info.psVMDBVolume = v;
+  std::vector<BYTE> buf(2 * 16384, 0xEE);
+  Completion spanning, none;
+  ASSERT_EQ(DC_S_ReadLogicalBlock(32, 64, buf.data(), &info, Completion::Done, &spanning), 0u);
+  ASSERT_TRUE(spanning.Wait());
+  EXPECT_EQ(spanning.status, 2u);
+  EXPECT_EQ(0, memcmp(buf.data(), ImageBytes(2048 + 32, 32).data(), 16384));
+  EXPECT_EQ(std::vector<BYTE>(buf.begin() + 16384, buf.end()), std::vector<BYTE>(16384, 0xEE));
+  EXPECT_EQ(DC_S_ReadLogicalBlock(64, 32, buf.data(), &info, Completion::Done, &none), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(spanning.calls, 1);
+  EXPECT_EQ(none.calls, 0);
+}
+
 TEST_F(UpdateTest, TheDisksFileKeepsTheBestValues) {
   MakeDisk();
   ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);

@@ -192,6 +192,21 @@ class UpdateTest : public LoggingTest {
       if (l.find(text) != std::string::npos) ++n;
     return n;
   }
+  // A spanned volume that replaces the database: 64 sectors at 2048 of the
+  // image disk, then 64 at secondStart of disk secondDisk; the cache is cold.
+  static FS_VOLUME_INFO_def SpannedVolume(DWORD secondDisk, QWORD secondStart) {
+    vmdb_build::Reset();
+    VMDB_DISK* image = vmdb_build::Disk(0, 0x1234abcd, 20480);
+    VMDB_DISK* second = secondDisk ? vmdb_build::Disk(secondDisk, 0x5678, 20480) : image;
+    VMDB_VOLUME* v = vmdb_build::Volume(0x5151, 128, VMDB_VOLUME_TYPE_UNFORMATTED);
+    VMDB_COMPONENT* c = vmdb_build::Component(v, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 2);
+    vmdb_build::Partition(c, image, 2048, 64, 0);
+    vmdb_build::Partition(c, second, secondStart, 64, 64);
+    DC_S_ClearDiskCache(0);
+    FS_VOLUME_INFO_def info{};
+    info.psVMDBVolume = v;
+    return info;
+  }
   bool started = false;
 };
 
@@ -331,16 +346,7 @@ TEST_F(UpdateTest, BlockReadsBeyondTheParallelCapWaitForACompletion) {
 TEST_F(UpdateTest, ALogicalReadOverTwoExtentsCompletesOnce) {
   MakeDisk();
   ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
-  // A spanned volume: 64 sectors at 2048, then 64 at 6144.
-  vmdb_build::Reset();
-  VMDB_DISK* d = vmdb_build::Disk(0, 0x1234abcd, 20480);
-  VMDB_VOLUME* v = vmdb_build::Volume(0x5151, 128, VMDB_VOLUME_TYPE_UNFORMATTED);
-  VMDB_COMPONENT* c = vmdb_build::Component(v, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 2);
-  vmdb_build::Partition(c, d, 2048, 64, 0);
-  vmdb_build::Partition(c, d, 6144, 64, 64);
-  DC_S_ClearDiskCache(0);
-  FS_VOLUME_INFO_def info{};
-  info.psVMDBVolume = v;
+  FS_VOLUME_INFO_def info = SpannedVolume(0, 6144);
   std::vector<BYTE> first(16384), both(2 * 16384);
   Completion warm, once;
   ASSERT_EQ(DC_S_ReadLogicalBlock(32, 32, first.data(), &info, Completion::Done, &warm), 0u);
@@ -361,16 +367,7 @@ TEST_F(UpdateTest, ALogicalReadOverTwoExtentsCompletesOnce) {
 TEST_F(UpdateTest, ALogicalReadWhoseLaterPieceFailsToStartCompletesOnceWithTheFailure) {
   MakeDisk();
   ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
-  vmdb_build::Reset();
-  VMDB_DISK* image = vmdb_build::Disk(0, 0x1234abcd, 20480);
-  VMDB_DISK* missing = vmdb_build::Disk(1, 0x5678, 20480);
-  VMDB_VOLUME* v = vmdb_build::Volume(0x5252, 128, VMDB_VOLUME_TYPE_UNFORMATTED);
-  VMDB_COMPONENT* c = vmdb_build::Component(v, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 2);
-  vmdb_build::Partition(c, image, 2048, 64, 0);
-  vmdb_build::Partition(c, missing, 0, 64, 64);
-  DC_S_ClearDiskCache(0);
-  FS_VOLUME_INFO_def info{};
-  info.psVMDBVolume = v;
+  FS_VOLUME_INFO_def info = SpannedVolume(1, 0);
   std::vector<BYTE> buf(2 * 16384, 0xEE);
   Completion spanning, none;
   ASSERT_EQ(DC_S_ReadLogicalBlock(32, 64, buf.data(), &info, Completion::Done, &spanning), 0u);

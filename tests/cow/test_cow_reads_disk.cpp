@@ -222,7 +222,7 @@ TEST_F(ReadsOnDiskTest, AReadBeforeOrWhileTheJobsMapIsBuiltReadsTheVolume) {
     p.qwBlockNumber = (kPatternFrom + 64) / 32;
     p.pfnCompletion = Done::Completion;
     p.pvCompletionArgument = &done;
-    BYTE payload[sizeof p];
+    BYTE payload[DM_MESSAGE_PAYLOAD_SIZE] = {};
     memcpy(payload, &p, sizeof p);
     ASSERT_EQ(1, DM_S_PostMessage(nullptr, DM_EXECUTION_JOB_AGENT_PROTECTED_READ_BLOCK, payload, 0));
     ASSERT_TRUE(WaitFor([&] {

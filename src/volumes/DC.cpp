@@ -425,6 +425,7 @@ DWORD DC_S_ReadLogicalBlock(QWORD qwStartSector, DWORD dwSectors, void* pBuffer,
   }
   auto* r = static_cast<LogicalRead*>(MEM_S_GetChunk(&DC_sLogicalReadCallBackParametersMemoryPool));
   if (!r) {
+    VM_S_FreeExtents(list);
     EVENT_LOG_TRACE(14, DISK_C,
                     "DC_S_ReadLogicalBlock: Sorry, can't MEM_S_GetChunk for psCallBackParameters on volume [%x] "
                     "sector [%d] length [%d] \n",
@@ -434,6 +435,7 @@ DWORD DC_S_ReadLogicalBlock(QWORD qwStartSector, DWORD dwSectors, void* pBuffer,
   // One guard piece keeps the read open until every piece has been issued.
   *r = LogicalRead{pArgument, 1, 0, static_cast<BYTE*>(pBuffer), 1, 0, pfnCallback};
   bool failed = false;
+  DWORD issued = 0;
   while (VM_PHYSICAL_PARTITION_def* x = list) {
     list = x->psNext;
     for (QWORD done = 0; !failed && done < x->qwLength;) {
@@ -459,13 +461,17 @@ DWORD DC_S_ReadLogicalBlock(QWORD qwStartSector, DWORD dwSectors, void* pBuffer,
         failed = true;
         break;
       }
+      ++issued;
       done += n;
     }
     MEM_S_FreeChunk(&VM_sPhysicalPartitionsMemoryPool, x);
   }
-  // The pieces already issued still complete; a failed call reports only its 2.
-  CompleteOne(r, false, failed);
-  return failed ? 2 : 0;
+  // Once a piece is issued the read is under way: the pieces issued still fill
+  // the caller's buffer, so a piece that failed to start is reported through
+  // the one callback, after them. Only a read with nothing issued returns 2.
+  const bool refused = failed && issued == 0;
+  CompleteOne(r, failed, refused);
+  return refused ? 2 : 0;
 }
 
 // ---- clearing

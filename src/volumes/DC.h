@@ -61,9 +61,11 @@ int DC_S_Init(void);
 int DC_S_Stop(void);
 
 // Operations: reads
-// 0 posted, 2 refused, 4 the disk data channel refused it. The callback gets
-// exactly one outcome: 0, or 2 for a failure on the server's own disks (the
-// channel's statuses on agent disks). A call that returns 2 never calls it.
+// 0 once the read is under way, and the callback is then called exactly once
+// (perhaps before the call returns): 0, or 2 for a failure on the server's own
+// disks, a piece that failed to start after others were issued included (the
+// channel's statuses on agent disks). 2 refused or 4 the disk data channel
+// refused it only when nothing was started and no callback will come.
 DWORD DC_S_ReadLogicalBlock(QWORD qwStartSector, DWORD dwSectors, void* pBuffer, FS_VOLUME_INFO_def* psVolume,
                             FS_IO_CALLBACK_def pfnCallback, void* pArgument);
 // A cached read of one disk range; 0 served or queued, 2 refused.

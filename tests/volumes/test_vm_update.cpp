@@ -192,6 +192,21 @@ class UpdateTest : public LoggingTest {
       if (l.find(text) != std::string::npos) ++n;
     return n;
   }
+  // A spanned volume that replaces the database: 64 sectors at 2048 of the
+  // image disk, then 64 at secondStart of disk secondDisk; the cache is cold.
+  static FS_VOLUME_INFO_def SpannedVolume(DWORD secondDisk, QWORD secondStart) {
+    vmdb_build::Reset();
+    VMDB_DISK* image = vmdb_build::Disk(0, 0x1234abcd, 20480);
+    VMDB_DISK* second = secondDisk ? vmdb_build::Disk(secondDisk, 0x5678, 20480) : image;
+    VMDB_VOLUME* v = vmdb_build::Volume(0x5151, 128, VMDB_VOLUME_TYPE_UNFORMATTED);
+    VMDB_COMPONENT* c = vmdb_build::Component(v, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 2);
+    vmdb_build::Partition(c, image, 2048, 64, 0);
+    vmdb_build::Partition(c, second, secondStart, 64, 64);
+    DC_S_ClearDiskCache(0);
+    FS_VOLUME_INFO_def info{};
+    info.psVMDBVolume = v;
+    return info;
+  }
   bool started = false;
 };
 
@@ -331,16 +346,7 @@ TEST_F(UpdateTest, BlockReadsBeyondTheParallelCapWaitForACompletion) {
 TEST_F(UpdateTest, ALogicalReadOverTwoExtentsCompletesOnce) {
   MakeDisk();
   ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
-  // A spanned volume: 64 sectors at 2048, then 64 at 6144.
-  vmdb_build::Reset();
-  VMDB_DISK* d = vmdb_build::Disk(0, 0x1234abcd, 20480);
-  VMDB_VOLUME* v = vmdb_build::Volume(0x5151, 128, VMDB_VOLUME_TYPE_UNFORMATTED);
-  VMDB_COMPONENT* c = vmdb_build::Component(v, VMDB_COMPONENT_TYPE_BASIC, 0, 0, 2);
-  vmdb_build::Partition(c, d, 2048, 64, 0);
-  vmdb_build::Partition(c, d, 6144, 64, 64);
-  DC_S_ClearDiskCache(0);
-  FS_VOLUME_INFO_def info{};
-  info.psVMDBVolume = v;
+  FS_VOLUME_INFO_def info = SpannedVolume(0, 6144);
   std::vector<BYTE> first(16384), both(2 * 16384);
   Completion warm, once;
   ASSERT_EQ(DC_S_ReadLogicalBlock(32, 32, first.data(), &info, Completion::Done, &warm), 0u);
@@ -352,6 +358,27 @@ TEST_F(UpdateTest, ALogicalReadOverTwoExtentsCompletesOnce) {
   EXPECT_EQ(once.status, 0u);
   EXPECT_EQ(0, memcmp(both.data(), ImageBytes(2048 + 32, 32).data(), 16384));
   EXPECT_EQ(0, memcmp(&both[16384], ImageBytes(6144, 32).data(), 16384));
+}
+
+// A volume whose second extent lies on a disk the cache does not have: a read
+// whose first piece was issued reports the failure through its one callback,
+// and the piece already issued lands in the buffer before that callback; a
+// read with nothing issued is refused with no callback.
+TEST_F(UpdateTest, ALogicalReadWhoseLaterPieceFailsToStartCompletesOnceWithTheFailure) {
+  MakeDisk();
+  ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
+  FS_VOLUME_INFO_def info = SpannedVolume(1, 0);
+  std::vector<BYTE> buf(2 * 16384, 0xEE);
+  Completion spanning, none;
+  ASSERT_EQ(DC_S_ReadLogicalBlock(32, 64, buf.data(), &info, Completion::Done, &spanning), 0u);
+  ASSERT_TRUE(spanning.Wait());
+  EXPECT_EQ(spanning.status, 2u);
+  EXPECT_EQ(0, memcmp(buf.data(), ImageBytes(2048 + 32, 32).data(), 16384));
+  EXPECT_EQ(std::vector<BYTE>(buf.begin() + 16384, buf.end()), std::vector<BYTE>(16384, 0xEE));
+  EXPECT_EQ(DC_S_ReadLogicalBlock(64, 32, buf.data(), &info, Completion::Done, &none), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(spanning.calls, 1);
+  EXPECT_EQ(none.calls, 0);
 }
 
 TEST_F(UpdateTest, TheDisksFileKeepsTheBestValues) {

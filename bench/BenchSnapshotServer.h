@@ -85,6 +85,17 @@ inline bool BENCH_StartSnapshotServer(const char* pszPrefix, std::string* psRoot
   return true;
 }
 
+// Stops the threads of the modules BENCH_StartSnapshotServer started; the
+// data mover and what feeds it stop first, in the caller's order.
+inline void BENCH_StopSnapshotServer() {
+  SCAN_THREAD_S_Stop();
+  COW_SYNC_S_Stop();
+  DM_SIGNATURE_S_Stop();
+  FSI_AIO_S_Stop();
+  DC_S_Stop();
+  FSWINDOWS_S_Stop();
+}
+
 // A disk image with a DOS table of that label id holding one FAT16
 // partition of qwSectors at sector 2048 (OEM name "MSDOS5.0"), 1 MiB left
 // after it; from 4 MiB into the volume every 4 KB names its own number, 4 MiB

@@ -132,11 +132,7 @@ bool Started() {
       g_agent.discovery.reset();
       g_agent.disks.reset();
       BENCH_StopAgentInterface();
-      SCAN_THREAD_S_Stop();
-      DC_S_Stop();
-      FSWINDOWS_S_Stop();
-      DM_SIGNATURE_S_Stop();
-      FSI_AIO_S_Stop();
+      BENCH_StopSnapshotServer();
     });
     DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
     if (MGR_flResetAppliance.load()) MGR_flResetAppliance = 0;  // no server to restart here

@@ -134,26 +134,13 @@ bool Started() {
       g_agent.discovery.reset();
       g_agent.disks.reset();
       BENCH_StopAgentInterface();
-      SCAN_THREAD_S_Stop();
-      COW_SYNC_S_Stop();
-      DM_SIGNATURE_S_Stop();
-      FSI_AIO_S_Stop();
-      DC_S_Stop();
-      FSWINDOWS_S_Stop();
+      BENCH_StopSnapshotServer();
     });
     DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
     DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_DB_QUIESE_STOP, NoDatabases);
     return true;
   }();
   return ok;
-}
-
-// The refines the agent received.
-std::vector<qvpeer::PeerMonitorCommand> Refines() {
-  std::vector<qvpeer::PeerMonitorCommand> r;
-  for (const qvpeer::PeerMonitorCommand& c : g_agent.control->Log())
-    if (c.subType == 0x1003) r.push_back(c);
-  return r;
 }
 
 JOB_RECORD_def* NewJob() {
@@ -203,13 +190,13 @@ void BM_FullSnapshotWhileTheAgentWrites(benchmark::State& state) {
     // The last refine (length 0) goes out once every block is read; what
     // follows is the wait for the last copy-on-write reads to ripen.
     const auto limit = started + std::chrono::minutes(10);
-    const size_t refinesBefore = Refines().size();
+    const size_t refinesBefore = g_agent.control->Log(0x1003).size();
     auto lastRefine = started;
     bool refined = false;
     while (!g_finished.load() && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       if (!refined) {
-        const std::vector<qvpeer::PeerMonitorCommand> r = Refines();
+        const std::vector<qvpeer::PeerMonitorCommand> r = g_agent.control->Log(0x1003);
         if (r.size() > refinesBefore && r.back().length == 0) {
           refined = true;
           lastRefine = std::chrono::steady_clock::now();

@@ -107,12 +107,7 @@ bool Started() {
     // The threads stop before the objects they wait on go at exit.
     atexit([] {
       DM_S_Stop();
-      SCAN_THREAD_S_Stop();
-      COW_SYNC_S_Stop();
-      DM_SIGNATURE_S_Stop();
-      FSI_AIO_S_Stop();
-      DC_S_Stop();
-      FSWINDOWS_S_Stop();
+      BENCH_StopSnapshotServer();
     });
     DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
     DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_DB_QUIESE_STOP, NoDatabases);

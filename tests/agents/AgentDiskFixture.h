@@ -16,7 +16,25 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+
+// The agent's disk channel bound to its address.
+inline std::unique_ptr<qvpeer::DiskChannelAgent> TestAgentDisksAt(const std::string& address) {
+  qvpeer::DiskChannelOptions options;
+  options.bindAddress = address;
+  return std::make_unique<qvpeer::DiskChannelAgent>(options);
+}
+
+// The agent's link bound to its address, keeping no frames (and its commands
+// only when asked).
+inline std::unique_ptr<qvpeer::TestAgent> TestAgentLinkAt(const std::string& address, bool flKeepCommands) {
+  qvpeer::TestAgentOptions options;
+  options.bindAddress = address;
+  options.keepFrames = false;
+  options.keepCommands = flKeepCommands;
+  return std::make_unique<qvpeer::TestAgent>(options);
+}
 
 // Serves the agent's disks over its link, connects the link to the agent
 // link's port and the disks to the data channel's, and waits (up to ms each)

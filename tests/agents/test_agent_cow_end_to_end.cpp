@@ -110,14 +110,9 @@ class AgentCowEndToEndTest : public RestoreTest {
     profile.disks.push_back({kAgentDisk, disk, disk / (255 * 63), 255, 63, 0, "/dev/sdq", m_image, false});
     m_reported = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
     const std::string address = NextAgentAddress();
-    qvpeer::DiskChannelOptions options;
-    options.bindAddress = address;
-    m_disks = std::make_unique<qvpeer::DiskChannelAgent>(options);
+    m_disks = TestAgentDisksAt(address);
     m_disks->AddDisk(m_reported, m_image);
-    qvpeer::TestAgentOptions linkOptions;
-    linkOptions.bindAddress = address;
-    linkOptions.keepFrames = false;
-    m_link = std::make_unique<qvpeer::TestAgent>(linkOptions);
+    m_link = TestAgentLinkAt(address, true);
     profile.address = ntohl(AddressWord(address));
     m_discovery = std::make_unique<qvpeer::DiscoveryResponder>(*m_link, profile);
     // The writer follows the start before the responder answers it.
@@ -140,12 +135,7 @@ class AgentCowEndToEndTest : public RestoreTest {
   // agents.
   JOB_RECORD_def* StartFull(DWORD dwJob) {
     g_postScripts = 0;
-    JOB_RECORD_def* j = jobs_test::JobTest::Snapshot(dwJob, JOB_STATE_RUNNING);
-    j->dwVolumeSignature = j->dwVolumeID = m_volume->dwVolumeSignature;
-    j->dwVolumeType = m_volume->psVMDBVolume->dwType;
-    j->qwVolumeLength = m_sectors - 1;
-    j->psSourceVolumeInfo = m_volume;
-    j->iPolicyID = -1;
+    JOB_RECORD_def* j = SnapshotOfVolume(dwJob, m_volume, m_sectors);
     EXPECT_NE(nullptr, AddTestJobAgent(j, m_agentId));
     Activate(j);
     EXPECT_EQ(1, DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
@@ -211,12 +201,7 @@ class AgentCowEndToEndTest : public RestoreTest {
     EXPECT_EQ(1, status);
   }
   // The refines the agent received, in order.
-  std::vector<qvpeer::PeerMonitorCommand> Refines() {
-    std::vector<qvpeer::PeerMonitorCommand> r;
-    for (const qvpeer::PeerMonitorCommand& c : m_cow->Log())
-      if (c.subType == 0x1003) r.push_back(c);
-    return r;
-  }
+  std::vector<qvpeer::PeerMonitorCommand> Refines() { return m_cow->Log(0x1003); }
 
   // Whether "tCOWSync" has a read of the job's 16 KB block at the logical
   // sector that has seen no check point yet and is ripe (its disk read

@@ -102,17 +102,12 @@ class AgentVolumeRestoreTest : public RestoreTest {
       profile.disks.push_back({dwSecondDisk, 204800, 204800 / (255 * 63), 255, 63, 0, "/dev/sdr"});
     }
     const std::string address = NextAgentAddress();
-    qvpeer::DiskChannelOptions options;
-    options.bindAddress = address;
-    m_disks.push_back(std::make_unique<qvpeer::DiskChannelAgent>(options));
+    m_disks.push_back(TestAgentDisksAt(address));
     qvpeer::DiskChannelAgent& disks = *m_disks.back();
     disks.AddDisk(m_reported, image);
     if (dwSecondDisk) disks.AddDisk(dwSecondDisk, root / "second.img");
     disks.SetLog(&m_log);
-    qvpeer::TestAgentOptions linkOptions;
-    linkOptions.bindAddress = address;
-    linkOptions.keepFrames = false;
-    m_links.push_back(std::make_unique<qvpeer::TestAgent>(linkOptions));
+    m_links.push_back(TestAgentLinkAt(address, true));
     qvpeer::TestAgent& link = *m_links.back();
     profile.address = ntohl(AddressWord(address));
     m_discovery.push_back(std::make_unique<qvpeer::DiscoveryResponder>(link, profile));

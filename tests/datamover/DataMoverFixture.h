@@ -34,6 +34,20 @@ constexpr DWORD kBlocksInMegablock = 8192;
 
 class DataMoverTest : public jobs_test::JobTest {
  public:
+  // A running snapshot of the sub-type of volume v (qwSectors long), with no
+  // policy.
+  static JOB_RECORD_def* SnapshotOfVolume(DWORD dwJob, FS_VOLUME_INFO_def* v, QWORD qwSectors,
+                                          INT iSubType = JOB_SUB_TYPE_FULL, DWORD dwBase = 0) {
+    JOB_RECORD_def* j = Snapshot(dwJob, JOB_STATE_RUNNING);
+    j->eSubType = iSubType;
+    j->dwBaseJobID = dwBase;
+    j->dwVolumeSignature = j->dwVolumeID = v->dwVolumeSignature;
+    j->dwVolumeType = v->psVMDBVolume->dwType;
+    j->qwVolumeLength = qwSectors - 1;
+    j->psSourceVolumeInfo = v;
+    j->iPolicyID = -1;
+    return j;
+  }
   void SetUp() override {
     JobTest::SetUp();
     ASSERT_EQ(1, JOB_S_Init());

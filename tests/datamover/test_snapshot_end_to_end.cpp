@@ -95,14 +95,7 @@ class EndToEndTest : public ImageDiskTest {
     FS_VOLUME_INFO_def* info = Volume();
     ASSERT_NE(nullptr, info);
     g_postScripts = 0;
-    job = Snapshot(dwJob, JOB_STATE_RUNNING);
-    job->eSubType = iSubType;
-    job->dwBaseJobID = dwBase;
-    job->dwVolumeSignature = job->dwVolumeID = info->dwVolumeSignature;
-    job->dwVolumeType = info->psVMDBVolume->dwType;
-    job->qwVolumeLength = kSectors - 1;
-    job->psSourceVolumeInfo = info;
-    job->iPolicyID = -1;
+    job = SnapshotOfVolume(dwJob, info, kSectors, iSubType, dwBase);
     if (g_prepare) g_prepare(job);
     Activate(job);
     DM_S_ResetBlockLatency();

@@ -44,6 +44,14 @@ std::vector<PeerMonitorCommand> CowControlResponder::Log() {
   return m_log;
 }
 
+std::vector<PeerMonitorCommand> CowControlResponder::Log(uint32_t subType) {
+  std::lock_guard<std::mutex> g(m_lock);
+  std::vector<PeerMonitorCommand> out;
+  for (const PeerMonitorCommand& m : m_log)
+    if (m.subType == subType) out.push_back(m);
+  return out;
+}
+
 std::vector<uint32_t> CowControlResponder::Codes() {
   std::lock_guard<std::mutex> g(m_lock);
   return m_codes;

@@ -39,6 +39,8 @@ class CowControlResponder {
              uint32_t flags = 0, uint32_t previousJob = 0);
   // Every 0x1010 received, in order, and the codes of every command.
   std::vector<PeerMonitorCommand> Log();
+  // Those of one sub-type, in order.
+  std::vector<PeerMonitorCommand> Log(uint32_t subType);
   std::vector<uint32_t> Codes();
   bool WaitLog(size_t n, int timeoutMs);
 

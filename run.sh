@@ -5,8 +5,16 @@
 # server (--help lists them).
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
-"$top/scripts/ensure-deps.sh"
-"$top/scripts/build.sh"
+build=${BUILD_DIR:-$top/build}
+server="$build/src/server/quorvane-server"
+# The package check and the build run only when something changed since the
+# last build: the package list, a source or a build file.
+if [ ! -x "$server" ] || [ -n "$(find "$top/scripts/deps.txt" "$top/CMakeLists.txt" "$top/cmake" "$top/src" \
+      -newer "$server" -print -quit 2>/dev/null)" ]; then
+  "$top/scripts/ensure-deps.sh"
+  "$top/scripts/build.sh"
+  touch "$server"
+fi
 root="$top/var"
 args=()
 while [ $# -gt 0 ]; do
@@ -16,4 +24,4 @@ while [ $# -gt 0 ]; do
     *) args+=("$1"); shift ;;
   esac
 done
-exec "${BUILD_DIR:-$top/build}/src/server/quorvane-server" --root "$root" "${args[@]}"
+exec "$server" --root "$root" "${args[@]}"

@@ -4,7 +4,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/scripts/ensure-deps.sh"
-"$top/scripts/build.sh"
+"$top/scripts/build.sh" -DQV_BUILD_BENCHMARKS=ON
 build=${BUILD_DIR:-$top/build}
 cd "$build"
 ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 "$@"

@@ -7,6 +7,7 @@
 
 #include "BenchAgentLink.h"
 #include "TestAgent.h"
+#include "TestAgentDiscovery.h"
 #include "TestAgentDiskChannel.h"
 #include "agents/AGI.h"
 #include "agents/Vab.h"
@@ -53,6 +54,18 @@ inline bool BENCH_AddJobAgent(JOB_RECORD_def* j, DWORD dwAgentId) {
   a->dwAgentID = dwAgentId;
   InsertTailList(&j->sAgentsList, &a->sListEntry);
   return true;
+}
+
+// The discovery the test agent at address reports: the machine name and one
+// disk ("/dev/sdq", 255 heads and 63 sectors a track) of the given
+// signature and size.
+inline qvpeer::DiscoveryProfile BENCH_OneDiskProfile(const char* name, const char* address, DWORD dwDisk,
+                                                    QWORD qwSectors) {
+  qvpeer::DiscoveryProfile profile;
+  profile.name = name;
+  profile.disks.push_back({dwDisk, qwSectors, qwSectors / (255 * 63), 255, 63, 0, "/dev/sdq"});
+  profile.address = ntohl(BenchAddress(address));
+  return profile;
 }
 
 // The agent's disk channel bound to its address.

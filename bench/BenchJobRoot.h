@@ -13,7 +13,7 @@
 #include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
 #include "platform/Root.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "service/Init.h"
 
 #include <cstdio>

@@ -4,6 +4,7 @@
 // with its files and the history database; a folder location.
 #pragma once
 
+#include "BenchTemp.h"
 #include "foundation/CrashDump.h"
 #include "foundation/DebugSemaphore.h"
 #include "foundation/HandleMgr.h"
@@ -36,12 +37,12 @@ inline int BENCH_HugeVolume(const char*, ULONGLONG* pqwFree, ULONGLONG* pqwTotal
   return 1;
 }
 
-// Makes "/var/tmp/<prefix>XXXXXX" the root; its path, or "" when the root or
-// a module cannot start.
+// Makes a new folder "<prefix>XXXXXX" in the temporary folder the root; its
+// path, or "" when the root or a module cannot start.
 inline std::string BENCH_StartRepositoryRoot(const char* pszPrefix) {
   static std::string root;
-  root = std::string("/var/tmp/") + pszPrefix + "XXXXXX";
-  if (!mkdtemp(root.data())) return "";
+  root = BENCH_MakeTempFolder(pszPrefix);
+  if (root.empty()) return "";
   atexit([] { std::filesystem::remove_all(root); });
   PLAT_S_SetRoot(root.c_str());
   if (MEM_S_Init() != 1 || HASH_InitializeHashModule() != 1 || MSGQ_S_Init() != 1 || HANDLE_MGR_S_Init() != 1 ||

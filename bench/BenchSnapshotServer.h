@@ -43,7 +43,7 @@ inline int BENCH_Sh(const std::string& command) {
   return r;
 }
 
-// Makes the private root "/var/tmp/<prefix>XXXXXX" with the service's data
+// Makes the private root "<temporary folder>/<prefix>XXXXXX" with the service's data
 // folder and one folder location ("D:\\rep"), writes the manager's state
 // file (the server's object identity), marks the start-up done, sets four
 // repository threads and the data mover's queue size, and starts the modules

@@ -14,7 +14,7 @@
 #include "security/Users.h"
 #include "security/UsersOps.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Versions.h"
 
 #include <benchmark/benchmark.h>

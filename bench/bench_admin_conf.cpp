@@ -7,7 +7,7 @@
 #include "BenchConfRoot.h"
 #include "admin/KzCli.h"
 #include "foundation/MsgQPriority.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,6 +2,7 @@
 // poll round trips with 1 and 8 graphical clients, a 1 MiB data reply on
 // each link, a poll's latency while a long command holds the commands lock,
 // and the changed-job marks of 10,000 jobs in 16 sessions and their walk.
+#include "BenchTemp.h"
 #include "AdminClient.h"
 #include "BenchLoopback.h"
 #include "admin/KzCli.h"
@@ -40,8 +41,8 @@ int LongHandler(KZCLI_EXEC_def* e) {
 // The links, started once for the whole run in a root of their own.
 WORD ThePort() {
   static WORD port = [] {
-    char folder[] = "/tmp/qv-bench-admin-XXXXXX";
-    if (!mkdtemp(folder) || !PLAT_S_SetRoot(folder)) abort();
+    const std::string folder = BENCH_MakeTempFolder("qv-bench-admin-");
+    if (folder.empty() || !PLAT_S_SetRoot(folder.c_str())) abort();
     if (MEM_S_Init() != 1 || MSGQPRIORITY_S_Init() != 1) abort();
     GEN_flInitializationStageCompleted = 1;
     MGR_flConfigurationInitialized = 1;

@@ -8,6 +8,7 @@
 // threads (each with a volume of its own, a quarter of the blocks each)
 // contending for the library's lock. The files go to a temporary folder
 // through plain POSIX calls; objects come from the server's pools.
+#include "BenchTemp.h"
 #include "foundation/Infrastructure.h"
 #include "foundation/MemPool.h"
 #include "repository/VcmLib.h"
@@ -79,8 +80,7 @@ void Start() {
     static MutexLock lock;
     static FolderFiles files;
     static QuietLogger logger;
-    char pattern[] = "/tmp/bench_blockmap.XXXXXX";
-    g_folder = mkdtemp(pattern);
+    g_folder = BENCH_MakeTempFolder("bench_blockmap.");
     std::atexit([] { std::filesystem::remove_all(g_folder); });
     if (!VCMLIB_S_Init(100, 2001, 1000, 2001, &files, &lock, &pools[0], &pools[1], &pools[2], &pools[3], &pools[4],
                        &pools[5], &pools[6], &pools[7], &logger))

@@ -21,7 +21,7 @@
 #include "manager/MgrCyclic.h"
 #include "platform/Root.h"
 #include "repository/FsiRedundant.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/RepFsiStore.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/Repository.h"

@@ -82,11 +82,7 @@ int NoDatabases(DM_MESSAGE_def*) { return 1; }
 bool StartAgent() {
   WORD linkPort = 0, dasPort = 0;
   if (!BENCH_StartAgentInterface(&linkPort, &dasPort)) return false;
-  qvpeer::DiscoveryProfile profile;
-  profile.name = "localhost";
-  const QWORD sectors = kStart + kSectors + 2048;
-  profile.disks.push_back({kAgentDisk, sectors, sectors / (255 * 63), 255, 63, 0, "/dev/sdq"});
-  profile.address = ntohl(BenchAddress(kAddress));
+  const qvpeer::DiscoveryProfile profile = BENCH_OneDiskProfile("localhost", kAddress, kAgentDisk, kStart + kSectors + 2048);
   g_agent.disks = BENCH_TestAgentDisks(kAddress);
   g_agent.disks->AddDisk(kAgentDisk, g_agentDisk);
   g_agent.link = BENCH_TestAgentLink(kAddress);

@@ -2,6 +2,7 @@
 // test agents over their data connections, from 1 and 4 agents with 1 and 32
 // requests outstanding per agent (MB/s and the mean latency of one read), and
 // the cost of handling one reply while 1,000 requests are pending.
+#include "BenchTemp.h"
 #include "TestAgent.h"
 #include "TestAgentDiskChannel.h"
 #include "BenchAgentLink.h"
@@ -59,9 +60,8 @@ Channel& TheChannel() {
     Channel c;
     WORD linkPort = 0, dasPort = 0;
     BenchStartAgentLink("bench_das_channel", &linkPort, &dasPort);
-    char folder[] = "/tmp/qvbench-das-XXXXXX";
-    if (!mkdtemp(folder)) Fail("folder");
-    c.folder = folder;
+    c.folder = BENCH_MakeTempFolder("qvbench-das-");
+    if (c.folder.empty()) Fail("folder");
     std::string data(size_t(kImageSectors) * 512, 0);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131);
     for (DWORD i = 0; i < kAgents; ++i) {
@@ -96,15 +96,11 @@ Channel& TheChannel() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The images go at exit; the folder's name outlives the channel's record.
-    static char s_folder[sizeof folder];
-    memcpy(s_folder, folder, sizeof folder);
+    static std::string s_folder;
+    s_folder = c.folder;
     std::atexit([] {
-      char path[sizeof s_folder + 16];
-      for (DWORD i = 0; i < kAgents; ++i) {
-        snprintf(path, sizeof path, "%s/image%u", s_folder, static_cast<unsigned>(i));
-        unlink(path);
-      }
-      rmdir(s_folder);
+      for (DWORD i = 0; i < kAgents; ++i) unlink((s_folder + "/image" + std::to_string(i)).c_str());
+      rmdir(s_folder.c_str());
     });
     return c;
   }();

@@ -2,6 +2,7 @@
 // disk through the disk cache and without it, a full volume-manager rebuild
 // over 40 image disks of 4 partitions each, and the marking of used blocks of
 // one 128 MiB megablock from a bitmap of 4 KB clusters.
+#include "BenchTemp.h"
 #include "agents/VokAgent.h"
 #include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
@@ -39,10 +40,9 @@ void Setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  char folder[] = "/tmp/qvbench-dc-XXXXXX";
-  if (!mkdtemp(folder)) abort();
-  g_root = folder;
-  PLAT_S_SetRoot(folder);
+  g_root = BENCH_MakeTempFolder("qvbench-dc-");
+  if (g_root.empty()) abort();
+  PLAT_S_SetRoot(g_root.c_str());
   mkdir((g_root + "/disks").c_str(), 0755);
   MEM_S_Init();
   HASH_InitializeHashModule();

@@ -1,6 +1,7 @@
 // Writing a whole-disk restore's layout of 20 partitions (three primaries and
 // an extended chain of 17 logical partitions): to an own image disk, and to
 // a test agent's disk over the disk data channel on loop-back.
+#include "BenchTemp.h"
 #include "TestAgent.h"
 #include "TestAgentDiskChannel.h"
 #include "BenchAgentLink.h"
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -70,10 +72,9 @@ struct World {
 World& TheWorld() {
   static World w = [] {
     World w;
-    char folder[] = "/tmp/qvbench-layout-XXXXXX";
-    if (!mkdtemp(folder)) Fail("folder");
-    w.folder = folder;
-    if (!PLAT_S_SetRoot(folder)) Fail("root");
+    w.folder = BENCH_MakeTempFolder("qvbench-layout-");
+    if (w.folder.empty()) Fail("folder");
+    if (!PLAT_S_SetRoot(w.folder.c_str())) Fail("root");
     mkdir((w.folder + "/disks").c_str(), 0755);
     for (const std::string& image : {w.folder + "/disks/PHYSICALDRIVE1", w.folder + "/agentdisk"}) {
       std::ofstream{image};
@@ -98,9 +99,12 @@ World& TheWorld() {
     if (!number) Fail("agent disk");
     AddDisk(1, kOwnSignature);
     AddDisk(number, kAgentSignature);
-    static char s_folder[sizeof folder];
-    memcpy(s_folder, folder, sizeof folder);
-    std::atexit([] { std::system((std::string("rm -rf ") + s_folder).c_str()); });
+    static std::string s_folder;
+    s_folder = w.folder;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(s_folder, ec);
+    });
     return w;
   }();
   return w;

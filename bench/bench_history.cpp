@@ -2,6 +2,7 @@
 // start-up load of a history file of 10,000 and 100,000 records; a job's
 // update (lock, 13 properties, commit, unlock) per second; signing and
 // spreading a 20 MB file to three folder locations.
+#include "BenchTemp.h"
 #include "foundation/DebugSemaphore.h"
 #include "foundation/HandleMgr.h"
 #include "foundation/HashTable.h"
@@ -13,7 +14,7 @@
 #include "platform/Root.h"
 #include "repository/FsiRedundant.h"
 #include "repository/RepDb.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "service/Conf.h"
 #include "service/Init.h"
 #include "service/Migrate.h"
@@ -37,9 +38,9 @@ MemPoolObj g_stringPool;
 
 const std::string& Root() {
   static std::string root = [] {
-    char folder[] = "/tmp/bench_history_XXXXXX";
-    if (!mkdtemp(folder)) abort();
-    PLAT_S_SetRoot(folder);
+    const std::string folder = BENCH_MakeTempFolder("bench_history_");
+    if (folder.empty()) abort();
+    PLAT_S_SetRoot(folder.c_str());
     MEM_S_Init();
     HASH_InitializeHashModule();
     HANDLE_MGR_S_Init();
@@ -54,7 +55,7 @@ const std::string& Root() {
       std::error_code ec;
       std::filesystem::remove_all(Root(), ec);
     });
-    return std::string(folder);
+    return folder;
   }();
   return root;
 }

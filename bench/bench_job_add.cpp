@@ -14,7 +14,7 @@
 #include "jobs/Qvdb.h"
 #include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "service/Init.h"
 
 #include <benchmark/benchmark.h>

@@ -2,6 +2,7 @@
 // "Locations.ini" of 100 locations, and appending 16 KB blocks to a file of
 // the store, all unique and all duplicate, beside plain file writes of the
 // same blocks in the same folder.
+#include "BenchTemp.h"
 #include "platform/DedupeStore.h"
 #include "repository/LocationDB.h"
 #include "repository/Repository.h"
@@ -20,8 +21,7 @@ namespace {
 
 const std::string& Folder() {
   static std::string folder = [] {
-    char tmpl[] = "/var/tmp/bench_repository_XXXXXX";
-    std::string f = mkdtemp(tmpl);
+    std::string f = BENCH_MakeTempFolder("bench_repository_");
     atexit([] { std::filesystem::remove_all(Folder()); });
     return f + "/";
   }();

@@ -1,6 +1,7 @@
 // The repository's size query over 20 locations, as the manager, the status
 // indications, the jobs and the data mover ask it, in both forms (waiting
 // for the list lock, and waiting at most 3 s for it).
+#include "BenchTemp.h"
 #include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
@@ -29,8 +30,7 @@ int HugeVolume(const char*, ULONGLONG* pqwFree, ULONGLONG* pqwTotal) {
 // A root with the location list started and 20 share locations.
 bool Prepare() {
   static bool ready = [] {
-    char tmpl[] = "/var/tmp/bench_repository_sizes_XXXXXX";
-    static std::string root = mkdtemp(tmpl);
+    static std::string root = BENCH_MakeTempFolder("bench_repository_sizes_");
     atexit([] { std::filesystem::remove_all(root); });
     PLAT_S_SetRoot(root.c_str());
     if (MEM_S_Init() != 1 || HASH_InitializeHashModule() != 1 || MSGQ_S_Init() != 1 || CONF_S_Init() != 1)

@@ -7,14 +7,14 @@
 #include "foundation/MsgQ.h"
 #include "platform/Root.h"
 #include "repository/FsiRedundant.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/RepFsiStore.h"
 #include "repository/RepLibSpread.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/ReplibSanity.h"
 #include "repository/Repository.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 
 #include <benchmark/benchmark.h>

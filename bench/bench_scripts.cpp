@@ -1,5 +1,6 @@
 // The script launcher: time from a run request to its callback, for one
 // trivial script, one trivial program and fifty scripts at once.
+#include "BenchTemp.h"
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
 #include "foundation/ScriptLauncher.h"
@@ -34,9 +35,8 @@ struct Launcher {
   std::string root;
   std::string script;
   Launcher() {
-    char folder[] = "/tmp/qvbench-XXXXXX";
-    if (!mkdtemp(folder)) abort();
-    root = folder;
+    root = BENCH_MakeTempFolder("qvbench-");
+    if (root.empty()) abort();
     PLAT_S_SetRoot(root.c_str());
     script = root + "/trivial.sh";
     std::ofstream(script) << "#!/bin/sh\nexit 0\n";

@@ -4,8 +4,8 @@
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
 #include "platform/Root.h"
-#include "service/DebugPrint.h"
-#include "service/EventLog.h"
+#include "foundation/DebugPrint.h"
+#include "foundation/EventLog.h"
 
 #include <benchmark/benchmark.h>
 

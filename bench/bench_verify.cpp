@@ -11,7 +11,7 @@
 #include "platform/Root.h"
 #include "repository/BlockMapRecords.h"
 #include "repository/FsiRedundant.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/RepFsiStore.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/Repository.h"

@@ -2,6 +2,7 @@
 // simple, 3-column striped and RAID-5 volumes and reverse mappings, in a
 // database of 600 partitions; 16 KB synchronous and asynchronous reads of an
 // image disk, with dd reading the same file for comparison.
+#include "BenchTemp.h"
 #include "agents/VokAgent.h"
 #include "foundation/MemPool.h"
 #include "platform/Root.h"
@@ -78,10 +79,9 @@ void Setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  char folder[] = "/tmp/qvbench-vm-XXXXXX";
-  if (!mkdtemp(folder)) abort();
-  g_root = folder;
-  PLAT_S_SetRoot(folder);
+  g_root = BENCH_MakeTempFolder("qvbench-vm-");
+  if (g_root.empty()) abort();
+  PLAT_S_SetRoot(g_root.c_str());
   mkdir((g_root + "/disks").c_str(), 0755);
   g_image = g_root + "/disks/PHYSICALDRIVE0";
   MEM_S_Init();

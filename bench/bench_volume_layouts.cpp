@@ -5,6 +5,7 @@
 // holds 2,000 VBLK records (a group, a disk and 666 volumes with their
 // component and partition; the records past the volume database's limits are
 // refused as the database's own limits require) read from an image disk.
+#include "BenchTemp.h"
 #include "foundation/MemPool.h"
 #include "platform/Root.h"
 #include "service/Init.h"
@@ -92,10 +93,9 @@ BENCHMARK(BM_Lvm2MetadataText)->Unit(benchmark::kMillisecond);
 void BM_DynamicDisk2000Records(benchmark::State& state) {
   MEM_S_Init();
   VM_S_Init();
-  char folder[] = "/tmp/qvbench-ldm-XXXXXX";
-  if (!mkdtemp(folder)) abort();
-  const std::string root = folder, image = root + "/disks/PHYSICALDRIVE0";
-  PLAT_S_SetRoot(folder);
+  const std::string root = BENCH_MakeTempFolder("qvbench-ldm-"), image = root + "/disks/PHYSICALDRIVE0";
+  if (root.empty()) abort();
+  PLAT_S_SetRoot(root.c_str());
   mkdir((root + "/disks").c_str(), 0755);
   namespace li = ldm_image;
   const char group[] = "a0b1c2d3-0000-4000-8000-00000000c0de", disk[] = "d1d1d1d1-1111-4111-8111-111111111111";

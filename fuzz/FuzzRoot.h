@@ -6,7 +6,7 @@
 #include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
 #include "platform/Root.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "service/Conf.h"
 #include "service/Migrate.h"
 
@@ -14,11 +14,12 @@
 #include <filesystem>
 #include <string>
 
-// Makes the root "/tmp/<prefix>XXXXXX" (removed at exit) and starts the
+// Makes the root "<prefix>XXXXXX" in the temporary folder (TMPDIR when it is
+// set; removed at exit) and starts the
 // modules; the root.
 inline std::string FUZZ_StartConfModules(const char* pszPrefix) {
   static std::string root;
-  root = std::string("/tmp/") + pszPrefix + "XXXXXX";
+  root = (std::filesystem::temp_directory_path() / (std::string(pszPrefix) + "XXXXXX")).string();
   if (!mkdtemp(root.data()) || !PLAT_S_SetRoot(root.c_str())) __builtin_trap();
   atexit([] {
     std::error_code ec;

@@ -13,15 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
 static std::string s_folder;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char folder[] = "/tmp/fuzz_locations_XXXXXX";
-  if (!mkdtemp(folder)) return 1;
-  s_folder = std::string(folder) + "/";
+  std::string folder = (std::filesystem::temp_directory_path() / "fuzz_locations_XXXXXX").string();
+  if (!mkdtemp(folder.data())) return 1;
+  s_folder = folder + "/";
   atexit([] { rmdir(s_folder.c_str()); });
   return 0;
 }

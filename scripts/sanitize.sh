@@ -4,7 +4,8 @@
 #               (undefined behaviour ends the program): the whole suite;
 #   build-tsan  ThreadSanitizer: the whole suite too (every folder's code
 #               runs threads or is called from them).
-# Any report fails the test that caused it, so the script ends non-zero.
+# Any report fails the test that caused it and the script, even when a
+# retry of that test passes.
 # Usage: scripts/sanitize.sh [asan|tsan]...   (default: both)
 # BUILD_ASAN / BUILD_TSAN choose other build folders; JOBS the parallelism.
 set -euo pipefail
@@ -32,11 +33,22 @@ build() {  # folder, cmake option
 
 # Under the sanitizers the code runs 2 to 15 times slower, and a test that
 # waits for a peer or a thread can run out of time on a loaded machine: a
-# failed test is run once more. Its first output (with any sanitizer report)
-# stays in the log above the retry.
+# failed test is run once more. A retry only excuses a failure without a
+# report: the output of every failed run is kept in the folder's
+# sanitize.log, and any sanitizer report in it fails the run even when the
+# retry passed.
+report_marks='ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|ThreadSanitizer: reported|runtime error:|SUMMARY: UndefinedBehaviorSanitizer'
 run() {  # folder, extra ctest arguments
   local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -E "$skip_tests" --repeat until-pass:2 "$@"
+  local log=$dir/sanitize.log rc=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -E "$skip_tests" --repeat until-pass:2 "$@" \
+    2>&1 | tee "$log" || rc=1
+  if grep -Eq "$report_marks" "$log"; then
+    echo "sanitize.sh: sanitizer reports in $log (a retry that passed does not excuse them):" >&2
+    grep -En "$report_marks" "$log" | head -20 >&2
+    rc=1
+  fi
+  return $rc
 }
 
 supp=$top/scripts/sanitizers

@@ -3,13 +3,18 @@
 // text of the six server-status indicators and the local time. One thread,
 // "COM_UDP_Dispatcher", waits on every UDP connection; a socket that fails is
 // closed, and after 30 seconds opened again, without ending the thread.
+//
+// A status port that answered every datagram would reflect a flood at a
+// spoofed sender many times over: each address gets a few answers a second
+// and all together a bounded number; the rest are dropped unanswered and
+// without a trace line each, and one line a minute counts them.
 #include "admin/KzCli.h"
 
 #include "foundation/Date.h"
 #include "foundation/QuelmThread.h"
-#include "foundation/WinUtilsCards.h"
+#include "service/WinUtilsCards.h"
 #include "platform/KernelObjects.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/PerfMon.h"
 
 #include <arpa/inet.h>
@@ -22,11 +27,77 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+#include <unordered_map>
+
 COM_UDP_Dispatcher* UDP_Dispatcher = nullptr;
 // Seconds of the pause before failed sockets are opened again (tests shorten it).
 Relaxed<DWORD> COM_UDP_dwRecoverySeconds = COM_UDP_RECOVERY_SECONDS;
 
+Relaxed<DWORD> COM_UDP_dwAnswersPerSecondPerAddress = COM_UDP_DEFAULT_ANSWERS_PER_ADDRESS;
+Relaxed<DWORD> COM_UDP_dwAnswersPerSecond = COM_UDP_DEFAULT_ANSWERS;
+Relaxed<DWORD> COM_UDP_dwDropped = 0;
+
 static COM_UDP_Connection* s_psStatusConnection = nullptr;
+
+// The answer budget: a bucket per sender address and one for all, each
+// filled at its rate per second up to two seconds' worth. Only the
+// dispatcher thread reads and writes it.
+namespace {
+struct Bucket {
+  double dTokens;
+  QWORD qwLastMs;
+};
+#define COM_UDP_MAX_SENDERS 4096u
+#define COM_UDP_DROP_LINE_MS 60000u
+std::unordered_map<DWORD, Bucket> g_mSenders;
+Bucket g_sAll = {0, 0};
+DWORD g_dwDroppedSinceLine = 0;
+QWORD g_qwDropLineMs = 0;
+
+bool Take(Bucket& b, DWORD dwRate, QWORD qwNow, bool fresh) {
+  const double cap = 2.0 * dwRate;
+  if (fresh) b = {cap, qwNow};
+  b.dTokens = std::min(cap, b.dTokens + static_cast<double>(qwNow - b.qwLastMs) * dwRate / 1000.0);
+  b.qwLastMs = qwNow;
+  if (b.dTokens < 1.0) return false;
+  b.dTokens -= 1.0;
+  return true;
+}
+
+// 1 when the sender may be answered now; counts and reports the drops.
+bool COM_UDP_MayAnswer(DWORD dwAddress) {
+  const QWORD now = DATE_S_GetTimeInMilisecs();
+  const DWORD perAddress = COM_UDP_dwAnswersPerSecondPerAddress, all = COM_UDP_dwAnswersPerSecond;
+  bool ok = true;
+  if (perAddress) {
+    auto it = g_mSenders.find(dwAddress);
+    bool fresh = it == g_mSenders.end();
+    if (fresh && g_mSenders.size() >= COM_UDP_MAX_SENDERS) {
+      // Forget the senders whose bucket has filled again.
+      for (auto e = g_mSenders.begin(); e != g_mSenders.end();)
+        e = now - e->second.qwLastMs >= 2000 ? g_mSenders.erase(e) : std::next(e);
+    }
+    if (fresh && g_mSenders.size() >= COM_UDP_MAX_SENDERS)
+      ok = false;
+    else
+      ok = Take(g_mSenders[dwAddress], perAddress, now, fresh);
+  }
+  if (ok && all) ok = Take(g_sAll, all, now, g_sAll.qwLastMs == 0);
+  if (!ok) {
+    ++COM_UDP_dwDropped;
+    ++g_dwDroppedSinceLine;
+  }
+  if (g_dwDroppedSinceLine && now - g_qwDropLineMs >= COM_UDP_DROP_LINE_MS) {
+    EVENT_LOG_TRACE(12, KZ_AGENT, "COM_UDP: %u status datagrams were dropped unanswered (over the answer rate)\n",
+                    g_dwDroppedSinceLine);
+    g_dwDroppedSinceLine = 0;
+    g_qwDropLineMs = now;
+  }
+  return ok;
+}
+}  // namespace
 
 // ------------------------------------------------------------ indicators
 
@@ -150,6 +221,7 @@ void COM_UDP_Connection::Receive() {
   const ssize_t n = recvfrom(m_iSocket, data.abBuffer, sizeof data.abBuffer, MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&from), &len);
   if (n <= 0) return;
+  if (!COM_UDP_MayAnswer(from.sin_addr.s_addr)) return;
   data.dwAddress = from.sin_addr.s_addr;
   data.dwPort = from.sin_port;
   const DWORD total = COM_UDP_S_Answer(&data, static_cast<DWORD>(n), m_pfnCallback);
@@ -315,8 +387,13 @@ void COM_UDP_Dispatcher::ThreadSvc() {
 
 // ------------------------------------------------------------ the server's connection
 
+DWORD KZ_AGENT_RegistryCount(const char* pszValue, DWORD dwDefault);
+
 int KZ_Agent_UDP_Init(DWORD dwPort) {
   if (s_psStatusConnection) return 1;
+  COM_UDP_dwAnswersPerSecondPerAddress =
+      KZ_AGENT_RegistryCount(COM_UDP_ANSWERS_PER_ADDRESS_VALUE, COM_UDP_DEFAULT_ANSWERS_PER_ADDRESS);
+  COM_UDP_dwAnswersPerSecond = KZ_AGENT_RegistryCount(COM_UDP_ANSWERS_VALUE, COM_UDP_DEFAULT_ANSWERS);
   const DWORD address = KZ_AGENT_sSettings.dwListenAddress ? KZ_AGENT_sSettings.dwListenAddress
                                                            : WinUtils_S_GetListenAddress();
   try {

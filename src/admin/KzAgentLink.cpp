@@ -2,13 +2,21 @@
 // "tKZJ_%d:%d" thread per client assembles its frames, runs its commands and
 // sends their replies; a client silent for 30 rounds of one second is cut.
 // Also the start and stop of the administrative side as a whole.
+//
+// Connections that have not logged on are held to account, so that a crowd
+// of them cannot lock an administrator out: each must log on within the
+// logon time or is closed; one address has at most a few of them at a time
+// (a further one is refused at accept); together they leave the last slots
+// free, and when they would take them, the oldest one of the address that
+// holds most is closed to make room. Accept never waits for a slot.
 #include "admin/KzCli.h"
 
 #include "foundation/QuelmThread.h"
-#include "foundation/WinUtilsCards.h"
+#include "service/WinUtilsCards.h"
 #include "platform/KernelObjects.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/PerfMon.h"
+#include "service/TraceThrottle.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,6 +28,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <unordered_map>
 
 M_SEMAPHORE_HANDLE_def* KZ_AGENT_hServerInListSemaphore = nullptr;
 M_SEMAPHORE_HANDLE_def* KZ_hServerConnectSemaphore = nullptr;
@@ -27,6 +36,12 @@ KZ_AGENT_SETTINGS_def KZ_AGENT_sSettings = {0, KZ_AGENT_DEFAULT_PORT, KZ_AGENT_D
 struct sockaddr_in KZ_AGENT_sListenAdr;
 Relaxed<DWORD> KZ_AGENT_dwReceiveRoundMs = 1000;
 Relaxed<DWORD> KZ_AGENT_dwFailThreadStarts = 0;
+Relaxed<DWORD> KZ_AGENT_dwLogonTimeoutMs = KZ_AGENT_DEFAULT_LOGON_SECONDS * 1000u;
+Relaxed<DWORD> KZ_AGENT_dwPendingPerAddress = KZ_AGENT_DEFAULT_PER_ADDRESS;
+Relaxed<DWORD> KZ_AGENT_dwReservedConnections = KZ_AGENT_DEFAULT_RESERVED;
+Relaxed<DWORD> KZ_AGENT_dwRefusedConnections = 0;
+Relaxed<DWORD> KZ_AGENT_dwEvictedConnections = 0;
+Relaxed<DWORD> KZ_AGENT_dwLogonTimeouts = 0;
 
 DWORD KZ_AGENT_RegistryCount(const char* pszValue, DWORD dwDefault);
 void KZCLI_IF_SetLinkHooks(void);
@@ -43,10 +58,14 @@ static Relaxed<DWORD> s_flStop = 0;
 static Relaxed<WORD> s_wListenPort = 0;
 static bool s_flStarted = false;
 static bool s_flCliStarted = false;
+static DWORD s_dwConnectionCount = KZ_AGENT_DEFAULT_CONNECTIONS;  // the pool's size
+// Per-connection trace lines, counted per source address.
+static TRACE_THROTTLE_def s_sTrace;
 
-// How long the listener waits for a record when every one is taken.
-#define KZ_AGENT_RECORD_WAIT_ROUNDS 10
-#define KZ_AGENT_RECORD_WAIT_MS 100
+// How long the listener waits for the record of a connection it closed to
+// make room (its thread ends at once).
+#define KZ_AGENT_RECORD_WAIT_ROUNDS 50
+#define KZ_AGENT_RECORD_WAIT_MS 10
 
 static QWORD KZ_AGENT_NowMs() {
   return static_cast<QWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -116,11 +135,11 @@ static void KZ_AGENT_CloseConnection(KZ_AGENT_SERVER_INFO_def* c) {
   if (was) c->iSocket = -1;
   M_SemaphoreGive(KZ_hServerConnectSemaphore);
   if (!was) {
-    EVENT_LOG_TRACE(4, KZ_AGENT, "Java already disconnected\n");
+    TRACE_THROTTLED(s_sTrace, c->sAddress.sin_addr.s_addr, 4, KZ_AGENT, "Java already disconnected\n");
     return;
   }
   if (fd >= 0) close(fd);
-  EVENT_LOG_TRACE(4, KZ_AGENT, "Socket closed\n");
+  TRACE_THROTTLED(s_sTrace, c->sAddress.sin_addr.s_addr, 4, KZ_AGENT, "Socket closed\n");
   c->dwAssembled = c->dwReadBytes = c->dwReadPosition = 0;
   memset(c->abReceiveFrame, 0, KZ_AGENT_dwHeaderLength);
 }
@@ -192,9 +211,23 @@ int KZ_AGENT_S_Send(DWORD dwConnection, DWORD dwLength, const BYTE* pbBytes) {
 // failure, close, silence or stop.
 static int KZ_AGENT_Receive(KZ_AGENT_SERVER_INFO_def* c) {
   DWORD waitedMs = 0;
+  const DWORD address = c->sAddress.sin_addr.s_addr;
   for (DWORD round = 1; round <= KZ_AGENT_RECEIVE_ROUNDS; ++round) {
     if (s_flStop) return 0;
-    const DWORD roundMs = KZ_AGENT_dwReceiveRoundMs;
+    DWORD roundMs = KZ_AGENT_dwReceiveRoundMs;
+    // Before a logon the connection has the logon time, whatever it sends.
+    const DWORD logonMs = KZ_AGENT_dwLogonTimeoutMs;
+    if (!c->flLoggedOn && logonMs) {
+      const QWORD age = KZ_AGENT_NowMs() - c->qwAcceptedAtMs;
+      if (age >= logonMs) {
+        ++KZ_AGENT_dwLogonTimeouts;
+        TRACE_THROTTLED(s_sTrace, address, 12, KZ_AGENT,
+                        "Brisko Manager [%d.%d.%d.%d] did not log on within %u ms; disconnected\n", KZ_AGENT_IP(c),
+                        logonMs);
+        return 0;
+      }
+      roundMs = static_cast<DWORD>(std::min<QWORD>(roundMs, logonMs - age));
+    }
     struct pollfd p = {c->iSocket, POLLIN | POLLPRI, 0};
     const int r = poll(&p, 1, static_cast<int>(roundMs));
     if (r < 0 && errno == EINTR) continue;
@@ -220,12 +253,12 @@ static int KZ_AGENT_Receive(KZ_AGENT_SERVER_INFO_def* c) {
     const ssize_t n = recv(c->iSocket, c->abReceiveBuffer, KZ_AGENT_RECEIVE_BUFFER_SIZE, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      PrintToTrace("KZ_AGENT_Receive: Receive Failed with socket error\n");
+      TRACE_THROTTLED_PRINT(s_sTrace, address, "KZ_AGENT_Receive: Receive Failed with socket error\n");
       return 0;
     }
     if (n == 0) {
       EVENT_LOG_TRACE(4, KZ_AGENT, "Connection was gracefully closed by the other side \n");
-      PrintToTrace("KZ_AGENT_Receive: Connection was gracefully closed by the other side \n");
+      TRACE_THROTTLED_PRINT(s_sTrace, address, "KZ_AGENT_Receive: Connection was gracefully closed by the other side \n");
       return 0;
     }
     c->dwReadBytes = static_cast<DWORD>(n);
@@ -271,14 +304,16 @@ int KZ_AGENT_CopyReceiveBuff(KZ_AGENT_SERVER_INFO_def* c, INT* piLength) {
 static int KZ_AGENT_GetData(KZ_AGENT_SERVER_INFO_def* c, INT* piLength) {
   for (;;) {
     if (c->dwReadBytes == c->dwReadPosition && !KZ_AGENT_Receive(c)) {
-      PrintToTrace("KZ_AGENT_CopyReceiveBuff: Receive Failed\n");
+      TRACE_THROTTLED_PRINT(s_sTrace, c->sAddress.sin_addr.s_addr, "KZ_AGENT_CopyReceiveBuff: Receive Failed\n");
       return 0;
     }
     const int r = KZ_AGENT_CopyReceiveBuff(c, piLength);
     if (r == 1) return 1;
     if (r < 0) {
-      EVENT_LOG_TRACE(10, KZ_AGENT, "Java client disconnected after packet length error\n");
-      PrintToTrace("Java client disconnected after packet length error %d\n", static_cast<int>(*piLength));
+      TRACE_THROTTLED(s_sTrace, c->sAddress.sin_addr.s_addr, 10, KZ_AGENT,
+                      "Java client disconnected after packet length error\n");
+      TRACE_THROTTLED_PRINT(s_sTrace, c->sAddress.sin_addr.s_addr, "Java client disconnected after packet length error %d\n",
+                            static_cast<int>(*piLength));
       return 0;
     }
   }
@@ -288,10 +323,12 @@ static int KZ_AGENT_GetData(KZ_AGENT_SERVER_INFO_def* c, INT* piLength) {
 
 static void KZ_AGENT_Cyclic(void* pArg) {
   auto* c = static_cast<KZ_AGENT_SERVER_INFO_def*>(pArg);
-  EVENT_LOG_TRACE(4, KZ_AGENT, "Brisko Restore Server is connected to Brisko Manager [%d.%d.%d.%d] \n", KZ_AGENT_IP(c));
-  JavaClientInfo* session = AddNewJavaClientInfo(c->sAddress.sin_addr.s_addr, c->sAddress.sin_port, 1);
+  const DWORD address = c->sAddress.sin_addr.s_addr;
+  TRACE_THROTTLED(s_sTrace, address, 4, KZ_AGENT, "Brisko Restore Server is connected to Brisko Manager [%d.%d.%d.%d] \n",
+                  KZ_AGENT_IP(c));
+  JavaClientInfo* session = AddNewJavaClientInfo(address, c->sAddress.sin_port, 1);
   if (!session) {
-    PrintToTrace("KZ_AGENT_Cyclic: Couldn't create JavaClient Info\n");
+    TRACE_THROTTLED_PRINT(s_sTrace, address, "KZ_AGENT_Cyclic: Couldn't create JavaClient Info\n");
   } else {
     INT length = 0;
     while (KZ_AGENT_GetData(c, &length)) {
@@ -299,12 +336,16 @@ static void KZ_AGENT_Cyclic(void* pArg) {
         KZCLI_C_ReceiveCommand(c->dwConnection, c->abReceiveFrame + KZ_AGENT_dwHeaderLength,
                                static_cast<DWORD>(length), KZCLI_LINK_GUI);
       else
-        PrintToTrace("************************** Received a message from the Java clint with length 0\n");
+        TRACE_THROTTLED_PRINT(s_sTrace, address,
+                              "************************** Received a message from the Java clint with length 0\n");
       memset(c->abReceiveFrame, 0, KZ_AGENT_dwHeaderLength);
       c->dwAssembled = 0;
+      // The command ran on this thread: a logon it made is in the session.
+      if (!c->flLoggedOn && KZ_AGENT_S_IsJavaClientLoggedOn(address, c->sAddress.sin_port, nullptr) == 1)
+        c->flLoggedOn = 1;
     }
-    EVENT_LOG_TRACE(4, KZ_AGENT, "Brisko Restore Server is disconnected from Brisko Manager [%d.%d.%d.%d] \n",
-                    KZ_AGENT_IP(c));
+    TRACE_THROTTLED(s_sTrace, address, 4, KZ_AGENT,
+                    "Brisko Restore Server is disconnected from Brisko Manager [%d.%d.%d.%d] \n", KZ_AGENT_IP(c));
     DeleteJavaClientInfo(session, 1);
   }
   KZ_AGENT_CloseConnection(c);
@@ -344,8 +385,78 @@ static void KZ_AGENT_ReleaseEnded(int iAll) {
 
 // ------------------------------------------------------------ listener
 
+// Decides on a new connection under the list lock: 1 to take it, 0 to
+// refuse it (its address already holds its share of connections not logged
+// on, or every slot is held by logged-on clients). May close the oldest
+// connection not logged on of the address holding most to make room.
+static int KZ_AGENT_Admit(const struct sockaddr_in& peer) {
+  const DWORD perAddress = KZ_AGENT_dwPendingPerAddress;
+  const DWORD reserved = std::min<DWORD>(KZ_AGENT_dwReservedConnections, s_dwConnectionCount - 1);
+  std::unordered_map<DWORD, DWORD> pendingOf;
+  DWORD pending = 0, live = 0;
+  M_SemaphoreTake(KZ_AGENT_hServerInListSemaphore);
+  for (LIST_ENTRY* e = KZ_AGENT_sServerInfoList.Flink; e != &KZ_AGENT_sServerInfoList; e = e->Flink) {
+    auto* c = CONTAINING_RECORD(e, KZ_AGENT_SERVER_INFO_def, sLink);
+    if (c->flEvicted) continue;
+    ++live;
+    if (c->flLoggedOn) continue;
+    ++pending;
+    ++pendingOf[c->sAddress.sin_addr.s_addr];
+  }
+  const DWORD own = pendingOf.count(peer.sin_addr.s_addr) ? pendingOf[peer.sin_addr.s_addr] : 0;
+  if (perAddress && own >= perAddress) {
+    M_SemaphoreGive(KZ_AGENT_hServerInListSemaphore);
+    return 0;
+  }
+  if (pending + 1 + reserved <= s_dwConnectionCount && live < s_dwConnectionCount) {
+    M_SemaphoreGive(KZ_AGENT_hServerInListSemaphore);
+    return 1;
+  }
+  // Room is made from the address that holds most, its oldest first.
+  // (Connections that are not logged on fill the slots; logged-on ones are
+  // never closed to make room.)
+  KZ_AGENT_SERVER_INFO_def* victim = nullptr;
+  DWORD victimCount = 0;
+  for (LIST_ENTRY* e = KZ_AGENT_sServerInfoList.Flink; e != &KZ_AGENT_sServerInfoList; e = e->Flink) {
+    auto* c = CONTAINING_RECORD(e, KZ_AGENT_SERVER_INFO_def, sLink);
+    if (c->flEvicted || c->flLoggedOn) continue;
+    const DWORD count = pendingOf[c->sAddress.sin_addr.s_addr];
+    if (!victim || count > victimCount || (count == victimCount && c->qwAcceptedAtMs < victim->qwAcceptedAtMs)) {
+      victim = c;
+      victimCount = count;
+    }
+  }
+  // Only an address that would still hold more than the newcomer's gives
+  // way; otherwise the newcomer is refused, which costs nothing.
+  if (victim && victimCount <= own + 1) victim = nullptr;
+  if (victim) {
+    victim->flEvicted = 1;
+    M_SemaphoreTake(KZ_hServerConnectSemaphore);
+    if (victim->flConnected && victim->iSocket >= 0) shutdown(victim->iSocket, SHUT_RDWR);
+    M_SemaphoreGive(KZ_hServerConnectSemaphore);
+    ++KZ_AGENT_dwEvictedConnections;
+    TRACE_THROTTLED(s_sTrace, victim->sAddress.sin_addr.s_addr, 12, KZ_AGENT,
+                    "Brisko Manager [%d.%d.%d.%d] had not logged on; disconnected to make room\n", KZ_AGENT_IP(victim));
+  }
+  M_SemaphoreGive(KZ_AGENT_hServerInListSemaphore);
+  return victim ? 1 : 0;
+}
+
 static void KZ_AGENT_StartClient(int fd, const struct sockaddr_in& peer) {
-  // Records of clients that just went come back once their threads end.
+  if (!KZ_AGENT_Admit(peer)) {
+    ++KZ_AGENT_dwRefusedConnections;
+    TRACE_THROTTLED(s_sTrace, peer.sin_addr.s_addr, 12, KZ_AGENT,
+                    "Brisko Manager [%d.%d.%d.%d] refused: its address holds %u connections not logged on, or no slot "
+                    "is free\n",
+                    reinterpret_cast<const BYTE*>(&peer.sin_addr.s_addr)[0],
+                    reinterpret_cast<const BYTE*>(&peer.sin_addr.s_addr)[1],
+                    reinterpret_cast<const BYTE*>(&peer.sin_addr.s_addr)[2],
+                    reinterpret_cast<const BYTE*>(&peer.sin_addr.s_addr)[3], KZ_AGENT_dwPendingPerAddress.load());
+    close(fd);
+    return;
+  }
+  // Records of clients that just went come back once their threads end; a
+  // connection closed to make room ends at once.
   KZ_AGENT_SERVER_INFO_def* c = nullptr;
   for (int attempt = 0; attempt < KZ_AGENT_RECORD_WAIT_ROUNDS && !c && !s_flStop; ++attempt) {
     if (attempt) SleepEx(KZ_AGENT_RECORD_WAIT_MS, TRUE);
@@ -353,7 +464,9 @@ static void KZ_AGENT_StartClient(int fd, const struct sockaddr_in& peer) {
     c = static_cast<KZ_AGENT_SERVER_INFO_def*>(MEM_S_GetChunk(&KZ_AGENT_sServerInfoMemoryPool));
   }
   if (!c) {
-    EVENT_LOG_TRACE(18, MSG_Q, "Can't allocate agent server info struct in KZ_AGENT_StartAgentServerInfoNode \n");
+    ++KZ_AGENT_dwRefusedConnections;
+    TRACE_THROTTLED(s_sTrace, peer.sin_addr.s_addr, 18, MSG_Q,
+                    "Can't allocate agent server info struct in KZ_AGENT_StartAgentServerInfoNode \n");
     close(fd);
     return;
   }
@@ -363,6 +476,9 @@ static void KZ_AGENT_StartClient(int fd, const struct sockaddr_in& peer) {
   c->hThread = nullptr;
   c->flThreadEnded = 0;
   c->flConnected = 0;
+  c->flLoggedOn = 0;
+  c->flEvicted = 0;
+  c->qwAcceptedAtMs = KZ_AGENT_NowMs();
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   M_SemaphoreTake(KZ_AGENT_hServerInListSemaphore);
@@ -392,7 +508,8 @@ static void KZ_AGENT_StartClient(int fd, const struct sockaddr_in& peer) {
   M_SemaphoreTake(KZ_AGENT_hServerInListSemaphore);
   c->hThread = h;
   M_SemaphoreGive(KZ_AGENT_hServerInListSemaphore);
-  PrintToTrace("KZ_AGENT_EstablishConnection: Connected to [%d.%d.%d.%d]\n", KZ_AGENT_IP(c));
+  TRACE_THROTTLED_PRINT(s_sTrace, peer.sin_addr.s_addr, "KZ_AGENT_EstablishConnection: Connected to [%d.%d.%d.%d]\n",
+                        KZ_AGENT_IP(c));
 }
 
 static void KZ_AGENT_EstablishConnection(void*) {
@@ -480,8 +597,12 @@ int KZ_AGENT_S_Init(void) {
       return 0;
     }
   }
+  KZ_AGENT_dwLogonTimeoutMs = KZ_AGENT_RegistryCount(KZ_AGENT_LOGON_SECONDS_VALUE, KZ_AGENT_DEFAULT_LOGON_SECONDS) * 1000u;
+  KZ_AGENT_dwPendingPerAddress = KZ_AGENT_RegistryCount(KZ_AGENT_PER_ADDRESS_VALUE, KZ_AGENT_DEFAULT_PER_ADDRESS);
+  KZ_AGENT_dwReservedConnections = KZ_AGENT_RegistryCount(KZ_AGENT_RESERVED_VALUE, KZ_AGENT_DEFAULT_RESERVED);
   if (!s_flConnectionPoolCreated) {
     const DWORD count = KZ_AGENT_RegistryCount(KZ_AGENT_CONNECTIONS_VALUE, KZ_AGENT_DEFAULT_CONNECTIONS);
+    s_dwConnectionCount = count;
     if (!MEM_S_CreateMEMPool(&KZ_AGENT_sServerInfoMemoryPool, sizeof(KZ_AGENT_SERVER_INFO_def), count, 0,
                              "KZ_AGENT_sServerInfoMemoryPool")) {
       EVENT_LOG_TRACE(18, KZ_AGENT, "Can't create memory for the Server Info. \n");

@@ -10,11 +10,14 @@
 #include "manager/MGR.h"
 #include "manager/MgrAdminLocks.h"
 #include "platform/Registry.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "security/Rights.h"
 #include "service/Conf.h"
 #include "service/PerfMon.h"
+#include "service/TraceThrottle.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -30,6 +33,8 @@ Relaxed<int> KZCLI_dwCfgFileId = -1;
 
 static MEM_POOL_def KZ_AGENT_sJavaClientInfoMemoryPool;
 static bool s_flSessionPoolCreated = false;
+static DWORD s_dwSessionCount = KZ_AGENT_DEFAULT_SESSIONS;  // set with the pool
+static TRACE_THROTTLE_def s_sTrace;
 
 #define KZ_AGENT_SERVER_KEY "SOFTWARE\\Hadrel\\Quorvane\\server"
 
@@ -53,6 +58,7 @@ int InitJavaClientInfo(void) {
   }
   if (!s_flSessionPoolCreated) {
     const DWORD count = KZ_AGENT_RegistryCount(KZ_AGENT_SESSIONS_VALUE, KZ_AGENT_DEFAULT_SESSIONS);
+    s_dwSessionCount = count;
     if (!MEM_S_CreateMEMPool(&KZ_AGENT_sJavaClientInfoMemoryPool, sizeof(JavaClientInfo), count, 0,
                              "KZ_AGENT_sJavaClientInfoMemoryPool")) {
       EVENT_LOG_TRACE(18, KZ_AGENT, "Can't create memory for Java Client Info. \n");
@@ -97,6 +103,20 @@ JavaClientInfo* AddNewJavaClientInfo(DWORD dwAddress, WORD wPort, int iLock) {
     KZ_AGENT_Unlock(iLock);
     return nullptr;
   }
+  // Sessions not logged on never take the last ones: a logged-on client's
+  // next connection and one new logon always find a session.
+  DWORD pending = 0;
+  for (LIST_ENTRY* e = KZ_AGENT_sJavaClientInfoList.Flink; e != &KZ_AGENT_sJavaClientInfoList; e = e->Flink)
+    pending += CONTAINING_RECORD(e, JavaClientInfo, sListEntry)->flLoggedOn ? 0 : 1;
+  const DWORD reserved = KZ_AGENT_dwReservedConnections;
+  if (pending + std::min(reserved, s_dwSessionCount - 1) >= s_dwSessionCount) {
+    TRACE_THROTTLED(s_sTrace, dwAddress, 14, KZ_AGENT,
+                    "AddNewJavaClientInfo: %u sessions are not logged on; a new one from %d.%d.%d.%d waits for them\n",
+                    pending, reinterpret_cast<const BYTE*>(&dwAddress)[0], reinterpret_cast<const BYTE*>(&dwAddress)[1],
+                    reinterpret_cast<const BYTE*>(&dwAddress)[2], reinterpret_cast<const BYTE*>(&dwAddress)[3]);
+    KZ_AGENT_Unlock(iLock);
+    return nullptr;
+  }
   auto* s = static_cast<JavaClientInfo*>(MEM_S_GetChunk(&KZ_AGENT_sJavaClientInfoMemoryPool));
   if (!s) {
     EVENT_LOG_TRACE(18, KZ_AGENT, "Can't allocate Java Client info struct in CreateNewJavaClientInfo \n");
@@ -106,6 +126,9 @@ JavaClientInfo* AddNewJavaClientInfo(DWORD dwAddress, WORD wPort, int iLock) {
   memset(s, 0, sizeof *s);
   s->dwIPAddress = dwAddress;
   s->wPort = wPort;
+  s->qwCreatedAtMs = static_cast<QWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count());
   BASIC_SEARCH_S_ClearSearchFields(s, 0);
   InsertTailList(&KZ_AGENT_sJavaClientInfoList, &s->sListEntry);
   ++KZ_AGENT_dwSessions;
@@ -217,6 +240,16 @@ int KZ_AGENT_S_SetJavaClientLogon(DWORD dwAddress, WORD wPort, SECURITY_SID_def*
   }
   KZ_AGENT_Unlock(1);
   return s ? 1 : 0;
+}
+
+int KZ_AGENT_S_IsJavaClientLoggedOn(DWORD dwAddress, WORD wPort, QWORD* pqwCreatedAtMs) {
+  if (!KZ_AGENT_hJavaClientInfoProtectionSemaphore) return -1;
+  KZ_AGENT_Lock(1);
+  const JavaClientInfo* s = KZ_AGENT_Find(dwAddress, wPort);
+  const int r = !s ? -1 : s->flLoggedOn ? 1 : 0;
+  if (s && pqwCreatedAtMs) *pqwCreatedAtMs = s->qwCreatedAtMs;
+  KZ_AGENT_Unlock(1);
+  return r;
 }
 
 int KZ_AGENT_S_SetJavaClientSID(DWORD dwAddress, WORD wPort, SECURITY_SID_def* psContext) {

@@ -62,6 +62,16 @@
 #define KZ_AGENT_DEFAULT_CONNECTIONS 16u
 #define KZ_AGENT_SESSIONS_VALUE "Administrative Sessions"
 #define KZ_AGENT_CONNECTIONS_VALUE "Administrative Connections"
+// A connection of either administrative link that has not logged on within
+// this many seconds is closed; while not logged on, the connections of one
+// address on the graphical link are limited, and connections not logged on
+// leave the last slots of the graphical link and of the sessions free.
+#define KZ_AGENT_DEFAULT_LOGON_SECONDS 10u
+#define KZ_AGENT_LOGON_SECONDS_VALUE "Administrative Logon Timeout"
+#define KZ_AGENT_DEFAULT_PER_ADDRESS 4u
+#define KZ_AGENT_PER_ADDRESS_VALUE "Administrative Connections Per Address"
+#define KZ_AGENT_DEFAULT_RESERVED 2u
+#define KZ_AGENT_RESERVED_VALUE "Administrative Reserved Connections"
 #define KZ_AGENT_DEFAULT_PORT 11460
 #define KZ_AGENT_DEFAULT_UDP_PORT 11461
 #define KZ_AGENT_THREAD_STACK_SIZE 131072u
@@ -101,6 +111,12 @@
 #define COM_UDP_WAIT_MS 10000
 #define COM_UDP_RECOVERY_SECONDS 30u
 #define COM_UDP_THREAD_STACK_SIZE 65536u
+// Answers a second to one sender address and to all together (registry
+// values of the server's key); datagrams beyond them are dropped.
+#define COM_UDP_DEFAULT_ANSWERS_PER_ADDRESS 5u
+#define COM_UDP_ANSWERS_PER_ADDRESS_VALUE "Status Answers Per Second Per Address"
+#define COM_UDP_DEFAULT_ANSWERS 200u
+#define COM_UDP_ANSWERS_VALUE "Status Answers Per Second"
 
 // Records
 // The command record, as it travels on both links.
@@ -167,6 +183,7 @@ struct JavaClientInfo {
   DWORD flLoggedOn;
   DWORD flMayConfigure;
   BYTE abSearchState[KZ_AGENT_SEARCH_STATE_SIZE];
+  QWORD qwCreatedAtMs;  // steady clock, when the connection made the session
 };
 
 // A graphical connection.
@@ -182,6 +199,9 @@ struct KZ_AGENT_SERVER_INFO_def {
   DWORD flConnected;              // under KZ_hServerConnectSemaphore
   Relaxed<DWORD> flThreadEnded;   // the client thread's last act
   QWORD qwQueuedAtMs;             // on the release list
+  QWORD qwAcceptedAtMs;           // steady clock; set before the thread starts
+  Relaxed<DWORD> flLoggedOn;      // its session logged on (the client thread sets it)
+  DWORD flEvicted;                // closed to make room; under KZ_AGENT_hServerInListSemaphore
   BYTE abReceiveBuffer[KZ_AGENT_RECEIVE_BUFFER_SIZE];
   BYTE abReceiveFrame[KZ_AGENT_dwHeaderLength + KZ_AGENT_MAX_FRAME_LENGTH];
   BYTE abSendFrame[KZ_AGENT_dwHeaderLength + KZ_AGENT_MAX_FRAME_LENGTH];
@@ -311,9 +331,15 @@ extern VOK_AGENT_SETTINGS_def KZ_CLI_sLinkSettings;
 
 // Globals: sessions and the graphical link
 extern LIST_ENTRY KZ_AGENT_sJavaClientInfoList;
+// Guards KZ_AGENT_sJavaClientInfoList and the fields of its sessions (modes, held
+// configuration session, command ring).
 extern M_SEMAPHORE_HANDLE_def* KZ_AGENT_hJavaClientInfoProtectionSemaphore;
+// Guards KZ_AGENT_flSessionIsTaken: one configuration session at a time.
 extern M_SEMAPHORE_HANDLE_def* KZ_AGENT_hJavaSessionProtectionSemaphore;
+// Guards the list of the graphical link's connections and their look-up;
+// taken before KZ_hServerConnectSemaphore.
 extern M_SEMAPHORE_HANDLE_def* KZ_AGENT_hServerInListSemaphore;
+// Guards a connection's flConnected and socket while it is used or closed.
 extern M_SEMAPHORE_HANDLE_def* KZ_hServerConnectSemaphore;
 extern DWORD KZ_AGENT_flSessionIsTaken;  // under KZ_AGENT_hJavaSessionProtectionSemaphore
 extern Relaxed<DWORD> KZ_AGENT_dwSessions;
@@ -323,6 +349,18 @@ extern struct sockaddr_in KZ_AGENT_sListenAdr;
 extern Relaxed<DWORD> KZ_AGENT_dwReceiveRoundMs;
 // Tests: client threads whose start is made to fail.
 extern Relaxed<DWORD> KZ_AGENT_dwFailThreadStarts;
+// The logon time (ms), the limit of connections not logged on per address
+// and the slots they leave free; read from the registry at start (the
+// values above), tests set them.
+extern Relaxed<DWORD> KZ_AGENT_dwLogonTimeoutMs;
+extern Relaxed<DWORD> KZ_AGENT_dwPendingPerAddress;
+extern Relaxed<DWORD> KZ_AGENT_dwReservedConnections;
+// Counters of the graphical link: connections refused at accept (their
+// address at its limit, or no slot), closed to make room for a newer one,
+// and closed for want of a logon in time (both links).
+extern Relaxed<DWORD> KZ_AGENT_dwRefusedConnections;
+extern Relaxed<DWORD> KZ_AGENT_dwEvictedConnections;
+extern Relaxed<DWORD> KZ_AGENT_dwLogonTimeouts;
 // The last error number the clients read with 0x519; a new one raises category 5.
 extern Relaxed<DWORD> dwLastError;
 // The configuration folder paths of the executor.
@@ -336,6 +374,8 @@ extern char szKZCLIResetUsers[MAX_PATH * 4];
 extern char szKZCLIResetRepository[MAX_PATH * 4];
 
 // Globals: the executor
+// Guards the command index, the handler rows registered into it and
+// KZCLI_IF_dwCommandCounter.
 extern M_SEMAPHORE_HANDLE_def* clientCommandsSemaphore;
 extern const KZCLI_COMMAND_ROW_def KZCLI_szCommandsIndexAsString[KZCLI_COMMANDS_COUNT];
 extern INT KZCLI_szCommandsNumberPerIndex[KZCLI_INDEX_SIZE];
@@ -347,6 +387,10 @@ extern Relaxed<int> KZCLI_dwCfgFileId;
 extern COM_UDP_Dispatcher* UDP_Dispatcher;
 // Seconds before failed sockets are opened again (30; tests shorten it).
 extern Relaxed<DWORD> COM_UDP_dwRecoverySeconds;
+// The answer rates (0: no limit) and the datagrams dropped over them.
+extern Relaxed<DWORD> COM_UDP_dwAnswersPerSecondPerAddress;
+extern Relaxed<DWORD> COM_UDP_dwAnswersPerSecond;
+extern Relaxed<DWORD> COM_UDP_dwDropped;
 
 // Operations: the record and replies
 // Creates the two pools; 1/0.
@@ -392,6 +436,9 @@ SECURITY_SID_def* KZ_AGENT_S_GetJavaClientSID(DWORD dwAddress, WORD wPort);
 // gave; the session owns the context. 1, 0 without session.
 int KZ_AGENT_S_SetJavaClientSID(DWORD dwAddress, WORD wPort, SECURITY_SID_def* psContext);
 int KZ_AGENT_S_SetJavaClientLogon(DWORD dwAddress, WORD wPort, SECURITY_SID_def* psContext, DWORD flMayConfigure);
+// 1 when the session of the connection has logged on, 0 when not (with the
+// time its connection made it), -1 without a session.
+int KZ_AGENT_S_IsJavaClientLoggedOn(DWORD dwAddress, WORD wPort, QWORD* pqwCreatedAtMs);
 int TakeConfSession(DWORD dwAddress, WORD wPort, int iWriting);
 int ReturnConfSession(DWORD dwAddress, WORD wPort);
 int TakeHistorySession(DWORD dwAddress, WORD wPort);
@@ -431,7 +478,7 @@ struct KZCLI_HANDLER_ROW_def {
   DWORD dwCode;
   KZCLI_COMMAND_HANDLER pfnHandler;
   DWORD dwClass;
-  DWORD flDataReply;
+  DWORD flDataReply = 0;
 };
 // Registers every row of a family's table; 1 when all were registered.
 template <size_t N>

@@ -9,7 +9,7 @@
 #include "agents/VokAgent.h"
 #include "platform/mlFileFunctions.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include "admin/KzCli.h"
 #include "foundation/DirSearch.h"
 #include "repository/ReplibMgr.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <archive.h>
 #include <archive_entry.h>

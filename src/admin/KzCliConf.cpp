@@ -19,9 +19,9 @@
 #include "manager/MgrConfLists.h"
 #include "manager/MgrDeleted.h"
 #include "platform/mlFileFunctions.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 
 #include <fcntl.h>

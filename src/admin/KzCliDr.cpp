@@ -13,7 +13,7 @@
 
 #include "manager/DrConf.h"
 #include "security/Crypto.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <string.h>
 #include <strings.h>

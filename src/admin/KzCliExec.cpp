@@ -9,7 +9,7 @@
 #include "datamover/DmSlow.h"
 #include "foundation/CrashDump.h"
 #include "foundation/Date.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/PerfMon.h"
 
 #include <arpa/inet.h>

@@ -5,10 +5,10 @@
 
 #include "jobs/JOB.h"
 #include "jobs/ShellLogin.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "security/Crypto.h"
 #include "security/Rights.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <arpa/inet.h>
 #include <cstring>

@@ -26,7 +26,7 @@
 #include "repository/RepMgr.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/ReplibMgr.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "verify/AutoVerify.h"
 #include "verify/StorageBins.h"

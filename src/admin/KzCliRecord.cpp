@@ -4,10 +4,15 @@
 #include "admin/KzCli.h"
 
 #include "platform/KernelObjects.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
+#include "service/TraceThrottle.h"
 
+#include <chrono>
 #include <cstring>
+#include <vector>
+
+static TRACE_THROTTLE_def s_sLateTrace;
 
 MEM_POOL_def KZCLI_IF_sAgentsCommandsBufferMemoryPool;
 MEM_POOL_def KZCLI_IF_sAgentCommandsMemoryPool;
@@ -111,12 +116,46 @@ int KZCLI_IF_NotifyQueLM(VOK_AGENT_SERVER_INFO_def* psNode, int iConnected) {
   return 1;
 }
 
+// Closes the command-line connections that did not log on within the logon
+// time (a connection without a session counts from its last packet). On the
+// link's cyclic thread, which alone closes its sockets; at most twice a second.
+static void KZCLI_IF_CloseLateLogons(void) {
+  static QWORD s_qwLastMs = 0;  // only the command-line link's cyclic thread runs this
+  const QWORD now = static_cast<QWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  const DWORD logonMs = KZ_AGENT_dwLogonTimeoutMs;
+  if (!logonMs || now - s_qwLastMs < 500) return;
+  s_qwLastMs = now;
+  VOK_AGENT_INFO_def* inst = &KZ_CLI_sVokAgentInfo;
+  if (!inst->hServerInListSemaphore) return;
+  std::vector<VOK_AGENT_SERVER_INFO_def*> late;
+  M_SemaphoreTake(inst->hServerInListSemaphore);
+  for (LIST_ENTRY* e = inst->sNodeList.Flink; e != &inst->sNodeList; e = e->Flink) {
+    VOK_AGENT_SERVER_INFO_def* node = CONTAINING_RECORD(e, VOK_AGENT_SERVER_INFO_def, sLink);
+    if (__atomic_load_n(&node->flConnected, __ATOMIC_ACQUIRE)) late.push_back(node);
+  }
+  M_SemaphoreGive(inst->hServerInListSemaphore);
+  for (VOK_AGENT_SERVER_INFO_def* node : late) {
+    QWORD since = node->qwIdleSinceMs;
+    const int logged = KZ_AGENT_S_IsJavaClientLoggedOn(node->sAddress.sin_addr.s_addr, node->sAddress.sin_port, &since);
+    if (logged == 1 || now - since < logonMs) continue;
+    ++KZ_AGENT_dwLogonTimeouts;
+    const BYTE* ip = reinterpret_cast<const BYTE*>(&node->sAddress.sin_addr.s_addr);
+    TRACE_THROTTLED(s_sLateTrace, node->sAddress.sin_addr.s_addr, 12, KZ_CLI,
+                    "KZCLI: [%d.%d.%d.%d] did not log on within %u ms; disconnected\n", ip[0], ip[1], ip[2], ip[3],
+                    logonMs);
+    VOK_AGENT_CloseConnection(inst, node);
+  }
+}
+
 void KZCLI_IF_SetLinkHooks(void) {
   VOK_AGENT_HOOKS_def& hooks = KZ_CLI_sVokAgentInfo.sHooks;
   memset(&hooks, 0, sizeof hooks);
   hooks.pfnReceiveCommand = KZCLI_C_ReceiveCommandHook;
   hooks.pfnSendCommandReply = KZCLI_C_SendCommandReplyHook;
   hooks.pfnUpdatePeerState = KZCLI_IF_NotifyQueLM;
+  hooks.pfnHandleZombieTransactions = KZCLI_IF_CloseLateLogons;
 }
 
 int KZCLI_IF_Command_Send(DWORD dwConnection, const KZCLI_STRINGS_def* psStrings, DWORD dwCommand, DWORD dwLinkKind) {

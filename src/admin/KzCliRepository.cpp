@@ -13,7 +13,7 @@
 #include "admin/UpdateStatus.h"
 
 #include "foundation/Crc32.h"
-#include "foundation/WinUtilsShares.h"
+#include "service/WinUtilsShares.h"
 #include "foundation/WinUtilsVolumes.h"
 #include "platform/Accounts.h"
 #include "platform/DiskVolumes.h"
@@ -24,11 +24,11 @@
 #include "platform/mlFileFunctions.h"
 #include "repository/LocationParams.h"
 #include "repository/RepDb.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/RepMgrLocationRequest.h"
 #include "repository/ReplibListMgr.h"
 #include "security/AccountsPolicy.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 
 #include <strings.h>

@@ -12,7 +12,7 @@
 #include "admin/UpdateStatus.h"
 
 #include "manager/MGR.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/ReplibSanity.h"
 #include "security/AccountsPolicy.h"
 #include "security/Crypto.h"
@@ -20,7 +20,7 @@
 #include "security/Shares.h"
 #include "security/Users.h"
 #include "security/UsersOps.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "volumes/FS.h"
 

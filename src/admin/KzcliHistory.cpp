@@ -11,7 +11,7 @@
 #include "repository/RepDb.h"
 #include "security/Crypto.h"
 #include "security/Users.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 
 #include <strings.h>

@@ -149,7 +149,10 @@ struct AGI_AGENT_INFORMATION_def {
   LIST_ENTRY sKnownExchangeDBs;
   LIST_ENTRY sKnownExchange55DBs;
   LIST_ENTRY sTransactions;
+  // Held from the start of a buffer transaction to its end, so one is built at a time.
   M_SEMAPHORE_HANDLE_def* hTransactionSemaphore;
+  // Guards sTransactions, dwNextTransactionID and dwSendingTransactionID; taken
+  // inside hTransactionSemaphore.
   M_SEMAPHORE_HANDLE_def* hTransactionListSemaphore;
   void* psBuildingTransaction;
   // The buffer being received from the agent (buffer transfer).
@@ -214,8 +217,13 @@ extern LIST_ENTRY AGI_COWNotificationList;
 extern LIST_ENTRY AGI_sAgentInformationList;
 extern MSGQ_def* AGI_sMessageQueue;
 extern MSGQ_def* AGI_sJobsMessageQueue;
+// Guards AGI_sAgentInformationList and the agents' records in it (first in the
+// lock order above).
 extern M_SEMAPHORE_HANDLE_def* AGI_hProtectionSemaphore;
+// Guards AGI_sMultiMessageList and the multi-messages in it.
 extern M_SEMAPHORE_HANDLE_def* AGI_hMultiMessageProtectionSemaphore;
+// The post-command lock: serialises AGI_PostAgentCommand (the command counter
+// and the queuing of a command to its agent).
 extern M_SEMAPHORE_HANDLE_def* AGI_hPostAgentCommandProtectionSemaphore;
 extern MEM_POOL_def AGI_sAgentMultiMessageMemoryPool;
 extern MEM_POOL_def AGI_sKnownVolumesMemoryPool;

@@ -13,7 +13,7 @@
 #include "manager/MGR.h"
 #include "manager/MgrConfLists.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstring>

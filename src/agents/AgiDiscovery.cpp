@@ -12,7 +12,7 @@
 #include "jobs/JOB.h"
 #include "manager/MgrClasses.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 #include "service/Versions.h"
 #include "volumes/FS.h"

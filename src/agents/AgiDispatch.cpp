@@ -7,7 +7,7 @@
 #include "agents/DAS.h"
 
 #include "jobs/JOB.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstring>

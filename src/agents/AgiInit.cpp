@@ -5,6 +5,7 @@
 #include "cow/AgiMonitor.h"
 #include "agents/AgiDatabases.h"
 #include "agents/AgiRestore.h"
+#include "agents/AgiScripts.h"
 #include "agents/AgiInternal.h"
 #include "cow/AgiCowData.h"
 #include "cow/CowData.h"
@@ -14,7 +15,7 @@
 #include "foundation/RelaxedCounter.h"
 #include "foundation/mlCat.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Liveness.h"
 
 #include <cstring>
@@ -223,8 +224,13 @@ static void AGI_Jobs(void*) {
       MSGQ_S_FreeMessage(AGI_sJobsMessageQueue, m);
       return;
     }
-    if (!AGI_RunningJobsReply(m))
+    // Long-text script replies wait here for their owners, who may update
+    // the volume database or wait for a mounted volume: never on "tAGI".
+    if (m->psCommand && m->psCommand->dwCommandCode.get() == AGI_CMD_LT_SCRIPT_REPLY) {
+      AGI_S_ActivateLTScriptReply(m);
+    } else if (!AGI_RunningJobsReply(m)) {
       EVENT_LOG_TRACE(8, AGI, "AGI_Jobs: Job message activation failed %d \n", static_cast<int>(m->dwMessageNumber));
+    }
     AGI_FreeMessage(AGI_sJobsMessageQueue, m);
   }
 }
@@ -328,6 +334,7 @@ int AGI_S_Init(void) {
   AGI_COW_S_Init();
   AGI_MONITOR_S_Init();
   AGI_COW_MARKS_S_Init();
+  AGI_SCRIPTS_S_Init();
   VOK_AGENT_HOOKS_def& hooks = VOK_AGENT_sVokAgentInfo.sHooks;
   hooks.pfnReceiveCommand = VAC_C_ReceiveCommand;
   hooks.pfnSendCommandReply = VAC_C_SendCommandReply;

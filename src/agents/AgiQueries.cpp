@@ -3,7 +3,7 @@
 
 #include "agents/DAS.h"
 #include "foundation/RelaxedCounter.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/VMDB.h"
 #include "volumes/VMUpdate.h"
 

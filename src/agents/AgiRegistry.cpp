@@ -13,7 +13,7 @@
 #include "jobs/JOB.h"
 #include "security/Rights.h"
 #include "security/Security.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 #include "service/Versions.h"
 #include "volumes/FS.h"

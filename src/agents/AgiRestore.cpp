@@ -13,7 +13,7 @@
 #include "security/Rights.h"
 #include "security/Security.h"
 #include "security/Shares.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/VMUpdate.h"
 
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include "agents/AgiInternal.h"
 
 #include "foundation/RelaxedCounter.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstring>
 

@@ -301,6 +301,8 @@ struct DAS_SETTINGS_def {
 
 // Globals
 extern DAS_SETTINGS_def DAS_sSettings;
+// Guards the four lists below, their records and the waiters; the *_ASSUME_LOCK
+// functions run with it held.
 extern M_SEMAPHORE_HANDLE_def* DAS_hProtectionSemaphore;
 extern MSGQ_def* DAS_sMessageQueue;
 extern LIST_ENTRY DAS_sPhysicalDisksList;
@@ -316,6 +318,7 @@ extern MEM_POOL_def DAS_sPhysicalDiskInformationMemoryPool;
 extern MEM_POOL_def DAS_sCOWDataBlockChunkMemoryPool;
 extern MEM_POOL_def DAS_sStorageBlockInformationMemoryPool;
 extern MEM_POOL_def DAS_sConnectionInfomrationMemoryPool;
+// The waiters' semaphores (DAS_WAITER_def), given by the reply that completes them.
 extern SEM_POOL_def DAS_sSemPool;
 
 // Operations: start-up, stop and liveness

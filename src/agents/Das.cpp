@@ -7,11 +7,11 @@
 #include "agents/VacCommand.h"
 #include "agents/VokAgent.h"
 #include "foundation/QuelmThread.h"
-#include "foundation/WinUtilsCards.h"
+#include "service/WinUtilsCards.h"
 #include "foundation/mlCat.h"
 #include "platform/KernelObjects.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 #include "service/Liveness.h"
 #include "service/PerfMon.h"
@@ -917,7 +917,9 @@ static void DAS_S_AcceptCyclic(void* pArg) {
     close(listener);
     return;
   }
-  if (listen(listener, 1) != 0) {
+  // The system's backlog: agents that connect together are not made to wait
+  // for retries of their hand-shake.
+  if (listen(listener, SOMAXCONN) != 0) {
     EVENT_LOG_TRACE(18, DAS, "DAS_S_AcceptCyclic: Could not listen on socket \n");
     close(listener);
     return;

@@ -27,7 +27,7 @@
 #include "jobs/JobControl.h"
 #include "jobs/JobIndex.h"
 #include "manager/MGR.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <atomic>
 #include <cstring>

@@ -2,7 +2,7 @@
 // request per extent on an agent disk, and one completion for the whole.
 #include "agents/DAS.h"
 #include "agents/DasInternal.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #include "agents/DAS.h"
 #include "agents/DasInternal.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstring>
 

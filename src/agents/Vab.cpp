@@ -8,7 +8,7 @@
 #include "agents/VokAgent.h"
 #include "foundation/Date.h"
 #include "foundation/Endian.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstdlib>

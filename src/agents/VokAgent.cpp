@@ -5,7 +5,7 @@
 #include "foundation/CrashDump.h"
 #include "foundation/Date.h"
 #include "foundation/QuelmThread.h"
-#include "foundation/WinUtilsCards.h"
+#include "service/WinUtilsCards.h"
 #include "platform/KernelObjects.h"
 
 #include <arpa/inet.h>

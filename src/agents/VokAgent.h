@@ -253,7 +253,10 @@ struct VOK_AGENT_SERVER_INFO_def {
   DWORD flConnected;
   Published<DWORD> flHandshaken;  // read by the threads that send
   VOK_AGENT_SEND_MESSAGE_def* psPendingMessage;  // under hSentMessageSemaphore
+  // Guards psPendingMessage and dwLastCommandNumberQueued (the message awaiting
+  // the peer's acknowledgement and its requeue).
   M_SEMAPHORE_HANDLE_def* hSentMessageSemaphore;
+  // Serialises the node's close (VOK_AGENT_CloseNode), so flConnected drops once.
   M_SEMAPHORE_HANDLE_def* hConnectionSemaphore;
   BYTE abReadBuffer[VOK_AGENT_MAX_BODY_LENGTH];
   BYTE abIncomingPacket[VOK_AGENT_INCOMING_PACKET_SIZE];
@@ -393,6 +396,7 @@ extern Relaxed<DWORD> VOK_AGENT_flCommunicationDebug;
 // The denied list of the agent instance.
 extern MEM_POOL_def AgentConnectionHistoryMemPool;
 extern LIST_ENTRY sAgentConnectionHistoryList;
+// Guards sAgentConnectionHistoryList and the records in it.
 extern M_SEMAPHORE_HANDLE_def* hAgentConnectionHistoryListSemaphore;
 // Where the link's customer-log messages go (connected 1502, disconnected
 // 1503 with the four address bytes; sockets failed 7507 with 2, 2). Until the

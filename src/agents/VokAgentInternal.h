@@ -3,7 +3,7 @@
 #pragma once
 
 #include "agents/VokAgent.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 // Constants
 // Results of the packet assembly and of a read.

@@ -12,7 +12,7 @@
 #include "jobs/JOB.h"
 #include "jobs/JobControl.h"
 #include "manager/MGR.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstring>
 #include <vector>

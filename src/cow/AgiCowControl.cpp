@@ -17,7 +17,7 @@
 #include "manager/MGR.h"
 #include "manager/MgrConfLists.h"
 #include "manager/MgrScheduler.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/FS.h"
 #include "volumes/VM.h"
 #include "volumes/VMDB.h"

@@ -9,8 +9,8 @@
 #include "foundation/SignatureList.h"
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
-#include "service/DebugPrint.h"
-#include "service/EventLog.h"
+#include "foundation/DebugPrint.h"
+#include "foundation/EventLog.h"
 
 #include <atomic>
 #include <cstring>

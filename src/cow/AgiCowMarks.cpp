@@ -10,8 +10,8 @@
 #include "jobs/JOB.h"
 #include "jobs/JobControl.h"
 #include "manager/MGR.h"
-#include "service/DebugPrint.h"
-#include "service/EventLog.h"
+#include "foundation/DebugPrint.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstring>

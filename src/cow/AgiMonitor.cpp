@@ -16,7 +16,7 @@
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "agents/Vab.h"
 
 #include <cstring>

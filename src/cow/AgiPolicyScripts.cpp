@@ -4,7 +4,7 @@
 #include "foundation/FileWrappers.h"
 #include "manager/MGR.h"
 #include "manager/MgrPolicyScripts.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstring>

@@ -12,7 +12,7 @@
 #include "agents/AgiInternal.h"
 #include "cow/AgiCowData.h"
 #include "cow/CowSync.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,14 +1,16 @@
 // The synchroniser's block reads: notifications, check points, agent data.
 #include "cow/CowReads.h"
 
+#include "cow/CowBitmapReads.h"
+
 #include "cow/AgiCowData.h"
 #include "datamover/DM.h"
 #include "datamover/DmCow.h"
 #include "foundation/mlCat.h"
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
-#include "service/DebugPrint.h"
-#include "service/EventLog.h"
+#include "foundation/DebugPrint.h"
+#include "foundation/EventLog.h"
 #include "volumes/FS.h"
 #include "volumes/VM.h"
 #include "volumes/VMDB.h"
@@ -303,8 +305,13 @@ int CompleteRead(COW_JOB_def* job, COW_DATA* r) {
     COW_SYNC_S_FreeNotification(n);
   }
   if (r->eType == COW_QUELM_BITMAP_BLOCK_TYPE) {
-    if (job && job->hBitMapSemaphore) M_SemaphoreGive(job->hBitMapSemaphore->hSemaphore);
-    r->pbBuffer = nullptr;  // the caller's
+    if (r->eFlags & COW_FLAG_BITMAP_DETACHED) {
+      // Its reader gave up waiting: the buffer is the read's own.
+      delete[] r->pbBuffer;
+    } else if (job && job->hBitMapSemaphore) {
+      M_SemaphoreGive(job->hBitMapSemaphore->hSemaphore);
+    }
+    r->pbBuffer = nullptr;  // else the caller's
   } else if (r->pbBuffer) {
     g_handovers.push_back({r->dwJobID, r->qwStartSector * 512 / COW_READ_BLOCK_BYTES, r->pbBuffer});
     r->pbBuffer = nullptr;
@@ -410,6 +417,7 @@ int OnAgentData(COW_SYNC_MESSAGE_def* m) {
 }
 int OnCheckpoint(COW_SYNC_MESSAGE_def* m) { return ExecuteCheckpoint(m->dwJobID); }
 int OnReadCompleted(COW_SYNC_MESSAGE_def* m) { return COWReadCompleted(m->psData); }
+int OnBitmapReply(COW_SYNC_MESSAGE_def* m) { return COW_SYNC_S_BitmapBlockReply(m->dwJobID, m->dwCOWID); }
 
 const ML_CAT_MESSAGE_def kMessages[] = {
     {COW_EVENT_NOT_A_READ_IN_AGENT_LIST,
@@ -435,6 +443,7 @@ int COW_READS_S_RegisterHandlers(void) {
   COW_SYNC_S_RegisterHandler(COW_AGENT_DATA_MESSAGE, OnAgentData);
   COW_SYNC_S_RegisterHandler(COW_CHECKPOINT_MESSAGE, OnCheckpoint);
   COW_SYNC_S_RegisterHandler(COW_READ_COMPLETED_MESSAGE, OnReadCompleted);
+  COW_SYNC_S_RegisterHandler(COW_BITMAP_REPLY_MESSAGE, OnBitmapReply);
   return 1;
 }
 
@@ -476,8 +485,15 @@ int AddNotificationData(COW_DATA* n) {
     return 1;
   }
   M_SemaphoreTake(hCowJobListsSemaphore);
-  const bool known = FindMatchingJobInList(n->dwJobID) != nullptr;
+  const COW_JOB_def* found = FindMatchingJobInList(n->dwJobID);
+  const bool known = found != nullptr, bitmap = found && found->dwState == COW_JOB_STATE_BITMAP_READ;
   M_SemaphoreGive(hCowJobListsSemaphore);
+  // While a bitmap read is in flight a notification also answers its marks;
+  // it still goes on to the block reads, which keep the snapshot's own copy
+  // of the sectors it changed.
+  if (bitmap && !AddBitmapNotificationData(n, n->dwJobID))
+    EVENT_LOG_TRACE(12, COW_SYNC, "AddNotificationData: COW ID 0x%x not taken by the bitmap read of JOB%d\n", n->dwID,
+                    static_cast<int>(n->dwJobID));
   if (!known) {
     EVENT_LOG_TRACE(16, COW_SYNC, "AddNotificationData: JOB [%d] does not exist\n", static_cast<int>(n->dwJobID));
     return 0;
@@ -880,4 +896,135 @@ int ReceiveAgentData(COW_DATA* d) {
   M_SemaphoreGive(hCowJobListsSemaphore);
   COW_SYNC_S_FreeNotification(d);
   return Flushed(result);
+}
+
+// ---- bitmap reads
+
+int AddBitmapNotificationData(COW_DATA* n, DWORD dwJobID) {
+  EVENT_LOG_TRACE(6, COW_SYNC, "AddBitmapNotificationData: Bitmap sector (%d) Length %d was updated for JOB%d, COW ID 0x%x\n",
+                  static_cast<int>(n->qwWriteStart), static_cast<int>(n->qwWriteLength), static_cast<int>(dwJobID),
+                  n->dwID);
+  // The read range (physical, on its disk) as a logical run of a volume.
+  VMDB_VOLUME* volume = nullptr;
+  QWORD logical = 0, available = 0;
+  if (!VM_S_GetLogicalSectorFromPhysicalSector(n->dwDisk, n->qwStartSector, &volume, &logical, &available) ||
+      !volume) {
+    EVENT_LOG_TRACE(12, COW_SYNC, "AddBitmapNotificationData: Error in translating Physical->Logical (Bitmap)\n");
+    return 0;
+  }
+  if (available < n->qwLengthInSectors || available < n->qwWriteLength) {
+    EVENT_LOG_TRACE(12, COW_SYNC, "AddBitmapNotificationData: Current Max Length is smaller then actual length\n");
+    return 0;
+  }
+  const DWORD volumeID = volume->physicalSig;
+  const QWORD length = n->qwLengthInSectors > n->qwWriteLength ? n->qwLengthInSectors : n->qwWriteLength;
+  M_SemaphoreTake(hCowJobListsSemaphore);
+  COW_JOB_def* job = FindMatchingJobInList(dwJobID);
+  // The bitmap read of that volume, when the notification overlaps it.
+  COW_DATA* r = nullptr;
+  if (job) {
+    LIST_ENTRY* list = &job->sWaitingForAgentResponseList;
+    for (LIST_ENTRY* v = list->Flink; v != list && !r; v = v->Flink) {
+      COW_VOLUME_def* vol = CONTAINING_RECORD(v, COW_VOLUME_def, sListEntry);
+      if (vol->dwVolumeID != volumeID || IsListEmpty(&vol->sCOWData)) continue;
+      COW_DATA* first = CONTAINING_RECORD(vol->sCOWData.Flink, COW_DATA, sVolumeLink);
+      if (first->eType != COW_QUELM_BITMAP_BLOCK_TYPE) {
+        EVENT_LOG_TRACE(12, COW_SYNC,
+                        "FindMatchingBitmapReadInList: First level is not of type COW_QUELM_DATA_PREFETCH_TYPE or "
+                        "COW_QUELM_BITMAP_BLOCK_TYPE (2) \n");
+        break;
+      }
+      if (logical >= first->qwStartSector + first->qwLengthInSectors || logical + length <= first->qwStartSector ||
+          (first->eFlags & COW_FLAG_BITMAP_DETACHED)) {
+        EVENT_LOG_TRACE(12, COW_SYNC, "FindMatchingBitmapReadInList: Bitmap notification, is for non valid sectors \n");
+        break;
+      }
+      r = first;
+    }
+  }
+  if (!r) {
+    M_SemaphoreGive(hCowJobListsSemaphore);
+    EVENT_LOG_TRACE(12, COW_SYNC, "AddBitmapNotificationData: Got Bitmap data, which is not required\n");
+    return 1;
+  }
+  EVENT_LOG_TRACE(6, COW_SYNC,
+                  "AddBitmapNotificationData: COW ID [%d] matches previous Bitmap with id [%d], sector %d, length %d \n",
+                  static_cast<int>(n->dwID), static_cast<int>(r->dwID), static_cast<int>(r->qwStartSector),
+                  static_cast<int>(r->qwLengthInSectors));
+  // The read keeps a copy of its own: slot of physical sector x is x -
+  // physical start + logical start - read start (the offset wraps below 0
+  // for a notification that starts before the read; only slots inside the
+  // read are entered).
+  auto* p = static_cast<VM_LOGICAL_PARTITION_def*>(MEM_S_GetChunk(&VM_sLogicalPartitionsMemoryPool));
+  if (!p) {
+    M_SemaphoreGive(hCowJobListsSemaphore);
+    EVENT_LOG_TRACE(12, COW_SYNC, "AddBitmapNotificationData: Could not allocate logical parameters for Bitmap sync\n");
+    return 0;
+  }
+  memset(p, 0, sizeof *p);
+  p->psVolume = volume;
+  p->qwPhysicalSector = n->qwStartSector < n->qwWriteStart ? n->qwStartSector : n->qwWriteStart;
+  const QWORD readEnd = n->qwStartSector + n->qwLengthInSectors, writeEnd = n->qwWriteStart + n->qwWriteLength;
+  p->qwPhysicalLength = (readEnd > writeEnd ? readEnd : writeEnd) - p->qwPhysicalSector;
+  COW_DATA* c = CreateNewCOWNotification(n, p);
+  if (!c) {
+    M_SemaphoreGive(hCowJobListsSemaphore);
+    MEM_S_FreeChunk(&VM_sLogicalPartitionsMemoryPool, p);
+    EVENT_LOG_TRACE(12, COW_SYNC, "AddBitmapNotificationData: Could not copy the notification for Bitmap sync\n");
+    return 0;
+  }
+  p->qwStartSector = r->qwStartSector;
+  p->qwLength = r->qwLengthInSectors;
+  p->qwOffset = logical - n->qwStartSector + p->qwPhysicalSector - r->qwStartSector;
+  c->dwVolumeID = volumeID;
+  ++job->dwClientNotifications;
+  if (GEN_flDebugPrintCOWBitmapSyncronizer.load())
+    EVENT_LOG_PrintBitMap(
+        "AddNewDataToExistingBitmapRead: new COW_DATA arrives Job %d COW ID 0x%x write start %lld Length %lld\n",
+        static_cast<int>(dwJobID), n->dwID, static_cast<long long>(n->qwWriteStart),
+        static_cast<long long>(n->qwWriteLength));
+  const int result = AttachToRead(c, r, p);
+  // The copy's own lists are not needed once entered.
+  SignaturesList_S_FreeBlock(c->psReadSignatures);
+  SignaturesList_S_FreeBlock(c->psWriteSignatures);
+  c->psReadSignatures = c->psWriteSignatures = nullptr;
+  if (!result) COW_SYNC_S_FreeNotification(c);
+  M_SemaphoreGive(hCowJobListsSemaphore);
+  return result;
+}
+
+int COW_SYNC_S_BitmapBlockReply(DWORD dwJobID, DWORD dwReadID) {
+  M_SemaphoreTake(hCowJobListsSemaphore);
+  if (!FindMatchingJobInList(dwJobID)) {
+    M_SemaphoreGive(hCowJobListsSemaphore);
+    EVENT_LOG_TRACE(12, COW_SYNC, "COW_SYNC_S_BitmapBlockReply: No job [%d] - Error\n", static_cast<int>(dwJobID));
+    return 0;
+  }
+  COW_JOB_def* job = nullptr;
+  COW_DATA* r = FindWaitingRead(dwReadID, &job);
+  if (!r || r->eType != COW_QUELM_BITMAP_BLOCK_TYPE || r->dwJobID != dwJobID) {
+    M_SemaphoreGive(hCowJobListsSemaphore);
+    EVENT_LOG_TRACE(12, COW_SYNC, "COW_SYNC_S_BitmapBlockReply: Can't FindMatchingCOWReadInListByReadID for COWID [%d] \n",
+                    static_cast<int>(dwReadID));
+    return 0;
+  }
+  // The sectors whose point-in-time contents an agent preserved are asked
+  // for; their arrival completes the read (ReceiveAgentData).
+  if (!RequestAgentsData(r)) {
+    if (GEN_flDebugPrintCOWBitmapSyncronizer.load())
+      EVENT_LOG_PrintBitMap(
+          "COW_SYNC_S_BitmapBlockReply:We didn't request anything for COW ID [0x%x], discarding it (JOB%d)\n",
+          r->dwID, static_cast<int>(dwJobID));
+    const QWORD start = r->qwStartSector, length = r->qwLengthInSectors;
+    const DWORD id = r->dwID;
+    RequestAgentDiscard(r, 0, 1);
+    if (r->psSignatures) r->psSignatures->dwDiscardMessages = 0;
+    CompleteRead(job, r);
+    EVENT_LOG_TRACE(6, COW_SYNC,
+                    "COW_SYNC_S_BitmapBlockReply:Sector Start[%d] Length %d synchronized for JOB ID %d (File System) "
+                    "dwCOWDataID = 0x%x\n",
+                    static_cast<int>(start), static_cast<int>(length), static_cast<int>(dwJobID), id);
+  }
+  M_SemaphoreGive(hCowJobListsSemaphore);
+  return Flushed(1);
 }

@@ -10,7 +10,7 @@
 #include "datamover/DM.h"
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstring>
 #include <vector>

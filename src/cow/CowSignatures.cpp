@@ -1,8 +1,8 @@
 // Per-sector signatures of one copy-on-write read.
 #include "cow/CowSignatures.h"
 
-#include "service/DebugPrint.h"
-#include "service/EventLog.h"
+#include "foundation/DebugPrint.h"
+#include "foundation/EventLog.h"
 
 #include <cstring>
 

@@ -8,8 +8,8 @@
 #include "foundation/Bitmap.h"
 #include "foundation/QuelmThread.h"
 #include "jobs/JOB.h"
-#include "service/DebugPrint.h"
-#include "service/EventLog.h"
+#include "foundation/DebugPrint.h"
+#include "foundation/EventLog.h"
 #include "service/Liveness.h"
 #include "volumes/VM.h"
 
@@ -183,8 +183,11 @@ DWORD ReleasePendingCOWData(COW_JOB_def* job, LIST_ENTRY* list) {
     RemoveCOWReadFromList(r);  // releases v when emptied
     ++released;
     if (r->eType == COW_QUELM_BITMAP_BLOCK_TYPE) {
-      if (job->hBitMapSemaphore) M_SemaphoreGive(job->hBitMapSemaphore->hSemaphore);
-      r->pbBuffer = nullptr;  // the caller's
+      if (r->eFlags & COW_FLAG_BITMAP_DETACHED)
+        delete[] r->pbBuffer;  // its reader gave up waiting: the read's own
+      else if (job->hBitMapSemaphore)
+        M_SemaphoreGive(job->hBitMapSemaphore->hSemaphore);
+      r->pbBuffer = nullptr;  // else the caller's
       ReleaseCOWData(r);
     } else if (r->eFlags & COW_FLAG_DISK_READ_IN_FLIGHT) {
       // The disk read's completion frees it.

@@ -80,6 +80,7 @@ struct VM_LOGICAL_PARTITION_def;
 #define COW_FLAG_RIPE 0x8u
 #define COW_FLAG_DISCARD_SENT 0x10u
 #define COW_FLAG_DATA_REQUESTED 0x20u
+#define COW_FLAG_BITMAP_DETACHED 0x40u  // a bitmap read whose reader gave up: its buffer is its own
 
 // Records
 struct COW_DATA;
@@ -188,10 +189,16 @@ typedef int (*COW_SYNC_HANDLER_def)(COW_SYNC_MESSAGE_def* psMessage);
 extern LIST_ENTRY sJOBList;                 // COW_JOB_def by job ID ascending
 extern LIST_ENTRY sRefinesToRegenerateList;  // the fake list, by job ID ascending
 extern MSGQ_def* COW_SYNC_MsgQ;
+// The jobs' bitmap semaphores (hBitMapSemaphore), handed out taken; given to wake the
+// bitmap reader when a bitmap block's read ends or is dropped, or the job ends.
 extern SEM_POOL_def COW_SYNC_sBitMapsSemPool;
+// Guards sJOBList, the job records on it and dwStaticReadCOWID.
 extern M_SEMAPHORE_HANDLE_def* hCowJobListsSemaphore;
+// Guards the signature records' dwReadMessages (data requests sent to an agent and unanswered).
 extern M_SEMAPHORE_HANDLE_def* hAgentRequestsCounterSemaphore;
+// Guards every copy-on-write job's dwPendingCOW.
 extern M_SEMAPHORE_HANDLE_def* hPendingCOWCounterSemaphore;
+// Guards sRefinesToRegenerateList and every job's sRefineForJobList.
 extern M_SEMAPHORE_HANDLE_def* hRefinesToRegenerateSemaphore;
 extern MEM_POOL_def msCOWRefineMessages;
 extern MEM_POOL_def msCOWJobs;

@@ -3,7 +3,7 @@
 #include "cow/COW.h"
 #include "foundation/Bitmap.h"
 #include "jobs/JOB.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstring>
 #include <mutex>

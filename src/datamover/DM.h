@@ -174,6 +174,8 @@ extern const DM_COMMAND_INDEX_def DM_szCommandsIndexAsString[DM_COMMANDS_NUMBER]
 // Reverse index: for every code 0 ... 0x3001 its row, or -1.
 extern INT DM_szCommandsNumberPerIndex[DM_LAST_INDEXED_CODE + 1];
 extern MSGQ_def* DM_sMessageQueue;
+// Guards DM_dwMessageCounter and every job's waiting-for-write copy-on-write count,
+// and is held while the snapshot's end check reads the job's block counters together.
 extern M_SEMAPHORE_HANDLE_def* DM_hProtectionSemaphore;
 extern DWORD DM_dwMessageCounter;  // under DM_hProtectionSemaphore
 // The 16 KB data blocks. The pool module takes and releases this pool's

@@ -10,7 +10,7 @@
 #include "foundation/Bitmap.h"
 #include "jobs/JOB.h"
 #include "repository/VcmLib.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/DC.h"
 #include "volumes/FS.h"
 #include "volumes/VM.h"

@@ -19,7 +19,7 @@
 #include "security/Rights.h"
 #include "security/Security.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/FS.h"
 #include "volumes/FSIO.h"
 #include "volumes/VMDB.h"
@@ -32,9 +32,6 @@
 #include <thread>
 
 namespace {
-
-// The operation a restore asks the cleanup for.
-constexpr DWORD kCleanupOperationRestore = 3;
 
 std::mutex& g_lock = *new std::mutex;
 MEM_POOL_def g_pool;                               // the records
@@ -462,7 +459,7 @@ int MGR_S_DiskRestoreContinue(MGR_UNMOUNT_DISK_VOLUMES* psRecord, DWORD* pdwErro
       EVENT_LOG_TRACE(14, DM, "MGR_S_DiskRestoreContinue: JOB_S_GetJOBBrowseInfoFromFileByID failed for job [%d]\n",
                       static_cast<int>(job));
     if (!known || !DM_CLEANUP_S_IsOperationAllowed(static_cast<DWORD>(info.iPolicyID), info.dwVolumeID,
-                                                   kCleanupOperationRestore, chain)) {
+                                                   DM_CLEANUP_OPERATION_RESTORE, chain)) {
       if (known) {
         CLOG_Add(MGR_CLOG_DISK_RESTORE_CLEANUP, chain);
         EVENT_LOG_TRACE(8, DM, "Disk restore could not be initiated, because cleanup process is running on chain [%s]\n",

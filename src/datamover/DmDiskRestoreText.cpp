@@ -1,7 +1,7 @@
 // The request and layout texts of a whole-disk restore.
 #include "datamover/DmDiskRestoreText.h"
 
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstring>

@@ -14,7 +14,7 @@
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
 #include "security/Security.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "service/Liveness.h"
 #include "volumes/VMUpdate.h"
@@ -219,9 +219,13 @@ void DM_Cyclic(void*) {
   }
 }
 
+// The storage blocks live in mapped memory, every other pool on the heap.
 int DM_CreatePool(MEM_POOL_def* pool, DWORD dwSize, const char* pszName, const char* pszError) {
   if (pool->hLock) return 1;
-  if (MEM_S_CreateMEMPool(pool, dwSize, DM_POOL_INITIAL, DM_POOL_GROWTH, pszName)) return 1;
+  int created = pool == &DM_sStorageBlocksMemoryPool
+                    ? MEM_S_CreateMappedMEMPool(pool, dwSize, DM_POOL_INITIAL, DM_POOL_GROWTH, pszName)
+                    : MEM_S_CreateMEMPool(pool, dwSize, DM_POOL_INITIAL, DM_POOL_GROWTH, pszName);
+  if (created) return 1;
   EVENT_LOG_TRACE(18, DM, "%s", pszError);
   return 0;
 }

@@ -3,6 +3,7 @@
 // and post-scripts (0x203 to 0x206), the policy scripts around a volume
 // restore (0x104, 0x105) and the database quiesce replies (0x1507, 0x1508).
 #include "agents/AGI.h"
+#include "agents/AgiScripts.h"
 #include "cow/ContJob.h"
 #include "datamover/DM.h"
 #include "datamover/DmCleanup.h"
@@ -16,13 +17,14 @@
 #include "manager/MgrConfLists.h"
 #include "manager/MgrPolicyScripts.h"
 #include "security/Security.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/State.h"
 #include "volumes/FS.h"
 #include "volumes/VMDB.h"
 
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <strings.h>
 #include <vector>
 
@@ -450,6 +452,87 @@ int DM_JOB_RunPostScriptReply(DM_MESSAGE_def* psMessage) {
   return 0;
 }
 
+// The name the agent's registry gives the volume with that signature, in
+// angle brackets ("" when the agent or the volume is unknown).
+static std::string TargetOnAgent(DWORD dwAgentID, DWORD dwSignature) {
+  std::string target;
+  if (!AGI_S_GetAGI_sAgentInformationList()) return target;
+  AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(dwAgentID);
+  if (a && Ld(a->flConnected) && Ld(a->sValidInformationFlags.flAllInformationValid))
+    for (LIST_ENTRY* v = a->sKnownVolumes.Flink; v && v != &a->sKnownVolumes; v = v->Flink) {
+      const AGI_AGENT_KNOWN_VOLUME* k = CONTAINING_RECORD(v, AGI_AGENT_KNOWN_VOLUME, sListEntry);
+      if (k->dwSignature != dwSignature) continue;
+      target = "<" + std::string(k->szName, strnlen(k->szName, kScriptPathSize - 3)) + ">";
+      break;
+    }
+  AGI_S_ReturnAGI_sAgentInformationList();
+  return target;
+}
+
+// A restore script that runs on the agents of the job: per agent its
+// volumes of the policy and the restore's target volume go into the
+// parameters; the reply comes back through DM_JOB_RunScriptCallBack.
+static int RunScriptOnAgents(JOB_RECORD_def* job, DWORD type, const char* name, const char* typeText) {
+  LIST_ENTRY agents;
+  InitializeHeadList(&agents);
+  if (!MGR_S_GetListOfRelevantAgentsForActionItem(job->psPolicy, &agents)) {
+    EVENT_LOG_TRACE(12, MGR, "DM_JOB_RunScript: Running [%d] policy script type [%d] failed to build parameter string \n",
+                    Id(job), static_cast<int>(type));
+    MGR_S_FreeListOfRelevantAgentsForActionItem(&agents);
+    return 0;
+  }
+  std::vector<DWORD> jobAgents;
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  for (LIST_ENTRY* e = job->sAgentsList.Flink; e != &job->sAgentsList; e = e->Flink)
+    jobAgents.push_back(CONTAINING_RECORD(e, JOB_AGENT_INFO_def, sListEntry)->dwAgentID);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  int r = 1;
+  size_t sent = 0;
+  for (DWORD agent : jobAgents) {
+    const LIST_ENTRY* volumesOfAgent = nullptr;
+    for (LIST_ENTRY* e = agents.Flink; e != &agents; e = e->Flink) {
+      auto* a = CONTAINING_RECORD(e, AGENT_VOLUMES_IN_POLICY_INFO, sLink);
+      if (a->dwAgentID == agent) volumesOfAgent = &a->sVolumes;
+    }
+    char volumes[MGR_POLICY_VOLUMES_SIZE] = "";
+    DWORD room = sizeof volumes;
+    if (volumesOfAgent) MGR_S_CreateVolumesStringForScript(volumesOfAgent, volumes, &room);
+    const std::string target = TargetOnAgent(agent, job->dwBaseJobID);
+    char parameters[kScriptPathSize];
+    DWORD length = sizeof parameters;
+    if (!MGR_S_BuildParameterString(static_cast<INT>(job->Id), job->iPolicyID, target.c_str(), volumes, parameters,
+                                    &length)) {
+      EVENT_LOG_TRACE(12, MGR,
+                      "DM_JOB_RunScript: Running [%d] policy script type [%d] failed to build parameter string \n",
+                      Id(job), static_cast<int>(type));
+      r = 0;
+      break;
+    }
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    ++job->psPolicy->dwRunningScripts;
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    if (!AGI_S_ActivateAgentScriptWrapper(name, parameters, length, job->Id, agent, typeText,
+                                          job->psPolicy->iScriptsTimeout)) {
+      M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+      if (job->psPolicy->dwRunningScripts) --job->psPolicy->dwRunningScripts;
+      M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+      EVENT_LOG_TRACE(12, DM, "DM_JOB_RunScript: Running [%d] policy script type [%d] failed to run on agent [%d] \n",
+                      Id(job), static_cast<int>(type), static_cast<int>(agent));
+      r = 0;
+      break;
+    }
+    ++sent;
+  }
+  MGR_S_FreeListOfRelevantAgentsForActionItem(&agents);
+  // No agent to run it: no reply would ever come.
+  if (r && !sent) {
+    EVENT_LOG_TRACE(12, DM, "DM_JOB_RunScript: Running [%d] policy script type [%d]: the job has no agent \n", Id(job),
+                    static_cast<int>(type));
+    return 0;
+  }
+  return r;
+}
+
 int DM_JOB_RunScript(DM_MESSAGE_def* psMessage) {
   JOB_RECORD_def* job = psMessage->psJob;
   const DWORD type = Word(psMessage, 0);
@@ -466,13 +549,7 @@ int DM_JOB_RunScript(DM_MESSAGE_def* psMessage) {
                     Id(job), static_cast<int>(type));
     return 0;
   }
-  if (job->psPolicy->sScripts[type].iBriskClientsUse == 1) {
-    // Scripts on the agents run through the agents' script activation,
-    // which is not built yet.
-    EVENT_LOG_TRACE(12, DM, "DM_JOB_RunScript: Running [%d] policy script type [%d] on the agents is not available \n",
-                    Id(job), static_cast<int>(type));
-    return 0;
-  }
+  if (job->psPolicy->sScripts[type].iBriskClientsUse == 1) return RunScriptOnAgents(job, type, name, typeText);
   char parameters[kScriptPathSize];
   DWORD length = sizeof parameters;
   if (!MGR_S_BuildParameterString(static_cast<INT>(job->Id), job->iPolicyID, "", "", parameters, &length)) {

@@ -19,7 +19,7 @@
 #include "repository/RepMgr.h"
 #include "repository/VcmLib.h"
 #include "security/Security.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/FS.h"
 #include "volumes/VMDB.h"
 #include "volumes/VMReport.h"
@@ -533,8 +533,11 @@ int DM_RESTORE_JOB_ReadNextRepositoryBlockReply(DM_MESSAGE_def* psMessage) {
   }
   // 5.
   if (Consolidation(j)) {
-    // The block is appended to the consolidation job's data file.
+    // The block is appended to the consolidation job's data file: a new
+    // slot, counted among the megablock's written blocks so that the job
+    // ends once every block it moves is written.
     b->qwOffset = FSI_APPEND_OFFSET;
+    b->dwNewSlot = 1;
     if (Post(j, DM_EXECUTION_JOB_FILESYSTEM_WRITE_REPOSITORY_BLOCK, b)) return 1;
     EVENT_LOG_TRACE(14, DM, "DM_RESTORE_JOB_ReadNextRepositoryBlockReply : Sorry, can't "
                     "DM_EXECUTION_JOB_FILESYSTEM_WRITE_REPOSITORY_BLOCK job \n");

@@ -8,7 +8,7 @@
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
 #include "repository/VcmLib.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "verify/Aver.h"
 
 #include <cstdio>

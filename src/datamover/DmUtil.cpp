@@ -15,8 +15,8 @@
 #include "manager/MgrConfLists.h"
 #include "repository/VcmLib.h"
 #include "service/CLog.h"
-#include "service/DebugPrint.h"
-#include "service/EventLog.h"
+#include "foundation/DebugPrint.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "volumes/FS.h"
 

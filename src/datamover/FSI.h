@@ -77,7 +77,10 @@ struct FSI_READING_SECTORS_CACHE_def {
 };
 
 // Globals
+// Guards FSI_sVolumeMappingCacheListEntry, its entries' reference counts and
+// FSI_dwNumberOfCachedVolumeMappings; taken after FSI_hReadCachedSectorsCacheSemaphore.
 extern M_SEMAPHORE_HANDLE_def* FSI_hVolumeMappingCacheEntrySemaphore;
+// Guards FSI_sReadingSectorsCache (the readers' slots).
 extern M_SEMAPHORE_HANDLE_def* FSI_hReadCachedSectorsCacheSemaphore;
 // The one lock every repository I/O request of the data mover names, so
 // that its block reads and writes run one at a time.

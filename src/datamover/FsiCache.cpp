@@ -3,11 +3,12 @@
 // sectors from the megablock files of the jobs that hold them.
 #include "datamover/DmBlockIo.h"
 #include "datamover/FSI.h"
+#include "filesystems/NtfsSecurity.h"
 
 #include "foundation/DebugSemaphore.h"
 #include "jobs/JOB.h"
 #include "repository/VcmLib.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/FS.h"
 #include "volumes/VMDB.h"
 
@@ -130,6 +131,7 @@ FS_VOLUME_INFO_def* FSI_S_GetCacheVolumeMapping(DWORD dwJobID) {
   v->flValid = 1;
   const FS_TYPE_OPERATIONS_def* ops = FS_S_GetTypeOperations(binding.bFileSystemType);
   if (binding.initialize && ops) v->pfnInitialize = ops->pfnInitialize;
+  if (binding.bFileSystemType == FS_TYPE_NTFS) v->pfnGetSecurityDescriptor = NTFS_ACLGetAcl;
   // A type without an initialisation (or whose reader is not there) takes
   // the job's size.
   if (!v->pfnInitialize) v->qwSize = sectors;

@@ -6,6 +6,7 @@
 
 #include "cow/AgiBitmaps.h"
 #include "datamover/DM.h"
+#include "datamover/DmBitmapExtents.h"
 #include "datamover/DmBlockIo.h"
 #include "datamover/DmBlockIter.h"
 #include "datamover/DmPost.h"
@@ -18,8 +19,8 @@
 #include "manager/MGR.h"
 #include "repository/ReplibMgr.h"
 #include "repository/VcmLib.h"
-#include "service/DebugPrint.h"
-#include "service/EventLog.h"
+#include "foundation/DebugPrint.h"
+#include "foundation/EventLog.h"
 #include "volumes/FS.h"
 
 #include <cstring>
@@ -583,7 +584,10 @@ int FSI_S_SetDestinationVolumeInformation(JOB_RECORD_def* psJob) {
   }
   map->dwNumberOfValidBlocks = total;
   const FS_VOLUME_INFO_def* v = map->psVolumeInfo;
-  if (!v || !v->psVMDBVolume) {
+  // A consolidation moves blocks between repository files only: the end of
+  // its map is its last block, and the volume need not be known (its agent
+  // may be away).
+  if (!consolidation && (!v || !v->psVMDBVolume)) {
     EVENT_LOG_TRACE(14, FSI, "Invalid volume info on job [%d] \n", static_cast<int>(psJob->Id));
     return 0;
   }

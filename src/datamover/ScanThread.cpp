@@ -6,7 +6,7 @@
 #include "foundation/QuelmThread.h"
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/VMUpdate.h"
 
 #include <atomic>

@@ -65,6 +65,8 @@ struct SCAN_THREAD_ACTION_def {
 
 // Globals
 extern MSGQ_def* SCAN_THREAD_MsgQ;
+// Semaphores handed out taken; a blocking request waits on its own until the scan
+// thread gives it.
 extern SEM_POOL_def SCAN_THREAD_SemPool;
 // Action data records (2,727 bytes), filled by the callers.
 extern MEM_POOL_def SCAN_THREAD_sActionDataMemPool;

@@ -1,9 +1,14 @@
 // The NTFS reader's lists of mount points inside the volumes, rebuilt after
-// every volume-manager update. Until the reader lands there are none.
+// every volume-manager update and when a volume is initialised. No list is
+// kept yet: both operations have nothing to do.
 #pragma once
 
 #include "platform/WinTypes.h"
 
+struct FS_VOLUME_INFO_def;
+
 // Operations
 // Rebuilds the mount lists of one agent's volumes or of all (-1); 1.
 int NTFS_BuildMountListInAllVolume(DWORD dwAgentID);
+// Rebuilds one volume's mount-point list; 1.
+int NTFSBuildMountList(FS_VOLUME_INFO_def* psVolume);

@@ -33,8 +33,6 @@
 
 #include <cstdint>
 
-struct FSI_VOLUME_MAP_def;
-
 // Constants
 #define BITMAP_PAGES 64
 #define BITMAP_LUT_ENTRIES 16384
@@ -118,6 +116,7 @@ struct BITMAP_CONTROL_LIST_HOLDER_def {
 // Globals
 extern LIST_ENTRY sBitmapsControlList;
 extern LIST_ENTRY sBitmapsControlListHolders;
+// Guards the two lists above and the fields of the control records in them.
 extern M_SEMAPHORE_HANDLE_def* hBitmapControlListSemaphore;
 extern MEM_POOL_def sBitmap_BlockPool;          // "Bitmap-Block-Pool": 64 KB bit blocks, receive buffers
 extern MEM_POOL_def sBitmap_LutPool;            // "Bitmap-Lut-Pool": LUT pages
@@ -185,13 +184,3 @@ int BITMAP_S_DeleteControlListHolder(BITMAP_CONTROL_LIST_HOLDER_def* psHolder);
 // Drops every registered holder of the job with all its bitmaps, whatever
 // their state; 1.
 int BITMAP_S_DeleteBitmapInTransitionByJobID(DWORD dwJobID);
-
-// Conversions between disk sectors and volume blocks
-// Builds the bitmap of the volume's 16 KB blocks from the holder's disk
-// bitmaps. *ppOut is the caller's as soon as it is made, also on failure.
-int BITMAP_S_ConvertToLogical(BITMAP_def** ppOut, BITMAP_CONTROL_LIST_HOLDER_def* psHolder, QWORD qwVolumeSectors);
-// Builds a private set of one disk bitmap per physical extent of the job's
-// volume (one bit per sectorsPerBit sectors) from the job's stored blocks.
-// On failure nothing is handed out (*ppOut null).
-int BITMAP_S_ConvertToPhysical(BITMAP_CONTROL_LIST_HOLDER_def** ppOut, FSI_VOLUME_MAP_def* psVolumeMap,
-                               DWORD dwSectorsPerBit);

@@ -1,9 +1,9 @@
 #include "foundation/CrashDump.h"
 
-#include "manager/MGR.h"
+#include "foundation/ServerFlags.h"
 #include "platform/LastError.h"
 #include "platform/SafeFormat.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cerrno>
 #include <csetjmp>

@@ -37,6 +37,7 @@
 extern Relaxed<DWORD> CRASH_dwMiniDumpType;
 // Owned by the start-up sequence, which creates the lock before the modules
 // and sets the data folder; defined here (weak) until that module lands.
+// Serialises the writing of crash dumps (taken with a time limit on the crash path).
 extern Published<M_SEMAPHORE_HANDLE_def*> GEN_DumpCreationSemaphore;
 extern char szFilesPath[CRASH_FOLDER_SIZE];
 // Owned by the administrative-client interface: 1 when an administrator asked

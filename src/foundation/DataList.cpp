@@ -1,6 +1,6 @@
 #include "foundation/DataList.h"
 
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstring>
 

@@ -3,8 +3,9 @@
 // of folder trees in the repository (keeping the repository's own marker
 // files and the deduplicating store's data), opening and closing every file
 // of a tree, removal of files by name ending, the wildcard match of the
-// administrative clients' file search, and, at start-up, the move of the
-// crash dumps of the data folder into the repository.
+// administrative clients' file search. The repository's deduplicating store
+// registers how its files are deleted (DIR_SEARCH_S_RegisterStoreFileDelete);
+// until it does, a tree removal deletes every file as a plain file.
 //
 // Walks never follow a linked folder: a link found in a tree is an entry of
 // its own (removal deletes the link, not what it points to).
@@ -22,12 +23,10 @@
 // Results of a tree copy.
 #define DIR_SEARCH_COPY_FAILED 0
 #define DIR_SEARCH_COPY_DONE 2
-// Crash dumps kept in the repository: slots "1" to MGR_dwMaxDumpsNumber
-// ("%d,%d,%s": location ID, size, name) and the slot the next dump replaces,
-// under one title of the state file.
-#define DIR_SEARCH_DUMP_PATTERN "%s\\memory_dump*.dmp"
-#define DIR_SEARCH_DUMP_TITLE "Dump Files"
-#define DIR_SEARCH_DUMP_NEXT_DELETED "NextDeleted"
+// The deduplicating store's data folder, which a tree removal never enters,
+// and its access-test file, which it never deletes.
+#define DIR_SEARCH_STORE_DATA_FOLDER "sn_data"
+#define DIR_SEARCH_STORE_ACCESS_TEST_FILE "sn_access_test"
 
 // Records: one search, on the caller's stack.
 struct WIN32_SEARCH_FILE_def {
@@ -74,7 +73,8 @@ int DIR_SEARCH_S_OpenCloseAllFilesInDirectory(const char* pszPath);
 // Deletes the folder's files (not its sub-folders) in whose full name the
 // first occurrence of the text ends the name; 1.
 int DIR_SEARCH_S_RemoveDirectorieContentFiltered(const char* pszFolder, const char* pszEnding);
-// Moves the crash dumps of the data folder into the repository, keeping at
-// most MGR_dwMaxDumpsNumber of them in rotating slots of the state file. A
-// dump stays in the data folder until it was moved. Always 1.
-int DIR_SEARCH_S_CopyDumpsToRepository(void);
+// Registers the deduplicating store's delete (null unregisters): given a
+// file's full name it deletes the file through the store and returns 1 when
+// the file is one of the store's, else returns 0 and the removal deletes the
+// file itself.
+void DIR_SEARCH_S_RegisterStoreFileDelete(int (*pfnDelete)(const char* pszPath));

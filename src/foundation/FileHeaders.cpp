@@ -2,7 +2,7 @@
 
 #include "foundation/FileWrappers.h"
 #include "foundation/HandleMgr.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstring>
 

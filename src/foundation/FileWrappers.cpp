@@ -4,7 +4,7 @@
 #include "foundation/HandleMgr.h"
 #include "platform/LastError.h"
 #include "platform/mlFileFunctions.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -182,9 +182,23 @@ static void PRINT_CutForTrace(char* pszText) {
   }
 }
 
+// Set on a thread that prints tables for the console's operator.
+static thread_local bool PRINT_tlsToConsole = false;
+
+void PRINT_S_ToConsole(int iOn) { PRINT_tlsToConsole = iOn != 0; }
+
 void PrintToTrace(const char* pszFormat, ...) {
+  if (!pszFormat) return;
+  if (PRINT_tlsToConsole) {
+    va_list args;
+    va_start(args, pszFormat);
+    vprintf(pszFormat, args);
+    va_end(args);
+    fflush(stdout);
+    return;
+  }
   // The call-site filter of its level, before anything is formatted.
-  if (!pszFormat || PRINT_TO_TRACE_LEVEL <= EVENT_LOG_iTraceLevel) return;
+  if (PRINT_TO_TRACE_LEVEL <= EVENT_LOG_iTraceLevel) return;
   char text[PRINT_TO_TRACE_BUFFER_SIZE];
   va_list args;
   va_start(args, pszFormat);

@@ -16,7 +16,7 @@
 #include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 #include "platform/mlFileFunctions.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdint>
 #include <sys/stat.h>
@@ -92,6 +92,10 @@ int WIN_Delete(const char* pszPath);
 int WIN_Rename(const char* pszOld, const char* pszNew);
 // 1 when the file opens for reading, else 0.
 int IsFileExists(const char* pszPath);
+
+// While on (per thread), PrintToTrace prints the whole text to the console
+// instead of the trace: the console's debug keys show their tables so.
+void PRINT_S_ToConsole(int iOn);
 
 // Writes the text to the trace like PrintToTrace and the whole text to the
 // console with the time of day.

@@ -4,8 +4,8 @@
 #include "foundation/FileWrappers.h"
 #include "foundation/HashTable.h"
 #include "foundation/RelaxedCounter.h"
-#include "repository/RepFSI.h"
-#include "service/EventLog.h"
+#include "foundation/RepFSI.h"
+#include "foundation/EventLog.h"
 
 #include <cstdlib>
 #include <cstring>

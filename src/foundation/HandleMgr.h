@@ -64,12 +64,15 @@ struct HANDLE_MGR_DB_NAME_def {
 
 // Globals
 extern MEM_POOL_def HANDLE_MGR_ObjetcsPool;
+// Held around every handle operation's look-up and call (see the top of this file).
 extern M_SEMAPHORE_HANDLE_def* HANDLE_MGR_hObjectListProtectionSemaphore;
 extern Published<DWORD> flInitPassed;
 extern struct HASH_TABLE_def* HANDLE_MGR_DB_pIncHashTable;
 extern struct HASH_TABLE_def* HANDLE_MGR_DB_pCRCHashTable;
+// Guards HANDLE_MGR_DB_pCRCHashTable and the open counts of its name records.
 extern M_SEMAPHORE_HANDLE_def* HANDLE_MGR_DB_CRCHashTableSemaphore;
 extern MEM_POOL_def HANDLE_MGR_DB_ObjetcsPool;
+// Guards the handle counter: the choice of the next free handle number.
 extern M_SEMAPHORE_HANDLE_def* HANDLE_MGR_DB_hHashValueSemaphore;
 
 // Operations

@@ -1,6 +1,6 @@
 #include "foundation/HashTable.h"
 
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "foundation/HandleMgr.h"
 #include "platform/mlFileFunctions.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstring>

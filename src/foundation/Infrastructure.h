@@ -185,7 +185,7 @@ class SemaphoreObj : public KZ_INFRASTRUCTURE::ISemaphore {
   M_SEMAPHORE_HANDLE_def* get_handle() { return m_hSemaphore; }
 
  private:
-  M_SEMAPHORE_HANDLE_def* m_hSemaphore;
+  M_SEMAPHORE_HANDLE_def* m_hSemaphore;  // taken by lock(), given by unlock(); guards what its user says
 };
 
 // Job files through the handle manager; a "TMP@" volume path opens the

@@ -1,7 +1,7 @@
 #include "foundation/KeeperThreads.h"
 
 #include "foundation/QuelmThread.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,9 +1,8 @@
 #include "foundation/MemPool.h"
 #include "foundation/RelaxedCounter.h"
 
-#include "datamover/DM.h"
-#include "manager/MGR.h"
-#include "service/EventLog.h"
+#include "foundation/ServerFlags.h"
+#include "foundation/EventLog.h"
 
 #include <atomic>
 #include <cstdio>
@@ -57,9 +56,9 @@ static inline void CountTaken(MEM_POOL_def* pool, INT n) {
   St(pool->iInUse, pool->iInUse + n);
 }
 
-// The data mover's block pool lives in mapped memory, every other pool on the heap.
+// A mapped pool lives in anonymous mappings, every other pool on the heap.
 static BYTE* MEM_AllocateMemory(MEM_POOL_def* pool, size_t bytes) {
-  if (pool == &DM_sStorageBlocksMemoryPool) {
+  if (pool->iMapped) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<BYTE*>(p);
   }
@@ -67,7 +66,7 @@ static BYTE* MEM_AllocateMemory(MEM_POOL_def* pool, size_t bytes) {
 }
 
 static void MEM_ReleaseMemory(MEM_POOL_def* pool, BYTE* p, size_t bytes) {
-  if (pool == &DM_sStorageBlocksMemoryPool)
+  if (pool->iMapped)
     munmap(p, bytes);
   else
     free(p);
@@ -164,8 +163,8 @@ int MEM_S_CreateMEMPool(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInitialCou
   return MEM_S_CreateMEMPoolEx(pool, dwDataSize, dwInitialCount, dwGrowth, pszName, 0);
 }
 
-int MEM_S_CreateMEMPoolEx(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInitialCount, DWORD dwGrowth,
-                          const char* pszName, int iBlockMode) {
+static int MEM_CreatePool(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInitialCount, DWORD dwGrowth,
+                          const char* pszName, int iBlockMode, int iMapped) {
   if (!pool) return 0;
   if (!pszName) pszName = "";
   if (!MEM_POOL_hListsProtectionSemaphore || !MEM_POOL_hFreeBlocksProtectionSemaphore || !hPoolIDSemaphore) {
@@ -184,6 +183,7 @@ int MEM_S_CreateMEMPoolEx(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInitialC
   pool->dwDataSize = dwDataSize;
   pool->dwGrowth = dwGrowth;
   pool->iBlockMode = iBlockMode ? 1 : 0;
+  pool->iMapped = iMapped ? 1 : 0;
   size_t n = strnlen(pszName, MEM_POOL_NAME_SIZE - 1);
   memcpy(pool->szName, pszName, n);
   pool->szName[n] = 0;
@@ -203,6 +203,16 @@ int MEM_S_CreateMEMPoolEx(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInitialC
   InsertTailList(&MEM_POOL_sBaseMemPoolList, &pool->sLink);
   M_SemaphoreGive(MEM_POOL_hListsProtectionSemaphore);
   return 1;
+}
+
+int MEM_S_CreateMEMPoolEx(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInitialCount, DWORD dwGrowth,
+                          const char* pszName, int iBlockMode) {
+  return MEM_CreatePool(pool, dwDataSize, dwInitialCount, dwGrowth, pszName, iBlockMode, 0);
+}
+
+int MEM_S_CreateMappedMEMPool(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInitialCount, DWORD dwGrowth,
+                              const char* pszName) {
+  return MEM_CreatePool(pool, dwDataSize, dwInitialCount, dwGrowth, pszName, 0, 1);
 }
 
 void* MEM_S_GetChunk(MEM_POOL_def* pool) {

@@ -44,11 +44,12 @@ struct MEM_POOL_def {
   INT iInUse;              // chunks handed out
   BYTE* pFreeHead;         // first free chunk, null when none
   INT iFree;               // chunks on the free list
-  M_SEMAPHORE_HANDLE_def* hLock;
+  M_SEMAPHORE_HANDLE_def* hLock;  // guards the chunks and counts above; one of the two locks below
   char szName[MEM_POOL_NAME_SIZE];
   DWORD dwPoolID;          // from 1 upwards, in creation order
   INT iBlockMode;          // 1: block mode
   LIST_ENTRY sBlocks;      // block descriptors (block mode only)
+  INT iMapped;             // 1: chunks live in anonymous mappings, not on the heap (set by its creator)
 };
 
 // One system allocation of a block-mode pool; a chunk of MEM_POOL_sFreeBlocksPool.
@@ -63,7 +64,10 @@ struct MEM_POOL_BLOCK_def {
 // Globals
 extern LIST_ENTRY MEM_POOL_sBaseMemPoolList;
 extern MEM_POOL_def MEM_POOL_sFreeBlocksPool;
+// Guards MEM_POOL_sBaseMemPoolList and, as their hLock, the chunks of every pool
+// but the free-blocks pool.
 extern M_SEMAPHORE_HANDLE_def* MEM_POOL_hListsProtectionSemaphore;
+// The hLock of MEM_POOL_sFreeBlocksPool alone.
 extern M_SEMAPHORE_HANDLE_def* MEM_POOL_hFreeBlocksProtectionSemaphore;
 extern BYTE* MEM_POOL_pbBufferReservedForOutOfMemory;
 
@@ -75,6 +79,11 @@ int MEM_S_CreateMEMPool(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInitialCou
                         const char* pszName);
 int MEM_S_CreateMEMPoolEx(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInitialCount, DWORD dwGrowth,
                           const char* pszName, int iBlockMode);
+// The same with every allocation of the pool made as an anonymous mapping,
+// page-aligned and given back to the system when the pool is freed (the data
+// mover's storage blocks).
+int MEM_S_CreateMappedMEMPool(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInitialCount, DWORD dwGrowth,
+                              const char* pszName);
 // A chunk (not cleared) or null.
 void* MEM_S_GetChunk(MEM_POOL_def* pool);
 // The chunk must come from this pool; returns 1.

@@ -4,8 +4,8 @@
 
 #include "foundation/Date.h"
 #include "foundation/QuelmThread.h"
-#include "manager/MGR.h"
-#include "service/EventLog.h"
+#include "foundation/ServerFlags.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +47,7 @@ static int MSGQ_CheckResourcesWithCount(MSGQ_def* q, void* message, int forced, 
                  static_cast<int>(count));
     EVENT_LOG_TRACE(4, MSG_Q, "Requesting a job abort by message queue %s, after %d messages\n", q->szName,
                     static_cast<int>(count));
-    MGR_S_MSGQResourcesExceeded(q, message, 0);
+    MGR_S_QueueOverflow(q, message, 0);
   }
   return request;
 }

@@ -68,7 +68,9 @@ struct MSGQ_DELAYED_MESSAGE_def {
 // Globals
 extern MEM_POOL_def MSGQ_sMSGQObjectsMemoryPool;
 extern MEM_POOL_def MSGQ_sDelayedMessagesMemoryPool;
+// Every queue's hLock: guards MSGQ_sBaseMessageQueueList and the messages of all queues.
 extern M_SEMAPHORE_HANDLE_def* MSGQ_hListsProtectionSemaphore;
+// Guards the list of delayed messages waiting for their time.
 extern M_SEMAPHORE_HANDLE_def* MSGQ_hDelayedMessagesProtectionSemaphore;
 extern LIST_ENTRY MSGQ_sBaseMessageQueueList;
 extern LIST_ENTRY MSGQ_sDelayedMessageList;

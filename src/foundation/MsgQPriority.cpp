@@ -3,8 +3,8 @@
 #include "foundation/RelaxedCounter.h"
 
 #include "foundation/FileWrappers.h"
-#include "manager/MGR.h"
-#include "service/EventLog.h"
+#include "foundation/ServerFlags.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -155,7 +155,7 @@ static int MSGQPRIORITY_CheckResourcesWithCount(MSGQPRIORITY_def* q, void* messa
     EVENT_LOG_TRACE(4, MSG_Q,
                     "MSGQPRIORITY_S_CheckResources: Requesting a job abort by message queue %s, after %d messages\n",
                     q->szName, static_cast<int>(count));
-    MGR_S_MSGQResourcesExceeded(q, message, 1);
+    MGR_S_QueueOverflow(q, message, 1);
   }
   return request;
 }

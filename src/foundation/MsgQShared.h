@@ -7,7 +7,7 @@
 
 #include "foundation/RelaxedCounter.h"
 #include "platform/WinTypes.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdint>
 

@@ -2,8 +2,8 @@
 
 #include "foundation/CrashDump.h"
 #include "foundation/DebugSemaphore.h"
-#include "manager/MGR.h"
-#include "service/EventLog.h"
+#include "foundation/ServerFlags.h"
+#include "foundation/EventLog.h"
 
 #include <cerrno>
 #include <csignal>

@@ -10,7 +10,7 @@
 #include "platform/Root.h"
 #include "platform/mlFileFunctions.h"
 #include "platform/mlWin.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <algorithm>
 #include <cerrno>

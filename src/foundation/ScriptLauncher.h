@@ -130,7 +130,10 @@ struct SCRIPT_LAUNCHER_MESSAGE_def {
 extern LIST_ENTRY sRunningScript;         // running records, newest first
 extern LIST_ENTRY sSingleInstanceScript;  // single-instance records, newest first
 extern DWORD dwCurrentRunningScriptKey;   // the next run key
+// Guards sRunningScript and sSingleInstanceScript and their records; held while
+// the launcher's thread dispatches a request or finishes a script.
 extern M_SEMAPHORE_HANDLE_def* SCRIPT_LAUNCHER_hProtectionSemaphore;
+// Guards dwCurrentRunningScriptKey.
 extern M_SEMAPHORE_HANDLE_def* SCRIPT_LAUNCHER_hScriptKeySemaphore;
 extern MSGQ_def* ScriptLauncherThreadMsgQ;
 extern MEM_POOL_def msRunningScripts;

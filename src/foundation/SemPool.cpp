@@ -2,7 +2,7 @@
 #include "foundation/EntryPool.h"
 #include "foundation/RelaxedCounter.h"
 
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstring>
 

@@ -24,7 +24,7 @@
 // Records
 struct SEM_POOL_ENTRY_def {
   SEM_POOL_ENTRY_def* pNext;            // next free entry, null while handed out
-  M_SEMAPHORE_HANDLE_def* hSemaphore;
+  M_SEMAPHORE_HANDLE_def* hSemaphore;  // the pooled semaphore, used by whoever holds the entry
 };
 
 struct SEM_POOL_def {

@@ -1,7 +1,7 @@
 #include "foundation/SignatureList.h"
 
 #include "foundation/CrashDump.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstring>

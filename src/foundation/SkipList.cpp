@@ -1,7 +1,7 @@
 #include "foundation/SkipList.h"
 
 #include "foundation/HandleMgr.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstddef>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "foundation/TableIndex.h"
 
-#include "service/DebugPrint.h"
-#include "service/EventLog.h"
+#include "foundation/DebugPrint.h"
+#include "foundation/EventLog.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -66,6 +66,7 @@ typedef void (*TBLINDX_RELEASE_FUNCTION)(void* pData);
 
 // Globals
 extern MEM_POOL_def TBLINDX_sTablesIndexesObjectsMemoryPool;
+// Guards TBLINDX_sTablesList and every table's index nodes (one lock for all tables).
 extern M_SEMAPHORE_HANDLE_def* TBLINDX_hProtectionSemaphore;
 extern LIST_ENTRY TBLINDX_sTablesList;
 

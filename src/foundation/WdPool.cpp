@@ -1,7 +1,7 @@
 #include "foundation/WdPool.h"
 #include "foundation/EntryPool.h"
 
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 LIST_ENTRY WD_POOL_sPoolsList = {&WD_POOL_sPoolsList, &WD_POOL_sPoolsList};
 

@@ -8,7 +8,7 @@
 #include "platform/Root.h"
 #include "platform/mlFileFunctions.h"
 #include "platform/mlWin.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cctype>
 #include <cstdio>

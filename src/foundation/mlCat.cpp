@@ -52,6 +52,8 @@ static const ML_CAT_MESSAGE_def ML_CAT_asServerMessages[] = {
     // (display name of the module)
     {7541, "QVS7541E The server module %s failed to start."},
     {7542, "QVS7542E The repository locations do not match the repository definition."},
+    // (account, source address)
+    {7544, "QVS7544E The account %s is locked for logons from %s after too many failed logons."},
     // Status texts.
     {10015, "version mismatch"},
     // (server name, address, text, text, problem text)

@@ -2,7 +2,7 @@
 
 #include "foundation/QuelmThread.h"
 #include "platform/KernelObjects.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 
 EPWD_PROCESS_CONTROL_def sProcessControlArray[EPWD_ENTRIES] = {

@@ -27,6 +27,8 @@ struct EPWD_PROCESS_CONTROL_def {
 
 // Globals
 extern EPWD_PROCESS_CONTROL_def sProcessControlArray[EPWD_ENTRIES];
+// Held by the watchdog thread over one tick: the tick count and the checks of
+// sProcessControlArray and their visit counters.
 extern M_SEMAPHORE_HANDLE_def* EPWD_hSemaphore;
 // Minutes counted by the thread since it started.
 extern Relaxed<DWORD> EPWD_dwTickCount;

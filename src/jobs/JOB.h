@@ -324,8 +324,11 @@ extern std::atomic<DWORD> JOB_flRemovingZombieJobsNow;
 extern std::atomic<DWORD> JOB_flRetentionPolicyInProgress;
 extern std::atomic<DWORD> JOB_dwRetentionPolicyMessagesCounter;
 extern char* JOB_RetentionPolicyWarinngAsString[JOB_RETENTION_WARNINGS];
+// Serialises the writes of a job's history record file (JOB_S_WriteJobHistoryRecordFile).
 extern M_SEMAPHORE_HANDLE_def* JOB_hLockForWritingHistoryRecordFileOperation;
+// Guards every job's sDatabasesList.
 extern M_SEMAPHORE_HANDLE_def* JOB_hDatabasesListsSemaphore;
+// Guards the adding of events to a job's sEventsList.
 extern M_SEMAPHORE_HANDLE_def* JOB_hJobEventListsSemaphore;
 extern MSGQ_def* JOB_sRetentionPolicyMessageQueue;
 extern MSGQ_def* JOB_sUpdateShowUntilMessageQueue;

@@ -20,8 +20,8 @@
 #include "platform/KernelObjects.h"
 #include "security/Security.h"
 #include "service/CLog.h"
-#include "service/DebugPrint.h"
-#include "service/EventLog.h"
+#include "foundation/DebugPrint.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "volumes/FS.h"
 #include "volumes/VMDB.h"
@@ -242,9 +242,14 @@ int AddSnapshot(JOB_RECORD_def* psJob, const std::string& sText, bool flInUseTes
       EVENT_LOG_TRACE(14, JOB, "JOB_S_Add: Sorry, can't get volume signature to perform locking. \n");
       return Refuse(psJob, nullptr);
     }
-    psJob->dwDestinationJobID = job;
+    // The base job: the job whose image is consolidated, and the chain the
+    // start of the job cleans of older failed snapshots.
+    psJob->dwDestinationJobID = psJob->dwBaseJobID = job;
     psJob->dwCatalogVolumeType = static_cast<DWORD>(second);
     psJob->dwVolumeSignature = psJob->dwVolumeID = info.dwVolumeID;
+    // The volume the chain protects, when it is known: the consolidation's
+    // map covers it.
+    psJob->psSourceVolumeInfo = FindVolumeInfoBySignature(info.dwVolumeID);
     psJob->eSubType = JOB_SUB_TYPE_CONSOLIDATION;
     return 1;
   } else {

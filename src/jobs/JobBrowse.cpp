@@ -9,7 +9,7 @@
 
 #include "manager/MGR.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/State.h"
 
 #include <cstddef>

@@ -23,7 +23,7 @@
 #include "repository/ReplibListMgr.h"
 #include "repository/VcmLib.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/State.h"
 
 #include <chrono>

@@ -10,7 +10,7 @@
 #include "jobs/QvdbAccess.h"
 #include "manager/ChainMgr.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/State.h"
 
 #include <cstring>

@@ -8,7 +8,7 @@
 #include "foundation/mlCat.h"
 #include "platform/mlFileFunctions.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/ExternalNotification.h"
 
 #include <cerrno>

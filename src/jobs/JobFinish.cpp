@@ -20,7 +20,7 @@
 #include "repository/RepFsiStore.h"
 #include "repository/VcmLib.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/State.h"
 #include "volumes/FS.h"
 

@@ -8,7 +8,7 @@
 
 #include "admin/KzCli.h"
 #include "manager/MGR.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstring>
 #include <string>

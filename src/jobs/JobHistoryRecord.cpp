@@ -10,8 +10,8 @@
 #include "foundation/HandleMgr.h"
 #include "platform/mlFileFunctions.h"
 #include "service/Conf.h"
-#include "service/DebugPrint.h"
-#include "service/EventLog.h"
+#include "foundation/DebugPrint.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <string>

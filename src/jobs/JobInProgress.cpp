@@ -20,7 +20,7 @@
 #include "repository/ReplibListMgr.h"
 #include "service/CLog.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/State.h"
 
 #include <cstdio>
@@ -289,7 +289,6 @@ int JOB_S_GetInProgressParameters(void) {
     JOB_ReadLocationListForMirror(id, szMGRInprogress, mirror);
     const std::string title = Title(id);
     long type = 0, subType = 0, state = JOB_NO_STATE, repair = 0, subState = 0, policy = -1, continuous = 0;
-    long base = 0;
     DWORD volume = 0;
     bool turnedToFailed = false, added = false;
     {
@@ -316,7 +315,6 @@ int JOB_S_GetInProgressParameters(void) {
         if (s && sscanf(s, "Signature %x on", &v) == 1) volume = v;
       }
       continuous = ReadNumber(h, title, "Continuous snapshot", 0);
-      base = ReadNumber(h, title, "Base Job", 0);
       // 3: a job that did not complete is recorded as failed.
       if (state != JOB_STATE_COMPLETED || subState != 0) {
         if (continuous) {
@@ -415,7 +413,7 @@ int JOB_S_GetListOfRelevantDatabases(DWORD dwJobID, LIST_ENTRY* psList) {
        len = sizeof name, c = CONF_S_ReadNextInList(h, c, name, &len)) {
     auto* node = static_cast<JOB_DATABASE_NAME_def*>(MEM_S_GetChunk(&JOB_sDatabaseNamesMemoryPool));
     if (!node) continue;
-    snprintf(node->szName, sizeof node->szName, "%s", name);
+    snprintf(node->szName, sizeof node->szName, "%.*s", static_cast<int>(sizeof node->szName - 1), name);
     M_SemaphoreTake(JOB_hDatabasesListsSemaphore);
     InsertTailList(psList, &node->sListEntry);
     M_SemaphoreGive(JOB_hDatabasesListsSemaphore);
@@ -454,7 +452,7 @@ int JOB_ReportUndocumentedJobsInRepository(void) {
   if (!REPLIB_LISTMGR_hRepositoryMountPointListProtectionSemaphore) return 1;
   if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   JOB_CONF_LOCK lock;
-  char report[MAX_PATH * 2];
+  char report[MAX_PATH * 2 + 64];  // the data folder and the report's name
   snprintf(report, sizeof report, "%s/%s", szFilesPath, JOB_UNDOCUMENTED_FILE_NAME);
   int h = -1, count = 0, result = 1;
   for (const char* root = REP_FSI_S_GetNextRepositoryLocation(nullptr); root && result;

@@ -10,7 +10,7 @@
 #include "jobs/Qvdb.h"
 #include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <chrono>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "repository/RepDb.h"
 #include "repository/RepFsiStore.h"
 #include "repository/ReplibListMgr.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstring>

@@ -48,6 +48,7 @@ extern LIST_ENTRY JOB_LOCATION_ASSIGNMENT_sAssignmentList;
 extern LIST_ENTRY JOB_LOCATION_ASSIGNMENT_sLocationList;
 extern MEM_POOL_def JOB_LOCATION_ASSIGNMENT_sJobAssignmentNodesMemoryPool;
 extern MEM_POOL_def JOB_LOCATION_ASSIGNMENT_sLocationNodesMemoryPool;
+// Guards the two lists above and the bookings and free sizes in them.
 extern M_SEMAPHORE_HANDLE_def* JOB_LOCATION_ASSIGNMENT_hProtectionSemaphore;
 
 // Operations (1 success, 0 failure)

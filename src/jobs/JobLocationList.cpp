@@ -5,7 +5,7 @@
 #include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstring>
@@ -187,7 +187,7 @@ int JOB_LOCATION_LIST_FromString(JOB_LOCATION_LIST_def* psList, const char* pszT
     char kind = 0;
     if (sscanf(item, "0x%x|%c", &location, &kind) != 2) break;
     if (!JOB_LOCATION_LIST_AddLocationToList(psList, location, static_cast<DWORD>(static_cast<BYTE>(kind - '0'))))
-      EVENT_LOG_TRACE(10, JOB, "JOB_LOCATION_LIST_FromString: Can't JOB_LOCATION_LIST_S_AddLocationToList on job [%d] [%0.8x]\n",
+      EVENT_LOG_TRACE(10, JOB, "JOB_LOCATION_LIST_FromString: Can't JOB_LOCATION_LIST_S_AddLocationToList on job [%d] [%.8x]\n",
                       static_cast<int>(psList->dwJobID), location);
   }
   return 1;
@@ -218,7 +218,7 @@ int JOB_LOCATION_LIST_S_AddJobLocation(DWORD dwJobId, DWORD dwLocationId, DWORD 
   }
   int ok = JOB_LOCATION_LIST_AddLocationToList(&list, dwLocationId, dwKind);
   if (!ok)
-    EVENT_LOG_TRACE(14, JOB, "JOB_LOCATION_LIST_S_AddJobLocation: Can't add location [%0.8x] to job [%d]\n",
+    EVENT_LOG_TRACE(14, JOB, "JOB_LOCATION_LIST_S_AddJobLocation: Can't add location [%.8x] to job [%d]\n",
                     dwLocationId, static_cast<int>(dwJobId));
   else if (!(ok = WriteList(&list)))
     EVENT_LOG_TRACE(14, JOB, "JOB_LOCATION_LIST_S_AddJobLocation: Can't write the list of job [%d]\n",

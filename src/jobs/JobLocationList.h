@@ -40,6 +40,8 @@ struct JOB_LOCATION_LIST_def {
 };
 
 // Globals
+// Serialises the read-change-write of a job's stored location list (the add, remove,
+// move to history and read operations).
 extern M_SEMAPHORE_HANDLE_def* JOB_LOCATION_LIST_hProtectionSemaphore;
 extern MEM_POOL_def JOB_LOCATION_LIST_sJobLocationNodesMemoryPool;
 

@@ -7,7 +7,7 @@
 #include "jobs/QvdbAccess.h"
 #include "repository/RepDb.h"
 #include "repository/ReplibListMgr.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -7,7 +7,7 @@
 #include "jobs/JobFlags.h"
 #include "jobs/JobIndex.h"
 #include "jobs/QvdbAccess.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/VMDB.h"
 
 #include <cctype>

@@ -20,7 +20,7 @@
 #include "manager/MgrJobs.h"
 #include "platform/KernelObjects.h"
 #include "platform/mlFileFunctions.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstring>
@@ -153,6 +153,7 @@ int JOB_S_Init(void) {
   JOB_S_InitCleanUpChainInformation();
   InitializeHeadList(&JOB_sActiveJobsList);
   InitializeHeadList(&JOB_sFinishedJobsList);
+  MGR_dwNumberOfActiveJobs = 0;
   JOB_dwCounter = 1;
   ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
   JOB_S_RegisterFinishMessages();
@@ -218,7 +219,7 @@ int JOB_S_Init(void) {
     return 0;
   }
   // 11.
-  char flag[MAX_PATH * 2];
+  char flag[MAX_PATH * 2 + 64];  // the data folder and the flag's name
   snprintf(flag, sizeof flag, "%s/%s", szFilesPath, JOB_REBUILD_HISTORY_RECORDS_FLAG);
   if (ml_access(flag, 0) == 0) {
     EVENT_LOG_TRACE(18, JOB, "JOB_S_Init: Flagfile: %s exists, we will now recreate all history record files!\n", flag);
@@ -231,6 +232,9 @@ int JOB_S_Init(void) {
 }
 
 int JOB_S_Stop(void) {
+  // The scheduler JOB_S_Init started first: its pass may hand work to the
+  // threads below.
+  MGR_S_StopJobScheduler();
   JOB_StandInThreadsStop();
   for (HANDLE* h : {&g_hShowUntilThread, &g_hRetentionThread}) {
     if (!*h) continue;
@@ -288,11 +292,13 @@ JOB_RECORD_def* JOB_S_AllocateJOBMemory(void) {
 void JOB_S_InsertActiveJob(JOB_RECORD_def* psJob) {
   psJob->dwQueueMark = JOB_QUEUE_MARK_ACTIVE;
   InsertHeadList(&JOB_sActiveJobsList, &psJob->sQueueLink);
+  MGR_dwNumberOfActiveJobs = MGR_dwNumberOfActiveJobs + 1;
 }
 
 int JOB_S_MoveJobToFinishedQueue(JOB_RECORD_def* psJob) {
   if (!psJob || psJob->dwQueueMark != JOB_QUEUE_MARK_ACTIVE) return 0;
   RemoveEntryList(&psJob->sQueueLink);
+  if (MGR_dwNumberOfActiveJobs) MGR_dwNumberOfActiveJobs = MGR_dwNumberOfActiveJobs - 1;
   psJob->dwQueueMark = JOB_QUEUE_MARK_FINISHED;
   InsertHeadList(&JOB_sFinishedJobsList, &psJob->sQueueLink);
   return 1;
@@ -300,6 +306,8 @@ int JOB_S_MoveJobToFinishedQueue(JOB_RECORD_def* psJob) {
 
 void JOB_S_RemoveJobFromQueues(JOB_RECORD_def* psJob) {
   if (!psJob || (psJob->dwQueueMark != JOB_QUEUE_MARK_ACTIVE && psJob->dwQueueMark != JOB_QUEUE_MARK_FINISHED)) return;
+  if (psJob->dwQueueMark == JOB_QUEUE_MARK_ACTIVE && MGR_dwNumberOfActiveJobs)
+    MGR_dwNumberOfActiveJobs = MGR_dwNumberOfActiveJobs - 1;
   RemoveEntryList(&psJob->sQueueLink);
   InitializeHeadList(&psJob->sQueueLink);
   psJob->dwQueueMark = 0;

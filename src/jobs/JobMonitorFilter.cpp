@@ -3,7 +3,7 @@
 #include "jobs/JobMonitorFilter.h"
 
 #include "admin/KzCli.h"  // GetNextUpdatedJOB
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstring>

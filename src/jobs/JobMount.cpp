@@ -10,7 +10,7 @@
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
 #include "platform/KernelObjects.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "volumes/FS.h"
 #include "volumes/VMDB.h"

@@ -8,7 +8,7 @@
 #include "foundation/Crc32.h"
 #include "platform/Root.h"
 #include "platform/mlWin.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "service/Init.h"
 

@@ -125,7 +125,7 @@ void JOB_BuildProperties(const JOB_RECORD_def* j, std::vector<JOB_PROPERTY_def>*
   }
   if ((IsSnapshot(j) || IsRestore(j)) && j->psVolumeMap) {
     u.push_back({"Size", Num(JOB_SizeInKB(j)), false});
-    u.push_back({"Percentage completed", Fmt("%0.3d", static_cast<int>(JOB_S_CalculateJobProgress(j))), false});
+    u.push_back({"Percentage completed", Fmt("%.3d", static_cast<int>(JOB_S_CalculateJobProgress(j))), false});
   }
   if (IsSnapshot(j)) {
     u.push_back({"Volume Type", Fmt("%x", j->dwVolumeType), false});
@@ -138,7 +138,7 @@ void JOB_BuildProperties(const JOB_RECORD_def* j, std::vector<JOB_PROPERTY_def>*
     u.push_back({"Incrementing Catalog", Num(j->dwDestinationJobID), false});
   }
   if (IsSnapshot(j)) {
-    u.push_back({"Last Valid MegaBlock", Fmt("%+0.8d", static_cast<int>(j->dwNextMegaBlock - 1)), false});
+    u.push_back({"Last Valid MegaBlock", Fmt("%+.8d", static_cast<int>(j->dwNextMegaBlock - 1)), false});
     u.push_back({"backup integrity level", JOB_IntegrityLevelOf(j), false});
     u.push_back({"data type", JOB_DataTypeOf(j), false});
     u.push_back({"snapshot tag", Text(j->szSnapshotTag, sizeof j->szSnapshotTag), true});

@@ -20,7 +20,7 @@
 #include "manager/MgrCyclic.h"
 #include "platform/KernelObjects.h"
 #include "repository/RepMgr.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstdlib>

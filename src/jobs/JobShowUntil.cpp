@@ -13,7 +13,7 @@
 #include "manager/MgrConfLists.h"
 #include "platform/KernelObjects.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cinttypes>
 #include <cstdio>

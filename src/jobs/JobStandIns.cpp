@@ -4,7 +4,7 @@
 #include "platform/KernelObjects.h"
 #include "repository/RepFsiStore.h"
 #include "repository/ReplibListMgr.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <atomic>
 #include <cstdio>

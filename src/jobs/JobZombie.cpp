@@ -17,7 +17,7 @@
 #include "manager/MgrCyclic.h"
 #include "manager/MgrDeleted.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 
 #include <algorithm>

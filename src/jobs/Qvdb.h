@@ -292,6 +292,8 @@ class CDBAccess {
 
  private:
   CRecordsCache m_RecordsCache;
+  // Held by the database's operations, so m_RecordsCache is used by one thread at
+  // a time; made by Init from the factory below.
   KZ_INFRASTRUCTURE::ISemaphore* m_piLock = nullptr;
   KZ_INFRASTRUCTURE::IObjectFactory* m_piLockFactory = nullptr;
 };

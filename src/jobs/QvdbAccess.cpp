@@ -6,8 +6,8 @@
 #include "jobs/QvdbCachePools.h"
 #include "manager/MGR.h"
 #include "platform/mlFileFunctions.h"
-#include "repository/RepFSI.h"
-#include "service/EventLog.h"
+#include "foundation/RepFSI.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 #include "service/Versions.h"
 

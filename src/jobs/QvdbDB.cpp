@@ -4,7 +4,7 @@
 #include "jobs/QvdbLog.h"
 #include "manager/MGR.h"
 #include "platform/mlFileFunctions.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 
 #include <cerrno>

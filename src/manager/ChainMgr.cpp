@@ -6,8 +6,8 @@
 #include "jobs/JobFlags.h"
 #include "jobs/JobIndex.h"
 #include "manager/MGR.h"
-#include "repository/RepFSI.h"
-#include "service/EventLog.h"
+#include "foundation/RepFSI.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 
 #include <cstdio>

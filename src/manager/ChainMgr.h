@@ -58,6 +58,8 @@ typedef int (*CHAIN_MGR_POLICY_FILTER_def)(MGR_ACTION_ITEM_def* psPolicy, DWORD 
 
 // Globals
 extern MEM_POOL_def CHAIN_MGR_sChainNodesMemoryPool;
+// Guards the chain lists' nodes (adding, finding, taking off) and the walk of the
+// snapshot table that fills them.
 extern M_SEMAPHORE_HANDLE_def* CHAIN_MGR_sProtectionSemaphore;
 
 // Operations (1 success, 0 failure unless said otherwise; a null list is refused)

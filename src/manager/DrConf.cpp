@@ -9,7 +9,7 @@
 #include "platform/Process.h"
 #include "platform/mlWin.h"
 #include "security/Crypto.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include "foundation/Date.h"
 #include "manager/DrConf.h"
 #include "platform/mlWin.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "service/Init.h"
 

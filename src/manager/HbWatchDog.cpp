@@ -2,7 +2,7 @@
 
 #include "platform/Root.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -55,6 +55,12 @@ int HB_S_InitHBWatchDog(const char* pszClient, const char* pszSMTPServer, const 
   if (!pszClient || !*pszClient || !HB_Folder(&folder)) return 0;
   HB_CreateSubDirectories(folder.c_str());
   std::string conf = folder + HB_WATCHDOG_CONF_FILE;
+  // The outside watchdog's file is the server's to make, repository or not:
+  // a missing one is created empty (the open below fills it).
+  if (access(conf.c_str(), F_OK) != 0) {
+    const int fd = open(conf.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
   int h = -1;
   for (int i = 0; i < HB_WATCHDOG_OPEN_TRIES && h == -1; ++i) {
     if (i) Sleep(HB_WATCHDOG_OPEN_RETRY_MS);

@@ -1,25 +1,26 @@
-// The manager's names that lower modules reach upward to: the restart and
-// dump flags, the configuration-files lock and the queue-overflow reaction.
-// The manager proper grows here when its own subsystem lands.
+// The manager's common header: the manager runs the job scheduler, its
+// cyclic checks, the job queues and the cleanup process (each declared in its
+// own header, MgrCyclic.h, MgrJobs.h, MgrCleanup.h, ...). Declared here is
+// what its parts and the modules above share: the cleanup and rebuild flags,
+// the job-queues lock, the count of active jobs, the reaction to overflowing
+// message queues, the configuration files of the data folder (history,
+// in-progress, state, policies and version files, their signatures and
+// redundant copies), the repository sizes its space checks read and its
+// catalogue texts. The restart and dump flags and the configuration-files
+// lock, which the ground floor raises or takes, are in
+// foundation/ServerFlags.h; the manager reads them there, and the service
+// registers the manager's queue-overflow reaction there at start-up.
 #pragma once
 
 #include "foundation/DebugSemaphore.h"
+#include "foundation/ServerFlags.h"
 #include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <atomic>
 
-// Raised by any module to make the server save its state, dump and restart;
-// what the raiser wrote before is seen by the thread that restarts.
-extern Published<DWORD> MGR_flResetAppliance;
-// 1 once the crash filter started the dump of this process run.
-extern Relaxed<DWORD> MGR_flStackDumped;
-// Number of crash-dump slots kept in the repository.
-extern DWORD MGR_dwMaxDumpsNumber;
 // Non-zero while the manager's cleanup process runs.
 extern Relaxed<DWORD> MGR_flCleanUpProcessActive;
-// Guards the configuration files, the in-progress file and the state file.
-extern M_SEMAPHORE_HANDLE_def* MGR_hConfigurationFilesProtectionSemaphore;
 // Guards the job queues; the refresh of all protected files and the start-up
 // reconciliation take it before the configuration-files lock.
 extern M_SEMAPHORE_HANDLE_def* MGR_hJobQueuesProtectionSemaphore;
@@ -27,13 +28,15 @@ extern M_SEMAPHORE_HANDLE_def* MGR_hJobQueuesProtectionSemaphore;
 // reconciliation: the files may have changed under the configuration engine.
 extern std::atomic<DWORD> MGR_flFilesWereRedundentReBuildIndex;
 
-// Reaction to a queue that passed its job-abort threshold or refused a post:
-// kind 0 a plain queue (MSGQ_def), 1 a priority queue (MSGQPRIORITY_def).
-// 1 when a job abort was decided, else 0. Called with no queue lock held.
+// The manager's reaction to a queue that passed its job-abort threshold or
+// refused a post (MGR_QUEUE_OVERFLOW_def): kind 0 a plain queue (MSGQ_def),
+// 1 a priority queue (MSGQPRIORITY_def). 1 when a job abort was decided,
+// else 0. Called with no queue lock held.
 int MGR_S_MSGQResourcesExceeded(void* pQueue, void* pMessage, int iKind);
 
-// Jobs running now (snapshots, restores, ...), counted by the job module
-// once it lands; until then set by tests.
+// Jobs in the job manager's active queue (snapshots, restores, ...); only
+// the job manager writes it, under MGR_hJobQueuesProtectionSemaphore, as it
+// inserts a job into the active queue and takes one out.
 extern Relaxed<DWORD> MGR_dwNumberOfActiveJobs;
 // 1 when no job is active and the volume manager is not updating.
 int MGR_S_IsSystemInIdleState(void);

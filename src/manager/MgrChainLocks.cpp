@@ -2,10 +2,10 @@
 
 #include "foundation/DebugSemaphore.h"
 #include "foundation/MemPool.h"
-#include "foundation/WinUtilsSync.h"
+#include "service/WinUtilsSync.h"
 #include "jobs/JOB.h"
 #include "manager/MgrCyclic.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstring>

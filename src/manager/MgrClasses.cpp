@@ -3,7 +3,8 @@
 #include "admin/UpdateStatus.h"
 #include "agents/AGI.h"
 #include "manager/MGR.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
+#include "volumes/FS.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,18 @@ DWORD MGR_GetSignatureForVolume(const char* pszVolume) {
     if (sscanf(pszVolume + 9, "%x", &sig) != 1) sig = 0;
     if (sig == 0 && (strstr(pszVolume, "on vault") || strstr(pszVolume, "on share") || strstr(pszVolume, "on local")))
       return MGR_TARGET_SIGNATURE;
+    return sig;
+  }
+  if (strncmp(pszVolume, "Label", 5) == 0 && pszVolume[5]) {
+    // The first of the server's volumes, bound to the volume database, whose
+    // label the file-system reader read as the text after "Label ".
+    const char* label = pszVolume + 6;
+    DWORD sig = 0;
+    if (!hFSVolumeSemaphore) return 0;
+    M_SemaphoreTake(hFSVolumeSemaphore);
+    for (FS_VOLUME_INFO_def* r = sHeadVolumeInfo; r && !sig; r = r->psNext)
+      if (r->flValid && r->psVMDBVolume && strcmp(r->szLogicalName, label) == 0) sig = r->dwVolumeSignature;
+    M_SemaphoreGive(hFSVolumeSemaphore);
     return sig;
   }
   return 0;

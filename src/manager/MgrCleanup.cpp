@@ -12,7 +12,7 @@
 #include "platform/mlFileFunctions.h"
 #include "repository/RepMgr.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 
@@ -79,7 +79,7 @@ int MGR_S_ContinueCleanUpProcessOnTimer(void) {
     EVENT_LOG_TRACE(4, MGR, "MGR_S_ContinueCleanUpProcessOnTimer: Waiting for %s operation to end\n", "Erase");
     return 1;
   }
-  if (!DM_CLEANUP_S_IsOperationAllowed(0, 0, DM_CLEANUP_OPERATION_GENERAL, nullptr)) {
+  if (!DM_CLEANUP_S_IsOperationAllowed(0, 0, DM_CLEANUP_OPERATION_START_CLEANUP, nullptr)) {
     EVENT_LOG_TRACE(4, MGR, "MGR_S_ContinueCleanUpProcessOnTimer: Waiting for %s operation to end\n", "Cleanup");
     return 1;
   }

@@ -9,10 +9,10 @@
 #include "foundation/WinUtilsVolumes.h"
 #include "platform/mlFileFunctions.h"
 #include "repository/FsiRedundant.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "service/CLog.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 #include "service/Versions.h"
 

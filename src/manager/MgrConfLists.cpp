@@ -7,7 +7,7 @@
 #include "manager/MGR.h"
 #include "manager/MgrSchedule.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 
 #include <cstdio>

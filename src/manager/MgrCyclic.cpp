@@ -8,7 +8,7 @@
 #include "foundation/Infrastructure.h"
 #include "foundation/MsgQ.h"
 #include "foundation/MsgQPriority.h"
-#include "foundation/WinUtilsSync.h"
+#include "service/WinUtilsSync.h"
 #include "foundation/mlCat.h"
 #include "manager/MgrCleanup.h"
 #include "manager/MgrMaintenance.h"
@@ -22,7 +22,7 @@
 #include "foundation/CrashDump.h"
 #include "foundation/Date.h"
 #include "foundation/QuelmThread.h"
-#include "foundation/WinUtilsCards.h"
+#include "service/WinUtilsCards.h"
 #include "manager/DrReport.h"
 #include "manager/MGR.h"
 #include "manager/MgrAdminLocks.h"
@@ -32,8 +32,8 @@
 #include "manager/MgrPaths.h"
 #include "manager/MgrSchedule.h"
 #include "platform/KernelObjects.h"
-#include "service/DebugPrint.h"
-#include "service/EventLog.h"
+#include "foundation/DebugPrint.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 #include "service/Liveness.h"
 #include "volumes/FSWindows.h"
@@ -93,6 +93,10 @@ constexpr DWORD kAgentVolumesInPolicySize = 540;
 constexpr DWORD kAgentKnownVolumeSize = 271;
 
 std::atomic<DWORD> s_flStop{0};
+// Stops "tJobSched" alone (MGR_S_StopJobScheduler); seen by that thread only.
+std::atomic<DWORD> s_flStopScheduler{0};
+// Set on "tJobSched": its waits also end on s_flStopScheduler.
+thread_local bool t_flScheduler = false;
 HANDLE s_hThreads[MGR_THREADS] = {};
 
 // The chain-operation rules: held operations that refuse each requested one.
@@ -107,7 +111,15 @@ constexpr ChainRule kChainRules[] = {{1, 0xFF, 1},  {2, 0xFF, 1},  {4, 0xFF, 1},
 std::mutex& s_stopLock = *new std::mutex;
 std::condition_variable& s_stopCondition = *new std::condition_variable;
 
-bool Stopping() { return s_flStop.load(std::memory_order_acquire) != 0; }
+bool Stopping() {
+  return s_flStop.load(std::memory_order_acquire) != 0 ||
+         (t_flScheduler && s_flStopScheduler.load(std::memory_order_acquire) != 0);
+}
+
+void JobSchedulerThread(void* pArg) {
+  t_flScheduler = true;
+  MGR_JobScheduler(pArg);
+}
 
 
 DWORD NowSeconds() { return static_cast<DWORD>(DATE_S_GetNowInMilisecs() / 1000); }
@@ -259,7 +271,7 @@ int MGR_S_StartJobScheduler(void) {
     return 0;
   }
   s_hThreads[MGR_THREADS - 1] =
-      QUELM_WIN_CreateThread("tJobSched", MGR_JobScheduler, MGR_CYCLIC_STACK_SIZE, nullptr, THREAD_PRIORITY_BELOW_NORMAL);
+      QUELM_WIN_CreateThread("tJobSched", JobSchedulerThread, MGR_CYCLIC_STACK_SIZE, nullptr, THREAD_PRIORITY_BELOW_NORMAL);
   if (!s_hThreads[MGR_THREADS - 1]) {
     EVENT_LOG_TRACE(18, MGR, "MGR_S_StartJobScheduler: Could not create the Scheduler process.\n");
     return 0;
@@ -267,11 +279,27 @@ int MGR_S_StartJobScheduler(void) {
   return 1;
 }
 
+int MGR_S_StopJobScheduler(void) {
+  HANDLE& h = s_hThreads[MGR_THREADS - 1];
+  if (!h) return 1;
+  {
+    std::lock_guard<std::mutex> lock(s_stopLock);
+    s_flStopScheduler.store(1, std::memory_order_release);
+  }
+  s_stopCondition.notify_all();
+  WaitForSingleObject(h, INFINITE);
+  CloseHandle(h);
+  h = nullptr;
+  s_flStopScheduler.store(0, std::memory_order_release);
+  return 1;
+}
+
 int MGR_S_Init(void) { return MGR_S_InitEx(MEM_S_CreateMEMPool); }
 
 int MGR_S_InitEx(MGR_CREATE_POOL_def pfnCreatePool) {
-  // 1. Paths.
+  // 1. Paths, and the reaction of overflowing message queues.
   MGR_S_FormPaths();
+  MGR_S_RegisterQueueOverflow(MGR_S_MSGQResourcesExceeded);
   // A second call finds the threads running and perhaps a restart asked
   // for: the module's state, flags, lists and pools stay as they are.
   if (s_hThreads[0]) {

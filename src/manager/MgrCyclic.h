@@ -85,7 +85,9 @@ extern MEM_POOL_def MGR_sVolumesOfAgentMemoryPool;
 
 // Locks made by MGR_S_Init besides the job-queues and configuration-files locks.
 extern M_SEMAPHORE_HANDLE_def* MGR_hBackupDefinitionsConfFileProtectionSemaphore;
+// Guards MGR_sChainOperationLockingList (the per-chain operation locks by policy and volume).
 extern M_SEMAPHORE_HANDLE_def* MGR_hChainOperationLockProtectionSemaphore;
+// Made by MGR_S_Init for the long-term dump; nothing takes it yet.
 extern M_SEMAPHORE_HANDLE_def* MGR_hLTDumpSemaphore;
 
 // The pool creator MGR_S_InitEx calls (MEM_S_CreateMEMPool's arguments).
@@ -102,6 +104,10 @@ int MGR_S_InitEx(MGR_CREATE_POOL_def pfnCreatePool);
 int MGR_S_Stop(void);
 // Starts "tJobSched"; 1, or 0 (logged).
 int MGR_S_StartJobScheduler(void);
+// Stops and joins "tJobSched" alone (its waits end, its pass finishes); the
+// other threads of the manager go on. Called by the thread that starts and
+// stops the modules. 1.
+int MGR_S_StopJobScheduler(void);
 // 1 once MGR_S_Stop was called.
 int MGR_S_StopRequested(void);
 // Waits dwMilliseconds of the service clock or until MGR_S_Stop; 1 when the

@@ -3,7 +3,7 @@
 #include "manager/MGR.h"
 #include "manager/MgrConfLists.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/State.h"
 
 #include <cstdio>

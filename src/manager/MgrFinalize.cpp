@@ -14,7 +14,7 @@
 #include "manager/MgrRemoveJob.h"
 #include "manager/MgrSchedule.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "service/State.h"
 #include "verify/AutoVerify.h"

@@ -8,7 +8,7 @@
 #include "jobs/JobIndex.h"
 #include "jobs/QvdbAccess.h"
 #include "manager/MgrConfLists.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstring>
 #include <mutex>

@@ -19,7 +19,7 @@
 #include "repository/FsiRedundant.h"
 #include "service/CLog.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 #include "service/PerfMon.h"
 #include "volumes/FSTree.h"

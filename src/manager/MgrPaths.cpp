@@ -1,7 +1,7 @@
 #include "manager/MgrPaths.h"
 
 #include "manager/MGR.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "foundation/CrashDump.h"
 
 #include <cstdio>

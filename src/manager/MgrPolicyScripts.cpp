@@ -11,7 +11,7 @@
 #include "manager/MGR.h"
 #include "manager/MgrConfLists.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <climits>
 #include <map>
@@ -282,7 +282,7 @@ int MGR_S_MgrRunPolicyScript(MGR_ACTION_ITEM_def* psPolicy, DWORD dwType, int fl
       }
       // Counted before it is sent: its end may be reported at once.
       CountRunningScript(psPolicy, 1);
-      if (!AGI_S_ActivateAgentScriptWrapper(dwType, params, length, id, agent->dwAgentID, tag.c_str(),
+      if (!AGI_S_ActivateAgentScriptWrapper(script, params, length, static_cast<DWORD>(id), agent->dwAgentID, tag.c_str(),
                                             psPolicy->iScriptsTimeout)) {
         CountRunningScript(psPolicy, -1);
         EVENT_LOG_TRACE(14, MGR, "MGR_S_MgrRunPolicyScript: Running [%d] policy script type [%d] failed to run on agent \n",

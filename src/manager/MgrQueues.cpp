@@ -15,7 +15,7 @@
 #include "manager/MGR.h"
 #include "manager/MgrCyclic.h"
 #include "manager/MgrMaintenance.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <sys/resource.h>
 

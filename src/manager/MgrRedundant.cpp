@@ -8,7 +8,7 @@
 #include "platform/mlFileFunctions.h"
 #include "repository/FsiRedundant.h"
 #include "security/Users.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "service/Init.h"
 #include "volumes/VMUpdate.h"

@@ -5,7 +5,7 @@
 #include "jobs/JobChainErase.h"
 #include "jobs/JobIndex.h"
 #include "jobs/QvdbAccess.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 int MGR_S_RemoveJobFromRepository(DWORD dwJobID, int flRemoveHistoryRecord) {
   void* db = QVDB_ACCESS_pvHistoryDB;

@@ -2,7 +2,7 @@
 
 #include "foundation/Date.h"
 #include "manager/MgrRunCounts.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/VMDB.h"
 
 #include <cstdio>

@@ -24,13 +24,14 @@
 #include "manager/MgrJobs.h"
 #include "manager/MgrPaths.h"
 #include "manager/MgrSchedule.h"
+#include "manager/MgrSources.h"
 #include "platform/mlFileFunctions.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/ReplibMgr.h"
 #include "repository/ReplibSanity.h"
 #include "service/CLog.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "service/Init.h"
 #include "volumes/FS.h"
@@ -434,8 +435,12 @@ void StartOnVolume(MGR_ACTION_ITEM_def* p, MGR_JOB* s, MGR_CLASS* c, MGR_CLASS_V
     case MGR_JOB_TYPE_CONSOLIDATION:
       if (last && info.dwSubType == JOB_SUB_TYPE_INCREMENTAL) {
         DWORD held = 0;
-        if (!DM_CLEANUP_S_InitiateCleanupOnChain(static_cast<DWORD>(p->iID), v->dwSignature, 1, &held))
-          EVENT_LOG_TRACE(14, MGR, "MGR_JobScheduler: Sorry, can't add a new JOB (3) \n");
+        // The cleanup creates its consolidation job under the job-queues
+        // lock itself; the backup definitions stay held meanwhile.
+        M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+        const int started = DM_CLEANUP_S_InitiateCleanupOnChain(static_cast<DWORD>(p->iID), v->dwSignature, 1, &held);
+        M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+        if (!started) EVENT_LOG_TRACE(14, MGR, "MGR_JobScheduler: Sorry, can't add a new JOB (3) \n");
       } else {
         EVENT_LOG_TRACE(14, MGR, "MGR_JobScheduler: Sorry, Nothing to consolidate \n");
       }
@@ -643,6 +648,7 @@ int MGR_S_HandleDueSchedules(DWORD dwNow) {
   MGR_S_RegisterMessages();
   TakeBackupDefinitions();
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  MGR_JobQueuesHeldHere held;
   for (LIST_ENTRY* e = MGR_sJobsList.Flink; e != &MGR_sJobsList; e = e->Flink) {
     auto* s = CONTAINING_RECORD(e, MGR_JOB, sLink);
     MGR_sdwSecondsUntilNextRun.store(static_cast<LONG>(s->dwNextActivationTime - dwNow), std::memory_order_relaxed);

@@ -5,7 +5,7 @@
 #include "agents/DAS.h"
 #include "foundation/BoundedText.h"
 #include "foundation/WinUtilsVolumes.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/DC.h"
 #include "volumes/FS.h"
 #include "volumes/VMUpdate.h"

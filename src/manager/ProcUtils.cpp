@@ -1,7 +1,7 @@
 #include "manager/ProcUtils.h"
 
 #include "platform/mlFileFunctions.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 
 #include <algorithm>

@@ -57,6 +57,7 @@ struct PROCESS_INFORMATION {
 // code given to TerminateProcess.
 struct PROCESS_OBJECT_def : PLAT_OBJECT_def {
   pid_t pid = -1;
+  // Guards flDone, flTerminated and the exit codes below; cv signals flDone.
   std::mutex m;
   std::condition_variable cv;
   bool flDone = false;

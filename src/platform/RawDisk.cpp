@@ -9,6 +9,7 @@
 #include "platform/Root.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -837,6 +838,18 @@ int PLAT_GetVolumeExtents(const PLAT_VOLUME_def* psVolume, PLAT_DISK_EXTENT_def*
   return 1;
 }
 
+namespace {
+std::atomic<PLAT_NTFS_DIRTY_STATE_READER_def> g_pfnNtfsDirtyStateReader{nullptr};
+
+int ReadVolumeBytes(void* pvContext, QWORD qwOffset, void* pBuffer, DWORD dwLength) {
+  return ReadFd(*static_cast<int*>(pvContext), qwOffset, pBuffer, dwLength) ? 1 : 0;
+}
+}  // namespace
+
+void PLAT_S_SetNtfsDirtyStateReader(PLAT_NTFS_DIRTY_STATE_READER_def pfnReader) {
+  g_pfnNtfsDirtyStateReader.store(pfnReader);
+}
+
 int PLAT_GetFileSystemDirtyState(const PLAT_VOLUME_def* psVolume, DWORD* pflDirty) {
   if (!psVolume || !pflDirty || !psVolume->szDevice[0]) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -869,6 +882,14 @@ int PLAT_GetFileSystemDirtyState(const PLAT_VOLUME_def* psVolume, DWORD* pflDirt
     uint32_t marks = Le32(entry);
     *pflDirty = (marks & 0x08000000u) && (marks & 0x04000000u) ? 0 : 1;
     return 1;
+  }
+  if (bootRead && memcmp(boot + 3, "NTFS    ", 8) == 0) {
+    if (PLAT_NTFS_DIRTY_STATE_READER_def reader = g_pfnNtfsDirtyStateReader.load()) {
+      const int told = reader(ReadVolumeBytes, &fd, pflDirty);
+      close(fd);
+      if (!told) SetLastError(ERROR_NOT_SUPPORTED);
+      return told ? 1 : 0;
+    }
   }
   close(fd);
   SetLastError(read ? ERROR_NOT_SUPPORTED : GetLastError());

@@ -173,11 +173,20 @@ int PLAT_GetVolumeExtents(const PLAT_VOLUME_def* psVolume, PLAT_DISK_EXTENT_def*
                           DWORD* pdwCount);
 // The file system's own dirty state: ext2/3/4 is dirty when it recorded an
 // error, or when it is not mounted and was not cleanly unmounted; FAT32 when
-// the clean-shutdown or the hard-error mark of FAT entry 1 is cleared. 1 with
+// the clean-shutdown or the hard-error mark of FAT entry 1 is cleared; NTFS
+// through the registered reader below. 1 with
 // *pflDirty; 0 when the state cannot be told (a failed read, or a file
 // system that keeps no such state: ERROR_NOT_SUPPORTED); -1 when the device
 // cannot be opened (the open's error).
 int PLAT_GetFileSystemDirtyState(const PLAT_VOLUME_def* psVolume, DWORD* pflDirty);
+// The reader of an NTFS volume's dirty flag, registered by the NTFS reader:
+// given a read of the volume (byte offset; 1 read, 0 failed), 1 with
+// *pflDirty, or 0 when the state cannot be told. While none is registered,
+// NTFS volumes answer "cannot be told". Null removes it.
+typedef int (*PLAT_NTFS_DIRTY_STATE_READER_def)(int (*pfnRead)(void* pvContext, QWORD qwOffset, void* pBuffer,
+                                                                DWORD dwLength),
+                                                 void* pvContext, DWORD* pflDirty);
+void PLAT_S_SetNtfsDirtyStateReader(PLAT_NTFS_DIRTY_STATE_READER_def pfnReader);
 
 // Offline and back
 // Detaches the mount whose mount point is exactly the given folder (never

@@ -175,9 +175,15 @@ std::mutex g_consoleLock;
 bool g_consoleRaw = false;
 struct termios g_savedTerminal;
 
+// Whether the keyboard is this process's: stdin is a terminal and the process
+// is in its foreground process group. A process in the background that reads
+// the terminal or changes its mode is stopped by the kernel (SIGTTIN,
+// SIGTTOU), so it leaves the terminal alone.
+bool ConsoleInForeground() { return isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
 void ConsoleRaw() {
   std::lock_guard<std::mutex> g(g_consoleLock);
-  if (g_consoleRaw || !isatty(STDIN_FILENO)) return;
+  if (g_consoleRaw || !ConsoleInForeground()) return;
   if (tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0) return;
   struct termios t = g_savedTerminal;
   t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -580,13 +586,14 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE pfnRoutine, BOOL bAdd) {
 int SVCMGR_S_IsConsoleInteractive(void) { return isatty(STDIN_FILENO) ? 1 : 0; }
 
 int _kbhit(void) {
-  if (!isatty(STDIN_FILENO)) return 0;
+  if (!ConsoleInForeground()) return 0;
   ConsoleRaw();
   struct pollfd p = {STDIN_FILENO, POLLIN, 0};
   return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) ? 1 : 0;
 }
 
 int _getch(void) {
+  if (!ConsoleInForeground()) return -1;
   ConsoleRaw();
   unsigned char c = 0;
   return read(STDIN_FILENO, &c, 1) == 1 ? c : -1;
@@ -595,7 +602,8 @@ int _getch(void) {
 void SVCMGR_S_RestoreConsole(void) {
   std::lock_guard<std::mutex> g(g_consoleLock);
   if (!g_consoleRaw) return;
-  tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+  // Moved to the background since: the shell restores the terminal itself.
+  if (ConsoleInForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
   g_consoleRaw = false;
 }
 

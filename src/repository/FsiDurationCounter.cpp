@@ -1,6 +1,6 @@
 #include "repository/FsiDurationCounter.h"
 
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <ctime>

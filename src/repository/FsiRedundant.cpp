@@ -9,7 +9,7 @@
 #include "foundation/CrashDump.h"
 #include "platform/mlFileFunctions.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 #include "platform/mlFileFunctions.h"
 #include "repository/FsiRedundant.h"
 #include "repository/RepDb.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 
 #include <cerrno>

@@ -7,8 +7,8 @@
 #include "repository/RepClaim.h"
 
 #include "foundation/MemPool.h"
-#include "foundation/WinUtilsCards.h"
-#include "foundation/WinUtilsShares.h"
+#include "service/WinUtilsCards.h"
+#include "service/WinUtilsShares.h"
 #include "foundation/WinUtilsVolumes.h"
 #include "manager/MGR.h"
 #include "platform/mlFileFunctions.h"
@@ -21,7 +21,7 @@
 #include "repository/ReplibMgr.h"
 #include "repository/Vntl.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/VMDB.h"
 #include "volumes/VMUpdate.h"
 

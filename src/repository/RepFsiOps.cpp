@@ -11,9 +11,10 @@
 #include "platform/mlFileFunctions.h"
 #include "repository/RepDb.h"
 #include "repository/ReplibListMgr.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <cstring>
@@ -278,7 +279,7 @@ int REP_FSI_SpreadFileOnRepository(const char* pszSource, const char* pszSubPath
   ForEachLocation([&](CLocation* l, _REPOSITORY_LOCATION_PARAMATERS_def* rec) {
     if (rec->Type == REPOSITORY_LOCATION_TYPE_SB_SECONDARY || (IsDataFolder(rec) && rec->SubType == 2)) return true;
     REP_DB_CheckLocationAvailability(l);
-    if (!(rec->Status & REP_LOCATION_STATUS_AVAILABLE)) {
+    if (!(std::atomic_ref<DWORD>(rec->Status).load(std::memory_order_relaxed) & REP_LOCATION_STATUS_AVAILABLE)) {
       EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: Path %s didn't Exists.", rec->PhysicalPath);
       return true;
     }
@@ -321,7 +322,7 @@ int REP_FSI_S_SpreadDirectoryOnRepository(const char* pszSource, const char* psz
   ForEachLocation([&](CLocation* l, _REPOSITORY_LOCATION_PARAMATERS_def* rec) {
     if (rec->Type == REPOSITORY_LOCATION_TYPE_SB_SECONDARY) return true;
     REP_DB_CheckLocationAvailability(l);
-    if (!(rec->Status & REP_LOCATION_STATUS_AVAILABLE)) {
+    if (!(std::atomic_ref<DWORD>(rec->Status).load(std::memory_order_relaxed) & REP_LOCATION_STATUS_AVAILABLE)) {
       EVENT_LOG_TRACE(14, FSI, "REP_FSI_S_SpreadDirectoryOnRepository: Path %s didn't Exists.", rec->PhysicalPath);
       return true;
     }

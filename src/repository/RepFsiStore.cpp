@@ -8,12 +8,12 @@
 #include "jobs/JobLocationList.h"
 #include "platform/mlFileFunctions.h"
 #include "repository/RepDb.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/ReplibMgr.h"
 #include "repository/VcmLib.h"
 #include "repository/Vntl.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cctype>
 #include <cstdio>
@@ -209,7 +209,8 @@ int StoreDelete(const char* pszPath) { return REP_FSI_DeleteFile(pszPath); }
 const REP_FSI_STORE_def REP_FSI_sStore = {StoreOpen,   StoreClose, REP_FSI_CloseFilePhysical, StoreDelete,
                                           StoreRead,   StoreWrite, StoreSeek,                 StoreTell,
                                           StoreFstat,  StoreStat,  StoreLength,               StoreOsf,
-                                          StoreChsize, StoreLocation, StoreType};
+                                          StoreChsize, StoreLocation, StoreType,
+                                          REP_FSI_S_OpenFileInRepositoryBase};
 
 // ---- start-up --------------------------------------------------------------
 

@@ -22,7 +22,7 @@
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
 #include "platform/WinTypes.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 
 #include <atomic>
 
@@ -91,6 +91,8 @@ static_assert(sizeof(REP_FSI_CLOSE_DEDUPE_FILE_MESSAGE_def) == 263, "the close r
 typedef int (*REP_FSI_VALID_BLOCKS_SOURCE_def)(DWORD dwJobId, DWORD dwMegablock, DWORD* pdwCount);
 
 // Globals
+// Guards the open-files cache and the per-location open-file reservations (the two
+// lists below); taken after REPLIB_LISTMGR_hRepositoryMountPointListProtectionSemaphore.
 extern M_SEMAPHORE_HANDLE_def* REP_FSI_hOpenFilesCacheSemaphore;
 extern LIST_ENTRY REP_FSI_sOpenFilesListEntry;
 extern LIST_ENTRY REP_FSI_sRepositoryLocationOpenFileList;

@@ -3,7 +3,7 @@
 #include "repository/RepLibUtils.h"
 
 #include "foundation/KeeperThreads.h"
-#include "foundation/WinUtilsCards.h"
+#include "service/WinUtilsCards.h"
 #include "foundation/WinUtilsVolumes.h"
 #include "platform/DiskVolumes.h"
 #include "platform/FileObjects.h"
@@ -13,10 +13,10 @@
 #include "platform/Registry.h"
 #include "platform/Root.h"
 #include "platform/mlFileFunctions.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/ReplibMgr.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cctype>
 #include <cstdio>

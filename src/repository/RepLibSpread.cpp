@@ -12,7 +12,7 @@
 #include "repository/ReplibListMgr.h"
 #include "repository/ReplibMgr.h"
 #include "repository/ReplibSanity.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 
 #include <cctype>

@@ -8,12 +8,12 @@
 #include "admin/UpdateStatus.h"
 #include "manager/MGR.h"
 #include "repository/LocationParams.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/RepLibSpread.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/ReplibMgr.h"
 #include "repository/ReplibSanity.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <map>

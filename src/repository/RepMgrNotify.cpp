@@ -10,7 +10,7 @@
 #include "platform/FilterDriver.h"
 #include "repository/RepLibUtils.h"
 #include "repository/RepMgr.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 #include "volumes/FSWindows.h"
 #include "volumes/VMDB.h"

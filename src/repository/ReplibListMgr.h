@@ -52,6 +52,8 @@ extern Relaxed<DWORD> REPLIB_LISTMGR_flNetShareUserAndDomainProblem;
 // The data folder, ending in "/".
 extern char REPLIB_LISTMGR_szCommonFilesPath[REPLIB_LISTMGR_PATH_SIZE];
 extern char REPLIB_LISTMGR_szLastRepShareDomainAndUser[REPLIB_LISTMGR_PATH_SIZE];
+// Guards the walks and look-ups of the repository's locations and their parameters;
+// taken before REP_FSI_hOpenFilesCacheSemaphore.
 extern M_SEMAPHORE_HANDLE_def* REPLIB_LISTMGR_hRepositoryMountPointListProtectionSemaphore;
 extern std::atomic<DWORD> REPLIB_LISTMGR_flLocationFileExistsOnCommon;
 extern std::atomic<DWORD> REPLIB_LISTMGR_flLocationSignatureFileIsOK;

@@ -6,11 +6,11 @@
 #include "foundation/WinUtilsVolumes.h"
 #include "manager/MGR.h"
 #include "platform/mlFileFunctions.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/RepFsiStore.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/ReplibSanity.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/VMReports.h"
 
 #include <cstdio>

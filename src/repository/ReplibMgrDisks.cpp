@@ -2,8 +2,8 @@
 #include "catalog/CLCache.h"
 #include "foundation/Crc32.h"
 #include "foundation/DebugSemaphore.h"
-#include "foundation/WinUtilsCards.h"
-#include "foundation/WinUtilsShares.h"
+#include "service/WinUtilsCards.h"
+#include "service/WinUtilsShares.h"
 #include "foundation/WinUtilsVolumes.h"
 #include "foundation/mlCat.h"
 #include "manager/MGR.h"
@@ -14,7 +14,7 @@
 #include "platform/LastError.h"
 #include "platform/RawDisk.h"
 #include "repository/RepDb.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/RepFsiStore.h"
 #include "repository/RepLibUtils.h"
 #include "repository/ReplibListMgr.h"
@@ -22,7 +22,7 @@
 #include "repository/ReplibMgr.h"
 #include "security/AccountsPolicy.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "verify/DdlmRelocation.h"
 #include "volumes/VMUpdate.h"
@@ -116,14 +116,6 @@ DWORD LocationIDOfLetter(char letter) {
   char root[8];
   snprintf(root, sizeof root, "%c:\\", letter);
   return REPLIB_LISTMGR_S_LocationIDOfPath(root);
-}
-
-void WritePlainSector0(HANDLE h, DWORD disk) {
-  BYTE s[PLAT_SECTOR_SIZE];
-  DWORD signature = 0;
-  if (PLAT_ReadAt(h, 0, s, sizeof s)) signature = Le32(s + PLAT_MBR_SIGNATURE_OFFSET);
-  PlainSector0(s, signature);
-  RepLib_Utils_S_WriteSector0(h, disk, s);
 }
 
 }  // namespace

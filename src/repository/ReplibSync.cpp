@@ -1,6 +1,6 @@
 #include "repository/ReplibSync.h"
 
-#include "foundation/WinUtilsSync.h"
+#include "service/WinUtilsSync.h"
 #include "security/AccountsPolicy.h"
 
 int REPLIB_MGR_S_InitPrcessesSynchronization(char* pszSyncFile) {

@@ -8,6 +8,7 @@
 #include "repository/Vntl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -130,11 +131,14 @@ int CLocation::CheckAvailability() {
     snprintf(name, sizeof name, REP_AVAILABILITY_PROBE_STAMPED_FILE, root, stamp);
     ok = REP_ProbeFile(name);
   }
+  // Several threads check a location at once (a job's finish, the show-until
+  // pass): the bit changes in one atomic step of the record's word.
+  std::atomic_ref<DWORD> status(rec->Status);
   if (!ok) {
-    rec->Status &= ~REP_LOCATION_STATUS_AVAILABLE;
+    status.fetch_and(~static_cast<DWORD>(REP_LOCATION_STATUS_AVAILABLE), std::memory_order_relaxed);
     return 0;
   }
-  rec->Status |= REP_LOCATION_STATUS_AVAILABLE;
+  status.fetch_or(REP_LOCATION_STATUS_AVAILABLE, std::memory_order_relaxed);
   return 1;
 }
 

@@ -157,6 +157,8 @@ class CRepository {
  private:
   bool HasChanges() const;
 
+  // The repository's lock (TakeSemaphore/GiveSemaphore): held by the repository
+  // database around every load, save and change of its locations and settings.
   std::mutex m_lock;
   int m_flUpdate = 0;
   std::atomic<DWORD> m_dwDedupeType{REPOSITORY_DEDUPE_TYPE_NONE};

@@ -1,14 +1,16 @@
 #include "repository/Vntl.h"
 
+#include "foundation/DirSearch.h"
 #include "foundation/Infrastructure.h"
 #include "platform/DedupeStore.h"
 #include "repository/ReplibMgr.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The adapter's state.
@@ -39,7 +41,19 @@ static IDedupedFile* VNTL_File(int hFile) {
   return vntl_Handles[static_cast<size_t>(hFile) - 1];
 }
 
+// A tree removal keeps the store's folder and test file by these names.
+static_assert(std::string_view(VNTL_DATA_FOLDER_NAME) == DIR_SEARCH_STORE_DATA_FOLDER);
+static_assert(std::string_view(VNTL_ACCESS_TEST_FILE_NAME) == DIR_SEARCH_STORE_ACCESS_TEST_FILE);
+
+// A tree removal deletes the store's files through the store.
+static int VNTL_DeleteTreeFile(const char* pszPath) {
+  if (!REP_FSI_S_IsDedupedFile(pszPath)) return 0;
+  VNTLFileDelete(pszPath);
+  return 1;
+}
+
 int VNTLInit(void) {
+  DIR_SEARCH_S_RegisterStoreFileDelete(VNTL_DeleteTreeFile);
   std::lock_guard<std::mutex> g(vntl_Lock);
   if (vntl_repositoryInitialized.load()) return 1;
   IDedupedRepository* store = DedupeRepositoryCreate(&vntl_Logger, &vntl_MemPool);

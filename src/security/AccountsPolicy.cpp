@@ -4,10 +4,13 @@
 #include "foundation/FileWrappers.h"
 #include "platform/Accounts.h"
 #include "security/Users.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 // The host's domain, as the security module will give it. Local accounts on
@@ -133,22 +136,27 @@ int USER_S_RecordLoginFailure(const char* pszUserName) {
   return 1;
 }
 
+// Clears the user's count and lock in the file (written back only when one
+// was set); 1, 0 on a file failure. pszWho names the caller in the trace.
+static int USER_ClearFailedLogins(CONF_BUFFER_def* file, const char* pszSection, const char* pszWho) {
+  int32_t failed = 0, lockStart = 0;
+  USER_ReadNumber(file, pszSection, USER_FAILED_LOGINS_KEY, &failed);
+  USER_ReadNumber(file, pszSection, USER_LOCK_START_KEY, &lockStart);
+  if (failed == 0 && lockStart == 0) return 1;  // nothing to write
+  if (!USER_WriteNumber(file, pszSection, USER_FAILED_LOGINS_KEY, 0) ||
+      !USER_WriteNumber(file, pszSection, USER_LOCK_START_KEY, 0)) {
+    PrintToTrace("%s: can't clear the failed logins of %s\n", pszWho, pszSection);
+    return 0;
+  }
+  return USER_WriteBack(file) ? 1 : 0;
+}
+
 int USER_S_RecordLoginSuccess(const char* pszUserName) {
   USER_LOCK_GUARD_def lock;
   char section[USER_TEXT_SIZE];
   CONF_BUFFER_def* file = USER_OpenUser(lock, pszUserName, section, sizeof section);
   if (!file) return 0;
-  int32_t failed = 0, lockStart = 0;
-  USER_ReadNumber(file, section, USER_FAILED_LOGINS_KEY, &failed);
-  USER_ReadNumber(file, section, USER_LOCK_START_KEY, &lockStart);
-  if (failed == 0 && lockStart == 0) return 1;  // nothing to write
-  if (!USER_WriteNumber(file, section, USER_FAILED_LOGINS_KEY, 0) ||
-      !USER_WriteNumber(file, section, USER_LOCK_START_KEY, 0)) {
-    PrintToTrace("USER_S_RecordLoginSuccess: can't clear the failed logins of %s\n", section);
-    return 0;
-  }
-  if (!USER_WriteBack(file)) return 0;
-  return 1;
+  return USER_ClearFailedLogins(file, section, "USER_S_RecordLoginSuccess");
 }
 
 int USER_S_IsUserLocked(const char* pszUserName) {
@@ -156,6 +164,123 @@ int USER_S_IsUserLocked(const char* pszUserName) {
   char section[USER_TEXT_SIZE];
   CONF_BUFFER_def* file = USER_OpenUser(lock, pszUserName, section, sizeof section);
   return file && USER_LockedAt(file, section, USER_Now()) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Lock-out per account and source address
+
+namespace {
+
+struct USER_SOURCE_COUNT_def {
+  int32_t iFailed = 0;
+  int64_t llLockStart = 0;  // 0: not locked
+  int64_t llLast = 0;       // the last failure, to forget the oldest first
+};
+
+std::mutex USER_sSourcesLock;  // guards USER_sSources
+// Key: the login name in lower case, a newline, the source address.
+std::map<std::string, USER_SOURCE_COUNT_def> USER_sSources;
+
+std::string USER_SourceKey(const char* pszUserName, const char* pszSource) {
+  std::string key(pszUserName);
+  for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  key += '\n';
+  key += pszSource && *pszSource ? pszSource : "local";
+  return key;
+}
+
+bool USER_SourceLocked(const USER_SOURCE_COUNT_def& c, int64_t llNow, int32_t iMinutes) {
+  return c.llLockStart > 0 && iMinutes > 0 && llNow < c.llLockStart + 60LL * iMinutes;
+}
+
+// Makes room for one more source when the table is full: the oldest source
+// without a lock goes. False when every source holds a lock.
+bool USER_MakeRoom(int64_t llNow, int32_t iMinutes) {
+  if (USER_sSources.size() < USER_SOURCE_COUNTS) return true;
+  auto oldest = USER_sSources.end();
+  for (auto it = USER_sSources.begin(); it != USER_sSources.end(); ++it)
+    if (!USER_SourceLocked(it->second, llNow, iMinutes) &&
+        (oldest == USER_sSources.end() || it->second.llLast < oldest->second.llLast))
+      oldest = it;
+  if (oldest == USER_sSources.end()) return false;
+  USER_sSources.erase(oldest);
+  return true;
+}
+
+// Whether any source holds a lock of the account at that moment (the key's
+// prefix is the lower-case name and the newline).
+bool USER_AnySourceLocked(const std::string& prefix, int64_t llNow, int32_t iMinutes) {
+  for (auto it = USER_sSources.lower_bound(prefix); it != USER_sSources.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it)
+    if (USER_SourceLocked(it->second, llNow, iMinutes)) return true;
+  return false;
+}
+
+}  // namespace
+
+int USER_S_RecordLoginFailureFrom(const char* pszUserName, const char* pszSource) {
+  USER_LOCK_GUARD_def lock;
+  char section[USER_TEXT_SIZE];
+  CONF_BUFFER_def* file = USER_OpenUser(lock, pszUserName, section, sizeof section);
+  if (!file) return 0;
+  const int64_t now = USER_Now();
+  const int32_t retries = USER_PolicyOrDefault(file, USER_POLICY_RETRIES, USER_DEFAULT_LOGIN_RETRIES);
+  const int32_t minutes = USER_PolicyOrDefault(file, USER_POLICY_LOCK_PERIOD, USER_DEFAULT_LOCK_PERIOD_MINS);
+  const std::string key = USER_SourceKey(pszUserName, pszSource);
+  int32_t failed = 0;
+  {
+    std::lock_guard<std::mutex> g(USER_sSourcesLock);
+    auto it = USER_sSources.find(key);
+    if (it == USER_sSources.end()) {
+      if (!USER_MakeRoom(now, minutes)) return 1;  // a flood of locked sources: this one is not counted
+      it = USER_sSources.emplace(key, USER_SOURCE_COUNT_def{}).first;
+    }
+    USER_SOURCE_COUNT_def& c = it->second;
+    if (USER_SourceLocked(c, now, minutes)) return 1;  // a failure while locked changes nothing
+    if (c.llLockStart) c = USER_SOURCE_COUNT_def{};    // a lock that has run out starts a new count
+    c.llLast = now;
+    failed = ++c.iFailed;
+    if (retries <= 0 || failed < retries) return 1;
+    c.llLockStart = now;
+  }
+  // The lock starts: the user's record in the file says so.
+  if (!USER_WriteNumber(file, section, USER_FAILED_LOGINS_KEY, failed) ||
+      !USER_WriteNumber(file, section, USER_LOCK_START_KEY, now) || !USER_WriteBack(file)) {
+    PrintToTrace("USER_S_RecordLoginFailureFrom: can't record the lock of %s\n", section);
+    return 0;
+  }
+  PrintToTrace("USER_S_RecordLoginFailureFrom: %s is locked for %s after %d failed logins\n", section,
+               pszSource && *pszSource ? pszSource : "local", failed);
+  return 2;
+}
+
+int USER_S_RecordLoginSuccessFrom(const char* pszUserName, const char* pszSource) {
+  USER_LOCK_GUARD_def lock;
+  char section[USER_TEXT_SIZE];
+  CONF_BUFFER_def* file = USER_OpenUser(lock, pszUserName, section, sizeof section);
+  if (!file) return 0;
+  const std::string key = USER_SourceKey(pszUserName, pszSource);
+  {
+    std::lock_guard<std::mutex> g(USER_sSourcesLock);
+    USER_sSources.erase(key);
+    const int32_t minutes = USER_PolicyOrDefault(file, USER_POLICY_LOCK_PERIOD, USER_DEFAULT_LOCK_PERIOD_MINS);
+    if (USER_AnySourceLocked(key.substr(0, key.find('\n') + 1), USER_Now(), minutes)) return 1;
+  }
+  return USER_ClearFailedLogins(file, section, "USER_S_RecordLoginSuccessFrom");
+}
+
+int USER_S_IsUserLockedFrom(const char* pszUserName, const char* pszSource) {
+  USER_LOCK_GUARD_def lock;
+  char section[USER_TEXT_SIZE];
+  CONF_BUFFER_def* file = USER_OpenUser(lock, pszUserName, section, sizeof section);
+  if (!file) return 0;
+  int32_t fileLock = 0;
+  // An administrator who cleared the record ended every lock.
+  if (!USER_ReadNumber(file, section, USER_LOCK_START_KEY, &fileLock) || fileLock <= 0) return 0;
+  const int32_t minutes = USER_PolicyOrDefault(file, USER_POLICY_LOCK_PERIOD, USER_DEFAULT_LOCK_PERIOD_MINS);
+  std::lock_guard<std::mutex> g(USER_sSourcesLock);
+  auto it = USER_sSources.find(USER_SourceKey(pszUserName, pszSource));
+  return it != USER_sSources.end() && USER_SourceLocked(it->second, USER_Now(), minutes) ? 1 : 0;
 }
 
 int USER_S_IsPasswordExpired(const char* pszUserName) {

@@ -67,6 +67,24 @@ int USER_S_IsUserLocked(const char* pszUserName);
 // 1 when the user's password has expired, else 0.
 int USER_S_IsPasswordExpired(const char* pszUserName);
 
+// The same policy counted per account and source address, as logons use it:
+// failed logons from one source lock the account for that source only, so
+// that an outsider cannot lock an account for everyone. When a source's lock
+// starts, the user's "Failed Logins" and "Lock Start" record it in the file;
+// a success clears the source's count, and the file's record once no source
+// holds a lock. An administrator who clears "Lock Start" ends every source's
+// lock. Counts are kept in memory for at most USER_SOURCE_COUNTS sources
+// (those without a lock are forgotten first); a source beyond them is not
+// counted. An empty source is the local one.
+#define USER_SOURCE_COUNTS 10000
+// 1 counted, 2 counted and the account is now locked for the source, 0 no
+// such user or a file failure.
+int USER_S_RecordLoginFailureFrom(const char* pszUserName, const char* pszSource);
+// 1, 0 no such user or a file failure.
+int USER_S_RecordLoginSuccessFrom(const char* pszUserName, const char* pszSource);
+// 1 while the account is locked for the source, else 0.
+int USER_S_IsUserLockedFrom(const char* pszUserName, const char* pszSource);
+
 // Directory groups. *pdwLength holds the capacity of pOut on entry and the
 // text's length on return: every entry followed by a tab. 1, or 0 for null
 // arguments, a file failure or a list that does not fit.

@@ -6,7 +6,7 @@
 #include "platform/KernelObjects.h"
 #include "platform/Ldap.h"
 #include "security/Security.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,5 +1,6 @@
 #include "security/Crypto.h"
 
+#include "foundation/HandleMgr.h"
 #include "platform/Root.h"
 #include "security/Users.h"
 
@@ -42,19 +43,23 @@ static void CRYPTO_Print(const char* pszFormat, ...) {
 // CryptoTrace.cpp: one line of the trace under the security module.
 void CRYPTO_TraceLine(int iLevel, const char* pszText);
 
-// A problem of the key file, in the trace (kept until the trace opens when it
-// is not open yet; on the console those early lines are echoed).
-static void CRYPTO_Report(int iLevel, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
-static void CRYPTO_Report(int iLevel, const char* pszFormat, ...) {
+
+static std::atomic<bool> CRYPTO_flWarnedOpenKeyFile{false};
+
+// A problem of the key file the operator must act on: traced, and printed
+// (the console, or the journal of a service).
+static void CRYPTO_TellOperator(int iLevel, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+static void CRYPTO_TellOperator(int iLevel, const char* pszFormat, ...) {
   char text[1024];
   va_list args;
   va_start(args, pszFormat);
   if (vsnprintf(text, sizeof text, pszFormat, args) < 0) text[0] = 0;
   va_end(args);
   CRYPTO_TraceLine(iLevel, text);
+  const char* said = strncmp(text, "CRYPTO_S_Init: ", 15) == 0 ? text + 15 : text;
+  printf("Warning: %s", said);
+  fflush(stdout);
 }
-
-static std::atomic<bool> CRYPTO_flWarnedOpenKeyFile{false};
 
 static bool CRYPTO_CheckKey(void) {
   if (CRYPTO_flHaveKey.load()) return true;
@@ -187,7 +192,7 @@ int CRYPTO_S_Init(void) {
     const std::string users = folder + "/" USER_ENC_FILE_NAME;
     struct stat us;
     if (stat(users.c_str(), &us) == 0 && us.st_size > 0) {
-      CRYPTO_Report(18,
+      CRYPTO_TellOperator(18,
                     "CRYPTO_S_Init: the key file %s is missing, but the users file %s was enciphered with a key; "
                     "restore the key file to start the server (no new key is made)\n",
                     path.c_str(), users.c_str());
@@ -200,7 +205,7 @@ int CRYPTO_S_Init(void) {
     }
   }
   if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) && !CRYPTO_flWarnedOpenKeyFile.exchange(true))
-    CRYPTO_Report(10, "CRYPTO_S_Init: the key file %s can be read by other accounts (mode %04o); it should be 0600\n",
+    CRYPTO_TellOperator(10, "CRYPTO_S_Init: the key file %s can be read by other accounts (mode %04o); it should be 0600\n",
                   path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
   BYTE key[CRYPTO_KEY_SIZE];
   if (!CRYPTO_ReadKeyFile(path, key)) {
@@ -309,6 +314,63 @@ int CRYPTO_S_DecryptFile(const char* pszCipherPath, const char* pszPlainPath) {
     ok = 0;
   }
   return ok;
+}
+
+// Open handles.
+
+int CRYPTO_S_EncryptBufferToFile(const char* pszText, DWORD dwLength, int iHandle) {
+  if (!pszText || iHandle == -1) return 0;
+  if (!CRYPTO_CheckKey()) return 0;
+  BYTE block[CRYPTO_FILE_BLOCK_SIZE];
+  int ok = 1;
+  for (DWORD off = 0; ok && off < dwLength; off += CRYPTO_FILE_BLOCK_SIZE) {
+    const size_t n = std::min<size_t>(CRYPTO_FILE_BLOCK_SIZE, dwLength - off);
+    // A chunk the cipher refuses is written as the zero block it left.
+    CRYPTO_EncryptChunk(reinterpret_cast<const BYTE*>(pszText) + off, n, block);
+    size_t done = 0;
+    while (ok && done < sizeof block) {
+      const int w = HANDLE_MGR_write(iHandle, block + done, static_cast<unsigned>(sizeof block - done));
+      if (w <= 0) {
+        CRYPTO_Print("Error writing Ciphertext!\n");
+        ok = 0;
+      } else {
+        done += static_cast<size_t>(w);
+      }
+    }
+  }
+  OPENSSL_cleanse(block, sizeof block);
+  return ok;
+}
+
+DWORD CRYPTO_S_DecryptFileToBuffer(int iHandle, char* pBuffer, DWORD dwSize) {
+  if (!pBuffer || iHandle == -1) return 0;
+  if (!CRYPTO_CheckKey()) return 0;
+  BYTE block[CRYPTO_FILE_BLOCK_SIZE + 1];
+  DWORD produced = 0;
+  while (produced < dwSize) {
+    memset(block, 0, sizeof block);
+    // A block may arrive in pieces from a pipe or a slow file: read it whole.
+    size_t got = 0;
+    while (got < CRYPTO_FILE_BLOCK_SIZE) {
+      const int r = HANDLE_MGR_read(iHandle, block + got, static_cast<unsigned>(CRYPTO_FILE_BLOCK_SIZE - got));
+      if (r < 0) {
+        CRYPTO_Print("Error reading Ciphertext!\n");
+        OPENSSL_cleanse(block, sizeof block);
+        return 0;
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got == 0) break;
+    CRYPTO_DecryptChunk(block, got);
+    const DWORD n = std::min<DWORD>(CRYPTO_FILE_BLOCK_SIZE, dwSize - produced);
+    memcpy(pBuffer + produced, block, n);
+    produced += n;
+    if (got < CRYPTO_FILE_BLOCK_SIZE) break;
+  }
+  OPENSSL_cleanse(block, sizeof block);
+  while (produced && pBuffer[produced - 1] == 0) --produced;
+  return produced;
 }
 
 // Buffers.

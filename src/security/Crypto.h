@@ -53,6 +53,17 @@ int CRYPTO_S_EncryptFile(const char* pszPlainPath, const char* pszCipherPath);
 // of filler zeros included). 1/0.
 int CRYPTO_S_DecryptFile(const char* pszCipherPath, const char* pszPlainPath);
 
+// The enciphered file format on an open handle of the handle manager.
+// Writes dwLength bytes of text from the handle's position; 1, or 0 for a
+// null text, handle -1, no key or a failed write.
+int CRYPTO_S_EncryptBufferToFile(const char* pszText, DWORD dwLength, int iHandle);
+// Deciphers from the handle's position to its end, at most dwSize bytes into
+// pBuffer (padding and the decipherment of filler zeros stay, as
+// CRYPTO_S_DecryptFile writes them). The length up to the last non-zero
+// byte: 0 for an empty file and on failure (null buffer, handle -1, no key,
+// a read error).
+DWORD CRYPTO_S_DecryptFileToBuffer(int iHandle, char* pBuffer, DWORD dwSize);
+
 // Enciphers a short text block by block. textLength above 193 fails.
 // outLength <= 40, credential mode: the credential layout filled with the
 // text up to its terminator, enciphered over outLength bytes rounded up to a

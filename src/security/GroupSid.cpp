@@ -7,7 +7,7 @@
 #include "platform/Pam.h"
 #include "security/AdGroups.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstring>
 #include <grp.h>

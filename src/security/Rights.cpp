@@ -11,7 +11,7 @@
 #include "security/GroupSid.h"
 #include "security/Shares.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cctype>
 #include <cerrno>

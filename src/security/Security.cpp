@@ -12,7 +12,7 @@
 #include "security/Rights.h"
 #include "security/Shares.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <arpa/inet.h>
 #include <cstring>

@@ -50,6 +50,8 @@
 // Customer-log entries.
 #define SECURITY_CLOG_DESCRIPTOR_TOO_LARGE 7532
 #define SECURITY_CLOG_ACCESS_DENIED 7533
+// (account, source address) an own account is locked for logons from that source
+#define SECURITY_CLOG_ACCOUNT_LOCKED 7544
 #define SECURITY_CLOG_EVERYONE_ACCESS_DENIED 5520
 // The login thread and its queue.
 #define SECURITY_MSGQ_NAME "SECURITY_MSGQ"
@@ -120,6 +122,8 @@ struct SECURITY_LOGON_REQUEST_def {
 };
 
 // Globals
+// Serialises the start of the background look-ups (local domain, domain list, AD
+// groups) and their status fields.
 extern M_SEMAPHORE_HANDLE_def* SECURITY_ProtectionSemaphore;
 extern MSGQ_def* SECURITY_MSGQ;
 extern HANDLE SECURITY_dwCyclicThreadHandle;

@@ -4,7 +4,8 @@
 #include "security/Security.h"
 #include "security/Users.h"
 #include "security/UsersOps.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
+#include "service/CLog.h"
 
 #include <cstring>
 
@@ -18,18 +19,24 @@ int SECURITY_FindVokAccount(const char* pszUser, int16_t* psUserId, int16_t* psG
 int SECURITY_GetSecurityByVokAcount(const char* pszUser, const char* pszPassword, SECURITY_SID_def* psContext) {
   int16_t userId = 0, groupId = 0;
   if (!pszUser || !pszPassword || !psContext) return 0;
-  if (!SECURITY_FindVokAccount(pszUser, &userId, &groupId)) {
-    // The same work as a wrong password, so that a name's existence does not show in the time taken.
-    USER_S_CheckUserPassword(pszUser, pszPassword);
+  const char* source = psContext->szPeerAddress;
+  const bool found = SECURITY_FindVokAccount(pszUser, &userId, &groupId) != 0;
+  const bool locked = found && USER_S_IsUserLockedFrom(pszUser, source);
+  // Every refusal does the same work as a wrong password, so that the time
+  // taken shows neither whether the name exists nor whether it is locked.
+  const bool passwordOk = USER_S_CheckUserPassword(pszUser, pszPassword) != 0;
+  if (!found) {
     EVENT_LOG_TRACE(12, SECURITY, "SECURITY_GetSecurityByVokAcount: account %s not found in VOK\n", pszUser);
     return 0;
   }
-  if (USER_S_IsUserLocked(pszUser)) {
-    EVENT_LOG_TRACE(12, SECURITY, "SECURITY_GetSecurityByVokAcount: account %s is locked\n", pszUser);
+  if (locked) {
+    EVENT_LOG_TRACE(12, SECURITY, "SECURITY_GetSecurityByVokAcount: account %s is locked for %s\n", pszUser,
+                    source[0] ? source : "local");
     return 0;
   }
-  if (!USER_S_CheckUserPassword(pszUser, pszPassword)) {
-    USER_S_RecordLoginFailure(pszUser);
+  if (!passwordOk) {
+    if (USER_S_RecordLoginFailureFrom(pszUser, source) == 2)
+      CLOG_Add(SECURITY_CLOG_ACCOUNT_LOCKED, pszUser, source[0] ? source : "local");
     EVENT_LOG_TRACE(12, SECURITY, "SECURITY_GetSecurityByVokAcount: account password auth failure\n");
     return 0;
   }
@@ -37,7 +44,7 @@ int SECURITY_GetSecurityByVokAcount(const char* pszUser, const char* pszPassword
     EVENT_LOG_TRACE(12, SECURITY, "SECURITY_GetSecurityByVokAcount: the password of account %s has expired\n", pszUser);
     return 0;
   }
-  USER_S_RecordLoginSuccess(pszUser);
+  USER_S_RecordLoginSuccessFrom(pszUser, source);
   psContext->iAccountType = SECURITY_ACCOUNT_BRISKO;
   psContext->sUserId = userId;
   SECURITY_CopyText(psContext->szUserName, sizeof psContext->szUserName, pszUser);

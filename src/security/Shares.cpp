@@ -9,7 +9,7 @@
 #include "security/Rights.h"
 #include "security/Security.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <arpa/inet.h>
 #include <cstring>

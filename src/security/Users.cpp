@@ -5,7 +5,7 @@
 #include "foundation/HandleMgr.h"
 #include "platform/mlFileFunctions.h"
 #include "security/Crypto.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -124,7 +124,7 @@ class USER_LOCK_GUARD_def {
   bool Held() const { return m_pLock != nullptr; }
 
  private:
-  M_SEMAPHORE_HANDLE_def* m_pLock;
+  M_SEMAPHORE_HANDLE_def* m_pLock;  // USR_hUsersProtectionSemaphore while held, else null
 };
 
 // Globals
@@ -137,6 +137,8 @@ extern char szUsersFileBuffer[USER_FILE_BUFFER_SIZE];
 extern CONF_BUFFER_def sUsersFile;
 // 1 once the file has been deciphered; nothing reads it again afterwards.
 extern Published<DWORD> flUsersFileLoaded;
+// Guards the users file and its buffers above (reads, changes, writes); held through
+// USER_LOCK_GUARD_def.
 extern M_SEMAPHORE_HANDLE_def* USR_hUsersProtectionSemaphore;
 
 // Start-up

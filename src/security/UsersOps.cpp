@@ -3,7 +3,7 @@
 #include "foundation/FileWrappers.h"
 #include "security/Crypto.h"
 #include "security/Users.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstdlib>

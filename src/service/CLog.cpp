@@ -5,7 +5,7 @@
 #include "foundation/mlCat.h"
 #include "platform/LastError.h"
 #include "platform/mlWin.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -15,7 +15,7 @@
 
 #include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
-#include "service/SFile.h"
+#include "foundation/SFile.h"
 
 // Constants
 #define CLOG_NUMBER_OF_FILES 10

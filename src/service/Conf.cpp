@@ -7,9 +7,10 @@
 #include "platform/KernelObjects.h"
 #include "service/ConfEngine.h"
 #include "service/ConfIo.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include <unistd.h>
 
 const DWORD dwSizedOfCacheNodesMemoryPool[CONF_CACHE_CLASSES] = {5, 10, 40, 255};
 MEM_POOL_def CONF_sCacheNodesMemoryPool[CONF_CACHE_CLASSES];
@@ -311,6 +314,15 @@ int CONF_OpenFile(const char* pszPath, int iOpenType, int iCheckFlag) {
     return -1;
   }
   int h = CONF_IO_Open(pszPath, flags, iCheckFlag == 1);
+  // The retry waits out another program holding the file; a file of the
+  // system's folders that is not there at all (a fresh root, or one the
+  // server creates only once it has a repository) is not there in two
+  // seconds either.
+  if (h == -1 && strncmp(pszPath, HANDLE_MGR_REPOSITORY_PREFIX, strlen(HANDLE_MGR_REPOSITORY_PREFIX)) != 0 &&
+      access(pszPath, F_OK) != 0 && errno == ENOENT) {
+    EVENT_LOG_TRACE(8, CONF, "CONF_S_OpenFile: Can't open file [%s] for [%d]: it does not exist\n", pszPath, iOpenType);
+    return -1;
+  }
   if (h == -1) {
     EVENT_LOG_TRACE(8, CONF, "CONF_S_OpenFile: Can't open file [%s] for [%d], Will retry in 2 seconds \n", pszPath,
                     iOpenType);

@@ -1,8 +1,8 @@
 #include "service/ConfEngine.h"
 
 #include "service/ConfIo.h"
-#include "service/DebugPrint.h"
-#include "service/EventLog.h"
+#include "foundation/DebugPrint.h"
+#include "foundation/EventLog.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -345,11 +345,13 @@ int32_t LineNumber(CONF_STORE_def& s, int32_t at) {
 
 }  // namespace
 
-int CONF_STORE_def::ReadLineSkippingLong(char* out, DWORD cap, DWORD* len, int32_t* start) {
+int CONF_STORE_def::ReadLineSkippingLong(char* out, DWORD cap, DWORD* len, int32_t* start,
+                                         const std::function<void(const char*)>& passedOver) {
   for (;;) {
     if (start) *start = pos;
     int r = ReadLine(out, cap, len);
     if (r != CONF_LINE_TOO_LONG) return r;
+    if (passedOver && cap) passedOver(out);
     int32_t next = 0;
     if (!NextLineStart(*this, pos, &next)) return -1;
     // Warned of once per text and place; the line is counted only then.
@@ -391,13 +393,25 @@ void Log(const CONF_STORE_def& s, const char* what) { EVENT_LOG_TRACE(14, CONF, 
 
 // Reads the block from pos for the first line of the subject of that kind:
 // 1 found (L its start, E just after it, line holds it), 0 not found (E the
-// block's end: the next title line or the end of the text), -1 read error.
+// block's end: the next title line or the end of the text), -1 read error,
+// CONF_LINE_TOO_LONG when the subject's line is too long to read: it is
+// neither read nor replaced, and no other line of the subject is added
+// beside it (a writer refuses), so the file keeps it as it stands.
 int FindInBlock(CONF_STORE_def& s, const char* subj, size_t n, char kind, int32_t* L, int32_t* E, char* line,
                 DWORD* lineLen) {
+  bool tooLong = false;
+  const auto passedOver = [&](const char* prefix) {
+    tooLong = tooLong || IsSubjectLine(prefix, static_cast<DWORD>(strlen(prefix)), subj, n, kind);
+  };
   for (;;) {
     int32_t before = s.pos;
     DWORD len = 0;
-    int r = s.ReadLineSkippingLong(line, CONF_LINE_BUFFER_SIZE, &len, &before);
+    int r = s.ReadLineSkippingLong(line, CONF_LINE_BUFFER_SIZE, &len, &before, passedOver);
+    if (tooLong) {
+      EVENT_LOG_TRACE(14, CONF, "%s: the line of %.*s is too long to read; it is kept as it stands\n", s.pszOp,
+                      static_cast<int>(n), subj);
+      return CONF_LINE_TOO_LONG;
+    }
     if (r < 0) return -1;
     if (r == 0) {
       *E = s.pos;
@@ -558,6 +572,7 @@ int CONF_EngineWriteValue(CONF_STORE_def& s, const char* pszTitle, const char* p
     char line[CONF_LINE_BUFFER_SIZE];
     DWORD len = 0;
     int r = FindInBlock(s, pszSubject, n, '=', &L, &E, line, &len);
+    if (r == CONF_LINE_TOO_LONG) return 0;
     if (r < 0) return Log(s, "Cannot read title"), 0;
     found = r == 1;
     if (found && pTouched) pTouched->lines.emplace_back(line, len);

@@ -5,6 +5,7 @@
 #include "service/Conf.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,10 @@ class CONF_STORE_def {
   virtual int ReadAt(int32_t at, char* p, int32_t n) = 0;
   // ReadLine that passes over a line too long for the buffer (with a warning
   // naming its line number, once per text and line) and reads the next one;
-  // start (when given) receives where the line read begins.
-  int ReadLineSkippingLong(char* out, DWORD cap, DWORD* len, int32_t* start = nullptr);
+  // start (when given) receives where the line read begins; passedOver (when
+  // given) is called with the first cap - 1 bytes of every line passed over.
+  int ReadLineSkippingLong(char* out, DWORD cap, DWORD* len, int32_t* start = nullptr,
+                           const std::function<void(const char*)>& passedOver = {});
   // What the warnings call the text: a file's path, or "a text in memory".
   virtual std::string Name() { return "a text in memory"; }
   // The operation name that prefixes this store's messages.

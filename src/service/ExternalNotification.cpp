@@ -6,7 +6,7 @@
 #include "platform/mlFileFunctions.h"
 #include "platform/mlWin.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include "security/Users.h"
 #include "service/CLog.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Migrate.h"
 
 #include <arpa/inet.h>

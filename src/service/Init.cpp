@@ -3,14 +3,17 @@
 #include "service/Init.h"
 
 #include "agents/DAS.h"
+#include "catalog/cifs/UsrCifs.h"
 #include "agents/Vab.h"
 #include "cow/CowSync.h"
+#include "datamover/DmCleanup.h"
 #include "datamover/DmSignature.h"
 #include "datamover/FSI.h"
 #include "foundation/Bitmap.h"
 #include "foundation/DataList.h"
 #include "foundation/Date.h"
 #include "foundation/DirSearch.h"
+#include "repository/DumpKeeping.h"
 #include "foundation/FileWrappers.h"
 #include "foundation/HandleMgr.h"
 #include "foundation/HashTable.h"
@@ -26,8 +29,8 @@
 #include "foundation/SkipList.h"
 #include "foundation/TableIndex.h"
 #include "foundation/WdPool.h"
-#include "foundation/WinUtilsCards.h"
-#include "foundation/WinUtilsSync.h"
+#include "service/WinUtilsCards.h"
+#include "service/WinUtilsSync.h"
 #include "foundation/mlCat.h"
 #include "datamover/DM.h"
 #include "datamover/ScanThread.h"
@@ -43,13 +46,14 @@
 #include "manager/MGR.h"
 #include "manager/ChainMgr.h"
 #include "manager/MgrCyclic.h"
+#include "manager/MgrSources.h"
 #include "platform/SystemClock.h"
 #include "platform/mlFileFunctions.h"
 #include "platform/mlLogger.h"
 #include "platform/mlWin.h"
 #include "foundation/CrashDump.h"
 #include "repository/FsiAio.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/RepFsiStore.h"
 #include "repository/RepLibSpread.h"
 #include "repository/RepMgr.h"
@@ -63,12 +67,12 @@
 #include "security/Users.h"
 #include "service/CLog.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "service/Liveness.h"
 #include "service/Migrate.h"
 #include "service/PerfMon.h"
-#include "service/SFile.h"
+#include "foundation/SFile.h"
 #include "service/ServiceHost.h"
 #include "service/Versions.h"
 #include "verify/AutoVerify.h"
@@ -304,8 +308,6 @@ int INI_S_WriteStartTimeToRegistry(DWORD* pflStartAllowed) {
       INIT_ReportEvent(EVENTLOG_ERROR_TYPE, 7540, 7540, INIT_START_TIME_STARTS, date,
                        static_cast<int>(INIT_START_TIME_WINDOW_SECONDS - span));
       *pflStartAllowed = 0;
-      SVCHOST_S_SetStopReason("the start was refused: too many starts within 900 seconds (event 7540)");
-      flNeedServiceReset = 1;
       text.clear();
     } else {
       text.erase(0, INIT_START_TIME_ENTRY_SIZE);
@@ -314,6 +316,12 @@ int INI_S_WriteStartTimeToRegistry(DWORD* pflStartAllowed) {
   LONG rc = ml_RegSetValueEx(hKey, INIT_START_TIME_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                              static_cast<DWORD>(text.size() + 1));
   ml_RegCloseKey(hKey);
+  // A refused start asks for the stop only once the emptied value is written:
+  // the close thread ends the process as soon as it sees the request.
+  if (!*pflStartAllowed) {
+    SVCHOST_S_SetStopReason("the start was refused: too many starts within 900 seconds (event 7540)");
+    flNeedServiceReset = 1;
+  }
   if (rc != ERROR_SUCCESS) {
     INIT_Trace(18, INI, "INI_S_WriteStartTimeToRegistry: Can't ml_RegSetValueEx on registry \n");
     return 0;
@@ -456,6 +464,17 @@ static int INIT_SyncFolderStep(void) {
 // Step 14: the share and the lock file in the folder of the row before.
 static int INIT_SyncShareStep(void) {
   if (REPLIB_MGR_S_InitPrcessesSynchronization(szSyncFile)) return 1;
+  // A host without the mount tool's group is a set-up the operator can
+  // change, not a failure of the server: one console line says so.
+  char account[256] = "";
+  if (WinUtils_S_SyncAccountMissing(account, sizeof account)) {
+    const std::string text = "the host has no account or group \"" + std::string(account) +
+                             "\", so the mount tool's chain locks are not shared (QuorvaneSync); create it "
+                             "(groupadd --system " + account +
+                             ") or name another in the registry value \"" WIN_UTILS_SYNC_MOUNT_GROUP_VALUE "\"";
+    SVCHOST_S_ReportHostLacks(text.c_str());
+    return 1;
+  }
   INIT_flSyncShareFailed = 1;
   return 0;
 }
@@ -520,6 +539,12 @@ static int INIT_SpreadBriskMountStep(void) {
   if (RepLib_Utils_S_SpreadBriskMount(0)) return 1;
   INIT_Trace(12, INI, "INIT_S_InitializeModules: RepLib_Utils_S_SpreadBriskMount Failed. \n");
   return 0;
+}
+
+// The CIFS server starts only when an adapter is dedicated to it.
+static int INIT_CifsStep(void) {
+  if (WinUtils_iCifsAdapterIndex == WIN_UTILS_NO_ADAPTER) return 1;
+  return usrCifsInit();
 }
 
 static int INIT_CompletedStep(void) {
@@ -621,16 +646,16 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {84, "JOB_LOCATION_ASSIGNMENT_S_Init", "Job Location Assignment", 0, JOB_LOCATION_ASSIGNMENT_S_Init, nullptr, 0},
     {85, "VCMLIB_INIT_S_Init", "VCMLIB", 0, VCMLIB_INIT_S_Init, nullptr, 0},
     {86, "DM_SIGNATURE_S_Init", "DM_SIGNATURE", 0, DM_SIGNATURE_S_Init, nullptr, 0},
-    {87, "DM_CLEANUP_S_Init", "DM_CLEANUP", 0, nullptr, nullptr, 0},
+    {87, "DM_CLEANUP_S_Init", "DM_CLEANUP", 0, DM_CLEANUP_S_Init, nullptr, 0},
     {88, "DR_S_Init", "DR_S", 0, DR_S_Init, nullptr, 0},
     {89, "OS_S_PrintThreadsList", nullptr, INIT_STEP_IGNORED, INIT_PrintThreadsStep, nullptr, 0},
     // Only when a file-level-restore adapter was chosen (WinUtils_iCifsAdapterIndex != -1).
-    {90, "usrCifsInit", nullptr, INIT_STEP_IGNORED, nullptr, nullptr, 0},
+    {90, "usrCifsInit", nullptr, INIT_STEP_IGNORED, INIT_CifsStep, nullptr, 0},
     {91, "EPWD_S_Init", "EPWD", INIT_STEP_NOT_FATAL, EPWD_S_Init,
      "INIT_S_InitializeModules: Sorry, can't initialize 'External processes watchdog' module \n", 18},
     {92, "CHAIN_MGR_S_Init", "CHAIN_MGR", 0, CHAIN_MGR_S_Init, nullptr, 0},
-    {93, "DRMGR_S_Init", "DRMGR", 0, DRMGR_S_Init, nullptr, 0},
-    {94, "HEART_BEAT_S_Init", "Heart Beat", 0, HEART_BEAT_S_Init, nullptr, 0},
+    {93, "DRMGR_S_Init", "DRMGR", 0, MGR_S_DrManagerStep, nullptr, 0},
+    {94, "HEART_BEAT_S_Init", "Heart Beat", 0, MGR_S_HeartBeatStep, nullptr, 0},
     // Then customer-log 7542 when the repository status is 3 (mismatch).
     {95, "REPLIB_LISTMGR_S_SanityCheck", nullptr, INIT_STEP_IGNORED, REPLIB_LISTMGR_S_StartUpSanityCheck, nullptr, 0},
     // Only when "Mini dump type" is 99 and the reset flag is down.
@@ -705,6 +730,8 @@ static int INIT_Preliminaries(void) {
     PrintToTrace("INIT_S_InitializeModules: *** WSAStartup() Error ***\n");
     return 0;
   }
+  // A queue that passes its abort threshold reaches the manager's reaction.
+  MGR_S_RegisterQueueOverflow(MGR_S_MSGQResourcesExceeded);
   MIGRATE_flAllFilesWereMigrated = 1;
   GEN_flForceRedundentConfigurationFiles = 0;
   REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;

@@ -10,7 +10,7 @@
 #include "platform/mlFileFunctions.h"
 #include "repository/ReplibMgr.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "service/Init.h"
 #include "service/ServiceHost.h"

@@ -4,7 +4,7 @@
 #include "platform/mlFileFunctions.h"
 #include "service/CLog.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cerrno>
 #include <cstdint>

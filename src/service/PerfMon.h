@@ -66,6 +66,7 @@ extern Relaxed<DWORD> PERFMON_dwLastBriskoManagerActivityTime;
 extern PERFMON_INDICATION_def PERFMON_sIndication[PERFMON_INDICATIONS];
 extern char PERFMON_szSanityProblemTooltipString[PERFMON_SANITY_TEXT_SIZE];
 extern Relaxed<DWORD> PERFMON_flBlinkIndicators;
+// Guards the bit counters, PERFMON_sIndication and the sanity tooltip text.
 extern M_SEMAPHORE_HANDLE_def* PERFMON_hProtectionSemaphore;
 
 // Operations

@@ -2,26 +2,28 @@
 #include "service/ServiceHost.h"
 
 #include "agents/DAS.h"
+#include "catalog/cifs/UsrCifs.h"
 #include "foundation/FileWrappers.h"
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
 #include "foundation/MsgQPriority.h"
 #include "foundation/QuelmThread.h"
 #include "foundation/TableIndex.h"
-#include "foundation/WinUtilsCards.h"
+#include "service/WinUtilsCards.h"
 #include "foundation/mlCat.h"
 #include "jobs/JobFlags.h"
 #include "manager/MGR.h"
 #include "platform/Registry.h"
 #include "platform/Root.h"
+#include "platform/SmbServer.h"
 #include "platform/mlFileFunctions.h"
 #include "platform/mlWin.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 #include "service/Liveness.h"
 #include "service/PerfMon.h"
-#include "service/SFile.h"
+#include "foundation/SFile.h"
 #include "service/Versions.h"
 
 #include <arpa/inet.h>
@@ -141,8 +143,9 @@ void SVCHOST_S_ReportWait(int iWait) {
   }
   std::string text;
   if (iWait == SVCHOST_WAIT_ADAPTER)
-    text = "Start-up waits for a network adapter that is up and has an IPv4 address (event 7062 every second): "
-           "give one an address, or name one in the registry value \"" WIN_UTILS_PRIMARY_ADAPTER_VALUE "\"";
+    text = "Start-up waits for a network adapter other than loop-back that is up and has an IPv4 address "
+           "(event 7062 every second): give one an address, name one in the registry value \"" WIN_UTILS_PRIMARY_ADAPTER_VALUE
+           "\", or start the server with --listen ADDRESS (127.0.0.1 for this machine only)";
   else if (iWait == SVCHOST_WAIT_SPACE)
     text = "Start-up waits for 200 MB of free space on the file system of " + std::string(szFilesPath) +
            " (event 7063 every second): free some space there";
@@ -152,6 +155,10 @@ void SVCHOST_S_ReportWait(int iWait) {
     SVCHOST_Print("%s\n", text.c_str());
   else
     SVCHOST_Status(text);
+}
+
+void SVCHOST_S_ReportHostLacks(const char* pszText) {
+  if (SVCHOST_OnConsole() && pszText) SVCHOST_Print("Note: %s\n", pszText);
 }
 
 void SVCHOST_S_ReportStarted(int iStepsRun, int iStepsSkipped) {
@@ -170,6 +177,9 @@ void SVCHOST_S_ReportStarted(int iStepsRun, int iStepsSkipped) {
     SVCHOST_Print("  admin link:   %s\n", admin);
     SVCHOST_Print("  cli link:     %s\n", cli);
     SVCHOST_Print("  status port:  %s\n", status);
+    char cifs[160];
+    CIFS_S_Address(cifs, sizeof cifs, SVCHOST_REPORT_WAIT_MS);
+    SVCHOST_Print("  cifs server:  %s\n", cifs);
     SVCHOST_Print("  trace:        %s/%s%03d%s\n", linuxData, EVENT_LOG_FILE_BASE, EVENT_LOG_NUMBER_OF_FILES,
                   SFILE_EXTENSION);
     SVCHOST_Print("  customer log: %s/%s%03d%s\n", linuxData, CLOG_FILE_BASE, CLOG_NUMBER_OF_FILES, SFILE_EXTENSION);
@@ -378,12 +388,8 @@ void CServiceModule::Run(void) {
   SVCMGR_S_CreateMessageQueue();
   if (m_bService)
     SetServiceStatus(SERVICE_RUNNING);
-  else {
+  else
     SetConsoleCtrlHandler(SVCHOST_ConsoleStop, TRUE);
-    // Warnings and errors found before the trace opens reach the console at
-    // once; after that they are in the trace.
-    EVENT_LOG_S_EchoEarlyLines(7);
-  }
   SVCHOST_S_ReportStarting();
   g_hQUELMThread = QUELM_WIN_CreateThread("QUELMThread", QUELMThread, 0, const_cast<char*>(g_ServiceName),
                                           THREAD_PRIORITY_NORMAL);
@@ -394,6 +400,30 @@ void CServiceModule::Run(void) {
 
 // ------------------------------------------------------------ the entry
 
+// After -Service: where the unit is, what it runs and how to enable it.
+static void SVCHOST_PrintUnit(void) {
+  char folder[PATH_MAX] = "", name[256] = "", exe[PATH_MAX] = "";
+  if (!SVCMGR_S_UnitFolder(folder, sizeof folder) || !SVCMGR_S_UnitName(_Module.m_szServiceName, name, sizeof name))
+    return;
+  ml_GetModuleFileName(nullptr, exe, sizeof exe);
+  const std::string unit = std::string(folder) + "/" + name;
+  printf("Wrote the unit %s: it runs %s --root %s as root.\n", unit.c_str(), exe, PLAT_S_GetRoot());
+  // A copy in a build folder changes with every build: the service should
+  // run an installed one.
+  for (std::string dir = exe; dir.size() > 1;) {
+    dir.erase(dir.find_last_of('/') == 0 ? 1 : dir.find_last_of('/'));
+    if (access((dir + "/CMakeCache.txt").c_str(), F_OK) == 0) {
+      printf("That is the build folder's copy: install it first (cmake --install %s), then run the installed "
+             "quorvane-server with --root %s -Service again.\n",
+             dir.c_str(), PLAT_S_GetRoot());
+      break;
+    }
+    if (dir == "/") break;
+  }
+  printf("Enable and start it with: systemctl enable --now %s\n", unit.c_str());
+  fflush(stdout);
+}
+
 int WinMain(const char* pszCommandLine) {
   _Module.Init(SVCHOST_SERVICE_NAME);
   _Module.m_bService = TRUE;
@@ -401,7 +431,11 @@ int WinMain(const char* pszCommandLine) {
   for (const char* p = FindOneOf(text, "-/"); p; p = FindOneOf(p, "-/")) {
     if (strcasecmp(p, "UnregServer") == 0) return _Module.UnregisterServer();
     if (strcasecmp(p, "RegServer") == 0) return _Module.RegisterServer(TRUE, FALSE);
-    if (strcasecmp(p, "Service") == 0) return _Module.RegisterServer(TRUE, TRUE);
+    if (strcasecmp(p, "Service") == 0) {
+      const LONG rc = _Module.RegisterServer(TRUE, TRUE);
+      if (rc == 0) SVCHOST_PrintUnit();
+      return rc;
+    }
   }
   // Service mode only when the AppID registration asks for it; a root on
   // which the server was never registered runs it on the console.
@@ -443,6 +477,12 @@ const char* SVCHOST_S_Usage(void) {
          "                      (default: 11506)\n"
          "  --status-port PORT  the UDP port of the status datagrams, 0 for any free one\n"
          "                      (default: 11461)\n"
+         "  --cifs-name-port PORT  the CIFS server's NetBIOS name service port (UDP) on the CIFS\n"
+         "                      adapter, 0 for any free one (default: 137)\n"
+         "  --cifs-datagram-port PORT  its NetBIOS datagram service port (UDP), 0 for any free one\n"
+         "                      (default: 138)\n"
+         "  --cifs-session-port PORT  its NetBIOS session service port (TCP), 0 for any free one\n"
+         "                      (default: 139)\n"
          "  --clock-scale N     the server's clock runs N times faster, for tests (default: 1)\n"
          "  -h, --help          print this text and end\n"
          "  --version           print the version and end\n"
@@ -479,6 +519,15 @@ static int SVCHOST_AdminPortOption(int argc, char** argv, int* pi, const char** 
   static const char* const names[3] = {"--admin-port", "--cli-port", "--status-port"};
   for (int k = 0; k < 3; ++k)
     if (SVCHOST_Option(argc, argv, pi, names[k], ppszValue)) return k;
+  return -1;
+}
+
+// Which CIFS port option the word is (0 name, 1 datagram, 2 session), -1 none.
+static const char* const SVCHOST_kCifsPortOptions[3] = {"--cifs-name-port", "--cifs-datagram-port",
+                                                        "--cifs-session-port"};
+static int SVCHOST_CifsPortOption(int argc, char** argv, int* pi, const char** ppszValue) {
+  for (int k = 0; k < 3; ++k)
+    if (SVCHOST_Option(argc, argv, pi, SVCHOST_kCifsPortOptions[k], ppszValue)) return k;
   return -1;
 }
 
@@ -547,6 +596,13 @@ int SVCHOST_S_Main(int argc, char** argv) {
         return SVCHOST_Refuse(std::string(names[k]) + " needs a port number from 0 to 65535");
       adminPorts[k] = static_cast<int>(adminPort);
       SVCHOST_sServiceOptions += " " + std::string(names[k]) + " " + std::to_string(adminPort);
+    } else if (int c = SVCHOST_CifsPortOption(argc, argv, &i, &value); c >= 0) {
+      unsigned long cifsPort = 0;
+      if (!SVCHOST_Number(value, 65535, &cifsPort))
+        return SVCHOST_Refuse(std::string(SVCHOST_kCifsPortOptions[c]) + " needs a port number from 0 to 65535");
+      uint16_t* ports[3] = {&SMB_sPorts.wNamePort, &SMB_sPorts.wDatagramPort, &SMB_sPorts.wSessionPort};
+      *ports[c] = static_cast<uint16_t>(cifsPort);
+      SVCHOST_sServiceOptions += " " + std::string(SVCHOST_kCifsPortOptions[c]) + " " + std::to_string(cifsPort);
     } else if (SVCHOST_Option(argc, argv, &i, "--listen", &value)) {
       if (!value || inet_pton(AF_INET, value, &listen) != 1 || listen.s_addr == 0)
         return SVCHOST_Refuse("--listen needs an IPv4 address such as 192.0.2.10");
@@ -616,17 +672,27 @@ int INI_S_AddToClipboard(const char* pszLine) {
   return fclose(f) == 0 && ok ? 1 : 0;
 }
 
-// Redraws the first three status indications on the console.
+// The first three status indications as the console shows them; "" forces
+// the next redraw.
+static std::string SVCHOST_sShownLeds;  // only the console thread uses it
+
+// Redraws the first three status indications on the console when they changed.
 static void SVCHOST_ShowLeds(void) {
   static const char* const kFormats[] = {"ETHERNET   : [%d][%s]\n", "REPOSITORY : [%d][%s]\n",
                                          "PRIMARY    : [%d][%s]\n"};
-  SVCMGR_S_ClearConsole();
+  std::string shown;
   for (DWORD i = 0; i < 3; ++i) {
     INT state = 0;
     char text[PERFMON_INDICATION_TEXT_SIZE] = "";
     PERFMON_S_GetIndication(i, &state, text);
-    printf(kFormats[i], state, text);
+    char line[PERFMON_INDICATION_TEXT_SIZE + 64];
+    snprintf(line, sizeof line, kFormats[i], state, *text ? text : "-");
+    shown += line;
   }
+  if (shown == SVCHOST_sShownLeds) return;
+  SVCHOST_sShownLeds = shown;
+  SVCMGR_S_ClearConsole();
+  fputs(shown.c_str(), stdout);
   fflush(stdout);
 }
 
@@ -643,6 +709,7 @@ static void SVCHOST_DebugKey(int iKey) {
       PrintToTrace("Stop dumping to clipboard \n");
       break;
     case 'L':
+      SVCHOST_sShownLeds.clear();
       GEN_flShowLedsInConsole = 1;
       break;
     case 'X':
@@ -651,10 +718,12 @@ static void SVCHOST_DebugKey(int iKey) {
       if (GEN_flDumpToClipboard) INI_S_AddToClipboard("");
       break;
     case 'M':
+      PRINT_S_ToConsole(1);
       MEM_S_ShowTable();
       MSGQ_S_ShowTable();
       MSGQPRIORITY_S_ShowTable();
       if (COW_SYNC_S_ShowCOWStatus) COW_SYNC_S_ShowCOWStatus(0);
+      PRINT_S_ToConsole(0);
       break;
     case '$': {
       char appData[4096];
@@ -689,6 +758,7 @@ int QUELM_Main(const char* pszServiceName) {
     files.rlim_cur = files.rlim_max < SVCHOST_STDIO_STREAMS ? files.rlim_max : SVCHOST_STDIO_STREAMS;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+  bool waitShown = false;
   for (;;) {
     HANDLE lock = nullptr;
     DWORD rc = SVCMGR_S_CreateInstanceLock(SVCHOST_INSTANCE_NAME, &lock);
@@ -709,8 +779,12 @@ int QUELM_Main(const char* pszServiceName) {
       SVCHOST_S_StartupFailed(reason, FALSE);
       return 0;
     }
-    printf("Only one instance of %s can run\nApplication is closing\n", SVCHOST_INSTANCE_NAME);
-    fflush(stdout);
+    if (!waitShown) {
+      waitShown = true;
+      printf("Another server runs on the root %s: this one waits until it ends (SIGTERM or Ctrl-C stops waiting)\n",
+             PLAT_S_GetRoot());
+      fflush(stdout);
+    }
     INI_S_Sleep(SVCHOST_INSTANCE_RETRY_MS);
   }
   quelm();

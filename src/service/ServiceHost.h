@@ -148,6 +148,9 @@ void SVCHOST_S_ReportStep(int iNumber, const char* pszOperation);
 // What start-up waits for now (SVCHOST_WAIT_*, NONE when it goes on); a line
 // when the wait begins, none while it repeats.
 void SVCHOST_S_ReportWait(int iWait);
+// What the host lacks and what that disables, with how to provide it: one
+// console line (the trace in service mode has it from its module).
+void SVCHOST_S_ReportHostLacks(const char* pszText);
 // Start-up is complete (message 1501 written): the summary and the complete
 // line, or READY=1.
 void SVCHOST_S_ReportStarted(int iStepsRun, int iStepsSkipped);

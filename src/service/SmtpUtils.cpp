@@ -3,7 +3,7 @@
 
 #include "foundation/HandleMgr.h"
 #include "platform/mlFileFunctions.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdlib>
 #include <cstring>

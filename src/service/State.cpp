@@ -4,7 +4,7 @@
 #include "foundation/HandleMgr.h"
 #include "manager/MGR.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <atomic>
 #include <cstdio>

@@ -5,9 +5,9 @@
 
 #include "foundation/Date.h"
 #include "foundation/FileWrappers.h"
-#include "foundation/WinUtilsCards.h"
+#include "service/WinUtilsCards.h"
 #include "repository/ReplibMgr.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 #include <cstring>

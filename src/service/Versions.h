@@ -71,6 +71,7 @@ struct VERSION_MODULE_NODE_def {
 extern const char VERSION_szModuleTypesAsStrings[VERSION_MODULE_TYPES][VERSION_TYPE_NAME_SIZE];
 extern LIST_ENTRY VERSION_sModuleNodesList;
 extern MEM_POOL_def VERSION_sModuleNodesMemoryPool;
+// Guards VERSION_sModuleNodesList and the nodes in it.
 extern M_SEMAPHORE_HANDLE_def* VERSION_hProtectionSemaphore;
 
 // Operations

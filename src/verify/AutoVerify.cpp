@@ -17,7 +17,7 @@
 #include "manager/MGR.h"
 #include "manager/MgrChainLocks.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "service/Init.h"
 #include "service/State.h"
@@ -475,7 +475,7 @@ int AVER_IsSystemInIdleState(void) {
     EVENT_LOG_TRACE(10, FSI, "AVER_IsSystemInIdleState: System is not in running mode \n");
     return 0;
   }
-  if (!DM_CLEANUP_S_IsOperationAllowed(0, 0, 5, nullptr)) {
+  if (!DM_CLEANUP_S_IsOperationAllowed(0, 0, DM_CLEANUP_OPERATION_IDLE_TASK, nullptr)) {
     EVENT_LOG_TRACE(10, FSI, "AVER_IsSystemInIdleState: CleanUp is in progress \n");
     return 0;
   }

@@ -22,12 +22,12 @@
 #include "platform/Root.h"
 #include "platform/mlFileFunctions.h"
 #include "repository/BlockMapRecords.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/RepFsiStore.h"
 #include "repository/Vntl.h"
 #include "service/Conf.h"
 #include "service/ConfIo.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <strings.h>
 

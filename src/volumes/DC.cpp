@@ -7,7 +7,7 @@
 #include "platform/KernelObjects.h"
 #include "repository/LocationDB.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/FS.h"
 #include "volumes/FSIO.h"
 #include "volumes/MntVol.h"

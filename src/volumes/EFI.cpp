@@ -2,7 +2,7 @@
 #include "volumes/EFI.h"
 
 #include "foundation/Crc32.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/Ldm.h"
 #include "volumes/VM.h"
 

@@ -25,6 +25,8 @@
 struct FS_FILE_INFO_ENTRY_def;
 struct FSI_VOLUME_MAP_def;
 struct FSI_MEGABLOCK_LUT;
+struct CatalogInfo;
+struct DATA_LIST_CHUNK_def;
 
 // Constants
 #define FS_LOGICAL_NAME_SIZE 520
@@ -78,7 +80,9 @@ struct FS_VOLUME_INFO_def {
   int (*pfnInitialize)(FS_VOLUME_INFO_def* psVolume);
   QWORD (*pfnCreateMegaBlockLut)(FS_VOLUME_INFO_def* psVolume, FSI_MEGABLOCK_LUT* psLut, QWORD qwBlockSize,
                                  QWORD qwBlocks, QWORD qwMegaBlockStart, DWORD dwJobID);
-  int (*pfnGetSecurityDescriptor)(FS_VOLUME_INFO_def* psVolume, FS_FILE_INFO_ENTRY_def* psEntry);
+  // A catalogued file's security descriptor in the agent layout (owned by the
+  // entry), or null.
+  DATA_LIST_CHUNK_def* (*pfnGetSecurityDescriptor)(CatalogInfo* psCatalog, FS_FILE_INFO_ENTRY_def* psEntry);
   DWORD flInitialized;
   VMDB_VOLUME* psVMDBVolume;  // the volume in the volume database, null when unbound or a snapshot
   FS_FILE_INFO_ENTRY_def* psRootDirectory;
@@ -109,11 +113,15 @@ struct FS_TYPE_OPERATIONS_def {
 
 // Globals
 extern FS_VOLUME_INFO_def* sHeadVolumeInfo;
+// Guards the volume record list from sHeadVolumeInfo (adding, removing, validity
+// flags) and the table's release.
 extern M_SEMAPHORE_HANDLE_def* hFSVolumeSemaphore;
 extern DWORD iNextFreeVolume;
 extern std::atomic<DWORD> REP_MGR_KZRepNoVols;
 extern MSGQ_def* DiskManagerMsgQID;
 extern Relaxed<DWORD> FS_MANAGER_flPendingFSUpdateSanInfo;
+// Guards FS_MANAGER_flPendingFSUpdateSanInfo and the agents' wait-for-update flags
+// that are set and cleared with it.
 extern M_SEMAPHORE_HANDLE_def* FS_MANAGER_hPendingFSUpdateSanInfoProtectionSemaphore;
 extern const BYTE FS_PartitionType[VMDB_VOLUME_TYPES];
 extern const BYTE FS_flShouldSwapPartition[VMDB_VOLUME_TYPES];

@@ -7,7 +7,7 @@
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
 #include "platform/KernelObjects.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 #include "volumes/VMAgents.h"
 #include "volumes/VMUpdate.h"

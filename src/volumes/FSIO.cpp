@@ -6,7 +6,7 @@
 #include "manager/MGR.h"
 #include "manager/ChainMgr.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/FS.h"
 #include "volumes/FSWindows.h"
 #include "volumes/MntVol.h"

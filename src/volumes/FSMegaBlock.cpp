@@ -4,8 +4,8 @@
 
 #include "foundation/FileWrappers.h"
 #include "repository/BlockMapRecords.h"
-#include "service/DebugPrint.h"
-#include "service/EventLog.h"
+#include "foundation/DebugPrint.h"
+#include "foundation/EventLog.h"
 
 #include <cstdio>
 
@@ -15,11 +15,8 @@ QWORD SetMegaBlockLutByBitMap(FSI_MEGABLOCK_LUT* psLut, QWORD qwMegaBlockStart, 
                               BYTE* pbDebugBitmap) {
   if (!psLut || !pbBitmap || !qwBlockSize || !qwClusterSize) return 0;
   if (qwBlocks > FSI_BLOCKS_IN_MEGABLOCK) qwBlocks = FSI_BLOCKS_IN_MEGABLOCK;
-  QWORD first = 0, shift = 0;
-  if (qwMegaBlockStart > qwBitmapStart)
-    first = (qwMegaBlockStart - qwBitmapStart) / qwClusterSize;
-  else
-    shift = (qwBitmapStart - qwMegaBlockStart) / qwClusterSize;
+  QWORD first = 0;
+  if (qwMegaBlockStart > qwBitmapStart) first = (qwMegaBlockStart - qwBitmapStart) / qwClusterSize;
   const bool debug = GEN_flDebugCreateBitMapFile && psVolume && pbDebugBitmap;
   const QWORD spc = debug ? psVolume->bSectorsPerCluster : 0;
   const QWORD span = qwClusterSize < qwBlockSize ? 1 : qwClusterSize / qwBlockSize;
@@ -40,8 +37,10 @@ QWORD SetMegaBlockLutByBitMap(FSI_MEGABLOCK_LUT* psLut, QWORD qwMegaBlockStart, 
         ++changed;
       }
     }
+    // The debug bitmap has one bit per sector of the megablock.
     if (debug)
-      for (QWORD b = (i + shift) * spc, end = b + spc; b < end; ++b) pbDebugBitmap[b / 8] |= BYTE(1u << (b % 8));
+      for (QWORD b = (pos - qwMegaBlockStart) / 512, end = b + spc; b < end && b < qwBlocks * (qwBlockSize / 512); ++b)
+        pbDebugBitmap[b / 8] |= BYTE(1u << (b % 8));
     lastEnd = e;
     any = true;
   }

@@ -4,7 +4,7 @@
 #include "foundation/DataList.h"
 #include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/FS.h"
 
 #include <cstring>
@@ -185,9 +185,19 @@ FS_FILE_INFO_ENTRY_def* CopyFDIntoNewFD(const FS_FILE_INFO_ENTRY_def* psEntry) {
   e->wFileRefSeq = psEntry->wFileRefSeq;
   e->qwFileRealSize = psEntry->qwFileRealSize;
   e->sdwLastModified = psEntry->sdwLastModified;
+  e->sdwLastChanged = psEntry->sdwLastChanged;
   e->wFlags = psEntry->wFlags & ~FS_FD_NOT_POOLED;
   e->psVolume = psEntry->psVolume;
   memcpy(e->abName, psEntry->abName, sizeof e->abName);
+  e->qwParentRefIndex = psEntry->qwParentRefIndex;
+  e->dwSecurityId = psEntry->dwSecurityId;
+  e->sdwCreated = psEntry->sdwCreated;
+  e->sdwMFTChanged = psEntry->sdwMFTChanged;
+  e->sdwLastAccessed = psEntry->sdwLastAccessed;
+  e->wAttributes = psEntry->wAttributes;
+  e->dwCatalogJobID = psEntry->dwCatalogJobID;
+  e->dwEntryJobID = psEntry->dwEntryJobID;
+  e->dwCatalogState = psEntry->dwCatalogState;
   CopySectorsBlock(&psEntry->sSectorsList, &e->sSectorsList);
   return e;
 }
@@ -263,17 +273,23 @@ FS_FILE_INFO_ENTRY_def* FindFileInDirectory(FS_FILE_INFO_ENTRY_def* psDirectory,
   return nullptr;
 }
 
-// Releases a chain of files linked through psNextFile.
+// Releases a chain of files linked through psNextFile, with the stream
+// entries hung on each.
 static void FreeFiles(FS_FILE_INFO_ENTRY_def* f) {
   while (f) {
     FS_FILE_INFO_ENTRY_def* next = f->psNextFile;
+    if (!(f->wFlags & FS_FD_DIRECTORY) && (f->wFlags & FS_FD_STREAMS))
+      for (FS_FILE_INFO_ENTRY_def* s = f->psSubDir; s;) {
+        FS_FILE_INFO_ENTRY_def* following = s->psNextFile;
+        FreeFileInfoEntry(s);
+        s = following;
+      }
     FreeFileInfoEntry(f);
     f = next;
   }
 }
 
 // Releases everything below the directory, keeping it with both links cleared.
-// Stream entries hung on released files are not walked.
 static void RemoveDirectoryContent(FS_FILE_INFO_ENTRY_def* dir) {
   FreeFiles(dir->psNextFile);
   dir->psNextFile = nullptr;

@@ -54,10 +54,24 @@ struct FS_FILE_INFO_ENTRY_def {
   FS_SECTORS_LIST_def sSectorsList;
   QWORD qwFileRealSize;
   INT sdwLastModified;
+  INT sdwLastChanged;  // change time; on an NTFS stream entry its attribute id
   WORD wFlags;
   FS_VOLUME_INFO_def* psVolume;
   BYTE abName[FS_FILE_NAME_SIZE];
   DATA_LIST_CHUNK_def* psSecurityDescriptor;
+  // What the readers fill beside the above (NTFS: from the record's standard
+  // information and file name): times as seconds since 1970.
+  QWORD qwParentRefIndex;  // the parent's record number
+  DWORD dwSecurityId;
+  INT sdwCreated;
+  INT sdwMFTChanged;
+  INT sdwLastAccessed;
+  WORD wAttributes;  // 0x01 read-only, 0x02 hidden, 0x04 system, 0x20 archive
+  // The catalog entry this descriptor was read from: the catalog's own job,
+  // the job whose snapshot holds the file, and the entry's state.
+  DWORD dwCatalogJobID;
+  DWORD dwEntryJobID;
+  DWORD dwCatalogState;
 };
 
 // Globals

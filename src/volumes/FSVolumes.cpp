@@ -2,9 +2,14 @@
 // refreshing and removing disk volumes, look-ups and the console listing.
 #include "volumes/FS.h"
 
+#include "filesystems/Ext2.h"
+#include "filesystems/Ntfs.h"
+#include "filesystems/ReiserFs.h"
+#include "filesystems/Ufs.h"
+#include "filesystems/Unix.h"
 #include "foundation/HashTable.h"
 #include "manager/MGR.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/FSTree.h"
 
 #include <cstdio>
@@ -192,8 +197,14 @@ int FS_AddPhysicalVolume(VMDB_VOLUME* psVolume, FS_VOLUME_INFO_def* psRecord) {
     FreeVolumeInfo(r);
     return 0;
   }
-  if (psVolume->dwType == VMDB_VOLUME_TYPE_SPARC_UFS || psVolume->dwType == VMDB_VOLUME_TYPE_X86_UFS)
+  if (psVolume->dwType == VMDB_VOLUME_TYPE_SPARC_UFS || psVolume->dwType == VMDB_VOLUME_TYPE_X86_UFS) {
     PartitionName(psVolume, r->szLogicalName, sizeof r->szLogicalName);
+    // The signature the volume's "KZ.id" holds names the volume to the server.
+    QWORD inode = 0;
+    const int signature = UFSGetSignatureFromFile(r, &inode);
+    r->flUFSSignatureValid = signature != 0;
+    r->qwUFSSignature = signature != 0 ? static_cast<QWORD>(static_cast<DWORD>(signature)) : 0;
+  }
   HASH_InsertGenericNodeIntoHash(r->dwVolumeSignature, &r->bIndex, psVolumeNumberFromIndexHASH);
   FS_VOLUME_INFO_def** tail = &sHeadVolumeInfo;
   while (*tail) tail = &(*tail)->psNext;
@@ -381,6 +392,12 @@ int FS_S_InitTable(void) {
     EVENT_LOG_TRACE(18, FSI, "FSInitialize: could not create main disk thread.\n");
     FatalError();
   }
+  // The readers register their operations by type.
+  NTFSInitialize();
+  UnixInitialize();
+  EXT2Initialize();
+  UFSInitialize();
+  REISER_FS_S_Initialize();
   return 1;
 }
 

@@ -7,7 +7,7 @@
 #include "platform/LastError.h"
 #include "platform/RawDisk.h"
 #include "platform/mlFileFunctions.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/PerfMon.h"
 #include "volumes/FS.h"
 

@@ -66,6 +66,8 @@ typedef DWORD (*FSWINDOWS_FAULT_HOOK_def)(DWORD dwDisk, int iRequest, QWORD qwSe
 // Globals
 extern HANDLE FS_WINDOWS_hPhysicalDrive[FSWINDOWS_SLOTS];
 extern DWORD FS_WINDOWS_dwAsyncronousRequests[FSWINDOWS_SLOTS];
+// Guards the drive slots: FS_WINDOWS_hPhysicalDrive and FS_WINDOWS_dwAsyncronousRequests;
+// a disk's read or write holds it from the open (FSWINDOWS_Begin) to the transfer's end.
 extern M_SEMAPHORE_HANDLE_def* FS_WINDOWS_hListsProtectionSemaphore;
 extern std::atomic<DWORD> FSWINDOWS_dwCyclicThread;
 extern MEM_POOL_def FSWINDOWS_sAsyncronicEventsMemPool;

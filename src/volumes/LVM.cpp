@@ -1,7 +1,7 @@
 // Linux logical volumes (see LVM.h).
 #include "volumes/LVM.h"
 
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/VM.h"
 #include "volumes/VMDB.h"
 

@@ -2,7 +2,7 @@
 #include "volumes/Ldm.h"
 
 #include "foundation/Crc32.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "volumes/MntVol.h"
 #include "volumes/VM.h"

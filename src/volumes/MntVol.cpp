@@ -1,6 +1,6 @@
 #include "volumes/MntVol.h"
 
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 LIST_ENTRY sMountVolumeList;
 DWORD MNTVOL_uiVolumeCounterID = MOUNT_FIRST_DISK_NUMBER;

@@ -15,6 +15,8 @@
 extern LIST_ENTRY sMountVolumeList;
 extern DWORD MNTVOL_uiVolumeCounterID;
 extern MEM_POOL_def MNTVOL_MountVolumeMemPool;
+// Meant for sMountVolumeList and MNTVOL_uiVolumeCounterID; made by MNTVOL_S_Init,
+// taken by nothing yet since nothing fills the list.
 extern M_SEMAPHORE_HANDLE_def* MNTVOL_hProtectionSemaphore;
 extern DWORD MNTVOL_flMountVolumeBuildingInProgress;
 

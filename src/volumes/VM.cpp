@@ -2,7 +2,7 @@
 
 #include "foundation/FileWrappers.h"
 #include "foundation/mlCat.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/EFI.h"
 #include "volumes/FSWindows.h"
 #include "volumes/LVM.h"

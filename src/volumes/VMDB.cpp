@@ -1,7 +1,7 @@
 #include "volumes/VMDB.h"
 
 #include "foundation/FileWrappers.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 #include "volumes/LVM.h"
 #include "volumes/VMAgentDisks.h"

@@ -200,6 +200,8 @@ struct VMDB_PARTITION {
 // Globals
 extern LIST_ENTRY VMDB_sDiskGroupList, VMDB_sPhysicalDiskList, VMDB_sDiskList, VMDB_sVolumeList,
     VMDB_sComponentList, VMDB_sPartitonList;
+// One lock per list above, held by a walk of its list from VM_DB_S_GetFirstFromVMDBList
+// to VM_DB_S_EndGetting.
 extern M_SEMAPHORE_HANDLE_def *VMDB_hDiskGroupListSemaphore, *VMDB_hPhysicalDiskListSemaphore,
     *VMDB_hDiskListSemaphore, *VMDB_hVolumeListSemaphore, *VMDB_hComponentListSemaphore,
     *VMDB_hPartitonListSemaphore;

@@ -10,7 +10,7 @@
 #include "repository/RepDb.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/ReplibMgr.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Versions.h"
 #include "volumes/DC.h"
 #include "volumes/FS.h"

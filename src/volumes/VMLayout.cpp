@@ -4,7 +4,7 @@
 #include "platform/FilterDriver.h"
 #include "platform/RawDisk.h"
 #include "repository/RepLibUtils.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/VM.h"
 #include "volumes/VMDB.h"
 

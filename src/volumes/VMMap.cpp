@@ -1,6 +1,6 @@
 // Mapping between the logical sectors of a volume and the physical sectors of
 // its disks, over the connected volume database.
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "volumes/VM.h"
 #include "volumes/VMUpdate.h"
 

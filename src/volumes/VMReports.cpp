@@ -2,7 +2,7 @@
 
 #include "foundation/Date.h"
 #include "repository/RepDb.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 
 #include <cstdio>

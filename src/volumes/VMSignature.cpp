@@ -2,8 +2,8 @@
 // knows them for ever, so every rule here must give the same value for the
 // same layout on every rebuild.
 #include "foundation/Crc32.h"
-#include "foundation/WinUtilsCards.h"
-#include "service/EventLog.h"
+#include "service/WinUtilsCards.h"
+#include "foundation/EventLog.h"
 #include "volumes/EFI.h"
 #include "volumes/FSWindows.h"
 #include "volumes/VM.h"

@@ -3,7 +3,7 @@
 
 #include "foundation/mlCat.h"
 #include "service/CLog.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Init.h"
 #include "volumes/DC.h"
 #include "volumes/FS.h"

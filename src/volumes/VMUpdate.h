@@ -35,9 +35,13 @@ extern std::atomic<DWORD> VM_flDataBaseIsValid;
 // Set when a repository location was added; the next rebuild spreads the
 // configuration files.
 extern std::atomic<DWORD> VM_flDelayedSpreadFilesInRepository;
+// Held for a whole rebuild (VM_S_Update), and by the first suspender until the
+// last resume, so that no rebuild runs while the updates are suspended.
 extern M_SEMAPHORE_HANDLE_def* VM_hInVMUpdateProtectionSemaphore;
-// Guards the two flags above; the mapping operations hold it while they read.
+// Guards VM_flDataBaseIsValid and VM_flInUpdating; the mapping operations hold it
+// while they read the database.
 extern M_SEMAPHORE_HANDLE_def* VM_hDBProtectionSemaphore;
+// Guards the suspend counter below; taken before VM_hInVMUpdateProtectionSemaphore.
 extern M_SEMAPHORE_HANDLE_def* VM_hSuspendUpdateProtectionSemaphore;
 extern DWORD VM_uiProtectionSemaphoreSuspendConter;  // guarded by VM_hSuspendUpdateProtectionSemaphore
 extern LIST_ENTRY VM_sVolumesBaseList;

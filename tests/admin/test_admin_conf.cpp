@@ -6,7 +6,7 @@
 #include "admin/KzCliConf.h"
 #include "manager/MGR.h"
 #include "manager/MgrConfLists.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "service/Conf.h"
 
 #include <archive.h>

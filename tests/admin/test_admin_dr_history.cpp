@@ -9,7 +9,7 @@
 #include "platform/mlWin.h"
 #include "repository/LocationParams.h"
 #include "repository/RepDb.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "service/Init.h"
 
 #include <gtest/gtest.h>
@@ -35,9 +35,9 @@ class AdminDrHistory : public AdminTest {
     if (!MGR_hConfigurationFilesProtectionSemaphore)
       MGR_hConfigurationFilesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
     snprintf(REPLIB_LISTMGR_szRepositoryName, sizeof REPLIB_LISTMGR_szRepositoryName, "admintest");
-    if (!pRepManager.load()) ASSERT_EQ(1, REP_DB_Init());
+    if (!pRepManager.load()) { ASSERT_EQ(1, REP_DB_Init()); }
     REP_DB_AddRepository(REPLIB_LISTMGR_szRepositoryName);
-    ASSERT_NE(nullptr, REP_DB_LoadAndCreateIfMissing(REPLIB_LISTMGR_szRepositoryName, root.Path().c_str(),
+    ASSERT_NE(nullptr, REP_DB_LoadAndCreateIfMissing(REPLIB_LISTMGR_szRepositoryName, (root.Path() + "/").c_str(),
                                                      "Locations.ini", 1));
     User("root", "root-pw", 8);
     ASSERT_TRUE(Connect(c));
@@ -55,7 +55,7 @@ class AdminDrHistory : public AdminTest {
     _REPOSITORY_LOCATION_PARAMATERS_def p = {};
     p.Signature = ++signature;
     p.Type = type;
-    snprintf(p.Owner, sizeof p.Owner, "%s", REPLIB_LISTMGR_szRepositoryName);
+    snprintf(p.Owner, sizeof p.Owner, "%.*s", static_cast<int>(sizeof p.Owner - 1), REPLIB_LISTMGR_szRepositoryName);
     snprintf(p.PhysicalPath, sizeof p.PhysicalPath, "%s/", folder.c_str());
     ASSERT_EQ(1, REP_DB_UpdateLocation(REPLIB_LISTMGR_szRepositoryName, &p, nullptr, nullptr, nullptr, nullptr));
   }

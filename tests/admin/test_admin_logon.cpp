@@ -2,7 +2,7 @@
 // permission check of restores.
 #include "AdminFixture.h"
 #include "jobs/JOB.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 
 #include <gtest/gtest.h>
 

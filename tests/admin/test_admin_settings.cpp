@@ -12,7 +12,7 @@
 #include "foundation/CrashDump.h"
 #include "foundation/Date.h"
 
-#include "foundation/WinUtilsCards.h"
+#include "service/WinUtilsCards.h"
 #include "platform/mlWin.h"
 
 #include <gtest/gtest.h>

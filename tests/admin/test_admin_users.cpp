@@ -4,7 +4,7 @@
 // credentials, whose stored password never travels back.
 #include "AdminFixture.h"
 #include "admin/KzCliFamilies.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "security/AccountsPolicy.h"
 #include "security/GroupSid.h"
 #include "service/GeneralConf.h"

@@ -1,10 +1,15 @@
-// Status datagrams: every datagram to the status port is answered to its
-// sender with the indicators and the local time.
+// Status datagrams: a datagram to the status port is answered to its sender
+// with the indicators and the local time, at a bounded rate per sender.
 #include "AdminFixture.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -119,6 +124,60 @@ TEST_F(Datagrams, FailedSocketIsReopenedAndAnswersAgain) {
   for (int i = 0; i < 40 && !answered; ++i) answered = Ask(Request(0xAABBAABB, 16, 1, 9), &a, 250);
   ASSERT_TRUE(answered);
   EXPECT_EQ(9u, a.id);
+}
+
+TEST_F(Datagrams, AFloodFromOneAddressGetsItsShareAndAPollerIsAlwaysAnswered) {
+  // The flood: one-byte datagrams from 127.0.0.2, as fast as they go.
+  const int flood = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(flood, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  ASSERT_EQ(0, bind(flood, reinterpret_cast<sockaddr*>(&from), sizeof from));
+  const int big = 1 << 22;
+  setsockopt(flood, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(KZ_AGENT_S_GetUdpPort());
+  to.sin_addr.s_addr = Loopback();
+  const DWORD droppedBefore = COM_UDP_dwDropped;
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    const uint8_t one = 7;
+    while (!stop && sent < 100000) {
+      if (sendto(flood, &one, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1) ++sent;
+      else std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  // A client that polls twice a second from the usual address is answered
+  // every time.
+  const auto start = std::chrono::steady_clock::now();
+  int answered = 0;
+  for (int i = 0; i < 6; ++i) {
+    Answer a;
+    answered += Ask(Request(0xAABBAABB, 16, 1, 100 + i), &a, 3000) && a.id == 100u + i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  stop = true;
+  sender.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // UDP may lose one request while the flood fills the socket's queue (a
+  // sanitized build on a loaded machine reads it slowly); every request the
+  // server reads is answered.
+  EXPECT_GE(answered, 5);
+  // The flood got at most its rate for the time it ran plus the two-second
+  // burst; the rest was dropped and counted.
+  size_t answers = 0;
+  uint8_t buffer[4096];
+  while (recv(flood, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++answers;
+  EXPECT_LE(answers, static_cast<size_t>(COM_UDP_DEFAULT_ANSWERS_PER_ADDRESS * (seconds + 3)));
+  EXPECT_GT(sent.load(), 1000);
+  EXPECT_GT(COM_UDP_dwDropped.load() - droppedBefore, 0u);
+  // No trace line for each dropped datagram.
+  EXPECT_LT(Lines("DEBUG_STOP_EXECUTION"), 100);
+  close(flood);
 }
 
 }  // namespace

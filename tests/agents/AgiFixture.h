@@ -14,7 +14,7 @@
 #include "service/CLog.h"
 #include "service/Init.h"
 #include "service/Liveness.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 #include "service/Versions.h"
 
 #include <mutex>

@@ -278,7 +278,7 @@ TEST_F(CowControlTest, RejectionWinsOverStartAndForceFullWithTheCoverEvent) {
     EXPECT_EQ(p.dwStatus, c.status);
     EXPECT_EQ(p.psChangeBitmapHolder, nullptr);
     EXPECT_EQ(EventCount(j, "QVS1006") + EventCount(j, "QVS1007"), c.event ? 1 : 0);
-    if (c.event) EXPECT_EQ(EventCount(j, c.event), 1);
+    if (c.event) { EXPECT_EQ(EventCount(j, c.event), 1); }
   }
   EXPECT_EQ(Copy(g_starts).size(), std::size(cases));
 }

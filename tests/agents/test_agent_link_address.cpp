@@ -4,7 +4,7 @@
 // value "Primary Adapter" picks the adapter among several; --listen picks
 // the address. A test agent connects in each case.
 #include "TestAgent.h"
-#include "foundation/WinUtilsCards.h"
+#include "service/WinUtilsCards.h"
 #include "platform/Process.h"
 #include "platform/mlWin.h"
 #include "service/ServerProcess.h"
@@ -75,7 +75,7 @@ class ListenAddressTest : public RootedTest {
 TEST_F(ListenAddressTest, StartUpWaitsForAnAdapterSayingSoOnce) {
   ServerProcess server;
   ASSERT_TRUE(server.Start(Root(), kFast, Console()));
-  const std::string wait = "Start-up waits for a network adapter that is up and has an IPv4 address";
+  const std::string wait = "Start-up waits for a network adapter other than loop-back that is up and has an IPv4 address";
   ASSERT_TRUE(WaitFor([&] { return ConsoleText().find(wait) != std::string::npos; }, 30000)) << ConsoleText();
   // Many passes of the wait later the line is still there once.
   ASSERT_TRUE(WaitFor([&] { return EventsWithId(Root(), 7062).size() >= 10; }, 30000));
@@ -132,6 +132,28 @@ TEST_F(ListenAddressTest, PrimaryAdapterValueOrListenOptionDecidesTheAddress) {
     server.Signal(SIGTERM);
     EXPECT_EQ(0, server.Wait(10000));
   }
+}
+
+// A machine with only the loop-back adapter: --listen 127.0.0.1 makes it the
+// primary adapter, and start-up goes on without waiting; SIGTERM stops a
+// server that waits for an adapter.
+TEST_F(ListenAddressTest, LoopBackOnlyStartsWithListenAndAWaitStopsOnSigterm) {
+  {
+    ServerProcess server;
+    const std::string link = StartServer(server, {"--listen", "127.0.0.1"});
+    EXPECT_EQ(0u, link.rfind("127.0.0.1:", 0)) << ConsoleText();
+    EXPECT_EQ(std::string::npos, ConsoleText().find("Start-up waits for a network adapter")) << ConsoleText();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(0, server.Wait(10000));
+  }
+  unlink(Console().c_str());
+  ServerProcess waiting;
+  ASSERT_TRUE(waiting.Start(Root(), kFast, Console()));
+  ASSERT_TRUE(WaitFor([&] { return ConsoleText().find("Start-up waits for a network adapter") != std::string::npos; },
+                      30000))
+      << ConsoleText();
+  waiting.Signal(SIGTERM);
+  EXPECT_EQ(0, waiting.Wait(10000)) << ConsoleText();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // denied addresses by the dozen and a process out of descriptors.
 #include "LinkFixture.h"
 #include "service/Init.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <dirent.h>
 #include <fcntl.h>

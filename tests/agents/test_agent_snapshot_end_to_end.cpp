@@ -13,6 +13,7 @@
 #include "TestAgentCowControl.h"
 #include "TestAgentDiskChannel.h"
 #include "TestAgentMarks.h"
+#include "TestAgentScripts.h"
 #include "datamover/Fat16ImageDisk.h"
 #include "datamover/RestoreFixture.h"
 #include "datamover/SnapshotChecks.h"
@@ -23,6 +24,12 @@
 #include "datamover/DmCow.h"
 #include "datamover/DmSnapshot.h"
 #include "foundation/Bitmap.h"
+#include "foundation/Date.h"
+#include "foundation/ScriptLauncher.h"
+#include "jobs/JobFixture.h"
+#include "jobs/JobMount.h"
+#include "manager/MgrScheduler.h"
+#include "manager/MgrSchedule.h"
 #include "foundation/RelaxedCounter.h"
 #include "foundation/SignatureList.h"
 #include "jobs/JobFinish.h"
@@ -107,6 +114,7 @@ class AgentSnapshotTest : public RestoreTest {
     profile.name = "agent2";
     profile.disks.push_back({0, kDiskSectors, kDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdq", m_image, false});
     m_signature = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
+    for (const std::string& name : m_volumeNames) profile.volumes.push_back({name, m_signature, kFirst, kSectors});
     m_disks = TestAgentDisksAt(address);
     m_disks->AddDisk(m_signature, m_image);
     m_link = TestAgentLinkAt(address, false);
@@ -237,6 +245,7 @@ class AgentSnapshotTest : public RestoreTest {
   bool m_agentInterface = false, m_cowSync = false;
   DWORD m_agentId = 0, m_signature = 0;
   std::string m_image;
+  std::vector<std::string> m_volumeNames;  // names the agent reports for its volume
   std::unique_ptr<qvpeer::DiskChannelAgent> m_disks;
   std::unique_ptr<qvpeer::DiscoveryResponder> m_discovery;
   std::unique_ptr<qvpeer::CowControlResponder> m_cow;
@@ -360,6 +369,229 @@ TEST_F(AgentSnapshotTest, AFullWhileTheAgentWritesWithQuickCopyOnWriteHoldsTheIm
   ExpectReadBackEqual(1, atActivation);
   // The image has moved on since.
   EXPECT_NE(0, Sh("cmp " + m_image + " " + atActivation));
+}
+
+// The clock of the scheduled runs: real time moved to a fixed date, so that
+// the pipeline's own delays still pass, and moved on by the test between runs.
+constexpr LONGLONG kEpochMs = 1800000000000LL;
+std::atomic<LONGLONG> g_shiftMs{0};
+const std::chrono::steady_clock::time_point g_started = std::chrono::steady_clock::now();
+LONGLONG ScheduleClock() {
+  return kEpochMs + g_shiftMs.load(std::memory_order_relaxed) +
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_started).count();
+}
+
+constexpr INT kPolicy = 5;
+constexpr INT kGroup = 9;
+constexpr INT kFullSchedule = 6;
+constexpr INT kIncrementalSchedule = 7;
+
+// A policy over the test agent's volume with a full and an incremental
+// schedule, each made due by the test; the scheduler's walk of due
+// schedules ("tJobSched") creates the jobs, whose pre- and post-scripts run
+// on the agent as long-text scripts, and "tDM" runs them to their end in
+// the history.
+class ScheduledAgentSnapshotTest : public AgentSnapshotTest {
+ public:
+  void SetUp() override {
+    AgentSnapshotTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    g_shiftMs = 0;
+    DATE_S_SetNowSource(ScheduleClock);
+    clockStarted = true;
+    jobs_test::StartCustomerLog();
+    ASSERT_EQ(1, JOB_MOUNT_S_Init());
+    if (!MGR_hBackupDefinitionsConfFileProtectionSemaphore)
+      MGR_hBackupDefinitionsConfFileProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    for (LIST_ENTRY* l : {&MGR_sActionItemsList, &MGR_sJobsList, &MGR_sClassesList})
+      if (!l->Flink) InitializeHeadList(l);
+    WriteWholeFile(szMGRState,
+                   "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n");
+  }
+  void TearDown() override {
+    DM_S_Stop();
+    m_scripts.reset();
+    if (MGR_hJobQueuesProtectionSemaphore) {
+      M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+      if (policy) RemoveEntryList(&policy->sLink);
+      if (group) RemoveEntryList(&group->sLink);
+      for (MGR_JOB* s : schedules) RemoveEntryList(&s->sLink);
+      M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    }
+    AgentSnapshotTest::TearDown();
+    JOB_MOUNT_S_Stop();
+    if (policy)
+      for (LIST_ENTRY* head : {&policy->sJobIDs, &policy->sClassIDs})
+        while (!IsListEmpty(head)) delete CONTAINING_RECORD(RemoveHeadList(head), MGR_ACTION_ITEM_ID, sLink);
+    if (group)
+      while (!IsListEmpty(&group->sVolumes)) delete CONTAINING_RECORD(RemoveHeadList(&group->sVolumes), MGR_CLASS_VOLUME, sLink);
+    delete policy;
+    delete group;
+    for (MGR_JOB* s : schedules) delete s;
+    jobs_test::StopCustomerLog();
+    if (clockStarted) DATE_S_SetNowSource(nullptr);
+  }
+  static void Bind(LIST_ENTRY* head, INT id) {
+    auto* e = new MGR_ACTION_ITEM_ID{};
+    e->iID = id;
+    InsertTailList(head, &e->sLink);
+  }
+  // The policy, its group with the agent's volume and its two schedules, none due yet.
+  void MakePolicy(DWORD dwSignature) {
+    group = new MGR_CLASS{};
+    group->iID = kGroup;
+    snprintf(group->szName, sizeof group->szName, "Agents");
+    InitializeHeadList(&group->sVolumes);
+    auto* v = new MGR_CLASS_VOLUME{};
+    InitializeHeadList(&v->sDatabases);
+    snprintf(v->szVolume, sizeof v->szVolume, "Signature %x on agent2 VolLetter DATA", dwSignature);
+    v->dwSignature = dwSignature;
+    InsertTailList(&group->sVolumes, &v->sLink);
+    policy = new MGR_ACTION_ITEM_def{};
+    policy->iID = kPolicy;
+    snprintf(policy->szName, sizeof policy->szName, "Nightly agents");
+    policy->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
+    InitializeHeadList(&policy->sJobIDs);
+    InitializeHeadList(&policy->sClassIDs);
+    Bind(&policy->sClassIDs, kGroup);
+    for (auto [id, type] :
+         {std::pair{kFullSchedule, MGR_JOB_TYPE_FULL}, std::pair{kIncrementalSchedule, MGR_JOB_TYPE_INCREMENTAL}}) {
+      auto* s = new MGR_JOB{};
+      s->iID = id;
+      s->dwType = type;
+      s->dwNextActivationTime = MGR_NO_TIME;
+      snprintf(s->szName, sizeof s->szName, "Schedule%d", id);
+      InitializeHeadList(&s->sSchedulingPoints);
+      schedules.push_back(s);
+      Bind(&policy->sJobIDs, id);
+    }
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    InsertTailList(&MGR_sClassesList, &group->sLink);
+    InsertTailList(&MGR_sActionItemsList, &policy->sLink);
+    for (MGR_JOB* s : schedules) InsertTailList(&MGR_sJobsList, &s->sLink);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  }
+  // Makes the schedule due and walks the due schedules as "tJobSched" does;
+  // the job the walk created, or 0.
+  DWORD RunDue(MGR_JOB* s) {
+    const DWORD before = LastJob();
+    const DWORD now = MGR_S_GetLocalTime();
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    s->dwNextActivationTime = now - 1;
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    EXPECT_EQ(1, MGR_S_HandleDueSchedules(now));
+    const DWORD after = LastJob();
+    return after != before ? after : 0;
+  }
+  static DWORD LastJob() {
+    DWORD id = 0;
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    for (LIST_ENTRY* e = JOB_sActiveJobsList.Flink; e && e != &JOB_sActiveJobsList; e = e->Flink)
+      id = std::max(id, CONTAINING_RECORD(e, JOB_RECORD_def, sQueueLink)->Id);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return id;
+  }
+  static bool IsActive(DWORD dwJob) {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    const bool active = JOB_S_GetActiveJobByID(dwJob) != nullptr;
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return active;
+  }
+  // The job's events while it runs, for a failure's message.
+  static std::string EventsOf(DWORD dwJob) {
+    std::string out;
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    if (JOB_RECORD_def* j = JOB_S_GetActiveJobByID(dwJob)) {
+      out = "state " + std::to_string(Ld(j->eState)) + " last command " + std::to_string(DM_S_GetLastCommand(j)) + "\n";
+      M_SemaphoreTake(JOB_hJobEventListsSemaphore);
+      for (LIST_ENTRY* e = j->sEventsList.Flink; e != &j->sEventsList; e = e->Flink)
+        out += std::string(CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry)->szText) + "\n";
+      M_SemaphoreGive(JOB_hJobEventListsSemaphore);
+    }
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return out;
+  }
+  // Waits until the job has left the active jobs (finished by 0x101).
+  static bool Finished(DWORD dwJob) { return WaitFor([dwJob] { return !IsActive(dwJob); }, 120000); }
+  // The job scripts the agent ran for the job: (activation name, job ID).
+  std::vector<std::string> ScriptsOf(DWORD dwJob) {
+    std::vector<std::string> out;
+    for (const qvpeer::PeerScriptRequest& r : m_scripts->Requests())
+      if (r.code == 0x8100 && r.id == dwJob) out.push_back(r.name + " " + r.text.substr(0, r.text.find('|')));
+    return out;
+  }
+
+  MGR_CLASS* group = nullptr;
+  MGR_ACTION_ITEM_def* policy = nullptr;
+  std::vector<MGR_JOB*> schedules;
+  bool clockStarted = false;
+  std::unique_ptr<qvpeer::ScriptResponder> m_scripts;
+};
+
+TEST_F(ScheduledAgentSnapshotTest, ADueFullAndIncrementalOfAnAgentsVolumeRunWithTheirScriptsAnsweredByTheAgent) {
+  MakeDisk();
+  // The policy names the volume by its label; the site's job pre-script
+  // reports the path the agent knows it by, "E:", as the volume to copy.
+  m_volumeNames = {"E:"};
+  StartAgent();
+  m_scripts = std::make_unique<qvpeer::ScriptResponder>(*m_link);
+  m_scripts->SetAnswer("LT_SCRIPT", {0, "snapshot volume path : E:\r\n"});
+  FS_VOLUME_INFO_def* info = AgentVolume();
+  ASSERT_NE(nullptr, info);
+  MakePolicy(info->dwVolumeSignature);
+  ASSERT_EQ(1, DM_S_Init());
+  const QWORD blocks = (kSectors + 31) / 32;
+
+  // The due full: created by the scheduler's walk, its pre-script answered
+  // by the agent (0x203), the volume copied, its post-script answered (0x205)
+  // and the job finished into the history.
+  const DWORD full = RunDue(schedules[0]);
+  ASSERT_NE(0u, full);
+  ASSERT_TRUE(Finished(full)) << EventsOf(full);
+  EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(full, "State"));
+  std::vector<std::string> scripts = ScriptsOf(full);
+  ASSERT_EQ(2u, scripts.size());
+  EXPECT_EQ(0u, scripts[0].rfind("LT_SCRIPT ", 0)) << scripts[0];
+  EXPECT_NE(std::string::npos, scripts[0].find("pre_")) << scripts[0];
+  EXPECT_NE(std::string::npos, scripts[1].find("post_")) << scripts[1];
+  int status = -1;
+  std::string out = Check(Dump(full), full, &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_EQ(std::to_string(blocks) + "\n", out);
+  ExpectReadBackEqual(full);
+
+  // The agent rewrites 1 % of the blocks; a day later the incremental runs
+  // the same way and copies exactly those.
+  m_marks->EndJob(full);
+  std::mt19937 rng(41);
+  std::set<QWORD> changed;
+  while (changed.size() < blocks / 100) changed.insert(rng() % (blocks - 1));
+  std::vector<uint8_t> data(16384);
+  for (QWORD b : changed) {
+    for (uint8_t& x : data) x = static_cast<uint8_t>(rng());
+    ASSERT_TRUE(m_disks->WriteImage(m_signature, kFirst + b * 32, data.data(), 32));
+    m_marks->NoteWrite((kFirst + b * 32) / 32);
+  }
+  // The site removed its job scripts: the agent answers the pre-script
+  // "not found" (a pre-script that made a snapshot volume without a change
+  // bitmap would turn the incremental into a differential), the job copies
+  // the volume itself and runs no post-script.
+  m_scripts->SetAnswer("LT_SCRIPT", {JOB_MOUNT_RESULT_NOT_FOUND, ""});
+  g_shiftMs += 86400000;
+  const DWORD incremental = RunDue(schedules[1]);
+  ASSERT_NE(0u, incremental);
+  ASSERT_TRUE(Finished(incremental)) << EventsOf(incremental);
+  EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(incremental, "State"));
+  scripts = ScriptsOf(incremental);
+  ASSERT_EQ(1u, scripts.size());
+  EXPECT_NE(std::string::npos, scripts[0].find("pre_")) << scripts[0];
+  out = Check(Dump(incremental) + "," + Dump(full), incremental, &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_EQ(std::to_string(blocks) + "\njob " + std::to_string(full) + " blocks " +
+                std::to_string(blocks - changed.size()) + "\njob " + std::to_string(incremental) + " blocks " +
+                std::to_string(changed.size()) + "\n",
+            out);
+  ExpectReadBackEqual(incremental);
 }
 
 }  // namespace

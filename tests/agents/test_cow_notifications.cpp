@@ -15,7 +15,7 @@
 #include "foundation/SignatureList.h"
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
-#include "service/DebugPrint.h"
+#include "foundation/DebugPrint.h"
 
 #include <atomic>
 #include <cstring>

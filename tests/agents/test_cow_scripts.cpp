@@ -389,7 +389,7 @@ TEST_F(CowScriptTest, AReadCompletedBeforeTheFirstCheckPointMovesAtTheThirdOneAf
   size_t seen = 0;
   for (int cp = 2; cp <= 6; ++cp) {
     Checkpoint();
-    if (cp == 3 || cp == 6) ASSERT_TRUE(m_a->peer->WaitReceived(0x200, seen + 1, 5000)) << cp;
+    if (cp == 3 || cp == 6) { ASSERT_TRUE(m_a->peer->WaitReceived(0x200, seen + 1, 5000)) << cp; }
     const std::vector<qvpeer::CowServerCommand> accepts = Got(0x200);
     for (; seen < accepts.size(); ++seen) acceptedAt[cp].push_back(accepts[seen].cow);
   }

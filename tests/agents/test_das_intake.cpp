@@ -267,7 +267,7 @@ TEST_F(DasIntakeTest, CowTransactionsWithMoreOrFewerSectorsThanAnnouncedOrNoAcce
   };
   DWORD id = 740, read = 0x140;
   for (const Case& c : cases) {
-    if (c.accepted) ASSERT_EQ(1, AGI_S_SendAcceptCOWData(m_entry.dwAgentID, kJob, 5, 64, 4, read));
+    if (c.accepted) { ASSERT_EQ(1, AGI_S_SendAcceptCOWData(m_entry.dwAgentID, kJob, 5, 64, 4, read)); }
     Send(*m_agent, qvpeer::CowTransaction(qvpeer::kMarkerCow, id++, DataStream(read++, 64, c.announced,
                                                                                  Pattern(c.sent * 512 + (c.sent ? 0 : 512), 1))));
     EXPECT_TRUE(TraceHas(c.trace)) << c.name;
@@ -383,7 +383,7 @@ TEST_F(DasIntakeTest, FirstChunkOfAJobThatNoLongerRunsMarksACompletedChainAndLea
   for (const Case& c : cases) {
     Queue([&] { m_job.eState = c.state; });
     Send(*m_agent, qvpeer::QuickCowTransaction(id++, qvpeer::CowRecord(kJob, 6, kSignature, 0, 0), {Pattern(16384, 1)}));
-    if (c.trace) EXPECT_TRUE(TraceHas(c.trace)) << c.state;
+    if (c.trace) { EXPECT_TRUE(TraceHas(c.trace)) << c.state; }
     EXPECT_EQ(TraceCount("we will scheduale a repair chain"), 1) << c.state;
   }
   EXPECT_TRUE(Blocks().empty());

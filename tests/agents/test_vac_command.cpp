@@ -129,3 +129,56 @@ TEST(VacCommandTest, EveryCodeOfTheTableIsKnown) {
   for (DWORD code : codes) EXPECT_TRUE(VAC_S_IsKnownCommandCode(code)) << std::hex << code;
   EXPECT_FALSE(VAC_S_IsKnownCommandCode(0x3021));
 }
+
+// Script records byte for byte as an agent sends and reads them: the
+// long-text script's length, ID and time-out, its reply's status, output
+// length and ID, and a point-in-time report's flags and job, each a
+// big-endian word; the names behind them travel as they are. Signature
+// requests and replies carry no integer arguments.
+TEST(VacCommandTest, ScriptAndReportRecordsMatchHandWrittenWireBytes) {
+  struct Vector {
+    DWORD code;
+    std::vector<DWORD> words;  // host values of the words from offset 0
+    std::vector<BYTE> wire;    // the argument bytes on the wire
+  };
+  const std::vector<Vector> vectors = {
+      {0x8100, {0x00000015, 0x0000012C, 0x00000258}, {0, 0, 0, 0x15, 0, 0, 1, 0x2C, 0, 0, 2, 0x58, 'L', 'T', '_'}},
+      {0x8101, {0x00000001, 0x00001FFF, 0x0000012C}, {0, 0, 0, 1, 0, 0, 0x1F, 0xFF, 0, 0, 1, 0x2C, 'L', 'T', '_'}},
+      {0x3022, {0x00000204, 0x000001F5}, {0, 0, 2, 4, 0, 0, 1, 0xF5}},
+  };
+  for (const Vector& v : vectors) {
+    SCOPED_TRACE(v.code);
+    VAC_AGENT_COMMAND_INFORMATION r;
+    memset(&r, 0, sizeof r);
+    r.dwCommandCode.set(v.code);
+    for (size_t i = 0; i < v.words.size(); ++i) VAC_S_SetArgument32(&r, static_cast<DWORD>(4 * i), v.words[i]);
+    if (v.code != 0x3022) memcpy(r.abArguments + 12, "LT_", 3);
+    VAC_AGENT_COMMAND_INFORMATION wire = r;
+    ASSERT_EQ(VAC_S_SwapCommand(&wire, 'S'), 1);
+    EXPECT_EQ(std::vector<BYTE>(wire.abArguments, wire.abArguments + v.wire.size()), v.wire);
+    ASSERT_EQ(VAC_S_SwapCommand(&wire, 'R'), 1);
+    for (size_t i = 0; i < v.words.size(); ++i) EXPECT_EQ(VAC_S_GetArgument32(&wire, static_cast<DWORD>(4 * i)), v.words[i]);
+  }
+  // A built-in script: the name, then ten parameters from byte 64; its reply:
+  // the marker byte, then status and parameters from byte 1.
+  VAC_AGENT_COMMAND_INFORMATION s;
+  memset(&s, 0, sizeof s);
+  s.dwCommandCode.set(0x8000);
+  memcpy(s.abArguments, "checkpoint_logs2000", 19);
+  VAC_S_SetArgument32(&s, 64, 6);
+  VAC_S_SetArgument32(&s, 64 + 4 * 3, 5);
+  ASSERT_EQ(VAC_S_SwapCommand(&s, 'S'), 1);
+  EXPECT_EQ(0, memcmp(s.abArguments, "checkpoint_logs2000\0", 20));
+  EXPECT_EQ(std::vector<BYTE>(s.abArguments + 64, s.abArguments + 80),
+            (std::vector<BYTE>{0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}));
+  VAC_AGENT_COMMAND_INFORMATION reply;
+  memset(&reply, 0, sizeof reply);
+  reply.dwCommandCode.set(0x8001);
+  ASSERT_EQ(VAC_S_SwapCommand(&reply, 'S'), 1);  // the code in wire order, as received
+  const BYTE bytes[] = {0x01, 0, 0, 0, 3, 0, 0, 0, 6};
+  memcpy(reply.abArguments, bytes, sizeof bytes);
+  ASSERT_EQ(VAC_S_SwapCommand(&reply, 'R'), 1);
+  EXPECT_EQ(reply.abArguments[0], 0x01);
+  EXPECT_EQ(VAC_S_GetArgument32(&reply, 1), 3u);
+  EXPECT_EQ(VAC_S_GetArgument32(&reply, 5), 6u);
+}

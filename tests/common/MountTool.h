@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/LocalSmbd.h"
-#include "foundation/WinUtilsSync.h"
+#include "service/WinUtilsSync.h"
 #include "platform/Samba.h"
 
 #include <grp.h>

@@ -563,9 +563,10 @@ TEST_F(ReadsTest, ACompletionAndAJobReleaseThatCrossFreeTheReadAndItsBufferOnce)
 TEST_F(ReadsTest, AProtectedReadTheDataMoverRefusesOrDropsCompletesAsFailed) {
   enum How { kNoVolumeMap, kJobNotActive, kDroppedAtStop, kDiskReadNotStarted };
   // The pool the job module makes at start-up.
-  if (!JOB_sCOWProtectedReadMemoryPool.hLock)
+  if (!JOB_sCOWProtectedReadMemoryPool.hLock) {
     ASSERT_EQ(1, MEM_S_CreateMEMPool(&JOB_sCOWProtectedReadMemoryPool, sizeof(DM_COW_PROTECTED_READ_NODE_def), 10, 10,
                                      "JOB_sCOWProtectedReadMemoryPool"));
+  }
   FSI_VOLUME_MAP_def map{};
   map.psVolumeInfo = FindVolumeInfoBySignature(kVolume);  // a disk the server does not have
   ASSERT_NE(nullptr, map.psVolumeInfo);

@@ -187,7 +187,7 @@ TEST_F(RefineTest, FakeCheckPointsRunSafelyWhileRepliesAndReleasesChangeTheFakeL
     COW_DATA* read = AddRead(id, &COW_JOB_def::sNewCOWDataList, 0);
     ASSERT_EQ(1, COW_SYNC_S_RefineCOW(id, nullptr, kAllOnes, kAllOnes, 64, 0));
     DropRead(read);
-    if (id % 2) ASSERT_EQ(1, COW_SYNC_S_ReleaseJobMemory(id));
+    if (id % 2) { ASSERT_EQ(1, COW_SYNC_S_ReleaseJobMemory(id)); }
   }
   ASSERT_TRUE(dm_test::WaitFor([] { return OnFakeList() == 0; }));
   stop = true;

@@ -1,6 +1,6 @@
 // Per-sector signatures of a copy-on-write read: the rules, table-driven.
 #include "cow/CowSignatures.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +115,7 @@ TEST_F(SignaturesTest, RulesKeepThePointInTimeReadSignature) {
           << "signature 0x" << std::hex << a.signature << " COW " << a.cow;
     EXPECT_EQ(c.read, Entries(&table->asSlots[3].sRead, R));
     EXPECT_EQ(c.write, Entries(&table->asSlots[3].sWrite, W));
-    if (c.traced) EXPECT_TRUE(TraceHas(c.traced)) << c.traced;
+    if (c.traced) { EXPECT_TRUE(TraceHas(c.traced)) << c.traced; }
   }
 }
 

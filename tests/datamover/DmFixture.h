@@ -8,7 +8,7 @@
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
 #include "service/GeneralConf.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <atomic>
 #include <chrono>

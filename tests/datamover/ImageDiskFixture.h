@@ -46,6 +46,7 @@ class ImageDiskTest : public DataMoverTest {
       StopUsers();
       for (DWORD c = 0; c <= DM_LAST_INDEXED_CODE; ++c)
         if (DM_szCommandsNumberPerIndex[c] >= 0) DM_S_RegisterHandler(c, nullptr);
+      FS_S_Stop();  // its thread reads the volume database emptied below
       DC_S_Stop();
       FSWINDOWS_S_Stop();
       GEN_flInitializationStageCompleted = 0;

@@ -64,6 +64,9 @@ class RestoreTest : public DataMoverTest {
       }
       M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
       SCAN_THREAD_S_Stop();
+      // The disk manager's thread reads the volume database: it stops before
+      // the database is emptied.
+      FS_S_Stop();
       DC_S_Stop();
       FSWINDOWS_S_Stop();
       vmdb_build::Reset();

@@ -81,7 +81,7 @@ class DiskRestoreTest : public RestoreTest {
       DAS_S_Stop();
       AGI_S_Stop();
       SECURITY_S_Stop();
-      DM_CLEANUP_S_SetOperationRefusal(nullptr);
+      DM_CLEANUP_S_SetCleanupHappening(0);
     }
     RestoreTest::TearDown();
   }
@@ -202,14 +202,20 @@ TEST_F(DiskRestoreTest, TheSecondStepReportsWhatItCouldNotDo) {
     g_result = -1;
     dwLastError = 0;
     const DWORD sig = BlankDisk(204800);
-    DM_CLEANUP_S_SetOperationRefusal("policy 3 volume 5005");
+    // A cleanup works on the chain of job 5 past its state 5.
+    JOB_BROWSE_INFO_def chain{};
+    chain.dwVolumeID = chain.iPolicyID = 1;
+    ASSERT_EQ(1, JOB_S_GetJOBBrowseInfoFromFileByID(5, JOB_BROWSE_INFO_FROM_HISTORY, &chain, 1, 1));
+    DM_CLEANUP_S_SetCleanupChain(static_cast<DWORD>(chain.iPolicyID), chain.dwVolumeID, 5);
+    char named[64];
+    snprintf(named, sizeof named, "[%d], ", chain.iPolicyID);
     Request(sig, "restore 5 to " + Hex(sig), Admin());
     // The second step's answer reaches the administrator's last error.
     ASSERT_TRUE(WaitFor([] { return dwLastError.load() != 0; }, 60000));
     EXPECT_EQ(108u, dwLastError.load());
     EXPECT_EQ(0, g_result.load());  // the first step had started
-    EXPECT_TRUE(WaitFor([&] { return clog("policy 3 volume 5005"); }, 10000));
-    DM_CLEANUP_S_SetOperationRefusal(nullptr);
+    EXPECT_TRUE(WaitFor([&] { return clog(named); }, 10000));
+    DM_CLEANUP_S_SetCleanupHappening(0);
   }
   {
     SCOPED_TRACE("second not started");

@@ -2,7 +2,7 @@
 // why it is refused, and the layout entry of a job by its partition type,
 // its boot sector and whether it is handled as a boot job.
 #include "datamover/DmDiskRestoreText.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -141,6 +141,9 @@ int CountInit(FS_VOLUME_INFO_def* v) {
 int FailInit(FS_VOLUME_INFO_def*) { return 0; }
 
 TEST_F(CacheTest, SnapshotVolumesAreBoundByTheirVolumeType) {
+  // The real readers' operations come back after the test.
+  const FS_TYPE_OPERATIONS_def realExt2 = *FS_S_GetTypeOperations(FS_TYPE_EXT2);
+  const FS_TYPE_OPERATIONS_def realReiser = *FS_S_GetTypeOperations(FS_TYPE_REISER_FS);
   FS_TYPE_OPERATIONS_def ext2{}, reiser{};
   ext2.pfnInitialize = CountInit;
   reiser.pfnInitialize = FailInit;
@@ -174,11 +177,11 @@ TEST_F(CacheTest, SnapshotVolumesAreBoundByTheirVolumeType) {
   EXPECT_EQ(FS_TYPE_FAT32_REPOSITORY, fat->bFileSystemType);
   EXPECT_EQ(32u, fat->qwSize);  // no initialisation: the job's size
 
-  FS_VOLUME_INFO_def* sparc = FSI_S_GetCacheVolumeMapping(115);
-  ASSERT_NE(nullptr, sparc);  // no reader yet: the job's size
-  EXPECT_EQ(1u, sparc->flBigEndian);
-  FS_S_RegisterTypeOperations(FS_TYPE_EXT2, nullptr);
-  FS_S_RegisterTypeOperations(FS_TYPE_REISER_FS, nullptr);
+  // The UFS reader finds no super block in the job's one block of 0x01.
+  EXPECT_EQ(nullptr, FSI_S_GetCacheVolumeMapping(115));
+  EXPECT_TRUE(TraceHas("GetUFSSuperBlockInfo: could not find SuperBlock"));
+  FS_S_RegisterTypeOperations(FS_TYPE_EXT2, &realExt2);
+  FS_S_RegisterTypeOperations(FS_TYPE_REISER_FS, &realReiser);
 }
 
 }  // namespace

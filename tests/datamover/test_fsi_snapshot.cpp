@@ -212,9 +212,10 @@ class MapTest : public DataMoverTest {
     snprintf(info.szLogicalName, sizeof info.szLogicalName, "test");
   }
   void TearDown() override {
-    FS_S_RegisterTypeOperations(FS_TYPE_EXT2, nullptr);
+    FS_S_RegisterTypeOperations(FS_TYPE_EXT2, &realExt2);  // the real reader's come back
     DataMoverTest::TearDown();
   }
+  const FS_TYPE_OPERATIONS_def realExt2 = *FS_S_GetTypeOperations(FS_TYPE_EXT2);
   // An active snapshot job with its map on the test volume.
   JOB_RECORD_def* Job(DWORD id, DWORD flContentAware) {
     JOB_RECORD_def* j = Snapshot(id, JOB_STATE_RUNNING);

@@ -379,6 +379,7 @@ TEST_F(PipelineTest, AConsolidationStartsThroughTheCleanup) {
   JOB_RECORD_def* j = Job(435, 64, 0, JOB_SUB_TYPE_CONSOLIDATION);
   SnapshotRecord(434, 6, 64);
   j->dwBaseJobID = 434;
+  ASSERT_EQ(1, DM_CLEANUP_S_CreateQueue());  // the cleanup's queue without its thread
   while (DM_CLEANUP_S_TakePostedMessage(nullptr, nullptr)) {
   }
   JOB_flInManualEraseChain = 1;

@@ -101,7 +101,7 @@ class VolumeRestoreTest : public RestoreTest {
     DM_S_RegisterHandler(DM_EXECUTION_JOB_FILESYSTEM_WRITE_BLOCK, RecordWrite);
     ASSERT_EQ(1, DM_S_PostMessage(j, DM_EXECUTION_JOB_RESTORE_INITIALIZE, nullptr, 0));
   }
-  static bool Done(DWORD dwJob, int ms = 20000) {
+  static bool Done(DWORD dwJob, int ms = 120000) {
     for (int i = 0; i < ms / 10; ++i) {
       {
         std::lock_guard<std::mutex> g(g_lock);

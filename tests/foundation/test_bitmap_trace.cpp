@@ -1,6 +1,6 @@
 // What the bitmap module tells the trace when it refuses a request.
 #include "foundation/Bitmap.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <functional>
 

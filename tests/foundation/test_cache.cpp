@@ -4,7 +4,6 @@
 
 #include "common/TestRoot.h"
 #include "foundation/MemPool.h"
-#include "jobs/QvdbCachePools.h"
 
 #include <gtest/gtest.h>
 
@@ -205,17 +204,20 @@ class Model {
 
 }  // namespace
 
+// The object caches' pools, as the server's history database hands them over.
+static MemPoolObj CacheElementPool;
+static MemPoolObj CacheNodePool;
+
 class CacheTest : public RootedTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(1, MEM_S_Init());
-    // The server's own pools: one for elements, one for both kinds of node.
-    ASSERT_TRUE(CacheManager::init_cache_memory_management(
-        &CacheManagerElementMemPool, &CacheManagerElementListMemPool, &CacheManagerElementListMemPool, &log));
+    // One pool for elements, one for both kinds of node, as the server's.
+    ASSERT_TRUE(CacheManager::init_cache_memory_management(&CacheElementPool, &CacheNodePool, &CacheNodePool, &log));
     idsAlive = g_liveIds;
     objsAlive = g_liveObjs;
-    elementsInUse = CacheManagerElementMemPool.get_pool()->iInUse;
-    nodesInUse = CacheManagerElementListMemPool.get_pool()->iInUse;
+    elementsInUse = CacheElementPool.get_pool()->iInUse;
+    nodesInUse = CacheNodePool.get_pool()->iInUse;
   }
   void TearDown() override {
     // Empty the cache so that its destructor, which keeps elements, leaks nothing.
@@ -226,8 +228,8 @@ class CacheTest : public RootedTest {
     EXPECT_EQ(0u, cache.get_number_of_elements());
     EXPECT_EQ(idsAlive, g_liveIds);
     EXPECT_EQ(objsAlive, g_liveObjs);
-    EXPECT_EQ(elementsInUse, CacheManagerElementMemPool.get_pool()->iInUse);
-    EXPECT_EQ(nodesInUse, CacheManagerElementListMemPool.get_pool()->iInUse);
+    EXPECT_EQ(elementsInUse, CacheElementPool.get_pool()->iInUse);
+    EXPECT_EQ(nodesInUse, CacheNodePool.get_pool()->iInUse);
   }
   bool Make(DWORD capacity, DWORD batch, DWORD buckets = 7) {
     return cache.init(&storage, capacity, batch, buckets, &factory, &log);
@@ -626,11 +628,11 @@ TEST_F(CacheTest, InitRefusesASecondCallAndMissingParts) {
 TEST_F(CacheTest, ElementsAndNodesComeFromTheSharedPools) {
   ASSERT_TRUE(Make(100, 1));
   for (int n = 0; n < 40; ++n) Get(n);
-  EXPECT_EQ(elementsInUse + 40, CacheManagerElementMemPool.get_pool()->iInUse);
+  EXPECT_EQ(elementsInUse + 40, CacheElementPool.get_pool()->iInUse);
   // One LRU node and one bucket node per element.
-  EXPECT_EQ(nodesInUse + 80, CacheManagerElementListMemPool.get_pool()->iInUse);
+  EXPECT_EQ(nodesInUse + 80, CacheNodePool.get_pool()->iInUse);
   for (int n = 0; n < 10; ++n) Call(&CacheManager::lock_element, n);
-  EXPECT_EQ(nodesInUse + 70, CacheManagerElementListMemPool.get_pool()->iInUse);
-  EXPECT_STREQ("VCMLIB_MEMPOOL_1", CacheManagerElementMemPool.get_pool()->szName);
-  EXPECT_STREQ("VCMLIB_MEMPOOL_21", CacheManagerElementListMemPool.get_pool()->szName);
+  EXPECT_EQ(nodesInUse + 70, CacheNodePool.get_pool()->iInUse);
+  EXPECT_STREQ("VCMLIB_MEMPOOL_1", CacheElementPool.get_pool()->szName);
+  EXPECT_STREQ("VCMLIB_MEMPOOL_21", CacheNodePool.get_pool()->szName);
 }

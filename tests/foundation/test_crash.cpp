@@ -1,7 +1,7 @@
 #include "common/TestRoot.h"
 #include "foundation/CrashDump.h"
 #include "foundation/QuelmThread.h"
-#include "manager/MGR.h"
+#include "foundation/ServerFlags.h"
 #include "platform/SafeFormat.h"
 
 #include <gtest/gtest.h>
@@ -193,7 +193,8 @@ TEST_F(Crash, FirstFaultDumpsAndRaisesResetSecondFaultParks) {
   const std::string dump = ReadWholeFile(folder + "/" + dumps[0]);
   EXPECT_NE(dump.find("Signal 11, code 1, address 0x0\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("\n--# FV EIP----- RetAddr- FramePtr StackPtr Symbol\n"), std::string::npos);
-  EXPECT_NE(dump.find("    Mod:  foundation_test_crash["), std::string::npos) << dump;
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  EXPECT_NE(dump.find("    Mod:  " + program + "["), std::string::npos) << dump;
   EXPECT_NE(dump.find("\nHandle data:\n"), std::string::npos);
 }
 

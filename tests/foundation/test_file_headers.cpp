@@ -2,7 +2,7 @@
 #include "foundation/FileHeaders.h"
 
 #include "foundation/FileWrappers.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 class FileHeadersTest : public LoggingTest {
  protected:

@@ -1,7 +1,7 @@
 // File wrappers, trace print, guarded allocation, line reader and stopwatch.
 #include "foundation/FileWrappers.h"
 
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <thread>
 

@@ -3,7 +3,7 @@
 #include "foundation/HandleMgr.h"
 
 #include "foundation/FileWrappers.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <set>
 #include <thread>

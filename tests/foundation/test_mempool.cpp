@@ -1,8 +1,7 @@
 #include "foundation/MemPool.h"
 
-#include "datamover/DM.h"
-#include "manager/MGR.h"
-#include "service/LogFixture.h"
+#include "foundation/ServerFlags.h"
+#include "common/LogFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+// Own test program: it sets the sanitizers' options.
 // Under AddressSanitizer and ThreadSanitizer an allocation that cannot be had
 // returns null, as it does without them, so the pool's own out-of-memory path
 // runs.
@@ -137,9 +137,9 @@ TEST_F(MemPoolTest, GrowthFromEmptyAndNoGrowth) {
   ASSERT_NE(x, nullptr);
   ASSERT_NE(y, nullptr);
   EXPECT_NE(x, y);
-  const size_t linesBefore = TraceLines().size();
+  const size_t linesBefore = MyTraceLines().size();
   EXPECT_EQ(MEM_S_GetChunk(fixed), nullptr);  // empty and may not grow: no message
-  EXPECT_EQ(TraceLines().size(), linesBefore);
+  EXPECT_EQ(MyTraceLines().size(), linesBefore);
   EXPECT_EQ(fixed->iInUse, 2);
   EXPECT_EQ(fixed->iFree, 0);
   MEM_S_FreeChunk(fixed, x);
@@ -249,19 +249,20 @@ TEST_F(MemPoolTest, ChunkListsTakeAndGiveInOneStep) {
   EXPECT_EQ(blocks->iFree, 3);
 }
 
-TEST_F(MemPoolTest, DataMoverBlocksComeFromMappedMemory) {
-  static const int created = MEM_S_CreateMEMPool(&DM_sStorageBlocksMemoryPool, 16384, 3, 3, "DM_StorageBlocks");
+TEST_F(MemPoolTest, MappedPoolBlocksComeFromMappedMemory) {
+  static MEM_POOL_def storageBlocks;
+  static const int created = MEM_S_CreateMappedMEMPool(&storageBlocks, 16384, 3, 3, "DM_StorageBlocks");
   ASSERT_EQ(created, 1);
   std::vector<BYTE*> got;
-  for (int i = 0; i < 3; ++i) got.push_back(static_cast<BYTE*>(MEM_S_GetChunk(&DM_sStorageBlocksMemoryPool)));
+  for (int i = 0; i < 3; ++i) got.push_back(static_cast<BYTE*>(MEM_S_GetChunk(&storageBlocks)));
   // A mapping starts on a page; a heap allocation of this size would not.
   BYTE* lowest = *std::min_element(got.begin(), got.end());
   EXPECT_EQ(reinterpret_cast<uintptr_t>(lowest) % 4096, 0u);
   for (BYTE* c : got) {
     memset(c, 0xEE, 16384);
-    MEM_S_FreeChunk(&DM_sStorageBlocksMemoryPool, c);
+    MEM_S_FreeChunk(&storageBlocks, c);
   }
-  EXPECT_EQ(DM_sStorageBlocksMemoryPool.iInUse, 0);
+  EXPECT_EQ(storageBlocks.iInUse, 0);
 }
 
 TEST_F(MemPoolTest, ThreadsOnSharedAndOwnPoolsKeepCountsExact) {

@@ -1,11 +1,13 @@
 #include "foundation/MsgQ.h"
 
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
+#include "foundation/ServerFlags.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <time.h>
@@ -15,9 +17,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Pools, queues and the trace log in a private root.
+// The calls of the queue-overflow reaction, by queue name.
+std::atomic<int> g_limitsOverflows{0};
+int CountOverflow(void* pQueue, void*, int iKind) {
+  if (iKind == 0 && !strcmp(static_cast<MSGQ_def*>(pQueue)->szName, "limits")) ++g_limitsOverflows;
+  return 0;
+}
+
+// Pools, queues and the trace log in a private root; the queue-overflow
+// reaction counts its calls.
 class MsgQTest : public LoggingTest {
  protected:
+  void SetUp() override {
+    LoggingTest::SetUp();
+    g_limitsOverflows = 0;
+    MGR_S_RegisterQueueOverflow(CountOverflow);
+  }
+  void TearDown() override {
+    MGR_S_RegisterQueueOverflow(nullptr);
+    LoggingTest::TearDown();
+  }
 
   static MSGQ_def* Make(const char* name, DWORD max, DWORD alert, int mode = MSGQ_FIFO, DWORD size = 8) {
     MSGQ_def* q = MSGQ_S_Create(name, size, 4, 4, max, mode, 1, alert);
@@ -87,12 +106,12 @@ TEST_F(MsgQTest, MaximumAlertLevelAndFullQueue) {
   EXPECT_EQ(MSGQ_S_Size(q), 2u);
   Release(q, refused);  // a refused message stays with the sender
   // Each traced refusal writes the full-queue line and the abort request,
-  // both as a debug print and at level 4, and calls the manager; the second
+  // both as a debug print and at level 4, and calls the overflow reaction; the second
   // post, which passed the threshold, requested an abort too; the untraced
   // refusal wrote nothing.
   EXPECT_EQ(TraceCount("Problem in posting message on the message queue limits, after 2 messages"), 4);
   EXPECT_EQ(TraceCount("Requesting a job abort by message queue limits, after 2 messages"), 6);
-  EXPECT_EQ(TraceCount("MGR_S_MSGQResourcesExceeded: message queue [limits]"), 3);
+  EXPECT_EQ(g_limitsOverflows.load(), 3);
   EXPECT_EQ(Drain(q), (std::vector<int>{1, 2}));
   EXPECT_TRUE(MSGQ_S_IsEmpty(q));
   EXPECT_EQ(q->sPool.iInUse, 0);

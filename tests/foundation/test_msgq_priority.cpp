@@ -1,12 +1,14 @@
 #include "foundation/MsgQPriority.h"
 
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
+#include "foundation/ServerFlags.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -22,12 +24,25 @@ struct Packet {
 std::atomic<int> g_heldBack[1000];
 int HoldBackCheck(void* message) { return g_heldBack[static_cast<Packet*>(message)->key].load() ? 0 : 1; }
 
+// The calls of the queue-overflow reaction for the queue "limits".
+std::atomic<int> g_limitsOverflows{0};
+int CountOverflow(void* pQueue, void*, int iKind) {
+  if (iKind == 1 && !strcmp(static_cast<MSGQPRIORITY_def*>(pQueue)->szName, "limits")) ++g_limitsOverflows;
+  return 0;
+}
+
 class MsgQPriorityTest : public LoggingTest {
  protected:
   void SetUp() override {
     LoggingTest::SetUp();
     ASSERT_EQ(MSGQPRIORITY_S_Init(), 1);
     for (auto& h : g_heldBack) h = 0;
+    g_limitsOverflows = 0;
+    MGR_S_RegisterQueueOverflow(CountOverflow);
+  }
+  void TearDown() override {
+    MGR_S_RegisterQueueOverflow(nullptr);
+    LoggingTest::TearDown();
   }
   static MSGQPRIORITY_def* Make(const char* name, DWORD max, DWORD alert, DWORD priorities, DWORD keys,
                                 MSGQPRIORITY_CHECK_MESSAGE_FUNC check = nullptr) {
@@ -71,7 +86,7 @@ TEST_F(MsgQPriorityTest, PriorityZeroFillsToMaximumOthersToAlertLevel) {
   EXPECT_EQ(TraceCount(request + "5 messages"), 2);    // the refusal at priority 1
   EXPECT_EQ(TraceCount(request + "6 messages"), 2);    // the first post above 5
   EXPECT_EQ(TraceCount(request + "10 messages"), 4);   // the tenth post and the refusal
-  EXPECT_EQ(TraceCount("MGR_S_MSGQResourcesExceeded: message queue [limits]"), 7);
+  EXPECT_EQ(g_limitsOverflows.load(), 7);
   EXPECT_EQ(MSGQPRIORITY_S_GetInUsagePercentage(q), 100u);
   EXPECT_EQ(q->dwPeak, 10u);
   EXPECT_EQ(Post(q, 5, 0, 0), 0);  // no such priority

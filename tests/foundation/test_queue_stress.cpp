@@ -3,7 +3,7 @@
 // delayed messages on time, and every message buffer back in its pool.
 #include "foundation/MsgQ.h"
 
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "platform/mlWin.h"
 #include "common/NameValueLines.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <gtest/gtest.h>
 

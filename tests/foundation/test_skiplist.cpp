@@ -2,7 +2,7 @@
 // the dump format read by an independent reader written from the layout.
 #include "foundation/SkipList.h"
 
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <cstdint>
 #include <algorithm>

@@ -1,5 +1,5 @@
 #include "foundation/QuelmThread.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "platform/RawDisk.h"
 #include "platform/mlFileFunctions.h"
 #include "platform/mlWin.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <array>
 #include <cstdlib>

@@ -184,7 +184,7 @@ class JobAddTest : public JobTest {
                                      {"MGR Action Item ID", "5"},
                                      {"Start time", std::to_string(start)},
                                      {"Class User Friendly Name", "Signature 1a2b on host1 VolLetter /data"}}));
-    if (more.size()) ASSERT_EQ(1, history.Record(id, more));
+    if (more.size()) { ASSERT_EQ(1, history.Record(id, more)); }
     ASSERT_EQ(1, JOB_S_UpdateJobInIndex(id, JOB_BROWSE_INFO_FROM_HISTORY, 1, 0));
     ASSERT_EQ(1, TBLINDX_S_SortIndexes(JOB_sIndexedTableOfSnapShots));  // as start-up leaves the table
   }

@@ -16,6 +16,7 @@
 #include "platform/mlWin.h"
 #include "repository/RepositoryFixture.h"
 #include "service/CLog.h"
+#include "service/ExternalNotification.h"
 
 #include <chrono>
 #include <cstring>
@@ -116,6 +117,8 @@ class JobTest : public repository_test::RepositoryTest {
   }
   void TearDown() override {
     JOB_S_Stop();
+    // A job event or a customer-log line may have started the notifier.
+    EXTERNAL_NOTIFICATION_S_Stop();
     RepositoryTest::TearDown();
   }
   // A new snapshot job of policy 5 (schedule 6, volume group 4) on volume 0x1a2b.

@@ -6,7 +6,7 @@
 #include "JobFixture.h"
 #include "catalog/CatalogAccess.h"
 #include "common/MountTool.h"
-#include "foundation/WinUtilsSync.h"
+#include "service/WinUtilsSync.h"
 #include "jobs/JobChainErase.h"
 #include "jobs/JobLocationSizes.h"
 #include "manager/MgrChainLocks.h"
@@ -65,7 +65,7 @@ class ChainErase : public JobTest {
                                      {"Start time", std::to_string(1000 + id)},
                                      {"Last Updated time", std::to_string(1000 + id)},
                                      {"Base Job", std::to_string(id > 1 ? id - 1 : 0)}}));
-    if (state == 'C') ASSERT_EQ(1, history.Record(id, {{JOB_LOCATION_SIZES_KEY, Sizes(100)}}));
+    if (state == 'C') { ASSERT_EQ(1, history.Record(id, {{JOB_LOCATION_SIZES_KEY, Sizes(100)}})); }
     Folder(id);
   }
   void Catalog(DWORD id, DWORD snapshot) {

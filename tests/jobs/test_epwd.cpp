@@ -5,7 +5,7 @@
 
 #include "manager/ProcUtils.h"
 #include "service/Init.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <gtest/gtest.h>
 

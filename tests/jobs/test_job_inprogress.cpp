@@ -15,10 +15,6 @@ namespace {
 std::string Golden(const std::string& name) {
   return ReadWholeFile(std::string(QV_TESTS_DIR) + "/fixtures/jobs/" + name);
 }
-std::string Dump(const std::string& name, const std::string& text) {
-  WriteWholeFile("/tmp/golden_" + name, text);
-  return text;
-}
 
 // The section with the values of the clock and of the location's ID blanked.
 std::string WithoutClock(std::string s) {
@@ -40,9 +36,9 @@ TEST_F(JobTest, FirstWriteAndUpdateLeaveTheGoldenSections) {
   Activate(j);
   ASSERT_EQ(1, JOB_S_WriteToConfigurationFile(j, JOB_WRITE_MODE_INPROGRESS));
   const std::string text = InProgress();
-  EXPECT_EQ(Golden("write_parameters.txt"), Dump("write_parameters.txt", Section(text, "Parameters")));
-  EXPECT_EQ(Golden("write_action_item.txt"), Dump("write_action_item.txt", Section(text, "ACTION ITEM5")));
-  EXPECT_EQ(Golden("write_job.txt"), Dump("write_job.txt", Section(text, "JOB12")));
+  EXPECT_EQ(Golden("write_parameters.txt"), Section(text, "Parameters"));
+  EXPECT_EQ(Golden("write_action_item.txt"), Section(text, "ACTION ITEM5"));
+  EXPECT_EQ(Golden("write_job.txt"), Section(text, "JOB12"));
 
   ASSERT_EQ(1, FSI_S_Init());
   FSI_VOLUME_MAP_def* map = FSI_S_AllocateVolumeMapping();
@@ -54,7 +50,7 @@ TEST_F(JobTest, FirstWriteAndUpdateLeaveTheGoldenSections) {
   j->dwTotalNumberOfBlocksRead = 49;
   j->dwNextMegaBlock = 8;
   ASSERT_EQ(1, JOB_S_UpdateConfigurationFile(j, JOB_WRITE_MODE_INPROGRESS));
-  EXPECT_EQ(Golden("update_job.txt"), Dump("update_job.txt", WithoutClock(Section(InProgress(), "JOB12"))));
+  EXPECT_EQ(Golden("update_job.txt"), WithoutClock(Section(InProgress(), "JOB12")));
   Release(j);
 }
 

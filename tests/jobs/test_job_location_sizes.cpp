@@ -74,7 +74,7 @@ class LocationSizes : public RepositoryTest {
   // locations given with the bytes given.
   void Snapshot(DWORD job, char state, const std::vector<std::pair<DWORD, size_t>>& folders, const std::string& sizes = "") {
     ASSERT_EQ(1, history.Record(job, {{"Type", "1"}, {"State", std::to_string(static_cast<int>(state))}}));
-    if (!sizes.empty()) ASSERT_EQ(1, history.Record(job, {{JOB_LOCATION_SIZES_KEY, sizes}}));
+    if (!sizes.empty()) { ASSERT_EQ(1, history.Record(job, {{JOB_LOCATION_SIZES_KEY, sizes}})); }
     for (const auto& [location, bytes] : folders) {
       ASSERT_EQ(1, JOB_LOCATION_LIST_S_AddJobLocation(job, location, JOB_LOCATION_LIST_ROLE_PRIMARY));
       const std::string dir = OnLocation(location, "JOB" + std::to_string(job) + "/v");

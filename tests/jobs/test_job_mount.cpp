@@ -62,7 +62,7 @@ TEST(JobMountPath, TableOfTexts) {
     EXPECT_STREQ(c.policy, p.szPolicyName);
     EXPECT_STREQ(c.server, p.szServerName);
     EXPECT_STREQ(c.volume, p.szVolumeName);
-    if (c.result) EXPECT_STREQ("last snapshot", p.szDate);
+    if (c.result) { EXPECT_STREQ("last snapshot", p.szDate); }
   }
   JOB_MOUNT_PATH_def p;
   EXPECT_EQ(0, JOB_MOUNT_S_ParseMountPath("", &p));

@@ -7,7 +7,7 @@
 #include "jobs/QvdbAccess.h"
 #include "jobs/QvdbCachePools.h"
 #include "manager/MGR.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "service/Conf.h"
 #include "service/Init.h"
 #include "service/Versions.h"

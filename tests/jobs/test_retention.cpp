@@ -8,7 +8,7 @@
 #include "cow/ContJob.h"
 #include "datamover/DmCleanup.h"
 #include "foundation/Date.h"
-#include "foundation/WinUtilsSync.h"
+#include "service/WinUtilsSync.h"
 #include "repository/ReplibSync.h"
 #include "manager/MgrCyclic.h"
 #include "manager/MgrDeleted.h"

@@ -5,7 +5,7 @@
 #include "common/HistoryDb.h"
 #include "common/MountTool.h"
 #include "foundation/DebugSemaphore.h"
-#include "foundation/WinUtilsSync.h"
+#include "service/WinUtilsSync.h"
 #include "manager/MgrChainLocks.h"
 #include "platform/Process.h"
 #include "repository/ReplibSync.h"

@@ -8,7 +8,7 @@
 #include "jobs/JobIndex.h"
 #include "manager/ChainMgr.h"
 #include "manager/MgrDeleted.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "service/Init.h"
 
 #include <algorithm>

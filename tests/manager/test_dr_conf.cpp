@@ -10,7 +10,7 @@
 #include "platform/mlWin.h"
 #include "security/Crypto.h"
 #include "service/Init.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <gtest/gtest.h>
 

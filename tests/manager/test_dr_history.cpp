@@ -8,7 +8,7 @@
 #include "foundation/Date.h"
 #include "platform/mlWin.h"
 #include "service/GeneralConf.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <gtest/gtest.h>
 

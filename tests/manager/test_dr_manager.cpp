@@ -12,14 +12,14 @@
 #include "manager/MGR.h"
 #include "repository/LocationParams.h"
 #include "repository/RepDb.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "security/Crypto.h"
 #include "service/CLog.h"
 #include "service/Conf.h"
 #include "service/ConfFixture.h"
 #include "service/GeneralConf.h"
 #include "service/Init.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 #include "service/Migrate.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +29,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+// Own test program: it replaces the chain manager's description.
 // The chain manager's description; policy 5 is named like an option of the
 // programs.
 int CHAIN_MGR_S_GetChainDescription(DWORD dwPolicyId, DWORD dwVolumeSignature, char* pszOut) {
@@ -98,9 +99,9 @@ class DrManagerTest : public LoggingTest {
     CLOG_flEnabled = 1;
     // A repository location that holds the job history.
     snprintf(REPLIB_LISTMGR_szRepositoryName, sizeof REPLIB_LISTMGR_szRepositoryName, "drtest");
-    if (!pRepManager.load()) ASSERT_EQ(1, REP_DB_Init());  // once per process
+    if (!pRepManager.load()) { ASSERT_EQ(1, REP_DB_Init()); }  // once per process
     REP_DB_AddRepository(REPLIB_LISTMGR_szRepositoryName);
-    ASSERT_NE(nullptr, REP_DB_LoadAndCreateIfMissing(REPLIB_LISTMGR_szRepositoryName, root.Path().c_str(),
+    ASSERT_NE(nullptr, REP_DB_LoadAndCreateIfMissing(REPLIB_LISTMGR_szRepositoryName, (root.Path() + "/").c_str(),
                                                      "Locations.ini", 1));
     std::string location = root / "location";
     mkdir(location.c_str(), 0755);
@@ -108,7 +109,7 @@ class DrManagerTest : public LoggingTest {
     _REPOSITORY_LOCATION_PARAMATERS_def p = {};
     p.Signature = 1;
     p.Type = REPOSITORY_LOCATION_TYPE_FOLDER;
-    snprintf(p.Owner, sizeof p.Owner, "%s", REPLIB_LISTMGR_szRepositoryName);
+    snprintf(p.Owner, sizeof p.Owner, "%.*s", static_cast<int>(sizeof p.Owner - 1), REPLIB_LISTMGR_szRepositoryName);
     snprintf(p.PhysicalPath, sizeof p.PhysicalPath, "%s/", location.c_str());
     ASSERT_EQ(1, REP_DB_UpdateLocation(REPLIB_LISTMGR_szRepositoryName, &p, nullptr, nullptr, nullptr, nullptr));
     // The programs.
@@ -343,7 +344,8 @@ TEST_F(DrManagerTest, APolicyNamedToLookLikeAnOptionReachesTheProgramsAsOneTitle
     EXPECT_EQ(0, std::count(c.begin(), c.end(), "-DeleteChain")) << c[0];
     auto t = std::find(c.begin(), c.end(), "-Title");
     ASSERT_NE(c.end(), t);
-    if (*(std::find(c.begin(), c.end(), "-ActionItemId") + 1) == "0x5")
+    if (*(std::find(c.begin(), c.end(), "-ActionItemId") + 1) == "0x5") {
       EXPECT_EQ("Policy 0x5 volume 0xa: Policy: 'nightly -DeleteChain x' Volume: C:", *(t + 1));
+    }
   }
 }

@@ -12,10 +12,10 @@
 #include "foundation/mlCat.h"
 #include "manager/DrReport.h"
 #include "manager/HbWatchDog.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "service/GeneralConf.h"
 #include "service/Init.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+// Own test program: it replaces the chain manager's description.
 // The chain manager's full description, as the chain manager gives it.
 int CHAIN_MGR_S_GetChainDescription(DWORD dwPolicyId, DWORD dwVolumeSignature, char* pszOut) {
   snprintf(pszOut, MAX_PATH, "Policy: 'p%u' Volume: v%x", dwPolicyId, dwVolumeSignature);

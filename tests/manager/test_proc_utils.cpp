@@ -6,7 +6,7 @@
 #include "platform/KernelObjects.h"
 #include "platform/Process.h"
 #include "service/Init.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <gtest/gtest.h>
 

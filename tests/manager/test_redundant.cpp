@@ -11,7 +11,7 @@
 #include "platform/Root.h"
 #include "repository/FsiRedundant.h"
 #include "repository/RepDb.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "security/Users.h"
 #include "service/Conf.h"
 #include "service/GeneralConf.h"

@@ -9,9 +9,9 @@
 #include "platform/mlFileFunctions.h"
 #include "manager/MgrSchedule.h"
 #include "manager/MgrScheduler.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "service/Init.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Liveness.h"
 #include "service/ServerProcess.h"
 

@@ -249,7 +249,10 @@ bool GuiClient::Exchange(uint32_t code, AdminReply* reply, const std::string& s1
 
 bool GuiClient::Logon(const uint8_t key[24], const std::string& name, const std::string& password,
                       const std::string& domain, AdminRecord* reply) {
-  return Command(0x1100, reply, LogonBlock(key, name + "\n" + password + "\n" + domain + "\n"), "test-machine");
+  // The password check is deliberately slow (a key derivation): on a loaded
+  // machine, and under the sanitizers, it may take several seconds.
+  return Command(0x1100, reply, LogonBlock(key, name + "\n" + password + "\n" + domain + "\n"), "test-machine", "", 0,
+                 30000);
 }
 
 void GuiClient::KeepAlive(int intervalMs) {

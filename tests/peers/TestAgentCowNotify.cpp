@@ -256,6 +256,46 @@ void CowNotifyPeer::SetDataBehaviour(const CowSendBehaviour& b) {
   m_data = b;
 }
 
+size_t CowNotifyPeer::ReportPreserved(uint32_t job, uint32_t disk, uint64_t start, uint32_t length) {
+  std::vector<CowNotifyPart> out;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (disk != m_disk) return 0;
+    for (const auto& [cow, p] : m_preserved) {
+      if (p.job != job) continue;
+      // Each run of still-kept sectors of the piece inside the marked run.
+      uint64_t k = 0;
+      while (k < p.sectors.size()) {
+        const uint64_t sector = p.start + k;
+        if (p.sectors[k].empty() || sector < start || sector >= start + length) {
+          ++k;
+          continue;
+        }
+        uint64_t e = k;
+        while (e < p.sectors.size() && !p.sectors[e].empty() && p.start + e < start + length) ++e;
+        const uint32_t n = static_cast<uint32_t>(e - k);
+        const Bytes now = m_disks ? m_disks->ReadImage(m_diskSignature, sector, n)
+                                  : Bytes(m_image.begin() + static_cast<long>(sector * kCowSectorBytes),
+                                          m_image.begin() + static_cast<long>((sector + n) * kCowSectorBytes));
+        CowNotifyPart part;
+        part.job = job;
+        part.cow = cow;
+        part.disk = m_disk;
+        part.readStart = part.writeStart = sector;
+        part.readLength = part.writeLength = n;
+        for (uint64_t i = k; i < e; ++i) part.signatures.push_back(SectorCrc(p.sectors[i].data()));
+        for (uint32_t i = 0; i < n && (i + 1) * kCowSectorBytes <= now.size(); ++i)
+          part.signatures.push_back(SectorCrc(now.data() + size_t(i) * kCowSectorBytes));
+        out.push_back(std::move(part));
+        k = e;
+      }
+    }
+  }
+  size_t sent = 0;
+  for (const CowNotifyPart& p : out) sent += SendPart(p) ? 1 : 0;
+  return sent;
+}
+
 bool CowNotifyPeer::SendPart(const CowNotifyPart& p) { return m_agent.SendCommand(CowNotificationCommand(p)); }
 
 bool CowNotifyPeer::SendData(uint32_t job, uint32_t cow, uint32_t readID, uint64_t start, uint32_t announced,

@@ -148,6 +148,12 @@ class CowNotifyPeer {
   bool SendPart(const CowNotifyPart& p);
   bool SendData(uint32_t job, uint32_t cow, uint32_t readID, uint64_t start, uint32_t announced, const Bytes& bytes);
 
+  // A mark request of the job over [start, start + length) of this peer's
+  // disk: every piece of a write it still preserves there is reported again
+  // (read and write range the piece inside the run, its old and current
+  // signatures) under its COW ID, sent before this returns. The parts sent.
+  size_t ReportPreserved(uint32_t job, uint32_t disk, uint64_t start, uint32_t length);
+
   // The server's 0x2010 commands received, in order.
   std::vector<CowServerCommand> Received();
   bool WaitReceived(uint32_t kind, size_t n, int timeoutMs);

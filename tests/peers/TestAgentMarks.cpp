@@ -74,7 +74,18 @@ void MarksPeer::CheckBitmapsComplete() {
   for (const PeerJobBitmaps& j : due) AnswerBitmaps(j);
 }
 
+void MarksPeer::ReportPreservedBy(CowNotifyPeer* psPeer) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_notify = psPeer;
+}
+
 bool MarksPeer::AnswerMark(const PeerMarkRequest& r) {
+  CowNotifyPeer* notify = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    notify = m_notify;
+  }
+  if (notify) notify->ReportPreserved(r.job, r.disk, r.start, r.length);
   return m_agent.SendCommand(
       CommandRecord(0, 0, 0x1104, {{0, r.mode}, {4, r.job}, {8, r.readID}, {28, r.multi}}));
 }

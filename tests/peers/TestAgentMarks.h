@@ -10,6 +10,7 @@
 
 #include "TestAgent.h"
 #include "TestAgentBitmaps.h"
+#include "TestAgentCowNotify.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,10 @@ class MarksPeer {
   // Automatic answers (both on at the start); a request that is not
   // answered is kept for Answer*.
   void SetAnswerMarks(bool on);
+  // With a copy-on-write peer of the disk, a mark request is first answered
+  // by that peer reporting again what it preserves inside the run (the
+  // notifications go out before 0x1104); its accept path sends the data.
+  void ReportPreservedBy(CowNotifyPeer* psPeer);
   void SetAnswerBitmaps(bool on);
   bool AnswerMark(const PeerMarkRequest& r);
   bool AnswerBitmaps(const PeerJobBitmaps& r);
@@ -87,6 +92,7 @@ class MarksPeer {
   std::mutex m_lock;
   std::condition_variable m_changed;
   bool m_answerMarks = true, m_answerBitmaps = true;
+  CowNotifyPeer* m_notify = nullptr;
   std::vector<PeerMarkRequest> m_marks;
   std::vector<PeerJobBitmaps> m_jobBitmaps;
   std::vector<uint32_t> m_responses;

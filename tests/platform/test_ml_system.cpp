@@ -302,7 +302,7 @@ TEST_F(MlSystem, ObjectsAndModules) {
   char path[1024];
   DWORD n = ml_GetModuleFileName(nullptr, path, sizeof path);
   ASSERT_GT(n, 0u);
-  EXPECT_NE(std::string(path).find("platform_test_ml_system"), std::string::npos);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/self/exe").string(), path);
   EXPECT_EQ(ml_GetModuleFileName(nullptr, path, 4), 0u);
   EXPECT_EQ(ml_LoadLibrary("C:\\Windows\\ActiveDS.dll"), nullptr);
 }

@@ -7,6 +7,7 @@
 
 TEST_F(RootedTest, PathMapTable) {
   const std::string r = root.Path();
+  const std::string absolute = r + "/abs\\b";  // an absolute path of this system
   struct Case {
     const char* in;
     std::string out;
@@ -17,7 +18,7 @@ TEST_F(RootedTest, PathMapTable) {
       {"\\\\.\\PHYSICALDRIVE3", r + "/disks/PHYSICALDRIVE3"},
       {"\\\\.\\QVRep", r + "/devices/QVRep"},
       {"\\\\host\\share\\dir\\f", r + "/unc/host/share/dir/f"},
-      {"/tmp/a\\b", "/tmp/a/b"},
+      {absolute.c_str(), r + "/abs/b"},
       {"rel\\path", "rel/path"},
   };
   for (const auto& c : cases) {

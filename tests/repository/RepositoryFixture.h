@@ -6,6 +6,7 @@
 
 #include "common/HistoryDb.h"
 #include "foundation/HandleMgr.h"
+#include "jobs/JOB.h"
 #include "jobs/JobLocationList.h"
 #include "platform/Root.h"
 #include "platform/mlFileFunctions.h"
@@ -17,13 +18,32 @@
 #include "repository/Repository.h"
 #include "service/Conf.h"
 #include "service/GeneralConf.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 #include "volumes/VMUpdate.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace repository_test {
+
+// A job in the job manager's active queue for the life of the object: the
+// server is not idle while it lives.
+class RunningJob {
+ public:
+  RunningJob() : job_(std::make_unique<JOB_RECORD_def>()) {
+    if (!JOB_sActiveJobsList.Flink) InitializeHeadList(&JOB_sActiveJobsList);
+    InitializeHeadList(&job_->sQueueLink);
+    job_->Id = 0x7FFF0001u;
+    JOB_S_InsertActiveJob(job_.get());
+  }
+  ~RunningJob() { JOB_S_RemoveJobFromQueues(job_.get()); }
+  RunningJob(const RunningJob&) = delete;
+  RunningJob& operator=(const RunningJob&) = delete;
+
+ private:
+  std::unique_ptr<JOB_RECORD_def> job_;
+};
 
 constexpr ULONGLONG kGiB = 1ull << 30;
 constexpr ULONGLONG kSectorsOf10GiB = 10 * kGiB / 512;

@@ -11,7 +11,7 @@
 #include "foundation/HashTable.h"
 #include "foundation/Infrastructure.h"
 #include "foundation/MemPool.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/VcmLib.h"
 
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include "repository/Vntl.h"
 
 #include "platform/DedupeStore.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <atomic>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // primary locations.
 #include "RepositoryFixture.h"
 
-#include "foundation/DirSearch.h"
+#include "repository/DumpKeeping.h"
 #include "manager/MGR.h"
 #include "service/Migrate.h"
 #include "service/Init.h"

@@ -266,9 +266,17 @@ TEST_F(RepMgrTest, TheEventCallbackRestartsUnlessAClaimRuns) {
 }
 
 TEST_F(RepMgrTest, ResettingTheCachesWaitsForAnIdleSystem) {
-  MGR_dwNumberOfActiveJobs = 1;
+  {
+    RunningJob running;
+    EXPECT_EQ(0, MGR_S_IsSystemInIdleState());
+    EXPECT_EQ(15, Run(REP_MGR_RESET_FC, 0));
+  }
+  // A volume-database update in progress is not idle either.
+  VM_flInUpdating = 1;
+  EXPECT_EQ(0, MGR_S_IsSystemInIdleState());
   EXPECT_EQ(15, Run(REP_MGR_RESET_FC, 0));
-  MGR_dwNumberOfActiveJobs = 0;
+  VM_flInUpdating = 0;
+  EXPECT_EQ(1, MGR_S_IsSystemInIdleState());
   EXPECT_EQ(0, Run(REP_MGR_RESET_FC, 0));
 }
 

@@ -3,7 +3,7 @@
 // and read by the real tools (sfdisk, blkid, mkfs.fat through the server).
 #include "RepositoryFixture.h"
 
-#include "foundation/WinUtilsCards.h"
+#include "service/WinUtilsCards.h"
 #include "manager/MGR.h"
 #include "platform/DiskVolumes.h"
 #include "platform/FilterDriver.h"
@@ -61,7 +61,6 @@ class RepositoryDisksTest : public RepositoryTest {
   void TearDown() override {
     for (char c = 'A'; c <= 'Z'; ++c) umount2((root / std::string(1, c)).c_str(), MNT_DETACH);
     for (const std::string& d : loops) Shell("losetup -d " + d);
-    MGR_dwNumberOfActiveJobs = 0;
     RepositoryTest::TearDown();
   }
   // An image file of the size as disk n (sparse).
@@ -198,11 +197,12 @@ TEST_F(RepositoryDisksTest, DriveLetterLimits) {
 TEST_F(RepositoryDisksTest, ALongOperationWaitsForIdle) {
   DWORD id = AddFolder("D:\\rep");
   ASSERT_NE(0u, id);
-  MGR_dwNumberOfActiveJobs = 1;
-  EXPECT_EQ(REPLIB_MGR_ERR_NOT_IDLE, REPLIB_MGR_RemoveLUNFromKZRepository(id, 1, 1));
-  EXPECT_EQ(0u, REP_DB_IsLocationLocked(Location(id)));
-  EXPECT_EQ(0u, flInProgress.load());
-  MGR_dwNumberOfActiveJobs = 0;
+  {
+    RunningJob running;
+    EXPECT_EQ(REPLIB_MGR_ERR_NOT_IDLE, REPLIB_MGR_RemoveLUNFromKZRepository(id, 1, 1));
+    EXPECT_EQ(0u, REP_DB_IsLocationLocked(Location(id)));
+    EXPECT_EQ(0u, flInProgress.load());
+  }
   DWORD relocations = DDLM_RELOCATION_dwRelocationCount;
   EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_RemoveLUNFromKZRepository(id, 1, 1));
   EXPECT_EQ(relocations + 1, DDLM_RELOCATION_dwRelocationCount.load());
@@ -361,11 +361,12 @@ TEST_F(RepositoryDisksTest, ChangingAFolderLocation) {
 
   // A failing removal adds nothing.
   fs::create_directories(Linux("D:\\moved"));
-  MGR_dwNumberOfActiveJobs = 1;
-  EXPECT_EQ(REPLIB_MGR_ERR_NOT_IDLE, REPLIB_MGR_S_EditRepository(4, id, 0, 0, "D:\\moved", nullptr, 1ull << 30, "", 0, 0, 0, nullptr));
-  EXPECT_NE(nullptr, Record(id));
-  EXPECT_EQ(nullptr, Record(REPLIB_LISTMGR_S_LocationIDOfPath("D:\\moved\\")));
-  MGR_dwNumberOfActiveJobs = 0;
+  {
+    RunningJob running;
+    EXPECT_EQ(REPLIB_MGR_ERR_NOT_IDLE, REPLIB_MGR_S_EditRepository(4, id, 0, 0, "D:\\moved", nullptr, 1ull << 30, "", 0, 0, 0, nullptr));
+    EXPECT_NE(nullptr, Record(id));
+    EXPECT_EQ(nullptr, Record(REPLIB_LISTMGR_S_LocationIDOfPath("D:\\moved\\")));
+  }
 
   // Another path: the jobs move, the old location goes, the new one comes.
   EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_S_EditRepository(4, id, 0, 0, "D:\\moved", nullptr, 1ull << 30, "", 0, 0, 0, nullptr));

@@ -10,7 +10,7 @@
 
 #include "RepositoryFixture.h"
 #include "common/LocalSmbd.h"
-#include "foundation/WinUtilsCards.h"
+#include "service/WinUtilsCards.h"
 #include "foundation/WinUtilsVolumes.h"
 #include "manager/MGR.h"
 #include "platform/Accounts.h"
@@ -454,7 +454,7 @@ TEST_F(ShareSanityTest, FolderLocationsAreSharedForTheShareUserAndUnsharedWhenIt
     EXPECT_EQ(std::string("\\\\127.0.0.1\\") + share, rec->IPAddrPath);
     EXPECT_EQ(DWORD{REPLIB_LISTMGR_UNC_OK}, rec->UNCPathStatus);
     EXPECT_NE(std::string::npos, ReadWholeFile(sharesFile).find(std::string("[") + share + "]"));
-    if (running) EXPECT_NE(std::string::npos, list.find(share)) << list;
+    if (running) { EXPECT_NE(std::string::npos, list.find(share)) << list; }
     // The account's entry in the folder's access list.
     EXPECT_TRUE(NobodyListed(Linux(rec->PhysicalPath)));
   }
@@ -482,7 +482,7 @@ TEST_F(ShareSanityTest, FolderLocationsAreSharedForTheShareUserAndUnsharedWhenIt
     EXPECT_FALSE(NobodyListed(Linux(Record(id)->PhysicalPath)));
   }
   EXPECT_STREQ("", REPLIB_LISTMGR_szLastRepShareDomainAndUser);
-  if (running) EXPECT_EQ(std::string::npos, smbd.List().find("QV_REP_OF_")) << smbd.List();
+  if (running) { EXPECT_EQ(std::string::npos, smbd.List().find("QV_REP_OF_")) << smbd.List(); }
   if (!running) GTEST_SKIP() << "the share definitions were checked, but no smbd could run here: " << why;
 }
 

@@ -6,7 +6,7 @@
 #include "jobs/QvdbCachePools.h"
 #include "repository/VcmLib.h"
 #include "service/GeneralConf.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <sys/stat.h>
 

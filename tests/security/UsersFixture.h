@@ -9,7 +9,7 @@
 #include "security/Users.h"
 #include "security/UsersOps.h"
 #include "service/Conf.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 #include "foundation/Date.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "service/Conf.h"
 #include "service/GeneralConf.h"
 #include "service/Migrate.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <gtest/gtest.h>
 

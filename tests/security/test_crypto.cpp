@@ -1,7 +1,10 @@
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "security/Crypto.h"
 
 #include "common/TestRoot.h"
+#include "foundation/HandleMgr.h"
+#include "foundation/HashTable.h"
+#include "foundation/MemPool.h"
 #include "platform/Root.h"
 
 #include <gtest/gtest.h>
@@ -319,6 +322,54 @@ TEST_F(Crypto, FileFormatMatchesCbcPerChunk) {
                                                         "!\nError opening Ciphertext file!\n"
                                                         "Error opening Ciphertext file " +
                                                         (root / "no/such/dir/x") + "!\n");
+}
+
+// The same format on open handles: what the named-file routines write and
+// read, the trailing zero bytes not counted, the capacity respected.
+TEST_F(Crypto, HandlesCarryTheFileFormat) {
+  ASSERT_EQ(MEM_S_Init(), 1);
+  ASSERT_EQ(HASH_InitializeHashModule(), 1);
+  ASSERT_EQ(HANDLE_MGR_S_Init(), 1);
+  const int kReadWriteCreate = 0x8102;
+  const std::string named = root / "named.bin", viaHandle = root / "handle.bin", plain = root / "plain.txt",
+                    back = root / "back.txt";
+  for (size_t length : {0u, 1u, 63u, 64u, 65u, 200u}) {
+    SCOPED_TRACE(length);
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    WriteWholeFile(plain, text);
+    ASSERT_EQ(CRYPTO_S_EncryptFile(plain.c_str(), named.c_str()), 1);
+    unlink(viaHandle.c_str());
+    int h = HANDLE_MGR_Open(viaHandle.c_str(), kReadWriteCreate, 0);
+    ASSERT_NE(h, -1);
+    ASSERT_EQ(CRYPTO_S_EncryptBufferToFile(text.data(), static_cast<DWORD>(text.size()), h), 1);
+    HANDLE_MGR_Close(h);
+    EXPECT_EQ(ReadWholeFile(viaHandle), ReadWholeFile(named));
+
+    ASSERT_EQ(CRYPTO_S_DecryptFile(named.c_str(), back.c_str()), 1);
+    std::string expected = ReadWholeFile(back);
+    while (!expected.empty() && expected.back() == 0) expected.pop_back();
+    EXPECT_EQ(expected.substr(0, text.size()), text);
+    std::string buffer(512, '\xff');
+    h = HANDLE_MGR_Open(viaHandle.c_str(), kReadWriteCreate, 0);
+    ASSERT_NE(h, -1);
+    const DWORD n = CRYPTO_S_DecryptFileToBuffer(h, buffer.data(), static_cast<DWORD>(buffer.size()));
+    HANDLE_MGR_Close(h);
+    EXPECT_EQ(buffer.substr(0, n), expected);
+    if (length >= 64) {
+      // A buffer shorter than the file takes only what fits.
+      std::string small(40, '\0');
+      h = HANDLE_MGR_Open(viaHandle.c_str(), kReadWriteCreate, 0);
+      EXPECT_EQ(CRYPTO_S_DecryptFileToBuffer(h, small.data(), 40), 40u);
+      HANDLE_MGR_Close(h);
+      EXPECT_EQ(small, text.substr(0, 40));
+    }
+  }
+  char buffer[8];
+  EXPECT_EQ(CRYPTO_S_EncryptBufferToFile(nullptr, 3, 0), 0);
+  EXPECT_EQ(CRYPTO_S_EncryptBufferToFile("abc", 3, -1), 0);
+  EXPECT_EQ(CRYPTO_S_DecryptFileToBuffer(-1, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(CRYPTO_S_DecryptFileToBuffer(0, nullptr, 8), 0u);
 }
 
 TEST(CryptoHex, ConvertsBothWays) {

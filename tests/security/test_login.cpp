@@ -1,10 +1,14 @@
 // Logins of own accounts, contexts and their copies.
 #include "SecurityFixture.h"
 #include "security/GroupSid.h"
+#include "service/CLog.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -61,6 +65,68 @@ TEST_F(Login, FailedLoginsLockTheAccount) {
   ASSERT_TRUE(c);
   EXPECT_EQ(0, USER_S_IsUserLocked("alice"));
   SECURITY_S_FreeSID(c);
+}
+
+// The customer-log lines written while a test runs.
+std::mutex g_clogLock;  // guards g_clog
+std::vector<std::string> g_clog;
+int KeepCustomerLine(int, const char* line, const char*, void*, int) {
+  std::lock_guard<std::mutex> g(g_clogLock);
+  g_clog.push_back(line ? line : "");
+  return 1;
+}
+
+TEST_F(Login, ALockOutHoldsForItsSourceOnlyAndIsInTheEventLog) {
+  ASSERT_EQ(1, CLOG_S_Init());
+  CLOG_flEnabled = 1;
+  CLOG_pfnExternalNotification = &KeepCustomerLine;
+  auto from = [](const char* user, const char* password, const char* address) {
+    char domain[SECURITY_TEXT_SIZE] = "";
+    return SECURITY_S_GetSecurityByAcount(user, domain, password, "declared-host", address);
+  };
+  for (int i = 0; i < USER_DEFAULT_LOGIN_RETRIES; ++i) EXPECT_EQ(nullptr, from("alice", "guess", "198.51.100.7"));
+  // The outsider's address is locked out, even with the right password...
+  EXPECT_EQ(1, USER_S_IsUserLockedFrom("ALICE", "198.51.100.7"));
+  EXPECT_EQ(nullptr, from("alice", "Secret", "198.51.100.7"));
+  // ...and the event log names the account and the address once.
+  {
+    std::lock_guard<std::mutex> g(g_clogLock);
+    int lines = 0;
+    for (const std::string& l : g_clog) lines += l.find("alice") != std::string::npos && l.find("198.51.100.7") != std::string::npos;
+    EXPECT_EQ(1, lines);
+  }
+  // The user's own address still logs on; the file records the lock-out until
+  // no source holds one.
+  SECURITY_SID_def* c = from("alice", "Secret", "192.0.2.1");
+  ASSERT_TRUE(c);
+  SECURITY_S_FreeSID(c);
+  EXPECT_EQ(1, USER_S_IsUserLockedFrom("alice", "198.51.100.7"));
+  // Failures from a second address count apart from the first.
+  for (int i = 0; i + 1 < USER_DEFAULT_LOGIN_RETRIES; ++i) EXPECT_EQ(nullptr, from("alice", "guess", "203.0.113.9"));
+  EXPECT_EQ(0, USER_S_IsUserLockedFrom("alice", "203.0.113.9"));
+  // The period ends every lock.
+  users_test::g_llNowSeconds += 60LL * USER_DEFAULT_LOCK_PERIOD_MINS + 1;
+  EXPECT_EQ(0, USER_S_IsUserLockedFrom("alice", "198.51.100.7"));
+  c = from("alice", "Secret", "198.51.100.7");
+  ASSERT_TRUE(c);
+  SECURITY_S_FreeSID(c);
+  CLOG_pfnExternalNotification = nullptr;
+}
+
+TEST_F(Login, AnAdministratorWhoClearsTheLockEndsItForEverySource) {
+  for (int i = 0; i < USER_DEFAULT_LOGIN_RETRIES; ++i) EXPECT_EQ(1, USER_S_RecordLoginFailureFrom("alice", "198.51.100.7") ? 1 : 0);
+  EXPECT_EQ(1, USER_S_IsUserLockedFrom("alice", "198.51.100.7"));
+  EXPECT_EQ(1, USER_S_IsUserLocked("alice"));  // the file's record
+  // A success from the only locked source clears the file's record.
+  EXPECT_EQ(1, USER_S_RecordLoginSuccessFrom("alice", "198.51.100.7"));
+  EXPECT_EQ(0, USER_S_IsUserLocked("alice"));
+  for (int i = 0; i < USER_DEFAULT_LOGIN_RETRIES; ++i) USER_S_RecordLoginFailureFrom("alice", "198.51.100.8");
+  EXPECT_EQ(1, USER_S_IsUserLockedFrom("alice", "198.51.100.8"));
+  // The administrator's clearing is the file's record going to 0.
+  EXPECT_EQ(1, USER_S_RecordLoginSuccess("alice"));
+  EXPECT_EQ(0, USER_S_IsUserLockedFrom("alice", "198.51.100.8"));
+  // Unknown names are never counted.
+  EXPECT_EQ(0, USER_S_RecordLoginFailureFrom("nobody", "198.51.100.8"));
 }
 
 TEST_F(Login, ASidAloneLogsNobodyIn) {

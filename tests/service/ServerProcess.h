@@ -6,7 +6,7 @@
 #include "platform/Root.h"
 #include "repository/ReplibListMgr.h"
 #include "service/Conf.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

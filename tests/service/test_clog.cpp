@@ -7,7 +7,7 @@
 #include "platform/LastError.h"
 #include "platform/Root.h"
 #include "platform/mlWin.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <sstream>
 

@@ -5,7 +5,7 @@
 
 #include "common/TestRoot.h"
 #include "service/ConfFixture.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 #include "foundation/HandleMgr.h"
 #include "foundation/HashTable.h"
 #include "foundation/MemPool.h"

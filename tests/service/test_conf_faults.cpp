@@ -4,7 +4,7 @@
 
 #include "common/TestRoot.h"
 #include "service/ConfFixture.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 #include "service/Migrate.h"
 
 #include <gtest/gtest.h>
@@ -168,6 +168,21 @@ TEST_F(ConfFaultsTest, LongLineIsPassedOverWithItsLineNumber) {
   EXPECT_TRUE(TraceHas("line 3 of a text in memory is longer than 2599 bytes")) << "no warning for the text";
 }
 
+// The subject of a line too long to read is neither read nor written: a
+// writer (a default put in for a value that reads as missing) is refused, and
+// the file keeps the line as it stands with no second line of the subject.
+TEST_F(ConfFaultsTest, ASubjectWhoseLineIsTooLongIsKeptAsItStands) {
+  const std::string longLine = "Long\t=\t" + std::string(5000, 'x');
+  const std::string text = "[Manager]\nA\t=\t1\n" + longLine + "\nB\t=\t2\n";
+  OpenWith(text);
+  EXPECT_EQ(Read("Manager", "Long"), "<missing>");
+  EXPECT_EQ(CONF_S_WriteString(h, "Manager", "Long", "default"), 0);
+  EXPECT_EQ(CONF_S_RemoveSubject(h, "Manager", "Long"), 0);
+  EXPECT_EQ(CONF_S_WriteString(h, "Manager", "B", "3"), 1);  // the other subjects still change
+  EXPECT_EQ(ReadWholeFile(path), "[Manager]\nA\t=\t1\n" + longLine + "\nB\t=\t3\n");
+  EXPECT_TRUE(TraceHas("the line of Long is too long to read; it is kept as it stands"));
+}
+
 // ---------------------------------------------------------------------------
 // Kills at random moments of changes on a 300 KB file: after each, a clean
 // reader finds every value at its old or its new setting and every other
@@ -287,7 +302,7 @@ TEST_F(ConfKillTest, KillsDuringChangesLeaveEveryValueOldOrNew) {
   WriteWholeFile(root / "quelm_conf.txt.New456", "a writer at work");
   struct timespec aged[2] = {{0, UTIME_OMIT}, {time(nullptr) - 120, 0}};
   for (const std::string& name : Entries(root.Path(), "quelm_conf.txt."))
-    if (name != "quelm_conf.txt.New456") ASSERT_EQ(utimensat(AT_FDCWD, (root / name).c_str(), aged, 0), 0);
+    if (name != "quelm_conf.txt.New456") { ASSERT_EQ(utimensat(AT_FDCWD, (root / name).c_str(), aged, 0), 0); }
   h = CONF_S_OpenFile(path.c_str(), CONF_OPEN_EXISTING, 1);
   ASSERT_NE(h, -1);
   ASSERT_EQ(CONF_S_WriteString(h, "Manager", "Port", "4001"), 1);

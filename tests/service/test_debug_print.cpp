@@ -1,7 +1,7 @@
 // Debug print files switched by flag files, the writer thread and the sector dump.
-#include "service/DebugPrint.h"
+#include "foundation/DebugPrint.h"
 
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <chrono>
 #include <functional>

@@ -1,7 +1,7 @@
 // Lines written before the trace opens: kept, shown on the console when
 // asked, written to the trace when it opens (filtered by the trace level).
-#include "service/EventLog.h"
-#include "service/LogFixture.h"
+#include "foundation/EventLog.h"
+#include "common/LogFixture.h"
 
 #include <gtest/gtest.h>
 

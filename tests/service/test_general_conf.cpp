@@ -11,7 +11,7 @@
 #include "security/Crypto.h"
 #include "service/CLog.h"
 #include "service/Conf.h"
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 #include "service/Migrate.h"
 
 #include <gtest/gtest.h>

@@ -9,10 +9,10 @@
 #include "manager/DrConf.h"
 #include "manager/DrReport.h"
 #include "manager/MGR.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/ReplibMgr.h"
 #include "service/GeneralConf.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 #include "service/Versions.h"
 #include "volumes/VMUpdate.h"
 

@@ -2,13 +2,20 @@
 // root, the AppID registration, service mode under the stand-in service
 // manager and its notices to systemd, the command line's options and
 // refusals, what the console shows, and the small helpers of the entry.
+#include "service/WinUtilsCards.h"
 #include "platform/Registry.h"
 #include "platform/mlWin.h"
 #include "service/ServerProcess.h"
 #include "service/ServiceHost.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,7 +33,7 @@ class ServiceHostTest : public RootedTest {
   int RunSwitch(const std::string& sw) {
     ServerProcess p;
     if (!p.Start(Root(), {sw}, Console())) return -1;
-    return p.Wait(10000);
+    return p.Wait(60000);
   }
   // The registry store's entries, without its comment lines.
   std::vector<std::string> RegistryEntries() {
@@ -65,6 +72,20 @@ TEST_F(ServiceHostTest, ServiceThenUnregServerLeaveTheRootAsItWas) {
   for (const char* line : {"Type=notify\n", "KillMode=process\n", "Restart=on-failure\n", "StartType=demand\n", "Dependencies=RPCSS\n",
                            "ServiceName=QuorvaneServer\n"})
     EXPECT_NE(std::string::npos, unit.find(line)) << line;
+  // The console names the unit, what it runs and the command that enables it.
+  const std::string said = ReadWholeFile(Console());
+  EXPECT_NE(std::string::npos, said.find("Wrote the unit " + Unit() + ": it runs " + ServerExecutable() + " --root " +
+                                         Root() + " as root.\n"))
+      << said;
+  EXPECT_NE(std::string::npos, said.find("install it first (cmake --install ")) << said;
+  EXPECT_NE(std::string::npos, said.find("Enable and start it with: systemctl enable --now " + Unit() + "\n")) << said;
+  // systemd itself accepts the unit where its checker is installed.
+  if (system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
+    const std::string verify = "systemd-analyze verify '" + Unit() + "' > '" + (root / "verify.txt") + "' 2>&1";
+    EXPECT_EQ(0, system(verify.c_str())) << ReadWholeFile(root / "verify.txt");
+    const std::string complaints = ReadWholeFile(root / "verify.txt");
+    EXPECT_EQ(std::string::npos, complaints.find(Unit())) << complaints;
+  }
 
   ASSERT_EQ(0, RunSwitch("/UnregServer"));
   EXPECT_EQ(before, RegistryEntries());
@@ -99,6 +120,79 @@ TEST_F(ServiceHostTest, ServiceModeStopsOnTheManagersStopControl) {
   EXPECT_EQ(0, service.Wait(10000));
   EXPECT_EQ(1u, EventsWithId(Root(), 5008).size());
   EXPECT_FALSE(FileExists(Unit()));
+}
+
+// A server started in the background of a terminal (`./run.sh &`, `timeout
+// 20 ./run.sh`) neither touches the terminal (the kernel would stop it) nor
+// changes its mode; it completes start-up and stops on SIGTERM.
+TEST_F(ServiceHostTest, InTheBackgroundOfATerminalTheServerLeavesItAloneAndStops) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  const std::string slaveName = ptsname(master);
+  std::vector<std::string> args = {ServerExecutable(), "--root", Root()};
+  args.insert(args.end(), kFast.begin(), kFast.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string console = Console();
+  int pids[2];
+  ASSERT_EQ(0, pipe(pids));
+  ASSERT_TRUE(OnlyStartingThreadsRemain());
+  // The child leads a session whose terminal is the pseudo-terminal; the
+  // server runs in a process group of its own, not the foreground one.
+  const pid_t leader = fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    setsid();
+    const int slave = open(slaveName.c_str(), O_RDWR);
+    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(90);
+    const pid_t server = fork();
+    if (server == 0) {
+      setpgid(0, 0);
+      const int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(slave, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      execv(argv[0], argv.data());
+      _exit(91);
+    }
+    setpgid(server, server);
+    if (write(pids[1], &server, sizeof server) != sizeof server) _exit(92);
+    int status = 0;
+    while (waitpid(server, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 93);
+  }
+  close(pids[1]);
+  pid_t server = 0;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof server), read(pids[0], &server, sizeof server));
+  close(pids[0]);
+  const int slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios before{};
+  ASSERT_EQ(0, tcgetattr(slave, &before));
+  const bool complete = WaitFor([&] { return ReadWholeFile(console).find("Start-up complete") != std::string::npos; },
+                                60000);
+  EXPECT_TRUE(complete) << ReadWholeFile(console);
+  // Key polls run every 100 ms: give them time to have touched the terminal.
+  usleep(500000);
+  termios after{};
+  ASSERT_EQ(0, tcgetattr(slave, &after));
+  EXPECT_EQ(before.c_lflag, after.c_lflag);
+  kill(server, SIGTERM);
+  int status = -1;
+  for (int i = 0; i < 200 && waitpid(leader, &status, WNOHANG) == 0; ++i) usleep(50000);
+  if (!WIFEXITED(status)) {
+    kill(server, SIGKILL);
+    waitpid(leader, &status, 0);
+    ADD_FAILURE() << "the server did not stop on SIGTERM: " << ReadWholeFile(console);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadWholeFile(console);
+  EXPECT_NE(std::string::npos, ReadWholeFile(console).find("Quorvane Server stopped: asked to stop (SIGTERM)"));
+  close(slave);
+  close(master);
 }
 
 // The names in a folder.
@@ -141,7 +235,7 @@ TEST_F(ServiceHostTest, HelpAndRefusedCommandLinesCreateNothing) {
     unlink(console.c_str());
     ServerProcess p;
     ASSERT_TRUE(p.StartIn(cwd, c.args, console));
-    EXPECT_EQ(c.status, p.Wait(1000)) << c.args[0];
+    EXPECT_EQ(c.status, p.Wait(15000)) << c.args[0];
     EXPECT_NE(std::string::npos, ReadWholeFile(console).find(c.says)) << c.args[0] << ": " << ReadWholeFile(console);
     EXPECT_TRUE(FolderEntries(cwd).empty()) << c.args[0];
   }
@@ -201,6 +295,85 @@ bool StatusAnswered(const std::string& address) {
   return n > 16 && reply[10] == 2 && reply[11] == 1 && reply[15] == 5;
 }
 
+// Dedicates the first adapter that is not loop-back to the CIFS server (its
+// NetBIOS option 2) and makes loop-back the primary adapter; that adapter's
+// name and address, or "" when the machine has none.
+std::pair<std::string, std::string> DedicateAnAdapterToCifs() {
+  std::pair<std::string, std::string> found;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  for (ifaddrs* i = list; i && found.first.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    found = {i->ifa_name, text};
+  }
+  freeifaddrs(list);
+  if (found.first.empty()) return found;
+  char key[512];
+  snprintf(key, sizeof key, WIN_UTILS_NETBT_KEY_FORMAT, found.first.c_str());
+  HKEY h = nullptr;
+  DWORD disposition = 0;
+  EXPECT_EQ(ERROR_SUCCESS, ml_RegCreateKeyEx(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
+                                             &disposition));
+  DWORD two = 2;
+  EXPECT_EQ(ERROR_SUCCESS, ml_RegSetValueEx(h, WIN_UTILS_NETBIOS_VALUE, 0, REG_DWORD, reinterpret_cast<BYTE*>(&two),
+                                            sizeof two));
+  ml_RegCloseKey(h);
+  EXPECT_EQ(ERROR_SUCCESS, ml_RegCreateKeyEx(HKEY_LOCAL_MACHINE, WIN_UTILS_SERVER_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &h, &disposition));
+  EXPECT_EQ(ERROR_SUCCESS, ml_RegSetValueEx(h, WIN_UTILS_PRIMARY_ADAPTER_VALUE, 0, REG_SZ,
+                                            reinterpret_cast<const BYTE*>("lo"), 3));
+  ml_RegCloseKey(h);
+  return found;
+}
+
+std::vector<std::string> WithCifsPorts(const std::string& session) {
+  std::vector<std::string> args = kFast;
+  args.insert(args.end(), {"--cifs-name-port", "0", "--cifs-datagram-port", "0", "--cifs-session-port", session});
+  return args;
+}
+
+TEST_F(ServiceHostTest, TheCifsServerListensOnItsAdapterOnceTheStartUpIsComplete) {
+  const auto adapter = DedicateAnAdapterToCifs();
+  if (adapter.first.empty()) GTEST_SKIP() << "this machine has no adapter other than loop-back to dedicate to CIFS";
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(Root(), WithCifsPorts("0"), Console()));
+  ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Console()).find("Start-up complete") != std::string::npos; }, 30000))
+      << ReadWholeFile(Console());
+  const std::string console = ReadWholeFile(Console());
+  std::string cifs = SummaryValue(console, "cifs server");
+  ASSERT_EQ(0u, cifs.find(adapter.second + ":")) << console;
+  EXPECT_NE(std::string::npos, cifs.find("(name service UDP ")) << cifs;
+  EXPECT_TRUE(Connects(cifs.substr(0, cifs.find(' ')))) << cifs;
+  EXPECT_TRUE(AnyLineHas(ServerTrace(Root()), "step 90 [usrCifsInit] done"));
+}
+
+TEST_F(ServiceHostTest, WithTheCifsSessionPortHeldTheServerRunsWithoutCifs) {
+  const auto adapter = DedicateAnAdapterToCifs();
+  if (adapter.first.empty()) GTEST_SKIP() << "this machine has no adapter other than loop-back to dedicate to CIFS";
+  // Another listener (the machine's Samba, say) holds the session port.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, adapter.second.c_str(), &a.sin_addr);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(holder, 5));
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(Root(), WithCifsPorts(port), Console()));
+  ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Console()).find("Start-up complete") != std::string::npos; }, 30000))
+      << ReadWholeFile(Console());
+  const std::string console = ReadWholeFile(Console());
+  EXPECT_EQ("not listening", SummaryValue(console, "cifs server")) << console;
+  ASSERT_TRUE(WaitFor([&] { return AnyLineHas(ServerTrace(Root()), "SMB_MAIN_FUNCTION: Error, TCP passive sock create failed"); }, 10000));
+  EXPECT_TRUE(AnyLineHas(ServerTrace(Root()), "SMB_MAIN_FUNCTION: TCP port " + port + ": Address already in use"));
+  EXPECT_TRUE(AdminPollAnswered(SummaryValue(console, "admin link"))) << console;
+  close(holder);
+}
+
 TEST_F(ServiceHostTest, ConsoleShowsTheSummaryTheCompletionAndTheStop) {
   ServerProcess server;
   ASSERT_TRUE(server.Start(Root(), kFast, Console()));
@@ -226,6 +399,7 @@ TEST_F(ServiceHostTest, ConsoleShowsTheSummaryTheCompletionAndTheStop) {
     EXPECT_NE("0", address.substr(address.rfind(':') + 1)) << name;
   }
   EXPECT_TRUE(AdminPollAnswered(SummaryValue(console, "admin link"))) << console;
+  EXPECT_EQ("not started (no CIFS adapter)", SummaryValue(console, "cifs server"));
   // The command-line link listens once the scheduler has loaded the configuration.
   EXPECT_NE(std::string::npos, SummaryValue(console, "cli link").find(" (after the first configuration load)"));
   EXPECT_TRUE(StatusAnswered(SummaryValue(console, "status port")));

@@ -1,8 +1,8 @@
 // Cyclic line files: line format, rotation, keeping, counting and reading back.
-#include "service/SFile.h"
+#include "foundation/SFile.h"
 
 #include "foundation/Date.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 
 class SFileTest : public LoggingTest {

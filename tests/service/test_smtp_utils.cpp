@@ -6,7 +6,7 @@
 #include "platform/Process.h"
 #include "common/ClosedPort.h"
 #include "common/SmtpSink.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <gtest/gtest.h>
 

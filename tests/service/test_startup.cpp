@@ -4,7 +4,7 @@
 // reason, and the crash-loop guard refuses the fourth start within 900 seconds.
 #include "common/LocalSmbd.h"
 #include "foundation/DirSearch.h"
-#include "foundation/WinUtilsSync.h"
+#include "service/WinUtilsSync.h"
 #include "platform/Samba.h"
 #include "platform/mlWin.h"
 #include "service/Init.h"
@@ -94,10 +94,13 @@ TEST_F(StartupTest, SecondInstanceWaitsAndSaysSo) {
   ASSERT_TRUE(WaitFor([&] { return Started(Root()); }, 30000));
   const std::string console2 = root / "console2.txt";
   ASSERT_TRUE(second.Start(Root(), kFast, console2));
-  const std::string refusal = "Only one instance of QUELM APPLIANCE can run\nApplication is closing\n";
-  ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(console2).find(refusal) != std::string::npos; }, 10000));
-  // It waits without starting anything of its own.
-  EXPECT_EQ(-1, second.Wait(300));
+  const std::string waiting = "Another server runs on the root " + Root() +
+                              ": this one waits until it ends (SIGTERM or Ctrl-C stops waiting)\n";
+  ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(console2).find(waiting) != std::string::npos; }, 10000));
+  // It waits without starting anything of its own, and says so once.
+  EXPECT_EQ(-1, second.Wait(1500));
+  const std::string said = ReadWholeFile(console2);
+  EXPECT_EQ(said.find(waiting), said.rfind(waiting)) << said;
   EXPECT_EQ(1u, EventsWithId(Root(), 1531).size());
   EXPECT_EQ(1u, EventsWithId(Root(), 1500).size());
   second.Signal(SIGTERM);

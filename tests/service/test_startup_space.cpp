@@ -1,6 +1,6 @@
 // The start-up's wait for free space on the system volume and for the
 // network adapters, and the space levels with their events.
-#include "foundation/WinUtilsCards.h"
+#include "service/WinUtilsCards.h"
 #include "service/CLog.h"
 #include "service/Init.h"
 #include "service/ServerProcess.h"

@@ -1,10 +1,10 @@
 // The trace log: line format, splitting, the call-site filter, the module
 // mask, many writers and numbering across a restart.
-#include "service/EventLog.h"
+#include "foundation/EventLog.h"
 
 #include "foundation/Date.h"
 #include "platform/KernelObjects.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <cstdlib>
 #include <map>

@@ -4,9 +4,9 @@
 #include "service/Versions.h"
 
 #include "foundation/Date.h"
-#include "foundation/WinUtilsCards.h"
+#include "service/WinUtilsCards.h"
 #include "repository/ReplibMgr.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 
 #include <algorithm>
 

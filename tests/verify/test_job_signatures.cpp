@@ -3,7 +3,7 @@
 // followed by its table), the tables rebuilt from the data, the faults that
 // make a job invalid, and the three properties of the history record.
 #include "VerifyFixture.h"
-#include "repository/RepFSI.h"
+#include "foundation/RepFSI.h"
 #include "repository/Vntl.h"
 #include "service/Conf.h"
 
@@ -130,7 +130,7 @@ TEST_F(JobSignatures, FaultsMakeTheJobInvalid) {
     EXPECT_FALSE(Compare(7));
     ASSERT_EQ(1, AVER_CreateJobSignatures(7));
     EXPECT_EQ(f.mendedBySigning, Compare(7));
-    if (f.mendedBySigning) EXPECT_TRUE(TableOf(7, 0, Blocks(7, 0, 3)) == Get(location, 7, "MBLK0000.SIG"));
+    if (f.mendedBySigning) { EXPECT_TRUE(TableOf(7, 0, Blocks(7, 0, 3)) == Get(location, 7, "MBLK0000.SIG")); }
   }
 }
 

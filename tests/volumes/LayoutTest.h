@@ -4,7 +4,7 @@
 #pragma once
 
 #include "service/Init.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 #include "volumes/FSWindows.h"
 #include "volumes/VM.h"
 #include "volumes/VmdbBuild.h"

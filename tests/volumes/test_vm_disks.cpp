@@ -6,7 +6,7 @@
 #include "common/QuietShell.h"
 #include "service/CLog.h"
 #include "service/Init.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 #include "platform/RawDisk.h"
 #include "platform/Registry.h"
 #include "volumes/FSWindows.h"
@@ -334,7 +334,7 @@ TEST_F(DiskTest, RecognisersAgreeWithTheTools) {
     const std::string b = FileSystem(path, t.command);
     ASSERT_FALSE(b.empty());
     EXPECT_EQ(Recognise(b), t.type);
-    if (HaveTool("blkid")) EXPECT_EQ(Blkid(path), t.blkid);
+    if (HaveTool("blkid")) { EXPECT_EQ(Blkid(path), t.blkid); }
     if (t.type == VMDB_VOLUME_TYPE_X86_EXT2) {
       VMDB_VOLUME v{};
       VM_IsAX86EXT2BootSector(reinterpret_cast<const BYTE*>(b.data()) + 1024, &v);

@@ -88,7 +88,7 @@ class ReportsTest : public RepositoryTest {
     r.Type = type;
     r.Size = 123456;
     r.Status = REP_LOCATION_STATUS_IS_REPOSITORY;
-    snprintf(r.Owner, sizeof r.Owner, "%s", REPLIB_LISTMGR_szRepositoryName);
+    snprintf(r.Owner, sizeof r.Owner, "%.*s", static_cast<int>(sizeof r.Owner - 1), REPLIB_LISTMGR_szRepositoryName);
     snprintf(r.Notes, sizeof r.Notes, "rack 4");
     ASSERT_EQ(1, REP_DB_UpdateLocation(REPLIB_LISTMGR_szRepositoryName, &r, nullptr, nullptr, nullptr, nullptr));
   }
@@ -233,7 +233,7 @@ TEST_F(ReportsTest, LifecycleLinesAndFailureDescriptions) {
     ASSERT_EQ(1, REP_DB_SetLocationDDLMParams(l, ddlm));
     n = 0;
     EXPECT_EQ(c.want[0] ? 1 : 0, CreateDDLMStringForManager(line, sizeof line, l, &n)) << c.state;
-    if (c.want[0]) EXPECT_EQ(c.want, std::string(line, n));
+    if (c.want[0]) { EXPECT_EQ(c.want, std::string(line, n)); }
   }
   ddlm.State = 1;
   REP_DB_SetLocationDDLMParams(l, ddlm);

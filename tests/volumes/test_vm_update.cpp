@@ -14,7 +14,7 @@
 #include "manager/MGR.h"
 #include "service/CLog.h"
 #include "service/Init.h"
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 #include "volumes/DC.h"
 #include "volumes/FS.h"
 #include "volumes/FSIO.h"
@@ -223,7 +223,12 @@ TEST_F(UpdateTest, AFullRebuildBindsTheVolumesAndReadsThemByBlock) {
   VMDB_VOLUME* ext3 = VolumeAt(kExt3);
   ASSERT_NE(ext3, nullptr);
   EXPECT_EQ(ext3->dwType, static_cast<DWORD>(VMDB_VOLUME_TYPE_X86_EXT3));
-  EXPECT_EQ(FindVolumeInfoBySignature(ext3->physicalSig), nullptr);  // no reader yet
+  // The EXT2 reader enters it with its size and binds its map.
+  FS_VOLUME_INFO_def* ext3Info = FindVolumeInfoBySignature(ext3->physicalSig);
+  ASSERT_NE(ext3Info, nullptr);
+  EXPECT_EQ(ext3Info->bFileSystemType, FS_TYPE_EXT2);
+  EXPECT_EQ(ext3Info->qwSize, 8192u);
+  EXPECT_NE(ext3Info->pfnCreateMegaBlockLut, nullptr);
   for (QWORD start : {kUnformatted1, kUnformatted2}) {
     VMDB_VOLUME* v = VolumeAt(start);
     ASSERT_NE(v, nullptr);

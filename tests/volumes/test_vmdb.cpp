@@ -1,6 +1,6 @@
 // The volume database's lists: limits, the lock an iteration holds, the
 // removal of one agent's units and the look-ups.
-#include "service/LogFixture.h"
+#include "common/LogFixture.h"
 #include "service/Init.h"
 #include "volumes/VM.h"
 #include "volumes/VmdbBuild.h"

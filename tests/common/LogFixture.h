@@ -1,0 +1,236 @@
+// Test support for the logging modules and their users: a rooted fixture with
+// the pools, queues, hash tables, handle manager and trace log running, the
+// trace read back from its files, and a folder-backed repository file store.
+#pragma once
+
+#include "common/TestRoot.h"
+#include "foundation/HandleMgr.h"
+#include "foundation/HashTable.h"
+#include "foundation/MemPool.h"
+#include "foundation/MsgQ.h"
+#include "platform/KernelObjects.h"
+#include "platform/mlFileFunctions.h"
+#include "foundation/RepFSI.h"
+#include "foundation/DebugPrint.h"
+#include "foundation/EventLog.h"
+#include "foundation/SFile.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// The data folder of the current root.
+inline std::string DataFolder() {
+  char folder[SFILE_NAME_SIZE];
+  EVENT_LOG_S_GetFilesPath(folder, sizeof folder);
+  return folder;
+}
+
+// "<base>NNN.sf"
+inline std::string SetFileName(const std::string& base, int n) {
+  char name[16];
+  snprintf(name, sizeof name, "%03d.sf", n);
+  return base + name;
+}
+
+// The texts of all records of a set, oldest file first, each without its
+// padding and line feed.
+inline std::vector<std::string> SetLines(const std::string& base, int files) {
+  std::vector<std::string> lines;
+  for (int f = 1; f <= files; ++f) {
+    std::string data = ReadWholeFile(SetFileName(base, f));
+    if (data.size() < 3) continue;
+    for (size_t o = 3; o + SFILE_LINE_SIZE <= data.size(); o += SFILE_LINE_SIZE) {
+      std::string line = data.substr(o, SFILE_LINE_SIZE - 1);
+      line.erase(line.find_last_not_of(' ') + 1);
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+inline std::vector<std::string> TraceLines() {
+  return SetLines(DataFolder() + "/" + EVENT_LOG_FILE_BASE, EVENT_LOG_NUMBER_OF_FILES);
+}
+
+// The trace records written by the calling thread (other threads, such as a
+// writer thread announcing its start, may write at any time).
+inline std::vector<std::string> MyTraceLines() {
+  char tid[24];
+  snprintf(tid, sizeof tid, "](%4x)", GetCurrentThreadId());
+  std::vector<std::string> mine;
+  for (const std::string& l : TraceLines())
+    if (l.find(tid) != std::string::npos) mine.push_back(l);
+  return mine;
+}
+
+// The text of a trace record after its prefix ("...\t:\t" or "Always.NAME:\t").
+inline std::string RecordText(const std::string& line) {
+  size_t p = line.find("\t:\t");
+  if (p != std::string::npos) return line.substr(p + 3);
+  p = line.find(":\t");
+  return p == std::string::npos ? line : line.substr(p + 2);
+}
+
+inline bool TraceHas(const std::string& text) {
+  for (const std::string& l : TraceLines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+inline int TraceCount(const std::string& text) {
+  int n = 0;
+  for (const std::string& l : TraceLines())
+    if (l.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+// A repository file store over the folder ROOT/repository: an open-file
+// cache by path with a user count, as the real store keeps it.
+class FolderRepository {
+ public:
+  static FolderRepository& Get() {
+    static FolderRepository r;
+    return r;
+  }
+  void Register(const std::string& folder) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_folder = folder;
+    m_files.clear();
+    mkdir(folder.c_str(), 0777);
+    REP_FSI_S_RegisterStore(&kStore);
+  }
+  int Users(const std::string& path) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_files.find(path);
+    return it == m_files.end() ? 0 : it->second.users;
+  }
+  std::string FullPath(const std::string& path) { return m_folder + "/" + path; }
+
+ private:
+  struct Open {
+    int fd;
+    int users;
+  };
+  std::mutex m_lock;
+  std::string m_folder;
+  std::map<std::string, Open> m_files;
+
+  static int DoOpen(const char* path, int flags, int) {
+    FolderRepository& r = Get();
+    std::lock_guard<std::mutex> g(r.m_lock);
+    auto it = r.m_files.find(path);
+    if (it != r.m_files.end()) {
+      ++it->second.users;
+      return it->second.fd;
+    }
+    std::string full = r.m_folder + "/" + path;
+    size_t slash = full.find_last_of('/');
+    if (slash != std::string::npos) mkdir(full.substr(0, slash).c_str(), 0777);
+    int fd = ml_open(full.c_str(), flags, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return -1;
+    r.m_files[path] = {fd, 1};
+    return fd;
+  }
+  static int DoClose(const char* path, int, int) {
+    FolderRepository& r = Get();
+    std::lock_guard<std::mutex> g(r.m_lock);
+    auto it = r.m_files.find(path);
+    if (it == r.m_files.end() || it->second.users == 0) return -1;
+    --it->second.users;
+    return 0;
+  }
+  static int DoClosePhysical(const char* path) {
+    FolderRepository& r = Get();
+    std::lock_guard<std::mutex> g(r.m_lock);
+    auto it = r.m_files.find(path);
+    if (it == r.m_files.end() || it->second.users) return -1;
+    close(it->second.fd);
+    r.m_files.erase(it);
+    return 0;
+  }
+  static int DoDelete(const char* path) { return unlink((Get().m_folder + "/" + path).c_str()) == 0 ? 0 : -1; }
+  static int DoRead(int h, void* b, unsigned n) { return static_cast<int>(read(h, b, n)); }
+  static int DoWrite(int h, const void* b, unsigned n) { return static_cast<int>(write(h, b, n)); }
+  static LONGLONG DoSeek(int h, LONG o, int w) { return lseek(h, o, w == 1 ? SEEK_CUR : w == 2 ? SEEK_END : SEEK_SET); }
+  static LONGLONG DoTell(int h) { return lseek(h, 0, SEEK_CUR); }
+  static int DoFstat(int h, struct stat* s) { return fstat(h, s); }
+  static int DoStat(const char* p, struct stat* s) { return stat((Get().m_folder + "/" + p).c_str(), s); }
+  static LONGLONG DoLength(int h) {
+    struct stat s;
+    return fstat(h, &s) == 0 ? s.st_size : -1;
+  }
+  static intptr_t DoOsf(int h) { return h; }
+  static int DoChsize(int h, LONGLONG n) { return ftruncate(h, n); }
+  static int DoLocation(int h, char* out, DWORD size, DWORD* loc) {
+    FolderRepository& r = Get();
+    std::lock_guard<std::mutex> g(r.m_lock);
+    for (auto& [path, open] : r.m_files)
+      if (open.fd == h) {
+        snprintf(out, size, "%s/%s", r.m_folder.c_str(), path.c_str());
+        *loc = 7;
+        return 1;
+      }
+    return 0;
+  }
+  static int DoType(const char* p) { return strstr(p, ".DDPDAT") ? REP_FSI_FILE_TYPE_DEDUPED : REP_FSI_FILE_TYPE_NATIVE; }
+  // No sized open: pfnOpen serves every open.
+  static constexpr REP_FSI_STORE_def kStore = {DoOpen,  DoClose, DoClosePhysical, DoDelete,   DoRead,
+                                               DoWrite, DoSeek,  DoTell,          DoFstat,    DoStat,
+                                               DoLength, DoOsf,  DoChsize,        DoLocation, DoType,
+                                               nullptr};
+};
+
+// Pools, queues, hash tables, handle manager and the trace log, started in
+// the current root; false when one of them fails.
+inline bool StartTraceLog() {
+  if (MEM_S_Init() != 1 || HASH_InitializeHashModule() != 1 || MSGQ_S_Init() != 1 || HANDLE_MGR_S_Init() != 1)
+    return false;
+  SFILE_S_Init();
+  EVENT_LOG_flEnabled = 1;
+  EVENT_LOG_iTraceLevel = 1;
+  if (EVENT_LOG_S_Init() != 1) return false;
+  EVENT_LOG_flIsInitialized = 1;
+  return true;
+}
+
+// Stops the threads the trace log runs (the debug-flag poll, the debug-print
+// writer, the queue delay thread) and waits for them; the trace itself is
+// still written by whoever logs.
+inline void StopTraceThreads() {
+  INI_S_StopDebugFlagPoll();
+  EVENT_LOG_DebugPrint_S_Stop();
+  MSGQ_S_Stop();
+}
+
+inline void StopTraceLog() {
+  StopTraceThreads();
+  EVENT_LOG_flIsInitialized = 0;
+}
+
+// The trace log and what it needs, running in a private root; every test of
+// the logging modules starts from here.
+class LoggingTest : public RootedTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(StartTraceLog());
+    REP_FSI_S_RegisterStore(nullptr);
+    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
+  }
+  void TearDown() override {
+    StopTraceLog();
+    REP_FSI_S_RegisterStore(nullptr);
+  }
+  // Called before a death test whose child is a fork of this process (so
+  // that it writes into this root). Every thread started with the trace log
+  // writes its start line into the trace at once: a fork at that moment gave
+  // the child a trace lock taken for good, and the child's first trace line
+  // waited for ever. The threads are stopped and must all be gone.
+  void StopThreadsBeforeFork() {
+    StopTraceThreads();
+    ASSERT_TRUE(OnlyStartingThreadsRemain()) << "a thread still runs: a forked child could inherit its locks";
+  }
+};

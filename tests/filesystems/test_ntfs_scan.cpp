@@ -1,0 +1,576 @@
+// The NTFS catalog scan on images made by mkntfs, ntfscp and the libntfs-3g
+// helper: the tree the catalog callbacks receive equals sleuthkit's listing
+// (fls) with every file's times, size, attributes and security id as istat
+// shows them; the walk's order and its end callbacks; directory indexes read
+// through their in-use bitmap, across extents and with a missing allocation;
+// the security look-up file checked by an independent reader against the
+// descriptor stream icat gives; and descriptors in the agent layout.
+#include "NtfsImageFixture.h"
+
+#include "catalog/CatalogInfo.h"
+#include "filesystems/NtfsInternal.h"
+#include "filesystems/NtfsScan.h"
+#include "filesystems/NtfsSecurity.h"
+#include "foundation/DataList.h"
+#include "foundation/FileHeaders.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+namespace {
+
+using namespace ntfs_test;
+
+#ifdef NTFS_FIXTURE_PROGRAM
+const char* const kFixture = NTFS_FIXTURE_PROGRAM;
+#else
+const char* const kFixture = nullptr;
+#endif
+
+std::string NameOf(const FS_FILE_INFO_ENTRY_def* fd) {
+  std::string out;
+  for (int i = 0; i + 1 < FS_FILE_NAME_SIZE && (fd->abName[i] || fd->abName[i + 1]); i += 2) {
+    const unsigned c = fd->abName[i] | fd->abName[i + 1] << 8;
+    out += c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  return out;
+}
+
+std::string PathOf(const FS_FILE_INFO_ENTRY_def* fd) {
+  std::string path;
+  for (; fd && fd->psParent; fd = fd->psParent) path = NameOf(fd) + (path.empty() ? "" : "/" + path);
+  return path;
+}
+
+struct Seen {
+  QWORD qwRecord;
+  WORD wFlags, wAttributes;
+  QWORD qwSize;
+  DWORD dwSecurityId;
+  INT aTimes[4];  // created, modified, MFT changed, accessed
+  std::vector<std::string> asStreams;
+};
+
+// What the catalog callbacks were given.
+struct Recorder {
+  std::vector<std::string> dirs, ends;
+  std::map<std::string, Seen> entries;
+  std::string stopAt;  // a directory whose callback answers 0
+  CATALOG_SCAN_OBSERVER_def observer{&Recorder::On, this};
+
+  void Keep(const FS_FILE_INFO_ENTRY_def* fd) {
+    Seen s{fd->qwFileRefIndex & 0xFFFFFFFFFFFFull, fd->wFlags, fd->wAttributes, fd->qwFileRealSize, fd->dwSecurityId,
+           {fd->sdwCreated, fd->sdwLastModified, fd->sdwMFTChanged, fd->sdwLastAccessed}, {}};
+    if (!(fd->wFlags & FS_FD_DIRECTORY) && (fd->wFlags & FS_FD_STREAMS))
+      for (const FS_FILE_INFO_ENTRY_def* st = fd->psSubDir; st; st = st->psNextFile) s.asStreams.push_back(NameOf(st));
+    std::sort(s.asStreams.begin(), s.asStreams.end());
+    entries[PathOf(fd)] = s;
+  }
+  static int On(void* context, int kind, CatalogInfo*, FS_FILE_INFO_ENTRY_def* fd) {
+    auto* r = static_cast<Recorder*>(context);
+    const std::string path = PathOf(fd);
+    if (kind == CATALOG_SCAN_DIR) {
+      r->dirs.push_back(path);
+      if (fd->psParent) r->Keep(fd);
+      return path == r->stopAt && !path.empty() ? 0 : 1;
+    }
+    if (kind == CATALOG_SCAN_DIR_END) {
+      r->ends.push_back(path);
+      for (const FS_FILE_INFO_ENTRY_def* f = fd->psNextFile; f; f = f->psNextFile) r->Keep(f);
+    }
+    return 1;
+  }
+};
+
+// What istat shows of a record.
+struct Stat {
+  std::string flags;
+  DWORD dwSecurityId = 0;
+  INT aTimes[4] = {};
+  long long llSize = -1;  // the unnamed $DATA's
+};
+
+INT ParseTime(const std::string& text) {
+  struct tm t{};
+  if (!strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &t)) return 0;
+  return static_cast<INT>(timegm(&t));
+}
+
+Stat Istat(const std::string& image, QWORD record) {
+  std::istringstream in(Output("TZ=UTC istat " + image + " " + std::to_string(record)));
+  Stat s;
+  std::string line;
+  int times = 0;
+  bool standard = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("$STANDARD_INFORMATION", 0) == 0) standard = true;
+    if (line.rfind("$FILE_NAME", 0) == 0) standard = false;
+    if (standard && line.rfind("Flags: ", 0) == 0) s.flags = line.substr(7);
+    if (standard && line.rfind("Security ID: ", 0) == 0) s.dwSecurityId = std::stoul(line.substr(13));
+    if (standard && times < 4 && line.find(":\t") != std::string::npos && line.find("(UTC)") != std::string::npos)
+      s.aTimes[times++] = ParseTime(line.substr(line.find(":\t") + 2));
+    if (line.rfind("Type: $DATA (128-", 0) == 0 && line.find("Name: N/A") != std::string::npos) {
+      const size_t at = line.find("size: ");
+      if (at != std::string::npos) s.llSize = std::stoll(line.substr(at + 6));
+    }
+  }
+  return s;
+}
+
+WORD AttributesOf(const std::string& flags) {
+  WORD w = 0;
+  if (flags.find("Read Only") != std::string::npos) w |= 0x01;
+  if (flags.find("Hidden") != std::string::npos) w |= 0x02;
+  if (flags.find("System") != std::string::npos) w |= 0x04;
+  if (flags.find("Archive") != std::string::npos) w |= 0x20;
+  return w;
+}
+
+// fls's view after the catalog's filters: paths of records 9 and from 11 on,
+// not deleted, not among the skipped names; named data streams apart.
+struct Listing {
+  std::map<std::string, QWORD> paths;
+  std::set<std::string> directories;
+  std::map<std::string, std::vector<std::string>> streams;
+};
+Listing Fls(const std::string& image, const std::set<std::string>& skipped) {
+  std::istringstream in(Output("fls -r -p " + image));
+  Listing l;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find('*') != std::string::npos || line.find("$OrphanFiles") != std::string::npos) continue;
+    const size_t tab = line.find(":\t");
+    if (tab == std::string::npos || line.size() < 5) continue;
+    const std::string address = line.substr(4, tab - 4);
+    const QWORD record = std::stoull(address);
+    if (record < 11 && record != 9) continue;
+    std::string path = line.substr(tab + 2), stream;
+    const size_t slash = path.rfind('/');
+    const size_t colon = path.find(':', slash == std::string::npos ? 0 : slash);
+    if (colon != std::string::npos) {
+      stream = path.substr(colon + 1);
+      path = path.substr(0, colon);
+    }
+    if (skipped.count(path)) continue;
+    l.paths[path] = record;
+    if (line.rfind("d/d", 0) == 0) l.directories.insert(path);
+    if (!stream.empty() && address.find("-128-") != std::string::npos && record != 9) l.streams[path].push_back(stream);
+  }
+  for (auto& s : l.streams) std::sort(s.second.begin(), s.second.end());
+  return l;
+}
+
+class NtfsScanTest : public NtfsImageTest {
+ protected:
+  void SetUp() override {
+    NtfsImageTest::SetUp();
+    if (IsSkipped()) return;
+    FolderRepository::Get().Register(root / "repository");
+    mkdir(FolderRepository::Get().FullPath("CAT7").c_str(), 0755);
+    ASSERT_EQ(1, DATA_LIST_S_Init());
+    memset(&cat, 0, sizeof cat);
+    snprintf(cat.szPath, sizeof cat.szPath, "CAT7");
+    cat.dwJobID = cat.dwCatalogedJobID = 7;
+    cat.psObserver = &recorder.observer;
+  }
+  void TearDown() override {
+    if (started) FLR_S_StandInForgetSecurityFiles();
+    if (HasFailure()) {
+      // The reader's trace explains most failures.
+      const std::vector<std::string> lines = TraceLines();
+      for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) printf("%s\n", lines[i].c_str());
+    }
+    NtfsImageTest::TearDown();
+  }
+  std::string Helper() { return std::string(kFixture) + " " + Image(); }
+  FS_VOLUME_INFO_def* Volume(QWORD sectors = 65536) {
+    FS_VOLUME_INFO_def* v = Enter(sectors);
+    if (v && NTFSInitVolumeInfo(v) != 1) return nullptr;
+    return v;
+  }
+  // Scans the volume; the walk's result.
+  int Scan(FS_VOLUME_INFO_def* v) {
+    const int result = ScanMFT(NTFS_ROOT_RECORD, v, 0, &cat);
+    return result;
+  }
+  void FreeTree(FS_VOLUME_INFO_def* v) {
+    if (v->psRootDirectory) {
+      RemoveBranch(v->psRootDirectory);
+      FreeFileInfoEntry(v->psRootDirectory);
+    }
+    v->psRootDirectory = v->psSecurityFile = nullptr;
+  }
+  // The catalog's tree equals fls's; every entry's fields equal istat's.
+  void CheckAgainstSleuthkit(const std::set<std::string>& skipped) {
+    const Listing l = Fls(Image(), skipped);
+    std::set<std::string> ours, theirs;
+    for (const auto& e : recorder.entries) ours.insert(e.first);
+    for (const auto& p : l.paths) theirs.insert(p.first);
+    std::vector<std::string> onlyTheirs, onlyOurs;
+    std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::back_inserter(onlyTheirs));
+    std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(onlyOurs));
+    EXPECT_EQ(std::vector<std::string>{}, onlyTheirs);
+    EXPECT_EQ(std::vector<std::string>{}, onlyOurs);
+    std::map<QWORD, Stat> stats;
+    for (const auto& e : recorder.entries) {
+      const Seen& s = e.second;
+      auto found = l.paths.find(e.first);
+      if (found == l.paths.end()) continue;
+      EXPECT_EQ(found->second, s.qwRecord) << e.first;
+      EXPECT_EQ(l.directories.count(e.first) != 0, (s.wFlags & FS_FD_DIRECTORY) != 0) << e.first;
+      // istat is slow: the many numbered files of a large directory are sampled.
+      const bool sampled = e.first.find("/file") == std::string::npos || s.qwRecord % 40 == 0;
+      if (!sampled) continue;
+      if (!stats.count(s.qwRecord)) stats[s.qwRecord] = Istat(Image(), s.qwRecord);
+      const Stat& st = stats[s.qwRecord];
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(st.aTimes[i], s.aTimes[i]) << e.first << " time " << i;
+      EXPECT_EQ(st.dwSecurityId, s.dwSecurityId) << e.first;
+      EXPECT_EQ(AttributesOf(st.flags), s.wAttributes) << e.first << " " << st.flags;
+      if (!(s.wFlags & FS_FD_DIRECTORY) && st.llSize >= 0)
+        EXPECT_EQ(static_cast<QWORD>(st.llSize), s.qwSize) << e.first;
+      auto streams = l.streams.find(e.first);
+      EXPECT_EQ(streams == l.streams.end() ? std::vector<std::string>{} : streams->second, s.asStreams) << e.first;
+    }
+  }
+  CatalogInfo cat;
+  Recorder recorder;
+};
+
+// A tree with a directory large enough for index records, hard links in one
+// and in several directories, named streams, deleted entries, compressed and
+// encrypted files and system attributes.
+TEST_F(NtfsScanTest, TheCatalogTreeEqualsSleuthkitsListing) {
+  if (!kFixture) GTEST_SKIP() << "libntfs-3g is not installed";
+  ASSERT_TRUE(Make("-c 1024 -L scan", "48M"));
+  const std::string h = Helper();
+  ASSERT_EQ(0, Sh(h + " mkdir /big && " + h + " files /big file 1200 && " + h + " mkdir /big/inner && " + h +
+                  " mkdir /other && " + h + " mkdir /other/deep"));
+  ASSERT_EQ(0, Sh(h + " files /other/deep d 30 && " + h + " delete /big/file5 && " + h + " delete /big/file77"));
+  ASSERT_EQ(0, Sh(h + " link /big/file10 /big file10b && " + h + " link /big/file11 /other link11 && " + h +
+                  " link /big/file11 /other/deep link11deep"));
+  ASSERT_EQ(0, Sh(h + " attr /big/file20 800 && " + h + " attr /big/file21 4000 && " + h + " attr /other 6 && " +
+                  h + " attr /big/file22 1"));
+  ASSERT_TRUE(Put("plain", std::string(5000, 'p')));
+  ASSERT_TRUE(Put("plain", "stream data", "extra"));
+  FS_VOLUME_INFO_def* v = Volume(98304);
+  ASSERT_NE(v, nullptr);
+  const DWORD live = dwAllocatedFDNumber.load();
+  ASSERT_EQ(1, Scan(v));
+  EXPECT_EQ(0, cat.iErrorMark);
+  EXPECT_EQ(0u, cat.dwRecordEvents);
+  ASSERT_GT(recorder.entries.size(), 1200u);
+  // The compressed and encrypted files are left out.
+  CheckAgainstSleuthkit({"big/file20", "big/file21"});
+  ASSERT_TRUE(recorder.entries.count("$Secure"));
+  EXPECT_EQ(0x04, recorder.entries["$Secure"].wAttributes & 0x04);
+  EXPECT_EQ(recorder.entries["big/file10"].qwRecord, recorder.entries["big/file10b"].qwRecord);
+  EXPECT_EQ(recorder.entries["big/file11"].qwRecord, recorder.entries["other/deep/link11deep"].qwRecord);
+  // Finished branches were freed as the walk went: the root's files remain.
+  DWORD rootFiles = 0;
+  for (FS_FILE_INFO_ENTRY_def* f = v->psRootDirectory->psNextFile; f; f = f->psNextFile) ++rootFiles;
+  EXPECT_LT(dwAllocatedFDNumber.load() - live, rootFiles + 40);
+  FreeTree(v);
+  FLR_S_StandInForgetSecurityFiles();  // the kept copy of $Secure
+  EXPECT_EQ(live, dwAllocatedFDNumber.load());
+}
+
+// root/{A/{A1/, a1}, B/, f1}: directories in the walk's order, the end
+// callback for A (when leaving a1) and the root, not the empty A1 and B; a
+// callback answering 0 stops the walk.
+TEST_F(NtfsScanTest, TheWalkVisitsDepthFirstAndEndsDirectoriesWithChildren) {
+  if (!kFixture) GTEST_SKIP() << "libntfs-3g is not installed";
+  ASSERT_TRUE(Make("-c 4096"));
+  const std::string h = Helper();
+  ASSERT_EQ(0, Sh(h + " mkdir /A && " + h + " mkdir /A/A1 && " + h + " mkdir /B && " + h + " files /A a 1"));
+  ASSERT_TRUE(Put("f1", "f"));
+  FS_VOLUME_INFO_def* v = Volume();
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(1, Scan(v));
+  std::vector<std::string> dirs;
+  for (const std::string& d : recorder.dirs)
+    if (d.find('$') == std::string::npos) dirs.push_back(d);
+  EXPECT_EQ((std::vector<std::string>{"", "A", "A/A1", "B"}), dirs);
+  std::vector<std::string> ends;
+  for (const std::string& d : recorder.ends)
+    if (d.find('$') == std::string::npos) ends.push_back(d);
+  EXPECT_EQ((std::vector<std::string>{"A", ""}), ends);
+  EXPECT_TRUE(recorder.entries.count("A/a0"));
+  EXPECT_TRUE(recorder.entries.count("f1"));
+  FreeTree(v);
+
+  Recorder stopping;
+  stopping.stopAt = "A";
+  cat.psObserver = &stopping.observer;
+  EXPECT_EQ(0, Scan(v));
+  EXPECT_EQ(std::string("A"), stopping.dirs.back());
+  for (const std::string& d : stopping.ends) EXPECT_NE(std::string::npos, d.find('$')) << d;
+  FreeTree(v);
+}
+
+// The walk over a hand-made tree without a volume: the visiting order.
+TEST(NtfsWalk, NextEntryVisitsSubdirectoriesThenFilesAndReportsFinishedOnes) {
+  std::vector<FS_FILE_INFO_ENTRY_def> nodes(6);
+  for (auto& n : nodes) memset(&n, 0, sizeof n);
+  FS_FILE_INFO_ENTRY_def &R = nodes[0], &A = nodes[1], &A1 = nodes[2], &a1 = nodes[3], &B = nodes[4], &f1 = nodes[5];
+  for (FS_FILE_INFO_ENTRY_def* d : {&R, &A, &A1, &B}) d->wFlags = FS_FD_DIRECTORY;
+  R.psSubDir = &A;
+  A.psNextDir = &B;
+  A.psSubDir = &A1;
+  A.psNextFile = &a1;
+  R.psNextFile = &f1;
+  for (FS_FILE_INFO_ENTRY_def* c : {&A, &B, &f1}) c->psParent = &R;
+  A1.psParent = a1.psParent = &A;
+  std::vector<FS_FILE_INFO_ENTRY_def*> order{&R}, finished;
+  bool rootFiles = true;
+  for (FS_FILE_INFO_ENTRY_def* x = &R; x;) {
+    FS_FILE_INFO_ENTRY_def* done = nullptr;
+    int ascend = 0;
+    FS_FILE_INFO_ENTRY_def* next = NTFSGotoNextEntry(&R, x, 0, &done, &ascend);
+    for (;;) {
+      if (done) finished.push_back(done);
+      if (!ascend) break;
+      next = NTFSGotoNextEntry(&R, next, 1, &done, &ascend);
+    }
+    if (!next && rootFiles) {
+      rootFiles = false;
+      next = R.psNextFile;
+    }
+    if (next) order.push_back(next);
+    x = next;
+  }
+  EXPECT_EQ((std::vector<FS_FILE_INFO_ENTRY_def*>{&R, &A, &A1, &a1, &B, &f1}), order);
+  EXPECT_EQ((std::vector<FS_FILE_INFO_ENTRY_def*>{&A}), finished);
+}
+
+// The record and its attribute of a type (and name) on the image: the
+// record's byte place in the image and the attribute's offset in it.
+bool AttributePlace(FS_VOLUME_INFO_def* v, QWORD record, DWORD type, const char* name, QWORD* recordByte,
+                    DWORD* attrOffset) {
+  NTFS_VOLUME_INFO_def* n = NtfsOf(v);
+  QWORD second = 0;
+  const QWORD first = CalcMFTStartSector(n, record, &second);
+  if (first == NTFS_NOT_FOUND_SECTOR || second) return false;
+  BYTE r[1024];
+  if (!NTFSReadMFTRecord(v, record, r)) return false;
+  for (DWORD at = r[20] | r[21] << 8; at + 16 < 1024;) {
+    NTFS_ATTR_VIEW_def a;
+    if (!NtfsAttrView(r, r + at, 0, &a) || a.dwType == NTFS_FA_END) return false;
+    if (a.dwType == type && NtfsAttrNameIs(a, name, 0)) {
+      *recordByte = first * 512;
+      *attrOffset = at;
+      return true;
+    }
+    at += a.dwLength;
+  }
+  return false;
+}
+
+// The record of a name in the root directory, as fls lists it.
+QWORD RecordOf(const std::string& image, const std::string& name) {
+  std::istringstream in(Output("fls " + image));
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > name.size() + 1 && line.compare(line.size() - name.size() - 1, std::string::npos, "\t" + name) == 0)
+      return std::stoull(line.substr(4));
+  return 0;
+}
+
+bool Patch(const std::string& image, QWORD at, const void* bytes, size_t length) {
+  const int fd = open(image.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = pwrite(fd, bytes, length, static_cast<off_t>(at)) == static_cast<ssize_t>(length);
+  close(fd);
+  return ok;
+}
+
+// Only the third index record is marked in use: the others (their magic
+// destroyed) are passed over unread and the directory parses.
+TEST_F(NtfsScanTest, IndexRecordsNotInUseAreNotRead) {
+  if (!kFixture) GTEST_SKIP() << "libntfs-3g is not installed";
+  ASSERT_TRUE(Make("-c 4096"));
+  ASSERT_EQ(0, Sh(Helper() + " mkdir /d && " + Helper() + " files /d a_rather_long_file_name_to_fill_records_ 400"));
+  const QWORD dir = RecordOf(Image(), "d");
+  std::vector<QWORD> clusters;
+  std::istringstream in(Output("istat " + Image() + " " + std::to_string(dir)));
+  for (std::string line; std::getline(in, line);)
+    if (line.find("$INDEX_ALLOCATION (160-") != std::string::npos) {
+      const size_t from = line.find("(160-") + 1;
+      clusters = Clusters(Image(), dir, line.substr(from, line.find(')', from) - from));
+    }
+  ASSERT_GE(clusters.size(), 4u);
+  FS_VOLUME_INFO_def* v = Volume();
+  ASSERT_NE(v, nullptr);
+  QWORD recordByte;
+  DWORD bitmapAt;
+  ASSERT_TRUE(AttributePlace(v, dir, NTFS_FA_BITMAP, "$I30", &recordByte, &bitmapAt));
+  BYTE header[24];
+  {
+    std::vector<BYTE> sector(1024);
+    ASSERT_EQ(0, NtfsReadSectors(v, recordByte / 512, 2, sector.data()));
+    memcpy(header, sector.data() + bitmapAt, sizeof header);
+  }
+  const DWORD valueAt = bitmapAt + (header[20] | header[21] << 8);
+  const BYTE onlyThird[8] = {0x04, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_LT(valueAt + 8, 510u);  // clear of the first sector's fix-up word
+  ASSERT_TRUE(Patch(Image(), recordByte + valueAt, onlyThird, 8));
+  for (size_t k = 0; k < clusters.size(); ++k)
+    if (k != 2) ASSERT_TRUE(Patch(Image(), clusters[k] * 4096, "XXXX", 4));
+  ASSERT_EQ(1, NTFSInitVolumeInfo(v));
+  FS_FILE_INFO_ENTRY_def* d = GetFreeFileInfoEntry();
+  d->qwFileRefIndex = dir;
+  EXPECT_EQ(0, ReadParseMFT(v, d, 0, 1, nullptr, &cat));
+  EXPECT_EQ(0, cat.iErrorMark);
+  int children = 0;
+  for (FS_FILE_INFO_ENTRY_def* f = d->psNextFile; f; f = f->psNextFile) ++children;
+  EXPECT_GT(children, 3);
+  EXPECT_LT(children, 200);
+  RemoveBranch(d);
+  FreeFileInfoEntry(d);
+  // Were a destroyed record read, the directory would fail and be retried.
+  cat.iErrorMark = 0;
+  ASSERT_TRUE(Patch(Image(), recordByte + valueAt, "\x06", 1));
+  ASSERT_EQ(1, NTFSInitVolumeInfo(v));
+  d = GetFreeFileInfoEntry();
+  d->qwFileRefIndex = dir;
+  EXPECT_EQ(0, ReadParseMFT(v, d, 0, 1, nullptr, &cat));
+  EXPECT_EQ(1, cat.iErrorMark);
+  EXPECT_EQ(1u, cat.dwRecordEvents);
+  EXPECT_EQ(nullptr, d->psNextFile);
+  FreeFileInfoEntry(d);
+}
+
+// A directory whose root announces an allocation that is gone: 7 twice,
+// the children dropped each time, the error mark and one record event.
+TEST_F(NtfsScanTest, AMissingAllocationFailsTheDirectoryWithoutDuplicates) {
+  if (!kFixture) GTEST_SKIP() << "libntfs-3g is not installed";
+  ASSERT_TRUE(Make("-c 4096"));
+  ASSERT_EQ(0, Sh(Helper() + " mkdir /d && " + Helper() + " files /d name 300"));
+  const QWORD dir = RecordOf(Image(), "d");
+  FS_VOLUME_INFO_def* v = Volume();
+  ASSERT_NE(v, nullptr);
+  QWORD recordByte;
+  DWORD at;
+  ASSERT_TRUE(AttributePlace(v, dir, NTFS_FA_INDEX_ALLOCATION, "$I30", &recordByte, &at));
+  const BYTE loggedStream[4] = {0x00, 0x01, 0, 0};  // type 0x100: no longer an allocation
+  ASSERT_TRUE(Patch(Image(), recordByte + at, loggedStream, 4));
+  ASSERT_EQ(1, NTFSInitVolumeInfo(v));
+  FS_FILE_INFO_ENTRY_def* d = GetFreeFileInfoEntry();
+  d->qwFileRefIndex = dir;
+  int from = 0;
+  NTFS_VOLUME_INFO_def* n = NtfsOf(v);
+  ASSERT_EQ(1, NTFSReadMFTRecord(v, dir, n->abMFTRecord));
+  NtfsSetBaseRecord(n, n->abMFTRecord, dir);
+  ASSERT_EQ(1, BuildFileAttrList(v));
+  EXPECT_EQ(NTFS_PARSE_INCOMPLETE, ParseMftDirectory(v, d, &from, 0));
+  EXPECT_EQ(nullptr, d->psNextFile);
+  EXPECT_EQ(nullptr, d->psSubDir);
+  EXPECT_EQ(0, ReadParseMFT(v, d, 0, 1, nullptr, &cat));
+  EXPECT_EQ(1, cat.iErrorMark);
+  EXPECT_EQ(1u, cat.dwRecordEvents);
+  EXPECT_EQ(nullptr, d->psNextFile);
+  FreeFileInfoEntry(d);
+}
+
+// The look-up file of a volume with several descriptors, read by the
+// independent reader against icat's $Secure:$SDS, and every catalogued
+// file's descriptor in the agent layout equal to libntfs-3g's parts.
+TEST_F(NtfsScanTest, TheSecurityLookUpFileAndDescriptorsMatchTheVolume) {
+  if (!kFixture || !HaveTool("python3")) GTEST_SKIP() << "libntfs-3g or python3 is not installed";
+  ASSERT_TRUE(Make("-c 4096"));
+  const std::string h = Helper();
+  ASSERT_EQ(0, Sh(h + " mkdir /s && " + h + " files /s f 6"));
+  // Owner and group last (DACL only; SACL and DACL), and owner first.
+  const std::string dacl = "02001c0001000000" "00001400ff011f00010100000000000100000000";
+  const std::string sacl = "02001c0001000000" "02401400ff011f00010100000000000100000000";
+  const std::string owner = "0102000000000005" "2000000020020000", group = "010100000000000512000000";
+  ASSERT_EQ(0, Sh(h + " setacl /s/f0 01000480300000004000000000000000" "14000000" + dacl + owner + group));
+  ASSERT_EQ(0, Sh(h + " setacl /s/f1 010014804c0000005c00000014000000" "30000000" + sacl + dacl + owner + group));
+  ASSERT_EQ(0, Sh(h + " setacl /s/f2 01000480140000002400000000000000" "30000000" + owner + group + dacl));
+  FS_VOLUME_INFO_def* v = Volume();
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(1, Scan(v));
+  ASSERT_EQ(1, NTFS_ACLBuildSecurityLUT(&cat, v));
+  const std::string lut = FolderRepository::Get().FullPath("CAT7/SecLUT.txt");
+  const std::string listing = Output("fls " + Image());
+  const size_t sds = listing.find("$Secure:$SDS");
+  ASSERT_NE(sds, std::string::npos);
+  const size_t lineStart = listing.rfind('\n', sds) + 1;
+  const std::string address = listing.substr(lineStart + 4, listing.find(':', lineStart + 4) - lineStart - 4);
+  ASSERT_EQ(0, Sh("icat " + Image() + " " + address + " > " + (root / "sds.bin")));
+  const std::string check = Output("python3 " + std::string(QV_TESTS_DIR) + "/filesystems/seclut_check.py '" + lut +
+                                   "' " + (root / "sds.bin") + " && echo OK");
+  EXPECT_NE(check.find("OK"), std::string::npos) << check;
+  // Every descriptor of the stream, from its look-up entry, into the agent
+  // layout; the libntfs-3g parts of the files.
+  const std::string stream = ReadWholeFile(root / "sds.bin");
+  auto agent = [&](const std::string& path) {
+    const Seen& s = recorder.entries.at(path);
+    DATA_LIST_CHUNK_def* chain = nullptr;
+    if (s.dwSecurityId == 0) {
+      FS_FILE_INFO_ENTRY_def* fd = GetFreeFileInfoEntry();
+      fd->psVolume = v;
+      fd->qwFileRefIndex = s.qwRecord;
+      chain = NTFS_ACLGetAclNTFSVer2(fd);
+      FreeFileInfoEntry(fd);
+    } else {
+      const int lh = File_CheckRepositoryHeader("CAT7\\SecLUT.txt", FILE_HEADER_NTFS_SECURITY_LUT, 0);
+      NTFS_SECURITY_LUT_ENTRY_def e{};
+      EXPECT_EQ(1, NTFS_GetAclCatalogSIDData(lh, s.dwSecurityId, &e)) << path;
+      File_CloseFileInRepository(lh, 0);
+      chain = NTFS_S_ChainFromBytes(reinterpret_cast<const BYTE*>(stream.data()) + e.qwOffset, e.dwLength);
+    }
+    chain = chain ? NTFS_ACLChangeFormat(chain) : nullptr;
+    std::vector<BYTE> out(70000);
+    const DWORD length = chain ? DATA_LIST_S_CopySection(chain, out.data(), 0, static_cast<DWORD>(out.size())) : 0;
+    DATA_LIST_S_FreeChunkList(chain);
+    out.resize(length);
+    return out;
+  };
+  auto parts = [](const std::vector<BYTE>& sd) {
+    // owner, group, SACL, DACL by their offsets and own lengths
+    std::vector<std::string> p;
+    auto at = [&](int o) { return static_cast<DWORD>(sd[o] | sd[o + 1] << 8 | sd[o + 2] << 16 | sd[o + 3] << 24); };
+    for (int k = 0; k < 4; ++k) {
+      const DWORD o = at(4 + 4 * k);
+      if (!o) {
+        p.push_back("");
+        continue;
+      }
+      const DWORD length = k < 2 ? 8 + 4 * sd[o + 1] : (sd[o + 2] | sd[o + 3] << 8);
+      p.emplace_back(reinterpret_cast<const char*>(sd.data()) + o, length);
+    }
+    return p;
+  };
+  int checked = 0;
+  for (const std::string path : {"s/f0", "s/f1", "s/f2", "s/f3"}) {
+    if (!recorder.entries.count(path)) continue;
+    const std::vector<BYTE> ours = agent(path);
+    ASSERT_GE(ours.size(), 20u) << path;
+    EXPECT_EQ(20u, ours[4] | ours[5] << 8) << path;  // the owner first
+    const std::string hex = Output(h + " getacl /" + path);
+    std::vector<BYTE> theirs;
+    for (size_t i = 0; i + 1 < hex.size() && isxdigit(hex[i]); i += 2)
+      theirs.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    ASSERT_GE(theirs.size(), 20u) << path;
+    EXPECT_EQ(parts(theirs), parts(ours)) << path;
+    ++checked;
+  }
+  EXPECT_EQ(4, checked);
+  EXPECT_NE(0u, recorder.entries.at("s/f0").dwSecurityId);  // through the look-up file
+  EXPECT_EQ(0u, recorder.entries.at("s/f3").dwSecurityId);  // its own descriptor
+  // The examples: DACL at 20 without SACL, SACL at 20 and DACL after it.
+  const std::vector<BYTE> f0 = agent("s/f0"), f1 = agent("s/f1");
+  EXPECT_EQ(0x8004, f0[2] | f0[3] << 8);
+  EXPECT_EQ(0u, f0[12] | f0[13] << 8);
+  EXPECT_EQ(20u + 16 + 12, f0[16] | f0[17] << 8);
+  EXPECT_EQ(0x8014, f1[2] | f1[3] << 8);
+  EXPECT_EQ(48u, f1[12] | f1[13] << 8);
+  EXPECT_EQ(48u + 28, f1[16] | f1[17] << 8);
+  FreeTree(v);
+}
+
+}  // namespace

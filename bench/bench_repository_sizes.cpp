@@ -1,6 +1,7 @@
 // The repository's size query over 20 locations, as the manager, the status
 // indications, the jobs and the data mover ask it, in both forms (waiting
 // for the list lock, and waiting at most 3 s for it).
+#include "foundation/BoundedText.h"
 #include "BenchTemp.h"
 #include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
@@ -44,7 +45,7 @@ bool Prepare() {
       r.Type = REPOSITORY_LOCATION_TYPE_NET_SHARE;
       r.Size = 1ull << 31;
       r.Status = 3;
-      snprintf(r.Owner, sizeof r.Owner, "%s", REPLIB_LISTMGR_szRepositoryName);
+      CopyTextCut(r.Owner, sizeof r.Owner, REPLIB_LISTMGR_szRepositoryName);
       snprintf(r.PhysicalPath, sizeof r.PhysicalPath, "\\\\nas\\share%u\\", i);
       if (!REP_DB_UpdateLocation(REPLIB_LISTMGR_szRepositoryName, &r, nullptr, nullptr, nullptr, nullptr))
         return false;

@@ -41,7 +41,8 @@ static bool AGI_WriteDatabase(int h, int iAgent, const char* pszVolume, const ch
     return false;
   }
   char title[AGI_TEXT_SIZE];
-  snprintf(title, sizeof title, "%s_%s", pszVolume, pszAgentTitle);
+  if (snprintf(title, sizeof title, "%s_%s", pszVolume, pszAgentTitle) >= static_cast<int>(sizeof title))
+    EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_CreateComputersInfoFile: the title of volume %s is cut\n", pszVolume);
   char volumes[AGI_TEXT_SIZE] = {};
   DWORD size = sizeof volumes;
   if (!AGI_S_GetAgentDatabaseVolumes(iAgent, kind, identifier, volumes, &size)) volumes[0] = 0;

@@ -47,3 +47,15 @@ struct BOUNDED_TEXT_def {
     return true;
   }
 };
+
+// Copies a text into a fixed-size field, cut to the field and always
+// zero-terminated. True when the whole text fit.
+inline bool CopyTextCut(char* pszField, size_t size, const char* pszText) {
+  if (!size) return false;
+  size_t n = strnlen(pszText, size);
+  const bool whole = n < size;
+  if (!whole) n = size - 1;
+  memcpy(pszField, pszText, n);
+  pszField[n] = 0;
+  return whole;
+}

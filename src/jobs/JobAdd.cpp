@@ -1,5 +1,6 @@
 // Job creation: a job text from the scheduler, an administrator, the cleanup
 // or the disk restore becomes a running job.
+#include "foundation/BoundedText.h"
 #include "jobs/JobControl.h"
 
 #include "admin/KzCli.h"
@@ -292,7 +293,7 @@ int AddSnapshot(JOB_RECORD_def* psJob, const std::string& sText, bool flInUseTes
     for (LIST_ENTRY* e = v->sDatabases.Flink; e != &v->sDatabases; e = e->Flink) {
       auto* node = static_cast<JOB_DATABASE_NAME_def*>(MEM_S_GetChunk(&JOB_sDatabaseNamesMemoryPool));
       if (!node) continue;
-      snprintf(node->szName, sizeof node->szName, "%s", CONTAINING_RECORD(e, MGR_CLASS_VOLUME_DATABASE, sLink)->szName);
+      CopyTextCut(node->szName, sizeof node->szName, CONTAINING_RECORD(e, MGR_CLASS_VOLUME_DATABASE, sLink)->szName);
       InsertTailList(&psJob->sDatabasesList, &node->sListEntry);
     }
     M_SemaphoreGive(JOB_hDatabasesListsSemaphore);
@@ -733,7 +734,7 @@ int JOB_S_Add(DWORD dwType, const char* pszText, MGR_ACTION_ITEM_def* psPolicy, 
     if (cut != std::string::npos) text.resize(cut);
     if (job->iPolicyID != -1) {
       if (MGR_ACTION_ITEM_def* p = MGR_S_GetActionItemByID(job->iPolicyID)) {
-        snprintf(job->szPolicyName, sizeof job->szPolicyName, "%s", p->szName);
+        CopyTextCut(job->szPolicyName, sizeof job->szPolicyName, p->szName);
         job->iPolicyPriority = p->iPriority;
       } else {
         EVENT_LOG_TRACE(12, JOB, "JOB_S_Add: Sorry, can't get action item name\n");

@@ -77,7 +77,7 @@ int JOB_S_DebugUpdateJobStatus(int iKind, DWORD dwJobID, INT iValue) {
   if (!GEN_flDebugPrintJobState) return 1;
   if (iKind != 1 && iKind != 2) return 0;
   char path[MAX_PATH * 2];
-  snprintf(path, sizeof path, "%s/%s", szFilesPath, JOB_DEBUG_STATE_FILE_NAME);
+  if (snprintf(path, sizeof path, "%s/%s", szFilesPath, JOB_DEBUG_STATE_FILE_NAME) >= static_cast<int>(sizeof path)) return 0;
   char subject[48], value[16];
   snprintf(subject, sizeof subject, iKind == 1 ? "Job State %d" : "Job Type %d", static_cast<int>(dwJobID));
   snprintf(value, sizeof value, "%d", iValue);

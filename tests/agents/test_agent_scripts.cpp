@@ -382,7 +382,7 @@ TEST_F(AgentScriptTest, PointInTimeReportsAddEventsOrAbortTheJob) {
     };
     if (c.aborted) WaitFor([&] { return aborts() == 1; }, 5000);
     EXPECT_EQ(c.aborted ? 1u : 0u, aborts());
-    if (c.flags == 0x4) EXPECT_EQ(AGI_PIT_EVENT_TIMED_OUT, Reason(j));
+    if (c.flags == 0x4) { EXPECT_EQ(AGI_PIT_EVENT_TIMED_OUT, Reason(j)); }
     EXPECT_EQ(c.clog5518, CountClog("5518"));
     EXPECT_EQ(c.clog7537, CountClog("7537"));
     EXPECT_EQ(1u, TestJobEvents(j).size());

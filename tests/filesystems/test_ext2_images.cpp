@@ -133,7 +133,7 @@ TEST_F(Ext2Test, SuperBlocksWithABlockSizeAbove16KOrZeroGroupSizesAreRefused) {
     // The primary keeps its magic, so no backup is looked for.
     FS_VOLUME_INFO_def* v = EnterAs(VMDB_VOLUME_TYPE_X86_EXT2, Sectors());
     EXPECT_EQ(c.flEntered, v != nullptr);
-    if (c.pszTrace) EXPECT_TRUE(TraceHas(c.pszTrace));
+    if (c.pszTrace) { EXPECT_TRUE(TraceHas(c.pszTrace)); }
     Again();
   }
 }

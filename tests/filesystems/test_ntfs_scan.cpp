@@ -231,8 +231,9 @@ class NtfsScanTest : public NtfsImageTest {
       for (int i = 0; i < 4; ++i) EXPECT_EQ(st.aTimes[i], s.aTimes[i]) << e.first << " time " << i;
       EXPECT_EQ(st.dwSecurityId, s.dwSecurityId) << e.first;
       EXPECT_EQ(AttributesOf(st.flags), s.wAttributes) << e.first << " " << st.flags;
-      if (!(s.wFlags & FS_FD_DIRECTORY) && st.llSize >= 0)
+      if (!(s.wFlags & FS_FD_DIRECTORY) && st.llSize >= 0) {
         EXPECT_EQ(static_cast<QWORD>(st.llSize), s.qwSize) << e.first;
+      }
       auto streams = l.streams.find(e.first);
       EXPECT_EQ(streams == l.streams.end() ? std::vector<std::string>{} : streams->second, s.asStreams) << e.first;
     }
@@ -418,7 +419,7 @@ TEST_F(NtfsScanTest, IndexRecordsNotInUseAreNotRead) {
   ASSERT_LT(valueAt + 8, 510u);  // clear of the first sector's fix-up word
   ASSERT_TRUE(Patch(Image(), recordByte + valueAt, onlyThird, 8));
   for (size_t k = 0; k < clusters.size(); ++k)
-    if (k != 2) ASSERT_TRUE(Patch(Image(), clusters[k] * 4096, "XXXX", 4));
+    if (k != 2) { ASSERT_TRUE(Patch(Image(), clusters[k] * 4096, "XXXX", 4)); }
   ASSERT_EQ(1, NTFSInitVolumeInfo(v));
   FS_FILE_INFO_ENTRY_def* d = GetFreeFileInfoEntry();
   d->qwFileRefIndex = dir;

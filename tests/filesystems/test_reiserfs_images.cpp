@@ -62,7 +62,7 @@ TEST_P(ReiserBlockSizeTest, TheVolumeIsEnteredWithWhatDebugreiserfsReports) {
     EXPECT_EQ(1, FS_UpdatePhysicalVolume(v));
     EXPECT_EQ(r, v->pvFSVolumeInfo);
     // 4,096-byte blocks: one bitmap block covers 32,768 blocks of 8 sectors.
-    if (size == 4096) EXPECT_EQ(262144u, r->dwSectorsPerBitmap);
+    if (size == 4096) { EXPECT_EQ(262144u, r->dwSectorsPerBitmap); }
   }
 }
 INSTANTIATE_TEST_SUITE_P(BlockSizes, ReiserBlockSizeTest, ::testing::Values("4096", "1024"));

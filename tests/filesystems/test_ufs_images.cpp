@@ -123,7 +123,7 @@ TEST_P(UfsGeometryTest, TheVolumeIsEnteredAndItsMapHoldsTheAllocatedFragments) {
   EXPECT_EQ(ImageSectors(), v->qwSize);
   EXPECT_EQ(g.dwBlock / 512, v->bSectorsPerCluster);
   // 4 KB blocks give several groups, one straddling the two megablocks.
-  if (g.dwBlock == 4096) EXPECT_GT(u->sUfsGroups.dwGroups, 3u);
+  if (g.dwBlock == 4096) { EXPECT_GT(u->sUfsGroups.dwGroups, 3u); }
 
   // Per megablock exactly the blocks covering allocated fragments; a block
   // that straddles two groups is counted once.
@@ -134,7 +134,7 @@ TEST_P(UfsGeometryTest, TheVolumeIsEnteredAndItsMapHoldsTheAllocatedFragments) {
     const MegablockMarks marks = Map(v, m);
     EXPECT_EQ(expected[m], marks.entries);
     EXPECT_EQ(marks.entries.size(), marks.qwReturned);
-    if (m == 0) EXPECT_FALSE(marks.entries.empty());
+    if (m == 0) { EXPECT_FALSE(marks.entries.empty()); }
   }
 }
 

@@ -312,7 +312,9 @@ TEST_F(SmbSession, OpensForReadingReadsToTheEndAndCloses) {
     r = Read(fid, c.offset, c.count);
     ASSERT_EQ(0, Error(r).first) << c.offset;
     EXPECT_EQ(c.got, U16At(r, 4 + 33 + 10)) << c.offset;
-    if (c.got) EXPECT_EQ(0, memcmp(r.data() + 4 + U16At(r, 4 + 33 + 12), std::string("hello from the deep\n").c_str() + c.offset, c.got));
+    if (c.got) {
+      EXPECT_EQ(0, memcmp(r.data() + 4 + U16At(r, 4 + 33 + 12), std::string("hello from the deep\n").c_str() + c.offset, c.got));
+    }
   }
   std::vector<uint8_t> close = {static_cast<uint8_t>(fid), static_cast<uint8_t>(fid >> 8), 0, 0, 0, 0};
   EXPECT_EQ(0, Error(Send(Frame(0x04, close, {}, uid, tid))).first);

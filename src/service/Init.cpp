@@ -514,11 +514,7 @@ static int INIT_CustomerLogStep(void) {
   return 1;
 }
 
-static int INIT_VersionStep(void) {
-  if (!VERSION_S_Init()) return 0;
-  INIT_ReportEvent(EVENTLOG_SUCCESS, 1531, 1531, VERSION_SERVER_TEXT);
-  return 1;
-}
+static int INIT_VersionStep(void) { return VERSION_S_Init(); }
 
 static int INIT_ScriptFilesPathStep(void) { return SCRIPT_LAUNCHER_SetFilesPath(szFilesPath); }
 
@@ -768,6 +764,8 @@ int INIT_S_InitializeModules(void) {
     }
     if (!INIT_StepFailed(s)) return 0;
   }
+  // "Started successfully" only once every step has run.
+  INIT_ReportEvent(EVENTLOG_SUCCESS, 1531, 1531, VERSION_SERVER_TEXT);
   CLOG_Add(1501, VERSION_SERVER_TEXT);
   SVCHOST_S_ReportStarted(run, skipped);
   return 1;

@@ -86,6 +86,15 @@ TEST_F(StartupTest, ComesUpThroughEveryStepAndStopsOnSigterm) {
   EXPECT_EQ(0, server.Wait(10000));
   ASSERT_EQ(1u, EventsWithId(Root(), 5008).size());
   EXPECT_NE(std::string::npos, EventsWithId(Root(), 5008)[0].find("\tWARNING\t5008\t"));
+
+  // A normal start prints nothing that looks like a failure and reports no
+  // error event.
+  std::string console = ReadWholeFile(Console());
+  for (char& c : console) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"error", "fail", "can't", "cannot", "sorry"})
+    EXPECT_EQ(std::string::npos, console.find(word)) << word << " in:\n" << ReadWholeFile(Console());
+  EXPECT_EQ(std::string::npos, ReadWholeFile(root / "eventlog.txt").find("\tERROR\t"))
+      << ReadWholeFile(root / "eventlog.txt");
 }
 
 TEST_F(StartupTest, SecondInstanceWaitsAndSaysSo) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,8 @@ const char kUsageText[] =
     "  time                  the server's clock\n"
     "  add-location PATH     add a folder of the server as a repository location\n"
     "  create-policy NAME    a policy with a full and an incremental schedule over volumes\n"
+    "  jobs                  the jobs of the history\n"
+    "  job NUMBER            one job of the history\n"
     "  --code CODE [--s1 TEXT] [--s2 TEXT] [--s3 TEXT] [--int N]\n"
     "                        one raw command record; prints the record reply\n"
     "\n"
@@ -239,13 +242,14 @@ int CreatePolicy(const Options& o, const std::vector<std::string>& words) {
     return Refuse(problem);
   if (rest.size() != 1) return Refuse("create-policy needs one NAME");
   std::vector<std::string> volumes;
-  std::string full = "Daily Every DAY,Window START 0,Window DURATION 86399", incremental;
+  std::string full, incremental;
   for (const auto& [k, v] : options) {
     if (k == "--volume") volumes.push_back(v);
     else if (k == "--full") full = v;
     else incremental = v;
   }
   if (volumes.empty()) return Refuse("create-policy needs at least one --volume");
+  if (full.empty() && incremental.empty()) return Refuse("create-policy needs --full or --incremental");
   qvpeer::GuiClient client;
   if (!Open(o, client)) return 1;
   qvpeer::AdminRecord r;
@@ -256,7 +260,7 @@ int CreatePolicy(const Options& o, const std::vector<std::string>& words) {
     return 1;
   }
   std::vector<int> schedules;
-  schedules.push_back(qvpeer::AddSchedule(client, rest[0] + " full", 1, {full}));
+  if (!full.empty()) schedules.push_back(qvpeer::AddSchedule(client, rest[0] + " full", 1, {full}));
   if (!incremental.empty()) schedules.push_back(qvpeer::AddSchedule(client, rest[0] + " incremental", 2, {incremental}));
   const int group = qvpeer::AddVolumeGroup(client, rest[0] + " volumes", volumes);
   int policy = -1;
@@ -271,6 +275,122 @@ int CreatePolicy(const Options& o, const std::vector<std::string>& words) {
   }
   printf("policy %d \"%s\" created\n", policy, rest[0].c_str());
   return 0;
+}
+
+// A file of the server's data folder read in chunks (0x530 its size, 0x531
+// its bytes under the configuration-files session: the first chunk takes
+// the session, the last returns it); false after saying why.
+bool ReadDataFile(qvpeer::GuiClient& client, const std::string& name, std::string* out) {
+  qvpeer::AdminRecord r;
+  if (!client.Command(0x530, &r, "File: " + name) || r.integer != 1) {
+    fprintf(stderr, "quorvane-test-admin: no size of %s\n", name.c_str());
+    return false;
+  }
+  const long long size = atoll(r.s[2].c_str());
+  out->clear();
+  if (size <= 0) return true;
+  constexpr long long kChunk = 32768;
+  qvpeer::SetDataReply(0x531, true);
+  for (long long from = 0; from < size; from += kChunk) {
+    const long long to = std::min(size, from + kChunk);
+    const int where = from == 0 && to == size ? 3 : from == 0 ? 0 : to == size ? 2 : 1;
+    qvpeer::Bytes data;
+    const std::string range = "File: " + name + " From: " + std::to_string(from) + " To: " + std::to_string(to) +
+                              " ChunkLoc: " + std::to_string(where) + " FileLoc: 3";
+    if (!client.DataCommand(0x531, &data, range) || data.size() != static_cast<size_t>(to - from)) {
+      fprintf(stderr, "quorvane-test-admin: cannot read %s (at %lld)\n", name.c_str(), from);
+      return false;
+    }
+    out->append(data.begin(), data.end());
+  }
+  return true;
+}
+
+// The job sections of history.txt: "[JOBn]" and its "key = value" lines.
+std::vector<std::pair<int, std::vector<std::pair<std::string, std::string>>>> JobSections(const std::string& text) {
+  std::vector<std::pair<int, std::vector<std::pair<std::string, std::string>>>> jobs;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.rfind("[JOB", 0) == 0 && line.back() == ']') {
+      jobs.push_back({atoi(line.c_str() + 4), {}});
+      continue;
+    }
+    const size_t eq = line.find("\t=\t");
+    if (jobs.empty() || eq == std::string::npos || line.find_first_not_of(' ') == std::string::npos) continue;
+    jobs.back().second.emplace_back(line.substr(0, eq), line.substr(eq + 3));
+  }
+  return jobs;
+}
+
+std::string Value(const std::vector<std::pair<std::string, std::string>>& values, const std::string& key) {
+  for (const auto& [k, v] : values)
+    if (k == key) return v;
+  return "";
+}
+
+std::string TypeName(const std::string& type, const std::string& subType) {
+  if (type == "2") return "restore";
+  if (type == "3") return "catalog";
+  static const char* const kinds[] = {"snapshot", "full", "incremental", "consolidation", "differential"};
+  const int n = atoi(subType.c_str());
+  return n >= 0 && n <= 4 ? kinds[n] : "snapshot";
+}
+
+std::string StateName(const std::string& state) {
+  switch (atoi(state.c_str())) {
+    case '!': return "new";
+    case '"': return "running";
+    case '#': return "suspended";
+    case '$': return "aborting";
+    case 'C': return "completed";
+    case 'D': return "ended";
+    case 'E': return "failed";
+    default: return state;
+  }
+}
+
+// The bytes a job holds in the repository: the sum of "location=bytes," entries.
+std::string Bytes(const std::string& sizes) {
+  long long total = 0;
+  for (size_t at = sizes.find('='); at != std::string::npos; at = sizes.find('=', at + 1))
+    total += atoll(sizes.c_str() + at + 1);
+  return std::to_string(total);
+}
+
+int Jobs(const Options& o, const std::vector<std::string>& words) {
+  if (!words.empty()) return Refuse("jobs takes no arguments");
+  qvpeer::GuiClient client;
+  std::string text;
+  if (!Open(o, client) || !ReadDataFile(client, "history.txt", &text)) return 1;
+  printf("%-6s %-13s %-10s %-4s %-12s %s\n", "JOB", "KIND", "STATE", "%", "SIZE", "NAME / VOLUME");
+  for (const auto& [id, v] : JobSections(text))
+    printf("%-6d %-13s %-10s %-4s %-12s %s / %s\n", id, TypeName(Value(v, "Type"), Value(v, "Sub-Type")).c_str(),
+           StateName(Value(v, "State")).c_str(), Value(v, "Percentage completed").c_str(),
+           Bytes(Value(v, "Job Location Sizes")).c_str(),
+           Value(v, "Job name").c_str(), Value(v, "Class user friendly name").c_str());
+  return 0;
+}
+
+int Job(const Options& o, const std::vector<std::string>& words) {
+  if (words.size() != 1 || words[0].find_first_not_of("0123456789") != std::string::npos)
+    return Refuse("job needs one job number");
+  qvpeer::GuiClient client;
+  std::string text;
+  if (!Open(o, client) || !ReadDataFile(client, "history.txt", &text)) return 1;
+  for (const auto& [id, v] : JobSections(text)) {
+    if (id != atoi(words[0].c_str())) continue;
+    printf("kind: %s\nstate: %s\n", TypeName(Value(v, "Type"), Value(v, "Sub-Type")).c_str(),
+           StateName(Value(v, "State")).c_str());
+    for (const auto& [k, value] : v) printf("%s: %s\n", k.c_str(), value.c_str());
+    return 0;
+  }
+  fprintf(stderr, "quorvane-test-admin: no job %s in the history\n", words[0].c_str());
+  return 1;
 }
 
 int Raw(const Options& o, const std::vector<std::string>& words) {
@@ -328,12 +448,24 @@ const std::vector<Command>& Commands() {
       {"create-policy",
        "Usage: quorvane-test-admin CONNECTION create-policy NAME --volume VOLUME [--volume VOLUME]...\n"
        "                           [--full SCHEDULING] [--incremental SCHEDULING]\n"
-       "Creates in one writing session of conf.txt a full schedule (default: every day, all day),\n"
-       "an incremental schedule when given, a volume group of the volumes and the policy bound to\n"
-       "them. A volume is named as the volume list names it, e.g. \"Signature 1a2b on server\n"
-       "VolLetter E:\"; a scheduling text reads e.g. \"Daily Every DAY,Window START 3600,Window\n"
-       "DURATION 7200\" (seconds after midnight). Needs a user with the configuration right.\n",
+       "Creates in one writing session of conf.txt a full schedule, an incremental schedule (at\n"
+       "least one of them; the first run of a chain is a full either way), a volume group of the\n"
+       "volumes and the policy bound to them. A volume is named as the volume list names it, e.g. \"Signature 1a2b on server\n"
+       "VolLetter E:\" (a volume of the server's own disks is \"on SAN_Layout\"); a scheduling text\n"
+       "reads e.g. \"Daily Every DAY,Window START 3600,Window DURATION 7200\" (seconds after\n"
+       "midnight), and \",Window RECURRENCE N\" runs it N times in the window. Needs a user with\n"
+       "the configuration right.\n",
        CreatePolicy},
+      {"jobs",
+       "Usage: quorvane-test-admin CONNECTION jobs\n"
+       "Lists the finished jobs of the history (history.txt of the data folder, read through the\n"
+       "configuration-file chunks): number, kind, state, percentage, size in the repository, the\n"
+       "schedule's name and the volume. A running job enters the history when it ends.\n",
+       Jobs},
+      {"job",
+       "Usage: quorvane-test-admin CONNECTION job NUMBER\n"
+       "Prints every value the history keeps of one job.\n",
+       Job},
   };
   return commands;
 }

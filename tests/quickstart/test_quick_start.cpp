@@ -1,6 +1,7 @@
 // The operator's quick start: the administrator's password set before the
-// first start, and the README's "Quick start" blocks run as written on a
-// fresh root (only the root, the build folder, the ports and the clock come
+// first start, and the README's "Quick start" blocks (a disk image, the
+// password, the start, the first location, a policy and its first full)
+// run as written on a fresh root (only the root, the build folder, the ports and the clock come
 // from the variables the README itself reads), so that the README and the
 // programs cannot drift apart.
 #include "common/TestRoot.h"
@@ -138,7 +139,7 @@ TEST_F(QuickStart, AdministratorPasswordSetBeforeTheFirstStart) {
 
 TEST_F(QuickStart, ReadmeBlocksRunAsWritten) {
   const std::vector<std::string> blocks = QuickStartBlocks();
-  ASSERT_GE(blocks.size(), 5u) << "the README's Quick start section lost its command blocks";
+  ASSERT_GE(blocks.size(), 7u) << "the README's Quick start section lost its command blocks";
   std::string script = "set -eu\n";
   for (const std::string& b : blocks) script += b;
   WriteWholeFile(root / "quickstart.sh", script);
@@ -159,6 +160,10 @@ TEST_F(QuickStart, ReadmeBlocksRunAsWritten) {
   EXPECT_NE(std::string::npos, out.find("logged on as admin")) << out;
   EXPECT_TRUE(FileExists(serverRoot + "/D/backups/KZSignature.txt")) << out;
   EXPECT_NE(std::string::npos, ReadWholeFile(DataFolderOf(serverRoot) + "/Locations.ini").find("D:\\backups\\"));
+  // The first full of the image's volume completed, listed and shown.
+  EXPECT_NE(std::string::npos, out.find("policy 1 \"image\" created")) << out;
+  EXPECT_NE(std::string::npos, out.find("kind: full\nstate: completed\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("Percentage completed: 100")) << out;
 }
 
 }  // namespace

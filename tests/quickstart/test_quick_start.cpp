@@ -73,13 +73,15 @@ std::vector<std::string> QuickStartBlocks() {
 class QuickStart : public RootedTest {
  protected:
   void TearDown() override {
-    // A server the restart script started is no child of the test.
-    const std::string pid = ReadWholeFile(root / "QUELM APPLIANCE.lock");
-    const int n = atoi(pid.c_str());
-    if (n > 1 && n != getpid() && kill(n, 0) == 0 && ReadWholeFile("/proc/" + std::to_string(n) + "/cmdline")
-                                                             .find("quorvane-server") != std::string::npos) {
-      kill(n, SIGTERM);
-      WaitFor([&] { return kill(n, 0) != 0; }, 60000);
+    // A server the restart script or the README's blocks started is no
+    // child of the test: a failed run leaves it to the lock file's id.
+    for (const std::string& folder : {root.Path(), root / "server"}) {
+      const int n = atoi(ReadWholeFile(folder + "/QUELM APPLIANCE.lock").c_str());
+      if (n > 1 && n != getpid() && kill(n, 0) == 0 &&
+          ReadWholeFile("/proc/" + std::to_string(n) + "/cmdline").find("quorvane-server") != std::string::npos) {
+        kill(n, SIGTERM);
+        WaitFor([&] { return kill(n, 0) != 0; }, 60000);
+      }
     }
   }
   std::string Key() const { return DataFolderOf(root.Path()) + "/crypto.key"; }
@@ -135,6 +137,37 @@ TEST_F(QuickStart, AdministratorPasswordSetBeforeTheFirstStart) {
   // Stopped, the password changes (the same user, not a second one).
   WriteWholeFile(root / "second.txt", "Second pass 2\n");
   ASSERT_EQ(0, SetPassword(root / "second.txt", &out)) << out;
+}
+
+// The client's command line: each command's help, and refusals (exit status
+// 2) before anything is sent; a password is never taken from the command line.
+TEST_F(QuickStart, ClientCommandLine) {
+  struct Case {
+    std::string words;
+    int status;
+    std::string shows;
+  } const cases[] = {
+      {"--help", 0, "create-policy NAME"},
+      {"jobs --help", 0, "history"},
+      {"add-location --help", 0, "ROOT/D/backups"},
+      {"create-policy --help", 0, "SAN_Layout"},
+      {"--user admin --password secret logon", 2, "never given on the command line"},
+      {"frobnicate", 2, "unknown command frobnicate"},
+      {"", 2, "no command"},
+      {"create-policy p", 2, "at least one --volume"},
+      {"create-policy p --volume v", 2, "--full or --incremental"},
+      {"add-location", 2, "one PATH"},
+      {"add-location D: --size-mib lots", 2, "whole number"},
+      {"job x", 2, "one job number"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(c.status, Shell(Quote(AdminClient()) + " --server 127.0.0.1:1 " + c.words, &out)) << c.words;
+    EXPECT_NE(std::string::npos, out.find(c.shows)) << c.words << ": " << out;
+  }
+  std::string out;
+  EXPECT_EQ(1, Shell(Quote(AdminClient()) + " --server 127.0.0.1:1 version", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("cannot connect")) << out;
 }
 
 TEST_F(QuickStart, ReadmeBlocksRunAsWritten) {

@@ -1,6 +1,8 @@
 // The service host (ServiceHost.h).
 #include "service/ServiceHost.h"
 
+#include "service/AdminPassword.h"
+
 #include "agents/DAS.h"
 #include "catalog/cifs/UsrCifs.h"
 #include "foundation/FileWrappers.h"
@@ -484,6 +486,10 @@ const char* SVCHOST_S_Usage(void) {
          "  --cifs-session-port PORT  its NetBIOS session service port (TCP), 0 for any free one\n"
          "                      (default: 139)\n"
          "  --clock-scale N     the server's clock runs N times faster, for tests (default: 1)\n"
+         "  --set-admin-password FILE  set the password of the administrator \"admin\" (made with\n"
+         "                      the configuration right when missing) to the first line of FILE\n"
+         "                      (\"-\": standard input, asked twice on a terminal) and end; only\n"
+         "                      while no server runs on the root\n"
          "  -h, --help          print this text and end\n"
          "  --version           print the version and end\n"
          "\n"
@@ -563,6 +569,7 @@ int SVCHOST_S_Main(int argc, char** argv) {
   int adminPorts[3] = {-1, -1, -1};  // graphical, command-line, status
   in_addr listen = {};
   std::string commandLine;
+  const char* adminPasswordSource = nullptr;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const char* value = nullptr;
@@ -603,6 +610,9 @@ int SVCHOST_S_Main(int argc, char** argv) {
       uint16_t* ports[3] = {&SMB_sPorts.wNamePort, &SMB_sPorts.wDatagramPort, &SMB_sPorts.wSessionPort};
       *ports[c] = static_cast<uint16_t>(cifsPort);
       SVCHOST_sServiceOptions += " " + std::string(SVCHOST_kCifsPortOptions[c]) + " " + std::to_string(cifsPort);
+    } else if (SVCHOST_Option(argc, argv, &i, "--set-admin-password", &value)) {
+      if (!value || !*value) return SVCHOST_Refuse("--set-admin-password needs a file, or - for standard input");
+      adminPasswordSource = value;
     } else if (SVCHOST_Option(argc, argv, &i, "--listen", &value)) {
       if (!value || inet_pton(AF_INET, value, &listen) != 1 || listen.s_addr == 0)
         return SVCHOST_Refuse("--listen needs an IPv4 address such as 192.0.2.10");
@@ -624,6 +634,7 @@ int SVCHOST_S_Main(int argc, char** argv) {
     fprintf(stderr, "quorvane-server: cannot use root folder %s\n", root);
     return 1;
   }
+  if (adminPasswordSource) return ADMINPW_S_SetFromFile(adminPasswordSource);
   if (!SVCMGR_S_PrepareProcess(argc, argv)) {
     fprintf(stderr, "quorvane-server: cannot watch the stop signals\n");
     return 1;

@@ -229,6 +229,7 @@ TEST_F(ServiceHostTest, HelpAndRefusedCommandLinesCreateNothing) {
       {{"--agent-port", "70000"}, 2, "--agent-port needs a port number"},
       {{"--cli-port", "70000"}, 2, "--cli-port needs a port number"},
       {{"--status-port=x"}, 2, "--status-port needs a port number"},
+      {{"--set-admin-password"}, 2, "--set-admin-password needs a file, or - for standard input"},
   };
   for (const Case& c : cases) {
     const std::string console = root / "console.txt";

@@ -123,8 +123,17 @@ static bool ADMINPW_StartModules(void) {
 }
 
 // Makes the administrator or changes its password; "" or the problem.
+static std::string ADMINPW_StoreText(const std::string& data);
+
 static std::string ADMINPW_Store(const std::string& sPassword) {
-  const std::string data = std::string(ADMINPW_USER_NAME) + "@" + sPassword;
+  std::string data = std::string(ADMINPW_USER_NAME) + "@" + sPassword;
+  std::string problem = ADMINPW_StoreText(data);
+  USER_Cleanse(data.data(), data.size());
+  return problem;
+}
+
+// The users file's text of the administrator is "name@password".
+static std::string ADMINPW_StoreText(const std::string& data) {
   char stored[USER_TEXT_SIZE];
   int16_t userId = -1, groupId = -1;
   std::string problem;

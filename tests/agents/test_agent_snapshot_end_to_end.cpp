@@ -16,6 +16,7 @@
 #include "TestAgentScripts.h"
 #include "datamover/Fat16ImageDisk.h"
 #include "datamover/RestoreFixture.h"
+#include "datamover/ScheduledPolicy.h"
 #include "datamover/SnapshotChecks.h"
 
 #include "agents/DAS.h"
@@ -381,11 +382,6 @@ LONGLONG ScheduleClock() {
          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_started).count();
 }
 
-constexpr INT kPolicy = 5;
-constexpr INT kGroup = 9;
-constexpr INT kFullSchedule = 6;
-constexpr INT kIncrementalSchedule = 7;
-
 // A policy over the test agent's volume with a full and an incremental
 // schedule, each made due by the test; the scheduler's walk of due
 // schedules ("tJobSched") creates the jobs, whose pre- and post-scripts run
@@ -411,85 +407,18 @@ class ScheduledAgentSnapshotTest : public AgentSnapshotTest {
   void TearDown() override {
     DM_S_Stop();
     m_scripts.reset();
-    if (MGR_hJobQueuesProtectionSemaphore) {
-      M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-      if (policy) RemoveEntryList(&policy->sLink);
-      if (group) RemoveEntryList(&group->sLink);
-      for (MGR_JOB* s : schedules) RemoveEntryList(&s->sLink);
-      M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    }
+    plan.Unlink();
     AgentSnapshotTest::TearDown();
     JOB_MOUNT_S_Stop();
-    if (policy)
-      for (LIST_ENTRY* head : {&policy->sJobIDs, &policy->sClassIDs})
-        while (!IsListEmpty(head)) delete CONTAINING_RECORD(RemoveHeadList(head), MGR_ACTION_ITEM_ID, sLink);
-    if (group)
-      while (!IsListEmpty(&group->sVolumes)) delete CONTAINING_RECORD(RemoveHeadList(&group->sVolumes), MGR_CLASS_VOLUME, sLink);
-    delete policy;
-    delete group;
-    for (MGR_JOB* s : schedules) delete s;
+    plan.Free();
     jobs_test::StopCustomerLog();
     if (clockStarted) DATE_S_SetNowSource(nullptr);
   }
-  static void Bind(LIST_ENTRY* head, INT id) {
-    auto* e = new MGR_ACTION_ITEM_ID{};
-    e->iID = id;
-    InsertTailList(head, &e->sLink);
-  }
   // The policy, its group with the agent's volume and its two schedules, none due yet.
   void MakePolicy(DWORD dwSignature) {
-    group = new MGR_CLASS{};
-    group->iID = kGroup;
-    snprintf(group->szName, sizeof group->szName, "Agents");
-    InitializeHeadList(&group->sVolumes);
-    auto* v = new MGR_CLASS_VOLUME{};
-    InitializeHeadList(&v->sDatabases);
-    snprintf(v->szVolume, sizeof v->szVolume, "Signature %x on agent2 VolLetter DATA", dwSignature);
-    v->dwSignature = dwSignature;
-    InsertTailList(&group->sVolumes, &v->sLink);
-    policy = new MGR_ACTION_ITEM_def{};
-    policy->iID = kPolicy;
-    snprintf(policy->szName, sizeof policy->szName, "Nightly agents");
-    policy->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
-    InitializeHeadList(&policy->sJobIDs);
-    InitializeHeadList(&policy->sClassIDs);
-    Bind(&policy->sClassIDs, kGroup);
-    for (auto [id, type] :
-         {std::pair{kFullSchedule, MGR_JOB_TYPE_FULL}, std::pair{kIncrementalSchedule, MGR_JOB_TYPE_INCREMENTAL}}) {
-      auto* s = new MGR_JOB{};
-      s->iID = id;
-      s->dwType = type;
-      s->dwNextActivationTime = MGR_NO_TIME;
-      snprintf(s->szName, sizeof s->szName, "Schedule%d", id);
-      InitializeHeadList(&s->sSchedulingPoints);
-      schedules.push_back(s);
-      Bind(&policy->sJobIDs, id);
-    }
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    InsertTailList(&MGR_sClassesList, &group->sLink);
-    InsertTailList(&MGR_sActionItemsList, &policy->sLink);
-    for (MGR_JOB* s : schedules) InsertTailList(&MGR_sJobsList, &s->sLink);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-  }
-  // Makes the schedule due and walks the due schedules as "tJobSched" does;
-  // the job the walk created, or 0.
-  DWORD RunDue(MGR_JOB* s) {
-    const DWORD before = LastJob();
-    const DWORD now = MGR_S_GetLocalTime();
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    s->dwNextActivationTime = now - 1;
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    EXPECT_EQ(1, MGR_S_HandleDueSchedules(now));
-    const DWORD after = LastJob();
-    return after != before ? after : 0;
-  }
-  static DWORD LastJob() {
-    DWORD id = 0;
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    for (LIST_ENTRY* e = JOB_sActiveJobsList.Flink; e && e != &JOB_sActiveJobsList; e = e->Flink)
-      id = std::max(id, CONTAINING_RECORD(e, JOB_RECORD_def, sQueueLink)->Id);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    return id;
+    char volume[128];
+    snprintf(volume, sizeof volume, "Signature %x on agent2 VolLetter DATA", dwSignature);
+    plan.Make(dwSignature, volume, "Agents", "Nightly agents");
   }
   static bool IsActive(DWORD dwJob) {
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
@@ -521,9 +450,7 @@ class ScheduledAgentSnapshotTest : public AgentSnapshotTest {
     return out;
   }
 
-  MGR_CLASS* group = nullptr;
-  MGR_ACTION_ITEM_def* policy = nullptr;
-  std::vector<MGR_JOB*> schedules;
+  ScheduledPolicy plan;
   bool clockStarted = false;
   std::unique_ptr<qvpeer::ScriptResponder> m_scripts;
 };
@@ -545,7 +472,7 @@ TEST_F(ScheduledAgentSnapshotTest, ADueFullAndIncrementalOfAnAgentsVolumeRunWith
   // The due full: created by the scheduler's walk, its pre-script answered
   // by the agent (0x203), the volume copied, its post-script answered (0x205)
   // and the job finished into the history.
-  const DWORD full = RunDue(schedules[0]);
+  const DWORD full = plan.RunDue(plan.schedules[0]);
   ASSERT_NE(0u, full);
   ASSERT_TRUE(Finished(full)) << EventsOf(full);
   EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(full, "State"));
@@ -578,7 +505,7 @@ TEST_F(ScheduledAgentSnapshotTest, ADueFullAndIncrementalOfAnAgentsVolumeRunWith
   // the volume itself and runs no post-script.
   m_scripts->SetAnswer("LT_SCRIPT", {JOB_MOUNT_RESULT_NOT_FOUND, ""});
   g_shiftMs += 86400000;
-  const DWORD incremental = RunDue(schedules[1]);
+  const DWORD incremental = plan.RunDue(plan.schedules[1]);
   ASSERT_NE(0u, incremental);
   ASSERT_TRUE(Finished(incremental)) << EventsOf(incremental);
   EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(incremental, "State"));

@@ -4,6 +4,7 @@
 // signature threads, checked by the independent block-map reader, finished
 // into the history and read back through the snapshot-volume cache.
 #include "ImageDiskFixture.h"
+#include "ScheduledPolicy.h"
 #include "SnapshotChecks.h"
 
 #include "agents/DAS.h"
@@ -328,11 +329,6 @@ LONGLONG ScheduleClock() {
          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_started).count();
 }
 
-constexpr INT kPolicy = 5;
-constexpr INT kGroup = 9;
-constexpr INT kFullSchedule = 6;
-constexpr INT kIncrementalSchedule = 7;
-
 // A policy over the volume of the server image disk with a full and an
 // incremental schedule, each made due by the test; the scheduler's walk of
 // due schedules creates the jobs and "tDM" runs them from 0x100 to 0x101
@@ -360,82 +356,17 @@ class ScheduledEndToEndTest : public EndToEndTest {
     EndToEndTest::StopUsers();
     SCRIPT_LAUNCHER_S_Stop();
     JOB_MOUNT_S_Stop();
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    if (policy) RemoveEntryList(&policy->sLink);
-    if (group) RemoveEntryList(&group->sLink);
-    for (MGR_JOB* s : schedules) RemoveEntryList(&s->sLink);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    if (policy)
-      for (LIST_ENTRY* head : {&policy->sJobIDs, &policy->sClassIDs})
-        while (!IsListEmpty(head)) delete CONTAINING_RECORD(RemoveHeadList(head), MGR_ACTION_ITEM_ID, sLink);
-    if (group)
-      while (!IsListEmpty(&group->sVolumes)) delete CONTAINING_RECORD(RemoveHeadList(&group->sVolumes), MGR_CLASS_VOLUME, sLink);
-    delete policy;
-    delete group;
-    for (MGR_JOB* s : schedules) delete s;
+    plan.Unlink();
+    plan.Free();
     jobs_test::StopCustomerLog();
     if (clockStarted) DATE_S_SetNowSource(nullptr);
-  }
-  static void Bind(LIST_ENTRY* head, INT id) {
-    auto* e = new MGR_ACTION_ITEM_ID{};
-    e->iID = id;
-    InsertTailList(head, &e->sLink);
   }
   // The policy, its volume group with the server volume of that signature
   // (named as a volume of no agent is) and its two schedules, none due yet.
   void MakePolicy(DWORD dwSignature) {
-    group = new MGR_CLASS{};
-    group->iID = kGroup;
-    snprintf(group->szName, sizeof group->szName, "Servers");
-    InitializeHeadList(&group->sVolumes);
-    auto* v = new MGR_CLASS_VOLUME{};
-    InitializeHeadList(&v->sDatabases);
-    snprintf(v->szVolume, sizeof v->szVolume, "Signature %x on SAN_Layout VolLetter (DATA)", dwSignature);
-    v->dwSignature = dwSignature;
-    InsertTailList(&group->sVolumes, &v->sLink);
-    policy = new MGR_ACTION_ITEM_def{};
-    policy->iID = kPolicy;
-    snprintf(policy->szName, sizeof policy->szName, "Nightly servers");
-    policy->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
-    InitializeHeadList(&policy->sJobIDs);
-    InitializeHeadList(&policy->sClassIDs);
-    Bind(&policy->sClassIDs, kGroup);
-    for (auto [id, type] : {std::pair{kFullSchedule, MGR_JOB_TYPE_FULL}, std::pair{kIncrementalSchedule, MGR_JOB_TYPE_INCREMENTAL}}) {
-      auto* s = new MGR_JOB{};
-      s->iID = id;
-      s->dwType = type;
-      s->dwNextActivationTime = MGR_NO_TIME;
-      snprintf(s->szName, sizeof s->szName, "Schedule%d", id);
-      InitializeHeadList(&s->sSchedulingPoints);
-      schedules.push_back(s);
-      Bind(&policy->sJobIDs, id);
-    }
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    InsertTailList(&MGR_sClassesList, &group->sLink);
-    InsertTailList(&MGR_sActionItemsList, &policy->sLink);
-    for (MGR_JOB* s : schedules) InsertTailList(&MGR_sJobsList, &s->sLink);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-  }
-  // Makes the schedule due and walks the due schedules as "tJobSched" does;
-  // the job the walk created, or 0.
-  DWORD RunDue(MGR_JOB* s) {
-    const DWORD before = LastJob();
-    const DWORD now = MGR_S_GetLocalTime();
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    s->dwNextActivationTime = now - 1;
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    EXPECT_EQ(1, MGR_S_HandleDueSchedules(now));
-    const DWORD after = LastJob();
-    return after != before ? after : 0;
-  }
-  // The highest ID among the active jobs, 0 for none.
-  static DWORD LastJob() {
-    DWORD id = 0;
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    for (LIST_ENTRY* e = JOB_sActiveJobsList.Flink; e && e != &JOB_sActiveJobsList; e = e->Flink)
-      id = std::max(id, CONTAINING_RECORD(e, JOB_RECORD_def, sQueueLink)->Id);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    return id;
+    char volume[128];
+    snprintf(volume, sizeof volume, "Signature %x on SAN_Layout VolLetter (DATA)", dwSignature);
+    plan.Make(dwSignature, volume, "Servers", "Nightly servers");
   }
   static JOB_RECORD_def* Active(DWORD dwJob) {
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
@@ -449,9 +380,7 @@ class ScheduledEndToEndTest : public EndToEndTest {
     return !Active(dwJob);
   }
 
-  MGR_CLASS* group = nullptr;
-  MGR_ACTION_ITEM_def* policy = nullptr;
-  std::vector<MGR_JOB*> schedules;
+  ScheduledPolicy plan;
   bool clockStarted = false;
 };
 
@@ -468,17 +397,17 @@ TEST_F(ScheduledEndToEndTest, ADueFullRunsFromJobStartToJobEndAndADueIncremental
   const QWORD blocks = (kSectors + 31) / 32;
 
   // The due full: the scheduler's walk makes the job and posts 0x100.
-  const DWORD full = RunDue(schedules[0]);
+  const DWORD full = plan.RunDue(plan.schedules[0]);
   ASSERT_EQ(1u, full);
   {
     JOB_RECORD_def* j = Active(full);
     ASSERT_NE(nullptr, j);
     EXPECT_EQ(JOB_SUB_TYPE_FULL, j->eSubType);
-    EXPECT_EQ(kFullSchedule, j->iScheduleID);
+    EXPECT_EQ(ScheduledPolicy::kFullSchedule, j->iScheduleID);
   }
   ASSERT_TRUE(Finished(full));
   ExpectCompletedInHistory(full);
-  EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_SCHEDUALED), policy->dwState);
+  EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_SCHEDUALED), plan.policy->dwState);
   int status = -1;
   const std::string out = Check(Dump(full), full, &status);
   EXPECT_EQ(0, status) << out;
@@ -494,10 +423,10 @@ TEST_F(ScheduledEndToEndTest, ADueFullRunsFromJobStartToJobEndAndADueIncremental
   // with 5506, no job starts, the full stays the chain's last snapshot and
   // the policy is ready for its next run.
   g_shiftMs += 86400000;
-  EXPECT_EQ(0u, RunDue(schedules[1]));
+  EXPECT_EQ(0u, plan.RunDue(plan.schedules[1]));
   EXPECT_EQ(1, jobs_test::CustomerLogCount("5506"));
-  EXPECT_EQ(full, JOB_S_GetLastHistoryValidSnapShot(kPolicy, info->dwVolumeSignature));
-  EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_SCHEDUALED), policy->dwState);
+  EXPECT_EQ(full, JOB_S_GetLastHistoryValidSnapShot(ScheduledPolicy::kPolicy, info->dwVolumeSignature));
+  EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_SCHEDUALED), plan.policy->dwState);
 }
 
 }  // namespace

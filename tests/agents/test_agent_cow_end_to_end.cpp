@@ -8,6 +8,7 @@
 // through the snapshot-volume cache is compared with the image as it was when
 // copy-on-write started. Also: the comparison of two fulls of the agent's
 // volume.
+#include "AgentCowFixture.h"
 #include "AgentDiskFixture.h"
 #include "AgentJobFixture.h"
 #include "AgiFixture.h"
@@ -39,62 +40,9 @@ using namespace datamover_test;
 
 namespace {
 
-constexpr DWORD kAgentDisk = 0x1234abcd;  // the label id MakeFat16ImageDisk writes
-constexpr QWORD kFirst = 2048;
-constexpr int kWait = 10000;
-
-std::atomic<int> g_postScripts{0};
-int PostScript(DM_MESSAGE_def*) {
-  ++g_postScripts;
-  return 1;
-}
-// The agent runs no application database.
-int NoDatabases(DM_MESSAGE_def*) { return 1; }
-
-class AgentCowEndToEndTest : public RestoreTest {
+// kAgentDisk is the label id MakeFat16ImageDisk writes.
+class AgentCowEndToEndTest : public AgentCowTest {
  public:
-  void SetUp() override {
-    RestoreTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_NE(nullptr, OS_STD_EVENT_LOG_S_Init(OS_STD_EVENT_LOG_SOURCE_NAME));
-    MGR_S_Stop();  // the test posts its jobs itself
-    ASSERT_EQ(1, SignaturesList_S_Init());
-    ASSERT_EQ(1, BITMAP_S_Init());
-    StartAgentInterface(&m_port);
-    m_agentInterface = true;
-    m_dasPort = DAS_S_GetListenPort(5000);
-    ASSERT_NE(0, m_dasPort);
-    WriteWholeFile(szMGRState,
-                   "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n");
-    // "tCOWSync" runs (the fixture left only its queue).
-    ASSERT_EQ(1, COW_SYNC_S_Init());
-    // The manager's cyclic thread posts fake check points every 5 s; here
-    // every 100 ms, so that reads left after the last refine ripen soon.
-    m_ticker = std::thread([this] {
-      while (!m_stopTicker.load()) {
-        COW_SYNC_S_FakeCheckpoints();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
-  }
-  void TearDown() override {
-    m_stopTicker = true;
-    if (m_ticker.joinable()) m_ticker.join();
-    DM_S_Stop();
-    if (m_peer) m_peer->Stop();
-    m_link.reset();  // its reader calls the responders
-    m_cow.reset();
-    m_marks.reset();
-    m_peer.reset();
-    m_discovery.reset();
-    m_disks.reset();
-    COW_SYNC_S_Stop();
-    for (DWORD c = 0; c <= DM_LAST_INDEXED_CODE; ++c)
-      if (DM_szCommandsNumberPerIndex[c] >= 0) DM_S_RegisterHandler(c, nullptr);
-    if (m_agentInterface) StopAgentInterface();
-    RestoreTest::TearDown();
-  }
-
   // An agent "localhost" with one disk whose table holds a FAT16 partition
   // of n sectors at 2048 (data area patterned from 4 MiB on), discovered,
   // its data connection made; it answers copy-on-write control and reports
@@ -104,37 +52,13 @@ class AgentCowEndToEndTest : public RestoreTest {
     m_image = root / "agentdisk.img";
     ASSERT_EQ(0, MakeFat16ImageDisk(m_image, kFirst, qwSectors, kFirst + qwSectors + 2048));
     ASSERT_EQ(0, WriteNumberedBlocks(m_image, kFirst, qwSectors));
-    const QWORD disk = kFirst + qwSectors + 2048;
-    qvpeer::DiscoveryProfile profile;
-    profile.name = "localhost";
-    profile.disks.push_back({kAgentDisk, disk, disk / (255 * 63), 255, 63, 0, "/dev/sdq", m_image, false});
-    m_reported = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
-    const std::string address = NextAgentAddress();
-    m_disks = TestAgentDisksAt(address);
-    m_disks->AddDisk(m_reported, m_image);
-    m_link = TestAgentLinkAt(address, true);
-    profile.address = ntohl(AddressWord(address));
-    m_discovery = std::make_unique<qvpeer::DiscoveryResponder>(*m_link, profile);
-    // The writer follows the start before the responder answers it.
-    m_peer = std::make_unique<qvpeer::CowNotifyPeer>(*m_link, m_reported, 0);
-    m_peer->UseDisk(*m_disks, m_reported);
-    m_peer->FollowCowControl();
-    m_cow = std::make_unique<qvpeer::CowControlResponder>(*m_link);
-    m_marks = std::make_unique<qvpeer::MarksPeer>(*m_link);  // takes the job's bitmaps, then activation follows
-    ASSERT_NO_FATAL_FAILURE(ConnectTestAgent(*m_link, *m_disks, address, m_port, m_dasPort, &m_agentId, kWait));
-    ASSERT_TRUE(Rebuilt());
-    m_volume = AgentVolumeAt(kFirst);
-    ASSERT_NE(nullptr, m_volume);
-    StartThreads();
-    ASSERT_EQ(1, DM_S_Init());
-    DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
-    DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_DB_QUIESE_STOP, NoDatabases);
+    ASSERT_NO_FATAL_FAILURE(AgentCowTest::StartAgent(kFirst + qwSectors + 2048, false));
   }
 
   // Starts full snapshot dwJob of the agent's volume, the agent one of its
   // agents.
   JOB_RECORD_def* StartFull(DWORD dwJob) {
-    g_postScripts = 0;
+    s_postScripts = 0;
     JOB_RECORD_def* j = SnapshotOfVolume(dwJob, m_volume, m_sectors);
     EXPECT_NE(nullptr, AddTestJobAgent(j, m_agentId));
     Activate(j);
@@ -144,7 +68,7 @@ class AgentCowEndToEndTest : public RestoreTest {
   // Waits for the job to reach its post-script, then finishes it as the
   // post-script's reply would (block map flushed, recorded in the history).
   void Finish(JOB_RECORD_def* j, int ms = 300000) {
-    const bool done = WaitFor([] { return g_postScripts.load() > 0; }, ms);
+    const bool done = WaitFor([] { return s_postScripts.load() > 0; }, ms);
     ASSERT_TRUE(done) << "state " << Ld(j->eState) << " read " << j->dwTotalNumberOfBlocksRead << " of "
                       << (j->psVolumeMap ? j->psVolumeMap->dwNumberOfValidBlocks : 0) << " last command "
                       << DM_S_GetLastCommand(j);
@@ -169,20 +93,7 @@ class AgentCowEndToEndTest : public RestoreTest {
     return CmpVolume(volume, disk, kFirst, m_sectors, pStatus);
   }
 
-  WORD m_port = 0, m_dasPort = 0;
-  bool m_agentInterface = false;
-  DWORD m_agentId = 0, m_reported = 0;
   QWORD m_sectors = 0;
-  std::string m_image;
-  FS_VOLUME_INFO_def* m_volume = nullptr;
-  std::unique_ptr<qvpeer::DiskChannelAgent> m_disks;
-  std::unique_ptr<qvpeer::TestAgent> m_link;
-  std::unique_ptr<qvpeer::DiscoveryResponder> m_discovery;
-  std::unique_ptr<qvpeer::CowNotifyPeer> m_peer;
-  std::unique_ptr<qvpeer::CowControlResponder> m_cow;
-  std::unique_ptr<qvpeer::MarksPeer> m_marks;
-  std::atomic<bool> m_stopTicker{false};
-  std::thread m_ticker;
 
   // A copy of the agent's disk image as it is now; its path.
   std::string CopyOfImage() {

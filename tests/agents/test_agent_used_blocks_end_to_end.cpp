@@ -8,6 +8,7 @@
 // one blkls gives for the partition as it was when copy-on-write started, the
 // snapshot copies only those blocks, and the snapshot read back is a sound
 // file system whose files read as the originals.
+#include "AgentCowFixture.h"
 #include "AgentDiskFixture.h"
 #include "AgentJobFixture.h"
 #include "AgiFixture.h"
@@ -41,17 +42,7 @@ using namespace datamover_test;
 
 namespace {
 
-constexpr DWORD kAgentDisk = 0x1234abcd;
-constexpr QWORD kFirst = 2048;
 constexpr QWORD kSectors = 131072;  // 64 MiB
-constexpr int kWait = 10000;
-
-std::atomic<int> g_postScripts{0};
-int PostScript(DM_MESSAGE_def*) {
-  ++g_postScripts;
-  return 1;
-}
-int NoDatabases(DM_MESSAGE_def*) { return 1; }
 
 std::string Output(const std::string& cmd) { return ShOutput(cmd); }
 
@@ -82,48 +73,9 @@ struct Kind {
 };
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.pszName; }
 
-class AgentUsedBlocksBase : public RestoreTest {
+class AgentUsedBlocksBase : public AgentCowTest {
  public:
-  void SetUp() override {
-    RestoreTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* tool : {"mkntfs", "ntfscp", "ntfsfix", "mke2fs", "debugfs", "e2fsck", "blkls", "icat", "fls"})
-      if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    ASSERT_NE(nullptr, OS_STD_EVENT_LOG_S_Init(OS_STD_EVENT_LOG_SOURCE_NAME));
-    MGR_S_Stop();
-    ASSERT_EQ(1, SignaturesList_S_Init());
-    ASSERT_EQ(1, BITMAP_S_Init());
-    StartAgentInterface(&m_port);
-    m_agentInterface = true;
-    m_dasPort = DAS_S_GetListenPort(5000);
-    ASSERT_NE(0, m_dasPort);
-    WriteWholeFile(szMGRState,
-                   "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n");
-    ASSERT_EQ(1, COW_SYNC_S_Init());
-    m_ticker = std::thread([this] {
-      while (!m_stopTicker.load()) {
-        COW_SYNC_S_FakeCheckpoints();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
-  }
-  void TearDown() override {
-    m_stopTicker = true;
-    if (m_ticker.joinable()) m_ticker.join();
-    DM_S_Stop();
-    if (m_peer) m_peer->Stop();
-    m_link.reset();
-    m_cow.reset();
-    m_marks.reset();
-    m_peer.reset();
-    m_discovery.reset();
-    m_disks.reset();
-    COW_SYNC_S_Stop();
-    for (DWORD c = 0; c <= DM_LAST_INDEXED_CODE; ++c)
-      if (DM_szCommandsNumberPerIndex[c] >= 0) DM_S_RegisterHandler(c, nullptr);
-    if (m_agentInterface) StopAgentInterface();
-    RestoreTest::TearDown();
-  }
+  AgentUsedBlocksBase() { m_tools = {"mkntfs", "ntfscp", "ntfsfix", "mke2fs", "debugfs", "e2fsck", "blkls", "icat", "fls"}; }
 
   // The partition (files added), the changed copy (a large file more), and
   // the agent's disk with the partition at kFirst.
@@ -159,47 +111,9 @@ class AgentUsedBlocksBase : public RestoreTest {
                     " conv=notrunc"));
   }
 
-  void StartAgent() {
-    const QWORD disk = kFirst + kSectors + 2048;
-    qvpeer::DiscoveryProfile profile;
-    profile.name = "localhost";
-    profile.disks.push_back({kAgentDisk, disk, disk / (255 * 63), 255, 63, 0, "/dev/sdq", m_image, false});
-    m_reported = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
-    const std::string address = NextAgentAddress();
-    m_disks = TestAgentDisksAt(address);
-    m_disks->AddDisk(m_reported, m_image);
-    m_link = TestAgentLinkAt(address, true);
-    profile.address = ntohl(AddressWord(address));
-    m_discovery = std::make_unique<qvpeer::DiscoveryResponder>(*m_link, profile);
-    m_peer = std::make_unique<qvpeer::CowNotifyPeer>(*m_link, m_reported, 0);
-    m_peer->UseDisk(*m_disks, m_reported);
-    m_peer->FollowCowControl();
-    m_cow = std::make_unique<qvpeer::CowControlResponder>(*m_link);
-    m_marks = std::make_unique<qvpeer::MarksPeer>(*m_link);
-    m_marks->ReportPreservedBy(m_peer.get());
-    ASSERT_NO_FATAL_FAILURE(ConnectTestAgent(*m_link, *m_disks, address, m_port, m_dasPort, &m_agentId, kWait));
-    ASSERT_TRUE(Rebuilt());
-    m_volume = AgentVolumeAt(kFirst);
-    ASSERT_NE(nullptr, m_volume);
-    StartThreads();
-    ASSERT_EQ(1, DM_S_Init());
-    DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
-    DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_DB_QUIESE_STOP, NoDatabases);
-  }
+  void StartAgent() { ASSERT_NO_FATAL_FAILURE(AgentCowTest::StartAgent(kFirst + kSectors + 2048, true)); }
 
-  WORD m_port = 0, m_dasPort = 0;
-  bool m_agentInterface = false;
-  DWORD m_agentId = 0, m_reported = 0;
-  std::string m_partition, m_changed, m_image;
-  FS_VOLUME_INFO_def* m_volume = nullptr;
-  std::unique_ptr<qvpeer::DiskChannelAgent> m_disks;
-  std::unique_ptr<qvpeer::TestAgent> m_link;
-  std::unique_ptr<qvpeer::DiscoveryResponder> m_discovery;
-  std::unique_ptr<qvpeer::CowNotifyPeer> m_peer;
-  std::unique_ptr<qvpeer::CowControlResponder> m_cow;
-  std::unique_ptr<qvpeer::MarksPeer> m_marks;
-  std::atomic<bool> m_stopTicker{false};
-  std::thread m_ticker;
+  std::string m_partition, m_changed;
 };
 
 class AgentUsedBlocksTest : public AgentUsedBlocksBase, public ::testing::WithParamInterface<Kind> {};
@@ -219,7 +133,7 @@ TEST_P(AgentUsedBlocksTest, TheMapIsTheBitmapAtTheStartOfCopyOnWriteAndTheSnapsh
   EXPECT_EQ(k.pszName == std::string("ntfs") ? FS_TYPE_NTFS : FS_TYPE_EXT2, m_volume->bFileSystemType);
 
   m_marks->SetAnswerMarks(false);
-  g_postScripts = 0;
+  s_postScripts = 0;
   JOB_RECORD_def* j = SnapshotOfVolume(1, m_volume, kSectors);
   j->dwContentAware = 1;
   ASSERT_NE(nullptr, AddTestJobAgent(j, m_agentId));
@@ -250,7 +164,7 @@ TEST_P(AgentUsedBlocksTest, TheMapIsTheBitmapAtTheStartOfCopyOnWriteAndTheSnapsh
   m_marks->SetAnswerMarks(true);
   for (const qvpeer::PeerMarkRequest& r : held) ASSERT_TRUE(m_marks->AnswerMark(r));
 
-  const bool done = WaitFor([] { return g_postScripts.load() > 0; }, 300000);
+  const bool done = WaitFor([] { return s_postScripts.load() > 0; }, 300000);
   ASSERT_TRUE(done) << "state " << Ld(j->eState);
   ASSERT_EQ(JOB_STATE_COMPLETED, Ld(j->eState));
   ASSERT_NE(nullptr, j->psVolumeMap);

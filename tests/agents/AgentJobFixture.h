@@ -6,6 +6,7 @@
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
 
+#include <deque>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,6 +35,28 @@ inline void InitTestJob(JOB_RECORD_def& job, DWORD dwJobID) {
   job.Id = dwJobID;
   job.eState = JOB_STATE_RUNNING;
   job.dwVolumeSignature = 0x1234;
+}
+
+// An active running snapshot job with these agents; its record and agent
+// entries live in the caller's deques, which keep their addresses.
+inline JOB_RECORD_def* StartRunningTestJob(std::deque<JOB_RECORD_def>& jobs,
+                                           std::deque<JOB_AGENT_INFO_def>& jobAgents, DWORD id,
+                                           const std::vector<DWORD>& agents) {
+  JOB_RECORD_def* j = &jobs.emplace_back();
+  for (LIST_ENTRY* l : {&j->sEventsList, &j->sAgentsList, &j->sDatabasesList}) InitializeHeadList(l);
+  j->Id = id;
+  j->eState = JOB_STATE_RUNNING;
+  j->eType = JOB_TYPE_SNAPSHOT;
+  j->iAbortReason = JOB_ABORT_REASON_NONE;
+  for (DWORD a : agents) {
+    JOB_AGENT_INFO_def* e = &jobAgents.emplace_back();
+    e->dwAgentID = a;
+    InsertTailList(&j->sAgentsList, &e->sListEntry);
+  }
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  JOB_S_InsertActiveJob(j);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  return j;
 }
 
 // Adds the agent to the job's agents (a record from the job module's pool);

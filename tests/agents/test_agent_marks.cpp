@@ -120,23 +120,7 @@ class MarksTest : public AgiTest {
   }
 
   // An active running job with these agents.
-  JOB_RECORD_def* StartJob(DWORD id, std::vector<DWORD> agents) {
-    JOB_RECORD_def* j = &m_jobs.emplace_back();
-    for (LIST_ENTRY* l : {&j->sEventsList, &j->sAgentsList, &j->sDatabasesList}) InitializeHeadList(l);
-    j->Id = id;
-    j->eState = JOB_STATE_RUNNING;
-    j->eType = JOB_TYPE_SNAPSHOT;
-    j->iAbortReason = JOB_ABORT_REASON_NONE;
-    for (DWORD a : agents) {
-      JOB_AGENT_INFO_def* e = &m_jobAgents.emplace_back();
-      e->dwAgentID = a;
-      InsertTailList(&j->sAgentsList, &e->sListEntry);
-    }
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    JOB_S_InsertActiveJob(j);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    return j;
-  }
+  JOB_RECORD_def* StartJob(DWORD id, std::vector<DWORD> agents) { return StartRunningTestJob(m_jobs, m_jobAgents, id, agents); }
   static std::vector<std::string> Events(JOB_RECORD_def* j) { return TestJobEvents(j); }
   // The bitmap replies waiting for the synchroniser: (job, read ID).
   static std::vector<std::pair<DWORD, DWORD>> BitmapReplies() {

@@ -70,23 +70,7 @@ class AgentScriptTest : public AgiTest {
     AgiTest::TearDown();
   }
   // An active running job with these agents.
-  JOB_RECORD_def* StartJob(DWORD id, std::vector<DWORD> agents) {
-    JOB_RECORD_def* j = &jobs.emplace_back();
-    for (LIST_ENTRY* l : {&j->sEventsList, &j->sAgentsList, &j->sDatabasesList}) InitializeHeadList(l);
-    j->Id = id;
-    j->eState = JOB_STATE_RUNNING;
-    j->eType = JOB_TYPE_SNAPSHOT;
-    j->iAbortReason = JOB_ABORT_REASON_NONE;
-    for (DWORD a : agents) {
-      JOB_AGENT_INFO_def* e = &jobAgents.emplace_back();
-      e->dwAgentID = a;
-      InsertTailList(&j->sAgentsList, &e->sListEntry);
-    }
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    JOB_S_InsertActiveJob(j);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    return j;
-  }
+  JOB_RECORD_def* StartJob(DWORD id, std::vector<DWORD> agents) { return StartRunningTestJob(jobs, jobAgents, id, agents); }
   static INT Reason(const JOB_RECORD_def* j) {
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
     const INT r = j->iAbortReason;

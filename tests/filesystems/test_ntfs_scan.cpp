@@ -709,6 +709,24 @@ TEST_F(NtfsScanTest, TheMountTableComesFromTheRootRecordsDatabase) {
       }
     }
   }
+  // A database on an agent's disk (numbers 10000 to 39999) looks its disks up
+  // through the agent's name: with no agent known the entry is refused rather
+  // than found by its plain signature on the image disk.
+  using namespace vmdb_build;
+  VMDB_VOLUME* onAgent = vmdb_build::Volume(0x4444, 2048, VMDB_VOLUME_TYPE_NTFS);
+  Partition(Component(onAgent, VMDB_COMPONENT_TYPE_BASIC), Disk(10001, 0x777, 4096), 0, 2048);
+  FS_VOLUME_INFO_def agentVolume = *v;
+  agentVolume.psVMDBVolume = onAgent;
+  NtfsFreeMountTable(NtfsOf(v));
+  const std::string basicEntry = MountEntry(1, "B", BasicId(0x1234, 0));
+  EXPECT_EQ(0u, ParseMountTableEntry(&agentVolume, reinterpret_cast<const BYTE*>(basicEntry.data()),
+                                     static_cast<DWORD>(basicEntry.size())));
+  EXPECT_EQ(nullptr, NtfsOf(v)->pvMountTable);
+  // The same entry on the image disk's volume is found by its signature.
+  EXPECT_EQ(basicEntry.size(), ParseMountTableEntry(v, reinterpret_cast<const BYTE*>(basicEntry.data()),
+                                                    static_cast<DWORD>(basicEntry.size())));
+  ASSERT_NE(nullptr, NtfsOf(v)->pvMountTable);
+  EXPECT_EQ(v, static_cast<NTFS_MOUNT_TABLE_ENTRY_def*>(NtfsOf(v)->pvMountTable)->psMountedVolume);
 }
 
 // ---- descriptors of older NTFS and the look-up file's edges

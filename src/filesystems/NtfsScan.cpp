@@ -5,6 +5,7 @@
 #include "catalog/CatalogInfo.h"
 #include "datamover/FSI.h"
 #include "filesystems/NtfsInternal.h"
+#include "filesystems/NtfsMountTable.h"
 #include "filesystems/NtfsSecurity.h"
 #include "foundation/EventLog.h"
 #include "foundation/mlCat.h"
@@ -274,11 +275,13 @@ int ReadParseMFT(FS_VOLUME_INFO_def* v, FS_FILE_INFO_ENTRY_def* fd, int build, i
     }
     fd->psVolume = v;
     if (NtfsGet16(r + 22, sw) & 2) {
-      if (ref == NTFS_ROOT_RECORD && savedLocator == 0 && !cat) {
-        NTFSFreeScanChunks(n);
-        return NTFS_PARSE_OK;  // the mount-table use of the root record
-      }
       int from = 0;
+      if (ref == NTFS_ROOT_RECORD && savedLocator == 0 && !cat) {
+        // The mount-table use of the root record.
+        ParseMountTable(v, fd, &from);
+        NTFSFreeScanChunks(n);
+        return NTFS_PARSE_OK;
+      }
       const int result = ParseMftDirectory(v, fd, &from, attempt);
       if (result != NTFS_PARSE_OK) {
         char path[1024];

@@ -3,6 +3,7 @@
 // and the release of the record, and the binding to the volume layer.
 #include "filesystems/NtfsInternal.h"
 #include "filesystems/NtfsMountList.h"
+#include "filesystems/NtfsMountTable.h"
 
 #include "foundation/FileWrappers.h"
 #include "platform/RawDisk.h"
@@ -83,7 +84,7 @@ int NTFSInitialize(void) {
   CreatePool(&msScan64kBuffers, 65536, 1, 1, "msScan64kBuffers", NTFS);
   CreatePool(&msNTFSVolumeInfo, sizeof(NTFS_VOLUME_INFO_def), 20, 10, "msNTFSVolumeInfo", NTFS);
   CreatePool(&msNTFSRange, 24, 100, 100, "msNTFSRange", FS);
-  CreatePool(&msMountTableEntries, 129, 2, 2, "msMountTableEntries", FS);
+  CreatePool(&msMountTableEntries, sizeof(NTFS_MOUNT_TABLE_ENTRY_def), 2, 2, "msMountTableEntries", FS);
   CreatePool(&msMFTBitMapEntries, sizeof(NTFS_MFT_BITMAP_CHUNK_def), 1, 1, "msMFTBitMapEntries", FS);
   FS_TYPE_OPERATIONS_def ops{};
   ops.pfnGetPartitionInfo = BootOperation;
@@ -171,6 +172,7 @@ int NTFSBoot(FS_VOLUME_INFO_def* v) {
     if (!NTFSFreeAllocatedResourcesForScan(v))
       EVENT_LOG_TRACE(14, NTFS, "NTFSBoot: Failed to Free Allocated Resources For Scan.\n");
     if (n->psBitmapFile) FreeFileInfoEntry(n->psBitmapFile);
+    NtfsFreeMountTable(n);
   } else if (!(n = static_cast<NTFS_VOLUME_INFO_def*>(MEM_S_GetChunk(&msNTFSVolumeInfo)))) {
     EVENT_LOG_TRACE(18, NTFS, "NTFSBoot: Could not allocate memory for NTFS volume (#%d) info.\n", v->bIndex);
     return 0;
@@ -321,7 +323,7 @@ int ReadMFTMetaFile(FS_VOLUME_INFO_def* v, QWORD qwSector) {
   FreeSkipListAndMFTSectorList(n);
   n->dwMFTSectorsCount = 0;
   FreeMFTBitMap(v);
-  n->pvMountTable = nullptr;
+  NtfsFreeMountTable(n);
   BYTE* list = FindFileAttr(n->abMFTRecord, NTFS_FA_ATTRIBUTE_LIST, sw);
   const bool hasList = list && NtfsGet32(list, sw) == NTFS_FA_ATTRIBUTE_LIST;
   int result = 0;
@@ -505,6 +507,7 @@ int NTFSFreePartitionInfo(FS_VOLUME_INFO_def* v) {
     EVENT_LOG_TRACE(14, NTFS, "NTFSFreePartitionInfo: Failed to Free Allocated Resources For Scan.\n");
   if (n->psBitmapFile) FreeFileInfoEntry(n->psBitmapFile);
   n->psBitmapFile = nullptr;
+  NtfsFreeMountTable(n);
   if (!MEM_S_FreeChunk(&msNTFSVolumeInfo, n))
     EVENT_LOG_TRACE(14, NTFS, "NTFSFreePartitionInfo: Failed to Free NTFS volume info.\n");
   v->pvFSVolumeInfo = nullptr;

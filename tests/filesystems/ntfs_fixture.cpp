@@ -14,6 +14,12 @@
 //   ntfs_fixture IMAGE setacl PATH HEX       gives the file that security
 //                                           descriptor (kept in $Secure)
 //   ntfs_fixture IMAGE getacl PATH           prints the file's descriptor in hex
+//   ntfs_fixture IMAGE sdattr PATH HEX [n]   gives the file its own
+//                                           $SECURITY_DESCRIPTOR of those bytes
+//                                           (non-resident with "n")
+//   ntfs_fixture IMAGE mountdb HEX [n]       gives the root directory a
+//                                           $MountMgrRemoteDatabase of those
+//                                           bytes (non-resident with "n")
 // Exit status 0 on success.
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -172,6 +178,39 @@ int Acl(ntfs_volume* vol, const std::string& path, const char* hex) {
   return rc;
 }
 
+// Replaces the attribute of that type and name with one holding the bytes,
+// made non-resident when asked.
+int PutAttribute(ntfs_volume* vol, const std::string& path, ATTR_TYPES type, const char* name, const char* hex,
+                 bool nonResident) {
+  ntfs_inode* ni = Open(vol, path);
+  if (!ni) return 1;
+  ntfschar* u = nullptr;
+  int len = 0;
+  if (name) {
+    len = ntfs_mbstoucs(name, &u);
+    if (len <= 0) return 1;
+  }
+  ntfschar* attrName = name ? u : AT_UNNAMED;
+  if (ntfs_attr* old = ntfs_attr_open(ni, type, attrName, static_cast<u32>(len))) {
+    const int removed = ntfs_attr_rm(old);
+    ntfs_attr_close(old);
+    if (removed) return 1;
+  }
+  const std::vector<char> bytes = FromHex(hex);
+  int rc = ntfs_attr_add(ni, type, attrName, static_cast<u8>(len), reinterpret_cast<const u8*>(bytes.data()),
+                         static_cast<s64>(bytes.size()))
+               ? 1
+               : 0;
+  if (!rc && nonResident) {
+    ntfs_attr* na = ntfs_attr_open(ni, type, attrName, static_cast<u32>(len));
+    rc = na && (NAttrNonResident(na) || ntfs_attr_force_non_resident(na) == 0) ? 0 : 1;
+    if (na) ntfs_attr_close(na);
+  }
+  free(u);
+  if (ntfs_inode_close(ni)) rc = 1;
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +250,10 @@ int main(int argc, char** argv) {
     rc = Acl(vol, argv[3], argv[4]);
   } else if (cmd == "getacl" && argc == 4) {
     rc = Acl(vol, argv[3], nullptr);
+  } else if (cmd == "sdattr" && (argc == 5 || argc == 6)) {
+    rc = PutAttribute(vol, argv[3], AT_SECURITY_DESCRIPTOR, nullptr, argv[4], argc == 6);
+  } else if (cmd == "mountdb" && (argc == 4 || argc == 5)) {
+    rc = PutAttribute(vol, "/", AT_DATA, "$MountMgrRemoteDatabase", argv[3], argc == 5);
   } else if (cmd == "dirty") {
     rc = ntfs_volume_write_flags(vol, static_cast<le16>(vol->flags | VOLUME_IS_DIRTY)) ? 1 : 0;
   }

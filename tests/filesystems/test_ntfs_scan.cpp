@@ -9,10 +9,12 @@
 
 #include "catalog/CatalogInfo.h"
 #include "filesystems/NtfsInternal.h"
+#include "filesystems/NtfsMountTable.h"
 #include "filesystems/NtfsScan.h"
 #include "filesystems/NtfsSecurity.h"
 #include "foundation/DataList.h"
 #include "foundation/FileHeaders.h"
+#include "foundation/HandleMgr.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -572,6 +574,282 @@ TEST_F(NtfsScanTest, TheSecurityLookUpFileAndDescriptorsMatchTheVolume) {
   EXPECT_EQ(48u, f1[12] | f1[13] << 8);
   EXPECT_EQ(48u + 28, f1[16] | f1[17] << 8);
   FreeTree(v);
+}
+
+// ---- the mount table of the root record
+
+// A mount database entry: flags, UTF-16 name of those characters, unique id.
+std::string MountEntry(DWORD flags, const std::string& name, const std::vector<BYTE>& id) {
+  std::string nameBytes;
+  for (char c : name) nameBytes += std::string{c, '\0'};
+  const DWORD length = 16 + static_cast<DWORD>(nameBytes.size() + id.size());
+  std::string e(16, '\0');
+  auto put = [&](size_t at, DWORD v, int bytes) {
+    for (int i = 0; i < bytes; ++i) e[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(0, length, 4);
+  put(4, flags, 4);
+  put(8, 16, 2);
+  put(10, static_cast<DWORD>(nameBytes.size()), 2);
+  put(14, static_cast<DWORD>(id.size()), 2);
+  return e + nameBytes + std::string(id.begin(), id.end());
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char two[3];
+  for (unsigned char c : bytes) {
+    snprintf(two, sizeof two, "%02x", c);
+    out += two;
+  }
+  return out;
+}
+
+const std::vector<BYTE> kStoredGuid{0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
+                                    0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+const std::vector<BYTE> kDatabaseGuid{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                      0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+
+// A basic-disk unique id: signature, byte offset on the disk.
+std::vector<BYTE> BasicId(DWORD signature, QWORD offset) {
+  std::vector<BYTE> id(12);
+  for (int i = 0; i < 4; ++i) id[i] = static_cast<BYTE>(signature >> (8 * i));
+  for (int i = 0; i < 8; ++i) id[4 + i] = static_cast<BYTE>(offset >> (8 * i));
+  return id;
+}
+
+struct MountSeen {
+  DWORD dwKind;
+  std::string sName;
+  std::vector<BYTE> abIdentifier;
+  FS_VOLUME_INFO_def* psMounted;
+};
+
+// The root record read in mount-table mode; the table from its head.
+std::vector<MountSeen> MountTableOf(FS_VOLUME_INFO_def* v) {
+  FS_FILE_INFO_ENTRY_def* root = GetFreeFileInfoEntry();
+  root->qwFileRefIndex = NTFS_ROOT_RECORD;
+  root->dwCRC = 0;
+  EXPECT_EQ(0, ReadParseMFT(v, root, 0, 0, nullptr, nullptr));
+  EXPECT_EQ(nullptr, root->psNextFile);  // no directory walk in this mode
+  FreeFileInfoEntry(root);
+  std::vector<MountSeen> out;
+  for (auto* e = static_cast<NTFS_MOUNT_TABLE_ENTRY_def*>(NtfsOf(v)->pvMountTable); e; e = e->psNext) {
+    std::string name;
+    for (int i = 0; i + 1 < NTFS_MOUNT_NAME_SIZE && e->abName[i]; i += 2) name += static_cast<char>(e->abName[i]);
+    out.push_back({e->dwKind, name, std::vector<BYTE>(e->abIdentifier, e->abIdentifier + 16), e->psMountedVolume});
+  }
+  return out;
+}
+
+// Databases in the root record, resident and not: the GUID order, a
+// basic-disk volume found by signature and offset, an over-long name skipped,
+// an entry running past the database and a first entry without its valid bit.
+TEST_F(NtfsScanTest, TheMountTableComesFromTheRootRecordsDatabase) {
+  if (!kFixture) GTEST_SKIP() << "libntfs-3g is not installed";
+  ASSERT_TRUE(Make("-c 4096"));
+  FS_VOLUME_INFO_def* v = Volume();
+  ASSERT_NE(v, nullptr);
+  memcpy(volume->abGUID, kDatabaseGuid.data(), 16);
+  std::vector<BYTE> basicSector(16, 0);
+  const DWORD signature = 0x1234;
+  const QWORD sector = 0;  // the volume starts the image disk
+  memcpy(basicSector.data(), &signature, 4);
+  memcpy(basicSector.data() + 4, &sector, 8);
+  const std::string guid = MountEntry(1, "G", kStoredGuid);
+  const std::string basic = MountEntry(3, "B", BasicId(0x1234, 0));
+  const std::string unknown = MountEntry(1, "U", std::vector<BYTE>(16, 0x5A));
+  const std::string longName = MountEntry(1, std::string(51, 'L'), kStoredGuid);
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += MountEntry(1, "N" + std::to_string(i), kStoredGuid);
+  std::string pastEnd = MountEntry(1, "P", kStoredGuid);
+  pastEnd[0] = static_cast<char>(pastEnd.size() + 1);
+  struct Case {
+    const char* what;
+    std::string database;
+    bool nonResident;
+    std::vector<std::string> names;  // from the table's head
+  } cases[] = {
+      {"guid, basic, unknown", guid + basic + unknown, false, {"U", "B", "G"}},
+      {"over-long name skipped", longName + guid, false, {"G"}},
+      {"past the database's end", guid + pastEnd, false, {"G"}},
+      {"first entry not valid", MountEntry(0, "G", kStoredGuid) + guid, false, {}},
+      {"non-resident", many, true, {}},
+      {"zero length ends", guid + std::string(16, '\0') + basic, true, {"G"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, Sh(Helper() + " mountdb " + Hex(c.database) + (c.nonResident ? " n" : "")));
+    const std::string listed = Output("istat " + Image() + " 5");
+    ASSERT_NE(std::string::npos, listed.find(std::string("$MountMgrRemoteDatabase   ") +
+                                             (c.nonResident ? "Non-Resident" : "Resident")));
+    ASSERT_EQ(1, NTFSInitVolumeInfo(v));
+    const std::vector<MountSeen> table = MountTableOf(v);
+    if (c.database == many) {
+      ASSERT_EQ(60u, table.size());
+      EXPECT_EQ("N59", table.front().sName);
+      EXPECT_EQ("N0", table.back().sName);
+      continue;
+    }
+    std::vector<std::string> names;
+    for (const MountSeen& m : table) names.push_back(m.sName);
+    EXPECT_EQ(c.names, names);
+    for (const MountSeen& m : table) {
+      if (m.sName == "G") {
+        EXPECT_EQ(static_cast<DWORD>(NTFS_MOUNT_KIND_GUID), m.dwKind);
+        EXPECT_EQ(kDatabaseGuid, m.abIdentifier);
+        EXPECT_EQ(v, m.psMounted);
+      } else if (m.sName == "B") {
+        EXPECT_EQ(static_cast<DWORD>(NTFS_MOUNT_KIND_BASIC), m.dwKind);
+        EXPECT_EQ(std::vector<BYTE>(basicSector.begin(), basicSector.begin() + 12),
+                  std::vector<BYTE>(m.abIdentifier.begin(), m.abIdentifier.begin() + 12));
+        EXPECT_EQ(v, m.psMounted);
+      } else if (m.sName == "U") {
+        EXPECT_EQ(nullptr, m.psMounted);  // kept, with no mounted volume
+      }
+    }
+  }
+  // A database on an agent's disk (numbers 10000 to 39999) looks its disks up
+  // through the agent's name: with no agent known the entry is refused rather
+  // than found by its plain signature on the image disk.
+  using namespace vmdb_build;
+  VMDB_VOLUME* onAgent = vmdb_build::Volume(0x4444, 2048, VMDB_VOLUME_TYPE_NTFS);
+  Partition(Component(onAgent, VMDB_COMPONENT_TYPE_BASIC), Disk(10001, 0x777, 4096), 0, 2048);
+  FS_VOLUME_INFO_def agentVolume = *v;
+  agentVolume.psVMDBVolume = onAgent;
+  NtfsFreeMountTable(NtfsOf(v));
+  const std::string basicEntry = MountEntry(1, "B", BasicId(0x1234, 0));
+  EXPECT_EQ(0u, ParseMountTableEntry(&agentVolume, reinterpret_cast<const BYTE*>(basicEntry.data()),
+                                     static_cast<DWORD>(basicEntry.size())));
+  EXPECT_EQ(nullptr, NtfsOf(v)->pvMountTable);
+  // The same entry on the image disk's volume is found by its signature.
+  EXPECT_EQ(basicEntry.size(), ParseMountTableEntry(v, reinterpret_cast<const BYTE*>(basicEntry.data()),
+                                                    static_cast<DWORD>(basicEntry.size())));
+  ASSERT_NE(nullptr, NtfsOf(v)->pvMountTable);
+  EXPECT_EQ(v, static_cast<NTFS_MOUNT_TABLE_ENTRY_def*>(NtfsOf(v)->pvMountTable)->psMountedVolume);
+}
+
+// ---- descriptors of older NTFS and the look-up file's edges
+
+// A record's own $SECURITY_DESCRIPTOR as a stream with its 20-byte head: the
+// chunk sizes and the head's length word.
+TEST_F(NtfsScanTest, AFilesOwnDescriptorIsFramedInChunksOf512) {
+  if (!kFixture) GTEST_SKIP() << "libntfs-3g is not installed";
+  ASSERT_TRUE(Make("-c 4096"));
+  struct Case {
+    DWORD dwLength;
+    bool flNonResident;
+    std::vector<DWORD> adwChunks;
+    DWORD dwHeadLength;
+  } cases[] = {
+      {100, false, {120}, 120},
+      {1000, true, {512, 508}, 1000},
+      {1004, true, {512, 512}, 1004},  // a stream of exactly 1,024 bytes
+      {600, false, {512, 108}, 620},
+  };
+  std::vector<std::string> bytes;
+  for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    std::string sd;
+    for (DWORD i = 0; i < cases[k].dwLength; ++i) sd += static_cast<char>((i * 7 + k) % 251);
+    bytes.push_back(sd);
+    const std::string name = "sd" + std::to_string(k);
+    ASSERT_TRUE(Put(name, "x"));
+    ASSERT_EQ(0, Sh(Helper() + " sdattr /" + name + " " + Hex(sd) + (cases[k].flNonResident ? " n" : "")));
+  }
+  FS_VOLUME_INFO_def* v = Volume();
+  ASSERT_NE(v, nullptr);
+  for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.dwLength);
+    FS_FILE_INFO_ENTRY_def* fd = GetFreeFileInfoEntry();
+    fd->psVolume = v;
+    fd->qwFileRefIndex = RecordOf(Image(), "sd" + std::to_string(k));
+    ASSERT_NE(0u, fd->qwFileRefIndex);
+    DATA_LIST_CHUNK_def* chain = ReadParseMFTAcl(v, fd);
+    FreeFileInfoEntry(fd);
+    ASSERT_NE(nullptr, chain);
+    std::vector<DWORD> sizes;
+    std::string stream;
+    for (DATA_LIST_CHUNK_def* ch = chain; ch; ch = ch->pNext) {
+      EXPECT_EQ(0u, ch->dwOffset);
+      sizes.push_back(ch->dwLength);
+      stream.append(reinterpret_cast<const char*>(ch->abData), ch->dwLength);
+    }
+    DATA_LIST_S_FreeChunkList(chain);
+    EXPECT_EQ(c.adwChunks, sizes);
+    ASSERT_GE(stream.size(), 20u);
+    const auto* head = reinterpret_cast<const BYTE*>(stream.data());
+    EXPECT_EQ(c.dwHeadLength, static_cast<DWORD>(head[16] | head[17] << 8 | head[18] << 16 | head[19] << 24));
+    EXPECT_EQ(std::string(16, '\0'), stream.substr(0, 16));
+    EXPECT_EQ(bytes[k], stream.substr(20));
+  }
+  // A record without a descriptor attribute ($Secure's) gives none.
+  FS_FILE_INFO_ENTRY_def* fd = GetFreeFileInfoEntry();
+  fd->psVolume = v;
+  fd->qwFileRefIndex = NTFS_SECURE_RECORD;
+  EXPECT_EQ(nullptr, ReadParseMFTAcl(v, fd));
+  FreeFileInfoEntry(fd);
+}
+
+// A fresh volume keeps its few descriptors in the $SII index root alone: the
+// look-up file builds from it and matches the descriptor stream.
+TEST_F(NtfsScanTest, ALookUpFileBuildsFromAnIndexRootAlone) {
+  if (!kFixture || !HaveTool("python3")) GTEST_SKIP() << "libntfs-3g or python3 is not installed";
+  ASSERT_TRUE(Make("-c 4096"));
+  const std::string secure = Output("istat " + Image() + " 9");
+  ASSERT_NE(std::string::npos, secure.find("Name: $SII"));
+  ASSERT_EQ(std::string::npos, secure.find("$INDEX_ALLOCATION"));
+  FS_VOLUME_INFO_def* v = Volume();
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(1, Scan(v));
+  ASSERT_EQ(1, NTFS_ACLBuildSecurityLUT(&cat, v));
+  const std::string lut = FolderRepository::Get().FullPath("CAT7/SecLUT.txt");
+  const std::string file = ReadWholeFile(lut);
+  ASSERT_GT(file.size(), 72u + 16u);
+  EXPECT_EQ(0u, (file.size() - 72) % 16);
+  ASSERT_EQ(0, Sh("icat " + Image() + " 9-128-2 > " + (root / "sds.bin")));
+  const std::string check = Output("python3 " + std::string(QV_TESTS_DIR) + "/filesystems/seclut_check.py '" + lut +
+                                   "' " + (root / "sds.bin") + " && echo OK");
+  EXPECT_NE(check.find("OK"), std::string::npos) << check;
+  FreeTree(v);
+}
+
+// Look-ups against a look-up file of range [256, 258]: an id outside the
+// range gives none without reading entries, an id inside without an entry
+// gives none after reading them.
+TEST_F(NtfsScanTest, SecurityIdsOutsideTheRangeAreNotLookedUp) {
+  const char* path = "CAT7\\SecLUT.txt";
+  const int h = File_CreateRepositoryHeader(path, FILE_HEADER_NTFS_SECURITY_LUT, 1);
+  ASSERT_GE(h, 0);
+  BYTE range[8] = {0x00, 0x01, 0, 0, 0x02, 0x01, 0, 0};
+  ASSERT_EQ(NTFS_SECURITY_LUT_RANGE_OFFSET, HANDLE_MGR_lseek(h, NTFS_SECURITY_LUT_RANGE_OFFSET, 0));
+  ASSERT_EQ(8, HANDLE_MGR_write(h, range, 8));
+  // Entries for 256 and, out of the range, 5000: found only if it were read.
+  const NTFS_SECURITY_LUT_ENTRY_def entries[2] = {{256, 0, 120}, {5000, 0x100, 120}};
+  ASSERT_EQ(32, HANDLE_MGR_write(h, entries, sizeof entries));
+  ASSERT_EQ(1, File_CloseFileInRepository(h, 0));
+  HANDLE_MGR_CloseByName(path);
+  struct Case {
+    DWORD dwId;
+    const char* expectedTrace;
+    const char* absentTrace;
+  } cases[] = {
+      {5000, "SOME THING stinks", "NTFS_GetAclCatalogSIDData"},
+      {255, "SOME THING stinks", "NTFS_GetAclCatalogSIDData"},
+      {257, "NTFS_GetAclCatalogSIDData: Read Fail", "SOME THING stinks"},
+      {256, "Unable to get $Secure file", "SOME THING stinks"},  // found; no $Secure kept for the job
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dwId);
+    const int expectedBefore = TraceCount(c.expectedTrace), absentBefore = TraceCount(c.absentTrace);
+    FS_FILE_INFO_ENTRY_def* fd = GetFreeFileInfoEntry();
+    fd->dwSecurityId = c.dwId;
+    EXPECT_EQ(nullptr, NTFS_ACLGetAcl(&cat, fd));
+    EXPECT_EQ(nullptr, fd->psSecurityDescriptor);
+    FreeFileInfoEntry(fd);
+    EXPECT_EQ(expectedBefore + 1, TraceCount(c.expectedTrace));
+    EXPECT_EQ(absentBefore, TraceCount(c.absentTrace));
+  }
 }
 
 }  // namespace

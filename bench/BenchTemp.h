@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // Makes a new folder "<temporary folder>/<prefix>XXXXXX"; its path, or ""
 // when it cannot be made.
@@ -16,4 +17,21 @@ inline std::string BENCH_MakeTempFolder(const char* pszPrefix) {
   if (ec) return "";
   std::string folder = (dir / (std::string(pszPrefix) + "XXXXXX")).string();
   return mkdtemp(folder.data()) ? folder : "";
+}
+
+// Removes the folder when the program ends. The path is kept where no
+// destructor reaches it: a static object made after the handler was
+// registered is destroyed before the handler runs.
+inline void BENCH_RemoveAtExit(const std::string& folder) {
+  static std::vector<std::string>* folders = [] {
+    auto* list = new std::vector<std::string>;
+    atexit([] {
+      for (const std::string& f : *folders) {
+        std::error_code ec;
+        std::filesystem::remove_all(f, ec);
+      }
+    });
+    return list;
+  }();
+  folders->push_back(folder);
 }

@@ -51,10 +51,7 @@ const std::string& Root() {
                        INIT_DATA_FOLDER_NAME;
     std::filesystem::create_directories(data);
     snprintf(szFilesPath, sizeof szFilesPath, "%s", data.c_str());
-    atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(Root(), ec);
-    });
+    BENCH_RemoveAtExit(folder);
     return folder;
   }();
   return root;

@@ -59,7 +59,7 @@ struct NtfsBench {
       error = "no temporary folder";
       return;
     }
-    atexit([] { std::filesystem::remove_all(Shared().root); });
+    BENCH_RemoveAtExit(root);
     PLAT_S_SetRoot(root.c_str());
     mkdir((root + "/disks").c_str(), 0755);
     mkdir((root + "/devices").c_str(), 0755);

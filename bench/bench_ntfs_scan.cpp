@@ -70,13 +70,7 @@ struct Modules {
       error = "no temporary folder";
       return;
     }
-    // Kept where no destructor reaches it before the exit handler runs.
-    static char folder[4096];
-    snprintf(folder, sizeof folder, "%s", root.c_str());
-    atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
-    });
+    BENCH_RemoveAtExit(root);
     PLAT_S_SetRoot(root.c_str());
     mkdir((root + "/disks").c_str(), 0755);
     mkdir((root + "/devices").c_str(), 0755);

@@ -22,7 +22,7 @@ namespace {
 const std::string& Folder() {
   static std::string folder = [] {
     std::string f = BENCH_MakeTempFolder("bench_repository_");
-    atexit([] { std::filesystem::remove_all(Folder()); });
+    BENCH_RemoveAtExit(f);
     return f + "/";
   }();
   return folder;

@@ -48,7 +48,11 @@ inline CustomerLogRecord& CustomerLog() {
   return r;
 }
 inline void StartCustomerLog() {
-  ASSERT_EQ(1, CLOG_S_Init());
+  // A fixture may have started it already; a second start would leave the
+  // first one's lock behind.
+  if (!CLOG_flCustomerLogInitialized) {
+    ASSERT_EQ(1, CLOG_S_Init());
+  }
   CLOG_flEnabled = 1;
   {
     std::lock_guard<std::mutex> g(CustomerLog().lock);

@@ -6,6 +6,7 @@
 //                                           up to the volume's end, deletes
 //                                           every other one, and writes NAME
 //                                           of SIZE bytes into the holes
+//   ntfs_fixture IMAGE holes DIR             the same holes without the file
 //   ntfs_fixture IMAGE link PATH DIR NAME    a hard link to PATH
 //   ntfs_fixture IMAGE dirty                 sets the volume's dirty flag
 //   ntfs_fixture IMAGE files DIR PREFIX COUNT  COUNT small files PREFIX0...
@@ -81,9 +82,9 @@ int Write(ntfs_inode* ni, long long size, long long piece, int seed) {
   return rc;
 }
 
-// Fills the free space with one-cluster files, deletes every other one, and
-// writes the file into the holes that leaves.
-int Fragment(ntfs_volume* vol, const std::string& dirPath, const char* name, long long size) {
+// Fills the free space with one-cluster files in the directory and deletes
+// every other one: what is allocated next takes one-cluster holes.
+int Holes(ntfs_volume* vol, const std::string& dirPath) {
   const long long cluster = vol->cluster_size;
   int fillers = 0;
   for (;; ++fillers) {
@@ -107,11 +108,17 @@ int Fragment(ntfs_volume* vol, const std::string& dirPath, const char* name, lon
     if (!ni || !dir || len <= 0 || ntfs_delete(vol, path.c_str(), ni, dir, u, static_cast<u8>(len))) return 1;
     free(u);
   }
+  return 0;
+}
+
+// Makes the holes and writes the file into them.
+int Fragment(ntfs_volume* vol, const std::string& dirPath, const char* name, long long size) {
+  if (Holes(vol, dirPath)) return 1;
   ntfs_inode* dir = Open(vol, dirPath);
   ntfs_inode* ni = dir ? Create(dir, name, S_IFREG) : nullptr;
   if (dir) ntfs_inode_close(dir);
   if (!ni) return 1;
-  const int failed = Write(ni, size, cluster, 7);
+  const int failed = Write(ni, size, vol->cluster_size, 7);
   return ntfs_inode_close(ni) || failed;
 }
 
@@ -231,6 +238,8 @@ int main(int argc, char** argv) {
     if (dir) ntfs_inode_close(dir);
   } else if (cmd == "fragment" && argc == 6) {
     rc = Fragment(vol, argv[3], argv[4], atoll(argv[5]));
+  } else if (cmd == "holes" && argc == 4) {
+    rc = Holes(vol, argv[3]);
   } else if (cmd == "link" && argc == 6) {
     ntfs_inode* ni = Open(vol, argv[3]);
     ntfs_inode* dir = Open(vol, argv[4]);

@@ -381,6 +381,12 @@ int VOK_AGENT_CreateSockets(VOK_AGENT_INFO_def* psInstance) {
   return 1;
 }
 
+DWORD VOK_AGENT_S_GetIdleDropMs(void) {
+  const DWORD cycleMs = VOK_AGENT_sAgentLinkSettings.dwSelectTimeoutMs ? VOK_AGENT_sAgentLinkSettings.dwSelectTimeoutMs
+                                                                       : VOK_AGENT_DEFAULT_SELECT_TIMEOUT_MS;
+  return (VOK_AGENT_dwMaxNumberOfReTries + VOK_AGENT_IDLE_DROP_EXTRA) * cycleMs;
+}
+
 // ---------------------------------------------------------------- nodes
 
 VOK_AGENT_SERVER_INFO_def* VOK_AGENT_S_GetNodeByID(VOK_AGENT_INFO_def* psInstance, DWORD dwID) {

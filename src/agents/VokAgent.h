@@ -428,6 +428,9 @@ int VAI_S_Stop(VOK_AGENT_INFO_def* psInstance);
 // The port the instance listens on, waiting up to dwWaitMs for the accept
 // thread to bind; 0 when it has not.
 WORD VOK_AGENT_S_GetListenPort(VOK_AGENT_INFO_def* psInstance, DWORD dwWaitMs);
+// How long the agent instance lets a peer stay silent before it drops it
+// (the silent cycles of the keep-alive and the drop after it), in milliseconds.
+DWORD VOK_AGENT_S_GetIdleDropMs(void);
 
 // Operations: control of peers
 // Raises the node's closing flag and asks for its close through the owner's

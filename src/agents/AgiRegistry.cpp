@@ -193,15 +193,22 @@ int VAC_C_UpdateAgentState(DWORD dwAgentID, int iConnected) {
 // ---------------------------------------------------------------- giving an agent's node away
 
 // 1 when the registry's own record still needs the agent: connected, jobs it
-// reported running, a buffer transaction or transfer under way. Registry lock held.
+// reported running, a buffer transaction being built, listed or received.
+// Registry lock held, on the link's cyclic thread (which alone receives
+// buffers). The transaction locks are only tried: whoever holds one is busy
+// with the agent.
 static int AGI_RecordInUse_ASSUME_LOCK(AGI_AGENT_INFORMATION_def* a) {
-  if (Ld(a->flConnected) || !IsListEmpty(&a->sRunningJobs) || a->psBuildingTransaction || a->pReceiveFirstBuffer ||
-      a->pReceiveCurrentBuffer)
+  if (Ld(a->flConnected) || !IsListEmpty(&a->sRunningJobs) || a->pReceiveFirstBuffer || a->pReceiveCurrentBuffer)
     return 1;
-  M_SemaphoreTake(a->hTransactionListSemaphore);
-  const int transactions = !IsListEmpty(&a->sTransactions);
-  M_SemaphoreGive(a->hTransactionListSemaphore);
-  return transactions;
+  // A transaction holds this lock from its start to its end.
+  if (!M_SemaphoreTakeWithTimeout(a->hTransactionSemaphore, 0)) return 1;
+  int busy = 1;
+  if (M_SemaphoreTakeWithTimeout(a->hTransactionListSemaphore, 0)) {
+    busy = !IsListEmpty(&a->sTransactions);
+    M_SemaphoreGive(a->hTransactionListSemaphore);
+  }
+  M_SemaphoreGive(a->hTransactionSemaphore);
+  return busy;
 }
 
 // The record goes: unpublished, unlinked, its lists freed, kept for reuse.

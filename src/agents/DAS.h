@@ -313,6 +313,9 @@ struct DAS_SETTINGS_def {
   // for this long is closed; 0: the agent link's idle time. Read when a
   // connection is taken.
   Relaxed<DWORD> dwIdleTimeoutMs;
+  // 1: connections are taken from any address, without asking the agent
+  // registry (benchmarks that run the channel and the link without it).
+  Relaxed<DWORD> flAnyAddress;
 };
 
 // Globals

@@ -33,7 +33,7 @@
 
 static void DAS_FreeMessage(DAS_MESSAGE_def* m);
 
-DAS_SETTINGS_def DAS_sSettings = {0, DAS_DEFAULT_PORT, 0u};
+DAS_SETTINGS_def DAS_sSettings = {0, DAS_DEFAULT_PORT, 0u, 0u};
 M_SEMAPHORE_HANDLE_def* DAS_hProtectionSemaphore = nullptr;
 MSGQ_def* DAS_sMessageQueue = nullptr;
 LIST_ENTRY DAS_sStorageBlockInformationList;
@@ -1024,7 +1024,7 @@ static void DAS_S_AcceptCyclic(void* pArg) {
     const DWORD a = peer.sin_addr.s_addr;
     // Only agents the registry knows (they said hello on the agent link)
     // have a data connection; any other is closed before it costs anything.
-    if (!AGI_S_GetAgentIDByAddress(a)) {
+    if (!DAS_sSettings.flAnyAddress && !AGI_S_GetAgentIDByAddress(a)) {
       close(s);
       const DWORD refused = DAS_dwRefusedConnections.fetch_add(1, std::memory_order_relaxed) + 1;
       TRACE_THROTTLED(DAS_sRefusalTrace, 0, 12, DAS,

@@ -40,6 +40,8 @@ inline void BenchStartAgentLink(const char* bench, WORD* pwLinkPort, WORD* pwCha
   if (VOK_AGENT_S_Init() != 1) BenchFail(bench, "agent link");
   DAS_sSettings.dwListenAddress = BenchAddress("127.0.0.1");
   DAS_sSettings.wListenPort = 0;
+  // No agent registry runs here to say which addresses are agents'.
+  DAS_sSettings.flAnyAddress = 1;
   if (DAS_S_Init() != 1) BenchFail(bench, "channel");
   *pwLinkPort = VOK_AGENT_S_GetListenPort(&VOK_AGENT_sVokAgentInfo, 5000);
   *pwChannelPort = DAS_S_GetListenPort(5000);

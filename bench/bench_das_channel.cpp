@@ -1,7 +1,8 @@
 // The disk data channel on loop-back: 16 KB reads of disk images served by
 // test agents over their data connections, from 1 and 4 agents with 1 and 32
 // requests outstanding per agent (MB/s and the mean latency of one read), and
-// the cost of handling one reply while 1,000 requests are pending.
+// the cost of handling one reply while 1,000 requests are pending, and the
+// time 200 connects made at once take to connect.
 #include "BenchTemp.h"
 #include "TestAgent.h"
 #include "TestAgentDiskChannel.h"
@@ -18,6 +19,9 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -211,5 +215,42 @@ void BM_ReplyWith1000Pending(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReplyWith1000Pending)->Unit(benchmark::kMicrosecond);
+
+// 200 connects at once from one address (not an agent's, so that the agents'
+// own data connections stay): the time until every one of them is connected.
+void BM_TwoHundredConnectsAtOnce(benchmark::State& state) {
+  TheChannel();
+  const WORD port = DAS_S_GetListenPort(0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.3.200", &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  std::vector<int> fds;
+  for (auto _ : state) {
+    for (int i = 0; i < 200; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) Fail("socket");
+      if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) Fail("connect");
+      fds.push_back(fd);
+    }
+    for (int fd : fds) {
+      pollfd p = {fd, POLLOUT, 0};
+      int error = -1;
+      socklen_t length = sizeof error;
+      if (poll(&p, 1, 10000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error) {
+        state.SkipWithError("a connect failed");
+        break;
+      }
+    }
+    state.PauseTiming();
+    for (int fd : fds) close(fd);
+    fds.clear();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TwoHundredConnectsAtOnce)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -281,6 +281,18 @@ DWORD AGI_S_GetAgentIDByAddress(DWORD dwAddress);
 // The agent's IPv4 address (network order), or 0.
 DWORD AGI_S_GetAgentIp(DWORD dwAgentID);
 
+// Giving an agent's node to a new address once every id is in use (the
+// link's release hook): the registry lets go of an agent that is away and
+// that nothing refers to, and its record goes (customer log 7555 names it,
+// with its old address, its id and the new address). 1 when let go.
+int AGI_S_ReleaseNode(VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwNewAddress);
+#define AGI_CLOG_AGENT_FORGOTTEN 7555
+// What refers to an agent outside the registry (a policy that names it, a
+// job that lists it), asked without the registry lock; registered by the
+// start-up. 1 when something does. Null: nothing outside is asked.
+typedef int (*AGI_AGENT_REFERENCED_FUNC)(DWORD dwAgentID, const char* pszAgentName);
+extern Relaxed<AGI_AGENT_REFERENCED_FUNC> AGI_pfnIsAgentReferenced;
+
 // Operations: the registry (look-ups take no lock)
 AGI_AGENT_INFORMATION_def* AGI_GetAgentInformationByID(DWORD dwAgentID);
 AGI_AGENT_INFORMATION_def* AGI_S_GetAgentInformationByName(const char* pszName);

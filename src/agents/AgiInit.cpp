@@ -172,6 +172,12 @@ static const ML_CAT_MESSAGE_def AGI_asMessages[] = {
     // (agent address as dotted text)
     {5515, "QVS5515W The cluster status of a disk on %s could not be read; the QV Client service does not have "
            "the required permissions. The disk is treated as a cluster disk."},
+    // (agent name, its address, its id, the new address)
+    {7555, "QVS7555W Every agent id is in use: the agent %s (%s), away longest and named by no policy, job or "
+           "operation, is removed from the registry, and its id %d goes to the agent at %s."},
+    // (four address bytes)
+    {7556, "QVS7556E The agent at %d.%d.%d.%d cannot connect: every agent id is held by an agent that a policy, a "
+           "job or an operation refers to."},
     // (major, minor version of the sockets layer)
     {7507, "QVS7507E The sockets layer %d.%d could not be started; agents cannot connect."},
 };
@@ -340,6 +346,7 @@ int AGI_S_Init(void) {
   hooks.pfnSendCommandReply = VAC_C_SendCommandReply;
   hooks.pfnUpdatePeerState = AGI_UpdatePeerStateHook;
   hooks.pfnPostCloseRequest = AGI_PostCloseRequestHook;
+  hooks.pfnReleaseNode = AGI_S_ReleaseNode;
   VOK_AGENT_pfnCustomerLog = AGI_CustomerLogRoute;
   INI_S_SetPeriodicCheckProbe(AGI, AGI_S_PeriodicCheck);
   return 1;

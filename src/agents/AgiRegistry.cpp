@@ -5,6 +5,8 @@
 #include "agents/AgiInternal.h"
 #include "agents/DAS.h"
 
+#include "agents/AgiDatabases.h"
+
 #include "admin/UpdateStatus.h"
 #include "catalog/CLCache.h"
 #include "cow/AgiCowData.h"
@@ -14,19 +16,28 @@
 #include "security/Rights.h"
 #include "security/Security.h"
 #include "foundation/EventLog.h"
+#include "service/CLog.h"
 #include "service/Init.h"
 #include "service/Versions.h"
 #include "volumes/FS.h"
 #include "volumes/VMDB.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 
 
 // Records by agent id, for the look-ups that take no lock.
 #define AGI_MAX_AGENT_ID (VOK_AGENT_QUEUE_KEYS + 1)
 static AGI_AGENT_INFORMATION_def* s_apsAgentsByID[AGI_MAX_AGENT_ID];
+// Records of agents whose node went to a new address. They are kept, not
+// freed, since a look-up without the lock may still hold one, and the next
+// new record takes one of them. Under AGI_hProtectionSemaphore.
+static LIST_ENTRY s_sRetiredAgents = {&s_sRetiredAgents, &s_sRetiredAgents};
+
+Relaxed<AGI_AGENT_REFERENCED_FUNC> AGI_pfnIsAgentReferenced{nullptr};
 
 #define AGI_FOR_EACH_AGENT(a)                                                                            \
   for (LIST_ENTRY* e_ = AGI_sAgentInformationList.Flink; e_ != &AGI_sAgentInformationList; e_ = e_->Flink) \
@@ -99,16 +110,25 @@ static void AGI_ClearValidFlags(AGI_AGENT_INFORMATION_def* a) {
 
 static AGI_AGENT_INFORMATION_def* AGI_CreateAgent(DWORD dwAgentID) {
   if (dwAgentID == 0 || dwAgentID >= AGI_MAX_AGENT_ID) return nullptr;
-  AGI_AGENT_INFORMATION_def* a =
-      static_cast<AGI_AGENT_INFORMATION_def*>(MEM_S_GetChunk(&AGI_sAgentsInformationMemoryPool));
+  AGI_AGENT_INFORMATION_def* a = nullptr;
+  M_SEMAPHORE_HANDLE_def* transaction = nullptr;
+  M_SEMAPHORE_HANDLE_def* transactionList = nullptr;
+  if (!IsListEmpty(&s_sRetiredAgents)) {
+    // A retired record, with its locks.
+    a = CONTAINING_RECORD(RemoveHeadList(&s_sRetiredAgents), AGI_AGENT_INFORMATION_def, sListEntry);
+    transaction = a->hTransactionSemaphore;
+    transactionList = a->hTransactionListSemaphore;
+  } else {
+    a = static_cast<AGI_AGENT_INFORMATION_def*>(MEM_S_GetChunk(&AGI_sAgentsInformationMemoryPool));
+  }
   if (!a) return nullptr;
   memset(a, 0, sizeof *a);
   a->dwAgentID = dwAgentID;
   a->tDASQueueLengthTime = INI_S_GetTimeInSecs();
   a->dwSendingTransactionID = 0xFFFFFFFFu;
   InitializeHeadList(&a->sTransactions);
-  a->hTransactionSemaphore = WIN_DebugSemaphoreCreate(1);
-  a->hTransactionListSemaphore = WIN_DebugSemaphoreCreate(1);
+  a->hTransactionSemaphore = transaction ? transaction : WIN_DebugSemaphoreCreate(1);
+  a->hTransactionListSemaphore = transactionList ? transactionList : WIN_DebugSemaphoreCreate(1);
   if (!a->hTransactionSemaphore || !a->hTransactionListSemaphore) {
     if (a->hTransactionSemaphore) WIN_DebugSemaphoreDelete(a->hTransactionSemaphore);
     if (a->hTransactionListSemaphore) WIN_DebugSemaphoreDelete(a->hTransactionListSemaphore);
@@ -168,6 +188,82 @@ static int AGI_AgentDisconnected(DWORD dwAgentID) {
 
 int VAC_C_UpdateAgentState(DWORD dwAgentID, int iConnected) {
   return iConnected ? AGI_AgentConnected(dwAgentID) : AGI_AgentDisconnected(dwAgentID);
+}
+
+// ---------------------------------------------------------------- giving an agent's node away
+
+// 1 when the registry's own record still needs the agent: connected, jobs it
+// reported running, a buffer transaction being built, listed or received.
+// Registry lock held, on the link's cyclic thread (which alone receives
+// buffers). The transaction locks are only tried: whoever holds one is busy
+// with the agent.
+static int AGI_RecordInUse_ASSUME_LOCK(AGI_AGENT_INFORMATION_def* a) {
+  if (Ld(a->flConnected) || !IsListEmpty(&a->sRunningJobs) || a->pReceiveFirstBuffer || a->pReceiveCurrentBuffer)
+    return 1;
+  // A transaction holds this lock from its start to its end.
+  if (!M_SemaphoreTakeWithTimeout(a->hTransactionSemaphore, 0)) return 1;
+  int busy = 1;
+  if (M_SemaphoreTakeWithTimeout(a->hTransactionListSemaphore, 0)) {
+    busy = !IsListEmpty(&a->sTransactions);
+    M_SemaphoreGive(a->hTransactionListSemaphore);
+  }
+  M_SemaphoreGive(a->hTransactionSemaphore);
+  return busy;
+}
+
+// The record goes: unpublished, unlinked, its lists freed, kept for reuse.
+// Registry lock held.
+static void AGI_RetireAgent_ASSUME_LOCK(AGI_AGENT_INFORMATION_def* a) {
+  __atomic_store_n(&s_apsAgentsByID[a->dwAgentID], static_cast<AGI_AGENT_INFORMATION_def*>(nullptr),
+                   __ATOMIC_RELEASE);
+  RemoveEntryList(&a->sListEntry);
+  while (!IsListEmpty(&a->sKnownPhysicalDisks))
+    MEM_S_FreeChunk(&AGI_sKnownPhysicalDisksMemoryPool,
+                    CONTAINING_RECORD(RemoveHeadList(&a->sKnownPhysicalDisks), AGI_AGENT_KNOWN_PHYSICAL_DISK, sListEntry));
+  while (!IsListEmpty(&a->sKnownVolumes))
+    MEM_S_FreeChunk(&AGI_sKnownVolumesMemoryPool,
+                    CONTAINING_RECORD(RemoveHeadList(&a->sKnownVolumes), AGI_AGENT_KNOWN_VOLUME, sListEntry));
+  AGI_DB_FreeDatabaseLists(a);
+  St(a->dwKnownPhysicalDisksCount, 0u);
+  St(a->dwKnownVolumesCount, 0u);
+  AGI_ClearValidFlags(a);
+  InsertTailList(&s_sRetiredAgents, &a->sListEntry);
+}
+
+// The link's question once every id is in use (its cyclic thread): the
+// registry lets go of an agent that is away and that nothing refers to (no
+// policy names it, no job lists it, no operation or transfer of it runs), and
+// its record goes with a customer-log line naming it. 1 when let go.
+int AGI_S_ReleaseNode(VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwNewAddress) {
+  if (!psNode || !AGI_hProtectionSemaphore) return 0;
+  const DWORD id = AGI_S_GetAgentIDOfNode(psNode);
+  char name[AGI_NAME_SIZE];
+  M_SemaphoreTake(AGI_hProtectionSemaphore);
+  AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(id);
+  // Without a record the hold is not the registry's.
+  const int busy = !a || AGI_RecordInUse_ASSUME_LOCK(a);
+  if (a) snprintf(name, sizeof name, "%s", a->szLogicName);
+  M_SemaphoreGive(AGI_hProtectionSemaphore);
+  if (busy) return 0;
+  // Policies and jobs are asked without the registry lock (their locks are
+  // not taken inside it).
+  const AGI_AGENT_REFERENCED_FUNC referenced = AGI_pfnIsAgentReferenced;
+  if (referenced && referenced(id, name)) return 0;
+  M_SemaphoreTake(AGI_hProtectionSemaphore);
+  if (AGI_GetAgentInformationByID(id) != a || AGI_RecordInUse_ASSUME_LOCK(a)) {
+    M_SemaphoreGive(AGI_hProtectionSemaphore);
+    return 0;
+  }
+  char oldAddress[INET_ADDRSTRLEN] = "";
+  char newAddress[INET_ADDRSTRLEN] = "";
+  const DWORD previous = VOK_AGENT_S_GetAgentIp(psNode);
+  inet_ntop(AF_INET, &previous, oldAddress, sizeof oldAddress);
+  inet_ntop(AF_INET, &dwNewAddress, newAddress, sizeof newAddress);
+  CLOG_Add(AGI_CLOG_AGENT_FORGOTTEN, name[0] ? name : "(unnamed)", oldAddress, static_cast<int>(id), newAddress);
+  AGI_RetireAgent_ASSUME_LOCK(a);
+  VOK_AGENT_S_ReleaseNode(psNode);
+  M_SemaphoreGive(AGI_hProtectionSemaphore);
+  return 1;
 }
 
 // ---------------------------------------------------------------- volumes and disks

@@ -3,6 +3,13 @@
 // 10254 (255 slots); the volume layer addresses it by that number. Every agent
 // opens a second TCP connection to the server (port 1320) beside its agent
 // link, and the server knows that connection only by its peer IPv4 address.
+// Only the addresses of agents the registry knows are served (an agent says
+// hello on its link first); any other connection is closed at once, and the
+// refusals are counted in one trace line a minute. A connection with no
+// request outstanding that carries no frame for the idle time is closed (the
+// requests then travel over the agent link until the agent connects again).
+// The customer-log line of a close comes once a minute per address; the
+// closes in between are counted in a trace line beside the next one.
 //
 // A block read or write is posted to the channel's queue and handled by
 // "tDAS": a 32-byte request frame (a write carries its sectors, at most 32
@@ -31,6 +38,7 @@
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
 #include "foundation/SemPool.h"
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 #include "volumes/VM.h"
 
@@ -242,6 +250,7 @@ struct DAS_STORAGE_BLOCK_INFORMATION_def {
   void* pArgument;
   DAS_WAITER_def* psWaiter;  // a synchronous caller, else null
   DWORD dwPostedTime;        // seconds of the service clock
+  DWORD dwSentToAddress;     // the data connection a frame of it went out on (IPv4), else 0
 };
 
 // One read or write over a list of extents.
@@ -259,6 +268,8 @@ struct DAS_CONNECTION_INFORMATION_def {
   LIST_ENTRY sLink;
   DWORD dwAddress;  // the peer's IPv4 address, network order
   int iSocket;      // -1 while none
+  QWORD qwActiveAtMs;     // monotonic: when it connected or last carried a frame either way
+  DWORD dwIdleTimeoutMs;  // closed after this long idle with no request outstanding
 };
 
 // A message of DAS_sMessageQueue.
@@ -293,10 +304,18 @@ struct DAS_COW_DATA_CHUNK_def {
   DWORD dwAddress;       // the peer IPv4 address (network order) of the connection
 };
 
-// Where the listener binds and what port it takes.
+// Where the listener binds and what port it takes, and how long a
+// connection may stay idle.
 struct DAS_SETTINGS_def {
   DWORD dwListenAddress;  // IPv4, network order; 0: the address the agent link listens on
   WORD wListenPort;       // 0: any free port (read it back with DAS_S_GetListenPort)
+  // A connection that has no request outstanding and has carried no frame
+  // for this long is closed; 0: the agent link's idle time. Read when a
+  // connection is taken.
+  Relaxed<DWORD> dwIdleTimeoutMs;
+  // 1: connections are taken from any address, without asking the agent
+  // registry (benchmarks that run the channel and the link without it).
+  Relaxed<DWORD> flAnyAddress;
 };
 
 // Globals
@@ -398,6 +417,9 @@ int DAS_S_PostContinuousMessage(DWORD dwCommand, DWORD dwAgentAddress, DWORD dwD
 int DAS_RequestJobAbortOrRepair(DWORD dwJobID, int* pflAbortFailed);
 // 1 once the channel stopped for good (the server resets).
 int DAS_S_IsFatallyStopped(void);
+// Connections refused since start-up because their address is no agent's
+// the registry knows.
+DWORD DAS_S_GetRefusedConnections(void);
 
 // Operations: the wire (pure, no lock)
 // Writes the 32-byte request header.

@@ -15,6 +15,7 @@
 #include "service/Init.h"
 #include "service/Liveness.h"
 #include "service/PerfMon.h"
+#include "service/TraceThrottle.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -27,11 +28,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 
 static void DAS_FreeMessage(DAS_MESSAGE_def* m);
 
-DAS_SETTINGS_def DAS_sSettings = {0, DAS_DEFAULT_PORT};
+DAS_SETTINGS_def DAS_sSettings = {0, DAS_DEFAULT_PORT, 0u, 0u};
 M_SEMAPHORE_HANDLE_def* DAS_hProtectionSemaphore = nullptr;
 MSGQ_def* DAS_sMessageQueue = nullptr;
 LIST_ENTRY DAS_sStorageBlockInformationList;
@@ -59,6 +61,16 @@ static std::atomic<WORD> DAS_wBoundPort{0};
 static int DAS_iWakeFd = -1;
 // The message sequence is taken by posting threads, without the lock.
 static std::atomic<DWORD> DAS_dwSequence{DAS_FIRST_MESSAGE_SEQUENCE};
+// Connections closed at accept for an address no known agent has.
+static std::atomic<DWORD> DAS_dwRefusedConnections{0};
+// The refusals' trace line: one a minute whatever the addresses (one key).
+static TRACE_THROTTLE_def DAS_sRefusalTrace(60000, 1);
+// The customer-log line of a close: one a minute per address.
+static TRACE_THROTTLE_def DAS_sCloseLines(60000, 512);
+static const char DAS_szCloseLine[] = "7553";
+// The trace lines of one address's connections: each kind once a minute per
+// address, the rest counted.
+static TRACE_THROTTLE_def DAS_sConnectionTrace(60000, 512);
 
 static const ML_CAT_MESSAGE_def DAS_asMessages[] = {
     // (new agent, disk signature, previous agent)
@@ -93,6 +105,22 @@ static void DAS_CloseSocket(int iSocket) {
 }
 
 DWORD DAS_AgentAddress(DWORD dwAgentID) { return AGI_S_GetAgentIp(dwAgentID); }
+
+static QWORD DAS_NowMs(void) {
+  return static_cast<QWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+}
+
+// The idle time of a connection being taken. The agent link's settings are
+// read here, on "tDAS": the agent said hello on the link, which was started
+// with them, before its connection got this far.
+static DWORD DAS_IdleTimeoutMs(void) {
+  const DWORD ms = DAS_sSettings.dwIdleTimeoutMs;
+  return ms ? ms : VOK_AGENT_S_GetIdleDropMs();
+}
+
+DWORD DAS_S_GetRefusedConnections(void) { return DAS_dwRefusedConnections.load(std::memory_order_relaxed); }
 
 // The address the listener binds: the setting, else the address the agent
 // link listens on.
@@ -164,8 +192,17 @@ static DAS_CONNECTION_INFORMATION_def* DAS_FindConnectionByID_ASSUME_LOCK(DWORD 
 
 static int DAS_CloseConnection_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* psConnection) {
   const DWORD a = psConnection->dwAddress;
-  EVENT_LOG_TRACE(14, DAS, "DAS_CloseConnection: Disconnected from [%d.%d.%d.%d] \n", DAS_ADDRESS_BYTES(a));
-  CLOG_Add(7553, DAS_ADDRESS_BYTES(a));
+  TRACE_THROTTLED(DAS_sConnectionTrace, a, 14, DAS, "DAS_CloseConnection: Disconnected from [%d.%d.%d.%d] \n",
+                  DAS_ADDRESS_BYTES(a));
+  // Only known agents' connections get here; an agent that connects and
+  // leaves over and over writes one line a minute, the rest counted.
+  DWORD counted = 0;
+  if (DAS_sCloseLines.Allow(a, DAS_szCloseLine, &counted)) {
+    if (counted)
+      EVENT_LOG_TRACE(14, DAS, "DAS_CloseConnection: %u more closes of [%d.%d.%d.%d] were counted\n", counted,
+                      DAS_ADDRESS_BYTES(a));
+    CLOG_Add(7553, DAS_ADDRESS_BYTES(a));
+  }
   DAS_CloseSocket(psConnection->iSocket);
   psConnection->iSocket = -1;
   RemoveEntryList(&psConnection->sLink);
@@ -182,6 +219,8 @@ static int DAS_AddNewConnection_ASSUME_LOCK(DWORD dwAddress, int iSocket) {
   if (c) {
     DAS_CloseSocket(c->iSocket);
     c->iSocket = iSocket;
+    c->qwActiveAtMs = DAS_NowMs();
+    c->dwIdleTimeoutMs = DAS_IdleTimeoutMs();
     DAS_Wake();
     return 1;
   }
@@ -195,6 +234,8 @@ static int DAS_AddNewConnection_ASSUME_LOCK(DWORD dwAddress, int iSocket) {
   c->dwConnectionID = DAS_dwConnectionCounter++;
   c->dwAddress = dwAddress;
   c->iSocket = iSocket;
+  c->qwActiveAtMs = DAS_NowMs();
+  c->dwIdleTimeoutMs = DAS_IdleTimeoutMs();
   InsertTailList(&DAS_sConnectionsInformationList, &c->sLink);
   DAS_Wake();
   return 1;
@@ -232,7 +273,11 @@ static int DAS_SendPart_ASSUME_LOCK(DWORD dwConnectionID, const BYTE* pbData, DW
   // A replacing connection arrived meanwhile: this part went nowhere, and the
   // new socket is not to blame.
   if (c->iSocket != socketBefore) return -2;
-  return sent == static_cast<ssize_t>(dwLength) ? 1 : -1;
+  if (sent == static_cast<ssize_t>(dwLength)) {
+    c->qwActiveAtMs = DAS_NowMs();
+    return 1;
+  }
+  return -1;
 }
 
 // Sends a request header (and a write's data) to the agent's connection.
@@ -250,6 +295,9 @@ static int DAS_SendFrame_ASSUME_LOCK(DWORD dwAgentID, const BYTE* pbHeader, cons
     return 0;
   }
   const DWORD id = c->dwConnectionID;
+  // The connection now has this request outstanding: it is not idle.
+  if (DAS_STORAGE_BLOCK_INFORMATION_def* request = DAS_FindRequest_ASSUME_LOCK(dwRequestID))
+    request->dwSentToAddress = address;
   int sent = 0, error = 0;
   int r = DAS_SendPart_ASSUME_LOCK(id, pbHeader, DAS_REQUEST_HEADER_SIZE, &sent, &error);
   if (r == 0 && !write)
@@ -743,7 +791,8 @@ int DAS_S_PeriodicCheck(void) {
 // Waits until the socket is readable, DAS_RECV_WAIT_SECONDS at a time, at most
 // DAS_RECV_WAIT_TRIES times; then one recv of what is still missing. 1 when
 // all n bytes are in, 0 when the connection must end.
-static int DAS_ReceiveExact_ASSUME_LOCK(int iSocket, BYTE* pbBuffer, DWORD dwWanted, DWORD dwAlready) {
+static int DAS_ReceiveExact_ASSUME_LOCK(int iSocket, DWORD dwAddress, BYTE* pbBuffer, DWORD dwWanted,
+                                       DWORD dwAlready) {
   DWORD have = 0;
   while (have < dwWanted) {
     DWORD tries = 0;
@@ -771,7 +820,8 @@ static int DAS_ReceiveExact_ASSUME_LOCK(int iSocket, BYTE* pbBuffer, DWORD dwWan
     }
     const ssize_t n = recv(iSocket, pbBuffer + have, dwWanted - have, 0);
     if (n <= 0) {
-      EVENT_LOG_TRACE(12, DAS, "DAS_S_CommunicationCyclic: Receive Failed, iBytesRead [%d], SockErrorNo [%d]\n",
+      TRACE_THROTTLED(DAS_sConnectionTrace, dwAddress, 12, DAS,
+                      "DAS_S_CommunicationCyclic: Receive Failed, iBytesRead [%d], SockErrorNo [%d]\n",
                       static_cast<int>(n), n < 0 ? errno : VOK_AGENT_S_GetSockError(iSocket));
       return 0;
     }
@@ -783,7 +833,8 @@ static int DAS_ReceiveExact_ASSUME_LOCK(int iSocket, BYTE* pbBuffer, DWORD dwWan
 
 int DAS_ReadFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* c) {
   BYTE* frame = DAS_sGlobalConnectionPacketMemoryLocation;
-  if (!DAS_ReceiveExact_ASSUME_LOCK(c->iSocket, frame, DAS_REPLY_PREAMBLE_SIZE, 0)) return 0;
+  if (!DAS_ReceiveExact_ASSUME_LOCK(c->iSocket, c->dwAddress, frame, DAS_REPLY_PREAMBLE_SIZE, 0)) return 0;
+  c->qwActiveAtMs = DAS_NowMs();
   DWORD length = 0;
   const int preamble = DAS_S_CheckReplyPreamble(frame, &length);
   if (preamble == DAS_PREAMBLE_BAD_SIGNATURE) {
@@ -796,7 +847,7 @@ int DAS_ReadFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* c) {
                     static_cast<int>(length));
     return 0;
   }
-  if (!DAS_ReceiveExact_ASSUME_LOCK(c->iSocket, frame + DAS_REPLY_PREAMBLE_SIZE, DAS_REPLY_HEADER_SIZE + length,
+  if (!DAS_ReceiveExact_ASSUME_LOCK(c->iSocket, c->dwAddress, frame + DAS_REPLY_PREAMBLE_SIZE, DAS_REPLY_HEADER_SIZE + length,
                                     DAS_REPLY_PREAMBLE_SIZE))
     return 0;
   DAS_REPLY_def reply;
@@ -828,6 +879,31 @@ int DAS_ReadFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* c) {
   }
 }
 
+// 1 when a request of the channel went out on the connection of that address
+// and has not ended.
+static int DAS_HasRequestOn_ASSUME_LOCK(DWORD dwAddress) {
+  for (LIST_ENTRY* e = DAS_sStorageBlockInformationList.Flink; e != &DAS_sStorageBlockInformationList;
+       e = e->Flink)
+    if (CONTAINING_RECORD(e, DAS_STORAGE_BLOCK_INFORMATION_def, sLink)->dwSentToAddress == dwAddress) return 1;
+  return 0;
+}
+
+// Closes the connections that have no request outstanding and carried no
+// frame for the idle time.
+static void DAS_CloseIdleConnections_ASSUME_LOCK(void) {
+  const QWORD now = DAS_NowMs();
+  LIST_ENTRY* e = DAS_sConnectionsInformationList.Flink;
+  while (e != &DAS_sConnectionsInformationList) {
+    auto* c = CONTAINING_RECORD(e, DAS_CONNECTION_INFORMATION_def, sLink);
+    e = e->Flink;
+    if (c->iSocket < 0 || now < c->qwActiveAtMs || now - c->qwActiveAtMs < c->dwIdleTimeoutMs) continue;
+    if (DAS_HasRequestOn_ASSUME_LOCK(c->dwAddress)) continue;
+    EVENT_LOG_TRACE(12, DAS, "DAS_S_CommunicationCyclic: [%d.%d.%d.%d] idle for %u ms, closed\n",
+                    DAS_ADDRESS_BYTES(c->dwAddress), c->dwIdleTimeoutMs);
+    DAS_CloseConnection_ASSUME_LOCK(c);
+  }
+}
+
 static void DAS_WaitForInitialization(void) {
   while (!GEN_flInitializationStageCompleted && !DAS_flStop.load(std::memory_order_relaxed)) Sleep(100);
 }
@@ -844,14 +920,21 @@ static void DAS_S_CommunicationCyclic(void* pArg) {
   // With more connections than one pass takes, each pass starts where the
   // last one stopped, so that every connection is read in turn.
   DWORD first = 0;
+  QWORD lastIdlePassMs = 0;
   while (!DAS_flStop.load(std::memory_order_relaxed)) {
     // After a fatal stop the thread does no further work until the reset.
     if (DAS_S_IsFatallyStopped()) {
       Sleep(100);
       continue;
     }
-    DWORD n = 0, total = 0;
+    DWORD n = 0, total = 0, shortestIdleMs = 2000;
     M_SemaphoreTake(DAS_hProtectionSemaphore);
+    // The idle pass at most every 100 ms: a busy channel polls much more often.
+    const QWORD now = DAS_NowMs();
+    if (now - lastIdlePassMs >= 100) {
+      lastIdlePassMs = now;
+      DAS_CloseIdleConnections_ASSUME_LOCK();
+    }
     for (LIST_ENTRY* e = DAS_sConnectionsInformationList.Flink; e != &DAS_sConnectionsInformationList; e = e->Flink)
       ++total;
     if (first >= total) first = 0;
@@ -861,6 +944,7 @@ static void DAS_S_CommunicationCyclic(void* pArg) {
       if (e == &DAS_sConnectionsInformationList) e = e->Flink;
       auto* c = CONTAINING_RECORD(e, DAS_CONNECTION_INFORMATION_def, sLink);
       if (c->iSocket < 0) continue;
+      if (c->dwIdleTimeoutMs < shortestIdleMs) shortestIdleMs = c->dwIdleTimeoutMs;
       entries[n] = {c->dwConnectionID, c->iSocket};
       fds[n] = {c->iSocket, POLLIN, 0};
       ++n;
@@ -868,8 +952,9 @@ static void DAS_S_CommunicationCyclic(void* pArg) {
     first = total > DAS_MAX_SOCKETS_PER_PASS ? (first + DAS_MAX_SOCKETS_PER_PASS) % total : 0;
     M_SemaphoreGive(DAS_hProtectionSemaphore);
     fds[n] = {DAS_iWakeFd, POLLIN, 0};
-    // Without connections this is the one-second sleep, cut short by a new one.
-    const int ready = poll(fds, n + 1, 1000);
+    // Without connections this is the one-second sleep, cut short by a new
+    // one; a short idle time is looked at more often.
+    const int ready = poll(fds, n + 1, static_cast<int>(shortestIdleMs / 2 + 1));
     if (ready <= 0) continue;
     if (fds[n].revents & POLLIN) {
       uint64_t count;
@@ -882,13 +967,15 @@ static void DAS_S_CommunicationCyclic(void* pArg) {
       DAS_CONNECTION_INFORMATION_def* c = DAS_FindConnectionByID_ASSUME_LOCK(entries[i].dwID);
       if (!c || c->iSocket != entries[i].iSocket) continue;  // closed or replaced meanwhile
       if (!(fds[i].revents & POLLIN)) {
-        EVENT_LOG_TRACE(4, DAS, "DAS_S_CommunicationCyclic: Disconnected from [%d.%d.%d.%d] (1) \n",
+        TRACE_THROTTLED(DAS_sConnectionTrace, c->dwAddress, 4, DAS,
+                        "DAS_S_CommunicationCyclic: Disconnected from [%d.%d.%d.%d] (1) \n",
                         DAS_ADDRESS_BYTES(c->dwAddress));
         DAS_CloseConnection_ASSUME_LOCK(c);
         continue;
       }
       if (!DAS_ReadFrame_ASSUME_LOCK(c)) {
-        EVENT_LOG_TRACE(16, DAS, "DAS_S_CommunicationCyclic: Disconnected from [%d.%d.%d.%d] (2) \n",
+        TRACE_THROTTLED(DAS_sConnectionTrace, c->dwAddress, 16, DAS,
+                        "DAS_S_CommunicationCyclic: Disconnected from [%d.%d.%d.%d] (2) \n",
                         DAS_ADDRESS_BYTES(c->dwAddress));
         DAS_CloseConnection_ASSUME_LOCK(c);
       }
@@ -935,7 +1022,18 @@ static void DAS_S_AcceptCyclic(void* pArg) {
     const int s = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (s < 0) continue;
     const DWORD a = peer.sin_addr.s_addr;
-    EVENT_LOG_TRACE(4, DAS, "DAS_S_AcceptCyclic: Connected to [%d.%d.%d.%d]\n", DAS_ADDRESS_BYTES(a));
+    // Only agents the registry knows (they said hello on the agent link)
+    // have a data connection; any other is closed before it costs anything.
+    if (!DAS_sSettings.flAnyAddress && !AGI_S_GetAgentIDByAddress(a)) {
+      close(s);
+      const DWORD refused = DAS_dwRefusedConnections.fetch_add(1, std::memory_order_relaxed) + 1;
+      TRACE_THROTTLED(DAS_sRefusalTrace, 0, 12, DAS,
+                      "DAS_S_AcceptCyclic: [%d.%d.%d.%d] is no known agent, connection closed (%u refused so far)\n",
+                      DAS_ADDRESS_BYTES(a), refused);
+      continue;
+    }
+    TRACE_THROTTLED(DAS_sConnectionTrace, a, 4, DAS, "DAS_S_AcceptCyclic: Connected to [%d.%d.%d.%d]\n",
+                    DAS_ADDRESS_BYTES(a));
     VOK_AGENT_SetSockOptionTcpNoDelay(s);
     struct timeval timeout = {DAS_SEND_TIMEOUT_MS / 1000, (DAS_SEND_TIMEOUT_MS % 1000) * 1000};
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);

@@ -5,6 +5,7 @@
 #include "foundation/CrashDump.h"
 #include "foundation/Date.h"
 #include "foundation/QuelmThread.h"
+#include "service/TraceThrottle.h"
 #include "service/WinUtilsCards.h"
 #include "platform/KernelObjects.h"
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <algorithm>
 #include <net/if.h>
 #include <new>
 #include <netdb.h>
@@ -381,6 +383,12 @@ int VOK_AGENT_CreateSockets(VOK_AGENT_INFO_def* psInstance) {
   return 1;
 }
 
+DWORD VOK_AGENT_S_GetIdleDropMs(void) {
+  const DWORD cycleMs = VOK_AGENT_sAgentLinkSettings.dwSelectTimeoutMs ? VOK_AGENT_sAgentLinkSettings.dwSelectTimeoutMs
+                                                                       : VOK_AGENT_DEFAULT_SELECT_TIMEOUT_MS;
+  return (VOK_AGENT_dwMaxNumberOfReTries + VOK_AGENT_IDLE_DROP_EXTRA) * cycleMs;
+}
+
 // ---------------------------------------------------------------- nodes
 
 VOK_AGENT_SERVER_INFO_def* VOK_AGENT_S_GetNodeByID(VOK_AGENT_INFO_def* psInstance, DWORD dwID) {
@@ -446,24 +454,59 @@ void VOK_AGENT_S_ReleaseNode(VOK_AGENT_SERVER_INFO_def* psNode) {
   }
 }
 
+// After a search found no node to give, the next search waits this long
+// unless a node closed meanwhile: a crowd of new addresses does not search
+// the whole list at every try.
+#define VOK_AGENT_REUSE_RETRY_MS 5000u
+
 // Once every ID is in use: the node that no one needs any more (its peer
-// away, not held, nothing pending, spooled or queued for it) and that closed
-// longest ago, made ready for a new address with its ID. Under
-// hServerInfoHashSemaphore.
+// away, nothing pending, spooled or queued for it, and not held, or held by
+// an owner that lets go of it) and that closed longest ago, made ready for a
+// new address with its ID. Under hServerInfoHashSemaphore, on the cyclic
+// thread (which alone connects and closes nodes).
 static VOK_AGENT_SERVER_INFO_def* VOK_AGENT_ReuseNode(VOK_AGENT_INFO_def* psInstance,
                                                      const struct sockaddr_in* psAddress) {
-  VOK_AGENT_SERVER_INFO_def* best = nullptr;
+  const QWORD now = VOK_AGENT_NowMs();
+  const DWORD closes = psInstance->dwNodeCloses;
+  if (psInstance->qwReuseFailedAtMs && closes == psInstance->dwClosesAtReuseFailure &&
+      now - psInstance->qwReuseFailedAtMs < VOK_AGENT_REUSE_RETRY_MS)
+    return nullptr;
+  std::vector<VOK_AGENT_SERVER_INFO_def*> candidates;
   M_SemaphoreTake(psInstance->hServerInListSemaphore);
   for (LIST_ENTRY* e = psInstance->sNodeList.Flink; e != &psInstance->sNodeList; e = e->Flink) {
     VOK_AGENT_SERVER_INFO_def* node = CONTAINING_RECORD(e, VOK_AGENT_SERVER_INFO_def, sLink);
-    if (__atomic_load_n(&node->flConnected, __ATOMIC_ACQUIRE) || node->dwHolds.load(std::memory_order_acquire) ||
+    if (__atomic_load_n(&node->flConnected, __ATOMIC_ACQUIRE) ||
         __atomic_load_n(&node->psPendingMessage, __ATOMIC_ACQUIRE) || !IsListEmpty(&node->sSpoolList) ||
         node->dwQueuedData.load(std::memory_order_acquire) || __atomic_load_n(&node->flCloseRequested, __ATOMIC_ACQUIRE))
       continue;
-    if (!best || node->qwClosedAtMs < best->qwClosedAtMs) best = node;
+    candidates.push_back(node);
   }
   M_SemaphoreGive(psInstance->hServerInListSemaphore);
-  if (!best) return nullptr;
+  std::sort(candidates.begin(), candidates.end(),
+            [](const VOK_AGENT_SERVER_INFO_def* a, const VOK_AGENT_SERVER_INFO_def* b) {
+              return a->qwClosedAtMs < b->qwClosedAtMs;
+            });
+  // The owner is asked without the list lock: it takes its own locks, which
+  // come before the link's.
+  VOK_AGENT_SERVER_INFO_def* best = nullptr;
+  for (VOK_AGENT_SERVER_INFO_def* node : candidates) {
+    if (!node->dwHolds.load(std::memory_order_acquire) ||
+        (psInstance->sHooks.pfnReleaseNode && psInstance->sHooks.pfnReleaseNode(node, psAddress->sin_addr.s_addr) &&
+         !node->dwHolds.load(std::memory_order_acquire))) {
+      best = node;
+      break;
+    }
+  }
+  if (!best) {
+    psInstance->qwReuseFailedAtMs = now;
+    psInstance->dwClosesAtReuseFailure = closes;
+    if (!psInstance->flNodesHeldSaid && psInstance->dwPeerType == VOK_AGENT_PEER_AGENT)
+      VOK_AGENT_CustomerLog(VOK_AGENT_CLOG_NODES_HELD, VOK_AGENT_IP_BYTES(psAddress->sin_addr.s_addr));
+    psInstance->flNodesHeldSaid = 1;
+    return nullptr;
+  }
+  psInstance->qwReuseFailedAtMs = 0;
+  psInstance->flNodesHeldSaid = 0;
   EVENT_LOG_TRACE(12, VOK_Agent, "Node %u of [%d.%d.%d.%d] is given to [%d.%d.%d.%d]\n", best->dwID,
                   VOK_AGENT_NODE_IP(best), VOK_AGENT_IP_BYTES(psAddress->sin_addr.s_addr));
   M_SemaphoreTake(best->hSentMessageSemaphore);
@@ -494,7 +537,8 @@ VOK_AGENT_SERVER_INFO_def* VOK_AGENT_StartAgentServerInfoNode(VOK_AGENT_INFO_def
     // node no one needs any more.
     node = VOK_AGENT_ReuseNode(psInstance, psAddress);
     if (!node) {
-      EVENT_LOG_TRACE(18, VOK_Agent,
+      static TRACE_THROTTLE_def s_sRefusals(60000, 1);
+      TRACE_THROTTLED(s_sRefusals, 0, 18, VOK_Agent,
                       "Can't allocate agent server info struct in VOK_AGENT_StartAgentServerInfoNode: all %u nodes are "
                       "in use\n",
                       psInstance->dwNextNodeID);
@@ -621,6 +665,7 @@ void VOK_AGENT_CloseNode(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_d
   __atomic_store_n(&psNode->flConnected, 0u, __ATOMIC_RELEASE);
   VOK_AGENT_FlushNodeTrace(psNode);
   psNode->qwClosedAtMs = VOK_AGENT_NowMs();
+  ++psInstance->dwNodeCloses;
   const DWORD ip = psNode->sAddress.sin_addr.s_addr;
   if (psInstance->dwPeerType == VOK_AGENT_PEER_AGENT)
     VOK_AGENT_CustomerLog(VOK_AGENT_CLOG_DISCONNECTED, VOK_AGENT_IP_BYTES(ip));
@@ -1077,6 +1122,9 @@ int VOK_AGENT_CreateInstanceObjects(VOK_AGENT_INFO_def* psInstance, const char* 
   VOK_AGENT_INFO_def* inst = psInstance;
   inst->iConnectedPeers = 0;
   inst->dwNextNodeID = 0;
+  inst->qwReuseFailedAtMs = 0;
+  inst->dwClosesAtReuseFailure = 0;
+  inst->flNodesHeldSaid = 0;
   inst->sSendSocket = -1;
   inst->sReceiveSocket = -1;
   snprintf(inst->szName, sizeof inst->szName, "%s", pszName);

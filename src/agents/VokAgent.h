@@ -155,6 +155,9 @@
 // Customer-log messages of the link.
 #define VOK_AGENT_CLOG_CONNECTED 1502u
 #define VOK_AGENT_CLOG_DISCONNECTED 1503u
+// Every ID is held and no node can be given to a new address (the address's
+// four bytes); said once until a node can be given again.
+#define VOK_AGENT_CLOG_NODES_HELD 7556u
 #define VOK_AGENT_CLOG_SOCKETS_FAILED 7507u
 
 // Records
@@ -304,6 +307,11 @@ struct VOK_AGENT_HOOKS_def {
   void (*pfnHandleZombieTransactions)(void);
   int (*pfnUpdatePeerState)(VOK_AGENT_SERVER_INFO_def* psNode, int iState);
   int (*pfnPostCloseRequest)(VOK_AGENT_SERVER_INFO_def* psNode);
+  // Once every ID is in use and a new address connects: asked, oldest-closed
+  // first, about each node the owner holds whose peer is away; 1 when the
+  // owner let go of it (released its hold) so that the new address (IPv4,
+  // network order) may take it, 0 when it keeps it. On the cyclic thread.
+  int (*pfnReleaseNode)(VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwNewAddress);
   void* pContext;  // the owner's, untouched by the link
 };
 
@@ -367,6 +375,13 @@ struct VOK_AGENT_INFO_def {
   DWORD dwSelectRotation;
   // The frame being written; only the cyclic thread writes packets.
   BYTE abSendFrame[VOK_AGENT_INCOMING_PACKET_SIZE];
+  // Node reuse once every ID is in use (cyclic thread only): when a search
+  // for a node to give found none, the closes counted then, and whether the
+  // refusal was said in the customer log. Closes of nodes, counted.
+  QWORD qwReuseFailedAtMs;
+  DWORD dwClosesAtReuseFailure;
+  DWORD flNodesHeldSaid;
+  Relaxed<DWORD> dwNodeCloses;
 };
 
 // The record of one agent address that ever connected (agent instance only).
@@ -428,6 +443,9 @@ int VAI_S_Stop(VOK_AGENT_INFO_def* psInstance);
 // The port the instance listens on, waiting up to dwWaitMs for the accept
 // thread to bind; 0 when it has not.
 WORD VOK_AGENT_S_GetListenPort(VOK_AGENT_INFO_def* psInstance, DWORD dwWaitMs);
+// How long the agent instance lets a peer stay silent before it drops it
+// (the silent cycles of the keep-alive and the drop after it), in milliseconds.
+DWORD VOK_AGENT_S_GetIdleDropMs(void);
 
 // Operations: control of peers
 // Raises the node's closing flag and asks for its close through the owner's

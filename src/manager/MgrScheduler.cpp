@@ -364,6 +364,46 @@ INT MGR_S_getVolumeNumByPolicyAndAgent(INT iPolicyID, const char* pszAgentName) 
   return count;
 }
 
+int MGR_S_IsAgentReferenced(DWORD dwAgentID, const char* pszAgentName) {
+  if (!MGR_hJobQueuesProtectionSemaphore) return 0;
+  // The agent link's thread asks: it never waits long for the job queues,
+  // and an answer it could not get counts as "referred to".
+  if (!M_SemaphoreTakeWithTimeout(MGR_hJobQueuesProtectionSemaphore, MGR_AGENT_REFERENCE_WAIT_MS)) return 1;
+  int referenced = 0;
+  // A job that lists the agent, while it runs or waits to.
+  for (LIST_ENTRY* j = JOB_sActiveJobsList.Flink; j && j != &JOB_sActiveJobsList && !referenced; j = j->Flink) {
+    JOB_RECORD_def* job = CONTAINING_RECORD(j, JOB_RECORD_def, sQueueLink);
+    for (LIST_ENTRY* e = job->sAgentsList.Flink; e && e != &job->sAgentsList; e = e->Flink)
+      if (CONTAINING_RECORD(e, JOB_AGENT_INFO_def, sListEntry)->dwAgentID == dwAgentID) {
+        referenced = 1;
+        break;
+      }
+  }
+  // A policy whose volume groups name the agent ("... on NAME ...").
+  if (!referenced && pszAgentName && pszAgentName[0]) {
+    char pattern[256];
+    snprintf(pattern, sizeof pattern, "on %s", pszAgentName);
+    for (char* c = pattern; *c; ++c) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+    for (LIST_ENTRY* p = MGR_sActionItemsList.Flink; p && p != &MGR_sActionItemsList && !referenced; p = p->Flink) {
+      MGR_ACTION_ITEM_def* policy = CONTAINING_RECORD(p, MGR_ACTION_ITEM_def, sLink);
+      for (LIST_ENTRY* g = policy->sClassIDs.Flink; g != &policy->sClassIDs && !referenced; g = g->Flink) {
+        MGR_CLASS* c = MGR_S_GetClassByID(CONTAINING_RECORD(g, MGR_ACTION_ITEM_ID, sLink)->iID);
+        if (!c) continue;
+        for (LIST_ENTRY* e = c->sVolumes.Flink; e != &c->sVolumes; e = e->Flink) {
+          std::string text(CONTAINING_RECORD(e, MGR_CLASS_VOLUME, sLink)->szVolume);
+          for (char& ch : text) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+          if (text.find(pattern) != std::string::npos) {
+            referenced = 1;
+            break;
+          }
+        }
+      }
+    }
+  }
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  return referenced;
+}
+
 LIST_ENTRY* MGR_S_GetMGR_sActionItemsList(void) { return &MGR_sActionItemsList; }
 LIST_ENTRY* MGR_S_GetMGR_sClassesList(void) { return &MGR_sClassesList; }
 

@@ -77,5 +77,11 @@ int MGR_S_GetActionItemNameByID(INT iID, char* pszName, DWORD* pdwLength);
 MGR_ACTION_ITEM_def* MGR_S_GetActionItemByName(const char* pszName);
 int MGR_S_GetDataBaseInformationByClassID(INT iClassID, char* pszBuffer, DWORD* pdwLength);
 INT MGR_S_getVolumeNumByPolicyAndAgent(INT iPolicyID, const char* pszAgentName);
+// 1 when a job of the active queue lists the agent or a policy's volume
+// groups name it, or when the job queues could not be read within
+// MGR_AGENT_REFERENCE_WAIT_MS; the agent registry asks before it lets an agent
+// go (AGI_pfnIsAgentReferenced).
+#define MGR_AGENT_REFERENCE_WAIT_MS 1000
+int MGR_S_IsAgentReferenced(DWORD dwAgentID, const char* pszAgentName);
 LIST_ENTRY* MGR_S_GetMGR_sActionItemsList(void);
 LIST_ENTRY* MGR_S_GetMGR_sClassesList(void);

@@ -4,6 +4,7 @@
 #include "admin/KzCli.h"
 #include "agents/AGI.h"
 #include "agents/VokAgent.h"
+#include "manager/MgrScheduler.h"
 #include "service/Init.h"
 
 #include <arpa/inet.h>
@@ -11,7 +12,12 @@
 
 int INIT_S_AgentLinkStep(void) { return VOK_AGENT_S_Init(); }
 
-int INIT_S_AgentInterfaceStep(void) { return AGI_S_Init(); }
+// The registry asks the manager what refers to an agent before it gives the
+// agent's id to a new address.
+int INIT_S_AgentInterfaceStep(void) {
+  AGI_pfnIsAgentReferenced = MGR_S_IsAgentReferenced;
+  return AGI_S_Init();
+}
 
 void INIT_S_SetAgentLinkPort(WORD wPort) {
   VOK_AGENT_sAgentLinkSettings.wListenPort = wPort;

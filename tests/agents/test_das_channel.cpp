@@ -5,6 +5,12 @@
 #include "agents/DasInternal.h"
 #include "volumes/VM.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -516,6 +522,9 @@ TEST_F(DasTest, EveryConnectionIsReadWhenOnePassCannotTakeThemAll) {
   for (int i = 0; i < 70; ++i) {
     qvpeer::DiskChannelOptions o;
     o.bindAddress = "127.0.4." + std::to_string(i + 1);
+    // Only agents the registry knows get a data connection.
+    Connect({}, o.bindAddress);
+    ASSERT_NE(0u, AgentIdOf(o.bindAddress)) << i;
     agents.push_back(std::make_unique<qvpeer::DiskChannelAgent>(o));
     ASSERT_TRUE(agents.back()->Connect(m_dasPort));
     ASSERT_TRUE(WaitFor([&] { return HasConnection(o.bindAddress); }, 5000)) << i;
@@ -523,4 +532,150 @@ TEST_F(DasTest, EveryConnectionIsReadWhenOnePassCannotTakeThemAll) {
   for (int i = 64; i < 70; ++i) ASSERT_TRUE(agents[i]->SendRaw(qvpeer::DiskReplyHead(0, 0x77, 1, 1, 0, 0x12345678)));
   for (int i = 64; i < 70; ++i) EXPECT_TRUE(agents[i]->WaitClosed(5000)) << i;
   EXPECT_EQ(Connections().size(), 64u);
+}
+
+namespace {
+
+// A socket bound to a loop-back source address, connecting to the channel
+// (non-blocking when asked); -1 on failure.
+int SocketFrom(const std::string& source, WORD port, bool nonBlocking) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && !(nonBlocking && errno == EINPROGRESS))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 1 when the peer closed the socket within ms (end of stream or reset).
+bool ClosedByPeer(int fd, int ms) {
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return false;
+  char byte;
+  return recv(fd, &byte, 1, 0) <= 0;
+}
+
+}  // namespace
+
+TEST_F(DasTest, ConnectionsFromAddressesNoAgentHasAreClosedAtOnceAndCounted) {
+  DWORD number = 0;
+  qvpeer::DiskChannelAgent& d = StartAgent(&number);
+  const DWORD before = DAS_S_GetRefusedConnections();
+  // A peer that never said hello on the agent link, even one holding an
+  // open socket and sending a well-formed frame.
+  const int stranger = SocketFrom("127.0.6.1", m_dasPort, false);
+  ASSERT_GE(stranger, 0);
+  EXPECT_TRUE(ClosedByPeer(stranger, 5000));
+  close(stranger);
+  for (int i = 0; i < 200; ++i) {
+    const int fd = SocketFrom("127.0.6." + std::to_string(2 + i % 200), m_dasPort, false);
+    ASSERT_GE(fd, 0) << i;
+    close(fd);
+  }
+  EXPECT_TRUE(WaitFor([&] { return DAS_S_GetRefusedConnections() - before == 201; }, 5000))
+      << DAS_S_GetRefusedConnections() - before;
+  // None of them became a connection or wrote a customer-log line; the
+  // refusals took one trace line (the window is a minute).
+  ASSERT_EQ(Connections().size(), 1u);
+  EXPECT_EQ(CountClog("7553"), 0);
+  EXPECT_LE(TraceCount("is no known agent"), 1);
+  // The known agent is still served on its connection.
+  std::vector<BYTE> buffer(8 * 512);
+  ASSERT_EQ(1, DAS_S_ReadBlock(number, 3, 8, buffer.data(), nullptr, nullptr));
+  EXPECT_EQ(buffer, Expected(d, 3, 8));
+  EXPECT_FALSE(d.Requests().empty());
+}
+
+TEST_F(DasTest, IdleConnectionIsClosedOnlyWhenNoRequestIsOutstanding) {
+  DAS_sSettings.dwIdleTimeoutMs = 1000;
+  struct Reset {
+    ~Reset() { DAS_sSettings.dwIdleTimeoutMs = 0; }
+  } reset;
+  // A silent agent: its request stays outstanding, and so does its connection
+  // for several idle times.
+  qvpeer::DiskChannelOptions silent;
+  silent.silent = true;
+  DWORD number = 0;
+  qvpeer::DiskChannelAgent& d = StartAgent(&number, silent);
+  Completions& c = NewCompletions();
+  std::vector<BYTE> buffer(512);
+  ASSERT_EQ(1, DAS_S_ReadBlock(number, 0, 1, buffer.data(), &Completions::Callback, &c));
+  ASSERT_TRUE(d.WaitRequests(1, 5000));
+  EXPECT_FALSE(d.WaitClosed(3000));
+  // Its request ends: the idle connection goes, with its customer-log line.
+  EXPECT_EQ(1, DAS_S_RemovePhysicalDisksByAgentID(m_agentId));
+  ASSERT_TRUE(c.Wait(1, 5000));
+  EXPECT_TRUE(d.WaitClosed(5000));
+  EXPECT_TRUE(WaitFor([] { return Connections().empty(); }, 5000));
+  EXPECT_EQ(CountClog("7553"), 1);
+
+  // An agent that answers: requests still find the disk after its idle
+  // connection closed, over the agent link.
+  DWORD second = 0;
+  qvpeer::DiskChannelAgent& e = StartAgent(&second, {}, true, kSignature + 1);
+  ASSERT_TRUE(e.WaitClosed(5000));
+  std::vector<BYTE> data(16 * 512);
+  ASSERT_EQ(1, DAS_S_ReadBlock(second, 100, 16, data.data(), nullptr, nullptr));
+  const qvpeer::Bytes image = e.ReadImage(kSignature + 1, 100, 16);
+  EXPECT_EQ(data, std::vector<BYTE>(image.begin(), image.end()));
+}
+
+TEST_F(DasTest, ConnectCloseStormsWriteAFewCustomerLogLines) {
+  DWORD number = 0;
+  qvpeer::DiskChannelAgent& d = StartAgent(&number);
+  const std::string known = m_agents.back()->address;
+  d.Close();
+  ASSERT_TRUE(WaitFor([] { return CountClog("7553") == 1; }, 5000));
+  for (const std::string& source : {known, std::string("127.0.6.250")}) {
+    for (int i = 0; i < 2000; ++i) {
+      const int fd = SocketFrom(source, m_dasPort, false);
+      ASSERT_GE(fd, 0) << source << " " << i;
+      close(fd);
+    }
+  }
+  // The channel has seen every close of the known address.
+  ASSERT_TRUE(WaitFor([] { return Connections().empty(); }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(CountClog("7553"), 3);
+  EXPECT_LE(TraceCount("Disconnected from"), 10);
+  EXPECT_LE(TraceCount("Connected to"), 5);
+  // The agent connects again and is served.
+  ASSERT_TRUE(d.Connect(m_dasPort));
+  ASSERT_TRUE(WaitFor([&] { return HasConnection(known); }, 5000));
+  std::vector<BYTE> buffer(512);
+  const size_t asked = d.Requests().size();
+  ASSERT_EQ(1, DAS_S_ReadBlock(number, 1, 1, buffer.data(), nullptr, nullptr));
+  EXPECT_EQ(buffer, Expected(d, 1, 1));
+  EXPECT_EQ(d.Requests().size(), asked + 1);
+}
+
+TEST_F(DasTest, TwoHundredSimultaneousConnectsFromAKnownAddressAllConnect) {
+  DWORD number = 0;
+  StartAgent(&number);
+  const std::string known = m_agents.back()->address;
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = SocketFrom(known, m_dasPort, true);
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+  }
+  int connected = 0;
+  for (int fd : fds) {
+    pollfd p = {fd, POLLOUT, 0};
+    int error = -1;
+    socklen_t length = sizeof error;
+    if (poll(&p, 1, 10000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+      ++connected;
+  }
+  EXPECT_EQ(connected, 200);
+  for (int fd : fds) close(fd);
 }

@@ -100,7 +100,7 @@ class AgentNtfsCatalogTest : public AgentCowTest {
   void MakeDisk(const std::string& commands) {
     ASSERT_EQ(0, Sh("truncate -s " + std::to_string(kSectors * 512) + " " + m_partition +
                     " && mkntfs -F -f -q -c 4096 " + m_partition));
-    if (!commands.empty()) ASSERT_EQ(0, Sh(commands));
+    if (!commands.empty()) { ASSERT_EQ(0, Sh(commands)); }
     const QWORD disk = kFirst + kSectors + 2048;
     ASSERT_EQ(0, Sh("truncate -s " + std::to_string(disk * 512) + " " + m_image +
                     " && printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=" + std::to_string(kFirst) +
@@ -223,7 +223,7 @@ TEST_F(AgentNtfsCatalogTest, AFullScanOfTheSnapshotRecordsSleuthkitsTreeAndGives
     }
     const std::vector<BYTE> ours = Bytes(NTFS_ACLGetAcl(&cat, fd));
     FreeFileInfoEntry(fd);  // with its descriptor
-    if (snapshot) EXPECT_EQ(1, FSI_S_ReleaseCacheVolumeMapping(kJob));
+    if (snapshot) { EXPECT_EQ(1, FSI_S_ReleaseCacheVolumeMapping(kJob)); }
     ASSERT_GE(ours.size(), 20u);
     EXPECT_EQ(20u, ours[4] | ours[5] << 8);  // the owner first
     const std::vector<BYTE> theirs = FromHex(ShOutput(h + " getacl /" + c.path));
@@ -243,7 +243,7 @@ TEST_F(AgentNtfsCatalogTest, AFullScanOfTheSnapshotRecordsSleuthkitsTreeAndGives
     File_CloseFileInRepository(lut, 0);
     HANDLE_MGR_CloseByName(lutPath);
     ASSERT_LE(e.qwOffset + e.dwLength, sds.size());
-    if (c.dwEntryLength) EXPECT_EQ(c.dwEntryLength, e.dwLength);
+    if (c.dwEntryLength) { EXPECT_EQ(c.dwEntryLength, e.dwLength); }
     // The stream entry's head: hash, security id, offset, length.
     auto word = [&](QWORD at) {
       DWORD w = 0;
@@ -260,7 +260,7 @@ TEST_F(AgentNtfsCatalogTest, AFullScanOfTheSnapshotRecordsSleuthkitsTreeAndGives
     ASSERT_NE(nullptr, raw);
     std::vector<DWORD> chunks;
     for (DATA_LIST_CHUNK_def* ch = raw; ch; ch = ch->pNext) chunks.push_back(ch->dwLength);
-    if (c.dwEntryLength == 1024) EXPECT_EQ((std::vector<DWORD>{512, 512}), chunks);
+    if (c.dwEntryLength == 1024) { EXPECT_EQ((std::vector<DWORD>{512, 512}), chunks); }
     const std::vector<BYTE> rawBytes = Bytes(raw);
     EXPECT_TRUE(std::string(rawBytes.begin(), rawBytes.end()) == sds.substr(e.qwOffset, e.dwLength));
     DATA_LIST_CHUNK_def* image =

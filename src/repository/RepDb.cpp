@@ -267,6 +267,16 @@ static bool REP_DB_LocationUsable(const char* pszName, CLocation* pLocation) {
   return true;
 }
 
+int REP_DB_CopyLocationParams(const char* pszOwner, CLocation* pLocation, _REPOSITORY_LOCATION_PARAMATERS_def* psOut) {
+  CRepository* r = REP_DB_Repository("REP_DB_CopyLocationParams", pszOwner);
+  if (!r || !pLocation || !psOut) return 0;
+  REP_DB_Locked g(r);
+  const _REPOSITORY_LOCATION_PARAMATERS_def* p = pLocation->GetLocationParams();
+  if (!p) return 0;
+  *psOut = *p;
+  return 1;
+}
+
 _REPOSITORY_LOCATION_PARAMATERS_def* REP_DB_GetLocationParams(CLocation* pLocation) {
   if (!pRepManager.load()) {
     REPLIB_LOG(eLogError, "REP_DB_GetLocationParams Failed. (Replib didn't init yet)\n");

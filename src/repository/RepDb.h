@@ -56,6 +56,10 @@ CLocation* REP_DB_FindLocationByID(const char* pszOwner, DWORD dwLocationId);
 // The next location whose storage-bin record makes it a pair's primary.
 CLocation* REP_DB_GetNextPrimaryLocation(const char* pszOwner, CLocation* pLocation);
 
+// A copy of the location's record, taken under the repository's lock (the
+// sanity check rewrites records in place under it); 1 when copied.
+int REP_DB_CopyLocationParams(const char* pszOwner, CLocation* pLocation, _REPOSITORY_LOCATION_PARAMATERS_def* psOut);
+
 // Location operations (no lock).
 _REPOSITORY_LOCATION_PARAMATERS_def* REP_DB_GetLocationParams(CLocation* pLocation);
 _DDLM_PARAMATERS_def* REP_DB_GetLocationDDLMParams(CLocation* pLocation);

@@ -398,8 +398,10 @@ int VM_DumpMissingLocationsToBuffer(char* pBuffer, DWORD dwRoom, DWORD* pdwLengt
   const bool dedupe = IsDedupe();
   for (CLocation* l = REP_DB_GetNextLocation(REPLIB_LISTMGR_szRepositoryName, nullptr); l && !t.full;
        l = REP_DB_GetNextLocation(REPLIB_LISTMGR_szRepositoryName, l)) {
-    const _REPOSITORY_LOCATION_PARAMATERS_def* r = REP_DB_GetLocationParams(l);
-    if (!r || (r->Type != REPOSITORY_LOCATION_TYPE_DISK && r->Type != REPOSITORY_LOCATION_TYPE_SB_SECONDARY)) continue;
+    _REPOSITORY_LOCATION_PARAMATERS_def copy;
+    if (!REP_DB_CopyLocationParams(REPLIB_LISTMGR_szRepositoryName, l, &copy)) continue;
+    const _REPOSITORY_LOCATION_PARAMATERS_def* r = &copy;
+    if ((r->Type != REPOSITORY_LOCATION_TYPE_DISK && r->Type != REPOSITORY_LOCATION_TYPE_SB_SECONDARY)) continue;
     if (VMDB_S_GetPhysicalDiskByPhysicalSignature(r->PhysicalSignature)) continue;
     t.Add("[DISK]\n\n");
     t.Add("Signature\t\t=\t0x%x\n", r->PhysicalSignature);

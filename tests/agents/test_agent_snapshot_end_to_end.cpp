@@ -441,7 +441,8 @@ class ScheduledAgentSnapshotTest : public AgentSnapshotTest {
     return out;
   }
   // Waits until the job has left the active jobs (finished by 0x101).
-  static bool Finished(DWORD dwJob) { return WaitFor([dwJob] { return !IsActive(dwJob); }, 120000); }
+  // Generous: under the thread sanitizer on a loaded machine a job takes minutes.
+  static bool Finished(DWORD dwJob) { return WaitFor([dwJob] { return !IsActive(dwJob); }, 300000); }
   // The job scripts the agent ran for the job: (activation name, job ID).
   std::vector<std::string> ScriptsOf(DWORD dwJob) {
     std::vector<std::string> out;

@@ -141,7 +141,11 @@ TEST_P(UfsGeometryTest, TheVolumeIsEnteredAndItsMapHoldsTheAllocatedFragments) {
 INSTANTIATE_TEST_SUITE_P(Geometries, UfsGeometryTest,
                          ::testing::Values(Geometry{"be", 4096, 512}, Geometry{"le", 4096, 1024},
                                            Geometry{"be", 8192, 1024}, Geometry{"le", 8192, 2048},
-                                           Geometry{"be", 16384, 2048}, Geometry{"le", 16384, 4096}));
+                                           Geometry{"be", 16384, 2048}, Geometry{"le", 16384, 4096}),
+                         [](const ::testing::TestParamInfo<Geometry>& g) {
+                           return std::string(g.param.pszOrder) + "_" + std::to_string(g.param.dwBlock) + "_" +
+                                  std::to_string(g.param.dwFragment);
+                         });
 
 TEST_F(UfsImageTest, SuperBlocksOutsideTheSearchOrWithUnusableFieldsAreRefused) {
   ASSERT_TRUE(Make(Geometry{"be", 8192, 1024}));

@@ -178,8 +178,15 @@ TEST_F(Scheduler, APausedDisasterRecoveryScheduleStartsNothingAndStillAdvances) 
   EXPECT_NE(dr->dwNextActivationTime, MGR_NO_TIME);
 }
 
-// The thread on an injected clock that runs 20 times faster than the real one.
+// The thread on an injected clock that runs 20 times faster than the real one,
+// twice as fast under a sanitizer: there the first pass's own work (reading
+// the lists) takes seconds of real time, which a scale of 20 would stretch
+// past the bounds the tests set on the schedule.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr LONGLONG kScale = 2;
+#else
 constexpr LONGLONG kScale = 20;
+#endif
 std::atomic<LONGLONG> g_clockBase{0};
 std::chrono::steady_clock::time_point g_realBase;
 LONGLONG ScaledNow() {

@@ -16,6 +16,7 @@
 #include "volumes/DC.h"
 #include "volumes/FS.h"
 #include "volumes/FSWindows.h"
+#include "volumes/VMUpdate.h"
 #include "volumes/VmdbBuild.h"
 
 #include <chrono>
@@ -101,12 +102,16 @@ class RepMgrTest : public RepositoryTest {
     ASSERT_EQ(512, pwrite(fd, s, 512, 0));
     close(fd);
   }
-  // A volume of one partition on disk n.
+  // A volume of one partition on disk n, made while the volume database's
+  // update lock is held: the disk manager's last rebuild may still be
+  // writing its dump of the database.
   static VMDB_VOLUME* VolumeOn(DWORD n, DWORD signature) {
+    const int suspended = VM_S_SuspendUpdate();
     VMDB_DISK* d = vmdb_build::Disk(n, signature);
     VMDB_VOLUME* v = vmdb_build::Volume(signature + 1, 2048);
     VMDB_COMPONENT* c = vmdb_build::Component(v, VMDB_COMPONENT_TYPE_BASIC);
     vmdb_build::Partition(c, d, 63, 2048);
+    if (suspended) VM_S_ResumeUpdate();
     return v;
   }
   bool started = false;

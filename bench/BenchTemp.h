@@ -3,9 +3,12 @@
 // where its caller points it.
 #pragma once
 
+#include "platform/Root.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -34,4 +37,25 @@ inline void BENCH_RemoveAtExit(const std::string& folder) {
     return list;
   }();
   folders->push_back(folder);
+}
+
+// The first of the programs that is not installed, or "".
+inline std::string BENCH_MissingTool(std::initializer_list<const char*> tools) {
+  for (const char* tool : tools)
+    if (system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) return tool;
+  return "";
+}
+
+// A server root for a benchmark: a new temporary folder, removed at exit,
+// made the root, with its "disks" and "devices" folders; "" when it cannot be
+// made.
+inline std::string BENCH_MakeServerRoot(const char* pszPrefix) {
+  const std::string root = BENCH_MakeTempFolder(pszPrefix);
+  if (root.empty()) return "";
+  BENCH_RemoveAtExit(root);
+  PLAT_S_SetRoot(root.c_str());
+  std::error_code ec;
+  std::filesystem::create_directories(root + "/disks", ec);
+  std::filesystem::create_directories(root + "/devices", ec);
+  return root;
 }

@@ -49,20 +49,16 @@ struct NtfsBench {
   QWORD record = 0;
 
   NtfsBench() {
-    for (const char* tool : {"mkntfs", "ntfscp", "icat", "ifind"})
-      if (Sh(std::string("command -v ") + tool)) {
-        error = std::string(tool) + " is not installed";
-        return;
-      }
-    root = BENCH_MakeTempFolder("qvbench-ntfs-");
+    const std::string missing = BENCH_MissingTool({"mkntfs", "ntfscp", "icat", "ifind"});
+    if (!missing.empty()) {
+      error = missing + " is not installed";
+      return;
+    }
+    root = BENCH_MakeServerRoot("qvbench-ntfs-");
     if (root.empty()) {
       error = "no temporary folder";
       return;
     }
-    BENCH_RemoveAtExit(root);
-    PLAT_S_SetRoot(root.c_str());
-    mkdir((root + "/disks").c_str(), 0755);
-    mkdir((root + "/devices").c_str(), 0755);
     image = root + "/disks/PHYSICALDRIVE0";
     if (Sh("truncate -s " + std::to_string(kImageSectors * 512) + " " + image + " && mkntfs -F -f -q -c 65536 " +
            image)) {

@@ -56,24 +56,20 @@ DWORD LargeCount() {
 struct Modules {
   std::string root, error;
   Modules() {
-    for (const char* tool : {"mkntfs", "fls"})
-      if (Sh(std::string("command -v ") + tool)) {
-        error = std::string(tool) + " is not installed";
-        return;
-      }
+    const std::string missing = BENCH_MissingTool({"mkntfs", "fls"});
+    if (!missing.empty()) {
+      error = missing + " is not installed";
+      return;
+    }
 #ifndef NTFS_FIXTURE_PROGRAM
     error = "the NTFS tests' helper (libntfs-3g) was not built";
     return;
 #endif
-    root = BENCH_MakeTempFolder("qvbench-ntfs-scan-");
+    root = BENCH_MakeServerRoot("qvbench-ntfs-scan-");
     if (root.empty()) {
       error = "no temporary folder";
       return;
     }
-    BENCH_RemoveAtExit(root);
-    PLAT_S_SetRoot(root.c_str());
-    mkdir((root + "/disks").c_str(), 0755);
-    mkdir((root + "/devices").c_str(), 0755);
     if (MEM_S_Init() != 1 || HASH_InitializeHashModule() != 1 || MSGQ_S_Init() != 1 || HANDLE_MGR_S_Init() != 1 ||
         MSGQPRIORITY_S_Init() != 1 || VM_S_Init() != 1) {
       error = "the modules did not start";

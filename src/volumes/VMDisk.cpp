@@ -701,7 +701,9 @@ int VM_IsAX86EXT2BootSector(const BYTE* b, VMDB_VOLUME* v) {
 }
 
 int VM_IsAReiserFsBootSector(const BYTE* b, VMDB_VOLUME* v) {
-  if (!b || !v || strncmp(reinterpret_cast<const char*>(b + 52), "ReIsEr2Fs", 10) != 0) return 0;
+  // The magic with its terminating zero, compared as bytes: the sector need
+  // not hold a zero before the end of the buffer.
+  if (!b || !v || memcmp(b + 52, "ReIsEr2Fs", 10) != 0) return 0;
   v->dwType = VMDB_VOLUME_TYPE_REISER_FS;
   char label[17];
   memcpy(label, b + 100, 16);

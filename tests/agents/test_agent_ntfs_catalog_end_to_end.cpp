@@ -251,7 +251,7 @@ TEST_F(AgentNtfsCatalogTest, AFullScanOfTheSnapshotRecordsSleuthkitsTreeAndGives
       return w;
     };
     EXPECT_EQ(s.dwSecurityId, word(e.qwOffset + 4));
-    EXPECT_EQ(e.qwOffset, word(e.qwOffset + 8));
+    EXPECT_EQ(QWORD{e.qwOffset}, word(e.qwOffset + 8));  // a copy: the packed field is not aligned
     EXPECT_EQ(e.dwLength, word(e.qwOffset + 16));
     FS_FILE_INFO_ENTRY_def* secure = FLR_S_OpenSecurityFileByJobID(kJob, kJob);
     ASSERT_NE(nullptr, secure);

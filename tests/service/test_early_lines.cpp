@@ -47,7 +47,17 @@ TEST_F(EarlyLinesTest, BoundedWithACountOfTheRest) {
   for (int i = 0; i < EVENT_LOG_EARLY_LINES_MAX + 10; ++i) EVENT_LOG_TRACE(14, CONF, "line %d\n", i);
   EVENT_LOG_flIsInitialized = 1;
   EVENT_LOG_S_FlushEarlyLines();
-  EXPECT_TRUE(TraceHas("10 more lines before the trace opened were not kept"));
+  // Ten of the test's lines at least; another thread of the process may have
+  // written while the trace counted as closed.
+  unsigned dropped = 0;
+  for (const std::string& l : TraceLines()) {
+    const size_t at = l.find(" more lines before the trace opened were not kept");
+    if (at == std::string::npos) continue;
+    const size_t from = l.rfind(' ', at - 1);
+    dropped = static_cast<unsigned>(strtoul(l.c_str() + (from == std::string::npos ? 0 : from + 1), nullptr, 10));
+  }
+  EXPECT_GE(dropped, 10u);
+  EXPECT_LE(dropped, 100u);
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ int REP_DB_CopyLocationParams(const char* pszOwner, CLocation* pLocation, _REPOS
   REP_DB_Locked g(r);
   const _REPOSITORY_LOCATION_PARAMATERS_def* p = pLocation->GetLocationParams();
   if (!p) return 0;
-  *psOut = *p;
+  REP_CopyLocationRecord(psOut, p);
   return 1;
 }
 

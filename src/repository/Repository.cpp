@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -33,12 +34,29 @@ static int REP_GetVolumeSpace(const char* pszPath, ULONGLONG* pqwFree, ULONGLONG
 
 // A record already held is overwritten in place, so that a caller walking
 // the list with the record's address in hand keeps a valid one.
+void REP_CopyLocationRecord(_REPOSITORY_LOCATION_PARAMATERS_def* psTo, const _REPOSITORY_LOCATION_PARAMATERS_def* psFrom) {
+  using R = _REPOSITORY_LOCATION_PARAMATERS_def;
+  constexpr size_t at = offsetof(R, Status), after = at + sizeof(DWORD);
+  memcpy(psTo, psFrom, at);
+  memcpy(reinterpret_cast<char*>(psTo) + after, reinterpret_cast<const char*>(psFrom) + after, sizeof(R) - after);
+  const DWORD status = std::atomic_ref<DWORD>(const_cast<DWORD&>(psFrom->Status)).load(std::memory_order_relaxed);
+  std::atomic_ref<DWORD>(psTo->Status).store(status, std::memory_order_relaxed);
+}
+
+static void REP_AssignRecord(_REPOSITORY_LOCATION_PARAMATERS_def& to, const _REPOSITORY_LOCATION_PARAMATERS_def& from) {
+  REP_CopyLocationRecord(&to, &from);
+}
+template <typename T>
+static void REP_AssignRecord(T& to, const T& from) {
+  to = from;
+}
+
 template <typename T>
 static int REP_CopyRecord(std::unique_ptr<T>& owned, const T* ps) {
   if (!ps) return 0;
   if (owned.get() == ps) return 1;
   if (owned) {
-    *owned = *ps;
+    REP_AssignRecord(*owned, *ps);
     return 1;
   }
   owned.reset(new (std::nothrow) T(*ps));

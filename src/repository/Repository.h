@@ -24,6 +24,11 @@
 #include <mutex>
 #include <vector>
 
+// Copies a location's record. Its Status word changes in atomic steps
+// without the repository's lock (CLocation::CheckAvailability): it is read
+// and written as one atomic word, the rest of the record as bytes.
+void REP_CopyLocationRecord(_REPOSITORY_LOCATION_PARAMATERS_def* psTo, const _REPOSITORY_LOCATION_PARAMATERS_def* psFrom);
+
 // Constants
 #define REP_REPOSITORY_OWNER_SIZE 255
 #define REP_REPOSITORY_PATH_SIZE 520

@@ -84,7 +84,10 @@ FS_VOLUME_INFO_def* VolumeInfo(const JOB_RECORD_def* j) {
   return j->psSourceVolumeInfo;
 }
 
-DWORD ValidBlocks(const JOB_RECORD_def* j) { return j->psVolumeMap ? j->psVolumeMap->dwNumberOfValidBlocks : 0; }
+// A scan thread may still be adding to the count (FSI_S_BuildVolumeMAP).
+DWORD ValidBlocks(const JOB_RECORD_def* j) {
+  return j->psVolumeMap ? std::atomic_ref<DWORD>(j->psVolumeMap->dwNumberOfValidBlocks).load(std::memory_order_relaxed) : 0;
+}
 
 QWORD NowNanoseconds() {
   return static_cast<QWORD>(

@@ -23,6 +23,7 @@
 #include "foundation/EventLog.h"
 #include "volumes/FS.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -246,7 +247,8 @@ int FSI_S_BuildVolumeMAP(FSI_VOLUME_MAP_def* psVolumeMap, DWORD dwJobID) {
       }
     }
     if (GEN_flDebugPrintCOWBitmapSyncronizer.load()) PrintMegablockRuns(copy, lut, k * FSI_BLOCKS_IN_MEGABLOCK, n, dwJobID);
-    psVolumeMap->dwNumberOfValidBlocks += static_cast<DWORD>(used);
+    // "tDM" reads the count while a scan thread builds the map.
+    std::atomic_ref<DWORD>(psVolumeMap->dwNumberOfValidBlocks).fetch_add(static_cast<DWORD>(used), std::memory_order_relaxed);
   }
   MEM_S_FreeChunk(&FSI_sMegaBlocksLUTMemoryPool, lut);
   if (ok) {

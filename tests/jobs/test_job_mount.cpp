@@ -244,6 +244,8 @@ TEST_F(JobMountTest, TheShellToolGetsTheArgumentsOfEachCommandAndTheTraceNoPassw
                Target("D(058)(092)snaps\\pol\\srv\\vol"), "-rep", "D:\\snaps", "-policy", "pol", "-server", "srv",
                "-volume", "vol", "-date", "last snapshot", "-bitmap"}),
             Runs()[5]);
+  // The pre-script's reply is in: its callback has finished with the job.
+  ASSERT_TRUE(Eventually([&] { return Posted(DM_EXECUTION_JOB_SNAPSHOT_RUN_PRE_SCRIPT_REPLY, local); }));
   ASSERT_EQ(1, JOB_MOUNT_S_RunPostScript(local));
   ASSERT_TRUE(Eventually([&] { return Runs().size() == 7; }));
   EXPECT_EQ((V{"-c", "mount", "del", "-login", "luser", "-pass", "local-secret", "-domain", "brisko-restore", "-target",

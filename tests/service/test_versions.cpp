@@ -9,16 +9,18 @@
 #include "common/LogFixture.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
-LONGLONG g_nowMs = 1700000000000LL;
+// Read by the message queues' delay thread too.
+std::atomic<LONGLONG> g_nowMs{1700000000000LL};
 
 class VersionsTest : public LoggingTest {
  protected:
   void SetUp() override {
     LoggingTest::SetUp();
-    DATE_S_SetNowSource([] { return g_nowMs; });
+    DATE_S_SetNowSource([] { return g_nowMs.load(); });
     REPLIB_MGR_dwFilterDriverVersion = REPLIB_MGR_ACCEPTED_DRIVER_VERSION;
   }
   void TearDown() override {

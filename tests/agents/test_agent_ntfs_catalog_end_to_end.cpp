@@ -43,16 +43,6 @@ const char* const kFixture = nullptr;
 constexpr QWORD kSectors = 65536;  // 32 MiB
 constexpr DWORD kJob = 1;
 
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char two[3];
-  for (unsigned char c : bytes) {
-    snprintf(two, sizeof two, "%02x", c);
-    out += two;
-  }
-  return out;
-}
-
 std::vector<BYTE> Bytes(DATA_LIST_CHUNK_def* chain) {
   std::vector<BYTE> out(70000);
   out.resize(chain ? DATA_LIST_S_CopySection(chain, out.data(), 0, static_cast<DWORD>(out.size())) : 0);

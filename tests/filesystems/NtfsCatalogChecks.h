@@ -211,6 +211,17 @@ inline std::vector<std::string> DescriptorParts(const std::vector<BYTE>& sd) {
 }
 
 // Bytes from the hex text a tool printed (up to the first non-hex character).
+// The bytes as lower-case hexadecimal digits.
+inline std::string Hex(const std::string& bytes) {
+  std::string out;
+  char two[3];
+  for (unsigned char c : bytes) {
+    snprintf(two, sizeof two, "%02x", c);
+    out += two;
+  }
+  return out;
+}
+
 inline std::vector<BYTE> FromHex(const std::string& hex) {
   std::vector<BYTE> out;
   for (size_t i = 0; i + 1 < hex.size() && isxdigit(static_cast<unsigned char>(hex[i])); i += 2)

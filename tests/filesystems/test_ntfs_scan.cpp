@@ -221,6 +221,19 @@ QWORD RecordOf(const std::string& image, const std::string& name) {
   return 0;
 }
 
+// The clusters of a directory record's $INDEX_ALLOCATION, as istat and icat
+// give them.
+std::vector<QWORD> IndexAllocationClusters(const std::string& image, QWORD dir) {
+  std::vector<QWORD> clusters;
+  std::istringstream in(Output("istat " + image + " " + std::to_string(dir)));
+  for (std::string line; std::getline(in, line);)
+    if (line.find("$INDEX_ALLOCATION (160-") != std::string::npos) {
+      const size_t from = line.find("(160-") + 1;
+      clusters = Clusters(image, dir, line.substr(from, line.find(')', from) - from));
+    }
+  return clusters;
+}
+
 bool Patch(const std::string& image, QWORD at, const void* bytes, size_t length) {
   const int fd = open(image.c_str(), O_WRONLY);
   if (fd < 0) return false;
@@ -236,13 +249,7 @@ TEST_F(NtfsScanTest, IndexRecordsNotInUseAreNotRead) {
   ASSERT_TRUE(Make("-c 4096"));
   ASSERT_EQ(0, Sh(Helper() + " mkdir /d && " + Helper() + " files /d a_rather_long_file_name_to_fill_records_ 400"));
   const QWORD dir = RecordOf(Image(), "d");
-  std::vector<QWORD> clusters;
-  std::istringstream in(Output("istat " + Image() + " " + std::to_string(dir)));
-  for (std::string line; std::getline(in, line);)
-    if (line.find("$INDEX_ALLOCATION (160-") != std::string::npos) {
-      const size_t from = line.find("(160-") + 1;
-      clusters = Clusters(Image(), dir, line.substr(from, line.find(')', from) - from));
-    }
+  const std::vector<QWORD> clusters = IndexAllocationClusters(Image(), dir);
   ASSERT_GE(clusters.size(), 4u);
   FS_VOLUME_INFO_def* v = Volume();
   ASSERT_NE(v, nullptr);
@@ -296,13 +303,7 @@ TEST_F(NtfsScanTest, IndexRecordsSpanningExtentsAreAssembledAndParsedOnce) {
                   " files /d a_rather_long_file_name_to_fill_records_ 200"));
   const QWORD dir = RecordOf(Image(), "d");
   ASSERT_NE(0u, dir);
-  std::vector<QWORD> clusters;
-  std::istringstream in(Output("istat " + Image() + " " + std::to_string(dir)));
-  for (std::string line; std::getline(in, line);)
-    if (line.find("$INDEX_ALLOCATION (160-") != std::string::npos) {
-      const size_t from = line.find("(160-") + 1;
-      clusters = Clusters(Image(), dir, line.substr(from, line.find(')', from) - from));
-    }
+  const std::vector<QWORD> clusters = IndexAllocationClusters(Image(), dir);
   ASSERT_GE(clusters.size(), 8u);
   ASSERT_EQ(0u, clusters.size() % 4);
   int spanning = 0;
@@ -462,16 +463,6 @@ std::string MountEntry(DWORD flags, const std::string& name, const std::vector<B
   put(10, static_cast<DWORD>(nameBytes.size()), 2);
   put(14, static_cast<DWORD>(id.size()), 2);
   return e + nameBytes + std::string(id.begin(), id.end());
-}
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char two[3];
-  for (unsigned char c : bytes) {
-    snprintf(two, sizeof two, "%02x", c);
-    out += two;
-  }
-  return out;
 }
 
 const std::vector<BYTE> kStoredGuid{0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,

@@ -4,6 +4,7 @@
 // own, in one run, with the ratio; once with one client and once with four
 // parallel gets. smbclient writes to /dev/null.
 #include "BenchTemp.h"
+#include "../tests/common/LoopbackPorts.h"
 #include "../tests/common/MemSmbFs.h"
 #include "catalog/cifs/UsrCifs.h"
 #include "service/WinUtilsCards.h"
@@ -29,37 +30,6 @@
 namespace {
 
 constexpr double kFileMiB = 1024.0;
-
-std::string Program(const char* name) {
-  for (const char* dir : {"/usr/sbin/", "/usr/bin/"}) {
-    std::string p = std::string(dir) + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool Listening(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
 
 void WriteText(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "we");

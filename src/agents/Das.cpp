@@ -28,7 +28,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 
 static void DAS_FreeMessage(DAS_MESSAGE_def* m);
@@ -105,12 +104,6 @@ static void DAS_CloseSocket(int iSocket) {
 }
 
 DWORD DAS_AgentAddress(DWORD dwAgentID) { return AGI_S_GetAgentIp(dwAgentID); }
-
-static QWORD DAS_NowMs(void) {
-  return static_cast<QWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-}
 
 // The idle time of a connection being taken. The agent link's settings are
 // read here, on "tDAS": the agent said hello on the link, which was started
@@ -219,7 +212,7 @@ static int DAS_AddNewConnection_ASSUME_LOCK(DWORD dwAddress, int iSocket) {
   if (c) {
     DAS_CloseSocket(c->iSocket);
     c->iSocket = iSocket;
-    c->qwActiveAtMs = DAS_NowMs();
+    c->qwActiveAtMs = GetTickCount64();
     c->dwIdleTimeoutMs = DAS_IdleTimeoutMs();
     DAS_Wake();
     return 1;
@@ -234,7 +227,7 @@ static int DAS_AddNewConnection_ASSUME_LOCK(DWORD dwAddress, int iSocket) {
   c->dwConnectionID = DAS_dwConnectionCounter++;
   c->dwAddress = dwAddress;
   c->iSocket = iSocket;
-  c->qwActiveAtMs = DAS_NowMs();
+  c->qwActiveAtMs = GetTickCount64();
   c->dwIdleTimeoutMs = DAS_IdleTimeoutMs();
   InsertTailList(&DAS_sConnectionsInformationList, &c->sLink);
   DAS_Wake();
@@ -274,7 +267,7 @@ static int DAS_SendPart_ASSUME_LOCK(DWORD dwConnectionID, const BYTE* pbData, DW
   // new socket is not to blame.
   if (c->iSocket != socketBefore) return -2;
   if (sent == static_cast<ssize_t>(dwLength)) {
-    c->qwActiveAtMs = DAS_NowMs();
+    c->qwActiveAtMs = GetTickCount64();
     return 1;
   }
   return -1;
@@ -834,7 +827,7 @@ static int DAS_ReceiveExact_ASSUME_LOCK(int iSocket, DWORD dwAddress, BYTE* pbBu
 int DAS_ReadFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* c) {
   BYTE* frame = DAS_sGlobalConnectionPacketMemoryLocation;
   if (!DAS_ReceiveExact_ASSUME_LOCK(c->iSocket, c->dwAddress, frame, DAS_REPLY_PREAMBLE_SIZE, 0)) return 0;
-  c->qwActiveAtMs = DAS_NowMs();
+  c->qwActiveAtMs = GetTickCount64();
   DWORD length = 0;
   const int preamble = DAS_S_CheckReplyPreamble(frame, &length);
   if (preamble == DAS_PREAMBLE_BAD_SIGNATURE) {
@@ -891,7 +884,7 @@ static int DAS_HasRequestOn_ASSUME_LOCK(DWORD dwAddress) {
 // Closes the connections that have no request outstanding and carried no
 // frame for the idle time.
 static void DAS_CloseIdleConnections_ASSUME_LOCK(void) {
-  const QWORD now = DAS_NowMs();
+  const QWORD now = GetTickCount64();
   LIST_ENTRY* e = DAS_sConnectionsInformationList.Flink;
   while (e != &DAS_sConnectionsInformationList) {
     auto* c = CONTAINING_RECORD(e, DAS_CONNECTION_INFORMATION_def, sLink);
@@ -930,7 +923,7 @@ static void DAS_S_CommunicationCyclic(void* pArg) {
     DWORD n = 0, total = 0, shortestIdleMs = 2000;
     M_SemaphoreTake(DAS_hProtectionSemaphore);
     // The idle pass at most every 100 ms: a busy channel polls much more often.
-    const QWORD now = DAS_NowMs();
+    const QWORD now = GetTickCount64();
     if (now - lastIdlePassMs >= 100) {
       lastIdlePassMs = now;
       DAS_CloseIdleConnections_ASSUME_LOCK();

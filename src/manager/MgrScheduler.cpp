@@ -383,20 +383,16 @@ int MGR_S_IsAgentReferenced(DWORD dwAgentID, const char* pszAgentName) {
   if (!referenced && pszAgentName && pszAgentName[0]) {
     char pattern[256];
     snprintf(pattern, sizeof pattern, "on %s", pszAgentName);
-    for (char* c = pattern; *c; ++c) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
     for (LIST_ENTRY* p = MGR_sActionItemsList.Flink; p && p != &MGR_sActionItemsList && !referenced; p = p->Flink) {
       MGR_ACTION_ITEM_def* policy = CONTAINING_RECORD(p, MGR_ACTION_ITEM_def, sLink);
       for (LIST_ENTRY* g = policy->sClassIDs.Flink; g != &policy->sClassIDs && !referenced; g = g->Flink) {
         MGR_CLASS* c = MGR_S_GetClassByID(CONTAINING_RECORD(g, MGR_ACTION_ITEM_ID, sLink)->iID);
         if (!c) continue;
-        for (LIST_ENTRY* e = c->sVolumes.Flink; e != &c->sVolumes; e = e->Flink) {
-          std::string text(CONTAINING_RECORD(e, MGR_CLASS_VOLUME, sLink)->szVolume);
-          for (char& ch : text) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-          if (text.find(pattern) != std::string::npos) {
+        for (LIST_ENTRY* e = c->sVolumes.Flink; e != &c->sVolumes; e = e->Flink)
+          if (strcasestr(CONTAINING_RECORD(e, MGR_CLASS_VOLUME, sLink)->szVolume, pattern)) {
             referenced = 1;
             break;
           }
-        }
       }
     }
   }

@@ -1,15 +1,9 @@
 #include "service/TraceThrottle.h"
 
-#include <chrono>
-
-static QWORD TRACE_THROTTLE_NowMs(void) {
-  return static_cast<QWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-}
+#include "platform/KernelObjects.h"
 
 int TRACE_THROTTLE_def::Allow(DWORD dwSource, const void* pKind, DWORD* pdwCounted) {
-  const QWORD now = TRACE_THROTTLE_NowMs();
+  const QWORD now = GetTickCount64();
   std::lock_guard<std::mutex> lk(m_mLock);
   *pdwCounted = 0;
   auto it = m_mEntries.find({dwSource, pKind});

@@ -1,10 +1,11 @@
 // Test support for network shares: an smbd of the test's own on a free
 // loopback port with its own configuration and folders (including the
 // server's shares file), read back with smbclient -L, and the small helpers
-// it needs (a registry text, a program on the usual paths, a free port, a
-// program run with its output into a file).
+// it needs (a registry text, a program run with its output into a file; the
+// program paths and ports come from LoopbackPorts.h).
 #pragma once
 
+#include "common/LoopbackPorts.h"
 #include "common/TestRoot.h"
 #include "platform/Process.h"
 #include "platform/mlWin.h"
@@ -29,38 +30,6 @@ inline void SetRegistryText(const char* key, const char* value, const std::strin
   ASSERT_EQ(ERROR_SUCCESS, ml_RegSetValueEx(h, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                                             static_cast<DWORD>(text.size() + 1)));
   ml_RegCloseKey(h);
-}
-
-inline std::string Program(const char* name) {
-  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
-    std::string p = std::string(dir) + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
-inline int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-inline bool Listening(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
 }
 
 // Runs a program with its output into a file; the exit code, or -1.

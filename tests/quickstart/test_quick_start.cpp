@@ -5,7 +5,7 @@
 // from the variables the README itself reads), so that the README and the
 // programs cannot drift apart.
 #include "common/TestRoot.h"
-#include "fixtures/ldap/Slapd.h"
+#include "common/LoopbackPorts.h"
 #include "service/ServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -111,7 +111,7 @@ TEST_F(QuickStart, AdministratorPasswordSetBeforeTheFirstStart) {
   ASSERT_EQ(0, SetPassword("-", &out, "First pass 1")) << out;
   EXPECT_NE(std::string::npos, out.find("\"admin\" is set")) << out;
 
-  const int port = test_ldap::FreePort();
+  const int port = FreePort();
   ASSERT_NE(0, port);
   ServerProcess server;
   ASSERT_TRUE(server.Start(root.Path(),
@@ -178,7 +178,7 @@ TEST_F(QuickStart, ReadmeBlocksRunAsWritten) {
   WriteWholeFile(root / "quickstart.sh", script);
   std::string env;
   for (const char* name : {"QV_AGENT_PORT", "QV_DISK_PORT", "QV_ADMIN_PORT", "QV_CLI_PORT", "QV_STATUS_PORT"}) {
-    const int port = test_ldap::FreePort();
+    const int port = FreePort();
     ASSERT_NE(0, port);
     env += std::string(" ") + name + "=" + std::to_string(port);
   }

@@ -3,6 +3,7 @@
 // builder asks for it (a private copy of the volume info per megablock).
 #pragma once
 
+#include "CowJobFixture.h"
 #include "common/LogFixture.h"
 #include "common/QuietShell.h"
 #include "cow/CowBitmapReads.h"
@@ -71,24 +72,11 @@ class ImageVolumeTest : public LoggingTest {
     // The maps read the file system's bitmaps through the copy-on-write
     // synchroniser, which serves only a job it knows: job 7, as from its
     // start of copy-on-write.
-    ASSERT_EQ(1, SEM_POOL_S_Init());
-    ASSERT_EQ(1, SignaturesList_S_Init());
-    ASSERT_EQ(1, COW_SYNC_S_Init());
-    COW_SYNC_S_Stop();
+    ASSERT_NO_FATAL_FAILURE(StartTestCowJob(kCowJob));
     cow = true;
-    M_SemaphoreTake(hCowJobListsSemaphore);
-    COW_JOB_def* j = GetNewCOWJob();
-    ASSERT_NE(nullptr, j);
-    j->dwJobID = kCowJob;
-    j->dwState = COW_JOB_STATE_RUNNING;
-    InsertTailList(&sJOBList, &j->sListEntry);
-    M_SemaphoreGive(hCowJobListsSemaphore);
   }
   void TearDown() override {
-    if (cow) {
-      COW_SYNC_S_ReleaseJobMemory(kCowJob);
-      COW_SYNC_S_Stop();
-    }
+    if (cow) StopTestCowJob(kCowJob);
     if (started) {
       FS_S_Stop();
       DC_S_Stop();

@@ -5,6 +5,7 @@
 // sleuthkit's blkls: every 16 KB block that covers an allocated unit.
 #pragma once
 
+#include "CowJobFixture.h"
 #include "NtfsImageFixture.h"
 
 #include "cow/CowBitmapReads.h"
@@ -51,25 +52,11 @@ class UsedBlocksTest : public ntfs_test::NtfsImageTest {
     if (IsSkipped() || HasFatalFailure()) return;
     for (const char* tool : {"mke2fs", "blkls", "debugfs"})
       if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    ASSERT_EQ(1, SEM_POOL_S_Init());
-    ASSERT_EQ(1, SignaturesList_S_Init());
-    ASSERT_EQ(1, COW_SYNC_S_Init());
-    COW_SYNC_S_Stop();
+    ASSERT_NO_FATAL_FAILURE(StartTestCowJob(kJob));
     cow = true;
-    // The job as the synchroniser knows it from its start of copy-on-write.
-    M_SemaphoreTake(hCowJobListsSemaphore);
-    COW_JOB_def* j = GetNewCOWJob();
-    ASSERT_NE(nullptr, j);
-    j->dwJobID = kJob;
-    j->dwState = COW_JOB_STATE_RUNNING;
-    InsertTailList(&sJOBList, &j->sListEntry);
-    M_SemaphoreGive(hCowJobListsSemaphore);
   }
   void TearDown() override {
-    if (cow) {
-      COW_SYNC_S_ReleaseJobMemory(kJob);
-      COW_SYNC_S_Stop();
-    }
+    if (cow) StopTestCowJob(kJob);
     ntfs_test::NtfsImageTest::TearDown();
   }
   // The volume layer enters the image of disk 0 as a volume of that type.

@@ -442,7 +442,7 @@ TEST_F(AgentVolumeRestoreTest, KeepingASignatureAnotherDiskOfTheAgentBearsGives1
     if (keep) {
       EXPECT_EQ(0, r);
       EXPECT_EQ(110u, error);
-      EXPECT_EQ(0u, VM_uiProtectionSemaphoreSuspendConter);
+      EXPECT_TRUE(NoUpdateSuspensionLeft());
       EXPECT_TRUE(m_log.Entries().empty());
     } else {
       // Without the flag the agent is asked to unmount the disk's volumes.

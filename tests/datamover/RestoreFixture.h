@@ -164,6 +164,19 @@ class RestoreTest : public DataMoverTest {
     snprintf(j->szJobName, sizeof j->szJobName, "restore");
     return j;
   }
+  // No suspension of volume-database updates is left, read under its lock.
+  // The disk manager's dump suspends updates for a moment of its own, so a
+  // few seconds are allowed for that one to end.
+  static bool NoUpdateSuspensionLeft() {
+    return WaitFor(
+        [] {
+          M_SemaphoreTake(VM_hSuspendUpdateProtectionSemaphore);
+          const DWORD n = VM_uiProtectionSemaphoreSuspendConter;
+          M_SemaphoreGive(VM_hSuspendUpdateProtectionSemaphore);
+          return n == 0;
+        },
+        5000);
+  }
   // A rebuild of the volume database; one the disk manager runs at the same
   // time makes it wait for a later try.
   static bool Rebuilt() {

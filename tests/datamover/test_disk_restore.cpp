@@ -335,7 +335,7 @@ TEST_F(DiskRestoreTest, LayoutEntriesFollowTheSnapshotsFirstSectors) {
     DWORD e, o;
     EXPECT_EQ(0, MGR_S_DiskRestoreContinue(r, &e, &o, 0));  // not unmounted: nothing written
     EXPECT_EQ(0u, MGR_S_PendingDiskRestores());
-    EXPECT_EQ(0u, VM_uiProtectionSemaphoreSuspendConter);
+    EXPECT_TRUE(NoUpdateSuspensionLeft());
   }
 }
 
@@ -370,7 +370,7 @@ TEST_F(DiskRestoreTest, ARunningJobOnTheDestinationRefusesWith106) {
   SECURITY_S_FreeSID(login);
   EXPECT_EQ(106u, error);
   EXPECT_EQ(0u, MGR_S_PendingDiskRestores());
-  EXPECT_EQ(0u, VM_uiProtectionSemaphoreSuspendConter);
+  EXPECT_TRUE(NoUpdateSuspensionLeft());
   EXPECT_TRUE(Rebuilt());
 }
 

@@ -7,6 +7,7 @@
 #include "filesystems/ReiserFs.h"
 #include "filesystems/Ufs.h"
 #include "filesystems/Unix.h"
+#include "filesystems/VxFS.h"
 #include "foundation/HashTable.h"
 #include "manager/MGR.h"
 #include "foundation/EventLog.h"
@@ -397,6 +398,7 @@ int FS_S_InitTable(void) {
   UnixInitialize();
   EXT2Initialize();
   UFSInitialize();
+  VxFSInitialize();
   REISER_FS_S_Initialize();
   return 1;
 }

@@ -8,6 +8,7 @@
 #include "foundation/MemPool.h"
 #include "volumes/FSIO.h"
 #include "volumes/FSTree.h"
+#include "volumes/VMDB.h"
 
 #include <new>
 
@@ -256,6 +257,14 @@ int VxFSGetVolumeStructure(FS_VOLUME_INFO_def* v) {
   // A new build replaces whatever an earlier one attached.
   ReleaseBuild(x);
   if (!GeometryIsUsable(x, v->bIndex)) return 0;
+  // A file system never holds more blocks than its volume.
+  const QWORD sectors = static_cast<QWORD>(x->dwBlocks) * x->dwSectorsPerBlock;
+  if (v->psVMDBVolume && v->psVMDBVolume->qwSize && x->qwStartSector + sectors > v->psVMDBVolume->qwSize) {
+    EVENT_LOG_TRACE(14, UFS, "VxFSGetVolumeStructure: volume %d holds %llu sectors, its file system %llu, aborting.\n",
+                    v->bIndex, static_cast<unsigned long long>(v->psVMDBVolume->qwSize),
+                    static_cast<unsigned long long>(sectors));
+    return 0;
+  }
   if (x->dwVersion != 4) {
     if (!(x->pqwExtentAUs = new (std::nothrow) QWORD[x->dwAUs])) return 0;
     x->dwExtentAUs = x->dwAUs;

@@ -303,6 +303,14 @@ TEST_F(VxfsImageTest, DamagedSuperBlocksOltsAndInodesAreRefused) {
   ASSERT_TRUE(Put32(d, 8192 + 0x20, 32768));
   EXPECT_EQ(nullptr, Enter(d));
   EXPECT_TRUE(TraceHas("GetVXFSSuperBlockInfo: Block size is bigger then buffer size (32768), buffer size is 16k."));
+  // A file system of more blocks than its volume holds.
+  d = fresh(base);
+  ASSERT_TRUE(Put32(d, 8192 + 0x24, 4 * 8192));
+  {
+    FS_VOLUME_INFO_def* v = Enter(d);
+    ASSERT_NE(nullptr, v);
+    EXPECT_EQ(0, VxFSGetVolumeStructure(v));
+  }
   // Layouts 3 and 5: the super block is accepted, the structure is not.
   for (const uint32_t stored : {3u, 5u}) {
     Options o = base;

@@ -28,6 +28,8 @@ struct Layout {
   bool bFullAU;
 };
 
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.pszName; }
+
 Options OptionsOf(const Layout& l) {
   Options o;
   o.version = l.dwVersion;

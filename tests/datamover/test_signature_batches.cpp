@@ -16,6 +16,10 @@ namespace {
 
 class SignatureBatchTest : public DataMoverTest {
  public:
+  void SetUp() override {
+    DataMoverTest::SetUp();
+    StartThreads();
+  }
   DM_STORAGE_BLOCK_CONTROL_def* Block(JOB_RECORD_def* j, DWORD dwJob, DWORD dwIndex) {
     DM_STORAGE_BLOCK_CONTROL_def* b = DM_S_AllocateStorageBlock();
     b->dwKind = DM_BLOCK_KIND_DATA_MOVER;
@@ -51,6 +55,9 @@ TEST_F(SignatureBatchTest, ABacklogOfTwoJobsIsSignedAndFreedBlockByBlock) {
     if (live) running.push_back(b);
   }
   ASSERT_EQ(kRunning, running.size());
+  std::vector<QWORD> held;
+  for (DWORD k = 0; k < kRunning; ++k) held.push_back(k);
+  Holds(310, held);  // the job's map
   ASSERT_EQ(1, DM_SIGNATURE_S_Init());
   for (int i = 0; i < 3000 && Posted(0x1605).size() < kRunning; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

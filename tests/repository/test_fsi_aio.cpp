@@ -216,6 +216,26 @@ TEST_F(AioTest, DeduplicatedMegablocksGoToTheStore) {
   EXPECT_FALSE(TraceHas("ioDone for file JOB7\\MBLK0003.DDPDAT"));
 }
 
+// The physical close at a megablock's completion flushes the file even while
+// another handle holds it, and leaves such a file open and counted: the
+// holder writes on and a later close, once it is idle, closes it.
+TEST_F(AioTest, TheCloseOfAHeldMegablockFlushesAndKeepsItOpen) {
+  DWORD id = AddFolder("D:\\loc1");
+  ASSERT_NE(0u, id);
+  int h = Open("JOB7\\MBLK0005.DAT");
+  ASSERT_GE(h, 0);
+  std::string a = Block('a'), b = Block('b');
+  ASSERT_EQ(0u, Post(FSI_AIO_WRITE, h, FSI_AIO_APPEND, a.data(), kBlock).result);
+  EXPECT_EQ(-1, HANDLE_MGR_CloseByName("JOB7\\MBLK0005.DAT"));
+  Result next = Post(FSI_AIO_WRITE, h, FSI_AIO_APPEND, b.data(), kBlock);
+  EXPECT_EQ(0u, next.result);
+  EXPECT_EQ(kBlock, next.low);
+  HANDLE_MGR_Close(h);
+  EXPECT_EQ(0, HANDLE_MGR_CloseByName("JOB7\\MBLK0005.DAT"));
+  EXPECT_EQ(-1, HANDLE_MGR_CloseByName("JOB7\\MBLK0005.DAT"));  // closed: nothing left to close
+  EXPECT_EQ(static_cast<uintmax_t>(2 * kBlock), fs::file_size(OnLocation(id, "JOB7/MBLK0005.DAT")));
+}
+
 // Requests queued while no thread reads the queue: the threads, once
 // started, find them waiting and write runs of them.
 class AioRunTest : public AioTest {

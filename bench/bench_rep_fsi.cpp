@@ -1,6 +1,6 @@
 // The repository file store: 16 KB block appends through "FSI_AIO_MessageQ"
 // into 128 MiB megablock files (20 I/O threads, each file flushed at its
-// close as a completed megablock is) beside dd writing 128 MiB into the same
+// close as a completed megablock is, and again left in the page cache) beside dd writing 128 MiB into the same
 // folder (bs=1M conv=fsync), with the ratio; open and close pairs through
 // the open-file cache holding 1,000 files, and one placement among 10
 // locations.
@@ -117,9 +117,10 @@ void BM_AioMegablockWrites(benchmark::State& state) {
     }
     while (g_done.load(std::memory_order_acquire) < kBlocksPerMegablock) std::this_thread::yield();
     HANDLE_MGR_Close(h);
-    HANDLE_MGR_CloseByName(name.c_str() + 5);
+    if (state.range(0)) HANDLE_MGR_CloseByName(name.c_str() + 5);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!state.range(0)) REP_FSI_S_CloseAllFilesInRepository("JOB1\\");
   if (g_failed) state.SkipWithError("a write failed");
   const double mbps = state.iterations() * 128.0 / seconds;
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlock) * kBlocksPerMegablock);
@@ -127,7 +128,9 @@ void BM_AioMegablockWrites(benchmark::State& state) {
   state.counters["dd MB/s"] = dd;
   state.counters["ratio to dd"] = dd > 0 ? mbps / dd : 0;
 }
-BENCHMARK(BM_AioMegablockWrites)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 1: each file is closed (and so flushed) as a completed megablock is; 0:
+// the files stay open in the page cache, to show the I/O threads alone.
+BENCHMARK(BM_AioMegablockWrites)->Arg(1)->Arg(0)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenClosePairsWith1000CachedFiles(benchmark::State& state) {
   if (!Started()) return state.SkipWithError("the store did not start");

@@ -1,7 +1,9 @@
-// The repository file store: 16 KB block writes through "FSI_AIO_MessageQ"
-// into 128 MiB megablock files (20 I/O threads) beside dd with 16 KB blocks
-// into the same folder, open and close pairs through the open-file cache
-// holding 1,000 files, and one placement among 10 locations.
+// The repository file store: 16 KB block appends through "FSI_AIO_MessageQ"
+// into 128 MiB megablock files (20 I/O threads, each file flushed at its
+// close as a completed megablock is, and again left in the page cache) beside dd writing 128 MiB into the same
+// folder (bs=1M conv=fsync), with the ratio; open and close pairs through
+// the open-file cache holding 1,000 files, and one placement among 10
+// locations.
 #include "BenchRepositoryRoot.h"
 #include "datamover/FSI.h"
 #include "foundation/HandleMgr.h"
@@ -22,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,7 +62,6 @@ bool Started() {
     REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
     VOK_CONF_sStaticConfiguration.dwNumberOfRepositoryIOThreads = 20;
     if (!FSI_AIO_S_Init()) return false;
-    FSI_hOpenFilesCacheSemaphore = WIN_DebugSemaphoreCreate(1);
     g_job.Id = 1;
     return true;
   }();
@@ -73,10 +75,27 @@ void OnWrite(DWORD r, void*, DWORD, DWORD, DWORD) {
   g_done.fetch_add(1, std::memory_order_release);
 }
 
+std::string DdCommand() {
+  return "dd if=/dev/zero of=" + g_root + "/D/loc0/dd.bin bs=1M count=128 conv=fsync 2>/dev/null";
+}
+
+// dd's megabytes per second over one megablock's bytes, measured once (0 when dd fails).
+double DdMBps() {
+  static const double mbps = [] {
+    const auto started = std::chrono::steady_clock::now();
+    const bool ok = system(DdCommand().c_str()) == 0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return ok && seconds > 0 ? 128.0 / seconds : 0.0;
+  }();
+  return mbps;
+}
+
 void BM_AioMegablockWrites(benchmark::State& state) {
   if (!Started()) return state.SkipWithError("the store did not start");
+  const double dd = DdMBps();
   std::vector<char> block(kBlock, 'q');
   int megablock = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::string name = "REP:/JOB1\\MBLK" + std::to_string(1000 + megablock++) + ".DAT";
     int h = HANDLE_MGR_Open(name.c_str(), _O_CREAT | _O_RDWR | _O_BINARY, 0);
@@ -87,7 +106,7 @@ void BM_AioMegablockWrites(benchmark::State& state) {
       *m = {};
       m->dwType = FSI_AIO_WRITE;
       m->pfnWriteCompletion = OnWrite;
-      m->hLock = FSI_hOpenFilesCacheSemaphore;
+      m->hLock = nullptr;  // as the data mover posts them
       m->dwJobID = 1;
       m->pJob = &g_job;
       m->hFile = h;
@@ -98,22 +117,20 @@ void BM_AioMegablockWrites(benchmark::State& state) {
     }
     while (g_done.load(std::memory_order_acquire) < kBlocksPerMegablock) std::this_thread::yield();
     HANDLE_MGR_Close(h);
-    HANDLE_MGR_CloseByName(name.c_str() + 5);
+    if (state.range(0)) HANDLE_MGR_CloseByName(name.c_str() + 5);
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!state.range(0)) REP_FSI_S_CloseAllFilesInRepository("JOB1\\");
   if (g_failed) state.SkipWithError("a write failed");
+  const double mbps = state.iterations() * 128.0 / seconds;
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlock) * kBlocksPerMegablock);
+  state.counters["MB/s"] = mbps;
+  state.counters["dd MB/s"] = dd;
+  state.counters["ratio to dd"] = dd > 0 ? mbps / dd : 0;
 }
-BENCHMARK(BM_AioMegablockWrites)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_DdMegablockWrites(benchmark::State& state) {
-  if (!Started()) return state.SkipWithError("the store did not start");
-  std::string target = g_root + "/D/loc0/dd.bin";
-  std::string command = "dd if=/dev/zero of=" + target + " bs=16k count=8192 2>/dev/null";
-  for (auto _ : state)
-    if (system(command.c_str()) != 0) return state.SkipWithError("dd failed");
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlock) * kBlocksPerMegablock);
-}
-BENCHMARK(BM_DdMegablockWrites)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 1: each file is closed (and so flushed) as a completed megablock is; 0:
+// the files stay open in the page cache, to show the I/O threads alone.
+BENCHMARK(BM_AioMegablockWrites)->Arg(1)->Arg(0)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenClosePairsWith1000CachedFiles(benchmark::State& state) {
   if (!Started()) return state.SkipWithError("the store did not start");

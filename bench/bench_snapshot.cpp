@@ -2,11 +2,13 @@
 // location, run by "tDM" from the snapshot's start (0x200) to its post-script
 // step: one job over a 4 GiB volume, and four jobs at once over four 1 GiB
 // volumes of four image disks (the same bytes in all, so that the location's
-// disk holds one run's output at a time), beside dd writing the same bytes to
-// the same disk. Each run prints its megabytes per second, the messages per
-// second through "DM_MSGQ" and the mean time from a block's read request to
-// its write reply; a second run of the one job allows 64 blocks in flight in
-// place of 20, to show whether that bound limits the job.
+// disk holds one run's output at a time), beside dd copying the 4 GiB volume
+// to the same file system (bs=1M conv=fsync: the snapshot's megablock files
+// are on disk before it counts them complete). Each run prints its megabytes
+// per second, its ratio to dd's, the messages per second through "DM_MSGQ"
+// and the mean time from a block's read request to its write reply; a second
+// run of the one job allows 64 blocks in flight in place of 20, to show
+// whether that bound limits the job.
 #include "BenchSnapshotServer.h"
 #include "cow/CowSync.h"
 #include "datamover/DM.h"
@@ -143,6 +145,25 @@ JOB_RECORD_def* NewJob(FS_VOLUME_INFO_def* v, DWORD dwBound) {
   return j;
 }
 
+// The 4 GiB volume copied by dd into the location's folder.
+std::string DdCommand() {
+  return "dd if=" + g_disks[0] + " of=" + g_location + "/dd.out bs=1M skip=" + std::to_string(kStart * 512 / 1048576) +
+         " count=" + std::to_string(kOneJobSectors * 512 / 1048576) + " conv=fsync 2>/dev/null";
+}
+
+// dd's megabytes per second, measured once (0 when dd fails).
+double DdMBps() {
+  static const double mbps = [] {
+    const auto started = std::chrono::steady_clock::now();
+    const bool ok = system(DdCommand().c_str()) == 0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::error_code ec;
+    std::filesystem::remove(g_location + "/dd.out", ec);
+    return ok && seconds > 0 ? kOneJobSectors * 512 / 1048576.0 / seconds : 0.0;
+  }();
+  return mbps;
+}
+
 // Runs full snapshots of the given disks' volumes at once and sets the
 // counters; the jobs' folders and block maps are removed after each run.
 void RunSnapshots(benchmark::State& state, const std::vector<DWORD>& disks, DWORD dwBound) {
@@ -153,6 +174,7 @@ void RunSnapshots(benchmark::State& state, const std::vector<DWORD>& disks, DWOR
     fprintf(stderr, "a restart was asked for during the set-up; not here\n");
     MGR_flResetAppliance = 0;
   }
+  const double dd = DdMBps();
   QWORD bytes = 0, messages = 0, count = 0, sum = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -198,6 +220,8 @@ void RunSnapshots(benchmark::State& state, const std::vector<DWORD>& disks, DWOR
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["MB/s"] = bytes / 1048576.0 / seconds;
+  state.counters["dd MB/s"] = dd;
+  state.counters["ratio to dd"] = dd > 0 ? bytes / 1048576.0 / seconds / dd : 0;
   state.counters["DM_MSGQ msgs/s"] = messages / seconds;
   state.counters["read->write ms"] = count ? sum / 1e6 / count : 0;
 }
@@ -212,13 +236,12 @@ BENCHMARK(BM_FourFullSnapshotsOf1GiBAtOnce)->Iterations(1)->Unit(benchmark::kMil
 
 void BM_DdWritesTheSameBytesToTheLocation(benchmark::State& state) {
   if (!Started()) return state.SkipWithError("set-up failed");
-  const std::string out = g_location + "/dd.out";
-  const std::string command = "dd if=" + g_disks[0] + " of=" + out + " bs=16k skip=" + std::to_string(kStart / 32) +
-                              " count=" + std::to_string(kOneJobSectors / 32) + " 2>/dev/null";
+  const std::string command = DdCommand();
   for (auto _ : state) {
     if (system(command.c_str()) != 0) return state.SkipWithError("dd failed");
     state.PauseTiming();
-    std::filesystem::remove(out);
+    std::error_code ec;
+    std::filesystem::remove(g_location + "/dd.out", ec);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kOneJobSectors * 512));

@@ -39,12 +39,27 @@ int FreeBlock(DM_STORAGE_BLOCK_CONTROL_def* psBlock) {
   return ok;
 }
 
-int DM_SIGNATURE_CalcBlockSignature(DM_SIGNATURE_MESSAGE_def* m) {
+// The active job of a block, looked up under the job-queue lock; a batch
+// of blocks of one job looks it up once.
+struct JobLookup {
+  DWORD dwJobID = 0;
+  JOB_RECORD_def* psJob = nullptr;
+  bool flDone = false;
+};
+
+JOB_RECORD_def* ActiveJob(DWORD dwJobID, JobLookup* psLast) {
+  if (psLast && psLast->flDone && psLast->dwJobID == dwJobID) return psLast->psJob;
+  if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  JOB_RECORD_def* job = JOB_S_GetActiveJobByID(dwJobID);
+  if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  if (psLast) *psLast = {dwJobID, job, true};
+  return job;
+}
+
+int DM_SIGNATURE_CalcBlockSignature(DM_SIGNATURE_MESSAGE_def* m, JobLookup* psLast) {
   DM_STORAGE_BLOCK_CONTROL_def* b = m->psBlock;
   if (!b) return 0;
-  if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-  JOB_RECORD_def* job = JOB_S_GetActiveJobByID(b->dwJobID);
-  if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  JOB_RECORD_def* job = ActiveJob(b->dwJobID, psLast);
   if (!job) {
     EVENT_LOG_TRACE(8, DM, "DM_SIGNATURE_CalcBlockSignature: Job [%d] not in progress anymore, nothing to do\n",
                     static_cast<int>(b->dwJobID));
@@ -67,31 +82,46 @@ int DM_SIGNATURE_CalcBlockSignature(DM_SIGNATURE_MESSAGE_def* m) {
   return 1;
 }
 
+int Dispatch(DM_SIGNATURE_MESSAGE_def* psMessage, JobLookup* psLast) {
+  if (!psMessage) return 0;
+  if (psMessage->dwType == DM_SIGNATURE_CALCULATE_BLOCK) return DM_SIGNATURE_CalcBlockSignature(psMessage, psLast);
+  EVENT_LOG_TRACE(8, DM, "DM_SIGNATURE_Dispatch: unknown message type [%u]\n", static_cast<unsigned>(psMessage->dwType));
+  return 0;
+}
+
 void DM_SIGNATURE_CyclicTasks(void*) {
   for (;;) {
-    DM_SIGNATURE_MESSAGE_def* m;
+    // The reader takes with its turn what is already waiting (up to a
+    // batch, and no further than one end request) and computes the batch
+    // after giving the turn on, so that the threads hand the turn over once
+    // per batch rather than once per block.
+    DM_SIGNATURE_MESSAGE_def* taken[DM_SIGNATURE_BATCH_MAXIMUM];
+    int count = 0;
     {
       std::lock_guard<std::mutex> turn(g_readTurn);
-      m = static_cast<DM_SIGNATURE_MESSAGE_def*>(MSGQ_S_GetMessage(DM_SIG_MsgQ, 1));
+      void* m = MSGQ_S_GetMessage(DM_SIG_MsgQ, 1);
+      while (m) {
+        taken[count++] = static_cast<DM_SIGNATURE_MESSAGE_def*>(m);
+        if (taken[count - 1]->dwType == DM_SIGNATURE_STOP || count == DM_SIGNATURE_BATCH_MAXIMUM) break;
+        m = MSGQ_S_GetMessage(DM_SIG_MsgQ, 0);
+      }
     }
-    if (!m) continue;
-    if (m->dwType == DM_SIGNATURE_STOP) {
-      MSGQ_S_FreeMessage(DM_SIG_MsgQ, m);
-      return;
+    bool stop = false;
+    JobLookup last;
+    for (int i = 0; i < count; ++i) {
+      if (taken[i]->dwType == DM_SIGNATURE_STOP)
+        stop = true;
+      else if (Dispatch(taken[i], &last) != 1)
+        EVENT_LOG_TRACE(8, DM, "DM_SIGNATURE_CyclicTasks: Dispatch failed\n");
+      MSGQ_S_FreeMessage(DM_SIG_MsgQ, taken[i]);
     }
-    if (DM_SIGNATURE_Dispatch(m) != 1) EVENT_LOG_TRACE(8, DM, "DM_SIGNATURE_CyclicTasks: Dispatch failed\n");
-    MSGQ_S_FreeMessage(DM_SIG_MsgQ, m);
+    if (stop) return;
   }
 }
 
 }  // namespace
 
-int DM_SIGNATURE_Dispatch(DM_SIGNATURE_MESSAGE_def* psMessage) {
-  if (!psMessage) return 0;
-  if (psMessage->dwType == DM_SIGNATURE_CALCULATE_BLOCK) return DM_SIGNATURE_CalcBlockSignature(psMessage);
-  EVENT_LOG_TRACE(8, DM, "DM_SIGNATURE_Dispatch: unknown message type [%u]\n", static_cast<unsigned>(psMessage->dwType));
-  return 0;
-}
+int DM_SIGNATURE_Dispatch(DM_SIGNATURE_MESSAGE_def* psMessage) { return Dispatch(psMessage, nullptr); }
 
 int DM_SIGNATURE_S_Init(void) {
   std::lock_guard<std::mutex> g(g_threadsLock);

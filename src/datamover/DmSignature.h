@@ -4,7 +4,9 @@
 // bytes, stores it in the signature table of the block's megablock at the
 // block's place in its data file, and only then posts the write reply
 // (0x1605) to the data mover, so that a write counts once its signature is
-// stored. A block whose job has finished is freed without either.
+// stored. A block whose job has finished is freed without either. A thread
+// takes with its turn on the queue what is already waiting, up to
+// DM_SIGNATURE_BATCH_MAXIMUM messages, and computes them one after another.
 #pragma once
 
 #include "foundation/MsgQ.h"
@@ -19,6 +21,7 @@ struct DM_STORAGE_BLOCK_CONTROL_def;
 #define DM_SIGNATURE_QUEUE_MAXIMUM 50000
 #define DM_SIGNATURE_QUEUE_ALERT 49900
 #define DM_NoSIGTasks 4
+#define DM_SIGNATURE_BATCH_MAXIMUM 16
 // Not a message type: ends one thread (DM_SIGNATURE_S_Stop).
 #define DM_SIGNATURE_STOP 0xFFFFFFFFu
 

@@ -55,14 +55,15 @@ void CloseFile(INT hFile, const char* pszPath) {
   if (pszPath) HANDLE_MGR_CloseByName(pszPath);
 }
 
-// A request on an open file under the completion lock (an all-ones offset
-// appends).
+// A request on an open file (an all-ones offset appends). It holds no lock
+// while it runs: the handle keeps the file open, and the I/O threads order
+// appends to one file themselves.
 void FillRequest(FSI_AIO_MESSAGE_def* r, DWORD dwType, DM_STORAGE_BLOCK_CONTROL_def* psBlock, INT h, QWORD qwOffset,
                  void* pBuffer, DWORD dwSectors) {
   memset(r, 0, sizeof *r);
   r->dwType = dwType;
   r->pContext = psBlock;
-  r->hLock = FSI_hOpenFilesCacheSemaphore;
+  r->hLock = nullptr;
   r->hFile = h;
   r->dwOffsetLow = qwOffset == FSI_APPEND_OFFSET ? FSI_AIO_APPEND : static_cast<DWORD>(qwOffset);
   r->dwOffsetHigh = qwOffset == FSI_APPEND_OFFSET ? FSI_AIO_APPEND : static_cast<DWORD>(qwOffset >> 32);

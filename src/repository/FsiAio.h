@@ -5,13 +5,22 @@
 // calls its completion with 0 (success) or 4 (failure).
 //
 // The threads take turns reading the queue (it has one reader at a time)
-// and carry out requests side by side.
+// and carry out requests side by side. A thread takes with its turn what is
+// already waiting, up to FSI_AIO_RUN_MAXIMUM requests: consecutive writes of
+// one native file (appends, or positioned writes each starting where the
+// previous ends) go to the disk in one call of at most FSI_AIO_RUN_BYTES,
+// and each request still gets its own completion and offset. The requests a
+// thread holds are all the memory this adds: up to 16 queue messages per
+// thread, whose buffers belong to the blocks in flight.
 //
-// Native files: reads are tried five times 1 s apart, writes five times 1 ms
-// apart; a write first checks that its job still runs. A write that fails
-// half-way cuts the file back to its length before the write, so that the
-// next append stays on the block grid. Deduplicated files go through the
-// deduplicating store.
+// Native files are read and written at their offsets (pread/pwrite), under
+// no lock of the store: only appends to one file go one at a time, each
+// learning the file's end as its offset. Reads are tried five times 1 s
+// apart, writes five times 1 ms apart; a write first checks that its job
+// still runs. A write that fails half-way cuts the file back to its length
+// before the write, so that the next append stays on the block grid; a run
+// that fails is cut back and its requests written one by one. Deduplicated
+// files go through the deduplicating store.
 #pragma once
 
 #include "foundation/DebugSemaphore.h"
@@ -35,6 +44,9 @@ class DurationCounter;
 #define FSI_AIO_READ_RETRY_MS 1000
 #define FSI_AIO_WRITE_RETRY_MS 1
 #define FSI_AIO_UNKNOWN_OFFSET 0xDEADDEADu
+// The longest run of requests a thread takes at once, and the bytes of one write.
+#define FSI_AIO_RUN_MAXIMUM 16
+#define FSI_AIO_RUN_BYTES 0x100000u
 
 // Records
 typedef void (*FSI_AIO_WRITE_COMPLETION_def)(DWORD dwResult, void* pContext, DWORD dwOffsetLow, DWORD dwOffsetHigh,

@@ -16,6 +16,7 @@
 #include "foundation/EventLog.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -97,6 +98,28 @@ void DestroyEntry(REP_FSI_OPEN_FILE_INFORMATION_def* e) {
 void Unlink(REP_FSI_OPEN_FILE_INFORMATION_def* e) {
   RemoveEntryList(&e->sLinks);
   --REP_FSI_dwNumberOfOpenFiles;
+}
+
+// Whether the entry is a native megablock data file opened for writing.
+bool IsWrittenMegablock(const REP_FSI_OPEN_FILE_INFORMATION_def* e) {
+  return e->dwFileType == REP_FSI_FILE_TYPE_NATIVE && (e->dwFlags & kWriteMode) && strstr(e->szName, "MBLK") &&
+         strstr(e->szName, ".DAT");
+}
+
+// Puts a megablock file's data on disk; a failure is traced (the close that
+// follows reports nothing more).
+void FlushMegablock(int fd, const char* pszName) {
+  if (fdatasync(fd) != 0)
+    EVENT_LOG_TRACE(14, FSI, "REP_FSI_FlushMegablock: can't flush %s (errno=%d)\n", pszName, errno);
+}
+
+// Frees a closed entry that was unlinked and adds its growth to its location.
+void DestroyClosed(REP_FSI_OPEN_FILE_INFORMATION_def* e) {
+  const QWORD atOpen = e->qwSizeAtOpen;
+  const DWORD location = e->dwLocationID;
+  std::string full = e->szFullPath;
+  MEM_S_FreeChunk(&FSI_sOpenFilesInformationMemoryPool, e);
+  UpdateFileSizeInRepository(full.c_str(), atOpen, location);
 }
 
 // Under the cache lock: finds or makes the (location, job) entry and counts one more file.
@@ -607,18 +630,33 @@ int REP_FSI_CloseFilePhysical(const char* pszName) {
   REP_FSI_S_ConvertToDedupeIfNeeded(pszName, name);
   M_SemaphoreTake(REP_FSI_hOpenFilesCacheSemaphore);
   REP_FSI_OPEN_FILE_INFORMATION_def* e = FindEntry(name);
+  if (e && IsWrittenMegablock(e)) {
+    // A megablock counts complete once its data is on disk: the file is
+    // flushed even when another handle keeps it open, outside the cache
+    // lock (the entry is pinned meanwhile so that nothing closes it).
+    e->flInUse = 1;
+    ++e->dwOpenCount;
+    const int fd = e->hFile;
+    M_SemaphoreGive(REP_FSI_hOpenFilesCacheSemaphore);
+    FlushMegablock(fd, name);
+    M_SemaphoreTake(REP_FSI_hOpenFilesCacheSemaphore);
+    // Only a forced close of all can have taken the entry meanwhile.
+    if (FindEntry(name) != e) {
+      M_SemaphoreGive(REP_FSI_hOpenFilesCacheSemaphore);
+      return -1;
+    }
+    if (--e->dwOpenCount == 0) e->flInUse = 0;
+  }
   if (!e || e->flInUse || e->dwOpenCount) {
     M_SemaphoreGive(REP_FSI_hOpenFilesCacheSemaphore);
     return -1;
   }
-  REP_FSI_FileClose(e);
   Unlink(e);
-  QWORD atOpen = e->qwSizeAtOpen;
-  DWORD location = e->dwLocationID;
-  std::string full = e->szFullPath;
-  MEM_S_FreeChunk(&FSI_sOpenFilesInformationMemoryPool, e);
   M_SemaphoreGive(REP_FSI_hOpenFilesCacheSemaphore);
-  UpdateFileSizeInRepository(full.c_str(), atOpen, location);
+  // Unlinked, the entry is this caller's alone (the close's own flush of a
+  // megablock finds nothing left to write).
+  REP_FSI_FileClose(e);
+  DestroyClosed(e);
   return 0;
 }
 
@@ -772,6 +810,9 @@ int REP_FSI_FileOpen(const char* pszFullPath, int iFlags, int iType, int flNoChe
 
 int REP_FSI_FileClose(REP_FSI_OPEN_FILE_INFORMATION_def* psEntry) {
   if (psEntry->dwFileType == REP_FSI_FILE_TYPE_NATIVE) {
+    // A written megablock file closed by eviction or a close of all still
+    // reaches the disk before its completion can be recorded.
+    if (IsWrittenMegablock(psEntry)) FlushMegablock(psEntry->hFile, psEntry->szName);
     if (!WIN_Close(psEntry->hFile)) EVENT_LOG_TRACE(14, FSI, "REP_FSI_CloseAllFilesInRepository: Sorry, can't WIN_Close\n");
   } else if (psEntry->dwFileType == REP_FSI_FILE_TYPE_DEDUPED) {
     MSGQ_def* q = REP_FSI_sCloseDedupeFileMessageQueue;

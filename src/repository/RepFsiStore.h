@@ -15,6 +15,11 @@
 // list), then the location database's own. Cached entries are idle when no
 // handle holds them; idle files stay open until 64 or more are cached at an
 // open, space runs short, or an explicit close.
+//
+// A megablock data file written natively reaches the disk (fdatasync)
+// before it is closed, and its physical close (the one that ends a
+// megablock) flushes it even while another handle holds it, outside the
+// cache lock: a megablock is counted complete only after that close.
 #pragma once
 
 #include "foundation/DebugSemaphore.h"

@@ -16,8 +16,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace repository_test;
@@ -211,6 +214,155 @@ TEST_F(AioTest, DeduplicatedMegablocksGoToTheStore) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(TraceHas("ioDone for file JOB7\\MBLK0004.DDPDAT"));
   EXPECT_FALSE(TraceHas("ioDone for file JOB7\\MBLK0003.DDPDAT"));
+}
+
+// The physical close at a megablock's completion flushes the file even while
+// another handle holds it, and leaves such a file open and counted: the
+// holder writes on and a later close, once it is idle, closes it.
+TEST_F(AioTest, TheCloseOfAHeldMegablockFlushesAndKeepsItOpen) {
+  DWORD id = AddFolder("D:\\loc1");
+  ASSERT_NE(0u, id);
+  int h = Open("JOB7\\MBLK0005.DAT");
+  ASSERT_GE(h, 0);
+  std::string a = Block('a'), b = Block('b');
+  ASSERT_EQ(0u, Post(FSI_AIO_WRITE, h, FSI_AIO_APPEND, a.data(), kBlock).result);
+  EXPECT_EQ(-1, HANDLE_MGR_CloseByName("JOB7\\MBLK0005.DAT"));
+  Result next = Post(FSI_AIO_WRITE, h, FSI_AIO_APPEND, b.data(), kBlock);
+  EXPECT_EQ(0u, next.result);
+  EXPECT_EQ(kBlock, next.low);
+  HANDLE_MGR_Close(h);
+  EXPECT_EQ(0, HANDLE_MGR_CloseByName("JOB7\\MBLK0005.DAT"));
+  EXPECT_EQ(-1, HANDLE_MGR_CloseByName("JOB7\\MBLK0005.DAT"));  // closed: nothing left to close
+  EXPECT_EQ(static_cast<uintmax_t>(2 * kBlock), fs::file_size(OnLocation(id, "JOB7/MBLK0005.DAT")));
+}
+
+// Requests queued while no thread reads the queue: the threads, once
+// started, find them waiting and write runs of them.
+class AioRunTest : public AioTest {
+ protected:
+  struct Request {
+    int h;
+    DWORD offset;
+    std::string data;
+    DWORD jobId = 7;
+    Completion done;
+  };
+  void SetUp() override {
+    AioTest::SetUp();
+    FSI_AIO_S_Stop();
+  }
+  void Queue(Request& q) {
+    auto* m = static_cast<FSI_AIO_MESSAGE_def*>(MSGQ_S_GetChunkForMessage(FSI_AIO_MsgQ));
+    *m = {};
+    m->dwType = FSI_AIO_WRITE;
+    m->pfnWriteCompletion = OnWrite;
+    m->pContext = &q.done;
+    m->dwJobID = q.jobId;
+    m->pJob = &job;
+    m->hFile = q.h;
+    m->dwOffsetLow = q.offset;
+    m->pBuffer = q.data.data();
+    m->dwSectors = static_cast<DWORD>(q.data.size() / 512);
+    ASSERT_NE(0, MSGQ_S_PostMessage(FSI_AIO_MsgQ, m, 0));
+  }
+  static Result Wait(Request& q) {
+    EXPECT_TRUE(q.done.Wait());
+    std::lock_guard<std::mutex> g(q.done.lock);
+    return q.done.r;
+  }
+  static std::string Read(const std::string& path, uintmax_t at, size_t n) {
+    std::string back(n, 0);
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "";
+    fseek(f, static_cast<long>(at), SEEK_SET);
+    back.resize(fread(back.data(), 1, n, f));
+    fclose(f);
+    return back;
+  }
+};
+
+// Appends to two files interleaved with positioned writes of a third, and a
+// request of an ended job among them: each block lands on the grid at the
+// offset its completion names, with its own bytes, and the ended job's block
+// fails alone.
+TEST_F(AioRunTest, QueuedWritesLandAtTheOffsetsTheirCompletionsName) {
+  DWORD id = AddFolder("D:\\loc1");
+  ASSERT_NE(0u, id);
+  const char* names[] = {"JOB7\\MBLK0001.DAT", "JOB7\\MBLK0002.DAT", "JOB7\\MBLK0003.DAT"};
+  int h[3];
+  for (int f = 0; f < 3; ++f) ASSERT_GE(h[f] = Open(names[f]), 0);
+  constexpr int kEach = 40;
+  std::vector<std::unique_ptr<Request>> requests;
+  for (int i = 0; i < kEach; ++i)
+    for (int f = 0; f < 3; ++f) {
+      auto q = std::make_unique<Request>();
+      q->h = h[f];
+      q->offset = f == 2 ? static_cast<DWORD>(i) * kBlock : FSI_AIO_APPEND;
+      q->data = Block(static_cast<char>('A' + f * 20 + i % 20));
+      q->data[0] = static_cast<char>(i);
+      if (f == 0 && i == 17) q->jobId = 8;  // not the job's id: fails
+      requests.push_back(std::move(q));
+    }
+  for (auto& q : requests) Queue(*q);
+  ASSERT_EQ(1, FSI_AIO_S_Init());
+  std::set<DWORD> offsets[3];
+  for (size_t k = 0; k < requests.size(); ++k) {
+    Request& q = *requests[k];
+    const int f = static_cast<int>(k % 3);
+    Result r = Wait(q);
+    if (q.jobId == 8) {
+      EXPECT_EQ(4u, r.result);
+      continue;
+    }
+    ASSERT_EQ(0u, r.result) << k;
+    EXPECT_EQ(0u, r.low % kBlock);
+    if (f == 2) {
+      EXPECT_EQ(q.offset, r.low);
+    }
+    EXPECT_TRUE(offsets[f].insert(r.low).second) << "two blocks at " << r.low;
+    EXPECT_EQ(q.data, Read(OnLocation(id, std::string("JOB7/MBLK000") + char('1' + f) + ".DAT"), r.low, kBlock)) << k;
+  }
+  EXPECT_EQ(static_cast<uintmax_t>((kEach - 1) * kBlock), fs::file_size(OnLocation(id, "JOB7/MBLK0001.DAT")));
+  EXPECT_EQ(static_cast<uintmax_t>(kEach * kBlock), fs::file_size(OnLocation(id, "JOB7/MBLK0002.DAT")));
+  EXPECT_EQ(static_cast<uintmax_t>(kEach * kBlock), fs::file_size(OnLocation(id, "JOB7/MBLK0003.DAT")));
+  for (int f = 0; f < 3; ++f) HANDLE_MGR_Close(h[f]);
+}
+
+// A run that meets a full file system: the blocks that fit are written, the
+// others fail with an error, and the file ends on the block grid.
+TEST_F(AioRunTest, ARunThatFailsHalfWayLeavesWholeBlocks) {
+  DWORD id = AddFolder("D:\\loc1");
+  ASSERT_NE(0u, id);
+  int h = Open("JOB7\\MBLK0000.DAT");
+  ASSERT_GE(h, 0);
+  std::vector<std::unique_ptr<Request>> requests;
+  for (int i = 0; i < 6; ++i) {
+    auto q = std::make_unique<Request>();
+    q->h = h;
+    q->offset = FSI_AIO_APPEND;
+    q->data = Block(static_cast<char>('a' + i));
+    requests.push_back(std::move(q));
+  }
+  for (auto& q : requests) Queue(*q);
+  int ok = 0, failed = 0;
+  WithFileSizeLimit(3 * kBlock + kBlock / 2, [&] {
+    EXPECT_EQ(1, FSI_AIO_S_Init());
+    for (auto& q : requests) {
+      Result r = Wait(*q);
+      if (r.result == 0) {
+        ++ok;
+        EXPECT_EQ(q->data, Read(OnLocation(id, "JOB7/MBLK0000.DAT"), r.low, kBlock));
+      } else {
+        ++failed;
+        EXPECT_NE(0u, r.error);
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(3, ok);
+  EXPECT_EQ(3, failed);
+  EXPECT_EQ(static_cast<uintmax_t>(3 * kBlock), fs::file_size(OnLocation(id, "JOB7/MBLK0000.DAT")));
+  HANDLE_MGR_Close(h);
 }
 
 TEST(DurationCounterTest, RunningMeanAndBatches) {

@@ -2,13 +2,12 @@
 // thread and on four, beside the table walk it replaced), sequential 16 KB
 // and random 4 KB reads of a snapshot of a three-job chain through
 // FSI_S_ReadCachedSectors, the full map of a 2 TB volume, and 16 KB appends
-// through FSI_S_WriteRepositoryBlock (one request at a time under
-// FSI_hOpenFilesCacheSemaphore, then the signature threads) beside dd
+// through FSI_S_WriteRepositoryBlock (the repository I/O threads, then the
+// signature threads) beside dd
 // writing the same bytes to the same disk.
 #include "BenchRepositoryRoot.h"
 #include "datamover/DM.h"
 #include "datamover/DmBlockIo.h"
-#include "datamover/DM.h"
 #include "datamover/DmSignature.h"
 #include "datamover/FSI.h"
 #include "foundation/Crc32.h"

@@ -2,9 +2,9 @@
 // through. Reads and writes of a volume's logical sectors go through the
 // disk cache and the volume layer; reads and writes of a block inside a
 // job's megablock data file "JOB%d\MBLK%0.4x.DAT" go through the repository
-// I/O threads ("FSI_AIO_MessageQ", each request holding
-// FSI_hOpenFilesCacheSemaphore while it runs, so the data mover's
-// repository I/O runs one request at a time). Each asynchronous operation
+// I/O threads ("FSI_AIO_MessageQ", which write in parallel with positional
+// I/O and join queued consecutive blocks of one file into one call). Each
+// asynchronous operation
 // carries the block's control record and completes by posting a reply
 // command to the data mover (writes first pass the signature threads,
 // DmSignature.h). A synchronous repository read serves callers that need

@@ -2,15 +2,21 @@
 // blocks, 1 KB fragments, a few hundred MB of files): every megablock mapped
 // on a private copy of the volume info as the map builder does, read from an
 // own image disk; beside `blkls -a` (sleuthkit) listing the same volume's
-// allocated fragments, and their ratio from the same run.
+// allocated fragments, and their ratio from the same run. Then the reader's
+// file reads of the volume's 64 MB file (UFSReadFile in 1 MB pieces, the read
+// UFSReadFileData makes on a snapshot volume) beside icat writing the same
+// file, in MB/s and as a ratio.
 #include "BenchTemp.h"
+#include "cow/CowSync.h"
 #include "filesystems/Ufs.h"
+#include "filesystems/Unix.h"
 #include "foundation/HandleMgr.h"
 #include "foundation/HashTable.h"
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
 #include "foundation/SFile.h"
 #include "foundation/SemPool.h"
+#include "foundation/SignatureList.h"
 #include "foundation/MsgQPriority.h"
 #include "platform/Root.h"
 #include "repository/BlockMapRecords.h"
@@ -18,6 +24,7 @@
 #include "volumes/DC.h"
 #include "volumes/FS.h"
 #include "volumes/FSWindows.h"
+#include "volumes/FSTree.h"
 #include "volumes/VM.h"
 
 #include <benchmark/benchmark.h>
@@ -31,6 +38,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../tests/volumes/VmdbBuild.h"
 
@@ -47,7 +55,7 @@ void Fail(const char* what) {
 struct World {
   std::string folder, image;
   FS_VOLUME_INFO_def* volume = nullptr;
-  double mapSeconds = 0, blklsSeconds = 0;
+  double mapSeconds = 0, blklsSeconds = 0, readMBps = 0;
 };
 
 World& TheWorld() {
@@ -75,7 +83,7 @@ World& TheWorld() {
                         .c_str()) != 0)
       Fail("makefs");
     if (MEM_S_Init() != 1 || HASH_InitializeHashModule() != 1 || MSGQ_S_Init() != 1 || HANDLE_MGR_S_Init() != 1 ||
-        MSGQPRIORITY_S_Init() != 1 || SEM_POOL_S_Init() != 1)
+        MSGQPRIORITY_S_Init() != 1 || SEM_POOL_S_Init() != 1 || SignaturesList_S_Init() != 1)
       Fail("start-up");
     SFILE_S_Init();
     VM_S_Init();
@@ -83,6 +91,20 @@ World& TheWorld() {
     FSWINDOWS_S_Init();
     DC_S_Init();
     FSInitialize();
+    // The map reads the groups' bitmaps through the copy-on-write
+    // synchroniser, which serves a job it knows: job 1, as from its start of
+    // copy-on-write.
+    if (COW_SYNC_S_Init() != 1) Fail("copy-on-write synchroniser");
+    COW_SYNC_S_Stop();
+    M_SemaphoreTake(hCowJobListsSemaphore);
+    COW_JOB_def* j = GetNewCOWJob();
+    if (j) {
+      j->dwJobID = 1;
+      j->dwState = COW_JOB_STATE_RUNNING;
+      InsertTailList(&sJOBList, &j->sListEntry);
+    }
+    M_SemaphoreGive(hCowJobListsSemaphore);
+    if (!j) Fail("job");
     vmdb_build::Reset();
     VMDB_DISK* d = vmdb_build::Disk(0, 0x1234, kSectors);
     VMDB_VOLUME* v = vmdb_build::Volume(0x9abc, kSectors, VMDB_VOLUME_TYPE_SPARC_UFS);
@@ -134,5 +156,70 @@ void BM_BlklsReference(benchmark::State& state) {
   if (w.mapSeconds > 0) state.counters["map_vs_blkls_speed"] = w.blklsSeconds / w.mapSeconds;
 }
 BENCHMARK(BM_BlklsReference)->Unit(benchmark::kMillisecond);
+
+// The standard output of a command ("" when it cannot run).
+std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  pclose(p);
+  return out;
+}
+
+// The inode of the volume's 64 MB file, as sleuthkit finds it (0 when it
+// cannot).
+QWORD BigFileInode(const World& w) {
+  const std::string found = Output("ifind -n file6 " + w.image);
+  return found.empty() || !isdigit(static_cast<unsigned char>(found[0])) ? 0 : std::stoull(found);
+}
+
+void BM_UfsReadFile(benchmark::State& state) {
+  World& w = TheWorld();
+  const QWORD inode = BigFileInode(w);
+  if (!inode) return state.SkipWithError("ifind is not installed");
+  FS_FILE_INFO_ENTRY_def* f = CreateUnixFileDescriptorFromInode(inode, w.volume);
+  if (!f) Fail("descriptor");
+  const QWORD size = f->qwFileRealSize;
+  std::vector<BYTE> buffer(1 << 20);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (QWORD at = 0; at < size; at += buffer.size()) {
+      const DWORD n = static_cast<DWORD>(size - at < buffer.size() ? size - at : buffer.size());
+      if (UFSReadFile(at, n, f, buffer.data(), w.volume) < n) Fail("read");
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  FreeFileInfoEntry(f);
+  UnixFreeAllocatedResourcesForScan(w.volume);
+  w.readMBps = size / 1048576.0 * state.iterations() / seconds;
+  state.SetBytesProcessed(static_cast<int64_t>(size * state.iterations()));
+  state.counters["MB/s"] = w.readMBps;
+}
+BENCHMARK(BM_UfsReadFile)->Unit(benchmark::kMillisecond);
+
+// The reference: icat writes the same file to /dev/null.
+void BM_IcatReference(benchmark::State& state) {
+  World& w = TheWorld();
+  const QWORD inode = BigFileInode(w);
+  if (!inode) return state.SkipWithError("ifind is not installed");
+  const std::string command = "icat " + w.image + " " + std::to_string(inode) + " >/dev/null 2>&1";
+  const QWORD size = 64ull << 20;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) return state.SkipWithError("icat is not installed");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double mbps = size / 1048576.0 * state.iterations() / seconds;
+  state.counters["MB/s"] = mbps;
+  if (w.readMBps > 0) state.counters["read_vs_icat_speed"] = w.readMBps / mbps;
+  printf("UFS file reads of a 64 MB file: %.0f MB/s, icat %.0f MB/s (ratio %.2f)\n", w.readMBps, mbps,
+         w.readMBps > 0 ? w.readMBps / mbps : 0.0);
+}
+BENCHMARK(BM_IcatReference)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 // does, and prints beside its time the time of "blkls -a -l" on the same
 // image (the reference) and their ratio, and the growth of the process's peak
 // memory during the maps.
+#include "BenchFsReaders.h"
 #include "BenchTemp.h"
 
 #include "cow/CowSync.h"
@@ -67,17 +68,7 @@ struct World {
     DC_S_Init();
     SEM_POOL_S_Init();
     SignaturesList_S_Init();
-    if (!COW_SYNC_S_Init()) return;
-    COW_SYNC_S_Stop();
-    M_SemaphoreTake(hCowJobListsSemaphore);
-    COW_JOB_def* j = GetNewCOWJob();
-    if (j) {
-      j->dwJobID = kJob;
-      j->dwState = COW_JOB_STATE_RUNNING;
-      InsertTailList(&sJOBList, &j->sListEntry);
-    }
-    M_SemaphoreGive(hCowJobListsSemaphore);
-    ok = j != nullptr;
+    ok = BENCH_RegisterCowJob(kJob);
   }
   ~World() {
     if (!folder.empty()) std::system(("rm -rf " + folder).c_str());

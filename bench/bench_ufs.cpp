@@ -6,26 +6,14 @@
 // file reads of the volume's 64 MB file (UFSReadFile in 1 MB pieces, the read
 // UFSReadFileData makes on a snapshot volume) beside icat writing the same
 // file, in MB/s and as a ratio.
+#include "BenchFsReaders.h"
 #include "BenchTemp.h"
-#include "cow/CowSync.h"
 #include "filesystems/Ufs.h"
 #include "filesystems/Unix.h"
-#include "foundation/HandleMgr.h"
-#include "foundation/HashTable.h"
-#include "foundation/MemPool.h"
-#include "foundation/MsgQ.h"
-#include "foundation/SFile.h"
-#include "foundation/SemPool.h"
-#include "foundation/SignatureList.h"
-#include "foundation/MsgQPriority.h"
 #include "platform/Root.h"
 #include "repository/BlockMapRecords.h"
-#include "service/Init.h"
-#include "volumes/DC.h"
 #include "volumes/FS.h"
-#include "volumes/FSWindows.h"
 #include "volumes/FSTree.h"
-#include "volumes/VM.h"
 
 #include <benchmark/benchmark.h>
 
@@ -82,29 +70,11 @@ World& TheWorld() {
                      w.image + " " + tree + " >/dev/null && fallocate -d " + w.image + " && rm -rf " + tree)
                         .c_str()) != 0)
       Fail("makefs");
-    if (MEM_S_Init() != 1 || HASH_InitializeHashModule() != 1 || MSGQ_S_Init() != 1 || HANDLE_MGR_S_Init() != 1 ||
-        MSGQPRIORITY_S_Init() != 1 || SEM_POOL_S_Init() != 1 || SignaturesList_S_Init() != 1)
-      Fail("start-up");
-    SFILE_S_Init();
-    VM_S_Init();
-    GEN_flInitializationStageCompleted = 1;
-    FSWINDOWS_S_Init();
-    DC_S_Init();
-    FSInitialize();
+    if (!BENCH_StartFsReaders()) Fail("start-up");
     // The map reads the groups' bitmaps through the copy-on-write
     // synchroniser, which serves a job it knows: job 1, as from its start of
     // copy-on-write.
-    if (COW_SYNC_S_Init() != 1) Fail("copy-on-write synchroniser");
-    COW_SYNC_S_Stop();
-    M_SemaphoreTake(hCowJobListsSemaphore);
-    COW_JOB_def* j = GetNewCOWJob();
-    if (j) {
-      j->dwJobID = 1;
-      j->dwState = COW_JOB_STATE_RUNNING;
-      InsertTailList(&sJOBList, &j->sListEntry);
-    }
-    M_SemaphoreGive(hCowJobListsSemaphore);
-    if (!j) Fail("job");
+    if (!BENCH_RegisterCowJob(1)) Fail("copy-on-write job");
     vmdb_build::Reset();
     VMDB_DISK* d = vmdb_build::Disk(0, 0x1234, kSectors);
     VMDB_VOLUME* v = vmdb_build::Volume(0x9abc, kSectors, VMDB_VOLUME_TYPE_SPARC_UFS);

@@ -5,24 +5,12 @@
 // image disk through the copy-on-write synchroniser's bitmap reads (a job is
 // registered as from its start of copy-on-write). The figure is the volume's
 // GiB mapped per second.
+#include "BenchFsReaders.h"
 #include "BenchTemp.h"
-#include "cow/CowSync.h"
 #include "filesystems/VxFS.h"
-#include "foundation/HandleMgr.h"
-#include "foundation/HashTable.h"
-#include "foundation/MemPool.h"
-#include "foundation/MsgQ.h"
-#include "foundation/MsgQPriority.h"
-#include "foundation/SFile.h"
-#include "foundation/SemPool.h"
-#include "foundation/SignatureList.h"
 #include "platform/Root.h"
 #include "repository/BlockMapRecords.h"
-#include "service/Init.h"
-#include "volumes/DC.h"
 #include "volumes/FS.h"
-#include "volumes/FSWindows.h"
-#include "volumes/VM.h"
 
 #include <benchmark/benchmark.h>
 
@@ -65,26 +53,8 @@ World& TheWorld() {
     std::atexit([] { (void)!std::system(s_remove.c_str()); });
     mkdir((w.folder + "/disks").c_str(), 0755);
     mkdir((w.folder + "/devices").c_str(), 0755);
-    if (MEM_S_Init() != 1 || HASH_InitializeHashModule() != 1 || MSGQ_S_Init() != 1 || HANDLE_MGR_S_Init() != 1 ||
-        MSGQPRIORITY_S_Init() != 1 || SEM_POOL_S_Init() != 1 || SignaturesList_S_Init() != 1)
-      Fail("start-up");
-    SFILE_S_Init();
-    VM_S_Init();
-    GEN_flInitializationStageCompleted = 1;
-    FSWINDOWS_S_Init();
-    DC_S_Init();
-    FSInitialize();
-    if (COW_SYNC_S_Init() != 1) Fail("copy-on-write synchroniser");
-    COW_SYNC_S_Stop();
-    M_SemaphoreTake(hCowJobListsSemaphore);
-    COW_JOB_def* j = GetNewCOWJob();
-    if (j) {
-      j->dwJobID = kJob;
-      j->dwState = COW_JOB_STATE_RUNNING;
-      InsertTailList(&sJOBList, &j->sListEntry);
-    }
-    M_SemaphoreGive(hCowJobListsSemaphore);
-    if (!j) Fail("job");
+    if (!BENCH_StartFsReaders()) Fail("start-up");
+    if (!BENCH_RegisterCowJob(kJob)) Fail("copy-on-write job");
     vmdb_build::Reset();
     const uint32_t versions[2] = {4, 2};
     for (DWORD i = 0; i < 2; ++i) {

@@ -15,6 +15,7 @@
 #include "AgentCowFixture.h"
 #include "AgentJobFixture.h"
 #include "datamover/SnapshotChecks.h"
+#include "common/Blkls.h"
 #include "fixtures/vxfs_image.h"
 
 #include "filesystems/Ufs.h"
@@ -74,17 +75,7 @@ std::string Field(const std::string& text, const std::string& key) {
 
 // The 16 KB blocks covering the units (fragments) blkls lists as allocated.
 std::set<QWORD> BlklsBlocks(const std::string& image, QWORD qwUnitBytes) {
-  std::istringstream in(ShOutput("blkls -a -l " + image));
-  std::set<QWORD> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t bar = line.find('|');
-    if (bar == std::string::npos || line.compare(bar, 3, "|a") != 0 || !isdigit(static_cast<unsigned char>(line[0])))
-      continue;
-    const QWORD u = std::stoull(line.substr(0, bar));
-    for (QWORD b = u * qwUnitBytes / 16384; b <= ((u + 1) * qwUnitBytes - 1) / 16384; ++b) out.insert(b);
-  }
-  return out;
+  return BlocksOf(AllocatedUnits(image), qwUnitBytes);
 }
 
 // The blocks the job's block map holds, from the independent reader's dump.

@@ -18,6 +18,7 @@
 #include "TestAgentMarks.h"
 #include "datamover/RestoreFixture.h"
 #include "datamover/SnapshotChecks.h"
+#include "common/Blkls.h"
 #include "common/QuietShell.h"
 
 #include "agents/DAS.h"
@@ -48,17 +49,7 @@ std::string Output(const std::string& cmd) { return ShOutput(cmd); }
 
 // The 16 KB blocks covering the units blkls lists as allocated.
 std::set<QWORD> UsedBlocks(const std::string& image, QWORD unitBytes) {
-  std::istringstream in(Output("blkls -a -l " + image));
-  std::set<QWORD> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t bar = line.find('|');
-    if (bar == std::string::npos || line.compare(bar, 3, "|a") != 0 || !isdigit(static_cast<unsigned char>(line[0])))
-      continue;
-    const QWORD u = std::stoull(line.substr(0, bar));
-    for (QWORD b = u * unitBytes / 16384; b <= ((u + 1) * unitBytes - 1) / 16384; ++b) out.insert(b);
-  }
-  return out;
+  return BlocksOf(AllocatedUnits(image), unitBytes);
 }
 
 std::string Bytes(const std::string& path) {

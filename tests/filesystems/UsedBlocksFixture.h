@@ -7,6 +7,7 @@
 
 #include "CowJobFixture.h"
 #include "NtfsImageFixture.h"
+#include "common/Blkls.h"
 
 #include "cow/CowBitmapReads.h"
 #include "cow/CowSync.h"
@@ -23,27 +24,6 @@ using ntfs_test::Output;
 
 constexpr DWORD kJob = 4242;
 
-// The addresses blkls -a lists (allocated units: fragments, clusters).
-inline std::vector<QWORD> AllocatedUnits(const std::string& image, const std::string& type = "") {
-  std::istringstream in(Output("blkls -a -l " + (type.empty() ? "" : "-f " + type + " ") + image));
-  std::vector<QWORD> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t bar = line.find('|');
-    if (bar == std::string::npos || line.compare(bar, 3, "|a") != 0 || !isdigit(static_cast<unsigned char>(line[0])))
-      continue;
-    out.push_back(std::stoull(line.substr(0, bar)));
-  }
-  return out;
-}
-
-// The 16 KB blocks that cover those units.
-inline std::set<QWORD> BlocksOf(const std::vector<QWORD>& units, QWORD unitBytes) {
-  std::set<QWORD> out;
-  for (QWORD u : units)
-    for (QWORD b = u * unitBytes / FSI_BLOCK_SIZE; b <= ((u + 1) * unitBytes - 1) / FSI_BLOCK_SIZE; ++b) out.insert(b);
-  return out;
-}
 
 class UsedBlocksTest : public ntfs_test::NtfsImageTest {
  protected:

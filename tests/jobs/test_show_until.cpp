@@ -5,6 +5,8 @@
 // automatic consolidation rotation: offers, skips and the drop with 7518.
 #include "JobFixture.h"
 #include "catalog/CatalogAccess.h"
+#include "foundation/SkipList.h"
+#include "volumes/FSTree.h"
 #include "jobs/JobShowUntil.h"
 #include "manager/MgrConfLists.h"
 
@@ -30,6 +32,7 @@ class ShowUntil : public JobTest {
     InsertHeadList(&MGR_sActionItemsList, &policy->sLink);
   }
   void TearDown() override {
+    CAT_CACHE_S_Flush();
     RemoveEntryList(&policy->sLink);
     JobTest::TearDown();
   }
@@ -53,6 +56,24 @@ class ShowUntil : public JobTest {
     ASSERT_EQ(1, history.Record(9, {{"Type", "3"}, {"Sub-Type", "1"}, {"State", "67"}, {"MGR Action Item ID", "5"},
                                     {"Snapshot Job", "5"}, {"Start time", "2000"}}));
     ASSERT_EQ(1, JOB_S_Init());
+    // The full catalog of job 9 in the repository.
+    ASSERT_EQ(1, SKIP_LIST_S_Init());
+    ASSERT_EQ(1, AllocateFreeSectrosList());
+    ASSERT_EQ(1, AllocateFreeFileInfoBlock());
+    ASSERT_EQ(1, CAT_CACHE_S_Init());
+    std::filesystem::create_directories(OnLocation(location, "JOB9/CATALOG"));
+    CatalogInfo catalog{};
+    ASSERT_EQ(1, CATALOG_S_Create(&catalog, 9, CATALOG_VOLUME_NTFS, 1, 0, 2000, 5));
+    ASSERT_EQ(1, CATALOG_S_Close(&catalog, 1, 1, 1));
+  }
+  // The catalog's oldest shown version as its settings hold it.
+  std::string LastShown() {
+    CAT_CACHE_S_Flush();
+    const std::string cfg = ReadWholeFile(OnLocation(location, "JOB9/CATALOG/CATALOG.CFG"));
+    const std::string key = "dwLastShownCatalogJobID\t=\t";
+    const size_t at = cfg.find(key);
+    if (at == std::string::npos) return "missing";
+    return cfg.substr(at + key.size(), cfg.find_first_of("\r\n", at) - at - key.size());
   }
   std::string Get(DWORD id, const char* key) { return history.Get(id, key); }
   std::unique_ptr<MGR_ACTION_ITEM_def> policy;
@@ -66,7 +87,7 @@ TEST_F(ShowUntil, WithMoreToKeepThanCompletedSnapshotsNothingIsHidden) {
     EXPECT_EQ("000002147483647", Get(id, "Show until")) << id;
     EXPECT_EQ("", Get(id, "Chain Size")) << id;
   }
-  EXPECT_EQ(0u, CATALOG_S_GetStandInLastShownSnapshot(9));
+  EXPECT_EQ("0", LastShown());
 }
 
 TEST_F(ShowUntil, TheOlderSnapshotsAreHiddenAndTheOldestShownCarriesTheirSize) {
@@ -86,6 +107,7 @@ TEST_F(ShowUntil, TheOlderSnapshotsAreHiddenAndTheOldestShownCarriesTheirSize) {
 
 TEST_F(ShowUntil, TheHiddenPartsSizeAndTheCatalogAreWrittenOnceOnly) {
   SampleChain();
+  ASSERT_EQ(1, history.Record(4, {{"Catalog JOB", "8"}}));
   policy->iErasingTime = 2;
   ASSERT_EQ(1, JOB_S_ReOrgnizeShowUntilPerActionItemAndVolumeID(5, 0x1a2b));
   // Newest first: 6 failed, 5 and 4 shown; 3, 2 and 1 hidden; 4, the
@@ -94,7 +116,8 @@ TEST_F(ShowUntil, TheHiddenPartsSizeAndTheCatalogAreWrittenOnceOnly) {
   for (DWORD id : {1u, 2u, 3u}) EXPECT_EQ("000000000000013", Get(id, "Show until")) << id;
   EXPECT_EQ("000002147483535", Get(4, "Show until"));
   EXPECT_EQ("000000000000400", Get(4, "Chain Size"));
-  EXPECT_EQ(4u, CATALOG_S_GetStandInLastShownSnapshot(9));
+  // The catalog keeps the oldest shown snapshot's catalog job.
+  EXPECT_EQ("8", LastShown());
   EXPECT_TRUE(std::filesystem::exists(OnLocation(location, "JOB3/history_record.txt")));
 
   // A second run changes nothing: the history and the record files stay.

@@ -103,6 +103,21 @@ TEST_F(CatalogFiles, ASyntheticTreeGivesTheRecordsNamesIndexAndVersionsList) {
   }
   EXPECT_NE(std::string::npos, cfg.find("oNextDirID\t=\t4"));
 
+  // The independent reader's tree.
+  const std::string out = root / "reader.txt";
+  ASSERT_EQ(0, system(("python3 " + std::string(QV_TESTS_DIR) + "/catalog/catalog_reader.py tree " + Folder(9) + " > " +
+                       out)
+                          .c_str()));
+  EXPECT_EQ(
+      "d |0|0x10|1000005|2000005|3000005|5|0|0\n"
+      "d A|0|0x10|1000040|2000040|3000040|40|5|0\n"
+      "d A/A1|0|0x10|1000041|2000041|3000041|41|40|0\n"
+      "f A/a1|42000|0x20|1000042|2000042|3000042|42|40|0\n"
+      "f A/a2|43000|0x20|1000043|2000043|3000043|43|40|0\n"
+      "d B|0|0x10|1000050|2000050|3000050|50|5|0\n"
+      "f f1|60000|0x20|1000060|2000060|3000060|60|5|0\n",
+      ReadWholeFile(out));
+
   // Read back with the inode index: the same tree.
   CatalogInfo back{};
   ASSERT_EQ(1, CATALOG_S_Open(&back, 9, 1));

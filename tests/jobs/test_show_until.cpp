@@ -36,7 +36,7 @@ class ShowUntil : public JobTest {
     RemoveEntryList(&policy->sLink);
     JobTest::TearDown();
   }
-  void Snapshot(DWORD id, char state = 'C', DWORD volume = 0x1a2b) {
+  void Snapshot(DWORD id, char state = 'C', DWORD volume = 0x1a2b, DWORD catalog = 0) {
     char vol[16];
     snprintf(vol, sizeof vol, "%x", volume);
     ASSERT_EQ(1, history.Record(id, {{"Type", "1"},
@@ -46,12 +46,14 @@ class ShowUntil : public JobTest {
                                      {"MGR Action Item ID", "5"},
                                      {"Start time", std::to_string(1000 + id)},
                                      {"Size", "100"},
-                                     {"Show until", "000002147483647"}}));
+                                     {"Show until", "000002147483647"},
+                                     {"Catalog JOB", std::to_string(catalog)}}));
   }
   // Five completed snapshots, a failed one among them, and a full catalog of
   // the newest; the job manager's start-up indexes them.
+  // Snapshot 4 was catalogued by job 8.
   void SampleChain() {
-    for (DWORD id = 1; id <= 5; ++id) Snapshot(id);
+    for (DWORD id = 1; id <= 5; ++id) Snapshot(id, 'C', 0x1a2b, id == 4 ? 8 : 0);
     Snapshot(6, 'E');
     ASSERT_EQ(1, history.Record(9, {{"Type", "3"}, {"Sub-Type", "1"}, {"State", "67"}, {"MGR Action Item ID", "5"},
                                     {"Snapshot Job", "5"}, {"Start time", "2000"}}));
@@ -107,7 +109,6 @@ TEST_F(ShowUntil, TheOlderSnapshotsAreHiddenAndTheOldestShownCarriesTheirSize) {
 
 TEST_F(ShowUntil, TheHiddenPartsSizeAndTheCatalogAreWrittenOnceOnly) {
   SampleChain();
-  ASSERT_EQ(1, history.Record(4, {{"Catalog JOB", "8"}}));
   policy->iErasingTime = 2;
   ASSERT_EQ(1, JOB_S_ReOrgnizeShowUntilPerActionItemAndVolumeID(5, 0x1a2b));
   // Newest first: 6 failed, 5 and 4 shown; 3, 2 and 1 hidden; 4, the

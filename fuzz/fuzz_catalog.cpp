@@ -1,8 +1,8 @@
 // Fuzz target of catalog reading: a catalog folder JOB7\CATALOG is built from
 // the input (settings, directory and file records, both name files, the
-// inode index and the versions list, each cut to what is there) and opened
-// with its inode index, walked whole with deleted objects, every object's
-// versions read, and a version time asked through the cache. Links out of
+// inode index and the versions list, each cut to what is there), opened and
+// walked whole with deleted objects, every object's versions read, opened
+// again with its inode index, and a version time asked through the cache. Links out of
 // range or in cycles, wild name lengths and bad inode dumps must end in a
 // failure, never a crash, a sanitizer report or an endless walk.
 //
@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,36 @@ std::string Full(const char* path) {
     if (c == '\\') c = '/';
   return p;
 }
-int Open(const char* path, int flags, int) { return open(Full(path).c_str(), flags & (O_RDWR | O_CREAT | O_WRONLY), 0600); }
-int Close(const char*, int, int) { return 0; }
-int ClosePhysical(const char*) { return 0; }
+// Open files by path with a user count, as the repository store keeps them:
+// a close gives up a user, a physical close of an unused file closes it.
+struct OpenFile {
+  int fd;
+  int users;
+};
+std::map<std::string, OpenFile> g_open;
+int Open(const char* path, int flags, int) {
+  auto it = g_open.find(path);
+  if (it != g_open.end()) {
+    ++it->second.users;
+    return it->second.fd;
+  }
+  const int fd = open(Full(path).c_str(), flags & (O_RDWR | O_CREAT | O_WRONLY), 0600);
+  if (fd >= 0) g_open[path] = {fd, 1};
+  return fd;
+}
+int Close(const char* path, int, int) {
+  auto it = g_open.find(path);
+  if (it == g_open.end() || it->second.users == 0) return -1;
+  --it->second.users;
+  return 0;
+}
+int ClosePhysical(const char* path) {
+  auto it = g_open.find(path);
+  if (it == g_open.end() || it->second.users) return -1;
+  close(it->second.fd);
+  g_open.erase(it);
+  return 0;
+}
 int Delete(const char* path) { return unlink(Full(path).c_str()) == 0 ? 0 : -1; }
 int Read(int h, void* b, unsigned n) { return static_cast<int>(read(h, b, n)); }
 int Write(int h, const void* b, unsigned n) { return static_cast<int>(write(h, b, n)); }
@@ -105,12 +133,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Put("INCREMENTS.LST", data + at, size - at);
 
   CatalogInfo c;
-  if (CATALOG_S_Open(&c, 7, 1)) {
+  if (CATALOG_S_Open(&c, 7, 0)) {
     if (c.psRoot && CATALOG_S_ReadAllChildren(&c, c.psRoot, 1, 1)) WalkVersions(&c, c.psRoot);
+    CATALOG_S_Close(&c, 1, 1, 0);
+  }
+  // The inode index on its own: the walk above needs none.
+  if (CATALOG_S_Open(&c, 7, 1)) {
     DWORD id, parent;
     QWORD parentInode;
     CATALOG_S_GetObjectIDfromInode(&c, 5, &id, &parent, &parentInode);
-    CATALOG_S_Close(&c, 1, 1, 0);
+    CATALOG_S_CloseOnError(&c);
   }
   DWORD when = 0;
   Catalog_S_GetCatalogTime(&when, 7, 7);

@@ -50,7 +50,7 @@ int Open(const char* path, int flags, int) {
     ++it->second.users;
     return it->second.fd;
   }
-  const int fd = open(Full(path).c_str(), flags & (O_RDWR | O_CREAT | O_WRONLY), 0600);
+  const int fd = ml_open(Full(path).c_str(), flags, _S_IREAD | _S_IWRITE);
   if (fd >= 0) g_open[path] = {fd, 1};
   return fd;
 }

@@ -9,4 +9,3 @@ int CLCACHE_S_FreeLogicView(void) {
 
 DWORD CLCACHE_S_GetFreeLogicViewCount(void) { return __atomic_load_n(&s_dwFreeCount, __ATOMIC_RELAXED); }
 
-int CAT_CACHE_S_Flush(void) { return 1; }

@@ -3,6 +3,7 @@
 // them only counts the request.
 #pragma once
 
+#include "catalog/CatCache.h"
 #include "platform/WinTypes.h"
 
 // Operations
@@ -12,8 +13,6 @@ int CLCACHE_S_FreeLogicView(void);
 DWORD CLCACHE_S_GetFreeLogicViewCount(void);
 // Rebuilds the logical views from the history; 1 (no view is built yet).
 int CLCACHE_S_RefreshLogicView(void);
-// Closes every cached catalog; 1 (no catalog is cached yet).
-int CAT_CACHE_S_Flush(void);
 // A view update request of a job's catalog (scan-thread action 4): answered
 // 1 until the catalog cache lands.
 int CLCACHE_UpdateLogicView(void* pvRequest);

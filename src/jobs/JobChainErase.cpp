@@ -524,7 +524,7 @@ bool JOB_S_ReleaseCatalogForRemoval(DWORD dwJobID, const JOB_BROWSE_INFO_def* r,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(JOB_CATALOG_WAIT_STEP_MS));
   }
-  if (void* catalog = CAT_CACHE_S_GetCacheCatalog(dwJobID, 0, 1); catalog && catalog != reinterpret_cast<void*>(-1)) {
+  if (CAT_CACHE_ENTRY_def* catalog = CAT_CACHE_S_GetCacheCatalog(dwJobID, 0, 1); catalog && catalog != CAT_CACHE_UNUSABLE) {
     for (steps = 0; !CAT_CACHE_S_CloseCacheCatalog(catalog, 0); ++steps) {
       if (steps >= JOB_CATALOG_WAIT_STEPS) {
         FLR_S_GiveCatalogReference(1);

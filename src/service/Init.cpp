@@ -4,6 +4,7 @@
 
 #include "agents/DAS.h"
 #include "catalog/cifs/UsrCifs.h"
+#include "catalog/CatCache.h"
 #include "agents/Vab.h"
 #include "cow/CowSync.h"
 #include "datamover/DmCleanup.h"
@@ -634,8 +635,8 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {76, "SignaturesList_S_Init", "Signature List", 0, SignaturesList_S_Init, nullptr, 0},
     {77, "SKIP_LIST_S_Init", "Skip List", 0, SKIP_LIST_S_Init, nullptr, 0},
     {78, "ISORG_S_Init", "ISORG", 0, nullptr, nullptr, 0},
-    {79, "CATALOG_S_Init", "CATALOG", 0, nullptr, nullptr, 0},
-    {80, "CAT_CACHE_S_Init", "CAT_CACHE", 0, nullptr, nullptr, 0},
+    {79, "CATALOG_S_Init", "CATALOG", 0, CATALOG_S_Init, nullptr, 0},
+    {80, "CAT_CACHE_S_Init", "CAT_CACHE", 0, CAT_CACHE_S_Init, nullptr, 0},
     {81, "SCS_S_Init", "SCS", 0, nullptr, nullptr, 0},
     {82, "AVER_S_Init", "AVER", 0, AVER_S_Init, nullptr, 0},
     {83, "BASIC_SEARCH_S_Init", "Basic Search", 0, nullptr, nullptr, 0},

@@ -72,6 +72,30 @@ struct FS_FILE_INFO_ENTRY_def {
   DWORD dwCatalogJobID;
   DWORD dwEntryJobID;
   DWORD dwCatalogState;
+  // Catalog fields: the object's kind (1 directory, 2 file), its object ID and
+  // those of its links (-1 none), the version fields of its record, the own
+  // job of the catalog it was read from, and the working fields of the
+  // catalogs' merge and comparison.
+  DWORD dwCatalogKind;
+  DWORD dwObjectID;
+  DWORD dwParentObjectID;
+  DWORD dwNextDirObjectID;
+  DWORD dwSubDirObjectID;
+  DWORD dwNextFileObjectID;
+  DWORD dwOlderVersionObjectID;
+  DWORD dwDeletedBy;
+  DWORD dwCatalogOwnJobID;
+  FS_FILE_INFO_ENTRY_def* psNewestVersion;  // the descriptor of the object's newest version
+  FS_FILE_INFO_ENTRY_def* psOlderVersion;   // its older version, once versions were read
+  FS_FILE_INFO_ENTRY_def* psPartner;
+  FS_FILE_INFO_ENTRY_def* psReplacement;
+  FS_FILE_INFO_ENTRY_def* psNewCounterpart;
+  FS_FILE_INFO_ENTRY_def* psAddedChildren;
+  DWORD dwChangeStatus;
+  DWORD flDone;
+  DWORD flChildrenRead;
+  DWORD dwChildCount;
+  DWORD dwOrdinal;
 };
 
 // Globals

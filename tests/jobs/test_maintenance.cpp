@@ -83,17 +83,17 @@ class Maintenance : public JobTest {
 
 TEST_F(Maintenance, TheFirstTickRunsEveryDutyAndEachPeriodHolds) {
   MGR_uiMGRCyclicCounter = 0;
-  const DWORD catalogs = CATALOG_dwStandInZombieChecks, logons = CCMAIN_dwStandInZombieChecks;
+  const DWORD catalogs = CATALOG_dwZombieChecks, logons = CCMAIN_dwStandInZombieChecks;
   MGR_S_CyclicTick();
   EXPECT_EQ(1u, MGR_uiMGRCyclicCounter.load());
-  EXPECT_EQ(catalogs + 1, CATALOG_dwStandInZombieChecks.load());
+  EXPECT_EQ(catalogs + 1, CATALOG_dwZombieChecks.load());
   EXPECT_EQ(logons + 1, CCMAIN_dwStandInZombieChecks.load());
   EXPECT_EQ(1, Posts(DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS));
   EXPECT_EQ(1, CowStatusPosts());
   EXPECT_NE(0u, MGR_PeriodicCheckWatchDogTime.load());
   // Ticks 1 to 19: the 10-second duties once more.
   for (int i = 1; i < 20; ++i) MGR_S_CyclicTick();
-  EXPECT_EQ(catalogs + 2, CATALOG_dwStandInZombieChecks.load());
+  EXPECT_EQ(catalogs + 2, CATALOG_dwZombieChecks.load());
   EXPECT_EQ(2, Posts(DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS));
   EXPECT_EQ(1, CowStatusPosts());  // every 600 ticks
   // An acceleration request moves the counter to 55: the cleanup step comes 5 ticks on.

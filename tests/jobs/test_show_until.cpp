@@ -5,6 +5,8 @@
 // automatic consolidation rotation: offers, skips and the drop with 7518.
 #include "JobFixture.h"
 #include "catalog/CatalogAccess.h"
+#include "foundation/SkipList.h"
+#include "volumes/FSTree.h"
 #include "jobs/JobShowUntil.h"
 #include "manager/MgrConfLists.h"
 
@@ -30,10 +32,11 @@ class ShowUntil : public JobTest {
     InsertHeadList(&MGR_sActionItemsList, &policy->sLink);
   }
   void TearDown() override {
+    CAT_CACHE_S_Flush();
     RemoveEntryList(&policy->sLink);
     JobTest::TearDown();
   }
-  void Snapshot(DWORD id, char state = 'C', DWORD volume = 0x1a2b) {
+  void Snapshot(DWORD id, char state = 'C', DWORD volume = 0x1a2b, DWORD catalog = 0) {
     char vol[16];
     snprintf(vol, sizeof vol, "%x", volume);
     ASSERT_EQ(1, history.Record(id, {{"Type", "1"},
@@ -43,16 +46,36 @@ class ShowUntil : public JobTest {
                                      {"MGR Action Item ID", "5"},
                                      {"Start time", std::to_string(1000 + id)},
                                      {"Size", "100"},
-                                     {"Show until", "000002147483647"}}));
+                                     {"Show until", "000002147483647"},
+                                     {"Catalog JOB", std::to_string(catalog)}}));
   }
   // Five completed snapshots, a failed one among them, and a full catalog of
   // the newest; the job manager's start-up indexes them.
+  // Snapshot 4 was catalogued by job 8.
   void SampleChain() {
-    for (DWORD id = 1; id <= 5; ++id) Snapshot(id);
+    for (DWORD id = 1; id <= 5; ++id) Snapshot(id, 'C', 0x1a2b, id == 4 ? 8 : 0);
     Snapshot(6, 'E');
     ASSERT_EQ(1, history.Record(9, {{"Type", "3"}, {"Sub-Type", "1"}, {"State", "67"}, {"MGR Action Item ID", "5"},
                                     {"Snapshot Job", "5"}, {"Start time", "2000"}}));
     ASSERT_EQ(1, JOB_S_Init());
+    // The full catalog of job 9 in the repository.
+    ASSERT_EQ(1, SKIP_LIST_S_Init());
+    ASSERT_EQ(1, AllocateFreeSectrosList());
+    ASSERT_EQ(1, AllocateFreeFileInfoBlock());
+    ASSERT_EQ(1, CAT_CACHE_S_Init());
+    std::filesystem::create_directories(OnLocation(location, "JOB9/CATALOG"));
+    CatalogInfo catalog{};
+    ASSERT_EQ(1, CATALOG_S_Create(&catalog, 9, CATALOG_VOLUME_NTFS, 1, 0, 2000, 5));
+    ASSERT_EQ(1, CATALOG_S_Close(&catalog, 1, 1, 1));
+  }
+  // The catalog's oldest shown version as its settings hold it.
+  std::string LastShown() {
+    CAT_CACHE_S_Flush();
+    const std::string cfg = ReadWholeFile(OnLocation(location, "JOB9/CATALOG/CATALOG.CFG"));
+    const std::string key = "dwLastShownCatalogJobID\t=\t";
+    const size_t at = cfg.find(key);
+    if (at == std::string::npos) return "missing";
+    return cfg.substr(at + key.size(), cfg.find_first_of("\r\n", at) - at - key.size());
   }
   std::string Get(DWORD id, const char* key) { return history.Get(id, key); }
   std::unique_ptr<MGR_ACTION_ITEM_def> policy;
@@ -66,7 +89,7 @@ TEST_F(ShowUntil, WithMoreToKeepThanCompletedSnapshotsNothingIsHidden) {
     EXPECT_EQ("000002147483647", Get(id, "Show until")) << id;
     EXPECT_EQ("", Get(id, "Chain Size")) << id;
   }
-  EXPECT_EQ(0u, CATALOG_S_GetStandInLastShownSnapshot(9));
+  EXPECT_EQ("0", LastShown());
 }
 
 TEST_F(ShowUntil, TheOlderSnapshotsAreHiddenAndTheOldestShownCarriesTheirSize) {
@@ -94,7 +117,8 @@ TEST_F(ShowUntil, TheHiddenPartsSizeAndTheCatalogAreWrittenOnceOnly) {
   for (DWORD id : {1u, 2u, 3u}) EXPECT_EQ("000000000000013", Get(id, "Show until")) << id;
   EXPECT_EQ("000002147483535", Get(4, "Show until"));
   EXPECT_EQ("000000000000400", Get(4, "Chain Size"));
-  EXPECT_EQ(4u, CATALOG_S_GetStandInLastShownSnapshot(9));
+  // The catalog keeps the oldest shown snapshot's catalog job.
+  EXPECT_EQ("8", LastShown());
   EXPECT_TRUE(std::filesystem::exists(OnLocation(location, "JOB3/history_record.txt")));
 
   // A second run changes nothing: the history and the record files stay.

@@ -134,7 +134,8 @@ int MGR_S_AdoptUnsignedFiles(void) {
 }
 
 int MGR_S_CheckSignedFileBeforeUse(const char* pszPath) {
-  if (!pszPath || !pszPath[0]) return 1;
+  // Only the files of the server's data folder are protected.
+  if (!pszPath || !pszPath[0] || !szFilesPath[0] || strncmp(pszPath, szFilesPath, strlen(szFilesPath)) != 0) return 1;
   if (!FSI_REDUNDENT_S_CheckUsable(pszPath)) return 0;
   const int found = FSI_REDUNDENT_S_CheckFile(pszPath, 0, nullptr);
   if (!IsDamage(found)) return 1;
@@ -145,7 +146,8 @@ int MGR_S_CheckSignedFileBeforeUse(const char* pszPath) {
 }
 
 int MGR_S_MaySignAtStartUp(const char* pszPath) {
-  return pszPath && !IsDamage(FSI_REDUNDENT_S_CheckFile(pszPath, 0, nullptr));
+  if (!pszPath || !szFilesPath[0] || strncmp(pszPath, szFilesPath, strlen(szFilesPath)) != 0) return 1;
+  return !IsDamage(FSI_REDUNDENT_S_CheckFile(pszPath, 0, nullptr));
 }
 
 int MGR_S_SyncRedundentConfigurationFiles(void) {

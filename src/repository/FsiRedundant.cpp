@@ -118,7 +118,11 @@ uint64_t Sign(const char* pszPath, const char* pszName, const std::string& sig, 
 // folder, or a file that does not open); empty when it can, or is missing.
 std::string UnusableReason(const char* pszPath) {
   struct stat st{};
-  if (HANDLE_MGR_stat(pszPath, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? "" : strerror(errno);
+  if (HANDLE_MGR_stat(pszPath, &st) != 0) {
+    // Missing (or a path that cannot name a file) is not unusable.
+    const int err = errno;
+    return err == EACCES || err == EIO || err == ELOOP || err == EOVERFLOW ? strerror(err) : "";
+  }
   if (S_ISDIR(st.st_mode)) return "it is a folder";
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";
   int h = HANDLE_MGR_OpenNoCheck(pszPath, _O_RDONLY | _O_BINARY, 0);
@@ -323,7 +327,8 @@ int FSI_REDUNDENT_S_CheckUsable(const char* pszPath) {
 }
 
 int FSI_REDUNDENT_S_MoveDamagedAside(const char* pszPath, int iFound) {
-  if (!pszPath) return 0;
+  // Without a data folder there is no "OldConfFiles" to move into.
+  if (!pszPath || !szFilesPath[0]) return 0;
   const std::string sig = std::string(pszPath) + FSI_REDUNDENT_SIG_SUFFIX;
   const std::string oldFolder = std::string(szFilesPath) + "/" + FSI_REDUNDENT_OLD_FOLDER + "/";
   ml_mkdir(oldFolder.c_str());

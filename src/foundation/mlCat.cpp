@@ -54,6 +54,14 @@ static const ML_CAT_MESSAGE_def ML_CAT_asServerMessages[] = {
     {7542, "QVS7542E The repository locations do not match the repository definition."},
     // (account, source address)
     {7544, "QVS7544E The account %s is locked for logons from %s after too many failed logons."},
+    // A damaged signed file of the data folder or a copy of one: (file, what
+    // was found, new path); (file, copy it was restored from); (path, why);
+    // (file, what was found).
+    {7570, "QVS7570W The file %s was found damaged (%s) and was moved aside to %s."},
+    {7571, "QVS7571W The file %s was restored from its valid copy %s."},
+    {7572, "QVS7572E The file %s cannot be used: %s. The server does not start until it is a readable file or "
+           "is removed."},
+    {7573, "QVS7573E The file %s was found damaged (%s) and could not be moved aside."},
     // Status texts.
     {10015, "version mismatch"},
     // (server name, address, text, text, problem text)

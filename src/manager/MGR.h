@@ -94,8 +94,18 @@ int MGR_S_RedundentConfigurationFilesStep(void);
 int MGR_S_AdoptUnsignedFiles(void);
 // The start-up reconciliation of the protected files with their copies;
 // returns 1 when no counted file was taken from a copy, and otherwise
-// raises the reset flag and never returns (the server restarts).
+// raises the reset flag and never returns (the server restarts). 0 when a
+// protected file or its ".sig" is a folder or unreadable, or a damaged one
+// could not be moved aside: the start stops.
 int MGR_S_SyncRedundentConfigurationFiles(void);
+// Before a protected file is read and written back at start-up (ahead of
+// the reconciliation): a damaged one is moved aside at once, so that nothing
+// is written over it, and the reconciliation later takes a valid copy in its
+// place. 0 when it is a folder or unreadable, or could not be moved aside.
+int MGR_S_CheckSignedFileBeforeUse(const char* pszPath);
+// Whether a protected file may be signed again during start-up: not when its
+// ".sig" says it is damaged (the reconciliation deals with it).
+int MGR_S_MaySignAtStartUp(const char* pszPath);
 // The default sender address of the heart-beat mail: host name "@" domain.
 void HEART_BEAT_S_GetDefaultSender(char* pszOut, DWORD dwSize);
 

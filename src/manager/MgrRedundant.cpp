@@ -14,6 +14,8 @@
 #include "volumes/VMUpdate.h"
 
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace {
@@ -35,6 +37,27 @@ class ManagerFileLocks {
 };
 
 bool Exists(const std::string& path) { return ml_GetFileAttributes(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A root that has an install record was written by a server that signs: a
+// file of it without a ".sig" is damaged, not waiting for adoption.
+bool HasInstallRecord() { return Exists(std::string(szFilesPath) + "/" + MGR_INSTALL_FILE_NAME); }
+
+// The files moved aside before their first use at start-up, which the
+// reconciliation then restores from a valid copy when there is one.
+std::mutex g_movedAtStartUpLock;
+std::set<std::string> g_movedAtStartUp;  // guarded by g_movedAtStartUpLock
+
+bool TakeMovedAtStartUp(const char* pszPath) {
+  std::lock_guard<std::mutex> g(g_movedAtStartUpLock);
+  return g_movedAtStartUp.erase(pszPath) > 0;
+}
+
+// A finding that makes a file damaged (a missing ".sig" only on a root that
+// signs).
+bool IsDamage(int iFound) {
+  if (iFound == FSI_FOUND_GOOD || iFound == FSI_FOUND_ABSENT) return false;
+  return iFound != FSI_FOUND_NO_SIG || HasInstallRecord();
+}
 
 }  // namespace
 
@@ -110,10 +133,33 @@ int MGR_S_AdoptUnsignedFiles(void) {
   return 1;
 }
 
+int MGR_S_CheckSignedFileBeforeUse(const char* pszPath) {
+  // Only the files of the server's data folder are protected.
+  if (!pszPath || !pszPath[0] || !szFilesPath[0] || strncmp(pszPath, szFilesPath, strlen(szFilesPath)) != 0) return 1;
+  if (!FSI_REDUNDENT_S_CheckUsable(pszPath)) return 0;
+  const int found = FSI_REDUNDENT_S_CheckFile(pszPath, 0, nullptr);
+  if (!IsDamage(found)) return 1;
+  if (!FSI_REDUNDENT_S_MoveDamagedAside(pszPath, found)) return 0;
+  std::lock_guard<std::mutex> g(g_movedAtStartUpLock);
+  g_movedAtStartUp.insert(pszPath);
+  return 1;
+}
+
+int MGR_S_MaySignAtStartUp(const char* pszPath) {
+  if (!pszPath || !szFilesPath[0] || strncmp(pszPath, szFilesPath, strlen(szFilesPath)) != 0) return 1;
+  return !IsDamage(FSI_REDUNDENT_S_CheckFile(pszPath, 0, nullptr));
+}
+
 int MGR_S_SyncRedundentConfigurationFiles(void) {
   int copied = 0;
+  const char* const protectedFiles[] = {szMGRHistory, szMGRInprogress, szMGRState, szMGRConf, szUSERUsers_Enc,
+                                        szGeneralConfQuelmConf};
   {
     ManagerFileLocks locks;
+    // A folder or an unreadable file in place of a protected file or its
+    // ".sig" stops the start: it is neither moved nor replaced.
+    for (const char* path : protectedFiles)
+      if (path[0] && !FSI_REDUNDENT_S_CheckUsable(path)) return 0;
     MGR_S_AdoptUnsignedFiles();
     for (const char* path : {szMGRHistory, szMGRInprogress, szMGRState, szMGRConf}) {
       int wasCopied = 0;
@@ -130,8 +176,10 @@ int MGR_S_SyncRedundentConfigurationFiles(void) {
     // The users file and the general configuration are taken from a copy
     // only when their own signature fails: a valid local users file is never
     // replaced by whatever a location holds.
+    // One moved aside before its first use is restored the same way.
     for (const char* path : {szUSERUsers_Enc, szGeneralConfQuelmConf}) {
-      if (!path[0] || FSI_REDUNDENT_SignatureFile(path, FSI_REDUNDENT_VERIFY, 0)) continue;
+      if (!path[0] || (FSI_REDUNDENT_SignatureFile(path, FSI_REDUNDENT_VERIFY, 0) && !TakeMovedAtStartUp(path)))
+        continue;
       int wasCopied = 0;
       if (!FSI_REDUNDENT_SyncRedundentConfigurationFile(path, nullptr, &wasCopied))
         EVENT_LOG_TRACE(14, MGR, "MGR_S_SyncRedundentConfigurationFiles: Can't FSI_REDUNDENT_SyncRedundentConfigurationFile on file [%s]\n",
@@ -140,6 +188,13 @@ int MGR_S_SyncRedundentConfigurationFiles(void) {
         copied = 1;
     }
     MGR_flFilesWereRedundentReBuildIndex.store(1, std::memory_order_relaxed);
+    // A damaged file that could not be moved aside must not be signed as
+    // good by the refresh at the end of start-up.
+    for (const char* path : protectedFiles)
+      if (path[0] && IsDamage(FSI_REDUNDENT_S_CheckFile(path, 0, nullptr))) {
+        EVENT_LOG_TRACE(18, MGR, "MGR_S_SyncRedundentConfigurationFiles: [%s] is still damaged; the start stops\n", path);
+        return 0;
+      }
   }
   if (!copied) return 1;
   GEN_flForceRedundentConfigurationFiles = 1;

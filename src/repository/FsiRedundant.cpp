@@ -10,9 +10,14 @@
 #include "platform/mlFileFunctions.h"
 #include "service/Conf.h"
 #include "foundation/EventLog.h"
+#include "foundation/mlCat.h"
+#include "service/CLog.h"
 #include "service/Init.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
@@ -109,21 +114,49 @@ uint64_t Sign(const char* pszPath, const char* pszName, const std::string& sig, 
   return value;
 }
 
-uint64_t Verify(const char* pszPath, const char* pszName, const std::string& sig, int iCheckedOpen) {
+// Why a path that exists cannot be used as a signed file or ".sig" (a
+// folder, or a file that does not open); empty when it can, or is missing.
+std::string UnusableReason(const char* pszPath) {
+  struct stat st{};
+  if (HANDLE_MGR_stat(pszPath, &st) != 0) {
+    // Missing (or a path that cannot name a file) is not unusable.
+    const int err = errno;
+    return err == EACCES || err == EIO || err == ELOOP || err == EOVERFLOW ? strerror(err) : "";
+  }
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  int h = HANDLE_MGR_OpenNoCheck(pszPath, _O_RDONLY | _O_BINARY, 0);
+  if (h == -1) return std::string("it cannot be opened (") + strerror(errno) + ")";
+  HANDLE_MGR_Close(h);
+  return "";
+}
+
+// The file's signature checked against its ".sig"; *pFound says what was
+// found (FSI_FOUND_*).
+uint64_t Verify(const char* pszPath, const char* pszName, const std::string& sig, int iCheckedOpen, int* pFound) {
+  *pFound = FSI_FOUND_UNUSABLE;
   uint64_t value = FSI_REDUNDENT_ComputeSignature(pszPath, iCheckedOpen);
   if (!value) return 0;
-  // A missing ".sig" fails at once, without the engine's retry.
-  int h = ml_GetFileAttributes(sig.c_str()) == INVALID_FILE_ATTRIBUTES
-              ? -1
-              : CONF_S_OpenFile(sig.c_str(), CONF_OPEN_EXISTING, iCheckedOpen);
-  if (h == -1) {
+  // A missing ".sig" fails at once, without the engine's retry; so does one
+  // that is a folder.
+  struct stat st{};
+  const bool present = HANDLE_MGR_stat(sig.c_str(), &st) == 0;
+  if (present && !S_ISREG(st.st_mode)) {
     EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Failed CONF_S_OpenFile [%s] \n", sig.c_str());
     return 0;
   }
+  int h = present ? CONF_S_OpenFile(sig.c_str(), CONF_OPEN_EXISTING, iCheckedOpen) : -1;
+  if (h == -1) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Failed CONF_S_OpenFile [%s] \n", sig.c_str());
+    *pFound = present ? (UnusableReason(sig.c_str()).empty() ? FSI_FOUND_SIG_DAMAGED : FSI_FOUND_UNUSABLE)
+                      : FSI_FOUND_NO_SIG;
+    return 0;
+  }
   // Each failure closes the ".sig" (its close traced with the step's number).
-  auto fail = [&](const char* pszLine, const char* pszStep) -> uint64_t {
+  auto fail = [&](const char* pszLine, const char* pszStep, int iFound) -> uint64_t {
     EVENT_LOG_TRACE(14, FSI, "%s [%s] \n", pszLine, sig.c_str());
     CloseSig(h, sig.c_str(), pszStep);
+    *pFound = iFound;
     return 0;
   };
   // A subject that is present and not empty.
@@ -133,22 +166,47 @@ uint64_t Verify(const char* pszPath, const char* pszName, const std::string& sig
     return CONF_S_ReadString(h, FSI_REDUNDENT_SIG_TITLE, pszSubject, text, &len) == 1 && text[0];
   };
   if (!read("File name"))
-    return fail("FSI_REDUNDENT_SignatureFile: Failed CONF_S_ReadString \"Parameters\",\"File name\"", "(1) ");
-  if (strcasecmp(text, pszName) != 0) return fail("FSI_REDUNDENT_SignatureFile: Failed File name comparison", "(2) ");
+    return fail("FSI_REDUNDENT_SignatureFile: Failed CONF_S_ReadString \"Parameters\",\"File name\"", "(1) ",
+                FSI_FOUND_SIG_DAMAGED);
+  if (strcasecmp(text, pszName) != 0)
+    return fail("FSI_REDUNDENT_SignatureFile: Failed File name comparison", "(2) ", FSI_FOUND_NAME_MISMATCH);
   if (!read("Siganture"))
-    return fail("FSI_REDUNDENT_SignatureFile: Failed CONF_S_ReadString \"Parameters\",\"Siganture\"", "(3) ");
+    return fail("FSI_REDUNDENT_SignatureFile: Failed CONF_S_ReadString \"Parameters\",\"Siganture\"", "(3) ",
+                FSI_FOUND_SIG_DAMAGED);
   unsigned stored = 0;
-  if (sscanf(text, "0x%x", &stored) != 1 || stored != static_cast<unsigned>(value))
-    return fail("FSI_REDUNDENT_SignatureFile: Failed signature comparison", "(4) ");
-  if (!read("On")) return fail("FSI_REDUNDENT_SignatureFile: Failed CONF_S_ReadString \"Parameters\",\"On\"", "(5) ");
+  if (sscanf(text, "0x%x", &stored) != 1)
+    return fail("FSI_REDUNDENT_SignatureFile: Failed signature comparison", "(4) ", FSI_FOUND_SIG_DAMAGED);
+  if (stored != static_cast<unsigned>(value))
+    return fail("FSI_REDUNDENT_SignatureFile: Failed signature comparison", "(4) ", FSI_FOUND_MISMATCH);
+  if (!read("On"))
+    return fail("FSI_REDUNDENT_SignatureFile: Failed CONF_S_ReadString \"Parameters\",\"On\"", "(5) ",
+                FSI_FOUND_SIG_DAMAGED);
   if (!CloseSig(h, sig.c_str(), "")) return 0;
+  *pFound = FSI_FOUND_GOOD;
   return value;
+}
+
+// One message of the catalogue to the event log, the trace and the console
+// (or the journal of a service), where the operator looks.
+void TellOperator(WORD wType, INT iMessage, ...) {
+  char* text = nullptr;
+  va_list args;
+  va_start(args, iMessage);
+  ml_catVsprintf(&text, iMessage, args);
+  va_end(args);
+  const char* said = text ? text : "";
+  OS_STD_EVENT_LOG_I_Report(wType, static_cast<DWORD>(iMessage), "%s", said);
+  EVENT_LOG_TRACE(wType == EVENTLOG_ERROR_TYPE ? 18 : 14, FSI, "%s\n", said);
+  printf("%s\n", said);
+  fflush(stdout);
+  ml_catFreeNotNull(text);
 }
 
 std::atomic<unsigned long> g_unknownTimeCounter{0};
 
 // "<folder><name>.<time>.OLD"; 1 or 0 (traced).
-int MoveAside(const char* pszFrom, const std::string& oldFolder, const char* pszTime, bool isSig) {
+int MoveAside(const char* pszFrom, const std::string& oldFolder, const char* pszTime, bool isSig,
+              std::string* pTo = nullptr) {
   const char* name = strrchr(pszFrom + 1, '/');
   name = name ? name + 1 : nullptr;
   if (!name) {
@@ -170,6 +228,7 @@ int MoveAside(const char* pszFrom, const std::string& oldFolder, const char* psz
                                 : "RenameConfigurationFiles: SUCCEED ml_rename: [%s] to [%s]\n",
                   pszFrom, to.c_str());
   EVENT_LOG_TRACE(4, FSI, "RenameConfigurationFiles: File [%s] was removed\n", pszFrom);
+  if (pTo) *pTo = to;
   return 1;
 }
 
@@ -226,7 +285,70 @@ uint64_t FSI_REDUNDENT_SignatureFile(const char* pszPath, int iVerify, int iChec
     return 0;
   }
   const std::string sig = std::string(pszPath) + FSI_REDUNDENT_SIG_SUFFIX;
-  return iVerify ? Verify(pszPath, name, sig, iCheckedOpen) : Sign(pszPath, name, sig, iCheckedOpen);
+  int found = FSI_FOUND_GOOD;
+  return iVerify ? Verify(pszPath, name, sig, iCheckedOpen, &found) : Sign(pszPath, name, sig, iCheckedOpen);
+}
+
+int FSI_REDUNDENT_S_CheckFile(const char* pszPath, int iCheckedOpen, uint64_t* pqwSignature) {
+  if (pqwSignature) *pqwSignature = 0;
+  if (!pszPath) return FSI_FOUND_ABSENT;
+  if (!UnusableReason(pszPath).empty()) return FSI_FOUND_UNUSABLE;
+  if (ml_GetFileAttributes(pszPath) == INVALID_FILE_ATTRIBUTES) return FSI_FOUND_ABSENT;
+  const char* name = FileNameOf(pszPath);
+  if (!name) return FSI_FOUND_UNUSABLE;
+  int found = FSI_FOUND_GOOD;
+  uint64_t value = Verify(pszPath, name, std::string(pszPath) + FSI_REDUNDENT_SIG_SUFFIX, iCheckedOpen, &found);
+  if (pqwSignature) *pqwSignature = value;
+  return found;
+}
+
+const char* FSI_REDUNDENT_S_FoundText(int iFound) {
+  switch (iFound) {
+    case FSI_FOUND_GOOD: return "valid signature";
+    case FSI_FOUND_ABSENT: return "missing file";
+    case FSI_FOUND_NO_SIG: return "missing .sig";
+    case FSI_FOUND_SIG_DAMAGED: return "unreadable .sig";
+    case FSI_FOUND_MISMATCH: return "signature mismatch";
+    case FSI_FOUND_NAME_MISMATCH: return "name mismatch in its .sig";
+    default: return "unusable file or .sig";
+  }
+}
+
+int FSI_REDUNDENT_S_CheckUsable(const char* pszPath) {
+  if (!pszPath) return 1;
+  const std::string sig = std::string(pszPath) + FSI_REDUNDENT_SIG_SUFFIX;
+  for (const std::string& path : {std::string(pszPath), sig}) {
+    const std::string why = UnusableReason(path.c_str());
+    if (why.empty()) continue;
+    TellOperator(EVENTLOG_ERROR_TYPE, FSI_REDUNDENT_MSG_UNUSABLE, path.c_str(), why.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+int FSI_REDUNDENT_S_MoveDamagedAside(const char* pszPath, int iFound) {
+  // Without a data folder there is no "OldConfFiles" to move into.
+  if (!pszPath || !szFilesPath[0]) return 0;
+  const std::string sig = std::string(pszPath) + FSI_REDUNDENT_SIG_SUFFIX;
+  const std::string oldFolder = std::string(szFilesPath) + "/" + FSI_REDUNDENT_OLD_FOLDER + "/";
+  ml_mkdir(oldFolder.c_str());
+  char when[64];
+  if (!DATE_S_GetTimeAsStringForFileName(when, sizeof when))
+    snprintf(when, sizeof when, "UNKNOWN_TIME_%lu", g_unknownTimeCounter.fetch_add(1, std::memory_order_relaxed));
+  std::string to;
+  if (!MoveAside(pszPath, oldFolder, when, false, &to)) {
+    TellOperator(EVENTLOG_ERROR_TYPE, FSI_REDUNDENT_MSG_NOT_MOVED, pszPath, FSI_REDUNDENT_S_FoundText(iFound));
+    return 0;
+  }
+  // The ".sig" goes with it; a file without one moves alone.
+  if (ml_GetFileAttributes(sig.c_str()) != INVALID_FILE_ATTRIBUTES) MoveAside(sig.c_str(), oldFolder, when, true);
+  TellOperator(EVENTLOG_WARNING_TYPE, FSI_REDUNDENT_MSG_MOVED_ASIDE, pszPath, FSI_REDUNDENT_S_FoundText(iFound),
+               to.c_str());
+  return 1;
+}
+
+void FSI_REDUNDENT_S_ReportRestored(const char* pszPath, const char* pszCopy) {
+  if (pszPath && pszCopy) TellOperator(EVENTLOG_WARNING_TYPE, FSI_REDUNDENT_MSG_RESTORED, pszPath, pszCopy);
 }
 
 int RenameConfigurationFiles(const char* pszPath, const char* pszSigPath) {

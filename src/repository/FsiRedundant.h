@@ -28,6 +28,20 @@
 #define FSI_REDUNDENT_OLD_FILE_AGE_SECONDS 2592000
 #define FSI_REDUNDENT_VERIFY 1
 #define FSI_REDUNDENT_SIGN 0
+// What checking a signed file found (FSI_REDUNDENT_S_CheckFile).
+#define FSI_FOUND_GOOD 0
+#define FSI_FOUND_ABSENT 1         // there is no file
+#define FSI_FOUND_NO_SIG 2         // the file has no ".sig"
+#define FSI_FOUND_SIG_DAMAGED 3    // the ".sig" cannot be read as one or lacks a value
+#define FSI_FOUND_MISMATCH 4       // the file's bytes do not match the signature
+#define FSI_FOUND_NAME_MISMATCH 5  // the ".sig" names another file
+#define FSI_FOUND_UNUSABLE 6       // the file or its ".sig" is a folder or cannot be opened
+// The messages that tell the operator about a damaged signed file (event
+// log, trace and console).
+#define FSI_REDUNDENT_MSG_MOVED_ASIDE 7570    // (file, what was found, new path)
+#define FSI_REDUNDENT_MSG_RESTORED 7571       // (file, copy)
+#define FSI_REDUNDENT_MSG_UNUSABLE 7572       // (path, why)
+#define FSI_REDUNDENT_MSG_NOT_MOVED 7573      // (file, what was found)
 
 // Operations
 // Signs (iVerify 0) or verifies (1) a file; the signature or 0. iCheckedOpen
@@ -37,6 +51,21 @@
 uint64_t FSI_REDUNDENT_SignatureFile(const char* pszPath, int iVerify, int iCheckedOpen);
 // The CRC-32 register of a file's bytes; 0 when it cannot be read.
 uint64_t FSI_REDUNDENT_ComputeSignature(const char* pszPath, int iCheckedOpen);
+// Checks a file against its ".sig" without changing anything: one of
+// FSI_FOUND_*; *pqwSignature (when given) the signature for FSI_FOUND_GOOD,
+// else 0.
+int FSI_REDUNDENT_S_CheckFile(const char* pszPath, int iCheckedOpen, uint64_t* pqwSignature);
+// The words for a finding in the operator's messages.
+const char* FSI_REDUNDENT_S_FoundText(int iFound);
+// 1 when neither the file nor its ".sig" is a folder or an unreadable file
+// (either may be missing); otherwise message 7572 names it and 0.
+int FSI_REDUNDENT_S_CheckUsable(const char* pszPath);
+// Moves a damaged file (and its ".sig" when there is one) into
+// "OldConfFiles" and tells the operator (message 7570, or 7573 when it could
+// not be moved). 1 when the file was moved.
+int FSI_REDUNDENT_S_MoveDamagedAside(const char* pszPath, int iFound);
+// Tells the operator that a file was replaced by a valid copy (7571).
+void FSI_REDUNDENT_S_ReportRestored(const char* pszPath, const char* pszCopy);
 // Reconciles a server file with its copies at the locations; *pflWasCopied
 // is 1 when a copy replaced it. 1, or 0 for bad arguments.
 int FSI_REDUNDENT_SyncRedundentConfigurationFile(const char* pszPath, const char* pszSubPath, int* pflWasCopied);

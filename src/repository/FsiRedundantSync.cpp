@@ -74,15 +74,18 @@ int FSI_REDUNDENT_SyncRedundentConfigurationFile(const char* pszPath, const char
   for (char& c : server)
     if (c == '\\') c = '/';
   const std::string serverSig = server + FSI_REDUNDENT_SIG_SUFFIX;
-  uint64_t current = FSI_REDUNDENT_SignatureFile(server.c_str(), FSI_REDUNDENT_VERIFY, 1);
-  if (!current) {
+  uint64_t current = 0;
+  const int found = FSI_REDUNDENT_S_CheckFile(server.c_str(), 1, &current);
+  if (found != FSI_FOUND_GOOD) {
     EVENT_LOG_TRACE(14, FSI, "FSI_SyncRedundentConfigurationFile: Failed FSI_REDUNDENT_SignatureFile [%s] \n",
                     server.c_str());
-    if (ml_GetFileAttributes(server.c_str()) != INVALID_FILE_ATTRIBUTES &&
-        !RenameConfigurationFiles(server.c_str(), serverSig.c_str()))
+    // A damaged version goes aside, with its ".sig", before a copy is
+    // written in its place; the operator is told either way.
+    if (found != FSI_FOUND_ABSENT && !FSI_REDUNDENT_S_MoveDamagedAside(server.c_str(), found))
       EVENT_LOG_TRACE(14, FSI, "FSI_SyncRedundentConfigurationFile: Failed\tRenameConfigurationFiles [%s] and sig",
                       server.c_str());
   }
+  std::string restoredFrom;
   const char* part = pszSubPath ? pszSubPath : LastPart(server.c_str());
   bool agreementSeen = false;
   ForEachLocation([&](_REPOSITORY_LOCATION_PARAMATERS_def* p) {
@@ -90,11 +93,12 @@ int FSI_REDUNDENT_SyncRedundentConfigurationFile(const char* pszPath, const char
     if (strcasecmp(copy.c_str(), server.c_str()) == 0) return true;
     if (ml_GetFileAttributes(copy.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
     const std::string copySig = copy + FSI_REDUNDENT_SIG_SUFFIX;
-    uint64_t value = FSI_REDUNDENT_SignatureFile(copy.c_str(), FSI_REDUNDENT_VERIFY, 1);
-    if (!value) {
+    uint64_t value = 0;
+    const int copyFound = FSI_REDUNDENT_S_CheckFile(copy.c_str(), 1, &value);
+    if (copyFound != FSI_FOUND_GOOD) {
       EVENT_LOG_TRACE(14, FSI, "FSI_SyncRedundentConfigurationFile (on locations): Failed FSI_REDUNDENT_SignatureFile [%s] \n",
                       copy.c_str());
-      if (!RenameConfigurationFiles(copy.c_str(), copySig.c_str()))
+      if (!FSI_REDUNDENT_S_MoveDamagedAside(copy.c_str(), copyFound))
         EVENT_LOG_TRACE(14, FSI, "FSI_SyncRedundentConfigurationFile: Failed\tRenameConfigurationFiles [%s] and sig",
                         copy.c_str());
       return true;
@@ -116,6 +120,7 @@ int FSI_REDUNDENT_SyncRedundentConfigurationFile(const char* pszPath, const char
     }
     EVENT_LOG_TRACE(4, FSI, "FSI_SyncRedundentConfigurationFile: Prev version (if existed) of [%s] was overriden\n",
                     server.c_str());
+    restoredFrom = copy;
     if (ml_SafeCopyFile(copySig.c_str(), serverSig.c_str(), FALSE)) {
       EVENT_LOG_TRACE(4, FSI, "FSI_SyncRedundentConfigurationFile (sig): Prev version (if existed) of [%s] was overriden\n",
                       serverSig.c_str());
@@ -126,6 +131,8 @@ int FSI_REDUNDENT_SyncRedundentConfigurationFile(const char* pszPath, const char
     }
     return true;
   });
+  // The version in force is the last copy taken.
+  if (!restoredFrom.empty()) FSI_REDUNDENT_S_ReportRestored(server.c_str(), restoredFrom.c_str());
   return 1;
 }
 

@@ -11,6 +11,7 @@
 #include "repository/FsiRedundant.h"
 #include "repository/RepDb.h"
 #include "foundation/RepFSI.h"
+#include "manager/MGR.h"
 #include "repository/RepFsiStore.h"
 #include "repository/ReplibMgr.h"
 #include "security/AccountsPolicy.h"
@@ -155,7 +156,12 @@ int REPLIB_LISTMGR_S_Init(void) {
   EVENT_LOG_TRACE(4, REP, "REPLIB_LISTMGR_S_Init: owner [%s], data folder [%s]\n", REPLIB_LISTMGR_szRepositoryName,
                   REPLIB_LISTMGR_szCommonFilesPath);
 
-  if (!REPLIB_LISTMGR_InitCheckLocationsFileAndMirror(mirrorFile.c_str()))
+  // A folder or unreadable file in place of the list or its ".sig" stops the
+  // start: the list is neither replaced nor started empty over it.
+  if (!FSI_REDUNDENT_S_CheckUsable(ServerLocationsFile().c_str())) return 0;
+  const int checked = REPLIB_LISTMGR_InitCheckLocationsFileAndMirror(mirrorFile.c_str());
+  if (checked < 0) return 0;  // a damaged list that could not be moved aside
+  if (!checked)
     EVENT_LOG_TRACE(14, REP, "REPLIB_LISTMGR_S_Init: REPLIB_LISTMGR_InitCheckLocationsFileAndMirror failed\n");
   if (!REB_Logger_SetLoggerFunction())
     EVENT_LOG_TRACE(14, REP, "REPLIB_LISTMGR_S_Init: REB_Logger_SetLoggerFunction failed\n");
@@ -214,14 +220,31 @@ int REPLIB_LISTMGR_InitCheckLocationsFileAndMirror(const char* pszMirrorFile) {
     return result;
   }
   REPLIB_LISTMGR_flLocationFileExistsOnCommon = 1;
-  uint64_t serverSig = ListSignature(server.c_str());
+  uint64_t serverSig = 0;
+  const int found = FSI_REDUNDENT_S_CheckFile(server.c_str(), 1, &serverSig);
   uint64_t mirrorSig = CanOpen(pszMirrorFile) ? ListSignature(pszMirrorFile) : 0;
+  // A damaged list goes aside with its ".sig" before the mirror's copy, or
+  // the empty list the load starts, is written in its place. A list without
+  // a ".sig" on a root from before signatures (no install record) is kept.
+  const bool signingRoot =
+      ml_GetFileAttributes((std::string(REPLIB_LISTMGR_szCommonFilesPath) + MGR_INSTALL_FILE_NAME).c_str()) !=
+      INVALID_FILE_ATTRIBUTES;
+  if (found != FSI_FOUND_GOOD && (found != FSI_FOUND_NO_SIG || signingRoot) &&
+      !FSI_REDUNDENT_S_MoveDamagedAside(server.c_str(), found))
+    return -1;
   if (!mirrorSig) {
     REPLIB_LISTMGR_flLocationSignatureFileIsOK = serverSig != 0;
+    if (!serverSig && ml_GetFileAttributes(server.c_str()) == INVALID_FILE_ATTRIBUTES)
+      REPLIB_LISTMGR_flLocationFileExistsOnCommon = 0;
     return result;
   }
   REPLIB_LISTMGR_flLocationSignatureFileIsOK = 1;
-  if (!serverSig) return CopyMirrorBack(pszMirrorFile, server.c_str());
+  if (!serverSig) {
+    // (a list kept without its ".sig" is replaced by the mirror's, as before)
+    result = CopyMirrorBack(pszMirrorFile, server.c_str());
+    if (result) FSI_REDUNDENT_S_ReportRestored(server.c_str(), pszMirrorFile);
+    return result;
+  }
   if (serverSig != mirrorSig && ModificationTime(server.c_str()) < ModificationTime(pszMirrorFile))
     return CopyMirrorBack(pszMirrorFile, server.c_str());
   return result;

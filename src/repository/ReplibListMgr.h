@@ -69,6 +69,8 @@ extern std::atomic<DWORD> REPLIB_LISTMGR_dwSaveCount;
 
 // Operations
 int REPLIB_LISTMGR_S_Init(void);
+// 1, 0 when a needed copy failed, -1 when the server's list is damaged and
+// could not be moved aside (the start stops).
 int REPLIB_LISTMGR_InitCheckLocationsFileAndMirror(const char* pszMirrorFile);
 int REPLIB_LISTMGR_UpdateCommonLocations(DWORD dwMirrorID, const char* pszMirrorPath);
 int IsRepositoyExistsInDB(int* pflFound);

@@ -507,6 +507,15 @@ int GEN_CONF_S_GetAllParams(void) {
   VOK_CONF_sStaticConfigurationStoreDefaults = GEN_CONF_CompiledInDefaults();
   VOK_CONF_sStaticConfiguration = VOK_CONF_sStaticConfigurationStoreDefaults;
   GEN_CONF_iVMDBNewVersion = GEN_CONF_VMDB_NEW_VERSION;
+  // Checked before the reader writes missing keys back and signs the file: a
+  // damaged file is moved aside first (the reconciliation restores a copy).
+  if (!MGR_S_CheckSignedFileBeforeUse(Path())) {
+    ApplyTraceSettings();
+    return 0;
+  }
+  // The users file is signed below unless it is damaged as found now (one
+  // the reader creates is signed).
+  const bool signUsers = !szUSERUsers_Enc[0] || MGR_S_MaySignAtStartUp(szUSERUsers_Enc);
   int h = OpenFile();
   if (h == -1) {
     // A file that is there but cannot be used (a folder, beyond 2 GB,
@@ -524,7 +533,7 @@ int GEN_CONF_S_GetAllParams(void) {
   Refresh();
   // The users file is protected the same way: it must not reach the
   // start-up reconciliation unsigned.
-  if (szUSERUsers_Enc[0] && ml_GetFileAttributes(szUSERUsers_Enc) != INVALID_FILE_ATTRIBUTES)
+  if (szUSERUsers_Enc[0] && ml_GetFileAttributes(szUSERUsers_Enc) != INVALID_FILE_ATTRIBUTES && signUsers)
     MGR_S_RedundantConfigurationFile(szUSERUsers_Enc, 1);
   return 1;
 }

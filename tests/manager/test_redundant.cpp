@@ -13,6 +13,7 @@
 #include "repository/RepDb.h"
 #include "foundation/RepFSI.h"
 #include "security/Users.h"
+#include "service/CLog.h"
 #include "service/Conf.h"
 #include "service/GeneralConf.h"
 #include "service/Init.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <string>
 #include <fcntl.h>
@@ -344,3 +346,78 @@ TEST_F(RedundantTest, UnsignedRootIsAdoptedOnce) {
 }
 
 }  // namespace
+
+// What the check of a signed file finds, for each way it can be damaged; the
+// check changes nothing.
+TEST_F(RedundantTest, CheckNamesWhatWasFound) {
+  const std::string path = root / "state.txt";
+  const struct {
+    const char* pszCase;
+    std::function<void()> damage;
+    int iFound;
+  } cases[] = {
+      {"good", [] {}, FSI_FOUND_GOOD},
+      {"flipped byte", [&] { WriteWholeFile(path, "[State]\nb\t=\td\n"); }, FSI_FOUND_MISMATCH},
+      {"cut", [&] { WriteWholeFile(path, "[Sta"); }, FSI_FOUND_MISMATCH},
+      {"no .sig", [&] { unlink((path + ".sig").c_str()); }, FSI_FOUND_NO_SIG},
+      {".sig of another file",
+       [&] {
+         int h = CONF_S_OpenFile((path + ".sig").c_str(), CONF_OPEN_EXISTING, 0);
+         CONF_S_WriteString(h, "Parameters", "File name", "conf.txt");
+         CONF_S_CloseFile(h);
+       },
+       FSI_FOUND_NAME_MISMATCH},
+      {".sig without its values", [&] { WriteWholeFile(path + ".sig", "garbage\n"); }, FSI_FOUND_SIG_DAMAGED},
+      {".sig is a folder",
+       [&] {
+         unlink((path + ".sig").c_str());
+         mkdir((path + ".sig").c_str(), 0755);
+       },
+       FSI_FOUND_UNUSABLE},
+      {"file is a folder",
+       [&] {
+         unlink(path.c_str());
+         mkdir(path.c_str(), 0755);
+       },
+       FSI_FOUND_UNUSABLE},
+      {"no file", [&] { unlink(path.c_str()); }, FSI_FOUND_ABSENT},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path);
+    fs::remove_all(path + ".sig");
+    Signed(path, "[State]\nb\t=\tc\n");
+    c.damage();
+    const bool wasFile = fs::is_regular_file(path);
+    const std::string before = wasFile ? ReadWholeFile(path) : "";
+    uint64_t value = 7;
+    EXPECT_EQ(c.iFound, FSI_REDUNDENT_S_CheckFile(path.c_str(), 0, &value)) << c.pszCase;
+    EXPECT_EQ(c.iFound == FSI_FOUND_GOOD, value != 0) << c.pszCase;
+    EXPECT_EQ(c.iFound != FSI_FOUND_UNUSABLE, FSI_REDUNDENT_S_CheckUsable(path.c_str()) == 1) << c.pszCase;
+    if (wasFile) {
+      EXPECT_EQ(before, ReadWholeFile(path)) << c.pszCase;
+    }
+  }
+}
+
+// A damaged server file goes aside with its ".sig" before the valid copy is
+// written in its place, and both steps reach the event log.
+TEST_F(RedundantTest, DamagedFileIsMovedAsideBeforeTheCopyIsTakenAndSaidSo) {
+  ASSERT_NE(nullptr, OS_STD_EVENT_LOG_S_Init(INIT_EVENT_SOURCE_NAME));
+  AddLocations();
+  Signed(szMGRState, "[State] ours\n");
+  WriteWholeFile(szMGRState, "[State] ourz\n");
+  Signed(locations[1] + "state.txt", "[State] copy\n");
+  int copied = 0;
+  ASSERT_EQ(1, FSI_REDUNDENT_SyncRedundentConfigurationFile(szMGRState, nullptr, &copied));
+  EXPECT_EQ(1, copied);
+  EXPECT_EQ("[State] copy\n", ReadWholeFile(szMGRState));
+  const std::string events = ReadWholeFile(root / "eventlog.txt");
+  EXPECT_NE(std::string::npos, events.find(std::string("The file ") + szMGRState + " was found damaged (signature mismatch) and was moved aside to "))
+      << events;
+  EXPECT_NE(std::string::npos,
+            events.find(std::string("The file ") + szMGRState + " was restored from its valid copy " + locations[1] + "state.txt"))
+      << events;
+  std::vector<std::string> old = OldConfFiles();
+  ASSERT_FALSE(old.empty());
+  EXPECT_EQ("[State] ourz\n", ReadWholeFile(data + "/OldConfFiles/" + old[0]));
+}

@@ -62,6 +62,9 @@ static const ML_CAT_MESSAGE_def ML_CAT_asServerMessages[] = {
     {7572, "QVS7572E The file %s cannot be used: %s. The server does not start until it is a readable file or "
            "is removed."},
     {7573, "QVS7573E The file %s was found damaged (%s) and could not be moved aside."},
+    // (file, what was found, copy of the version found)
+    {7574, "QVS7574W The file %s did not match its signature (%s): it was taken as edited and signed again; the "
+           "version found is kept as %s."},
     // Status texts.
     {10015, "version mismatch"},
     // (server name, address, text, text, problem text)

@@ -99,9 +99,11 @@ int MGR_S_AdoptUnsignedFiles(void);
 // could not be moved aside: the start stops.
 int MGR_S_SyncRedundentConfigurationFiles(void);
 // Before a protected file is read and written back at start-up (ahead of
-// the reconciliation): a damaged one is moved aside at once, so that nothing
-// is written over it, and the reconciliation later takes a valid copy in its
-// place. 0 when it is a folder or unreadable, or could not be moved aside.
+// the reconciliation): the version found of a damaged one is put in
+// "OldConfFiles" first, so that nothing is written over it unkept. The
+// general configuration, which the operator may edit by hand, is copied
+// there and taken as edited; another file is moved there. 0 when it is a
+// folder or unreadable, or no copy could be kept.
 int MGR_S_CheckSignedFileBeforeUse(const char* pszPath);
 // Whether a protected file may be signed again during start-up: not when its
 // ".sig" says it is damaged (the reconciliation deals with it).

@@ -14,8 +14,6 @@
 #include "volumes/VMUpdate.h"
 
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 
 namespace {
@@ -41,16 +39,6 @@ bool Exists(const std::string& path) { return ml_GetFileAttributes(path.c_str())
 // A root that has an install record was written by a server that signs: a
 // file of it without a ".sig" is damaged, not waiting for adoption.
 bool HasInstallRecord() { return Exists(std::string(szFilesPath) + "/" + MGR_INSTALL_FILE_NAME); }
-
-// The files moved aside before their first use at start-up, which the
-// reconciliation then restores from a valid copy when there is one.
-std::mutex g_movedAtStartUpLock;
-std::set<std::string> g_movedAtStartUp;  // guarded by g_movedAtStartUpLock
-
-bool TakeMovedAtStartUp(const char* pszPath) {
-  std::lock_guard<std::mutex> g(g_movedAtStartUpLock);
-  return g_movedAtStartUp.erase(pszPath) > 0;
-}
 
 // A finding that makes a file damaged (a missing ".sig" only on a root that
 // signs).
@@ -139,10 +127,12 @@ int MGR_S_CheckSignedFileBeforeUse(const char* pszPath) {
   if (!FSI_REDUNDENT_S_CheckUsable(pszPath)) return 0;
   const int found = FSI_REDUNDENT_S_CheckFile(pszPath, 0, nullptr);
   if (!IsDamage(found)) return 1;
-  if (!FSI_REDUNDENT_S_MoveDamagedAside(pszPath, found)) return 0;
-  std::lock_guard<std::mutex> g(g_movedAtStartUpLock);
-  g_movedAtStartUp.insert(pszPath);
-  return 1;
+  // The general configuration is the operator's to edit by hand, and an edit
+  // takes effect at the next start (the reader signs it again); a damaged
+  // byte cannot be told from an edit, so the version found is kept aside
+  // and the operator told before anything is written over it.
+  if (strcmp(pszPath, szGeneralConfQuelmConf) == 0) return FSI_REDUNDENT_S_KeepEditedCopy(pszPath, found);
+  return FSI_REDUNDENT_S_MoveDamagedAside(pszPath, found);
 }
 
 int MGR_S_MaySignAtStartUp(const char* pszPath) {
@@ -176,10 +166,8 @@ int MGR_S_SyncRedundentConfigurationFiles(void) {
     // The users file and the general configuration are taken from a copy
     // only when their own signature fails: a valid local users file is never
     // replaced by whatever a location holds.
-    // One moved aside before its first use is restored the same way.
     for (const char* path : {szUSERUsers_Enc, szGeneralConfQuelmConf}) {
-      if (!path[0] || (FSI_REDUNDENT_SignatureFile(path, FSI_REDUNDENT_VERIFY, 0) && !TakeMovedAtStartUp(path)))
-        continue;
+      if (!path[0] || FSI_REDUNDENT_SignatureFile(path, FSI_REDUNDENT_VERIFY, 0)) continue;
       int wasCopied = 0;
       if (!FSI_REDUNDENT_SyncRedundentConfigurationFile(path, nullptr, &wasCopied))
         EVENT_LOG_TRACE(14, MGR, "MGR_S_SyncRedundentConfigurationFiles: Can't FSI_REDUNDENT_SyncRedundentConfigurationFile on file [%s]\n",

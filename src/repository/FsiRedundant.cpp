@@ -326,15 +326,44 @@ int FSI_REDUNDENT_S_CheckUsable(const char* pszPath) {
   return 1;
 }
 
+namespace {
+
+// The data folder's "OldConfFiles/" (created) and the time text of a move.
+std::string OldFolderAndTime(char (&when)[64]) {
+  const std::string oldFolder = std::string(szFilesPath) + "/" + FSI_REDUNDENT_OLD_FOLDER + "/";
+  ml_mkdir(oldFolder.c_str());
+  if (!DATE_S_GetTimeAsStringForFileName(when, sizeof when))
+    snprintf(when, sizeof when, "UNKNOWN_TIME_%lu", g_unknownTimeCounter.fetch_add(1, std::memory_order_relaxed));
+  return oldFolder;
+}
+
+}  // namespace
+
+int FSI_REDUNDENT_S_KeepEditedCopy(const char* pszPath, int iFound) {
+  if (!pszPath || !szFilesPath[0]) return 0;
+  const char* name = strrchr(pszPath, '/');
+  name = name ? name + 1 : pszPath;
+  char when[64];
+  const std::string oldFolder = OldFolderAndTime(when);
+  const std::string to = oldFolder + name + "." + when + ".OLD";
+  if (!ml_SafeCopyFile(pszPath, to.c_str(), TRUE)) {
+    TellOperator(EVENTLOG_ERROR_TYPE, FSI_REDUNDENT_MSG_NOT_MOVED, pszPath, FSI_REDUNDENT_S_FoundText(iFound));
+    return 0;
+  }
+  const std::string sig = std::string(pszPath) + FSI_REDUNDENT_SIG_SUFFIX;
+  if (ml_GetFileAttributes(sig.c_str()) != INVALID_FILE_ATTRIBUTES)
+    ml_SafeCopyFile(sig.c_str(), (oldFolder + name + FSI_REDUNDENT_SIG_SUFFIX + "." + when + ".OLD").c_str(), TRUE);
+  TellOperator(EVENTLOG_WARNING_TYPE, FSI_REDUNDENT_MSG_KEPT_EDITED, pszPath, FSI_REDUNDENT_S_FoundText(iFound),
+               to.c_str());
+  return 1;
+}
+
 int FSI_REDUNDENT_S_MoveDamagedAside(const char* pszPath, int iFound) {
   // Without a data folder there is no "OldConfFiles" to move into.
   if (!pszPath || !szFilesPath[0]) return 0;
   const std::string sig = std::string(pszPath) + FSI_REDUNDENT_SIG_SUFFIX;
-  const std::string oldFolder = std::string(szFilesPath) + "/" + FSI_REDUNDENT_OLD_FOLDER + "/";
-  ml_mkdir(oldFolder.c_str());
   char when[64];
-  if (!DATE_S_GetTimeAsStringForFileName(when, sizeof when))
-    snprintf(when, sizeof when, "UNKNOWN_TIME_%lu", g_unknownTimeCounter.fetch_add(1, std::memory_order_relaxed));
+  const std::string oldFolder = OldFolderAndTime(when);
   std::string to;
   if (!MoveAside(pszPath, oldFolder, when, false, &to)) {
     TellOperator(EVENTLOG_ERROR_TYPE, FSI_REDUNDENT_MSG_NOT_MOVED, pszPath, FSI_REDUNDENT_S_FoundText(iFound));

@@ -42,6 +42,7 @@
 #define FSI_REDUNDENT_MSG_RESTORED 7571       // (file, copy)
 #define FSI_REDUNDENT_MSG_UNUSABLE 7572       // (path, why)
 #define FSI_REDUNDENT_MSG_NOT_MOVED 7573      // (file, what was found)
+#define FSI_REDUNDENT_MSG_KEPT_EDITED 7574    // (file, what was found, copy of the version found)
 
 // Operations
 // Signs (iVerify 0) or verifies (1) a file; the signature or 0. iCheckedOpen
@@ -64,6 +65,10 @@ int FSI_REDUNDENT_S_CheckUsable(const char* pszPath);
 // "OldConfFiles" and tells the operator (message 7570, or 7573 when it could
 // not be moved). 1 when the file was moved.
 int FSI_REDUNDENT_S_MoveDamagedAside(const char* pszPath, int iFound);
+// For a file the operator may edit by hand: keeps a copy of the version
+// found (and of its ".sig") in "OldConfFiles" before it is signed again, and
+// tells the operator (7574, or 7573 when no copy could be kept). 1 when kept.
+int FSI_REDUNDENT_S_KeepEditedCopy(const char* pszPath, int iFound);
 // Tells the operator that a file was replaced by a valid copy (7571).
 void FSI_REDUNDENT_S_ReportRestored(const char* pszPath, const char* pszCopy);
 // Reconciles a server file with its copies at the locations; *pflWasCopied

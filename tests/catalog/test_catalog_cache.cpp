@@ -139,8 +139,12 @@ TEST_F(CatalogCache, ReadersAreBoundByVolumeType) {
       continue;
     }
     ASSERT_NE(nullptr, e);
-    if (k.reader) EXPECT_EQ(k.reader, e->psCatalog->pfnReadFile);
-    if (k.type == CATALOG_VOLUME_UFS) EXPECT_NE(nullptr, e->psCatalog->pfnReadFile);
+    if (k.reader) {
+      EXPECT_EQ(k.reader, e->psCatalog->pfnReadFile);
+    }
+    if (k.type == CATALOG_VOLUME_UFS) {
+      EXPECT_NE(nullptr, e->psCatalog->pfnReadFile);
+    }
     EXPECT_EQ(k.security, e->psCatalog->pfnGetSecurityDescriptor != nullptr);
     ++job;
   }

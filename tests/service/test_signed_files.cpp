@@ -3,8 +3,9 @@
 // belongs. Each case starts a server once on a fresh root to make its files,
 // damages one, and starts it again: the damaged file is restored from a
 // valid copy, or moved aside with its ".sig" and named in the event log and
-// on the console, or its step fails with the file named; damaged bytes are
-// never signed as good. The server runs as a service whose service manager
+// on the console, or its step fails with the file named; the general
+// configuration, which may be edited by hand, is taken as found once its
+// version found is kept aside and named. The server runs as a service whose service manager
 // only records its calls, so that a restart after a restore ends the
 // process instead of starting another.
 #include "foundation/DirSearch.h"
@@ -24,7 +25,7 @@ namespace {
 const std::vector<std::string> kFast = {"--agent-port",  "0", "--clock-scale", "20", "--admin-port",        "0",
                                         "--cli-port",    "0", "--status-port", "0",  "--disk-channel-port", "0"};
 
-enum Outcome { kMovedAside, kRestored, kStepFails };
+enum Outcome { kMovedAside, kRestored, kStepFails, kKeptAsEdited };
 
 struct SignedFileCase {
   const char* pszName;
@@ -36,8 +37,10 @@ struct SignedFileCase {
 };
 
 const SignedFileCase kCases[] = {
-    {"FlippedGeneralConfigurationWithoutLocation", false, "quelm_conf.txt", "flip", kMovedAside, "signature mismatch"},
-    {"FlippedGeneralConfigurationWithLocation", true, "quelm_conf.txt", "flip", kRestored, "signature mismatch"},
+    // The general configuration may be edited by hand: a change is taken
+    // (even where a location holds the older copy), its version found kept.
+    {"FlippedGeneralConfigurationWithoutLocation", false, "quelm_conf.txt", "flip", kKeptAsEdited, "signature mismatch"},
+    {"FlippedGeneralConfigurationWithLocation", true, "quelm_conf.txt", "flip", kKeptAsEdited, "signature mismatch"},
     {"FlippedLocationList", true, "Locations.ini", "flip", kRestored, "signature mismatch"},
     {"CutLocationList", true, "Locations.ini", "cut", kRestored, "signature mismatch"},
     {"SignatureFileIsAFolder", false, "quelm_conf.txt", "sig folder", kStepFails, "quelm_conf.txt.sig"},
@@ -110,7 +113,7 @@ TEST_P(SignedFilesTest, DamagedFileIsRestoredMovedAsideOrStopsTheStart) {
   const std::string original = ReadWholeFile(path);
   // A valid copy at the location, as a spread after a change of settings
   // leaves it (the list's own copies are spread at every start).
-  if (c.eOutcome == kRestored && std::string(c.pszFile) != "Locations.ini") {
+  if (c.eOutcome == kKeptAsEdited && c.flLocation) {
     fs::copy_file(path, root / ("D/repository/" + std::string(c.pszFile)));
     fs::copy_file(path + ".sig", root / ("D/repository/" + std::string(c.pszFile) + ".sig"));
   }
@@ -146,6 +149,30 @@ TEST_P(SignedFilesTest, DamagedFileIsRestoredMovedAsideOrStopsTheStart) {
     // Nothing was moved or replaced.
     EXPECT_TRUE(fs::is_directory(File(c.pszFound)));
     EXPECT_TRUE(OldConfFiles().empty());
+    return;
+  }
+
+  if (c.eOutcome == kKeptAsEdited) {
+    EXPECT_TRUE(up) << console;
+    const std::string kept = Events(FSI_REDUNDENT_MSG_KEPT_EDITED);
+    const std::string said = std::string("The file ") + path + " did not match its signature (" + c.pszFound +
+                             "): it was taken as edited and signed again; the version found is kept as ";
+    EXPECT_NE(std::string::npos, kept.find(said)) << kept;
+    EXPECT_NE(std::string::npos, console.find(said)) << console;
+    std::string aside;
+    for (const std::string& n : OldConfFiles())
+      if (n.rfind(std::string(c.pszFile) + ".", 0) == 0 && n.find(".sig.") == std::string::npos) aside = n;
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(damaged, ReadWholeFile(File("OldConfFiles/" + aside)));
+    // The edit stands: the line that holds the changed byte is still there,
+    // and the file is signed again; nothing was moved or restored.
+    const size_t at = damaged.size() / 2;
+    const size_t from = damaged.rfind('\n', at) + 1;
+    const std::string line = damaged.substr(from, damaged.find('\n', at) - from);
+    EXPECT_NE(std::string::npos, ReadWholeFile(path).find(line)) << line;
+    EXPECT_TRUE(fs::is_regular_file(path + ".sig"));
+    EXPECT_TRUE(Events(FSI_REDUNDENT_MSG_MOVED_ASIDE).empty());
+    EXPECT_TRUE(Events(FSI_REDUNDENT_MSG_RESTORED).empty());
     return;
   }
 

@@ -107,8 +107,10 @@ struct ProgressRecord {
   std::vector<std::string> events;      // the job's events, in list order
 };
 
-std::mutex g_recordsLock;
-std::condition_variable g_recordsCv;                   // signalled on a new record and on stop
+// Never destroyed: a writer left running by a process that ends without a
+// stop still waits on them.
+std::mutex& g_recordsLock = *new std::mutex;
+std::condition_variable& g_recordsCv = *new std::condition_variable;  // signalled on a new record and on stop
 std::map<DWORD, ProgressRecord> g_records;             // guarded by g_recordsLock: the latest record per job
 std::map<DWORD, std::vector<std::string>> g_written;   // guarded by g_recordsLock: events last written per job
 std::map<DWORD, uint64_t> g_superseded;                // guarded by g_recordsLock: immediate writes per job

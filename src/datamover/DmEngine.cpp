@@ -12,6 +12,7 @@
 #include "foundation/QuelmThread.h"
 #include "foundation/RelaxedCounter.h"
 #include "jobs/JOB.h"
+#include "jobs/JobInProgress.h"
 #include "manager/MGR.h"
 #include "security/Security.h"
 #include "foundation/EventLog.h"
@@ -314,7 +315,9 @@ int DM_S_Init(void) {
 }
 
 int DM_S_Stop(void) {
-  if (!s_flCreated) return 1;
+  // What the jobs recorded of their progress reaches the in-progress file
+  // once the thread that records it has stopped.
+  if (!s_flCreated) return JOB_S_StopProgressWriter();
   INI_S_SetPeriodicCheckProbe(DM, nullptr);
   MSGQ_def* queue = s_psQueue.load(std::memory_order_acquire);
   if (s_hThread) {
@@ -332,7 +335,7 @@ int DM_S_Stop(void) {
     DM_COW_S_DropProtectedRead(m);
     MSGQ_S_FreeMessage(queue, m);
   }
-  return 1;
+  return JOB_S_StopProgressWriter();
 }
 
 int DM_S_IsStopping(void) { return s_flStop.load(std::memory_order_acquire) ? 1 : 0; }

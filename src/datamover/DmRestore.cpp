@@ -14,6 +14,7 @@
 #include "datamover/ScanThread.h"
 #include "foundation/mlCat.h"
 #include "jobs/JOB.h"
+#include "jobs/JobInProgress.h"
 #include "jobs/JobControl.h"
 #include "manager/MGR.h"
 #include "repository/RepMgr.h"
@@ -118,8 +119,8 @@ void Progress(JOB_RECORD_def* j, const char* pszWho) {
   const DWORD p = JOB_S_CalculateJobProgress(j);
   if (p <= j->sDataMoverA.dwLargestProgress) return;
   j->sDataMoverA.dwLargestProgress = p;
-  if (!JOB_S_UpdateConfigurationFile(j, 0))
-    EVENT_LOG_TRACE(14, DM, "%s : Sorry, can't write to in-progress file \n", pszWho);
+  (void)pszWho;
+  JOB_S_RecordProgress(j);
 }
 
 // The replay jobs of a point-in-time restore and their time offsets.

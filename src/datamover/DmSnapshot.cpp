@@ -18,6 +18,7 @@
 #include "foundation/RelaxedCounter.h"
 #include "foundation/mlCat.h"
 #include "jobs/JOB.h"
+#include "jobs/JobInProgress.h"
 #include "jobs/JobChainErase.h"
 #include "jobs/JobControl.h"
 #include "jobs/JobFlags.h"
@@ -555,7 +556,7 @@ int WriteReply(DM_STORAGE_BLOCK_CONTROL_def* b, JOB_RECORD_def* j, DWORD result,
         // megablock already refined (its entry gone) leave it as it is.
         if (r) {
           r->flComplete = 1;
-          JOB_S_UpdateConfigurationFile(j, 0);
+          JOB_S_RecordProgress(j);
         }
         if (!DM_SNAPSHOT_RefineAndFinilizeIfNeeded(j)) {
           EVENT_LOG_TRACE(14, DM, "DM_SNAPSHOT_JOB_WriteRepositoryBlockReply: Sorry, can't refine [%d]\n", Id(j));
@@ -666,10 +667,7 @@ int DM_SNAPSHOT_JOB_AgentRefineReply(DM_MESSAGE_def* psMessage) {
   --j->dwNumberOfInProgressCheckPoints;
   EVENT_LOG_TRACE(4, DM, "DM_SNAPSHOT_JOB_AgentRefineReply: %d Checkpoints on job [%d] \n",
                   j->dwNumberOfInProgressCheckPoints, Id(j));
-  if (!JOB_S_UpdateConfigurationFile(j, 0)) {
-    EVENT_LOG_TRACE(14, DM, "DM_SNAPSHOT_JOB_AgentRefineReply : Sorry, can't write to in-progress file \n");
-    return 0;
-  }
+  JOB_S_RecordProgress(j);
   if (DM_SNAPSHOT_RefineAndFinilizeIfNeeded(j)) return 1;
   EVENT_LOG_TRACE(14, DM, "DM_SNAPSHOT_JOB_AgentRefineReply: Sorry, can't refine \n");
   return 0;

@@ -70,6 +70,8 @@ int RemoveFromInProgressFile(DWORD dwJobID) {
   char title[32];
   snprintf(title, sizeof title, "JOB%d", id);
   const char* failure = nullptr;
+  // The section and the list entry go in one replacement of the file.
+  CONF_S_BeginChanges(h);
   if (CONF_S_RemoveTitle(h, title) != 1)
     failure = "JOB_S_Finish: can't remove JOB from ip process file [%d] \n";
   else if (CONF_S_RemoveFromList(h, JOB_INPROGRESS_PARAMETERS_TITLE, JOB_INPROGRESS_LIST_SUBJECT, title) != 1)

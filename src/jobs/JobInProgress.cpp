@@ -2,6 +2,8 @@
 // first write and on every update, the start-up reload that moves every job
 // left in the file into the history, the next-ID walk, the databases lists,
 // the mirror location list and the report of undocumented job folders.
+#include "jobs/JobInProgress.h"
+
 #include "jobs/JOB.h"
 #include "jobs/JobConfLock.h"
 #include "jobs/JobIndex.h"
@@ -10,6 +12,7 @@
 #include "jobs/QvdbAccess.h"
 
 #include "foundation/CrashDump.h"
+#include "foundation/QuelmThread.h"
 #include "foundation/mlCat.h"
 #include "manager/MGR.h"
 #include "manager/MgrJobs.h"
@@ -23,10 +26,15 @@
 #include "foundation/EventLog.h"
 #include "service/State.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,6 +98,165 @@ std::string SectionAsRecord(int h, const std::string& title, DWORD id) {
   return start == std::string::npos ? "" : s.substr(start);
 }
 
+// ---------------------------------------------------------------------------
+// Progress records and their writer
+
+// What one job had recorded when its record was made.
+struct ProgressRecord {
+  std::vector<JOB_PROPERTY_def> props;  // the running-state properties
+  std::vector<std::string> events;      // the job's events, in list order
+};
+
+// Never destroyed: a writer left running by a process that ends without a
+// stop still waits on them.
+std::mutex& g_recordsLock = *new std::mutex;
+std::condition_variable& g_recordsCv = *new std::condition_variable;  // signalled on a new record and on stop
+std::map<DWORD, ProgressRecord> g_records;             // guarded by g_recordsLock: the latest record per job
+std::map<DWORD, std::vector<std::string>> g_written;   // guarded by g_recordsLock: events last written per job
+std::map<DWORD, uint64_t> g_superseded;                // guarded by g_recordsLock: immediate writes per job
+// Held across a job's events check and write, by the writer and by the
+// immediate writer, so that the older events never land after the newer.
+std::mutex g_eventsLock;
+constexpr size_t kSupersededKept = 256;
+bool g_flStopWriter = false;                           // guarded by g_recordsLock
+HANDLE g_hWriter = nullptr;                            // guarded by g_recordsLock
+std::chrono::steady_clock::time_point g_lastWrite;     // guarded by g_recordsLock
+std::atomic<DWORD> g_dwWrites{0};
+std::atomic<DWORD> g_dwRecordsWritten{0};
+
+// A job's record not yet written goes: the caller writes the job as it is now.
+void DropRecord(DWORD id) {
+  std::lock_guard<std::mutex> g(g_recordsLock);
+  g_records.erase(id);
+  g_written.erase(id);
+  ++g_superseded[id];
+}
+
+
+// Writes the job's events as they were recorded (the events file is
+// rewritten whole, as the immediate writer does); skipped when they are the
+// ones written last time, or when the job was written immediately since
+// (generation) and its newer events with it. The caller holds g_eventsLock.
+void WriteRecordedEvents(DWORD id, uint64_t generation, const std::vector<std::string>& events) {
+  {
+    std::lock_guard<std::mutex> g(g_recordsLock);
+    auto it = g_written.find(id);
+    if (it != g_written.end() && it->second == events) return;
+    auto s = g_superseded.find(id);
+    if ((s == g_superseded.end() ? 0 : s->second) != generation) return;
+  }
+  std::vector<JOB_EVENT_def> nodes(events.size());
+  LIST_ENTRY list;
+  InitializeHeadList(&list);
+  for (size_t i = 0; i < events.size(); ++i) {
+    snprintf(nodes[i].szText, sizeof nodes[i].szText, "%s", events[i].c_str());
+    InsertTailList(&list, &nodes[i].sListEntry);
+  }
+  if (!JOB_S_WriteEventsToFile(id, &list, 0, 1)) {
+    EVENT_LOG_TRACE(14, JOB, "JOB_S_FlushProgress: Can't JOB_S_WriteEventsToFile for job [%d]\n", static_cast<int>(id));
+    return;
+  }
+  std::lock_guard<std::mutex> g(g_recordsLock);
+  g_written[id] = events;
+}
+
+// Writes every record taken from the table into the file, in one
+// replacement; 1, or 0 when the file could not be written.
+int FlushRecords() {
+  std::vector<DWORD> written;
+  std::map<DWORD, uint64_t> generations;
+  std::map<DWORD, ProgressRecord> records;
+  int ok = 1;
+  {
+    JOB_CONF_LOCK lock;
+    // Taken under the file's lock: an immediate write of a job, which drops
+    // its record under the same lock, is never followed by an older record.
+    {
+      std::lock_guard<std::mutex> g(g_recordsLock);
+      records.swap(g_records);
+      for (const auto& r : records) {
+        auto it = g_superseded.find(r.first);
+        generations[r.first] = it == g_superseded.end() ? 0 : it->second;
+      }
+    }
+    if (records.empty()) return 1;
+    int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_EXISTING, 1);
+    if (h == -1) {
+      EVENT_LOG_TRACE(18, JOB, "JOB_S_FlushProgress: Can't open file [%s] for writing \n", szMGRInprogress);
+      return 0;
+    }
+    CONF_S_BeginChanges(h);
+    for (auto& [id, record] : records) {
+      const std::string title = Title(id);
+      // A job whose section is gone (completed, finalised, moved to the
+      // history) has left the file: its record is not written back.
+      char type[JOB_READ_SIZE];
+      if (!Read(h, title, "Type", type, sizeof type)) {
+        std::lock_guard<std::mutex> g(g_recordsLock);
+        g_written.erase(id);
+        g_superseded.erase(id);
+        continue;
+      }
+      if (!WriteProperties(h, title, record.props, "JOB_S_FlushProgress")) {
+        ok = 0;
+        break;
+      }
+      written.push_back(id);
+    }
+    if (CONF_S_EndChanges(h) != 1) {
+      EVENT_LOG_TRACE(18, JOB, "JOB_S_FlushProgress: Can't write to file [%s][%d]\n", szMGRInprogress, h);
+      ok = 0;
+      written.clear();
+    }
+    // The immediate writes of jobs that have left the file are forgotten,
+    // so that the table stays as small as the file.
+    std::vector<DWORD> known;
+    {
+      std::lock_guard<std::mutex> g(g_recordsLock);
+      if (g_superseded.size() > kSupersededKept)
+        for (const auto& e : g_superseded) known.push_back(e.first);
+    }
+    for (DWORD id : known) {
+      char type[JOB_READ_SIZE];
+      if (Read(h, Title(id), "Type", type, sizeof type)) continue;
+      std::lock_guard<std::mutex> g(g_recordsLock);
+      if (!g_records.count(id)) g_superseded.erase(id);
+    }
+    CONF_S_CloseFile(h);
+    if (!written.empty()) {
+      g_dwWrites.fetch_add(1, std::memory_order_relaxed);
+      g_dwRecordsWritten.fetch_add(static_cast<DWORD>(written.size()), std::memory_order_relaxed);
+    }
+  }
+  // The events files are written outside the file's lock (opening one may
+  // take it); g_eventsLock orders them against the immediate writer's.
+  for (DWORD id : written) {
+    std::lock_guard<std::mutex> g(g_eventsLock);
+    WriteRecordedEvents(id, generations[id], records[id].events);
+  }
+  for (DWORD id : written)
+    if (!JOB_S_UpdateJobInIndex(id, JOB_BROWSE_INFO_FROM_INPROGRESS, 0, 1))
+      EVENT_LOG_TRACE(10, JOB, "JOB_S_FlushProgress: Can't update index of job [%d]\n", static_cast<int>(id));
+  return ok;
+}
+
+void JOB_ProgressWriterCyclic(void*) {
+  std::unique_lock<std::mutex> lk(g_recordsLock);
+  for (;;) {
+    g_recordsCv.wait(lk, [] { return g_flStopWriter || !g_records.empty(); });
+    if (g_flStopWriter) break;
+    // Records made within the interval after the last write go together.
+    g_recordsCv.wait_until(lk, g_lastWrite + std::chrono::milliseconds(JOB_PROGRESS_WRITE_INTERVAL_MS),
+                           [] { return g_flStopWriter; });
+    lk.unlock();
+    FlushRecords();
+    lk.lock();
+    g_lastWrite = std::chrono::steady_clock::now();
+  }
+  lk.unlock();
+  FlushRecords();
+}
+
 }  // namespace
 
 int JOB_S_WriteToConfigurationFile(JOB_RECORD_def* psJob, int iMode) {
@@ -114,6 +281,9 @@ int JOB_S_WriteToConfigurationFile(JOB_RECORD_def* psJob, int iMode) {
       EVENT_LOG_TRACE(18, JOB, "JOB_S_WriteToConfigurationFile: Can't open file [%s] for writing \n", szMGRInprogress);
       return 0;
     }
+    // Every change of the job goes into the file in one replacement; a
+    // failure still keeps what was written before it.
+    CONF_S_BeginChanges(h);
     auto fail = [&] {
       EVENT_LOG_TRACE(18, JOB, "JOB_S_WriteToConfigurationFile: Can't write to file [%s][%d]\n", szMGRInprogress, h);
       CONF_S_CloseFile(h);
@@ -153,6 +323,7 @@ int JOB_S_WriteToConfigurationFile(JOB_RECORD_def* psJob, int iMode) {
         return 0;
       }
     }
+    if (CONF_S_EndChanges(h) != 1) return fail();
     if (CONF_S_CloseFile(h) != 1) {
       EVENT_LOG_TRACE(18, JOB, "JOB_S_WriteToConfigurationFile: Can't close file [%s][%d]\n", szMGRInprogress, h);
       return 0;
@@ -179,12 +350,20 @@ int JOB_S_UpdateConfigurationFile(JOB_RECORD_def* psJob, int iMode) {
   JOB_BuildProperties(psJob, &w, &u);
   {
     JOB_CONF_LOCK lock;
+    // The job as it is now replaces what it had recorded and not yet written.
+    DropRecord(psJob->Id);
     int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_ALWAYS, 1);
     if (h == -1) {
       EVENT_LOG_TRACE(18, JOB, "JOB_S_UpdateConfigurationFile: Can't open file [%s] for writing \n", szMGRInprogress);
       return 0;
     }
+    CONF_S_BeginChanges(h);
     if (!WriteProperties(h, Title(psJob->Id), u, "JOB_S_UpdateConfigurationFile")) {
+      CONF_S_CloseFile(h);
+      return 0;
+    }
+    if (CONF_S_EndChanges(h) != 1) {
+      EVENT_LOG_TRACE(18, JOB, "JOB_S_UpdateConfigurationFile: Can't write to file [%s][%d]\n", szMGRInprogress, h);
       CONF_S_CloseFile(h);
       return 0;
     }
@@ -193,15 +372,72 @@ int JOB_S_UpdateConfigurationFile(JOB_RECORD_def* psJob, int iMode) {
       return 0;
     }
   }
+  std::unique_lock<std::mutex> events(g_eventsLock);
   if (!JOB_S_WriteEventsToFile(psJob->Id, &psJob->sEventsList, 0, 1)) {
     EVENT_LOG_TRACE(18, JOB, "JOB_S_UpdateConfigurationFile: Can't JOB_S_WriteEventsToFile to file [%s][%d]\n",
                     szMGRInprogress, static_cast<int>(psJob->Id));
     return 0;
   }
+  events.unlock();
   if (!JOB_S_UpdateJobInIndex(psJob->Id, JOB_BROWSE_INFO_FROM_INPROGRESS, 0, 1))
     EVENT_LOG_TRACE(14, JOB, "JOB_S_UpdateConfigurationFile: Can't update index\n");
   return 1;
 }
+
+int JOB_S_RecordProgress(JOB_RECORD_def* psJob) {
+  if (!psJob) return 0;
+  ProgressRecord record;
+  std::vector<JOB_PROPERTY_def> w;
+  JOB_BuildProperties(psJob, &w, &record.props);
+  if (psJob->sEventsList.Flink) {
+    if (JOB_hJobEventListsSemaphore) M_SemaphoreTake(JOB_hJobEventListsSemaphore);
+    for (LIST_ENTRY* e = psJob->sEventsList.Flink; e != &psJob->sEventsList; e = e->Flink) {
+      const JOB_EVENT_def* ev = CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry);
+      record.events.emplace_back(ev->szText, strnlen(ev->szText, sizeof ev->szText));
+    }
+    if (JOB_hJobEventListsSemaphore) M_SemaphoreGive(JOB_hJobEventListsSemaphore);
+  }
+  std::lock_guard<std::mutex> g(g_recordsLock);
+  g_records[psJob->Id] = std::move(record);
+  if (!g_hWriter) {
+    g_flStopWriter = false;
+    g_lastWrite = std::chrono::steady_clock::time_point();
+    g_hWriter = QUELM_WIN_CreateThread("tJobProgress", JOB_ProgressWriterCyclic, 0, nullptr, THREAD_PRIORITY_NORMAL);
+    if (!g_hWriter) EVENT_LOG_TRACE(18, JOB, "JOB_S_RecordProgress: Can't create the tJobProgress thread\n");
+  }
+  g_recordsCv.notify_one();
+  return 1;
+}
+
+int JOB_S_FlushProgress(void) { return FlushRecords(); }
+
+int JOB_S_StopProgressWriter(void) {
+  HANDLE writer;
+  {
+    std::lock_guard<std::mutex> g(g_recordsLock);
+    writer = g_hWriter;
+    g_flStopWriter = true;
+  }
+  g_recordsCv.notify_one();
+  if (writer) {
+    WaitForSingleObject(writer, INFINITE);
+    CloseHandle(writer);
+  }
+  {
+    std::lock_guard<std::mutex> g(g_recordsLock);
+    g_hWriter = nullptr;
+    g_flStopWriter = false;
+  }
+  // Records made while the writer was leaving.
+  FlushRecords();
+  std::lock_guard<std::mutex> g(g_recordsLock);
+  g_written.clear();
+  return 1;
+}
+
+DWORD JOB_S_ProgressWrites(void) { return g_dwWrites.load(std::memory_order_relaxed); }
+
+DWORD JOB_S_ProgressRecordsWritten(void) { return g_dwRecordsWritten.load(std::memory_order_relaxed); }
 
 DWORD JOB_S_GetNextJobIDInFile(DWORD dwJobID, int iFileType, int iLock) {
   if (iFileType == JOB_BROWSE_INFO_FROM_HISTORY) {
@@ -299,6 +535,8 @@ int JOB_S_GetInProgressParameters(void) {
         kept.push_back(id);
         continue;
       }
+      // The job's changes of the file are written together when it closes.
+      CONF_S_BeginChanges(h);
       policy = ReadNumber(h, title, "Action ITEM", -1);
       if (policy != -1) CONF_S_RemoveTitle(h, ("ACTION ITEM" + std::to_string(policy)).c_str());
       type = ReadNumber(h, title, "Type", 0);
@@ -381,6 +619,7 @@ int JOB_S_GetInProgressParameters(void) {
     JOB_CONF_LOCK lock;
     int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_EXISTING, 1);
     if (h != -1) {
+      CONF_S_BeginChanges(h);
       if (kept.empty()) {
         CONF_S_RemoveList(h, JOB_INPROGRESS_PARAMETERS_TITLE, JOB_INPROGRESS_LIST_SUBJECT);
       } else {

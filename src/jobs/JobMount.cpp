@@ -323,7 +323,8 @@ int JOB_MOUNT_S_SetJobInfoAfterPreScript(JOB_RECORD_def* psJob) {
   psJob->dwVolumeSignature = signature;
   psJob->dwVolumeType = v->psVMDBVolume->dwType;
   psJob->bVolumeMBRType = v->psVMDBVolume->bPartitionType;
-  psJob->qwVolumeLength = v->qwSize ? v->qwSize - 1 : 0;
+  // The length the volume database gives, as job creation takes it.
+  psJob->qwVolumeLength = v->psVMDBVolume->qwSize ? v->psVMDBVolume->qwSize - 1 : 0;
   return 1;
 }
 

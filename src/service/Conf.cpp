@@ -392,9 +392,53 @@ int CONF_S_OpenFileInRepository(const char* pszPath, int iOpenType) {
   return h;
 }
 
-int CONF_S_CloseFile(int iHandle) { return CONF_IO_Close(iHandle); }
+namespace {
 
-int CONF_S_CloseFileInRepository(int iHandle, DWORD) { return CONF_IO_Close(iHandle) == -1 ? 0 : 1; }
+// Ends the handle's batch, whatever its depth, before the handle goes: 1,
+// or 0 when its changes could not be written.
+int CONF_EndAllChanges(int iHandle) {
+  if (!CONF_BatchOpen(iHandle)) return 1;
+  CacheCtx c;
+  CONF_CacheBegin(iHandle, &c);
+  bool written = false;
+  const int r = CONF_BatchEnd(iHandle, true, &written);
+  if (r == 0) CONF_CacheDropFile(c);  // the cache held the changes that were not written
+  if (written) CONF_CacheRestamp(iHandle, c);
+  return r == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int CONF_S_CloseFile(int iHandle) {
+  const int written = CONF_EndAllChanges(iHandle);
+  const int r = CONF_IO_Close(iHandle);
+  return r == 1 && !written ? 0 : r;
+}
+
+int CONF_S_CloseFileInRepository(int iHandle, DWORD) {
+  const int written = CONF_EndAllChanges(iHandle);
+  return CONF_IO_Close(iHandle) == -1 || !written ? 0 : 1;
+}
+
+int CONF_S_BeginChanges(int iHandle) {
+  if (CONF_BatchBegin(iHandle)) return 1;
+  EVENT_LOG_TRACE(14, CONF, "CONF_S_BeginChanges: handle [%d] is not open\n", iHandle);
+  return 0;
+}
+
+int CONF_S_EndChanges(int iHandle) {
+  CacheCtx c;
+  CONF_CacheBegin(iHandle, &c);
+  bool written = false;
+  const int r = CONF_BatchEnd(iHandle, false, &written);
+  if (r == 0) CONF_CacheDropFile(c);
+  if (written) CONF_CacheRestamp(iHandle, c);
+  if (r == -1) {
+    EVENT_LOG_TRACE(14, CONF, "CONF_S_EndChanges: handle [%d] has no changes begun\n", iHandle);
+    return 0;
+  }
+  return r;
+}
 
 // ---------------------------------------------------------------------------
 // Values in an open file
@@ -511,12 +555,12 @@ int CONF_S_ReadTitleToBuffer(int iHandle, char* pOut, const char* pszTitle, DWOR
   s.pszOp = "CONF_S_ReadTitleToBuffer";
   if (!s.Valid()) {
     EVENT_LOG_TRACE(14, CONF, "CONF_S_ReadTitleToBuffer: Can't seek to start of title \n");
-    CONF_IO_Close(iHandle);
+    CONF_S_CloseFile(iHandle);
     return -1;
   }
   int r = CONF_EngineReadTitleBlock(s, pszTitle, pOut, pdwLen, iFromCurrent == 0);
   if (r == -1) {
-    CONF_IO_Close(iHandle);
+    CONF_S_CloseFile(iHandle);
     return -1;
   }
   s.Sync();

@@ -7,7 +7,10 @@
 // on its whole text in memory and written as a new file renamed over the old
 // one (ConfIo.h), so that a crash or a full disk leaves the old text or the
 // new one; a change that cannot be written fails and leaves the file as it
-// was.
+// was. Several changes of one file can be made in one step: between
+// CONF_S_BeginChanges and CONF_S_EndChanges the operations on the handle
+// change the file's text in memory (reads on the handle see the changes),
+// and the end writes the text once, the same way.
 //
 // Lines end with a line feed; carriage returns are dropped when reading. A
 // line longer than a search can read (CONF_LINE_BUFFER_SIZE - 1 bytes) is
@@ -114,6 +117,17 @@ int CONF_S_CloseFile(int iHandle);
 int CONF_S_CloseFileInRepository(int iHandle, DWORD dwUnused);
 // The 16 GUID bytes (not terminated).
 void CONF_S_CreateGUID(char* pGuid);
+
+// Changes in one step. Between the begin and the end, an operation on the
+// handle that succeeds (1) has made its change in memory; one that fails
+// takes back what it had changed. The end writes every change at once as a
+// new file renamed over the old one: 1 written (or nothing changed), 0 the
+// changes could not be written and the file holds what it held at the
+// begin (logged). Reading never writes. Begins nest; only the outermost end
+// writes. Closing the handle ends an open batch as its end would, and then
+// answers 0 when the changes could not be written.
+int CONF_S_BeginChanges(int iHandle);
+int CONF_S_EndChanges(int iHandle);
 
 // Values in an open file ("len" is in-out: the output's size on entry, the
 // value's length plus one on success)

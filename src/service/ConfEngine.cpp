@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <strings.h>
@@ -18,10 +19,86 @@
 // The largest file a change reads into memory.
 static constexpr int32_t kLargestChangedFile = 512 << 20;
 
+// ---------------------------------------------------------------------------
+// Batches: one per handle that has one open. An entry is used only by the
+// thread that works on its handle (under the lock of the file); the map
+// itself is shared by every thread.
+
+namespace {
+std::mutex g_batchesLock;
+std::map<int, CONF_BATCH_def> g_batches;  // guarded by g_batchesLock (the map, not an entry's content)
+
+CONF_BATCH_def* FindBatch(int iHandle) {
+  std::lock_guard<std::mutex> g(g_batchesLock);
+  if (g_batches.empty()) return nullptr;
+  auto it = g_batches.find(iHandle);
+  return it == g_batches.end() ? nullptr : &it->second;
+}
+
+void ForgetBatch(int iHandle) {
+  std::lock_guard<std::mutex> g(g_batchesLock);
+  g_batches.erase(iHandle);
+}
+}  // namespace
+
+int CONF_BatchBegin(int iHandle) {
+  CONF_IO_IDENTITY_def id;
+  if (!CONF_IO_GetIdentity(iHandle, &id)) return 0;
+  std::lock_guard<std::mutex> g(g_batchesLock);
+  CONF_BATCH_def& b = g_batches[iHandle];
+  if (b.iDepth > 0 && (b.qwDevice != id.qwDevice || b.qwInode != id.qwInode)) {
+    // A handle closed without its batch ending, and its number given again.
+    EVENT_LOG_TRACE(14, CONF, "CONF_S_BeginChanges: handle [%d] had a batch of another file; its changes are dropped\n",
+                    iHandle);
+    b = CONF_BATCH_def();
+  }
+  if (b.iDepth == 0) {
+    b.qwDevice = id.qwDevice;
+    b.qwInode = id.qwInode;
+  }
+  ++b.iDepth;
+  return 1;
+}
+
+bool CONF_BatchOpen(int iHandle) { return FindBatch(iHandle) != nullptr; }
+
+int CONF_BatchEnd(int iHandle, bool flAll, bool* pflWritten) {
+  if (pflWritten) *pflWritten = false;
+  CONF_BATCH_def* b = FindBatch(iHandle);
+  if (!b) return -1;
+  if (!flAll && --b->iDepth > 0) return 1;
+  int r = 1;
+  if (b->flChanged && b->flLoaded) {
+    // The handle keeps its position across the replacement.
+    const int32_t at = CONF_IO_Tell(iHandle);
+    if (CONF_IO_Replace(iHandle, b->text.data(), b->text.size())) {
+      if (pflWritten) *pflWritten = true;
+    } else {
+      char path[1024];
+      const int e = errno;
+      EVENT_LOG_TRACE(16, CONF, "CONF_S_EndChanges: Can't write the changed file %s (%s); it stays as it was\n",
+                      CONF_IO_GetPath(iHandle, path, sizeof path) ? path : "an open file", strerror(e));
+      r = 0;
+    }
+    if (at >= 0) CONF_IO_Seek(iHandle, at, 0);
+  }
+  ForgetBatch(iHandle);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Stores
+
 CONF_FILE_STORE_def::CONF_FILE_STORE_def(int iHandle, size_t dwWindow) : m_iHandle(iHandle), m_window(dwWindow) {
+  m_pWin = m_window.data();
   pos = CONF_IO_Tell(iHandle);
   m_flValid = pos >= 0;
   if (!m_flValid) pos = 0;
+  m_pBatch = FindBatch(iHandle);
+  if (m_pBatch) {
+    m_pText = &m_pBatch->text;
+    m_flLoaded = m_pBatch->flLoaded;
+  }
 }
 
 int CONF_FILE_STORE_def::Sync() { return CONF_IO_Seek(m_iHandle, pos, 0) == pos ? 1 : 0; }
@@ -36,13 +113,15 @@ int CONF_FILE_STORE_def::Fill(int32_t at) {
   m_flWinEnd = false;
   m_iWinStart = at;
   if (m_flLoaded) {
-    if (at < 0 || static_cast<size_t>(at) > m_text.size()) return 0;
-    size_t n = std::min(m_window.size(), m_text.size() - static_cast<size_t>(at));
-    if (n) memcpy(m_window.data(), m_text.data() + at, n);
-    m_iWinLen = static_cast<int32_t>(n);
-    m_flWinEnd = n < m_window.size();
+    // The text itself is the window, up to its end.
+    const std::vector<char>& t = *m_pText;
+    if (at < 0 || static_cast<size_t>(at) > t.size()) return 0;
+    m_pWin = t.data() + at;
+    m_iWinLen = static_cast<int32_t>(t.size() - static_cast<size_t>(at));
+    m_flWinEnd = true;
     return 1;
   }
+  m_pWin = m_window.data();
   if (CONF_IO_Seek(m_iHandle, at, 0) != at) return 0;
   int r = CONF_IO_Read(m_iHandle, m_window.data(), static_cast<DWORD>(m_window.size()));
   if (r < 0) return 0;
@@ -79,7 +158,7 @@ int CONF_FILE_STORE_def::ReadLineQuiet(char* out, DWORD cap, DWORD* len) {
         return 0;
       }
     }
-    const char* p = m_window.data() + (cur - m_iWinStart);
+    const char* p = m_pWin + (cur - m_iWinStart);
     int32_t avail = m_iWinStart + m_iWinLen - cur;
     const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(avail)));
     int32_t take = lf ? static_cast<int32_t>(lf - p) : avail;
@@ -106,7 +185,7 @@ int CONF_FILE_STORE_def::ReadLineQuiet(char* out, DWORD cap, DWORD* len) {
 }
 
 int32_t CONF_FILE_STORE_def::Length() {
-  return m_flLoaded ? static_cast<int32_t>(m_text.size()) : CONF_IO_Length(m_iHandle);
+  return m_flLoaded ? static_cast<int32_t>(m_pText->size()) : CONF_IO_Length(m_iHandle);
 }
 
 // Reads the whole file into memory before its first change.
@@ -122,15 +201,40 @@ int CONF_FILE_STORE_def::Load() {
     EVENT_LOG_TRACE(14, CONF, "%s: Can't read the file to change it\n", pszOp);
     return 0;
   }
-  m_text.swap(text);
+  m_pText->swap(text);
   m_flLoaded = true;
+  if (m_pBatch) m_pBatch->flLoaded = true;
   m_iWinLen = 0;
   m_flWinEnd = false;
   return 1;
 }
 
+void CONF_FILE_STORE_def::Rollback() {
+  std::vector<char>& t = *m_pText;
+  for (auto u = m_undo.rbegin(); u != m_undo.rend(); ++u) {
+    switch (u->kind) {
+      case 0: t.erase(t.begin() + u->at, t.begin() + u->at + u->n); break;
+      case 1: t.insert(t.begin() + u->at, u->bytes.begin(), u->bytes.end()); break;
+      default:
+        if (!u->bytes.empty()) memcpy(t.data() + u->at, u->bytes.data(), u->bytes.size());
+        t.resize(static_cast<size_t>(u->n));
+        break;
+    }
+  }
+  m_undo.clear();
+  m_iWinLen = 0;
+  m_flWinEnd = false;
+}
+
 int CONF_FILE_STORE_def::Commit() {
   if (!m_flChanged) return 1;
+  if (m_pBatch) {
+    // The batch's end writes the text.
+    m_pBatch->flChanged = true;
+    m_undo.clear();
+    m_flChanged = false;
+    return 1;
+  }
   if (!CONF_IO_Replace(m_iHandle, m_text.data(), m_text.size())) {
     EVENT_LOG_TRACE(16, CONF, "%s: Can't write the changed file %s (%s); it stays as it was\n", pszOp,
                     Name().c_str(), strerror(errno));
@@ -142,8 +246,10 @@ int CONF_FILE_STORE_def::Commit() {
 
 int32_t CONF_FILE_STORE_def::Finish(int32_t r) {
   if (r != 1) {
-    if (m_flChanged)
+    if (m_flChanged) {
       EVENT_LOG_TRACE(14, CONF, "%s: The operation failed half way; the file stays as it was\n", pszOp);
+      if (m_pBatch) Rollback();
+    }
     m_flChanged = false;
     return r;
   }
@@ -155,8 +261,14 @@ int CONF_FILE_STORE_def::WriteAt(int32_t at, const char* p, int32_t n) {
   m_flWinEnd = false;
   if (n == 0) return 1;
   if (at < 0 || n < 0 || static_cast<int64_t>(at) + n > INT32_MAX || !Load()) return 0;
-  if (static_cast<size_t>(at) + static_cast<size_t>(n) > m_text.size()) m_text.resize(static_cast<size_t>(at) + n, 0);
-  memcpy(m_text.data() + at, p, static_cast<size_t>(n));
+  std::vector<char>& t = *m_pText;
+  if (m_pBatch) {
+    const size_t old = t.size();
+    const size_t kept = static_cast<size_t>(at) < old ? std::min(old - static_cast<size_t>(at), static_cast<size_t>(n)) : 0;
+    m_undo.push_back({2, at, static_cast<int32_t>(old), std::string(t.data() + (kept ? at : 0), kept)});
+  }
+  if (static_cast<size_t>(at) + static_cast<size_t>(n) > t.size()) t.resize(static_cast<size_t>(at) + n, 0);
+  memcpy(t.data() + at, p, static_cast<size_t>(n));
   m_flChanged = true;
   return 1;
 }
@@ -164,8 +276,9 @@ int CONF_FILE_STORE_def::WriteAt(int32_t at, const char* p, int32_t n) {
 int CONF_FILE_STORE_def::ReadAt(int32_t at, char* p, int32_t n) {
   if (n == 0) return 1;
   if (m_flLoaded) {
-    if (at < 0 || n < 0 || static_cast<int64_t>(at) + n > static_cast<int64_t>(m_text.size())) return 0;
-    memcpy(p, m_text.data() + at, static_cast<size_t>(n));
+    const std::vector<char>& t = *m_pText;
+    if (at < 0 || n < 0 || static_cast<int64_t>(at) + n > static_cast<int64_t>(t.size())) return 0;
+    memcpy(p, t.data() + at, static_cast<size_t>(n));
     return 1;
   }
   if (CONF_IO_Seek(m_iHandle, at, 0) != at) return 0;
@@ -187,14 +300,16 @@ int CONF_FILE_STORE_def::OpenSpace(int32_t at, int32_t n) {
     EVENT_LOG_TRACE(14, CONF, "CONF_OpenFileSpace: %s\n", "Can't find length of file");
     return 0;
   }
-  int32_t end = static_cast<int32_t>(m_text.size());
+  std::vector<char>& t = *m_pText;
+  int32_t end = static_cast<int32_t>(t.size());
   if (at < 0 || at > end || static_cast<int64_t>(end) + n > INT32_MAX) {
     EVENT_LOG_TRACE(14, CONF, "CONF_OpenFileSpace: %s\n", "Can't seek to End of file");
     return 0;
   }
-  m_text.resize(static_cast<size_t>(end) + static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) m_text[static_cast<size_t>(end + i)] = szOpenSpaceBuffer[i % CONF_OPEN_SPACE_BUFFER_SIZE];
-  memmove(m_text.data() + at + n, m_text.data() + at, static_cast<size_t>(end - at));
+  t.resize(static_cast<size_t>(end) + static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) t[static_cast<size_t>(end + i)] = szOpenSpaceBuffer[i % CONF_OPEN_SPACE_BUFFER_SIZE];
+  memmove(t.data() + at + n, t.data() + at, static_cast<size_t>(end - at));
+  if (m_pBatch) m_undo.push_back({0, at, n, {}});
   m_flChanged = true;
   if (pos > at) pos += n;
   return 1;
@@ -207,11 +322,13 @@ int CONF_FILE_STORE_def::RemoveSpace(int32_t at, int32_t n) {
     EVENT_LOG_TRACE(14, CONF, "CONF_RemoveFileSpace: %s\n", "Can't find length of file");
     return 0;
   }
-  int32_t end = static_cast<int32_t>(m_text.size());
+  std::vector<char>& t = *m_pText;
+  int32_t end = static_cast<int32_t>(t.size());
   if (at < 0 || at > end) return 0;
   n = std::min(n, end - at);
   if (n <= 0) return 1;
-  m_text.erase(m_text.begin() + at, m_text.begin() + at + n);
+  if (m_pBatch) m_undo.push_back({1, at, n, std::string(t.data() + at, static_cast<size_t>(n))});
+  t.erase(t.begin() + at, t.begin() + at + n);
   m_flChanged = true;
   if (pos >= at + n)
     pos -= n;

@@ -52,19 +52,34 @@ class CONF_STORE_def {
   bool flBuffer = false;
 };
 
+// The changes of one handle made together (CONF_S_BeginChanges): the file's
+// text as the changes left it, written once when the batch ends.
+struct CONF_BATCH_def {
+  int iDepth = 0;             // Begin calls not yet ended
+  bool flLoaded = false;      // text holds the file's text and every change
+  bool flChanged = false;     // text differs from the file
+  uint64_t qwDevice = 0;      // the file the batch was begun on
+  uint64_t qwInode = 0;
+  std::vector<char> text;
+};
+
 // An open file. Lines are read through a window of the given size, valid
 // until the next change; Sync() moves the handle to pos. The first change
 // reads the whole file into memory, and every change after it works there:
 // the file itself is changed only by Commit(), which writes the new text as a
 // new file beside it and renames that over it, so a crash or a full disk
-// leaves the old file or the new one, never a mix.
+// leaves the old file or the new one, never a mix. While the handle has a
+// batch open, the store works on the batch's text instead: Commit() leaves
+// the changes there (the batch's end writes them), and an operation that
+// fails half way takes its own changes back.
 class CONF_FILE_STORE_def : public CONF_STORE_def {
  public:
   CONF_FILE_STORE_def(int iHandle, size_t dwWindow);
   bool Valid() const { return m_flValid; }
   int Sync();
-  // Writes the changed text to the file; 1 (also when nothing changed), or
-  // 0 with the file as it was (logged). Changes not committed are dropped.
+  // Writes the changed text to the file (or, in a batch, keeps it there); 1
+  // (also when nothing changed), or 0 with the file as it was (logged).
+  // Changes not committed are dropped.
   int Commit();
   // Commit() when the operation succeeded (r == 1), else the changes are
   // dropped; the operation's result, or 0 when the commit failed.
@@ -79,18 +94,32 @@ class CONF_FILE_STORE_def : public CONF_STORE_def {
   int ReadAt(int32_t at, char* p, int32_t n) override;
 
  private:
+  // How to take one change back (batch form): kind 0 a gap opened at `at`
+  // (n bytes), 1 bytes removed at `at` (kept in bytes), 2 bytes written over
+  // at `at` (the old ones in bytes, the old length in n).
+  struct Undo {
+    int kind;
+    int32_t at;
+    int32_t n;
+    std::string bytes;
+  };
   int ReadLineQuiet(char* out, DWORD cap, DWORD* len);
   int Fill(int32_t at);
   int Load();
+  void Rollback();
   int m_iHandle;
   bool m_flValid;
   std::vector<char> m_window;
+  const char* m_pWin = nullptr;  // the window's bytes (m_window, or the text itself once loaded)
   int32_t m_iWinStart = 0;
   int32_t m_iWinLen = 0;
   bool m_flWinEnd = false;
-  bool m_flLoaded = false;  // m_text holds the file's text and every change
+  bool m_flLoaded = false;  // *m_pText holds the file's text and every change
   bool m_flChanged = false;
   std::vector<char> m_text;
+  std::vector<char>* m_pText = &m_text;
+  CONF_BATCH_def* m_pBatch = nullptr;
+  std::vector<Undo> m_undo;
 };
 
 // A text held in a CONF_BUFFER_def; Sync() stores pos back into it.
@@ -115,6 +144,18 @@ class CONF_BUFFER_STORE_def : public CONF_STORE_def {
 struct CONF_TOUCHED_LINES_def {
   std::vector<std::string> lines;
 };
+
+// Batches (ConfEngine.cpp keeps one per handle)
+// Opens a batch on the handle, or nests one more level; 1, or 0 for a handle
+// that is not open.
+int CONF_BatchBegin(int iHandle);
+// Ends one level; the outermost (or flAll) writes the changed text once and
+// forgets the batch. 1 written or nothing to write, 0 the text could not be
+// written (the file holds what it held before the batch; logged), -1 no
+// batch. *pflWritten (when given) tells whether the file was replaced.
+int CONF_BatchEnd(int iHandle, bool flAll, bool* pflWritten);
+// Whether the handle has a batch open.
+bool CONF_BatchOpen(int iHandle);
 
 // Operations (results as the public operations give them)
 // 1 when the text may be written as a title, subject, value or entry.

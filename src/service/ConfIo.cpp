@@ -3,6 +3,7 @@
 #include "foundation/HandleMgr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -17,6 +18,12 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+namespace {
+std::atomic<uint64_t> g_qwReplacements{0};
+}  // namespace
+
+uint64_t CONF_IO_ReplaceCount(void) { return g_qwReplacements.load(std::memory_order_relaxed); }
 
 int CONF_IO_Open(const char* pszPath, int iFlags, int iCheck) {
   return iCheck ? HANDLE_MGR_Open(pszPath, iFlags, 0) : HANDLE_MGR_OpenNoCheck(pszPath, iFlags, 0);
@@ -187,12 +194,20 @@ static void CONF_IO_RemoveLeftovers(const std::string& path) {
   closedir(d);
 }
 
+static int CONF_IO_ReplaceOnce(const HANDLE_MGR_FILE_OBJECT_def* o, int iHandle, const char* pText, size_t dwLength);
+
 int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength) {
   const HANDLE_MGR_FILE_OBJECT_def* o = HANDLE_MGR_DB_S_GetFileObjectByHandle(&iHandle);
   if (!o || o->dwIdentifier != HANDLE_MGR_OBJECT_IDENTIFIER) {
     errno = EBADF;
     return 0;
   }
+  const int r = CONF_IO_ReplaceOnce(o, iHandle, pText, dwLength);
+  if (r == 1) g_qwReplacements.fetch_add(1, std::memory_order_relaxed);
+  return r;
+}
+
+static int CONF_IO_ReplaceOnce(const HANDLE_MGR_FILE_OBJECT_def* o, int iHandle, const char* pText, size_t dwLength) {
   if (o->dwKind != HANDLE_MGR_FS_TYPE_OS) return CONF_IO_RewriteInPlace(iHandle, pText, dwLength);
   const int fd = o->iFsHandle;
   struct stat st;

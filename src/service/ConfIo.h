@@ -46,6 +46,9 @@ int CONF_IO_Close(int iHandle);
 // 0 with errno (and, for the renamed form, the old file unchanged). New
 // files a killed writer left beside it, older than a minute, are removed.
 int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength);
+// Whole-file replacements CONF_IO_Replace has made in this process (either
+// form), for tests and benchmarks that count writes.
+uint64_t CONF_IO_ReplaceCount(void);
 // 1 and the identity of the file behind the handle, or 0.
 int CONF_IO_GetIdentity(int iHandle, CONF_IO_IDENTITY_def* pIdentity);
 // 1 and the path the handle was opened with (cut to the buffer), or 0.

@@ -174,7 +174,13 @@ const char* Path() {
   return szGeneralConfQuelmConf;
 }
 
-int OpenFile() { return CONF_S_OpenFile(Path(), CONF_OPEN_ALWAYS, 1); }
+// Every change made between the open and the close (a setter's keys, the
+// keys written back at start-up) reaches the file in one replacement.
+int OpenFile() {
+  const int h = CONF_S_OpenFile(Path(), CONF_OPEN_ALWAYS, 1);
+  if (h != -1) CONF_S_BeginChanges(h);
+  return h;
+}
 
 void Refresh() { MGR_S_RedundantConfigurationFile(Path(), 1); }
 
@@ -655,7 +661,11 @@ int WriteSection(const char* name, const char* section, Write write) {
     CONF_S_CloseFile(h);
     return 0;
   }
-  CONF_S_CloseFile(h);
+  // The close writes the changes.
+  if (CONF_S_CloseFile(h) != 1) {
+    PrintToTrace("%s: can't write %s title %s.\n", name, Path(), section);
+    return 0;
+  }
   Refresh();
   return 1;
 }

@@ -477,6 +477,8 @@ TEST_F(ScheduledAgentSnapshotTest, ADueFullAndIncrementalOfAnAgentsVolumeRunWith
   ASSERT_NE(0u, full);
   ASSERT_TRUE(Finished(full)) << EventsOf(full);
   EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(full, "State"));
+  // The volume's length in sectors, less one, as the volume database has it.
+  EXPECT_EQ(std::to_string(kSectors - 1), history.Get(full, "Volume Length"));
   std::vector<std::string> scripts = ScriptsOf(full);
   ASSERT_EQ(2u, scripts.size());
   EXPECT_EQ(0u, scripts[0].rfind("LT_SCRIPT ", 0)) << scripts[0];

@@ -11,6 +11,7 @@
 #include "datamover/DmCleanup.h"
 #include "jobs/JobControl.h"
 #include "jobs/JobFlags.h"
+#include "jobs/JobInProgress.h"
 #include "manager/MgrConfLists.h"
 #include "repository/ReplibMgr.h"
 #include "service/State.h"
@@ -550,7 +551,8 @@ TEST_F(CowTest, AWriteIntoARefinedMegablockLeavesTheInProgressRecord) {
       r->flComplete = 0;
       InsertTailList(&j->sRefineList, &r->sLink);
     }
-    const std::string before = "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n";
+    const std::string before =
+        "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n\n[JOB446]\nType\t=\t1\n";
     WriteWholeFile(szMGRInprogress, before);
     DM_MESSAGE_def m = Arrive(j, refined ? 2 : 3, 0x31);  // one block each: a second is a duplicate
     ASSERT_EQ(1, DM_COW_GotAgentCOWBlock(&m));
@@ -560,6 +562,8 @@ TEST_F(CowTest, AWriteIntoARefinedMegablockLeavesTheInProgressRecord) {
     b->dwState = DM_STORAGE_BLOCK_CONTROL_STATE_COW_WRITE_REQUESTED;  // as the write step leaves it
     WriteReply(b, 0, b->qwFileOffset);
     Take();
+    // The record reaches the file through the progress writer.
+    ASSERT_EQ(1, JOB_S_FlushProgress());
     EXPECT_EQ(refined, ReadWholeFile(szMGRInprogress) == before);
   }
 }

@@ -14,7 +14,11 @@
 // A block read or write is posted to the channel's queue and handled by
 // "tDAS": a 32-byte request frame (a write carries its sectors, at most 32
 // per frame) goes out on the connection of the disk's agent, or, without one,
-// as agent command 0x7000/0x7100 over the agent link. The receiving threads
+// as agent command 0x7000/0x7100 over the agent link. "tDAS" takes the
+// messages waiting together and sends the read frames bound for one
+// connection with one send. A read with a callback whose caller has nothing
+// else queued or in flight goes out from the caller's own thread instead,
+// in the same order with the caller's other requests. The receiving threads
 // ("tDAS_C", "tDAS_C2" ...) each read their share of the data connections:
 // a ready socket is read to its end into the connection's own buffer, the
 // whole frames in it are handed over under the lock in one go, and a
@@ -263,6 +267,7 @@ struct DAS_STORAGE_BLOCK_INFORMATION_def {
   DAS_WAITER_def* psWaiter;  // a synchronous caller, else null
   DWORD dwPostedTime;        // seconds of the service clock
   DWORD dwSentToAddress;     // the data connection a frame of it went out on (IPv4), else 0
+  DWORD dwPosterSlot;        // the posting thread's count of requests in flight (Das.cpp)
 };
 
 // One read or write over a list of extents.

@@ -77,6 +77,11 @@ static std::atomic<DWORD> DAS_dwSequence{DAS_FIRST_MESSAGE_SEQUENCE};
 // slot is 0 overtakes no earlier message of that caller.
 #define DAS_POSTER_SLOTS 64u
 static Relaxed<DWORD> DAS_adwUnhandledMessages[DAS_POSTER_SLOTS];
+// Requests of each slot that have not ended; guarded by
+// DAS_hProtectionSemaphore. A caller with reads in flight keeps its pipe
+// full anyway, and its reads go through "tDAS", which sends those waiting
+// for one connection with one send.
+static DWORD DAS_adwRequestsInFlight[DAS_POSTER_SLOTS];
 static std::atomic<DWORD> DAS_dwNextPosterSlot{0};
 
 static DWORD DAS_PosterSlot(void) {
@@ -221,6 +226,7 @@ void DAS_Notify_ASSUME_LOCK(DAS_BLOCK_CALLBACK_def pfnCallback, void* pArgument,
 // Unlinks, tells and frees a pending request.
 void DAS_EndRequest_ASSUME_LOCK(DAS_STORAGE_BLOCK_INFORMATION_def* psRequest, DWORD dwStatus) {
   RemoveEntryList(&psRequest->sLink);
+  if (DAS_adwRequestsInFlight[psRequest->dwPosterSlot]) --DAS_adwRequestsInFlight[psRequest->dwPosterSlot];
   DAS_Notify_ASSUME_LOCK(psRequest->pfnCallback, psRequest->pArgument, psRequest->psWaiter, dwStatus);
   if (!MEM_S_FreeChunk(&DAS_sStorageBlockInformationMemoryPool, psRequest))
     EVENT_LOG_TRACE(16, DAS, "DAS_S_ReadBlockReply: Could not free memory of psBlockInformation\n");
@@ -481,6 +487,8 @@ static DAS_STORAGE_BLOCK_INFORMATION_def* DAS_NewRequest_ASSUME_LOCK(const DAS_M
   r->pArgument = m->pArgument;
   r->psWaiter = m->psWaiter;
   r->dwPostedTime = INI_S_GetTimeInSecs();
+  r->dwPosterSlot = m->dwPosterSlot % DAS_POSTER_SLOTS;
+  ++DAS_adwRequestsInFlight[r->dwPosterSlot];
   InsertHeadList(&DAS_sStorageBlockInformationList, &r->sLink);
   return r;
 }
@@ -874,18 +882,19 @@ static void DAS_FreeMessage(DAS_MESSAGE_def* m) {
   MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
 }
 
-// A read with a callback, sent from its caller's thread when nothing of that
-// thread waits for "tDAS" and its agent has a data connection: one hand-off
-// fewer, and the lock is taken once when the frame goes out whole. 1 when
-// it went so (the callback comes as for any read), 0 when it is to be
-// posted.
+// A read with a callback, sent from its caller's thread when that thread
+// has nothing waiting for "tDAS" and no request in flight, and its agent has
+// a data connection: one hand-off fewer on the road of a lone read, and the
+// lock is taken once when the frame goes out whole. 1 when it went so (the
+// callback comes as for any read), 0 when it is to be posted.
 static int DAS_ReadFromCaller(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwSignature, DWORD dwAgentID,
                               QWORD qwStartSector, DWORD dwSectors, void* pBuffer, DAS_BLOCK_CALLBACK_def pfnCallback,
                               void* pArgument) {
   const DWORD slot = DAS_PosterSlot();
   if (DAS_adwUnhandledMessages[slot]) return 0;
   M_SemaphoreTake(DAS_hProtectionSemaphore);
-  if (DAS_adwUnhandledMessages[slot] || DAS_flStop.load(std::memory_order_relaxed) || DAS_S_IsFatallyStopped()) {
+  if (DAS_adwUnhandledMessages[slot] || DAS_adwRequestsInFlight[slot] || DAS_flStop.load(std::memory_order_relaxed) ||
+      DAS_S_IsFatallyStopped()) {
     M_SemaphoreGive(DAS_hProtectionSemaphore);
     return 0;
   }
@@ -1568,6 +1577,7 @@ int DAS_S_Init(void) {
   DAS_dwMessageSequence = DAS_FIRST_MESSAGE_SEQUENCE;
   DAS_dwSequence.store(DAS_FIRST_MESSAGE_SEQUENCE, std::memory_order_relaxed);
   for (Relaxed<DWORD>& count : DAS_adwUnhandledMessages) count = 0;
+  memset(DAS_adwRequestsInFlight, 0, sizeof DAS_adwRequestsInFlight);
   DAS_ResetSlots();
   // Ready before "tDAS" can hand them a connection.
   if (!DAS_OpenReceivers()) return 0;

@@ -1150,6 +1150,39 @@ int DAS_DispatchFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* c, const BYTE*
   }
 }
 
+int DAS_ReadFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* c) {
+  BYTE frame[DAS_MAX_REPLY_FRAME];
+  auto receive = [&](BYTE* p, DWORD n) {
+    while (n) {
+      const ssize_t r = recv(c->iSocket, p, n, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        EVENT_LOG_TRACE(12, DAS, "DAS_S_CommunicationCyclic: Receive Failed, iBytesRead [%d], SockErrorNo [%d]\n",
+                        static_cast<int>(r), r < 0 ? errno : 0);
+        return false;
+      }
+      p += r;
+      n -= static_cast<DWORD>(r);
+    }
+    return true;
+  };
+  if (!receive(frame, DAS_REPLY_PREAMBLE_SIZE)) return 0;
+  DWORD length = 0;
+  const int preamble = DAS_S_CheckReplyPreamble(frame, &length);
+  if (preamble == DAS_PREAMBLE_BAD_SIGNATURE) {
+    EVENT_LOG_TRACE(12, DAS, "DAS_S_CommunicationCyclic: dwStartSignature failed, got [0x%x] instead of [0x%x]\n",
+                    LoadBe32(frame), DAS_START_SIGNATURE);
+    return 0;
+  }
+  if (preamble == DAS_PREAMBLE_TOO_LARGE) {
+    EVENT_LOG_TRACE(12, DAS, "DAS_S_CommunicationCyclic: Receive a large recv size, iBytesRead [%d]\n",
+                    static_cast<int>(length));
+    return 0;
+  }
+  if (!receive(frame + DAS_REPLY_PREAMBLE_SIZE, DAS_REPLY_HEADER_SIZE + length)) return 0;
+  return DAS_DispatchFrame_ASSUME_LOCK(c, frame, DAS_REPLY_PREAMBLE_SIZE + DAS_REPLY_HEADER_SIZE + length);
+}
+
 // 1 when a request of the channel went out on the connection of that address
 // and has not ended.
 static int DAS_HasRequestOn_ASSUME_LOCK(DWORD dwAddress) {

@@ -71,6 +71,10 @@ void DAS_RemoveZombiCOWChunks_ASSUME_LOCK(void);
 // Frees every chunk (stop).
 void DAS_FreeAllCOWChunks_ASSUME_LOCK(void);
 
+// Reads one frame from the connection's socket, waiting for it, and hands it
+// to its handler (a connection no receiving thread watches, as the fuzz
+// target's); 0 when the connection must be closed.
+int DAS_ReadFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* psConnection);
 // Hands one whole frame (24 + data length bytes, preamble checked) of the
 // connection to its handler; 0 when the connection must be closed.
 int DAS_DispatchFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* psConnection, const BYTE* pbFrame,

@@ -14,18 +14,28 @@
 // A block read or write is posted to the channel's queue and handled by
 // "tDAS": a 32-byte request frame (a write carries its sectors, at most 32
 // per frame) goes out on the connection of the disk's agent, or, without one,
-// as agent command 0x7000/0x7100 over the agent link. "tDAS_C" reads the
-// agents' reply frames, one frame per connection per pass, and completes the
-// request when its pieces add up to its count; "tDAS_A" accepts the
-// connections. A request also ends by expiry (the manager's tick calls the
+// as agent command 0x7000/0x7100 over the agent link. "tDAS" takes the
+// messages waiting together and sends the read frames bound for one
+// connection with one send. A read with a callback whose caller has nothing
+// else queued or in flight goes out from the caller's own thread instead,
+// in the same order with the caller's other requests. The receiving threads
+// ("tDAS_C", "tDAS_C2" ...) each read their share of the data connections:
+// a ready socket is read to its end into the connection's own buffer, the
+// whole frames in it are handed over under the lock in one go, and a
+// request completes when its pieces add up to its count; "tDAS_A" accepts
+// the connections. A request also ends by expiry (the manager's tick calls the
 // expiry pass every 10 seconds) or when its disk goes away. It is completed
 // exactly once: its callback is called, or its synchronous waiter released.
 //
 // Every multi-byte integer on the channel is big-endian; sector data is raw.
 //
 // Lock rule: one lock, DAS_hProtectionSemaphore, guards the disk table, the
-// slot table, the pending requests, the logical requests, the connections
-// and the frame buffer. Callbacks run with it held, on whichever thread
+// slot table, the pending requests, the logical requests and the
+// connections. It is not held while a socket is read or written: each
+// connection's receive buffer belongs to its receiving thread, and a
+// connection's socket is closed by the last of its users (the record, its
+// receiving thread, a send in progress), so that its number is never reused
+// under one of them. Callbacks run with it held, on whichever thread
 // completes the request, so a callback must not wait for the channel. The
 // agent registry calls the table operations with its own lock held (registry
 // lock, then channel lock). Synchronous requests must not be made from a
@@ -122,8 +132,14 @@
 #define DAS_EXPIRY_MAX_SECONDS 160u
 #define DAS_RECV_WAIT_SECONDS 10u
 #define DAS_RECV_WAIT_TRIES 6u
-// Most sockets in each poll set of one receive pass.
-#define DAS_MAX_SOCKETS_PER_PASS 64u
+// Receiving threads; a new connection goes to the one with the fewest.
+#define DAS_RECEIVE_THREADS 4u
+// Each connection's receive buffer: room for four whole frames, so that one
+// read takes several replies of a busy connection. The channel's own memory
+// for receiving is this much per data connection (one per known agent).
+#define DAS_RECEIVE_BUFFER_SIZE (4u * DAS_MAX_REPLY_FRAME)
+// Readiness reported by one wait of a receiving thread.
+#define DAS_EVENTS_PER_WAIT 64u
 #define DAS_THREAD_STACK_SIZE 65536u
 // A send that does not finish within this long fails (the agent stopped reading).
 #define DAS_SEND_TIMEOUT_MS 5000
@@ -251,6 +267,7 @@ struct DAS_STORAGE_BLOCK_INFORMATION_def {
   DAS_WAITER_def* psWaiter;  // a synchronous caller, else null
   DWORD dwPostedTime;        // seconds of the service clock
   DWORD dwSentToAddress;     // the data connection a frame of it went out on (IPv4), else 0
+  DWORD dwPosterSlot;        // the posting thread's count of requests in flight (Das.cpp)
 };
 
 // One read or write over a list of extents.
@@ -262,12 +279,16 @@ struct DAS_LOGICAL_BLOCK_INFORMATION_def {
   void* pArgument;
 };
 
+// A data connection's socket and its receive state (DasInternal.h).
+struct DAS_SOCKET_def;
+
 // One data connection, in DAS_sConnectionsInformationList.
 struct DAS_CONNECTION_INFORMATION_def {
   DWORD dwConnectionID;
   LIST_ENTRY sLink;
   DWORD dwAddress;  // the peer's IPv4 address, network order
-  int iSocket;      // -1 while none
+  int iSocket;      // the socket's number, -1 while none
+  DAS_SOCKET_def* psSocket;  // the record's reference to its socket, null while none
   QWORD qwActiveAtMs;     // monotonic: when it connected or last carried a frame either way
   DWORD dwIdleTimeoutMs;  // closed after this long idle with no request outstanding
 };
@@ -289,6 +310,7 @@ struct DAS_MESSAGE_def {
   int iSocket;      // new connection
   DWORD dwCommand;  // continuous command
   BYTE* pbOwnedData;  // write: the message's own copy of the data, freed with it
+  DWORD dwPosterSlot;  // the posting thread's count of unhandled messages (Das.cpp)
 };
 
 // One received chunk of a copy-on-write or quick copy-on-write transaction,
@@ -320,7 +342,8 @@ struct DAS_SETTINGS_def {
 
 // Globals
 extern DAS_SETTINGS_def DAS_sSettings;
-// Guards the four lists below, their records and the waiters; the *_ASSUME_LOCK
+// Guards the four lists below, their records, the waiters and which
+// receiving thread reads which socket; the *_ASSUME_LOCK
 // functions run with it held.
 extern M_SEMAPHORE_HANDLE_def* DAS_hProtectionSemaphore;
 extern MSGQ_def* DAS_sMessageQueue;
@@ -341,8 +364,9 @@ extern MEM_POOL_def DAS_sConnectionInfomrationMemoryPool;
 extern SEM_POOL_def DAS_sSemPool;
 
 // Operations: start-up, stop and liveness
-// Creates the pools, the queue, the lock and the threads "tDAS", "tDAS_C" and
-// "tDAS_A", and sets the counters; 1, or 0 with one log line.
+// Creates the pools, the queue, the lock and the threads "tDAS", the
+// receiving threads and "tDAS_A", and sets the counters; 1, or 0 with one
+// log line.
 int DAS_S_Init(void);
 // Stops and joins the three threads, closes the connections and the
 // listener, and ends every pending request with status 4 (tests and a clean

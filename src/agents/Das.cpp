@@ -23,12 +23,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <vector>
 
 static void DAS_FreeMessage(DAS_MESSAGE_def* m);
 
@@ -47,19 +49,46 @@ MEM_POOL_def DAS_sConnectionInfomrationMemoryPool;
 MEM_POOL_def DAS_sWaitersMemoryPool;
 SEM_POOL_def DAS_sSemPool;
 
-// The frame being read; under DAS_hProtectionSemaphore.
-static BYTE DAS_sGlobalConnectionPacketMemoryLocation[DAS_MAX_REPLY_FRAME];
-
 static bool DAS_flObjectsCreated = false;
 static HANDLE DAS_hCyclicThread = nullptr;
-static HANDLE DAS_hCommunicationThread = nullptr;
 static HANDLE DAS_hAcceptThread = nullptr;
 static std::atomic<DWORD> DAS_flStop{0};
 static std::atomic<WORD> DAS_wBoundPort{0};
-// Wakes "tDAS_C" when a connection is added or the channel stops.
-static int DAS_iWakeFd = -1;
+
+// One receiving thread: its wait set of sockets and the event that wakes it
+// at a stop. Made by DAS_S_Init and taken apart by DAS_S_Stop while the thread
+// does not run; the list of its sockets and their count are guarded by
+// DAS_hProtectionSemaphore.
+struct DAS_RECEIVER_def {
+  HANDLE hThread = nullptr;
+  int iEpoll = -1;
+  int iWakeFd = -1;
+  LIST_ENTRY sSockets = {nullptr, nullptr};  // DAS_SOCKET_def by sReceiverLink
+  DWORD dwSockets = 0;
+};
+static DAS_RECEIVER_def DAS_asReceivers[DAS_RECEIVE_THREADS];
 // The message sequence is taken by posting threads, without the lock.
 static std::atomic<DWORD> DAS_dwSequence{DAS_FIRST_MESSAGE_SEQUENCE};
+// Messages posted to the queue and not yet wholly handled by "tDAS" (a read
+// counts until its frame went out), counted by posting thread: each thread
+// takes a slot when it first posts (threads may share one). Raised by the
+// posting thread before its post, lowered by "tDAS" under the lock after the
+// handling; a read sent from its caller's thread only while the caller's
+// slot is 0 overtakes no earlier message of that caller.
+#define DAS_POSTER_SLOTS 64u
+static Relaxed<DWORD> DAS_adwUnhandledMessages[DAS_POSTER_SLOTS];
+// Requests of each slot that have not ended; guarded by
+// DAS_hProtectionSemaphore. A caller with reads in flight keeps its pipe
+// full anyway, and its reads go through "tDAS", which sends those waiting
+// for one connection with one send.
+static DWORD DAS_adwRequestsInFlight[DAS_POSTER_SLOTS];
+static std::atomic<DWORD> DAS_dwNextPosterSlot{0};
+
+static DWORD DAS_PosterSlot(void) {
+  static thread_local const DWORD slot =
+      DAS_dwNextPosterSlot.fetch_add(1, std::memory_order_relaxed) % DAS_POSTER_SLOTS;
+  return slot;
+}
 // Connections closed at accept for an address no known agent has.
 static std::atomic<DWORD> DAS_dwRefusedConnections{0};
 // The refusals' trace line: one a minute whatever the addresses (one key).
@@ -90,17 +119,63 @@ static DWORD DAS_ScaledMs(DWORD dwMilliseconds) {
   return real ? real : 1;
 }
 
-static void DAS_Wake(void) {
-  if (DAS_iWakeFd < 0) return;
-  uint64_t one = 1;
-  ssize_t r = write(DAS_iWakeFd, &one, sizeof one);
-  (void)r;
-}
-
 static void DAS_CloseSocket(int iSocket) {
   if (iSocket < 0) return;
   shutdown(iSocket, SHUT_RDWR);
   close(iSocket);
+}
+
+// ---------------------------------------------------------------- sockets
+
+// A connection's socket with its receive buffer and one reference for the
+// record and one for the receiving thread; null when there is no memory.
+static DAS_SOCKET_def* DAS_NewSocket(int iFd, DWORD dwConnectionID, DWORD dwAddress) {
+  auto* s = new (std::nothrow) DAS_SOCKET_def;
+  if (!s) return nullptr;
+  s->pbBuffer = static_cast<BYTE*>(malloc(DAS_RECEIVE_BUFFER_SIZE));
+  if (!s->pbBuffer) {
+    delete s;
+    return nullptr;
+  }
+  s->iFd = iFd;
+  s->dwConnectionID = dwConnectionID;
+  s->dwAddress = dwAddress;
+  s->dwReferences = 2;
+  s->dwReceiver = 0;
+  s->sReceiverLink.Flink = s->sReceiverLink.Blink = nullptr;
+  s->dwHave = 0;
+  s->qwProgressMs = 0;
+  s->dwWaits = 0;
+  s->flPartial = false;
+  s->flClosed = 0;
+  return s;
+}
+
+// Lets go of one reference; the last closes the socket and frees the record.
+static void DAS_ReleaseSocket(DAS_SOCKET_def* psSocket) {
+  if (--psSocket->dwReferences) return;
+  close(psSocket->iFd);
+  free(psSocket->pbBuffer);
+  delete psSocket;
+}
+
+// Hands a new socket to the receiving thread with the fewest; 0 when it
+// cannot be watched.
+static int DAS_AssignReceiver_ASSUME_LOCK(DAS_SOCKET_def* psSocket) {
+  DWORD best = 0;
+  for (DWORD i = 1; i < DAS_RECEIVE_THREADS; ++i)
+    if (DAS_asReceivers[i].dwSockets < DAS_asReceivers[best].dwSockets) best = i;
+  DAS_RECEIVER_def& r = DAS_asReceivers[best];
+  psSocket->dwReceiver = best;
+  InsertTailList(&r.sSockets, &psSocket->sReceiverLink);
+  ++r.dwSockets;
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.ptr = psSocket;
+  if (epoll_ctl(r.iEpoll, EPOLL_CTL_ADD, psSocket->iFd, &ev) == 0) return 1;
+  RemoveEntryList(&psSocket->sReceiverLink);
+  --r.dwSockets;
+  return 0;
 }
 
 DWORD DAS_AgentAddress(DWORD dwAgentID) { return AGI_S_GetAgentIp(dwAgentID); }
@@ -151,6 +226,7 @@ void DAS_Notify_ASSUME_LOCK(DAS_BLOCK_CALLBACK_def pfnCallback, void* pArgument,
 // Unlinks, tells and frees a pending request.
 void DAS_EndRequest_ASSUME_LOCK(DAS_STORAGE_BLOCK_INFORMATION_def* psRequest, DWORD dwStatus) {
   RemoveEntryList(&psRequest->sLink);
+  if (DAS_adwRequestsInFlight[psRequest->dwPosterSlot]) --DAS_adwRequestsInFlight[psRequest->dwPosterSlot];
   DAS_Notify_ASSUME_LOCK(psRequest->pfnCallback, psRequest->pArgument, psRequest->psWaiter, dwStatus);
   if (!MEM_S_FreeChunk(&DAS_sStorageBlockInformationMemoryPool, psRequest))
     EVENT_LOG_TRACE(16, DAS, "DAS_S_ReadBlockReply: Could not free memory of psBlockInformation\n");
@@ -196,7 +272,13 @@ static int DAS_CloseConnection_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* psCon
                       DAS_ADDRESS_BYTES(a));
     CLOG_Add(7553, DAS_ADDRESS_BYTES(a));
   }
-  DAS_CloseSocket(psConnection->iSocket);
+  // Its receiving thread sees the end and lets go of its own reference.
+  if (DAS_SOCKET_def* s = psConnection->psSocket) {
+    s->flClosed = 1;
+    shutdown(s->iFd, SHUT_RDWR);
+    DAS_ReleaseSocket(s);
+  }
+  psConnection->psSocket = nullptr;
   psConnection->iSocket = -1;
   RemoveEntryList(&psConnection->sLink);
   if (!MEM_S_FreeChunk(&DAS_sConnectionInfomrationMemoryPool, psConnection)) {
@@ -206,15 +288,38 @@ static int DAS_CloseConnection_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* psCon
   return 1;
 }
 
+// The socket of a connection, given to a receiving thread; null (the socket
+// closed) when there is no memory or it cannot be watched.
+static DAS_SOCKET_def* DAS_WatchSocket_ASSUME_LOCK(int iSocket, DWORD dwConnectionID, DWORD dwAddress) {
+  DAS_SOCKET_def* s = DAS_NewSocket(iSocket, dwConnectionID, dwAddress);
+  if (!s) {
+    EVENT_LOG_TRACE(16, DAS, "DAS_AddNewConnection: Could not allocate the receive buffer \n");
+    DAS_CloseSocket(iSocket);
+    return nullptr;
+  }
+  if (!DAS_AssignReceiver_ASSUME_LOCK(s)) {
+    EVENT_LOG_TRACE(16, DAS, "DAS_AddNewConnection: Could not watch the socket, error [%d] \n", errno);
+    s->dwReferences = 1;
+    DAS_ReleaseSocket(s);
+    return nullptr;
+  }
+  return s;
+}
+
 // A new connection: a known address keeps its record and id with the new socket.
 static int DAS_AddNewConnection_ASSUME_LOCK(DWORD dwAddress, int iSocket) {
   DAS_CONNECTION_INFORMATION_def* c = DAS_FindConnectionByAddress_ASSUME_LOCK(dwAddress);
   if (c) {
-    DAS_CloseSocket(c->iSocket);
-    c->iSocket = iSocket;
+    if (DAS_SOCKET_def* old = c->psSocket) {
+      old->flClosed = 1;
+      shutdown(old->iFd, SHUT_RDWR);
+      DAS_ReleaseSocket(old);
+    }
+    c->psSocket = DAS_WatchSocket_ASSUME_LOCK(iSocket, c->dwConnectionID, dwAddress);
+    c->iSocket = c->psSocket ? iSocket : -1;
     c->qwActiveAtMs = GetTickCount64();
     c->dwIdleTimeoutMs = DAS_IdleTimeoutMs();
-    DAS_Wake();
+    if (!c->psSocket) DAS_CloseConnection_ASSUME_LOCK(c);
     return 1;
   }
   c = static_cast<DAS_CONNECTION_INFORMATION_def*>(MEM_S_GetChunk(&DAS_sConnectionInfomrationMemoryPool));
@@ -224,48 +329,72 @@ static int DAS_AddNewConnection_ASSUME_LOCK(DWORD dwAddress, int iSocket) {
     return 0;
   }
   memset(c, 0, sizeof *c);
-  c->dwConnectionID = DAS_dwConnectionCounter++;
+  c->dwConnectionID = DAS_dwConnectionCounter;
+  c->psSocket = DAS_WatchSocket_ASSUME_LOCK(iSocket, c->dwConnectionID, dwAddress);
+  if (!c->psSocket) {
+    MEM_S_FreeChunk(&DAS_sConnectionInfomrationMemoryPool, c);
+    return 0;
+  }
+  ++DAS_dwConnectionCounter;
   c->dwAddress = dwAddress;
   c->iSocket = iSocket;
   c->qwActiveAtMs = GetTickCount64();
   c->dwIdleTimeoutMs = DAS_IdleTimeoutMs();
   InsertTailList(&DAS_sConnectionsInformationList, &c->sLink);
-  DAS_Wake();
   return 1;
 }
 
 // ---------------------------------------------------------------- sending
 
-// One send of a whole part with the lock released around it. The socket is
-// duplicated first, so a close meanwhile cannot hand its number to another
-// connection. 1 when all went out (on the connection still registered, or
-// on one closed meanwhile).
+// One send of a whole part (and of a second one after it, a write's data)
+// with the lock released around it and the socket's send lock held. The send
+// holds a reference to the socket, so a close meanwhile cannot hand its
+// number to another connection. 1 when all went out (on the connection
+// still registered, or on one closed meanwhile); *piPart tells which part
+// fell short (1 or 2).
+static int DAS_AfterSend_ASSUME_LOCK(DWORD dwConnectionID, DAS_SOCKET_def* socketBefore, ssize_t sent, DWORD dwLength,
+                                     int* piSent);
 static int DAS_SendPart_ASSUME_LOCK(DWORD dwConnectionID, const BYTE* pbData, DWORD dwLength, int* piSent,
-                                    int* piError) {
+                                    int* piError, const BYTE* pbMore = nullptr, DWORD dwMoreLength = 0,
+                                    int* piPart = nullptr) {
   DAS_CONNECTION_INFORMATION_def* c = DAS_FindConnectionByID_ASSUME_LOCK(dwConnectionID);
-  if (!c || c->iSocket < 0) return 0;
-  const int socketBefore = c->iSocket;
-  const int fd = dup(socketBefore);
-  if (fd < 0) {
-    *piSent = -1;
-    *piError = errno;
-    return -1;
-  }
+  if (!c || !c->psSocket) return 0;
+  DAS_SOCKET_def* const socketBefore = c->psSocket;
+  ++socketBefore->dwReferences;
+  const int fd = socketBefore->iFd;
   M_SemaphoreGive(DAS_hProtectionSemaphore);
-  const ssize_t sent = send(fd, pbData, dwLength, MSG_NOSIGNAL);
-  *piError = sent < 0 ? errno : VOK_AGENT_S_GetSockError(fd);
-  close(fd);
+  ssize_t sent;
+  {
+    std::lock_guard<std::mutex> g(socketBefore->sSendLock);
+    sent = send(fd, pbData, dwLength, MSG_NOSIGNAL);
+    if (piPart) *piPart = 1;
+    if (sent == static_cast<ssize_t>(dwLength) && pbMore) {
+      if (piPart) *piPart = 2;
+      dwLength = dwMoreLength;
+      sent = send(fd, pbMore, dwMoreLength, MSG_NOSIGNAL);
+    }
+  }
+  *piError = sent < 0 ? errno : sent == static_cast<ssize_t>(dwLength) ? 0 : VOK_AGENT_S_GetSockError(fd);
   M_SemaphoreTake(DAS_hProtectionSemaphore);
+  return DAS_AfterSend_ASSUME_LOCK(dwConnectionID, socketBefore, sent, dwLength, piSent);
+}
+
+// What a send of dwLength bytes that returned `sent` means, the lock taken
+// again; lets go of the send's reference to the socket. As for
+// DAS_SendPart_ASSUME_LOCK.
+static int DAS_AfterSend_ASSUME_LOCK(DWORD dwConnectionID, DAS_SOCKET_def* socketBefore, ssize_t sent, DWORD dwLength,
+                                     int* piSent) {
+  DAS_ReleaseSocket(socketBefore);
   *piSent = static_cast<int>(sent);
   if (sent > 0) PERFMON_S_UpdateCounter(PERFMON_CHANNEL_SENT, static_cast<QWORD>(sent) * 8);
-  c = DAS_FindConnectionByID_ASSUME_LOCK(dwConnectionID);
+  DAS_CONNECTION_INFORMATION_def* c = DAS_FindConnectionByID_ASSUME_LOCK(dwConnectionID);
   // Closed meanwhile (the agent's answer may already have been read and
   // refused): what went out whole was delivered, and its request waits for
   // its expiry or its disk's removal like any other.
   if (!c) return sent == static_cast<ssize_t>(dwLength) ? 1 : 0;
   // A replacing connection arrived meanwhile: this part went nowhere, and the
   // new socket is not to blame.
-  if (c->iSocket != socketBefore) return -2;
+  if (c->psSocket != socketBefore) return -2;
   if (sent == static_cast<ssize_t>(dwLength)) {
     c->qwActiveAtMs = GetTickCount64();
     return 1;
@@ -291,23 +420,22 @@ static int DAS_SendFrame_ASSUME_LOCK(DWORD dwAgentID, const BYTE* pbHeader, cons
   // The connection now has this request outstanding: it is not idle.
   if (DAS_STORAGE_BLOCK_INFORMATION_def* request = DAS_FindRequest_ASSUME_LOCK(dwRequestID))
     request->dwSentToAddress = address;
-  int sent = 0, error = 0;
-  int r = DAS_SendPart_ASSUME_LOCK(id, pbHeader, DAS_REQUEST_HEADER_SIZE, &sent, &error);
+  // A write's head and data go out together: no other frame comes between.
+  int sent = 0, error = 0, part = 1;
+  const int r = DAS_SendPart_ASSUME_LOCK(id, pbHeader, DAS_REQUEST_HEADER_SIZE, &sent, &error, pbData, dwDataLength,
+                                         &part);
   if (r == 0 && !write)
     EVENT_LOG_TRACE(8, DAS, "DAS_SendPacketRequestToAgent: Failed to find connection ID [%d] [%d (disk 0x%x/sector %d)]\n",
                     static_cast<int>(id), static_cast<int>(dwRequestID), dwSignature, static_cast<int>(qwStart));
   if (r == -1) {
-    EVENT_LOG_TRACE(12, DAS,
-                    write ? "DAS_SendPacketToAgent: Send Failed, SockErrorNo is: [%d], iNumberOfBytesSent: [%d]\n"
-                          : "DAS_SendPacketRequestToAgent: Send Failed, SockErrorNo is: [%d], iNumberOfBytesSent: [%d]\n",
-                    error, sent);
-    if ((c = DAS_FindConnectionByID_ASSUME_LOCK(id))) DAS_CloseConnection_ASSUME_LOCK(c);
-  }
-  if (r != 1 || !write) return r == 1;
-  r = DAS_SendPart_ASSUME_LOCK(id, pbData, dwDataLength, &sent, &error);
-  if (r == -1) {
-    EVENT_LOG_TRACE(12, DAS, "DAS_SendPacketToAgent: Send Failed SockErrorNo is: [%d], iNumberOfBytesSent: [%d]\n",
-                    error, sent);
+    if (part == 2)
+      EVENT_LOG_TRACE(12, DAS, "DAS_SendPacketToAgent: Send Failed SockErrorNo is: [%d], iNumberOfBytesSent: [%d]\n",
+                      error, sent);
+    else
+      EVENT_LOG_TRACE(12, DAS,
+                      write ? "DAS_SendPacketToAgent: Send Failed, SockErrorNo is: [%d], iNumberOfBytesSent: [%d]\n"
+                            : "DAS_SendPacketRequestToAgent: Send Failed, SockErrorNo is: [%d], iNumberOfBytesSent: [%d]\n",
+                      error, sent);
     if ((c = DAS_FindConnectionByID_ASSUME_LOCK(id))) DAS_CloseConnection_ASSUME_LOCK(c);
   }
   return r == 1;
@@ -359,6 +487,8 @@ static DAS_STORAGE_BLOCK_INFORMATION_def* DAS_NewRequest_ASSUME_LOCK(const DAS_M
   r->pArgument = m->pArgument;
   r->psWaiter = m->psWaiter;
   r->dwPostedTime = INI_S_GetTimeInSecs();
+  r->dwPosterSlot = m->dwPosterSlot % DAS_POSTER_SLOTS;
+  ++DAS_adwRequestsInFlight[r->dwPosterSlot];
   InsertHeadList(&DAS_sStorageBlockInformationList, &r->sLink);
   return r;
 }
@@ -388,30 +518,112 @@ static DAS_STORAGE_BLOCK_INFORMATION_def* DAS_StartRequest_ASSUME_LOCK(const DAS
   return r;
 }
 
-// 257 and 259.
-static int DAS_ReadBlock_ASSUME_LOCK(const DAS_MESSAGE_def* m) {
+// A read whose frame did not go out on the data connection: over the agent
+// link, else it fails with 4. 1 when it went, or ended meanwhile.
+static int DAS_ReadOverAgentLink_ASSUME_LOCK(DWORD dwRequestID, DWORD dwAgentID, DWORD dwSignature, QWORD qwStart,
+                                             DWORD dwSectors) {
+  // The request may have ended while the lock was released.
+  DAS_STORAGE_BLOCK_INFORMATION_def* r = DAS_FindRequest_ASSUME_LOCK(dwRequestID);
+  if (!r) return 1;
+  EVENT_LOG_TRACE(8, DAS,
+                  "DAS_ReadBlock: Could not post command to agent [%d] [%d (disk 0x%x/sector %d)], using "
+                  "DAS_SendPacketRequestToAgent\n",
+                  static_cast<int>(dwAgentID), static_cast<int>(dwRequestID), dwSignature, static_cast<int>(qwStart));
+  if (DAS_PostOverAgentLink(dwAgentID, DAS_AGENT_COMMAND_READ, dwSignature, qwStart, dwSectors, dwRequestID, nullptr))
+    return 1;
+  EVENT_LOG_TRACE(12, DAS,
+                  "DAS_ReadBlock: Could not post command to agent [%d] [%d (disk 0x%x/sector %d)], using "
+                  "AGI_PostAgentCommand\n",
+                  static_cast<int>(dwAgentID), static_cast<int>(dwRequestID), dwSignature, static_cast<int>(qwStart));
+  if ((r = DAS_FindRequest_ASSUME_LOCK(dwRequestID))) DAS_EndRequest_ASSUME_LOCK(r, DAS_STATUS_FAILED);
+  return 0;
+}
+
+// The read frames of one pass of "tDAS", gathered by connection and sent
+// with one send for each connection. They go out before any other message
+// of the pass is handled, so that a connection carries its frames in the
+// order of their messages. At most DAS_READS_PER_PASS frames.
+#define DAS_READS_PER_PASS 64u
+struct DAS_PENDING_READ_def {
+  DWORD dwConnectionID;
+  DWORD dwRequestID;
+  DWORD dwAgentID;
+  DWORD dwSignature;
+  DWORD dwSectors;
+  QWORD qwStart;
+  BYTE abFrame[DAS_REQUEST_HEADER_SIZE];
+};
+struct DAS_SEND_BATCH_def {
+  DWORD dwFrames;
+  DAS_PENDING_READ_def asReads[DAS_READS_PER_PASS];
+};
+
+// Sends the gathered frames, one send for each connection in the order of
+// their first frames; the reads of a connection whose send failed go over
+// the agent link.
+static void DAS_FlushReads_ASSUME_LOCK(DAS_SEND_BATCH_def* psBatch) {
+  bool done[DAS_READS_PER_PASS] = {};
+  for (DWORD first = 0; first < psBatch->dwFrames; ++first) {
+    if (done[first]) continue;
+    const DWORD id = psBatch->asReads[first].dwConnectionID;
+    BYTE frames[DAS_READS_PER_PASS * DAS_REQUEST_HEADER_SIZE];
+    DWORD mine[DAS_READS_PER_PASS];
+    DWORD count = 0;
+    for (DWORD k = first; k < psBatch->dwFrames; ++k) {
+      if (done[k] || psBatch->asReads[k].dwConnectionID != id) continue;
+      done[k] = true;
+      memcpy(frames + count * DAS_REQUEST_HEADER_SIZE, psBatch->asReads[k].abFrame, DAS_REQUEST_HEADER_SIZE);
+      mine[count++] = k;
+    }
+    int sent = 0, error = 0;
+    const int r = DAS_SendPart_ASSUME_LOCK(id, frames, count * DAS_REQUEST_HEADER_SIZE, &sent, &error);
+    if (r == 1) continue;
+    if (r == -1) {
+      EVENT_LOG_TRACE(12, DAS, "DAS_SendPacketRequestToAgent: Send Failed, SockErrorNo is: [%d], iNumberOfBytesSent: [%d]\n",
+                      error, sent);
+      if (DAS_CONNECTION_INFORMATION_def* c = DAS_FindConnectionByID_ASSUME_LOCK(id)) DAS_CloseConnection_ASSUME_LOCK(c);
+    }
+    for (DWORD k = 0; k < count; ++k) {
+      const DAS_PENDING_READ_def& p = psBatch->asReads[mine[k]];
+      if (r == 0)
+        EVENT_LOG_TRACE(8, DAS,
+                        "DAS_SendPacketRequestToAgent: Failed to find connection ID [%d] [%d (disk 0x%x/sector %d)]\n",
+                        static_cast<int>(id), static_cast<int>(p.dwRequestID), p.dwSignature,
+                        static_cast<int>(p.qwStart));
+      DAS_ReadOverAgentLink_ASSUME_LOCK(p.dwRequestID, p.dwAgentID, p.dwSignature, p.qwStart, p.dwSectors);
+    }
+  }
+  psBatch->dwFrames = 0;
+}
+
+// 257 and 259. With a batch, a frame for a data connection is gathered
+// rather than sent.
+static int DAS_ReadBlock_ASSUME_LOCK(const DAS_MESSAGE_def* m, DAS_SEND_BATCH_def* psBatch) {
   DWORD signature = 0, agent = 0;
   DAS_STORAGE_BLOCK_INFORMATION_def* r = DAS_StartRequest_ASSUME_LOCK(m, false, &signature, &agent);
   if (!r) return 0;
   const DWORD id = r->dwRequestID;
   BYTE header[DAS_REQUEST_HEADER_SIZE];
   DAS_S_EncodeRequest(header, DAS_OPERATION_READ, id, signature, m->dwNumberOfSectors, m->qwStartSector);
+  if (psBatch && psBatch->dwFrames < DAS_READS_PER_PASS) {
+    const DWORD address = DAS_AgentAddress(agent);
+    DAS_CONNECTION_INFORMATION_def* c = address ? DAS_FindConnectionByAddress_ASSUME_LOCK(address) : nullptr;
+    if (c && c->psSocket) {
+      DAS_PENDING_READ_def& p = psBatch->asReads[psBatch->dwFrames++];
+      p.dwConnectionID = c->dwConnectionID;
+      p.dwRequestID = id;
+      p.dwAgentID = agent;
+      p.dwSignature = signature;
+      p.dwSectors = m->dwNumberOfSectors;
+      p.qwStart = m->qwStartSector;
+      memcpy(p.abFrame, header, sizeof header);
+      // The connection now has this request outstanding: it is not idle.
+      r->dwSentToAddress = address;
+      return 1;
+    }
+  }
   if (DAS_SendFrame_ASSUME_LOCK(agent, header, nullptr, 0, id, signature, m->qwStartSector)) return 1;
-  // The request may have ended while the lock was released.
-  if (!(r = DAS_FindRequest_ASSUME_LOCK(id))) return 1;
-  EVENT_LOG_TRACE(8, DAS,
-                  "DAS_ReadBlock: Could not post command to agent [%d] [%d (disk 0x%x/sector %d)], using "
-                  "DAS_SendPacketRequestToAgent\n",
-                  static_cast<int>(agent), static_cast<int>(id), signature, static_cast<int>(m->qwStartSector));
-  if (DAS_PostOverAgentLink(agent, DAS_AGENT_COMMAND_READ, signature, m->qwStartSector, m->dwNumberOfSectors, id,
-                            nullptr))
-    return 1;
-  EVENT_LOG_TRACE(12, DAS,
-                  "DAS_ReadBlock: Could not post command to agent [%d] [%d (disk 0x%x/sector %d)], using "
-                  "AGI_PostAgentCommand\n",
-                  static_cast<int>(agent), static_cast<int>(id), signature, static_cast<int>(m->qwStartSector));
-  if ((r = DAS_FindRequest_ASSUME_LOCK(id))) DAS_EndRequest_ASSUME_LOCK(r, DAS_STATUS_FAILED);
-  return 0;
+  return DAS_ReadOverAgentLink_ASSUME_LOCK(id, agent, signature, m->qwStartSector, m->dwNumberOfSectors);
 }
 
 // 258: pieces of at most 32 sectors, one request id.
@@ -474,11 +686,16 @@ static int DAS_ContinuousCommand_ASSUME_LOCK(const DAS_MESSAGE_def* m) {
   return r == 1;
 }
 
-int DAS_Action_ASSUME_LOCK(DAS_MESSAGE_def* m) {
+// Handles one message; reads are gathered in the batch when there is one,
+// and anything else sends what was gathered first.
+static int DAS_ActionInBatch_ASSUME_LOCK(DAS_MESSAGE_def* m, DAS_SEND_BATCH_def* psBatch) {
+  const bool read = m->dwOperation == DAS_MSG_READ || m->dwOperation == DAS_MSG_READ_BY_SIGNATURE;
+  if (psBatch && psBatch->dwFrames && (!read || psBatch->dwFrames == DAS_READS_PER_PASS))
+    DAS_FlushReads_ASSUME_LOCK(psBatch);
   switch (m->dwOperation) {
     case DAS_MSG_READ:
     case DAS_MSG_READ_BY_SIGNATURE:
-      return DAS_ReadBlock_ASSUME_LOCK(m);
+      return DAS_ReadBlock_ASSUME_LOCK(m, psBatch);
     case DAS_MSG_WRITE:
       return DAS_WriteBlock_ASSUME_LOCK(m);
     case DAS_MSG_CONTINUOUS_COMMAND:
@@ -493,22 +710,47 @@ int DAS_Action_ASSUME_LOCK(DAS_MESSAGE_def* m) {
   }
 }
 
+int DAS_Action_ASSUME_LOCK(DAS_MESSAGE_def* m) { return DAS_ActionInBatch_ASSUME_LOCK(m, nullptr); }
+
+// "tDAS": takes the messages waiting (up to a pass's worth) and handles them
+// under one take of the lock; the read frames of the pass go out together,
+// one send for each connection.
 static void DAS_Cyclic(void* pArg) {
   (void)pArg;
+  DAS_SEND_BATCH_def batch;
+  batch.dwFrames = 0;
+  DAS_MESSAGE_def* pass[DAS_READS_PER_PASS];
   for (;;) {
     auto* m = static_cast<DAS_MESSAGE_def*>(MSGQ_S_GetMessage(DAS_sMessageQueue, 1));
     if (!m) continue;
-    if (m->dwOperation == DAS_MSG_STOP) {
-      MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
-      return;
-    }
+    DWORD n = 0;
+    pass[n++] = m;
+    while (n < DAS_READS_PER_PASS && m->dwOperation != DAS_MSG_STOP &&
+           (m = static_cast<DAS_MESSAGE_def*>(MSGQ_S_GetMessage(DAS_sMessageQueue, 0))))
+      pass[n++] = m;
+    bool stop = false;
+    int results[DAS_READS_PER_PASS];
     M_SemaphoreTake(DAS_hProtectionSemaphore);
-    const int r = DAS_Action_ASSUME_LOCK(m);
+    for (DWORD i = 0; i < n; ++i) {
+      if (pass[i]->dwOperation == DAS_MSG_STOP) {
+        stop = true;
+        results[i] = 1;
+        continue;
+      }
+      results[i] = DAS_ActionInBatch_ASSUME_LOCK(pass[i], &batch);
+    }
+    if (batch.dwFrames) DAS_FlushReads_ASSUME_LOCK(&batch);
+    for (DWORD i = 0; i < n; ++i)
+      if (pass[i]->dwOperation != DAS_MSG_STOP) --DAS_adwUnhandledMessages[pass[i]->dwPosterSlot];
     M_SemaphoreGive(DAS_hProtectionSemaphore);
-    if (!r)
-      EVENT_LOG_TRACE(12, DM, "DAS_Cyclic: Message activation failed [%d],[%d]\n", static_cast<int>(m->dwOperation),
-                      static_cast<int>(m->dwSequence));
-    DAS_FreeMessage(m);
+    for (DWORD i = 0; i < n; ++i) {
+      if (!results[i])
+        EVENT_LOG_TRACE(12, DM, "DAS_Cyclic: Message activation failed [%d],[%d]\n",
+                        static_cast<int>(pass[i]->dwOperation), static_cast<int>(pass[i]->dwSequence));
+      if (pass[i]->dwOperation == DAS_MSG_STOP) MSGQ_S_FreeMessage(DAS_sMessageQueue, pass[i]);
+      else DAS_FreeMessage(pass[i]);
+    }
+    if (stop) return;
   }
 }
 
@@ -630,6 +872,7 @@ static DAS_MESSAGE_def* DAS_NewMessage(DWORD dwOperation) {
   memset(m, 0, sizeof *m);
   m->dwSequence = DAS_dwSequence.fetch_add(1, std::memory_order_relaxed);
   m->dwOperation = dwOperation;
+  m->dwPosterSlot = DAS_PosterSlot();
   return m;
 }
 
@@ -639,10 +882,100 @@ static void DAS_FreeMessage(DAS_MESSAGE_def* m) {
   MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
 }
 
+// A read with a callback, sent from its caller's thread when that thread
+// has nothing waiting for "tDAS" and no request in flight, and its agent has
+// a data connection: one hand-off fewer on the road of a lone read, and the
+// lock is taken once when the frame goes out whole. 1 when it went so (the
+// callback comes as for any read), 0 when it is to be posted.
+static int DAS_ReadFromCaller(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwSignature, DWORD dwAgentID,
+                              QWORD qwStartSector, DWORD dwSectors, void* pBuffer, DAS_BLOCK_CALLBACK_def pfnCallback,
+                              void* pArgument) {
+  const DWORD slot = DAS_PosterSlot();
+  if (DAS_adwUnhandledMessages[slot]) return 0;
+  M_SemaphoreTake(DAS_hProtectionSemaphore);
+  if (DAS_adwUnhandledMessages[slot] || DAS_adwRequestsInFlight[slot] || DAS_flStop.load(std::memory_order_relaxed) ||
+      DAS_S_IsFatallyStopped()) {
+    M_SemaphoreGive(DAS_hProtectionSemaphore);
+    return 0;
+  }
+  DWORD agent = dwAgentID;
+  if (dwOperation == DAS_MSG_READ) {
+    const DAS_PHYSICAL_DISK_INFORMATION_def* d = DAS_GetPhysicalDiskByNumber_ASSUME_LOCK(dwDiskNumber);
+    agent = d ? d->dwAgentID : 0;
+  }
+  const DWORD address = agent ? DAS_AgentAddress(agent) : 0;
+  DAS_CONNECTION_INFORMATION_def* c = address ? DAS_FindConnectionByAddress_ASSUME_LOCK(address) : nullptr;
+  if (!c || !c->psSocket) {
+    M_SemaphoreGive(DAS_hProtectionSemaphore);
+    return 0;
+  }
+  DAS_MESSAGE_def m;
+  memset(&m, 0, sizeof m);
+  m.dwSequence = DAS_dwSequence.fetch_add(1, std::memory_order_relaxed);
+  m.dwOperation = dwOperation;
+  m.dwDiskNumber = dwDiskNumber;
+  m.dwDiskSignature = dwSignature;
+  m.dwAgentID = dwAgentID;
+  m.qwStartSector = qwStartSector;
+  m.dwNumberOfSectors = dwSectors;
+  m.pbBuffer = static_cast<BYTE*>(pBuffer);
+  m.pfnCallback = pfnCallback;
+  m.pArgument = pArgument;
+  m.dwPosterSlot = slot;
+  DWORD signature = 0;
+  DAS_STORAGE_BLOCK_INFORMATION_def* r = DAS_StartRequest_ASSUME_LOCK(&m, false, &signature, &agent);
+  if (!r) {
+    M_SemaphoreGive(DAS_hProtectionSemaphore);
+    return 1;  // failed and told, as "tDAS" would have
+  }
+  const DWORD id = r->dwRequestID;
+  r->dwSentToAddress = address;
+  BYTE header[DAS_REQUEST_HEADER_SIZE];
+  DAS_S_EncodeRequest(header, DAS_OPERATION_READ, id, signature, dwSectors, qwStartSector);
+  const DWORD connection = c->dwConnectionID;
+  DAS_SOCKET_def* const s = c->psSocket;
+  ++s->dwReferences;
+  // Counted while its frame is on its way, so that a request of the same
+  // slot cannot overtake it through the queue.
+  ++DAS_adwUnhandledMessages[slot];
+  M_SemaphoreGive(DAS_hProtectionSemaphore);
+  ssize_t sent;
+  {
+    std::lock_guard<std::mutex> g(s->sSendLock);
+    sent = send(s->iFd, header, sizeof header, MSG_NOSIGNAL);
+  }
+  if (sent == static_cast<ssize_t>(sizeof header) && !s->flClosed) {
+    DAS_ReleaseSocket(s);
+    --DAS_adwUnhandledMessages[slot];
+    PERFMON_S_UpdateCounter(PERFMON_CHANNEL_SENT, sizeof header * 8);
+    return 1;
+  }
+  const int error = sent < 0 ? errno : sent == static_cast<ssize_t>(sizeof header) ? 0 : VOK_AGENT_S_GetSockError(s->iFd);
+  M_SemaphoreTake(DAS_hProtectionSemaphore);
+  int written = 0;
+  const int result = DAS_AfterSend_ASSUME_LOCK(connection, s, sent, sizeof header, &written);
+  if (result == -1) {
+    EVENT_LOG_TRACE(12, DAS, "DAS_SendPacketRequestToAgent: Send Failed, SockErrorNo is: [%d], iNumberOfBytesSent: [%d]\n",
+                    error, written);
+    if ((c = DAS_FindConnectionByID_ASSUME_LOCK(connection))) DAS_CloseConnection_ASSUME_LOCK(c);
+  }
+  if (result != 1 &&
+      !DAS_ReadOverAgentLink_ASSUME_LOCK(id, agent, signature, qwStartSector, dwSectors))
+    EVENT_LOG_TRACE(12, DM, "DAS_Cyclic: Message activation failed [%d],[%d]\n", static_cast<int>(dwOperation),
+                    static_cast<int>(m.dwSequence));
+  --DAS_adwUnhandledMessages[slot];
+  M_SemaphoreGive(DAS_hProtectionSemaphore);
+  return 1;
+}
+
 static int DAS_PostBlockRequest(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwSignature, DWORD dwAgentID,
                                 QWORD qwStartSector, DWORD dwSectors, void* pBuffer, DAS_BLOCK_CALLBACK_def pfnCallback,
                                 void* pArgument, const char* pszName) {
   if (!DAS_sMessageQueue || !DAS_hProtectionSemaphore) return 0;
+  if (pfnCallback && dwOperation != DAS_MSG_WRITE &&
+      DAS_ReadFromCaller(dwOperation, dwDiskNumber, dwSignature, dwAgentID, qwStartSector, dwSectors, pBuffer,
+                         pfnCallback, pArgument))
+    return 1;
   DAS_MESSAGE_def* m = DAS_NewMessage(dwOperation);
   if (!m) {
     EVENT_LOG_TRACE(16, DAS, "%s: Could not allocate new message \n", pszName);
@@ -688,7 +1021,9 @@ static int DAS_PostBlockRequest(DWORD dwOperation, DWORD dwDiskNumber, DWORD dwS
     M_SemaphoreGive(DAS_hProtectionSemaphore);
     m->psWaiter = waiter;
   }
+  ++DAS_adwUnhandledMessages[m->dwPosterSlot];
   if (!MSGQ_S_PostMessage(DAS_sMessageQueue, m, 0)) {
+    --DAS_adwUnhandledMessages[m->dwPosterSlot];
     EVENT_LOG_TRACE(16, DAS, "%s: Could not send message \n", pszName);
     DAS_FreeMessage(m);
     if (waiter) {
@@ -760,7 +1095,9 @@ int DAS_S_PostContinuousMessage(DWORD dwCommand, DWORD dwAgentAddress, DWORD dwD
   m->dwCommand = dwCommand;
   m->dwAddress = dwAgentAddress;
   m->dwDiskSignature = dwDataIdOrJob;
+  ++DAS_adwUnhandledMessages[m->dwPosterSlot];
   if (MSGQ_S_PostMessage(DAS_sMessageQueue, m, 0)) return 1;
+  --DAS_adwUnhandledMessages[m->dwPosterSlot];
   MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
   EVENT_LOG_TRACE(12, DAS, "DAS_S_PostContinuousMessage: Could not post message \n");
   return 0;
@@ -773,7 +1110,9 @@ int DAS_S_PeriodicCheck(void) {
     EVENT_LOG_TRACE(16, DM, "DAS_S_PeriodicCheck: Message Allocation\n");
     return 0;
   }
+  ++DAS_adwUnhandledMessages[m->dwPosterSlot];
   if (MSGQ_S_PostMessageOnHead(DAS_sMessageQueue, m, 0)) return 1;
+  --DAS_adwUnhandledMessages[m->dwPosterSlot];
   MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
   EVENT_LOG_TRACE(16, DM, "DAS_S_PeriodicCheck: Message Allocation\n");
   return 0;
@@ -781,70 +1120,9 @@ int DAS_S_PeriodicCheck(void) {
 
 // ---------------------------------------------------------------- receiving
 
-// Waits until the socket is readable, DAS_RECV_WAIT_SECONDS at a time, at most
-// DAS_RECV_WAIT_TRIES times; then one recv of what is still missing. 1 when
-// all n bytes are in, 0 when the connection must end.
-static int DAS_ReceiveExact_ASSUME_LOCK(int iSocket, DWORD dwAddress, BYTE* pbBuffer, DWORD dwWanted,
-                                       DWORD dwAlready) {
-  DWORD have = 0;
-  while (have < dwWanted) {
-    DWORD tries = 0;
-    for (;;) {
-      // Slices of at most 100 ms, so that a stop is seen.
-      const DWORD waitMs = DAS_ScaledMs(DAS_RECV_WAIT_SECONDS * 1000);
-      DWORD waited = 0;
-      int ready = 0;
-      while (waited < waitMs && !DAS_flStop.load(std::memory_order_relaxed)) {
-        const DWORD slice = waitMs - waited < 100 ? waitMs - waited : 100;
-        struct pollfd p = {iSocket, POLLIN, 0};
-        ready = poll(&p, 1, static_cast<int>(slice));
-        if (ready != 0) break;
-        waited += slice;
-      }
-      if (DAS_flStop.load(std::memory_order_relaxed)) return 0;
-      if (ready > 0) break;
-      ++tries;
-      EVENT_LOG_TRACE(8, DAS,
-                      "DAS_S_CommunicationCyclic: select before recv failed returning [%d] lastError [%d] bytes read up "
-                      "to now [%d] time [%d] retry [%d]\n",
-                      ready, ready < 0 ? errno : 0, static_cast<int>(dwAlready + have),
-                      static_cast<int>(DAS_RECV_WAIT_SECONDS), static_cast<int>(tries));
-      if (tries >= DAS_RECV_WAIT_TRIES) return 0;
-    }
-    const ssize_t n = recv(iSocket, pbBuffer + have, dwWanted - have, 0);
-    if (n <= 0) {
-      TRACE_THROTTLED(DAS_sConnectionTrace, dwAddress, 12, DAS,
-                      "DAS_S_CommunicationCyclic: Receive Failed, iBytesRead [%d], SockErrorNo [%d]\n",
-                      static_cast<int>(n), n < 0 ? errno : VOK_AGENT_S_GetSockError(iSocket));
-      return 0;
-    }
-    have += static_cast<DWORD>(n);
-    PERFMON_S_UpdateCounter(PERFMON_CHANNEL_RECEIVED, static_cast<QWORD>(n) * 8);
-  }
-  return 1;
-}
-
-int DAS_ReadFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* c) {
-  BYTE* frame = DAS_sGlobalConnectionPacketMemoryLocation;
-  if (!DAS_ReceiveExact_ASSUME_LOCK(c->iSocket, c->dwAddress, frame, DAS_REPLY_PREAMBLE_SIZE, 0)) return 0;
-  c->qwActiveAtMs = GetTickCount64();
-  DWORD length = 0;
-  const int preamble = DAS_S_CheckReplyPreamble(frame, &length);
-  if (preamble == DAS_PREAMBLE_BAD_SIGNATURE) {
-    EVENT_LOG_TRACE(12, DAS, "DAS_S_CommunicationCyclic: dwStartSignature failed, got [0x%x] instead of [0x%x]\n",
-                    LoadBe32(frame), DAS_START_SIGNATURE);
-    return 0;
-  }
-  if (preamble == DAS_PREAMBLE_TOO_LARGE) {
-    EVENT_LOG_TRACE(12, DAS, "DAS_S_CommunicationCyclic: Receive a large recv size, iBytesRead [%d]\n",
-                    static_cast<int>(length));
-    return 0;
-  }
-  if (!DAS_ReceiveExact_ASSUME_LOCK(c->iSocket, c->dwAddress, frame + DAS_REPLY_PREAMBLE_SIZE, DAS_REPLY_HEADER_SIZE + length,
-                                    DAS_REPLY_PREAMBLE_SIZE))
-    return 0;
+int DAS_DispatchFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* c, const BYTE* pbFrame, DWORD dwFrameLength) {
   DAS_REPLY_def reply;
-  const int kind = DAS_S_DecodeReply(frame, DAS_REPLY_PREAMBLE_SIZE + DAS_REPLY_HEADER_SIZE + length, &reply);
+  const int kind = DAS_S_DecodeReply(pbFrame, dwFrameLength, &reply);
   switch (kind) {
     case DAS_FRAME_READ_PIECE:
       if (!DAS_ReadBlockReply_ASSUME_LOCK(reply.dwRequestID, reply.dwStatus, reply.dwOffset, reply.pbData,
@@ -872,6 +1150,39 @@ int DAS_ReadFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* c) {
   }
 }
 
+int DAS_ReadFrame_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* c) {
+  BYTE frame[DAS_MAX_REPLY_FRAME];
+  auto receive = [&](BYTE* p, DWORD n) {
+    while (n) {
+      const ssize_t r = recv(c->iSocket, p, n, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        EVENT_LOG_TRACE(12, DAS, "DAS_S_CommunicationCyclic: Receive Failed, iBytesRead [%d], SockErrorNo [%d]\n",
+                        static_cast<int>(r), r < 0 ? errno : 0);
+        return false;
+      }
+      p += r;
+      n -= static_cast<DWORD>(r);
+    }
+    return true;
+  };
+  if (!receive(frame, DAS_REPLY_PREAMBLE_SIZE)) return 0;
+  DWORD length = 0;
+  const int preamble = DAS_S_CheckReplyPreamble(frame, &length);
+  if (preamble == DAS_PREAMBLE_BAD_SIGNATURE) {
+    EVENT_LOG_TRACE(12, DAS, "DAS_S_CommunicationCyclic: dwStartSignature failed, got [0x%x] instead of [0x%x]\n",
+                    LoadBe32(frame), DAS_START_SIGNATURE);
+    return 0;
+  }
+  if (preamble == DAS_PREAMBLE_TOO_LARGE) {
+    EVENT_LOG_TRACE(12, DAS, "DAS_S_CommunicationCyclic: Receive a large recv size, iBytesRead [%d]\n",
+                    static_cast<int>(length));
+    return 0;
+  }
+  if (!receive(frame + DAS_REPLY_PREAMBLE_SIZE, DAS_REPLY_HEADER_SIZE + length)) return 0;
+  return DAS_DispatchFrame_ASSUME_LOCK(c, frame, DAS_REPLY_PREAMBLE_SIZE + DAS_REPLY_HEADER_SIZE + length);
+}
+
 // 1 when a request of the channel went out on the connection of that address
 // and has not ended.
 static int DAS_HasRequestOn_ASSUME_LOCK(DWORD dwAddress) {
@@ -882,98 +1193,244 @@ static int DAS_HasRequestOn_ASSUME_LOCK(DWORD dwAddress) {
 }
 
 // Closes the connections that have no request outstanding and carried no
-// frame for the idle time.
-static void DAS_CloseIdleConnections_ASSUME_LOCK(void) {
+// frame for the idle time; the shortest idle time of those left (2 seconds
+// when none is shorter).
+static DWORD DAS_CloseIdleConnections_ASSUME_LOCK(void) {
   const QWORD now = GetTickCount64();
+  DWORD shortest = 2000;
   LIST_ENTRY* e = DAS_sConnectionsInformationList.Flink;
   while (e != &DAS_sConnectionsInformationList) {
     auto* c = CONTAINING_RECORD(e, DAS_CONNECTION_INFORMATION_def, sLink);
     e = e->Flink;
-    if (c->iSocket < 0 || now < c->qwActiveAtMs || now - c->qwActiveAtMs < c->dwIdleTimeoutMs) continue;
-    if (DAS_HasRequestOn_ASSUME_LOCK(c->dwAddress)) continue;
+    if (!c->psSocket) continue;
+    if (now < c->qwActiveAtMs || now - c->qwActiveAtMs < c->dwIdleTimeoutMs || DAS_HasRequestOn_ASSUME_LOCK(c->dwAddress)) {
+      if (c->dwIdleTimeoutMs < shortest) shortest = c->dwIdleTimeoutMs;
+      continue;
+    }
     EVENT_LOG_TRACE(12, DAS, "DAS_S_CommunicationCyclic: [%d.%d.%d.%d] idle for %u ms, closed\n",
                     DAS_ADDRESS_BYTES(c->dwAddress), c->dwIdleTimeoutMs);
     DAS_CloseConnection_ASSUME_LOCK(c);
   }
+  return shortest;
 }
 
 static void DAS_WaitForInitialization(void) {
   while (!GEN_flInitializationStageCompleted && !DAS_flStop.load(std::memory_order_relaxed)) Sleep(100);
 }
 
+// The connection a socket serves, or null when it was closed or given
+// another socket meanwhile.
+static DAS_CONNECTION_INFORMATION_def* DAS_ConnectionOfSocket_ASSUME_LOCK(const DAS_SOCKET_def* s) {
+  DAS_CONNECTION_INFORMATION_def* c = DAS_FindConnectionByID_ASSUME_LOCK(s->dwConnectionID);
+  return c && c->psSocket == s ? c : nullptr;
+}
+
+// Ends a connection whose socket failed while it was read.
+static void DAS_Disconnected_ASSUME_LOCK(DAS_CONNECTION_INFORMATION_def* c) {
+  TRACE_THROTTLED(DAS_sConnectionTrace, c->dwAddress, 16, DAS,
+                  "DAS_S_CommunicationCyclic: Disconnected from [%d.%d.%d.%d] (2) \n", DAS_ADDRESS_BYTES(c->dwAddress));
+  DAS_CloseConnection_ASSUME_LOCK(c);
+}
+
+// Hands the whole frames at the head of the socket's buffer to their
+// handlers, all under one take of the lock, and keeps the part of a frame
+// that follows them. 0 when the connection has ended.
+static int DAS_TakeFrames(DAS_SOCKET_def* s) {
+  BYTE* const buffer = s->pbBuffer;
+  DWORD at = 0;
+  int keep = 1;
+  M_SemaphoreTake(DAS_hProtectionSemaphore);
+  DAS_CONNECTION_INFORMATION_def* c = DAS_ConnectionOfSocket_ASSUME_LOCK(s);
+  if (!c) keep = 0;
+  else c->qwActiveAtMs = GetTickCount64();
+  while (keep && s->dwHave - at >= DAS_REPLY_PREAMBLE_SIZE) {
+    DWORD length = 0;
+    const int preamble = DAS_S_CheckReplyPreamble(buffer + at, &length);
+    if (preamble == DAS_PREAMBLE_BAD_SIGNATURE) {
+      EVENT_LOG_TRACE(12, DAS, "DAS_S_CommunicationCyclic: dwStartSignature failed, got [0x%x] instead of [0x%x]\n",
+                      LoadBe32(buffer + at), DAS_START_SIGNATURE);
+      keep = 0;
+    } else if (preamble == DAS_PREAMBLE_TOO_LARGE) {
+      // Refused on its head, before its data is read.
+      EVENT_LOG_TRACE(12, DAS, "DAS_S_CommunicationCyclic: Receive a large recv size, iBytesRead [%d]\n",
+                      static_cast<int>(length));
+      keep = 0;
+    }
+    if (!keep) {
+      DAS_Disconnected_ASSUME_LOCK(c);
+      break;
+    }
+    const DWORD frame = DAS_REPLY_PREAMBLE_SIZE + DAS_REPLY_HEADER_SIZE + length;
+    if (s->dwHave - at < frame) break;
+    if (!DAS_DispatchFrame_ASSUME_LOCK(c, buffer + at, frame)) {
+      DAS_Disconnected_ASSUME_LOCK(c);
+      keep = 0;
+      break;
+    }
+    at += frame;
+    // A handler may have ended the connection.
+    if (!(c = DAS_ConnectionOfSocket_ASSUME_LOCK(s))) keep = 0;
+  }
+  M_SemaphoreGive(DAS_hProtectionSemaphore);
+  if (!keep) return 0;
+  if (at) {
+    memmove(buffer, buffer + at, s->dwHave - at);
+    s->dwHave -= at;
+  }
+  return 1;
+}
+
+// Reads what a ready socket holds, to its end, and takes the whole frames
+// of each read. 0 when the connection has ended.
+static int DAS_ReceiveFrames(DAS_SOCKET_def* s, uint32_t dwEvents) {
+  if ((dwEvents & EPOLLERR) && !(dwEvents & EPOLLIN)) {
+    M_SemaphoreTake(DAS_hProtectionSemaphore);
+    if (DAS_CONNECTION_INFORMATION_def* c = DAS_ConnectionOfSocket_ASSUME_LOCK(s)) {
+      TRACE_THROTTLED(DAS_sConnectionTrace, c->dwAddress, 4, DAS,
+                      "DAS_S_CommunicationCyclic: Disconnected from [%d.%d.%d.%d] (1) \n",
+                      DAS_ADDRESS_BYTES(c->dwAddress));
+      DAS_CloseConnection_ASSUME_LOCK(c);
+    }
+    M_SemaphoreGive(DAS_hProtectionSemaphore);
+    return 0;
+  }
+  for (;;) {
+    const DWORD room = DAS_RECEIVE_BUFFER_SIZE - s->dwHave;
+    const ssize_t n = recv(s->iFd, s->pbBuffer + s->dwHave, room, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : VOK_AGENT_S_GetSockError(s->iFd);
+      M_SemaphoreTake(DAS_hProtectionSemaphore);
+      // A socket shut down by the channel itself (closed or replaced) ends quietly.
+      if (DAS_CONNECTION_INFORMATION_def* c = DAS_ConnectionOfSocket_ASSUME_LOCK(s)) {
+        TRACE_THROTTLED(DAS_sConnectionTrace, c->dwAddress, 12, DAS,
+                        "DAS_S_CommunicationCyclic: Receive Failed, iBytesRead [%d], SockErrorNo [%d]\n",
+                        static_cast<int>(n), error);
+        DAS_Disconnected_ASSUME_LOCK(c);
+      }
+      M_SemaphoreGive(DAS_hProtectionSemaphore);
+      return 0;
+    }
+    PERFMON_S_UpdateCounter(PERFMON_CHANNEL_RECEIVED, static_cast<QWORD>(n) * 8);
+    s->dwHave += static_cast<DWORD>(n);
+    s->qwProgressMs = GetTickCount64();
+    s->dwWaits = 0;
+    if (!DAS_TakeFrames(s)) return 0;
+    // A read that did not fill the room took all there was: the wait says
+    // when more comes.
+    if (static_cast<DWORD>(n) < room) return 1;
+  }
+}
+
+// A receiving thread lets go of a socket whose connection has ended.
+static void DAS_Unwatch(DAS_RECEIVER_def& r, DAS_SOCKET_def* s, std::vector<DAS_SOCKET_def*>& partial) {
+  epoll_ctl(r.iEpoll, EPOLL_CTL_DEL, s->iFd, nullptr);
+  if (s->flPartial) {
+    for (size_t i = 0; i < partial.size(); ++i)
+      if (partial[i] == s) {
+        partial[i] = partial.back();
+        partial.pop_back();
+        break;
+      }
+  }
+  M_SemaphoreTake(DAS_hProtectionSemaphore);
+  RemoveEntryList(&s->sReceiverLink);
+  --r.dwSockets;
+  M_SemaphoreGive(DAS_hProtectionSemaphore);
+  DAS_ReleaseSocket(s);
+}
+
+// A frame that stopped growing: each wait of DAS_RECV_WAIT_SECONDS without a
+// byte is logged, and after DAS_RECV_WAIT_TRIES of them the connection ends.
+// The milliseconds until the next such wait runs out (at most dwLimitMs).
+static QWORD DAS_WatchPartialFrames(DAS_RECEIVER_def& r, std::vector<DAS_SOCKET_def*>& partial, QWORD qwLimitMs) {
+  const QWORD now = GetTickCount64();
+  const DWORD waitMs = DAS_ScaledMs(DAS_RECV_WAIT_SECONDS * 1000);
+  QWORD next = qwLimitMs;
+  for (size_t i = 0; i < partial.size();) {
+    DAS_SOCKET_def* s = partial[i];
+    if (now - s->qwProgressMs < waitMs) {
+      if (s->qwProgressMs + waitMs - now < next) next = s->qwProgressMs + waitMs - now;
+      ++i;
+      continue;
+    }
+    ++s->dwWaits;
+    s->qwProgressMs = now;
+    EVENT_LOG_TRACE(8, DAS,
+                    "DAS_S_CommunicationCyclic: select before recv failed returning [%d] lastError [%d] bytes read up "
+                    "to now [%d] time [%d] retry [%d]\n",
+                    0, 0, static_cast<int>(s->dwHave), static_cast<int>(DAS_RECV_WAIT_SECONDS),
+                    static_cast<int>(s->dwWaits));
+    if (s->dwWaits < DAS_RECV_WAIT_TRIES) {
+      if (waitMs < next) next = waitMs;
+      ++i;
+      continue;
+    }
+    M_SemaphoreTake(DAS_hProtectionSemaphore);
+    if (DAS_CONNECTION_INFORMATION_def* c = DAS_ConnectionOfSocket_ASSUME_LOCK(s)) DAS_Disconnected_ASSUME_LOCK(c);
+    M_SemaphoreGive(DAS_hProtectionSemaphore);
+    DAS_Unwatch(r, s, partial);  // takes it off the list in place of the one at i
+  }
+  return next;
+}
+
+// A receiving thread: waits for its sockets to become ready and reads each
+// ready one to its end; the first also closes idle connections.
 static void DAS_S_CommunicationCyclic(void* pArg) {
-  (void)pArg;
+  const DWORD index = static_cast<DWORD>(reinterpret_cast<uintptr_t>(pArg));
+  DAS_RECEIVER_def& r = DAS_asReceivers[index];
   DAS_WaitForInitialization();
-  struct Entry {
-    DWORD dwID;
-    int iSocket;
-  };
-  Entry entries[DAS_MAX_SOCKETS_PER_PASS];
-  struct pollfd fds[DAS_MAX_SOCKETS_PER_PASS + 1];
-  // With more connections than one pass takes, each pass starts where the
-  // last one stopped, so that every connection is read in turn.
-  DWORD first = 0;
+  std::vector<DAS_SOCKET_def*> partial;  // the sockets holding part of a frame
+  struct epoll_event events[DAS_EVENTS_PER_WAIT];
   QWORD lastIdlePassMs = 0;
+  DWORD shortestIdleMs = 2000;
   while (!DAS_flStop.load(std::memory_order_relaxed)) {
     // After a fatal stop the thread does no further work until the reset.
     if (DAS_S_IsFatallyStopped()) {
       Sleep(100);
       continue;
     }
-    DWORD n = 0, total = 0, shortestIdleMs = 2000;
-    M_SemaphoreTake(DAS_hProtectionSemaphore);
-    // The idle pass at most every 100 ms: a busy channel polls much more often.
-    const QWORD now = GetTickCount64();
-    if (now - lastIdlePassMs >= 100) {
-      lastIdlePassMs = now;
-      DAS_CloseIdleConnections_ASSUME_LOCK();
+    QWORD timeout = 1000;
+    if (index == 0) {
+      // The idle pass at most every 100 ms; a short idle time is looked at
+      // more often than a long one.
+      const QWORD now = GetTickCount64();
+      if (now - lastIdlePassMs >= 100) {
+        lastIdlePassMs = now;
+        M_SemaphoreTake(DAS_hProtectionSemaphore);
+        shortestIdleMs = DAS_CloseIdleConnections_ASSUME_LOCK();
+        M_SemaphoreGive(DAS_hProtectionSemaphore);
+      }
+      timeout = shortestIdleMs / 2 + 1;
     }
-    for (LIST_ENTRY* e = DAS_sConnectionsInformationList.Flink; e != &DAS_sConnectionsInformationList; e = e->Flink)
-      ++total;
-    if (first >= total) first = 0;
-    LIST_ENTRY* e = DAS_sConnectionsInformationList.Flink;
-    for (DWORD skip = 0; skip < first; ++skip) e = e->Flink;
-    for (DWORD walked = 0; walked < total && n < DAS_MAX_SOCKETS_PER_PASS; ++walked, e = e->Flink) {
-      if (e == &DAS_sConnectionsInformationList) e = e->Flink;
-      auto* c = CONTAINING_RECORD(e, DAS_CONNECTION_INFORMATION_def, sLink);
-      if (c->iSocket < 0) continue;
-      if (c->dwIdleTimeoutMs < shortestIdleMs) shortestIdleMs = c->dwIdleTimeoutMs;
-      entries[n] = {c->dwConnectionID, c->iSocket};
-      fds[n] = {c->iSocket, POLLIN, 0};
-      ++n;
-    }
-    first = total > DAS_MAX_SOCKETS_PER_PASS ? (first + DAS_MAX_SOCKETS_PER_PASS) % total : 0;
-    M_SemaphoreGive(DAS_hProtectionSemaphore);
-    fds[n] = {DAS_iWakeFd, POLLIN, 0};
-    // Without connections this is the one-second sleep, cut short by a new
-    // one; a short idle time is looked at more often.
-    const int ready = poll(fds, n + 1, static_cast<int>(shortestIdleMs / 2 + 1));
-    if (ready <= 0) continue;
-    if (fds[n].revents & POLLIN) {
-      uint64_t count;
-      ssize_t r = read(DAS_iWakeFd, &count, sizeof count);
-      (void)r;
-    }
-    M_SemaphoreTake(DAS_hProtectionSemaphore);
-    for (DWORD i = 0; i < n && !DAS_flStop.load(std::memory_order_relaxed); ++i) {
-      if (!fds[i].revents) continue;
-      DAS_CONNECTION_INFORMATION_def* c = DAS_FindConnectionByID_ASSUME_LOCK(entries[i].dwID);
-      if (!c || c->iSocket != entries[i].iSocket) continue;  // closed or replaced meanwhile
-      if (!(fds[i].revents & POLLIN)) {
-        TRACE_THROTTLED(DAS_sConnectionTrace, c->dwAddress, 4, DAS,
-                        "DAS_S_CommunicationCyclic: Disconnected from [%d.%d.%d.%d] (1) \n",
-                        DAS_ADDRESS_BYTES(c->dwAddress));
-        DAS_CloseConnection_ASSUME_LOCK(c);
+    timeout = DAS_WatchPartialFrames(r, partial, timeout);
+    const int ready = epoll_wait(r.iEpoll, events, DAS_EVENTS_PER_WAIT, static_cast<int>(timeout));
+    for (int i = 0; i < ready && !DAS_flStop.load(std::memory_order_relaxed); ++i) {
+      auto* s = static_cast<DAS_SOCKET_def*>(events[i].data.ptr);
+      if (!s) {
+        uint64_t count;
+        ssize_t n = read(r.iWakeFd, &count, sizeof count);
+        (void)n;
         continue;
       }
-      if (!DAS_ReadFrame_ASSUME_LOCK(c)) {
-        TRACE_THROTTLED(DAS_sConnectionTrace, c->dwAddress, 16, DAS,
-                        "DAS_S_CommunicationCyclic: Disconnected from [%d.%d.%d.%d] (2) \n",
-                        DAS_ADDRESS_BYTES(c->dwAddress));
-        DAS_CloseConnection_ASSUME_LOCK(c);
+      if (!DAS_ReceiveFrames(s, events[i].events)) {
+        DAS_Unwatch(r, s, partial);
+        continue;
+      }
+      if (s->dwHave && !s->flPartial) {
+        s->flPartial = true;
+        partial.push_back(s);
+      } else if (!s->dwHave && s->flPartial) {
+        s->flPartial = false;
+        for (size_t k = 0; k < partial.size(); ++k)
+          if (partial[k] == s) {
+            partial[k] = partial.back();
+            partial.pop_back();
+            break;
+          }
       }
     }
-    M_SemaphoreGive(DAS_hProtectionSemaphore);
   }
 }
 
@@ -1040,10 +1497,12 @@ static void DAS_S_AcceptCyclic(void* pArg) {
     m->iSocket = s;
     // Waits while the queue is full.
     int posted = 0;
+    ++DAS_adwUnhandledMessages[m->dwPosterSlot];
     while (!(posted = MSGQ_S_PostMessage(DAS_sMessageQueue, m, 0)) && !DAS_flStop.load(std::memory_order_relaxed) &&
            MSGQ_S_Size(DAS_sMessageQueue) >= DAS_QUEUE_MAXIMUM)
       Sleep(10);
     if (!posted) {
+      --DAS_adwUnhandledMessages[m->dwPosterSlot];
       EVENT_LOG_TRACE(16, DAS, "DAS_S_ReadBlock: Could not send message \n");
       MSGQ_S_FreeMessage(DAS_sMessageQueue, m);
       DAS_CloseSocket(s);
@@ -1103,6 +1562,45 @@ static int DAS_CreateObjects(void) {
   return 1;
 }
 
+// The receiving threads' wait sets and wake-up events; 0 (what was made
+// taken apart again) when one cannot be made.
+static void DAS_CloseReceivers(void);
+static int DAS_OpenReceivers(void) {
+  for (DAS_RECEIVER_def& r : DAS_asReceivers) r.iEpoll = r.iWakeFd = -1;
+  for (DAS_RECEIVER_def& r : DAS_asReceivers) {
+    r.hThread = nullptr;
+    r.dwSockets = 0;
+    InitializeHeadList(&r.sSockets);
+    r.iEpoll = epoll_create1(EPOLL_CLOEXEC);
+    r.iWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (r.iEpoll < 0 || r.iWakeFd < 0 || epoll_ctl(r.iEpoll, EPOLL_CTL_ADD, r.iWakeFd, &ev) != 0) {
+      EVENT_LOG_TRACE(18, DAS, "DAS_S_Init: Could not create the wake-up event.\n");
+      DAS_CloseReceivers();
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// With the receiving threads ended: their references to the sockets go,
+// and so do their wait sets.
+static void DAS_CloseReceivers(void) {
+  for (DAS_RECEIVER_def& r : DAS_asReceivers) {
+    while (r.sSockets.Flink && !IsListEmpty(&r.sSockets)) {
+      auto* s = CONTAINING_RECORD(r.sSockets.Flink, DAS_SOCKET_def, sReceiverLink);
+      RemoveEntryList(&s->sReceiverLink);
+      DAS_ReleaseSocket(s);
+    }
+    r.dwSockets = 0;
+    if (r.iEpoll >= 0) close(r.iEpoll);
+    if (r.iWakeFd >= 0) close(r.iWakeFd);
+    r.iEpoll = r.iWakeFd = -1;
+  }
+}
+
 int DAS_S_Init(void) {
   if (DAS_hCyclicThread) return 1;
   ml_catRegisterMessages(DAS_asMessages, sizeof DAS_asMessages / sizeof DAS_asMessages[0]);
@@ -1111,26 +1609,32 @@ int DAS_S_Init(void) {
   DAS_dwStorageBlockInfomrationCounter = DAS_FIRST_REQUEST_ID;
   DAS_dwMessageSequence = DAS_FIRST_MESSAGE_SEQUENCE;
   DAS_dwSequence.store(DAS_FIRST_MESSAGE_SEQUENCE, std::memory_order_relaxed);
+  for (Relaxed<DWORD>& count : DAS_adwUnhandledMessages) count = 0;
+  memset(DAS_adwRequestsInFlight, 0, sizeof DAS_adwRequestsInFlight);
   DAS_ResetSlots();
-  DAS_iWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (DAS_iWakeFd < 0) {
-    EVENT_LOG_TRACE(18, DAS, "DAS_S_Init: Could not create the wake-up event.\n");
-    return 0;
-  }
+  // Ready before "tDAS" can hand them a connection.
+  if (!DAS_OpenReceivers()) return 0;
   DAS_flStop.store(0, std::memory_order_relaxed);
   DAS_hCyclicThread = QUELM_WIN_CreateThread("tDAS", DAS_Cyclic, DAS_THREAD_STACK_SIZE, nullptr,
                                              THREAD_PRIORITY_NORMAL);
   if (!DAS_hCyclicThread) {
     EVENT_LOG_TRACE(18, DAS, "DAS_S_Init: Could not create DAS_Cyclic thread.\n");
+    DAS_CloseReceivers();
     return 0;
   }
-  DAS_hCommunicationThread = QUELM_WIN_CreateThread("tDAS_C", DAS_S_CommunicationCyclic, DAS_THREAD_STACK_SIZE,
-                                                    nullptr, THREAD_PRIORITY_NORMAL);
+  static const char* const names[DAS_RECEIVE_THREADS] = {"tDAS_C", "tDAS_C2", "tDAS_C3", "tDAS_C4"};
+  bool receiving = true;
+  for (DWORD i = 0; i < DAS_RECEIVE_THREADS; ++i) {
+    DAS_asReceivers[i].hThread =
+        QUELM_WIN_CreateThread(names[i], DAS_S_CommunicationCyclic, DAS_THREAD_STACK_SIZE,
+                               reinterpret_cast<void*>(static_cast<uintptr_t>(i)), THREAD_PRIORITY_NORMAL);
+    if (!DAS_asReceivers[i].hThread) receiving = false;
+  }
   DAS_hAcceptThread =
       QUELM_WIN_CreateThread("tDAS_A", DAS_S_AcceptCyclic, DAS_THREAD_STACK_SIZE, nullptr, THREAD_PRIORITY_NORMAL);
-  if (!DAS_hCommunicationThread || !DAS_hAcceptThread) {
+  if (!receiving || !DAS_hAcceptThread) {
     EVENT_LOG_TRACE(18, DAS, "DAS_S_Init: Could not create %s thread.\n",
-                    DAS_hCommunicationThread ? "DAS_S_AcceptCyclic" : "DAS_S_CommunicationCyclic");
+                    receiving ? "DAS_S_AcceptCyclic" : "DAS_S_CommunicationCyclic");
     DAS_S_Stop();
     return 0;
   }
@@ -1147,17 +1651,26 @@ WORD DAS_S_GetListenPort(DWORD dwWaitMs) {
 }
 
 int DAS_S_Stop(void) {
-  if (!DAS_hCyclicThread && !DAS_hCommunicationThread && !DAS_hAcceptThread) return 1;
+  bool receiving = false;
+  for (const DAS_RECEIVER_def& r : DAS_asReceivers) receiving = receiving || r.hThread;
+  if (!DAS_hCyclicThread && !receiving && !DAS_hAcceptThread) return 1;
   INI_S_SetPeriodicCheckProbe(DAS, nullptr);
   DAS_flStop.store(1, std::memory_order_relaxed);
-  DAS_Wake();
+  for (const DAS_RECEIVER_def& r : DAS_asReceivers) {
+    const uint64_t one = 1;
+    if (r.iWakeFd >= 0 && write(r.iWakeFd, &one, sizeof one) < 0) {
+      // The wait ends within its own time-out all the same.
+    }
+  }
   if (DAS_hCyclicThread) {
     auto* m = static_cast<DAS_MESSAGE_def*>(MSGQ_S_WaitForChunk(DAS_sMessageQueue));
     memset(m, 0, sizeof *m);
     m->dwOperation = DAS_MSG_STOP;
     MSGQ_S_PostWaitingForRoom(DAS_sMessageQueue, m);
   }
-  for (HANDLE* h : {&DAS_hCyclicThread, &DAS_hCommunicationThread, &DAS_hAcceptThread}) {
+  std::vector<HANDLE*> threads = {&DAS_hCyclicThread, &DAS_hAcceptThread};
+  for (DAS_RECEIVER_def& r : DAS_asReceivers) threads.push_back(&r.hThread);
+  for (HANDLE* h : threads) {
     if (!*h) continue;
     WaitForSingleObject(*h, INFINITE);
     CloseHandle(*h);
@@ -1179,10 +1692,9 @@ int DAS_S_Stop(void) {
   while (!IsListEmpty(&DAS_sConnectionsInformationList))
     DAS_CloseConnection_ASSUME_LOCK(
         CONTAINING_RECORD(DAS_sConnectionsInformationList.Flink, DAS_CONNECTION_INFORMATION_def, sLink));
+  DAS_CloseReceivers();
   DAS_RemoveAllDisks_ASSUME_LOCK();
   DAS_FreeAllCOWChunks_ASSUME_LOCK();
   M_SemaphoreGive(DAS_hProtectionSemaphore);
-  if (DAS_iWakeFd >= 0) close(DAS_iWakeFd);
-  DAS_iWakeFd = -1;
   return 1;
 }

@@ -150,11 +150,19 @@ class DasTest : public AgiTest {
     m_disks.push_back(std::make_unique<qvpeer::DiskChannelAgent>(options));
     qvpeer::DiskChannelAgent& d = *m_disks.back();
     d.AddDisk(signature, image);
+    const int refusedMoves = CountClog("7548");
     Agent& a = Connect(profile, options.bindAddress);
     qvpeer::ServeDisksOverLink(*a.link, d);
     EXPECT_NE(nullptr, Discovered(a.address));
     m_agentId = AgentIdOf(a.address);
-    *number = DAS_S_GetPhysicalDiskNumberBySignature(signature);
+    // The registry hands the disk to the channel a moment after the
+    // discovery: it is this agent's then, or stays another's with a line.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          *number = DAS_S_GetPhysicalDiskNumberBySignature(signature);
+          return *number && (DAS_S_GetAgentIDOfDiskNumber(*number) == m_agentId || CountClog("7548") > refusedMoves);
+        },
+        5000));
     if (connectChannel) {
       EXPECT_TRUE(d.Connect(m_dasPort));
       EXPECT_TRUE(WaitFor([&] { return HasConnection(a.address); }, 5000));
@@ -459,6 +467,73 @@ TEST_F(DasTest, FramesInSlowHalvesAreReadUpToSixtySeconds) {
   Completions& c = NewCompletions();
   ASSERT_EQ(1, DAS_S_ReadBlock(number, 9, 1, buffer.data(), &Completions::Callback, &c));
   EXPECT_TRUE(d.WaitClosed(10000));
+}
+
+TEST_F(DasTest, AFrameStalledOnOneConnectionHoldsUpNoOtherAgent) {
+  // The first agent sends each reply in two halves 3 seconds apart.
+  qvpeer::DiskChannelOptions slow;
+  slow.slowHalfMs = 3000;
+  DWORD slowNumber = 0;
+  qvpeer::DiskChannelAgent& s = StartAgent(&slowNumber, slow, true, kSignature);
+  DWORD number = 0;
+  qvpeer::DiskChannelAgent& d = StartAgent(&number, {}, true, kSignature + 1);
+  Completions& c = NewCompletions();
+  std::vector<BYTE> stalled(8 * 512);
+  ASSERT_EQ(1, DAS_S_ReadBlock(slowNumber, 40, 8, stalled.data(), &Completions::Callback, &c));
+  ASSERT_TRUE(s.WaitRequests(1, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its first half is in
+  // Meanwhile the other agent is asked and answered, many times over.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<BYTE> buffer(16 * 512);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(1, DAS_S_ReadBlock(number, 16 * i, 16, buffer.data(), nullptr, nullptr));
+    const qvpeer::Bytes image = d.ReadImage(kSignature + 1, 16 * i, 16);
+    ASSERT_EQ(buffer, std::vector<BYTE>(image.begin(), image.end())) << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(c.Statuses().empty());
+  ASSERT_TRUE(c.Wait(1, 10000));
+  EXPECT_EQ(c.Statuses(), std::vector<DWORD>{DAS_STATUS_SUCCESS});
+  EXPECT_EQ(stalled, Expected(s, 40, 8));
+}
+
+TEST_F(DasTest, ManyReadsInFlightOnSeveralAgentsEachGetTheirOwnBytes) {
+  // Replies of every size come back to back, so that reads of the channel
+  // take several frames at once and frames cut at any byte.
+  constexpr int kAgentsHere = 3, kReads = 120;
+  struct Disk {
+    qvpeer::DiskChannelAgent* agent;
+    DWORD number, signature;
+  };
+  std::vector<Disk> disks;
+  for (int i = 0; i < kAgentsHere; ++i) {
+    DWORD number = 0;
+    qvpeer::DiskChannelAgent& d = StartAgent(&number, {}, true, kSignature + 10 + i);
+    disks.push_back({&d, number, kSignature + 10 + static_cast<DWORD>(i)});
+  }
+  Completions& c = NewCompletions();
+  struct Read {
+    size_t disk;
+    QWORD start;
+    DWORD sectors;
+    std::vector<BYTE> buffer;
+  };
+  std::vector<Read> reads(kAgentsHere * kReads);
+  for (size_t i = 0; i < reads.size(); ++i) {
+    Read& r = reads[i];
+    r.disk = i % kAgentsHere;
+    r.sectors = 1 + static_cast<DWORD>(i * 7 % 70);
+    r.start = (i * 37) % (kImageSectors - r.sectors);
+    r.buffer.assign(size_t(r.sectors) * 512, 0);
+    ASSERT_EQ(1, DAS_S_ReadBlock(disks[r.disk].number, r.start, r.sectors, r.buffer.data(), &Completions::Callback, &c));
+  }
+  ASSERT_TRUE(c.Wait(reads.size(), 20000)) << c.Statuses().size();
+  EXPECT_EQ(c.Statuses(), std::vector<DWORD>(reads.size(), DAS_STATUS_SUCCESS));
+  for (const Read& r : reads) {
+    const qvpeer::Bytes image = disks[r.disk].agent->ReadImage(disks[r.disk].signature, r.start, r.sectors);
+    ASSERT_EQ(r.buffer, std::vector<BYTE>(image.begin(), image.end())) << r.disk << " " << r.start;
+  }
+  EXPECT_EQ(PendingRequests(), 0u);
 }
 
 TEST_F(DasTest, NonClusterDiskStaysWithItsConnectedOwnerAndAClusterDiskMoves) {

@@ -22,6 +22,7 @@
 #endif
 #ifdef MEM_POOL_ASAN
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 LIST_ENTRY MEM_POOL_sBaseMemPoolList;
@@ -156,7 +157,18 @@ static BYTE* MEM_AllocateMemory(MEM_POOL_def* pool, size_t bytes) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<BYTE*>(p);
   }
-  return static_cast<BYTE*>(malloc(bytes));
+  void* mem = malloc(bytes);
+#ifdef MEM_POOL_ASAN
+  // The free list runs through poisoned chunks, where the leak checker does
+  // not look for pointers: an allocation reached only through it is still
+  // the pool's, which lives as long as the process.
+  // (The compiler takes the call for a read of the fresh memory it names.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  if (mem) __lsan_ignore_object(mem);
+#pragma GCC diagnostic pop
+#endif
+  return static_cast<BYTE*>(mem);
 }
 
 static void MEM_ReleaseMemory(MEM_POOL_def* pool, BYTE* p, size_t bytes) {

@@ -7,22 +7,11 @@
 // The free list ends in a sentinel, not in null, so that pNext is null
 // exactly while an entry is handed out: an entry given back whose pNext is
 // set is looked for on the free list and, when found there, reported and
-// not put back twice. Under AddressSanitizer the rest of a free entry is
-// poisoned, so that a use of an entry after it was given back is reported.
+// not put back twice. (Free entries are not poisoned for AddressSanitizer:
+// the semaphore a free entry keeps must stay visible to the leak checker.)
 #pragma once
 
 #include "foundation/EventLog.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ENTRY_POOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ENTRY_POOL_ASAN 1
-#endif
-#endif
-#ifdef ENTRY_POOL_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 #include "foundation/DebugSemaphore.h"
 #include "foundation/List.h"
@@ -41,24 +30,6 @@ template <class Entry>
 Entry* End() {
   static Entry end{};
   return &end;
-}
-
-// The part of an entry after its link: poisoned while the entry is free.
-template <class Entry>
-void PoisonFree(Entry* e) {
-#ifdef ENTRY_POOL_ASAN
-  ASAN_POISON_MEMORY_REGION(&e->pNext + 1, sizeof(Entry) - sizeof e->pNext);
-#else
-  (void)e;
-#endif
-}
-template <class Entry>
-void UnpoisonTaken(Entry* e) {
-#ifdef ENTRY_POOL_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(&e->pNext + 1, sizeof(Entry) - sizeof e->pNext);
-#else
-  (void)e;
-#endif
 }
 
 // True when the free list holds e. Under the pool's lock.
@@ -90,7 +61,6 @@ void AddFree(Pool* pool, Entry* e) {
   e->pNext = pool->pFreeHead;
   pool->pFreeHead = e;
   St(pool->iFree, pool->iFree + 1);
-  PoisonFree(e);
 }
 
 // Lists a created pool.
@@ -115,7 +85,6 @@ auto Get(Pool* pool, Allocate allocate) -> decltype(pool->pFreeHead) {
   auto* e = pool->pFreeHead;
   pool->pFreeHead = e->pNext;
   e->pNext = nullptr;
-  UnpoisonTaken(e);
   St(pool->iFree, pool->iFree - 1);
   St(pool->iUsed, pool->iUsed + 1);
   M_SemaphoreGive(pool->hLock);
@@ -139,7 +108,6 @@ int Free(Pool* pool, Entry* entry, const char* who) {
   pool->pFreeHead = entry;
   St(pool->iFree, pool->iFree + 1);
   St(pool->iUsed, pool->iUsed - 1);
-  PoisonFree(entry);
   M_SemaphoreGive(pool->hLock);
   return 1;
 }
@@ -156,7 +124,6 @@ int Delete(Pool* pool, M_SEMAPHORE_HANDLE_def* listLock, Release release) {
   while (pool->pFreeHead && pool->pFreeHead != End<Entry>()) {
     Entry* e = pool->pFreeHead;
     pool->pFreeHead = e->pNext;
-    UnpoisonTaken(e);
     release(e);
     MEM_S_FreeChunk(&pool->sChunks, e);
     St(pool->iFree, pool->iFree - 1);

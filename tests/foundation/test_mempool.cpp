@@ -475,8 +475,8 @@ TEST_F(MemPoolTest, DoubleFreeIsReportedAndNotPutBackTwice) {
 }
 
 #ifdef TEST_ASAN
-// Under AddressSanitizer a read or write of a chunk or entry after it was
-// given back is reported, at any word of it and in either mode.
+// Under AddressSanitizer a read or write of a chunk after it was given back
+// is reported, at any word of it and in either mode.
 TEST_F(MemPoolTest, UseAfterFreeIsReportedByAddressSanitizer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int blockMode : {0, 1}) {
@@ -497,11 +497,5 @@ TEST_F(MemPoolTest, UseAfterFreeIsReportedByAddressSanitizer) {
     MEM_S_FreeChunk(p, const_cast<BYTE*>(c));
     MEM_S_FreeChunk(p, held);
   }
-  ASSERT_EQ(SEM_POOL_S_Init(), 1);
-  auto* sems = new SEM_POOL_def{};
-  ASSERT_EQ(SEM_POOL_S_Create(sems, 0, SEM_POOL_STATE_TAKEN, 1, 0, "useAfterFreeSem"), 1);
-  SEM_POOL_ENTRY_def* e = SEM_S_Get(sems);
-  SEM_S_Free(sems, e);
-  EXPECT_DEATH(M_SemaphoreGive(e->hSemaphore), "use-after-poison");
 }
 #endif

@@ -3,17 +3,43 @@
 // has sLink, sChunks, iGrowth, iUsed, pFreeHead, iFree, hLock and szName;
 // an entry has pNext. Each module keeps its own list of pools and the lock
 // of that list, and its own texts; only the mechanics live here.
+//
+// The free list ends in a sentinel, not in null, so that pNext is null
+// exactly while an entry is handed out: an entry given back whose pNext is
+// set is looked for on the free list and, when found there, reported and
+// not put back twice. (Free entries are not poisoned for AddressSanitizer:
+// the semaphore a free entry keeps must stay visible to the leak checker.)
 #pragma once
+
+#include "foundation/EventLog.h"
 
 #include "foundation/DebugSemaphore.h"
 #include "foundation/List.h"
 #include "foundation/MemPool.h"
 #include "foundation/RelaxedCounter.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace entry_pool {
+
+// The end of every free list of entries of this type.
+template <class Entry>
+Entry* End() {
+  static Entry end{};
+  return &end;
+}
+
+// True when the free list holds e. Under the pool's lock.
+template <class Pool, class Entry>
+bool OnFreeList(Pool* pool, Entry* e) {
+  INT left = pool->iFree;
+  for (Entry* f = pool->pFreeHead; f && f != End<Entry>() && left >= 0; f = f->pNext, --left)
+    if (f == e) return true;
+  return false;
+}
 
 // The fields of a new pool: no entries, no lock yet, the name cut to the
 // record's size.
@@ -21,7 +47,7 @@ template <class Pool>
 void Reset(Pool* pool, int growth, const char* name) {
   pool->iGrowth = growth;
   pool->iUsed = 0;
-  pool->pFreeHead = nullptr;
+  pool->pFreeHead = End<std::remove_pointer_t<decltype(pool->pFreeHead)>>();
   pool->iFree = 0;
   pool->hLock = nullptr;
   size_t n = strnlen(name, sizeof pool->szName - 1);
@@ -50,8 +76,9 @@ void List(M_SEMAPHORE_HANDLE_def* listLock, LIST_ENTRY* list, Pool* pool) {
 template <class Pool, class Allocate>
 auto Get(Pool* pool, Allocate allocate) -> decltype(pool->pFreeHead) {
   if (!pool || !pool->hLock) return nullptr;
+  using Entry = std::remove_pointer_t<decltype(pool->pFreeHead)>;
   M_SemaphoreTake(pool->hLock);
-  if (!pool->pFreeHead && (pool->iGrowth == 0 || allocate(pool, pool->iGrowth) == 0)) {
+  if (pool->pFreeHead == End<Entry>() && (pool->iGrowth == 0 || allocate(pool, pool->iGrowth) == 0)) {
     M_SemaphoreGive(pool->hLock);
     return nullptr;
   }
@@ -64,11 +91,19 @@ auto Get(Pool* pool, Allocate allocate) -> decltype(pool->pFreeHead) {
   return e;
 }
 
-// Gives an entry back; 1 (0 for a null pool or entry or a deleted pool).
+// Gives an entry back; 1 (0 for a null pool or entry or a deleted pool, and
+// for an entry already free, which is reported in the trace under the
+// caller's name `who` and left as it is).
 template <class Pool, class Entry>
-int Free(Pool* pool, Entry* entry) {
+int Free(Pool* pool, Entry* entry, const char* who) {
   if (!pool || !entry || !pool->hLock) return 0;
   M_SemaphoreTake(pool->hLock);
+  if (entry->pNext && OnFreeList(pool, entry)) {
+    M_SemaphoreGive(pool->hLock);
+    EVENT_LOG_TRACE(18, Internal, "%s: entry 0x%llx of pool [%s] was already free (given back twice); not put back again\n",
+                    who, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(entry)), pool->szName);
+    return 0;
+  }
   entry->pNext = pool->pFreeHead;
   pool->pFreeHead = entry;
   St(pool->iFree, pool->iFree + 1);
@@ -84,8 +119,10 @@ template <class Pool, class Release>
 int Delete(Pool* pool, M_SEMAPHORE_HANDLE_def* listLock, Release release) {
   if (!pool || !pool->hLock) return 0;
   M_SEMAPHORE_HANDLE_def* lock = pool->hLock;
+  using Entry = std::remove_pointer_t<decltype(pool->pFreeHead)>;
   M_SemaphoreTake(lock);
-  while (auto* e = pool->pFreeHead) {
+  while (pool->pFreeHead && pool->pFreeHead != End<Entry>()) {
+    Entry* e = pool->pFreeHead;
     pool->pFreeHead = e->pNext;
     release(e);
     MEM_S_FreeChunk(&pool->sChunks, e);

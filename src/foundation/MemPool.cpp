@@ -13,6 +13,18 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MEM_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEM_POOL_ASAN 1
+#endif
+#endif
+#ifdef MEM_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+
 LIST_ENTRY MEM_POOL_sBaseMemPoolList;
 MEM_POOL_def MEM_POOL_sFreeBlocksPool;
 M_SEMAPHORE_HANDLE_def* MEM_POOL_hListsProtectionSemaphore = nullptr;
@@ -29,26 +41,109 @@ static const char kTableRuler[] =
     "*******************************************************************************";  // 79
 static const char kTableSeparator[] = "|-----------------------------|---|------|------|----|-------|-------|--------|\n";
 
-// Words of a chunk.
+// Words of a chunk. The block word of a block-mode chunk and the chain word
+// of a chunk handed out are read and written directly; the free-list links
+// and the free mark live in the caller's part of a free chunk and go through
+// FreeWord/SetFreeWord.
 static inline BYTE*& ChainOf(BYTE* c) { return reinterpret_cast<BYTE**>(c)[0]; }
 static inline MEM_POOL_BLOCK_def*& BlockOf(BYTE* c) { return reinterpret_cast<MEM_POOL_BLOCK_def**>(c)[0]; }
-static inline BYTE*& NextOf(BYTE* c) { return reinterpret_cast<BYTE**>(c)[1]; }
-static inline BYTE*& PrevOf(BYTE* c) { return reinterpret_cast<BYTE**>(c)[2]; }
+enum { kNextWord = 1, kPrevWord = 2 };
+// The free mark: in word 0 of a free chunk, or word 3 in block mode (word 0
+// is the block word there, and a block-mode chunk has at least four words).
+static inline int MarkWord(const MEM_POOL_def* pool) { return pool->iBlockMode ? 3 : 0; }
+// A free chunk carries its own address mixed with this value in the mark
+// word; a chunk given back while it carries it is looked for on the free list.
+static constexpr uintptr_t kFreeMark = 0x6D656D506F6F6C46ULL;
+static inline BYTE* FreeMarkOf(BYTE* c) { return reinterpret_cast<BYTE*>(reinterpret_cast<uintptr_t>(c) ^ kFreeMark); }
+
+// The part of a chunk its caller owns: all of it, or all but the block word.
+static inline BYTE* CallerPart(const MEM_POOL_def* pool, BYTE* c) {
+  return pool->iBlockMode ? c + MEM_POOL_BLOCK_HEADER_SIZE : c;
+}
+static inline size_t CallerSize(const MEM_POOL_def* pool) {
+  return pool->dwChunkSize - (pool->iBlockMode ? MEM_POOL_BLOCK_HEADER_SIZE : 0);
+}
+
+// Under AddressSanitizer the caller's part of a free chunk is poisoned, so
+// that a read or write of a chunk after it was given back is reported; the
+// pool's own words in it are reached by lifting the poison of that one word
+// for the access.
+#ifdef MEM_POOL_ASAN
+static inline void PoisonFree(const MEM_POOL_def* pool, BYTE* c) {
+  ASAN_POISON_MEMORY_REGION(CallerPart(pool, c), CallerSize(pool));
+}
+static inline void UnpoisonTaken(const MEM_POOL_def* pool, BYTE* c) {
+  ASAN_UNPOISON_MEMORY_REGION(CallerPart(pool, c), CallerSize(pool));
+}
+static inline BYTE* FreeWord(BYTE* c, int i) {
+  BYTE** w = reinterpret_cast<BYTE**>(c) + i;
+  if (!__asan_address_is_poisoned(w)) return *w;
+  ASAN_UNPOISON_MEMORY_REGION(w, sizeof *w);
+  BYTE* v = *w;
+  ASAN_POISON_MEMORY_REGION(w, sizeof *w);
+  return v;
+}
+static inline void SetFreeWord(BYTE* c, int i, BYTE* v) {
+  BYTE** w = reinterpret_cast<BYTE**>(c) + i;
+  if (!__asan_address_is_poisoned(w)) {
+    *w = v;
+    return;
+  }
+  ASAN_UNPOISON_MEMORY_REGION(w, sizeof *w);
+  *w = v;
+  ASAN_POISON_MEMORY_REGION(w, sizeof *w);
+}
+#else
+static inline void PoisonFree(const MEM_POOL_def*, BYTE*) {}
+static inline void UnpoisonTaken(const MEM_POOL_def*, BYTE*) {}
+static inline BYTE* FreeWord(BYTE* c, int i) { return reinterpret_cast<BYTE**>(c)[i]; }
+static inline void SetFreeWord(BYTE* c, int i, BYTE* v) { reinterpret_cast<BYTE**>(c)[i] = v; }
+#endif
+
+static inline BYTE* NextOf(BYTE* c) { return FreeWord(c, kNextWord); }
+static inline BYTE* PrevOf(BYTE* c) { return FreeWord(c, kPrevWord); }
+
+// Marks a chunk just linked into the free list as free (and poisons it).
+static inline void MarkFree(MEM_POOL_def* pool, BYTE* c) {
+  reinterpret_cast<BYTE**>(c)[MarkWord(pool)] = FreeMarkOf(c);
+  PoisonFree(pool, c);
+}
 
 static inline void PushFree(MEM_POOL_def* pool, BYTE* c) {
   BYTE* head = pool->pFreeHead;
-  NextOf(c) = head;
-  PrevOf(c) = nullptr;
-  if (head) PrevOf(head) = c;
+  SetFreeWord(c, kNextWord, head);
+  SetFreeWord(c, kPrevWord, nullptr);
+  if (head) SetFreeWord(head, kPrevWord, c);
   pool->pFreeHead = c;
+  MarkFree(pool, c);
 }
 
 static inline BYTE* PopFree(MEM_POOL_def* pool) {
   BYTE* c = pool->pFreeHead;
+  UnpoisonTaken(pool, c);
   BYTE* next = NextOf(c);
   pool->pFreeHead = next;
-  if (next) PrevOf(next) = nullptr;
+  if (next) SetFreeWord(next, kPrevWord, nullptr);
+  reinterpret_cast<BYTE**>(c)[MarkWord(pool)] = nullptr;
   return c;
+}
+
+// True when chunk c, about to be given back, is already on the free list: it
+// carries the free mark and the list holds it. The list is walked only for a
+// chunk that carries the mark, which a chunk in use has only by a rare chance.
+// Under the pool lock.
+static bool IsAlreadyFree(MEM_POOL_def* pool, BYTE* c) {
+  if (FreeWord(c, MarkWord(pool)) != FreeMarkOf(c)) return false;
+  INT left = pool->iFree;
+  for (BYTE* f = pool->pFreeHead; f && left >= 0; f = NextOf(f), --left)
+    if (f == c) return true;
+  return false;
+}
+
+// The trace line of a chunk given back twice; after the pool lock is given.
+static void ReportDoubleFree(const char* where, MEM_POOL_def* pool, const void* chunk) {
+  EVENT_LOG_TRACE(18, MSG_Q, "%s: chunk 0x%llx of pool [%s] was already free (given back twice); not put back again\n",
+                  where, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(chunk)), pool->szName);
 }
 
 static inline void CountTaken(MEM_POOL_def* pool, INT n) {
@@ -62,10 +157,24 @@ static BYTE* MEM_AllocateMemory(MEM_POOL_def* pool, size_t bytes) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<BYTE*>(p);
   }
-  return static_cast<BYTE*>(malloc(bytes));
+  void* mem = malloc(bytes);
+#ifdef MEM_POOL_ASAN
+  // The free list runs through poisoned chunks, where the leak checker does
+  // not look for pointers: an allocation reached only through it is still
+  // the pool's, which lives as long as the process.
+  // (The compiler takes the call for a read of the fresh memory it names.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  if (mem) __lsan_ignore_object(mem);
+#pragma GCC diagnostic pop
+#endif
+  return static_cast<BYTE*>(mem);
 }
 
 static void MEM_ReleaseMemory(MEM_POOL_def* pool, BYTE* p, size_t bytes) {
+#ifdef MEM_POOL_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(p, bytes);  // the memory may come back from the system at the same address
+#endif
   if (pool->iMapped)
     munmap(p, bytes);
   else
@@ -193,9 +302,18 @@ static int MEM_CreatePool(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInitialC
   pool->dwPoolID = dwNextPoolID++;
   M_SemaphoreGive(hPoolIDSemaphore);
 
-  pool->hLock = pool == &MEM_POOL_sFreeBlocksPool ? MEM_POOL_hFreeBlocksProtectionSemaphore
-                                                  : MEM_POOL_hListsProtectionSemaphore;
+  // Each pool has a lock of its own, so that threads on different pools
+  // never wait for each other; the pool lives as long as the process, and so
+  // does its lock.
+  M_SEMAPHORE_HANDLE_def* lock = pool == &MEM_POOL_sFreeBlocksPool ? MEM_POOL_hFreeBlocksProtectionSemaphore
+                                                                   : WIN_DebugSemaphoreCreate(1);
+  if (!lock) {
+    EVENT_LOG_TRACE(18, MSG_Q, "MEM_S_CreateMEMPoolEx: Can't create the lock of pool [%s]\n", pszName);
+    return 0;
+  }
+  pool->hLock = lock;
   if (!MEM_F_AddChunksToList(pool, dwInitialCount)) {
+    if (lock != MEM_POOL_hFreeBlocksProtectionSemaphore) WIN_DebugSemaphoreDelete(lock);
     pool->hLock = nullptr;
     return 0;
   }
@@ -253,10 +371,10 @@ static void MEM_ReleaseBlock(MEM_POOL_def* pool, MEM_POOL_BLOCK_def* block, BYTE
   BYTE* before = PrevOf(first);
   BYTE* after = NextOf(block->pAnchor);
   if (before)
-    NextOf(before) = after;
+    SetFreeWord(before, kNextWord, after);
   else
     pool->pFreeHead = after;
-  if (after) PrevOf(after) = before;
+  if (after) SetFreeWord(after, kPrevWord, before);
   St(pool->iFree, pool->iFree - static_cast<INT>(block->dwChunks));
   MEM_ReleaseMemory(pool, block->pStart, static_cast<size_t>(block->dwChunks) * pool->dwChunkSize);
   RemoveEntryList(&block->sLink);
@@ -266,23 +384,29 @@ static void MEM_ReleaseBlock(MEM_POOL_def* pool, MEM_POOL_BLOCK_def* block, BYTE
 int MEM_S_FreeChunk(MEM_POOL_def* pool, void* chunk) {
   if (!pool || !chunk || !pool->hLock) return 0;
   BYTE* c = static_cast<BYTE*>(chunk);
+  if (pool->iBlockMode) c -= MEM_POOL_BLOCK_HEADER_SIZE;
   M_SemaphoreTake(pool->hLock);
+  if (IsAlreadyFree(pool, c)) {
+    M_SemaphoreGive(pool->hLock);
+    ReportDoubleFree("MEM_S_FreeChunk", pool, chunk);
+    return 0;
+  }
   if (!pool->iBlockMode) {
     PushFree(pool, c);
     CountTaken(pool, -1);
     M_SemaphoreGive(pool->hLock);
     return 1;
   }
-  c -= MEM_POOL_BLOCK_HEADER_SIZE;
   MEM_POOL_BLOCK_def* block = BlockOf(c);
   BYTE* anchor = block->pAnchor;
   if (anchor && anchor != pool->pFreeHead) {
     // Right before the anchor keeps this allocation's run unbroken.
     BYTE* prev = PrevOf(anchor);
-    NextOf(c) = anchor;
-    PrevOf(c) = prev;
-    NextOf(prev) = c;
-    PrevOf(anchor) = c;
+    SetFreeWord(c, kNextWord, anchor);
+    SetFreeWord(c, kPrevWord, prev);
+    SetFreeWord(prev, kNextWord, c);
+    SetFreeWord(anchor, kPrevWord, c);
+    MarkFree(pool, c);
   } else {
     PushFree(pool, c);
   }
@@ -341,7 +465,14 @@ int MEM_S_FreeChunkList(MEM_POOL_def* pool, void* first, void* last) {
   M_SemaphoreTake(pool->hLock);
   INT n = 0;
   BYTE* c = static_cast<BYTE*>(first);
+  BYTE* twice = nullptr;
   while (c) {
+    if (IsAlreadyFree(pool, c)) {
+      // Its chain word is the free mark now: the rest of the chain is lost
+      // to the pool rather than linked in twice.
+      twice = c;
+      break;
+    }
     BYTE* next = ChainOf(c);
     PushFree(pool, c);
     ++n;
@@ -350,6 +481,10 @@ int MEM_S_FreeChunkList(MEM_POOL_def* pool, void* first, void* last) {
   }
   CountTaken(pool, -n);
   M_SemaphoreGive(pool->hLock);
+  if (twice) {
+    ReportDoubleFree("MEM_S_FreeChunkList", pool, twice);
+    return 0;
+  }
   return 1;
 }
 

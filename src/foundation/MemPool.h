@@ -4,13 +4,20 @@
 // and never gives memory back, except in block mode, where an allocation goes
 // back to the system as soon as all its chunks are free again.
 //
-// All pools share one lock, MEM_POOL_hListsProtectionSemaphore, except the
-// pool of block descriptors, which has its own lock, always taken after it.
-// A pool that cannot grow ends the server through MEM_TerminateApplication.
+// Every pool has a lock of its own; the pool of block descriptors has
+// MEM_POOL_hFreeBlocksProtectionSemaphore, always taken after a pool's lock.
+// MEM_POOL_hListsProtectionSemaphore guards the list of pools. A pool that
+// cannot grow ends the server through MEM_TerminateApplication.
+//
+// A chunk given back while it is free already is reported in the trace and
+// not put back twice. Under AddressSanitizer the caller's part of a free
+// chunk is poisoned, so that a use of a chunk after it was given back is
+// reported.
 //
 // Chunk layout (words are pointer-sized):
 //  - a free chunk links the free list through word 1 (next) and word 2
-//    (previous, null at the head);
+//    (previous, null at the head), and carries a free mark (its address
+//    mixed with a constant) in word 0, or word 3 in block mode;
 //  - in block mode word 0 of every chunk points at the descriptor of its
 //    allocation and the caller gets the address one word further;
 //  - chains handed out by MEM_S_GetChunkList run through word 0.
@@ -44,7 +51,7 @@ struct MEM_POOL_def {
   INT iInUse;              // chunks handed out
   BYTE* pFreeHead;         // first free chunk, null when none
   INT iFree;               // chunks on the free list
-  M_SEMAPHORE_HANDLE_def* hLock;  // guards the chunks and counts above; one of the two locks below
+  M_SEMAPHORE_HANDLE_def* hLock;  // guards the chunks and counts above: the pool's own lock
   char szName[MEM_POOL_NAME_SIZE];
   DWORD dwPoolID;          // from 1 upwards, in creation order
   INT iBlockMode;          // 1: block mode
@@ -64,8 +71,7 @@ struct MEM_POOL_BLOCK_def {
 // Globals
 extern LIST_ENTRY MEM_POOL_sBaseMemPoolList;
 extern MEM_POOL_def MEM_POOL_sFreeBlocksPool;
-// Guards MEM_POOL_sBaseMemPoolList and, as their hLock, the chunks of every pool
-// but the free-blocks pool.
+// Guards MEM_POOL_sBaseMemPoolList.
 extern M_SEMAPHORE_HANDLE_def* MEM_POOL_hListsProtectionSemaphore;
 // The hLock of MEM_POOL_sFreeBlocksPool alone.
 extern M_SEMAPHORE_HANDLE_def* MEM_POOL_hFreeBlocksProtectionSemaphore;
@@ -86,12 +92,14 @@ int MEM_S_CreateMappedMEMPool(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInit
                               const char* pszName);
 // A chunk (not cleared) or null.
 void* MEM_S_GetChunk(MEM_POOL_def* pool);
-// The chunk must come from this pool; returns 1.
+// The chunk must come from this pool; returns 1, or 0 for a chunk that is
+// free already (reported in the trace, the pool left as it was).
 int MEM_S_FreeChunk(MEM_POOL_def* pool, void* chunk);
 // A chain of n chunks (through word 0, the last one taken first) or null;
 // pools without block mode only.
 void* MEM_S_GetChunkList(MEM_POOL_def* pool, DWORD n);
-// Gives back the chain from first through last; returns 1.
+// Gives back the chain from first through last; returns 1, or 0 when a chunk
+// of it is free already (reported; the chain from it on is not taken back).
 int MEM_S_FreeChunkList(MEM_POOL_def* pool, void* first, void* last);
 // Memory status and the table of every pool, to the trace; returns 1.
 int MEM_S_ShowTable(void);

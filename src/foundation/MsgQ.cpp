@@ -316,6 +316,16 @@ MSGQ_def* MSGQ_S_Create(const char* pszName, DWORD dwMessageSize, DWORD dwInitia
     MEM_S_FreeChunk(&MSGQ_sMSGQObjectsMemoryPool, q);
     return nullptr;
   }
+  // The queue's own lock: posts and takes of different queues never wait
+  // for each other.
+  M_SEMAPHORE_HANDLE_def* hLock = WIN_DebugSemaphoreCreate(1);
+  if (!hLock) {
+    EVENT_LOG_TRACE(18, MSG_Q, "Can't create the lock of message queue [%s]\n", q->szName);
+    WIN_DebugSemaphoreDelete(q->hGettingHoldingSemaphore);
+    WIN_DebugSemaphoreDelete(q->hPostingHoldingSemaphore);
+    MEM_S_FreeChunk(&MSGQ_sMSGQObjectsMemoryPool, q);
+    return nullptr;
+  }
   char poolName[MEM_POOL_NAME_SIZE];
   snprintf(poolName, sizeof poolName, "mem->%s", q->szName);
   int blockMode = strcasecmp(q->szName, "DI_sMessageQueue") == 0 || strcasecmp(q->szName, "DAS_sMessageQueue") == 0;
@@ -326,6 +336,7 @@ MSGQ_def* MSGQ_S_Create(const char* pszName, DWORD dwMessageSize, DWORD dwInitia
     EVENT_LOG_TRACE(18, MSG_Q, "Can't create message queue messages memory pool. \n");
     WIN_DebugSemaphoreDelete(q->hGettingHoldingSemaphore);
     WIN_DebugSemaphoreDelete(q->hPostingHoldingSemaphore);
+    WIN_DebugSemaphoreDelete(hLock);
     MEM_S_FreeChunk(&MSGQ_sMSGQObjectsMemoryPool, q);
     return nullptr;
   }
@@ -333,7 +344,7 @@ MSGQ_def* MSGQ_S_Create(const char* pszName, DWORD dwMessageSize, DWORD dwInitia
   q->dwMaximum = dwMaximum;
   q->dwAlertLevel = dwAlertLevel;
   q->dwAbortThreshold = dwAlertLevel;
-  q->hLock = MSGQ_hListsProtectionSemaphore;
+  q->hLock = hLock;
   q->iFlag = iFlag;
   q->iMode = iMode;
   M_SemaphoreTake(MSGQ_hListsProtectionSemaphore);

@@ -9,7 +9,7 @@
 // or 2 (posted, and the queue is now above its alert level). Above the abort
 // threshold a post asks the manager to abort a running snapshot job.
 //
-// All queues share one lock, never held together with the pools' lock.
+// Every queue has a lock of its own, never held together with a pool's lock.
 #pragma once
 
 #include "foundation/DebugSemaphore.h"
@@ -44,7 +44,7 @@ struct MSGQ_def {
   DWORD dwCount;                 // messages in the queue
   DWORD dwAlertLevel;            // count above which a post returns 2
   DWORD dwPeak;                  // highest count reached
-  M_SEMAPHORE_HANDLE_def* hLock;                     // always MSGQ_hListsProtectionSemaphore
+  M_SEMAPHORE_HANDLE_def* hLock;                     // the queue's own lock: guards its messages and counts
   M_SEMAPHORE_HANDLE_def* hGettingHoldingSemaphore;  // given by every post
   M_SEMAPHORE_HANDLE_def* hPostingHoldingSemaphore;  // given by every take
   INT iFlag;                     // the creator's flag, kept and not used
@@ -68,7 +68,7 @@ struct MSGQ_DELAYED_MESSAGE_def {
 // Globals
 extern MEM_POOL_def MSGQ_sMSGQObjectsMemoryPool;
 extern MEM_POOL_def MSGQ_sDelayedMessagesMemoryPool;
-// Every queue's hLock: guards MSGQ_sBaseMessageQueueList and the messages of all queues.
+// Guards MSGQ_sBaseMessageQueueList.
 extern M_SEMAPHORE_HANDLE_def* MSGQ_hListsProtectionSemaphore;
 // Guards the list of delayed messages waiting for their time.
 extern M_SEMAPHORE_HANDLE_def* MSGQ_hDelayedMessagesProtectionSemaphore;

@@ -132,7 +132,7 @@ SEM_POOL_ENTRY_def* SEM_S_Get(SEM_POOL_def* pPool) {
   return e;
 }
 
-int SEM_S_Free(SEM_POOL_def* pPool, SEM_POOL_ENTRY_def* pEntry) { return entry_pool::Free(pPool, pEntry); }
+int SEM_S_Free(SEM_POOL_def* pPool, SEM_POOL_ENTRY_def* pEntry) { return entry_pool::Free(pPool, pEntry, "SEM_S_Free"); }
 
 int SEM_S_DeletePool(SEM_POOL_def* pPool) {
   return entry_pool::Delete(pPool, hPoolsListSemaphore,

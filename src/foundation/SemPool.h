@@ -53,7 +53,8 @@ int SEM_POOL_S_Create(SEM_POOL_def* pPool, int iReserved, int iInitialState, int
 // An entry whose semaphore is in the pool's state, or null when the pool is
 // empty and cannot grow.
 SEM_POOL_ENTRY_def* SEM_S_Get(SEM_POOL_def* pPool);
-// Gives an entry back; 1 (0 for a null pool or entry or a deleted pool).
+// Gives an entry back; 1 (0 for a null pool or entry or a deleted pool, and
+// for an entry already free, which is reported and not put back twice).
 int SEM_S_Free(SEM_POOL_def* pPool, SEM_POOL_ENTRY_def* pEntry);
 // Deletes the semaphores of the free entries and the pool's lock and takes
 // the pool off the list; entries still handed out are not touched. The

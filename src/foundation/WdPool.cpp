@@ -75,7 +75,7 @@ int WD_POOL_S_Create(WD_POOL_def* pPool, int iInitialCount, int iGrowth, const c
 
 WD_POOL_ENTRY_def* WD_S_Get(WD_POOL_def* pPool) { return entry_pool::Get(pPool, WD_POOL_Allocate); }
 
-int WD_S_Free(WD_POOL_def* pPool, WD_POOL_ENTRY_def* pEntry) { return entry_pool::Free(pPool, pEntry); }
+int WD_S_Free(WD_POOL_def* pPool, WD_POOL_ENTRY_def* pEntry) { return entry_pool::Free(pPool, pEntry, "WD_S_Free"); }
 
 int WD_S_DeletePool(WD_POOL_def* pPool) {
   return entry_pool::Delete(pPool, hPoolsListSemaphore, [](WD_POOL_ENTRY_def*) {});

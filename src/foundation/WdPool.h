@@ -43,7 +43,8 @@ int WD_POOL_S_Init(void);
 int WD_POOL_S_Create(WD_POOL_def* pPool, int iInitialCount, int iGrowth, const char* pszName);
 // A free entry, or null when the pool is empty and cannot grow.
 WD_POOL_ENTRY_def* WD_S_Get(WD_POOL_def* pPool);
-// Gives an entry back; 1 (0 for a null pool or entry or a deleted pool).
+// Gives an entry back; 1 (0 for a null pool or entry or a deleted pool, and
+// for an entry already free, which is reported and not put back twice).
 int WD_S_Free(WD_POOL_def* pPool, WD_POOL_ENTRY_def* pEntry);
 // Gives the free entries back to the entry pool, deletes the pool's lock and
 // takes the pool off the list. The result of the lock's deletion (0 for a

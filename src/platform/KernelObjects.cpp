@@ -3,6 +3,7 @@
 #include "platform/LastError.h"
 
 #include <chrono>
+#include <linux/futex.h>
 #include <map>
 #include <pthread.h>
 #include <sched.h>
@@ -26,35 +27,119 @@ bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, DW
   return cv.wait_until(lk, Clock::now() + std::chrono::milliseconds(ms), ready);
 }
 
-struct SemaphoreObj : PLAT_OBJECT_def {
-  std::mutex m;
-  std::condition_variable cv;
-  LONG count;
-  LONG max;
-  SemaphoreObj(LONG c, LONG mx) : count(c), max(mx) {}
-  DWORD Wait(DWORD ms) override {
-    std::unique_lock<std::mutex> lk(m);
-    if (!WaitUntil(cv, lk, ms, [&] { return count > 0; })) return WAIT_TIMEOUT;
-    --count;
-    return WAIT_OBJECT_0;
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const struct timespec* timeout) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr, 0);
+}
+
+// The time left until deadline, false once it has passed.
+bool TimeLeft(Clock::time_point deadline, struct timespec* left) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+  if (ns <= 0) return false;
+  left->tv_sec = static_cast<time_t>(ns / 1000000000);
+  left->tv_nsec = static_cast<long>(ns % 1000000000);
+  return true;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// A counting semaphore on one futex word: the count in the low 32 bits and
+// the number of sleeping waiters in the high 32 bits of one 64-bit atomic, so
+// that a take or a give nobody waits for is one compare-and-swap and no
+// system call. A give reads the waiters in the same atomic step that raises
+// the count, and touches the object no more after it (a waiter woken by it
+// may close the last handle at once); its wake-up is a system call on the
+// address alone, harmless on a freed object.
+struct SemaphoreObj final : PLAT_OBJECT_def {
+  static constexpr PLAT_OBJECT_KIND kKind = PLAT_KIND_SEMAPHORE;
+  static constexpr uint64_t kWaiter = 1ULL << 32;
+  // A taker that finds the semaphore taken looks again this many times before
+  // it sleeps: a lock held for a few pointer moves is usually given back
+  // sooner than a sleep and a wake-up take.
+  static constexpr int kSpins = 100;
+  std::atomic<uint64_t> word;
+  const uint32_t max;
+  SemaphoreObj(LONG c, LONG mx)
+      : PLAT_OBJECT_def(kKind), word(static_cast<uint32_t>(c)), max(static_cast<uint32_t>(mx)) {}
+
+  static uint32_t CountOf(uint64_t w) { return static_cast<uint32_t>(w); }
+  // The futex is the count's half of the word.
+  std::atomic<uint32_t>* CountWord() {
+    static_assert(sizeof(std::atomic<uint64_t>) == 8 && sizeof(std::atomic<uint32_t>) == 4);
+    auto* halves = reinterpret_cast<std::atomic<uint32_t>*>(&word);
+    return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? &halves[0] : &halves[1];
   }
-  BOOL Release(LONG n, LONG* prev) {
-    std::lock_guard<std::mutex> lk(m);
-    if (n <= 0 || count + n > max) {
-      SetLastError(ERROR_TOO_MANY_POSTS);
-      return FALSE;
+
+  bool TryTake() {
+    uint64_t w = word.load(std::memory_order_relaxed);
+    while (CountOf(w) > 0)
+      if (word.compare_exchange_weak(w, w - 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    return false;
+  }
+
+  DWORD Wait(DWORD ms) override {
+    if (TryTake()) return WAIT_OBJECT_0;
+    if (ms == 0) return WAIT_TIMEOUT;
+    for (int i = 0; i < kSpins; ++i) {
+      CpuRelax();
+      if (CountOf(word.load(std::memory_order_relaxed)) > 0 && TryTake()) return WAIT_OBJECT_0;
     }
-    if (prev) *prev = count;
-    count += n;
-    if (n == 1)
-      cv.notify_one();
-    else
-      cv.notify_all();
+    const bool timed = ms != INFINITE;
+    const Clock::time_point deadline = timed ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point{};
+    // Counted among the waiters only while the count is 0, in one step: a
+    // give after it sees the waiter and wakes it.
+    uint64_t w = word.load(std::memory_order_relaxed);
+    for (;;) {
+      if (CountOf(w) > 0) {
+        if (word.compare_exchange_weak(w, w - 1, std::memory_order_acquire, std::memory_order_relaxed))
+          return WAIT_OBJECT_0;
+      } else if (word.compare_exchange_weak(w, w + kWaiter, std::memory_order_relaxed, std::memory_order_relaxed)) {
+        break;
+      }
+    }
+    for (;;) {
+      struct timespec left;
+      const bool expired = timed && !TimeLeft(deadline, &left);
+      if (!expired) Futex(CountWord(), FUTEX_WAIT, 0, timed ? &left : nullptr);
+      // Whatever woke the waiter: a count to take, or the time-out, or sleep again.
+      w = word.load(std::memory_order_relaxed);
+      for (;;) {
+        if (CountOf(w) > 0) {
+          if (word.compare_exchange_weak(w, w - 1 - kWaiter, std::memory_order_acquire, std::memory_order_relaxed))
+            return WAIT_OBJECT_0;
+        } else if (expired || (timed && Clock::now() >= deadline)) {
+          if (word.compare_exchange_weak(w, w - kWaiter, std::memory_order_relaxed, std::memory_order_relaxed))
+            return WAIT_TIMEOUT;
+        } else {
+          break;
+        }
+      }
+    }
+  }
+
+  BOOL Release(LONG n, LONG* prev) {
+    uint64_t w = word.load(std::memory_order_relaxed);
+    do {
+      if (n <= 0 || static_cast<uint32_t>(n) > max - CountOf(w)) {
+        SetLastError(ERROR_TOO_MANY_POSTS);
+        return FALSE;
+      }
+    } while (!word.compare_exchange_weak(w, w + static_cast<uint32_t>(n), std::memory_order_release,
+                                         std::memory_order_relaxed));
+    if (prev) *prev = static_cast<LONG>(CountOf(w));
+    if (w >= kWaiter) Futex(CountWord(), FUTEX_WAKE, static_cast<uint32_t>(n), nullptr);
     return TRUE;
   }
 };
 
-struct MutexObj : PLAT_OBJECT_def {
+struct MutexObj final : PLAT_OBJECT_def {
+  static constexpr PLAT_OBJECT_KIND kKind = PLAT_KIND_MUTEX;
+  MutexObj() : PLAT_OBJECT_def(kKind) {}
   std::mutex m;
   std::condition_variable cv;
   pthread_t owner{};
@@ -87,12 +172,13 @@ struct MutexObj : PLAT_OBJECT_def {
   }
 };
 
-struct EventObj : PLAT_OBJECT_def {
+struct EventObj final : PLAT_OBJECT_def {
+  static constexpr PLAT_OBJECT_KIND kKind = PLAT_KIND_EVENT;
   std::mutex m;
   std::condition_variable cv;
   bool manual;
   bool state;
-  EventObj(bool mr, bool st) : manual(mr), state(st) {}
+  EventObj(bool mr, bool st) : PLAT_OBJECT_def(kKind), manual(mr), state(st) {}
   DWORD Wait(DWORD ms) override {
     std::unique_lock<std::mutex> lk(m);
     if (!WaitUntil(cv, lk, ms, [&] { return state; })) return WAIT_TIMEOUT;
@@ -101,7 +187,9 @@ struct EventObj : PLAT_OBJECT_def {
   }
 };
 
-struct ThreadObj : PLAT_OBJECT_def {
+struct ThreadObj final : PLAT_OBJECT_def {
+  static constexpr PLAT_OBJECT_KIND kKind = PLAT_KIND_THREAD;
+  ThreadObj() : PLAT_OBJECT_def(kKind) {}
   std::mutex m;
   std::condition_variable cv;
   std::atomic<bool> done{false};  // set under m; read without it by the creator's wait for the id
@@ -130,7 +218,7 @@ HANDLE CreateNamed(const char* name, Make make) {
   std::lock_guard<std::mutex> g(g_namesLock);
   auto it = g_names.find(name);
   if (it != g_names.end()) {
-    if (!dynamic_cast<T*>(it->second)) {
+    if (it->second->dwKind != T::kKind) {
       SetLastError(ERROR_INVALID_HANDLE);
       return nullptr;
     }
@@ -212,9 +300,12 @@ HANDLE PLAT_CreateEvent(BOOL bManualReset, BOOL bInitialState, const char* pszNa
 // handle is unknown or of another kind.
 template <class T>
 static T* ObjectAs(HANDLE h) {
-  auto* o = dynamic_cast<T*>(PLAT_ObjectFromHandle(h));
-  if (!o) SetLastError(ERROR_INVALID_HANDLE);
-  return o;
+  PLAT_OBJECT_def* o = PLAT_ObjectFromHandle(h);
+  if (!o || o->dwKind != T::kKind) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return static_cast<T*>(o);
 }
 
 BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* plPreviousCount) {
@@ -270,6 +361,8 @@ DWORD WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
+  // The server's locks are semaphores: their take is called directly.
+  if (o->dwKind == PLAT_KIND_SEMAPHORE) return static_cast<SemaphoreObj*>(o)->Wait(dwMilliseconds);
   return o->Wait(dwMilliseconds);
 }
 
@@ -301,8 +394,9 @@ HANDLE PLAT_CreateThread(PLAT_THREAD_ROUTINE fn, void* pArg, size_t dwStackSize,
 }
 
 BOOL GetExitCodeThread(HANDLE hThread, DWORD* pdwExitCode) {
-  auto* t = dynamic_cast<ThreadObj*>(PLAT_ObjectFromHandle(hThread));
-  if (!t || !pdwExitCode) {
+  auto* t = ObjectAs<ThreadObj>(hThread);
+  if (!t) return FALSE;
+  if (!pdwExitCode) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

@@ -10,12 +10,25 @@
 #include <condition_variable>
 #include <mutex>
 
+// What an object behind a HANDLE is, so that the calls on a kind of object
+// find it with one compare instead of a run-time type look-up. Objects of
+// the other stand-ins (files, processes, registry keys) are all "other".
+enum PLAT_OBJECT_KIND : uint32_t {
+  PLAT_KIND_OTHER = 0,
+  PLAT_KIND_SEMAPHORE,
+  PLAT_KIND_MUTEX,
+  PLAT_KIND_EVENT,
+  PLAT_KIND_THREAD,
+};
+
 // Base of every object behind a HANDLE.
 struct PLAT_OBJECT_def {
   static constexpr uint32_t kMagic = 0x4F424A31u;  // "OBJ1"
   uint32_t dwMagic = kMagic;
+  uint32_t dwKind = PLAT_KIND_OTHER;  // set once by the object's constructor
   std::atomic<int> iRefs{1};
   PLAT_OBJECT_def() = default;
+  explicit PLAT_OBJECT_def(PLAT_OBJECT_KIND kind) : dwKind(kind) {}
   PLAT_OBJECT_def(const PLAT_OBJECT_def&) = delete;
   PLAT_OBJECT_def& operator=(const PLAT_OBJECT_def&) = delete;
   virtual ~PLAT_OBJECT_def();

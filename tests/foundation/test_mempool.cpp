@@ -1,4 +1,6 @@
 #include "foundation/MemPool.h"
+#include "foundation/SemPool.h"
+#include "foundation/WdPool.h"
 
 #include "foundation/ServerFlags.h"
 #include "common/LogFixture.h"
@@ -26,8 +28,32 @@ namespace {
 // never put one on the stack.
 MEM_POOL_def* NewPool() { return new MEM_POOL_def{}; }
 
-BYTE* NextOf(BYTE* c) { return reinterpret_cast<BYTE**>(c)[1]; }
-BYTE* PrevOf(BYTE* c) { return reinterpret_cast<BYTE**>(c)[2]; }
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_ASAN 1
+#endif
+#endif
+#ifdef TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+// Word i of a chunk, which may be free (and poisoned under AddressSanitizer).
+BYTE* WordOf(void* chunk, int i) {
+  BYTE** w = static_cast<BYTE**>(chunk) + i;
+#ifdef TEST_ASAN
+  if (__asan_address_is_poisoned(w)) {
+    ASAN_UNPOISON_MEMORY_REGION(w, sizeof *w);
+    BYTE* v = *w;
+    ASAN_POISON_MEMORY_REGION(w, sizeof *w);
+    return v;
+  }
+#endif
+  return *w;
+}
+BYTE* NextOf(BYTE* c) { return WordOf(c, 1); }
+BYTE* PrevOf(BYTE* c) { return WordOf(c, 2); }
 MEM_POOL_BLOCK_def* BlockOf(BYTE* c) { return reinterpret_cast<MEM_POOL_BLOCK_def**>(c)[0]; }
 
 // Checks the block-mode invariant: the free chunks of each allocation form one
@@ -101,7 +127,10 @@ TEST_F(MemPoolTest, CreationListsPoolsInOrderWithIdsAndNames) {
   ASSERT_EQ(MEM_S_CreateMEMPool(b, 40, 3, 5, longName.c_str()), 1);
   EXPECT_GT(b->dwPoolID, a->dwPoolID);
   EXPECT_EQ(strlen(b->szName), static_cast<size_t>(MEM_POOL_NAME_SIZE - 1));
-  EXPECT_EQ(a->hLock, MEM_POOL_hListsProtectionSemaphore);
+  // Each pool has a lock of its own.
+  EXPECT_NE(a->hLock, nullptr);
+  EXPECT_NE(a->hLock, b->hLock);
+  EXPECT_NE(a->hLock, MEM_POOL_hListsProtectionSemaphore);
   EXPECT_EQ(MEM_POOL_sFreeBlocksPool.hLock, MEM_POOL_hFreeBlocksProtectionSemaphore);
   EXPECT_STREQ(MEM_POOL_sFreeBlocksPool.szName, "BlocksToFreePool");
   EXPECT_EQ(MEM_POOL_sBaseMemPoolList.Blink, &b->sLink);
@@ -348,3 +377,125 @@ TEST_F(MemPoolTest, TerminationRunsOnce) {
       },
       ::testing::KilledBySignal(SIGABRT), "second call returned");
 }
+
+// A chunk or entry given back twice is reported and not put back twice: the
+// pool's counts stay, and the next hand-outs are all different. A chunk in use
+// that happens to carry the free mark is given back normally.
+TEST_F(MemPoolTest, DoubleFreeIsReportedAndNotPutBackTwice) {
+  for (int blockMode : {0, 1}) {
+    SCOPED_TRACE(blockMode);
+    MEM_POOL_def* p = NewPool();
+    const char* name = blockMode ? "twiceBlock" : "twicePlain";
+    ASSERT_EQ(MEM_S_CreateMEMPoolEx(p, 40, 4, 4, name, blockMode), 1);
+    void* held = MEM_S_GetChunk(p);  // keeps the block-mode allocation alive
+    void* c = MEM_S_GetChunk(p);
+    ASSERT_EQ(MEM_S_FreeChunk(p, c), 1);
+    EXPECT_EQ(MEM_S_FreeChunk(p, c), 0);
+    char line[160];
+    snprintf(line, sizeof line,
+             "MEM_S_FreeChunk: chunk 0x%llx of pool [%s] was already free (given back twice); not put back again",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(c)), name);
+    EXPECT_TRUE(TraceHas(line)) << line;
+    EXPECT_EQ(p->iFree, 3);
+    EXPECT_EQ(p->iInUse, 1);
+    if (blockMode) ExpectBlockModeConsistent(p);
+    std::set<void*> out;
+    for (int i = 0; i < 3; ++i) out.insert(MEM_S_GetChunk(p));
+    EXPECT_EQ(out.size(), 3u);
+    EXPECT_EQ(p->iFree, 0);
+
+    // The free mark is the chunk's address mixed with a constant: a chunk in
+    // use given the same mixture of its own address is not free.
+    const int markWord = blockMode ? 3 : 0;
+    const size_t header = blockMode ? MEM_POOL_BLOCK_HEADER_SIZE : 0;
+    void* x = *out.begin();
+    void* d = *out.rbegin();
+    BYTE* xBase = static_cast<BYTE*>(x) - header;
+    BYTE* dBase = static_cast<BYTE*>(d) - header;
+    MEM_S_FreeChunk(p, x);
+    const uintptr_t mix = reinterpret_cast<uintptr_t>(WordOf(xBase, markWord)) ^ reinterpret_cast<uintptr_t>(xBase);
+    ASSERT_EQ(MEM_S_GetChunk(p), x);
+    reinterpret_cast<uintptr_t*>(dBase)[markWord] = reinterpret_cast<uintptr_t>(dBase) ^ mix;
+    const int reports = TraceCount("was already free");
+    EXPECT_EQ(MEM_S_FreeChunk(p, d), 1);
+    EXPECT_EQ(TraceCount("was already free"), reports);
+    EXPECT_EQ(p->iFree, 1);
+    for (void* o : out) {
+      if (o != d) {
+        EXPECT_EQ(MEM_S_FreeChunk(p, o), 1);
+      }
+    }
+    MEM_S_FreeChunk(p, held);
+    EXPECT_EQ(p->iInUse, 0);
+    if (blockMode) ExpectBlockModeConsistent(p);
+  }
+
+  // A chain given back twice: the second time is refused at its first chunk.
+  MEM_POOL_def* lists = NewPool();
+  ASSERT_EQ(MEM_S_CreateMEMPool(lists, 40, 4, 4, "twiceChain"), 1);
+  BYTE* chain = static_cast<BYTE*>(MEM_S_GetChunkList(lists, 3));
+  ASSERT_NE(chain, nullptr);
+  BYTE* last = WordOf(WordOf(chain, 0), 0);
+  ASSERT_EQ(MEM_S_FreeChunkList(lists, chain, last), 1);
+  EXPECT_EQ(MEM_S_FreeChunkList(lists, chain, last), 0);
+  EXPECT_TRUE(TraceHas("MEM_S_FreeChunkList: chunk"));
+  EXPECT_EQ(lists->iFree, 4);
+  EXPECT_EQ(lists->iInUse, 0);
+
+  // The semaphore and watchdog pools keep the same check for their entries.
+  ASSERT_EQ(SEM_POOL_S_Init(), 1);
+  auto* sems = new SEM_POOL_def{};
+  ASSERT_EQ(SEM_POOL_S_Create(sems, 0, SEM_POOL_STATE_TAKEN, 2, 0, "twiceSem"), 1);
+  SEM_POOL_ENTRY_def* s = SEM_S_Get(sems);
+  ASSERT_EQ(SEM_S_Free(sems, s), 1);
+  EXPECT_EQ(SEM_S_Free(sems, s), 0);
+  EXPECT_TRUE(TraceHas("SEM_S_Free: entry"));
+  EXPECT_TRUE(TraceHas("of pool [twiceSem] was already free"));
+  EXPECT_EQ(sems->iFree, 2);
+  EXPECT_EQ(sems->iUsed, 0);
+  SEM_POOL_ENTRY_def* s1 = SEM_S_Get(sems);
+  SEM_POOL_ENTRY_def* s2 = SEM_S_Get(sems);
+  EXPECT_NE(s1, s2);
+  EXPECT_EQ(SEM_S_Get(sems), nullptr);  // two entries, never three
+  SEM_S_Free(sems, s1);
+  SEM_S_Free(sems, s2);
+
+  ASSERT_EQ(WD_POOL_S_Init(), 1);
+  auto* wds = new WD_POOL_def{};
+  ASSERT_EQ(WD_POOL_S_Create(wds, 1, 0, "twiceWd"), 1);
+  WD_POOL_ENTRY_def* w = WD_S_Get(wds);
+  ASSERT_EQ(WD_S_Free(wds, w), 1);
+  EXPECT_EQ(WD_S_Free(wds, w), 0);
+  EXPECT_TRUE(TraceHas("WD_S_Free: entry"));
+  EXPECT_EQ(wds->iFree, 1);
+  EXPECT_EQ(wds->iUsed, 0);
+  EXPECT_EQ(WD_S_Get(wds), w);
+  EXPECT_EQ(WD_S_Get(wds), nullptr);
+  WD_S_Free(wds, w);
+}
+
+#ifdef TEST_ASAN
+// Under AddressSanitizer a read or write of a chunk after it was given back
+// is reported, at any word of it and in either mode.
+TEST_F(MemPoolTest, UseAfterFreeIsReportedByAddressSanitizer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int blockMode : {0, 1}) {
+    MEM_POOL_def* p = NewPool();
+    ASSERT_EQ(MEM_S_CreateMEMPoolEx(p, 64, 2, 2, "useAfterFree", blockMode), 1);
+    void* held = MEM_S_GetChunk(p);
+    auto* c = static_cast<volatile BYTE*>(MEM_S_GetChunk(p));
+    c[0] = 1;
+    c[63] = 2;
+    MEM_S_FreeChunk(p, const_cast<BYTE*>(c));
+    for (int at : {0, 8, 63}) {
+      EXPECT_DEATH(c[at] = 7, "use-after-poison") << "block mode " << blockMode << " byte " << at;
+    }
+    EXPECT_DEATH((void)c[20], "use-after-poison");
+    // Taken again, it is the caller's to use.
+    ASSERT_EQ(MEM_S_GetChunk(p), const_cast<BYTE*>(c));
+    c[8] = 3;
+    MEM_S_FreeChunk(p, const_cast<BYTE*>(c));
+    MEM_S_FreeChunk(p, held);
+  }
+}
+#endif

@@ -194,7 +194,9 @@ TEST_F(MsgQTest, CreationRulesAndBlockModeNames) {
     EXPECT_EQ(q->sPool.iBlockMode, c.blockMode) << c.name;
     EXPECT_EQ(std::string(q->sPool.szName), std::string("mem->") + c.name);
     EXPECT_EQ(q->sPool.dwDataSize, 44 + MSGQ_MESSAGE_HEADER_SIZE);
-    EXPECT_EQ(q->hLock, MSGQ_hListsProtectionSemaphore);
+    EXPECT_NE(q->hLock, nullptr);  // the queue's own lock
+    EXPECT_NE(q->hLock, MSGQ_hListsProtectionSemaphore);
+    EXPECT_NE(q->hLock, q->sPool.hLock);
     // Messages flow the same way through either kind of pool.
     MSGQ_S_PostMessage(q, Msg(q, 7), 0);
     EXPECT_EQ(Drain(q), (std::vector<int>{7}));

@@ -409,7 +409,15 @@ int JOB_S_RecordProgress(JOB_RECORD_def* psJob) {
   return 1;
 }
 
-int JOB_S_FlushProgress(void) { return FlushRecords(); }
+int JOB_S_FlushProgress(void) {
+  // Nothing waiting: the file's lock is not taken (the process's end calls
+  // this whatever state the jobs are in).
+  {
+    std::lock_guard<std::mutex> g(g_recordsLock);
+    if (g_records.empty()) return 1;
+  }
+  return FlushRecords();
+}
 
 int JOB_S_StopProgressWriter(void) {
   HANDLE writer;

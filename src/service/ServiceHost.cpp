@@ -45,6 +45,8 @@
 // Neighbours reached by the debug keys while their modules may not be built.
 uint64_t FSI_REDUNDENT_SignatureFile(const char* pszPath, int iVerify, int iCheckedOpen) __attribute__((weak));
 int COW_SYNC_S_ShowCOWStatus(int iDetail) __attribute__((weak));
+// The jobs' progress records still waiting for their writer.
+int JOB_S_FlushProgress(void) __attribute__((weak));
 
 CServiceModule _Module;
 const char* g_ServiceName = SVCHOST_SERVICE_NAME;
@@ -67,6 +69,10 @@ static LONG SVCHOST_Result(LONG lError) {
 #define SVCHOST_E_FAIL static_cast<LONG>(0x80004005u)
 
 [[noreturn]] void SVCHOST_S_EndProcess(int iExitCode) {
+  // The process ends without stopping its modules: the running jobs'
+  // progress still waiting (at most the writer's interval) goes to the
+  // in-progress file first.
+  if (JOB_S_FlushProgress) JOB_S_FlushProgress();
   SVCMGR_S_RestoreConsole();
   fflush(nullptr);
   _exit(iExitCode);

@@ -168,6 +168,13 @@ int FSI_S_ReplyReadBlock(DWORD dwResult, DM_STORAGE_BLOCK_CONTROL_def* psBlock) 
   if (!JOB_S_IsJobActive(psBlock->dwJobID, psBlock->psJob)) {
     EVENT_LOG_TRACE(4, FSI, "FSI_S_ReplyReadBlock: From unknown JOB [%d] <> [%d]\n", static_cast<int>(psBlock->dwJobID),
                     psBlock->psJob ? static_cast<int>(psBlock->psJob->Id) : -1);
+    // A differential's read of a live block is counted nowhere: the job may
+    // have ended while it ran, and nothing else would return its buffers.
+    if (psBlock->dwState == DM_BLOCK_CONTROL_STATE_DIFFERENTIAL) {
+      if (psBlock->pbData) MEM_S_FreeChunk(&DM_sStorageBlocksMemoryPool, psBlock->pbData);
+      psBlock->pbData = nullptr;
+      DM_S_FreeStorageBlock(psBlock);
+    }
     return 1;
   }
   const DWORD command =

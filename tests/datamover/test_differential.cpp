@@ -446,7 +446,7 @@ TEST_F(DifferentialEndToEndTest, ADifferentialOfAServerVolumeCopiesOnlyTheChange
   ExpectReadBackEqual(3, root / "readback3", Image(), kFirst, kSectors);
 
   // Stored signatures: the base's copies are never read.
-  const std::vector<QWORD> again = {3, 9000};
+  const std::vector<QWORD> again = {3, 4000};
   Change(again, 2);
   HideDataFiles(1, true);
   HideDataFiles(2, true);

@@ -185,7 +185,7 @@ bool Started() {
 
 // Runs one snapshot of the agent's volume to its post-script step; its
 // seconds, or -1 (*pdwRead: blocks read); sets g_figures.
-double RunSnapshot(INT iSubType, DWORD dwBase, DWORD* pdwJob, DWORD* pdwRead) {
+double RunSnapshot(INT iSubType, DWORD dwBase, DWORD* pdwJob, DWORD* pdwRead, bool flStoredSignatures = false) {
   JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
   j->Id = ++g_nextJob;
   j->eType = JOB_TYPE_SNAPSHOT;
@@ -194,6 +194,7 @@ double RunSnapshot(INT iSubType, DWORD dwBase, DWORD* pdwJob, DWORD* pdwRead) {
   j->iPolicyID = -1;
   j->dwBaseJobID = iSubType == JOB_SUB_TYPE_INCREMENTAL ? dwBase : 0;
   j->dwBaseDifferentialJob = dwBase;
+  j->flUseSignaturesFromFiles = flStoredSignatures ? 1 : 0;
   j->dwVolumeSignature = j->dwVolumeID = g_volume->dwVolumeSignature;
   j->dwVolumeType = g_volume->psVMDBVolume->dwType;
   j->qwVolumeLength = kSectors - 1;
@@ -323,7 +324,7 @@ BENCHMARK(BM_DdWritesTheSameBytesToTheLocation)->Iterations(1)->Unit(benchmark::
 // names them) or a differential (every used block compared by signature).
 // Prints the blocks read against the full's and the time as a fraction of
 // the full's.
-void RunAfterOnePercentChanged(benchmark::State& state, INT iSubType, int iSeed) {
+void RunAfterOnePercentChanged(benchmark::State& state, INT iSubType, int iSeed, bool flStoredSignatures = false) {
   if (!Started() || !g_lastJob || g_fullSeconds <= 0) return state.SkipWithError("no full ran before");
   double seconds = 0;
   DWORD read = 0;
@@ -335,7 +336,7 @@ void RunAfterOnePercentChanged(benchmark::State& state, INT iSubType, int iSeed)
     Rewrite(g_lastJob, blocks);
     state.ResumeTiming();
     DWORD job = 0;
-    const double s = RunSnapshot(iSubType, g_lastJob, &job, &read);
+    const double s = RunSnapshot(iSubType, g_lastJob, &job, &read, flStoredSignatures);
     if (s < 0) return state.SkipWithError("the snapshot did not complete");
     seconds += s;
     g_lastJob = job;
@@ -352,9 +353,17 @@ void BM_IncrementalAfterOnePercentChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_IncrementalAfterOnePercentChanged)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// 1: the stored copies' signatures come from the base's signature tables
+// (what the job manager asks of a differential that is not a check point);
+// 0: every stored copy is read back from the repository.
 void BM_DifferentialAfterOnePercentChanged(benchmark::State& state) {
-  RunAfterOnePercentChanged(state, JOB_SUB_TYPE_DIFFERENTIAL, 34);
+  RunAfterOnePercentChanged(state, JOB_SUB_TYPE_DIFFERENTIAL, 34 + static_cast<int>(state.range(0)), state.range(0) == 1);
 }
-BENCHMARK(BM_DifferentialAfterOnePercentChanged)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DifferentialAfterOnePercentChanged)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -251,7 +251,9 @@ double RunSnapshot(INT iSubType, DWORD dwBase, DWORD* pdwJob, DWORD* pdwRead, bo
   JOB_S_RemoveJobFromQueues(j);
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   while (!IsListEmpty(&j->sAgentsList)) MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, RemoveHeadList(&j->sAgentsList));
-  if (j->psVolumeMap) FSI_S_FreeVolumeMapping(j->psVolumeMap);
+  // Its volume map goes back to the pool with the record, once: a second
+  // return would hand the same map to the next job and to the reader of its
+  // base at the same time.
   JOB_S_FreeJOBMemory(j);
   if (saved != 1 || !RecordInHistory(*pdwJob)) {
     fprintf(stderr, "the block map of job %u was not written\n", static_cast<unsigned>(*pdwJob));

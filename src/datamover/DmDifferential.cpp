@@ -158,20 +158,25 @@ void FreeExtents(VM_PHYSICAL_PARTITION_def* list) {
 
 // Takes the next waiting block into the list (step 2 of the build step):
 // 1 with the item made (*pflEntry: it has a batch entry), 0 when no block
-// was taken, -1 failed.
-int TakeBlock(JOB_RECORD_def* j, DM_NBLOCKS_AND_SIGNATURES_ITEM_def** ppItem, bool* pflEntry) {
+// was taken (*pflExhausted: the map held fewer waiting blocks than counted),
+// -1 failed.
+int TakeBlock(JOB_RECORD_def* j, DM_NBLOCKS_AND_SIGNATURES_ITEM_def** ppItem, bool* pflEntry, bool* pflExhausted) {
   DM_JOB_AREA_A_def& a = j->sDataMoverA;
   *ppItem = nullptr;
   *pflEntry = false;
+  *pflExhausted = false;
   VolumeControlHandle_def h = Map(j->Id);
   while (a.dwBlocksWaitingForCompare > 0 && a.iCounterOfItemsInTblSendToAgent < DM_SIGNATURE_REQUEST_ENTRIES) {
     BYTE state = 0;
     if (!DM_LookToNextValidBlockToReadFrom(j, &state)) {
       // No waiting block is left ahead of the cursor: the count can't reach
-      // 0 any other way, and the steps would go on asking for none.
-      EVENT_LOG_TRACE(10, DM, "DM_S_BuildListOfNBlocksSignatures: JOB %d, no block left to compare (%d counted)\n",
+      // 0 any other way, and the steps would go on asking for none. The
+      // caller starts the read step, which nothing else would start when no
+      // comparison is left to conclude.
+      EVENT_LOG_TRACE(12, DM, "DM_S_BuildListOfNBlocksSignatures: JOB %d, no block left to compare (%d counted)\n",
                       static_cast<int>(j->Id), a.dwBlocksWaitingForCompare);
       a.dwBlocksWaitingForCompare = 0;
+      *pflExhausted = true;
       return 0;
     }
     const QWORD block = QWORD{a.dwLookAheadMegablock} * kBlocksInMegablock + a.dwLookAheadBlock;
@@ -314,6 +319,15 @@ int DM_S_Differential_UpdateSectorsInVolumeMap(FSI_VOLUME_MAP_def* psReferenceMa
     return 0;
   }
   const DWORD newJob = psNewMap->dwBlockMapJobID, referenceJob = psReferenceMap->dwBlockMapJobID;
+  if (psNewMap == psReferenceMap || newJob == referenceJob) {
+    // Compared with itself, every block would wait for a comparison with its
+    // own entry and the base's table would be rewritten.
+    EVENT_LOG_TRACE(14, DM, "DM_S_Differential_UpdateSectorsInVolumeMap: the map of job [%d] is its own reference\n",
+                    static_cast<int>(newJob));
+    MEM_S_FreeChunk(&FSI_sMegaBlocksLUTMemoryPool, reference);
+    MEM_S_FreeChunk(&FSI_sMegaBlocksLUTMemoryPool, mine);
+    return 0;
+  }
   VolumeControlHandle_def hn = Map(newJob), hr = Map(referenceJob);
   DWORD count = 0, megablock = 0xFFFFFFFFu;
   int ok = 1;
@@ -413,8 +427,9 @@ int DM_S_BuildListOfNBlocksSignatures(JOB_RECORD_def* psJob) {
   DM_JOB_AREA_A_def& a = j->sDataMoverA;
   --a.dwSignatureRequestsInFlight;
   DM_NBLOCKS_AND_SIGNATURES_ITEM_def* item = nullptr;
-  bool hasEntry = false;
-  if (a.dwItemsInBlocksAndSignaturesList < DM_DIFFERENTIAL_MAX_ITEMS && TakeBlock(j, &item, &hasEntry) < 0) return 0;
+  bool hasEntry = false, exhausted = false;
+  if (a.dwItemsInBlocksAndSignaturesList < DM_DIFFERENTIAL_MAX_ITEMS && TakeBlock(j, &item, &hasEntry, &exhausted) < 0)
+    return 0;
   // Sending.
   const int filled = a.iCounterOfItemsInTblSendToAgent;
   if (filled > DM_SIGNATURE_REQUEST_ENTRIES) {
@@ -455,7 +470,7 @@ int DM_S_BuildListOfNBlocksSignatures(JOB_RECORD_def* psJob) {
       if (CompareSignatures(j, item, 0, 0, DF_SIGNATURE_FORCE_BACKUP)) concluded = 1;
     }
   }
-  if (concluded && !PostJob(j, kReadNext)) return 0;
+  if ((concluded || exhausted) && !PostJob(j, kReadNext)) return 0;
   // Continuing.
   if (a.dwBlocksWaitingForCompare != 0 &&
       (a.iCounterOfItemsInTblSendToAgent != 0 || a.dwItemsInBlocksAndSignaturesList < DM_DIFFERENTIAL_MAX_ITEMS)) {

@@ -110,7 +110,7 @@ class AgentDifferentialTest : public RestoreTest {
     FS_VOLUME_INFO_def* info = AgentVolumeAt(kFirst);
     ASSERT_NE(nullptr, info);
     g_postScripts = 0;
-    job = SnapshotOfVolume(dwJob, info, kSectors, iSubType, 0);
+    job = SnapshotOfVolume(dwJob, info, kSectors, iSubType, iSubType == JOB_SUB_TYPE_INCREMENTAL ? dwBase : 0);
     job->dwBaseDifferentialJob = dwBase;
     job->flUseSignaturesFromFiles = flStoredSignatures ? 1 : 0;
     ASSERT_NE(nullptr, AddTestJobAgent(job, m_agentId));
@@ -162,6 +162,13 @@ class AgentDifferentialTest : public RestoreTest {
       if (pSizes) pSizes->push_back(n);
     }
     return out;
+  }
+  // The agent rewrites these blocks after job dwAfterJob and notes them in
+  // its change bitmap, as an incremental asks for it.
+  void ChangeNoted(DWORD dwAfterJob, const std::set<QWORD>& blocks, std::mt19937& rng) {
+    m_marks->EndJob(dwAfterJob);
+    Change(blocks, rng);
+    for (QWORD b : blocks) m_marks->NoteWrite((kFirst + b * 32) / 32);
   }
   std::string Dump(DWORD dwJob) { return DumpBlockMap(RepositoryRoot(), dwJob); }
   std::string Check(const std::string& dumps, DWORD dwJob, int* pStatus) {
@@ -247,6 +254,39 @@ TEST_F(AgentDifferentialTest, ADifferentialAfterAFullReadsOnlyTheBlocksTheAgentC
   Run(4, JOB_SUB_TYPE_DIFFERENTIAL, 3, true);
   EXPECT_EQ(more.size() + 2, read);
   ExpectReadBackEqual(4);
+}
+
+// A chain of a full, an incremental and a differential over the incremental:
+// the differential's base holds most of its blocks in the full's files, and
+// the job still compares every used block and reads only the changed ones.
+TEST_F(AgentDifferentialTest, ADifferentialOverAnIncrementalComparesTheBlocksTheFullStores) {
+  MakeDisk();
+  StartAgent();
+  ASSERT_EQ(1, DM_S_Init());
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
+  const QWORD blocks = (kSectors + 31) / 32;
+  std::mt19937 rng(91);
+  Run(1, JOB_SUB_TYPE_FULL, 0);
+  ASSERT_EQ(blocks, read);
+
+  std::set<QWORD> first;
+  while (first.size() < blocks / 100) first.insert(rng() % blocks);
+  ChangeNoted(1, first, rng);
+  Run(2, JOB_SUB_TYPE_INCREMENTAL, 1);
+  ASSERT_EQ(first.size(), read);
+
+  for (bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored signatures" : "stored copies read back");
+    const DWORD id = stored ? 4 : 3;
+    std::set<QWORD> second;
+    while (second.size() < blocks / 100) second.insert(rng() % blocks);
+    ChangeNoted(id - 1, second, rng);
+    const size_t mark = m_signatures->Requests().size();
+    Run(id, JOB_SUB_TYPE_DIFFERENTIAL, id - 1, stored);
+    EXPECT_EQ(second.size(), read);
+    EXPECT_EQ(blocks, AskedBlocks(mark, nullptr).size());
+    ExpectReadBackEqual(id);
+  }
 }
 
 }  // namespace

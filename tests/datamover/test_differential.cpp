@@ -161,6 +161,31 @@ TEST_F(DifferentialStepTest, TheMapPreparationPointsTheBlocksTheBaseStoresAtItsC
             Commands());
 }
 
+// A map that holds fewer waiting blocks than were counted: the build step
+// that finds none left clears the count and starts the read step, which
+// nothing else would start with no comparison to conclude. A map given as
+// its own reference is refused and left as it is.
+TEST_F(DifferentialStepTest, AStepThatFindsNoWaitingBlockLeftStartsTheReads) {
+  JOB_RECORD_def* j = Job(305, 64 * 32);
+  j->sDataMoverA.dwBlocksWaitingForCompare = 3;
+  DM_S_ClearPostedMessages();
+  ASSERT_EQ(1, DM_S_BuildListOfNBlocksSignatures(j));
+  EXPECT_EQ(0, j->sDataMoverA.dwBlocksWaitingForCompare);
+  EXPECT_EQ(0u, DM_S_DifferentialItemsOf(j));
+  EXPECT_EQ(std::vector<DWORD>{DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK}, Commands());
+
+  FSI_VOLUME_MAP_def self{};
+  self.dwBlockMapJobID = 305;
+  DWORD count = 7;
+  for (FSI_VOLUME_MAP_def* reference : {&self, j->psVolumeMap}) {
+    EXPECT_EQ(0, DM_S_Differential_UpdateSectorsInVolumeMap(reference, j->psVolumeMap, &count));
+    EXPECT_EQ(0u, count);
+    const FSI_MEGABLOCK_LUT_ENTRY_def e = Entry(305, 1);
+    EXPECT_EQ(FSI_LUT_OFFSET_NOT_READ, e.dwOffset);
+    EXPECT_EQ(0xFF, e.bState);
+  }
+}
+
 // The two values of a block, in either order: equal only when both words
 // match and the second is 0; a kind-3 value copies the block whatever was
 // parked. An equal block stays shared and counts one valid block less (its

@@ -217,13 +217,16 @@ int DM_Action(DM_MESSAGE_def* psMessage);
 // The quick copy-on-write load test of a job's reads (see the posting
 // rules): 1 when its agents' disk channel is loaded.
 int DM_S_QuickCowLoadIsHigh(JOB_RECORD_def* psJob);
-// Differential-mode lists, filled by the differential snapshot mode; 1.
+// The differential snapshot mode (DmDifferential.h): its item pool and the
+// handlers of 0x515, 0x1515, 0x1606 and 0x1607; 1, or 0 when the pool can't
+// be created.
 int DM_S_DifferentialListInit(void);
-// A snapshot's differential state at its start: the look-ahead cursor at
-// (0, 0) and not started, no block waiting for a comparison; 1.
+// A snapshot's differential state at its start: an empty list, the
+// look-ahead cursor at (0, 0) and not started, nothing waiting or filled,
+// one build step counted in flight; 1.
 int DM_S_JobDifferentialListsInit(JOB_RECORD_def* psJob);
-// A differential job's lists at its finalisation; 1 (the mode keeps no
-// per-job items yet).
+// A differential job's items still listed at its finalisation go back to
+// their pool; 1.
 int DM_S_FinilizeDFLists(JOB_RECORD_def* psJob);
 
 // Pending-operation marker of a job.

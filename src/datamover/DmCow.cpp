@@ -307,8 +307,8 @@ int DM_COW_GotAgentCOWBlock(DM_MESSAGE_def* psMessage) {
     EVENT_LOG_TRACE(4, DM, "DM_COW_GotAgentCOWBlock : Got COW after we alreay got QUICK COW for this block [%d][%d]\n", mb,
                     blk);
   if (s == DM_BLOCK_STATE_WAIT_FOR_COMPARE) {
-    if (j->sDataMoverA.dwBlocksWaitingForCompare) --j->sDataMoverA.dwBlocksWaitingForCompare;
-    if (j->sDataMoverA.flDifferentialCompare) {
+    if (j->sDataMoverA.dwBlocksWaitingForCompare > 0) --j->sDataMoverA.dwBlocksWaitingForCompare;
+    if (j->flUseSignaturesFromFiles) {
       DWORD changed = 1;
       DM_COW_DiffCheckCowBlock(b, &e, &changed);
       if (!changed) {
@@ -318,7 +318,7 @@ int DM_COW_GotAgentCOWBlock(DM_MESSAGE_def* psMessage) {
     }
   } else if (s == DM_BLOCK_STATE_NONE && IsDifferential(j) && e.dwJobId != j->Id) {
     DWORD changed = 1;
-    if (j->sDataMoverA.flDifferentialCompare) DM_COW_DiffCheckCowBlock(b, &e, &changed);
+    if (j->flUseSignaturesFromFiles) DM_COW_DiffCheckCowBlock(b, &e, &changed);
     if (!changed) return SameAsBase(b, j, h, block, &e);
     if (!AddValid(j, h, b->dwMegablock, 1)) return Fail(b);
   }

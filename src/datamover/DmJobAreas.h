@@ -5,13 +5,21 @@
 // verification members).
 #pragma once
 
+#include "agents/AgiScripts.h"
 #include "cow/CowJobArea.h"
 #include "foundation/List.h"
 #include "platform/WinTypes.h"
 
 struct FSI_VOLUME_MAP_def;
 
+// Constants
+// A differential snapshot asks the agent for this many block signatures at once.
+#define DM_SIGNATURE_REQUEST_ENTRIES AGI_SIGNATURE_ENTRIES
+
 // Records
+// One entry of the batch of block-signature requests a differential job fills.
+typedef AGI_SIGNATURE_REQUEST_ENTRY_def DM_BLOCK_SIGNATURE_REQUEST_def;
+
 // Area A: the data mover's counters and flags of a running job.
 // dwPendingOperation and dwLastCommand are written on other threads than
 // the data mover's (scan threads, long loops) and are read and written with
@@ -45,8 +53,17 @@ struct DM_JOB_AREA_A_def {
   DWORD dwRefinedUpToBlock;   // the agents need no copy-on-write below this block
   DWORD flRestartRequested;   // 1: the job is replaced; its next read aborts it (1056)
   DWORD dwReplacedBy;         // the replacement's kind: 2 differential, 3 full
-  DWORD dwBlocksWaitingForCompare;   // differential mode
-  DWORD flDifferentialCompare;       // differential mode compares blocks with the base
+  // A differential snapshot: the blocks whose comparison with the base is
+  // under way (DM_NBLOCKS_AND_SIGNATURES_ITEM_def, oldest first), the batch
+  // being filled for the agent, the blocks still waiting in state 0xB1, the
+  // entries of the batch, the items listed and the build steps counted in
+  // flight. Only "tDM" reads and writes them once the reads have started.
+  LIST_ENTRY sBlocksAndSignaturesList;
+  DM_BLOCK_SIGNATURE_REQUEST_def sSignatureRequestTable[DM_SIGNATURE_REQUEST_ENTRIES];
+  INT dwBlocksWaitingForCompare;
+  INT iCounterOfItemsInTblSendToAgent;
+  INT dwItemsInBlocksAndSignaturesList;
+  INT dwSignatureRequestsInFlight;
   DWORD flConsolidationReadStopped;  // a paused consolidation stopped a repository read
   void* psChangeBitmapHolder;        // the agents' changed-block bitmaps (start reply word 7)
   // A volume restore: 1 once the main pass ended and block 0 is written

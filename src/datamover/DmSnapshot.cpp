@@ -204,7 +204,7 @@ int DM_SNAPSHOT_JOB_Initialize(DM_MESSAGE_def* psMessage) {
                STATE_S_GetChainStatus(policy, j->dwVolumeSignature, kSpecialTitle, value)) {
       if (!strcasecmp(value, "checkpoint")) {
         j->flIsCheckPointJob = 1;
-        j->sDataMoverA.flDifferentialCompare = 0;
+        j->flUseSignaturesFromFiles = 0;
         j->eSubType = JOB_SUB_TYPE_DIFFERENTIAL;
         EVENT_LOG_TRACE(8, DM,
                         "DM_SNAPSHOT_JOB_Initialize: Changing job to a check point job [%d] of type 'delta block' due "

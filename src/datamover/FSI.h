@@ -144,6 +144,10 @@ FS_VOLUME_INFO_def* FSI_S_RefreshCacheVolumeMapping(DWORD dwJobID);
 // Reads sectors of a snapshot; the caller already holds a reference to the
 // job's snapshot volume. 1/0.
 int FSI_S_ReadCachedSectors(DWORD dwJobID, void* pBuffer, QWORD qwFirstSector, QWORD qwSectors);
+// Finds or opens the job's slot of the reader table and returns its snapshot
+// volume with one reference of the caller's own (given back with
+// FSI_S_ReleaseCacheVolumeMapping), or null.
+FS_VOLUME_INFO_def* FSI_S_BorrowReaderVolume(DWORD dwJobID);
 // Reads sectors of a map from the megablock files of the jobs holding them; 1/0.
 int DM_CATALOG_JOB_ReadSectorsFromRepository(const FSI_VOLUME_MAP_def* psVolumeMap, void* pBuffer,
                                              QWORD qwFirstSector, QWORD qwSectors);

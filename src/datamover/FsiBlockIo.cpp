@@ -169,6 +169,13 @@ int FSI_S_ReplyReadBlock(DWORD dwResult, DM_STORAGE_BLOCK_CONTROL_def* psBlock) 
   if (!JOB_S_IsJobActive(psBlock->dwJobID, psBlock->psJob)) {
     EVENT_LOG_TRACE(4, FSI, "FSI_S_ReplyReadBlock: From unknown JOB [%d] <> [%d]\n", static_cast<int>(psBlock->dwJobID),
                     psBlock->psJob ? static_cast<int>(psBlock->psJob->Id) : -1);
+    // A differential's read of a live block is counted nowhere: the job may
+    // have ended while it ran, and nothing else would return its buffers.
+    if (psBlock->dwState == DM_BLOCK_CONTROL_STATE_DIFFERENTIAL) {
+      if (psBlock->pbData) MEM_S_FreeChunk(&DM_sStorageBlocksMemoryPool, psBlock->pbData);
+      psBlock->pbData = nullptr;
+      DM_S_FreeStorageBlock(psBlock);
+    }
     return 1;
   }
   const DWORD command =
@@ -332,8 +339,26 @@ int FSI_S_ReplyWriteRepositoryBlock(DWORD dwResult, DM_STORAGE_BLOCK_CONTROL_def
 
 // ---- space and job folders
 
+// A differential job whose blocks wait for comparison asks for signatures
+// before any read: the build step runs on "tDM" (this runs on the scan
+// thread, and the step's own continuation and replies are already there).
+static bool DifferentialWaits(const JOB_RECORD_def* psJob) {
+  return psJob->eType == JOB_TYPE_SNAPSHOT && psJob->eSubType == JOB_SUB_TYPE_DIFFERENTIAL &&
+         psJob->sDataMoverA.dwBlocksWaitingForCompare > 0;
+}
+
+static int AskForSignatures(JOB_RECORD_def* psJob) {
+  if (DM_S_PostMessage(psJob, DM_EXECUTION_JOB_AGENT_CALC_BLOCKS_SIGNATURES, nullptr, 0)) return 1;
+  EVENT_LOG_TRACE(14, FSI, "FSI_S_CalculateFreeSpace : Sorry, can't build differential tables.\n");
+  return 0;
+}
+
 int FSI_S_CalculateFreeSpace(JOB_RECORD_def* psJob) {
   if (!psJob) return 0;
+  if (DifferentialWaits(psJob)) {
+    EVENT_LOG_TRACE(8, FSI, "FSI_S_CalculateFreeSpace : This is delta job, we ignore it. \n");
+    if (!AskForSignatures(psJob)) return 0;
+  }
   LONGLONG total = 0, used = 0;
   for (CLocation* l = REP_DB_GetNextLocation(REPLIB_LISTMGR_szRepositoryName, nullptr); l;
        l = REP_DB_GetNextLocation(REPLIB_LISTMGR_szRepositoryName, l)) {
@@ -373,6 +398,7 @@ int FSI_S_CalculateFreeSpace(JOB_RECORD_def* psJob) {
   }
   EVENT_LOG_TRACE(4, FSI, "FSI_S_CalculateFreeSpace : Free Space is enough, [%lld], [%lld], [%lld]\n",
                   static_cast<long long>(freeBytes), static_cast<long long>(needed), static_cast<long long>(margin));
+  if (DifferentialWaits(psJob)) return AskForSignatures(psJob);
   const bool consolidation = psJob->eType == JOB_TYPE_SNAPSHOT && psJob->eSubType == JOB_SUB_TYPE_CONSOLIDATION;
   if (!DM_S_PostMessage(psJob, consolidation ? kReadNextRepositoryBlock : kReadNextBlock, nullptr, 0)) {
     EVENT_LOG_TRACE(14, FSI, "FSI_S_CalculateFreeSpace : Sorry, can't DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK job \n");

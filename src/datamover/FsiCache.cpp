@@ -193,8 +193,8 @@ FS_VOLUME_INFO_def* FSI_S_RefreshCacheVolumeMapping(DWORD dwJobID) {
   return FSI_S_GetCacheVolumeMapping(dwJobID);
 }
 
-int FSI_S_ReadCachedSectors(DWORD dwJobID, void* pBuffer, QWORD qwFirstSector, QWORD qwSectors) {
-  if (!FSI_hReadCachedSectorsCacheSemaphore) return 0;
+FS_VOLUME_INFO_def* FSI_S_BorrowReaderVolume(DWORD dwJobID) {
+  if (!FSI_hReadCachedSectorsCacheSemaphore) return nullptr;
   M_SemaphoreTake(FSI_hReadCachedSectorsCacheSemaphore);
   int slot = -1;
   for (int i = 0; i < FSI_READER_TABLE_SLOTS && slot < 0; ++i)
@@ -215,7 +215,7 @@ int FSI_S_ReadCachedSectors(DWORD dwJobID, void* pBuffer, QWORD qwFirstSector, Q
       if (!FSI_S_ReleaseCacheVolumeMapping(s.dwJobID)) {
         M_SemaphoreGive(FSI_hReadCachedSectorsCacheSemaphore);
         EVENT_LOG_TRACE(14, FSI, "FSI_S_ReadCachedSectors: Sorry, Can't FSI_S_ReleaseCacheVolumeMapping\n");
-        return 0;
+        return nullptr;
       }
     }
     s.dwJobID = dwJobID;
@@ -224,7 +224,7 @@ int FSI_S_ReadCachedSectors(DWORD dwJobID, void* pBuffer, QWORD qwFirstSector, Q
       M_SemaphoreGive(FSI_hReadCachedSectorsCacheSemaphore);
       EVENT_LOG_TRACE(14, FSI, "FSI_S_ReadCachedSectors: Sorry, FSI_sReadingSectorsCache[uiToBeRemovedEntry]."
                       "psVolumeInfo is NULL\n");
-      return 0;
+      return nullptr;
     }
     s.flInUse = 1;
   }
@@ -234,6 +234,11 @@ int FSI_S_ReadCachedSectors(DWORD dwJobID, void* pBuffer, QWORD qwFirstSector, Q
   // for another job meanwhile, and a sweep must not free the volume under it.
   FS_VOLUME_INFO_def* v = FSI_S_GetCacheVolumeMapping(dwJobID);
   M_SemaphoreGive(FSI_hReadCachedSectorsCacheSemaphore);
+  return v;
+}
+
+int FSI_S_ReadCachedSectors(DWORD dwJobID, void* pBuffer, QWORD qwFirstSector, QWORD qwSectors) {
+  FS_VOLUME_INFO_def* v = FSI_S_BorrowReaderVolume(dwJobID);
   if (!v) return 0;
   const int ok = DM_CATALOG_JOB_ReadSectorsFromRepository(v->psVolumeMap, pBuffer, qwFirstSector, qwSectors);
   FSI_S_ReleaseCacheVolumeMapping(dwJobID);

@@ -9,6 +9,7 @@
 #include "datamover/DmBitmapExtents.h"
 #include "datamover/DmBlockIo.h"
 #include "datamover/DmBlockIter.h"
+#include "datamover/DmDifferential.h"
 #include "datamover/DmPost.h"
 #include "datamover/DmSnapshot.h"
 #include "datamover/ScanThread.h"
@@ -304,6 +305,20 @@ static int SendMapAndStartReads(JOB_RECORD_def* psJob, DWORD dwSectorsPerBit, co
   if (!BITMAP_S_ConvertToPhysical(&bitmaps, psJob->psVolumeMap, dwSectorsPerBit)) {
     EVENT_LOG_TRACE(14, FSI, "%s: Sorry, can't convert BITMAP to physical \n", pszName);
     return 0;
+  }
+  // A differential's used blocks that its base stores wait for their
+  // comparison; the bitmaps above still name every used block.
+  if (psJob->eSubType == JOB_SUB_TYPE_DIFFERENTIAL) {
+    DWORD waiting = 0;
+    if (!DM_SNAPSHOT_JOB_UpdateVolumeMap(DM_S_DifferentialBaseJob(psJob), psJob->psVolumeMap, &waiting)) {
+      EVENT_LOG_TRACE(14, FSI, "DM_S_BuildListOfNBlocksSignatures : Sorry, can't build Volume Map for Ddifferential.\n");
+      BITMAP_S_DeleteControlListHolder(bitmaps);
+      return 0;
+    }
+    psJob->sDataMoverA.dwBlocksWaitingForCompare = static_cast<INT>(waiting);
+    EVENT_LOG_TRACE(8, FSI, "\nGetVolumeMappingReply: [JOB %d] # Blocks that wait for compare: %d, Initial Total Valids "
+                    "Blocks: %d\n\n", static_cast<int>(psJob->Id), static_cast<int>(waiting),
+                    static_cast<int>(psJob->psVolumeMap->dwInitialNumberOfValidBlocks));
   }
   const int sent = AGI_S_SendBitmapList(psJob->Id, bitmaps, AGI_BITMAP_LIST_USED_BLOCKS);
   BITMAP_S_DeleteControlListHolder(bitmaps);

@@ -342,7 +342,7 @@ TEST_F(PipelineTest, ChainMarksChangeTheKindOfSnapshot) {
   for (const Case& c : cases) {
     JOB_RECORD_def* j = Job(id, 64, 0, JOB_SUB_TYPE_INCREMENTAL);
     j->dwVolumeSignature = id;
-    j->sDataMoverA.flDifferentialCompare = 1;
+    j->flUseSignaturesFromFiles = 1;
     // What a former run of the job record left of the differential mode.
     j->sDataMoverA.dwBlocksWaitingForCompare = 3;
     j->sDataMoverA.flLookAheadStarted = 1;
@@ -355,11 +355,11 @@ TEST_F(PipelineTest, ChainMarksChangeTheKindOfSnapshot) {
     EXPECT_EQ(c.subType, j->eSubType) << id;
     EXPECT_EQ(c.repair, j->flIsRepairJob) << id;
     EXPECT_EQ(c.checkpoint, j->flIsCheckPointJob) << id;
-    EXPECT_EQ(0u, j->sDataMoverA.dwBlocksWaitingForCompare);
+    EXPECT_EQ(0, j->sDataMoverA.dwBlocksWaitingForCompare);
     EXPECT_EQ(0u, j->sDataMoverA.flLookAheadStarted);
     EXPECT_EQ(0u, j->sDataMoverA.dwLookAheadMegablock);
     if (c.checkpoint) {
-      EXPECT_EQ(0u, j->sDataMoverA.flDifferentialCompare);
+      EXPECT_EQ(0, j->flUseSignaturesFromFiles);
     }
     const std::vector<DM_MESSAGE_def> posted = Take();
     ASSERT_EQ(1u, posted.size());
@@ -728,14 +728,14 @@ TEST_F(CowTest, ADifferentialBlockEqualToTheBaseIsDropped) {
   VolumeControlHandle_def hb = Map(base);
   ASSERT_EQ(1, VCMLIB_S_SetBlockSignature(&hb, 0, 2, AVER_S_CalculateMemoryBlockCRC(same.data(), kBlock)));
   SetEntry(j, 9, 64, base, DM_BLOCK_STATE_WAIT_FOR_COMPARE);
-  j->sDataMoverA.flDifferentialCompare = 1;
+  j->flUseSignaturesFromFiles = 1;
   j->sDataMoverA.dwBlocksWaitingForCompare = 1;
   const DWORD valid = j->psVolumeMap->dwNumberOfValidBlocks;
   DM_MESSAGE_def m = Arrive(j, 9, 0x51);
   ASSERT_EQ(1, DM_COW_GotAgentCOWBlock(&m));
   EXPECT_EQ(valid - 1, j->psVolumeMap->dwNumberOfValidBlocks);
   EXPECT_EQ(DM_BLOCK_STATE_COW_SAME_AS_BASE, Entry(j, 9).bState);
-  EXPECT_EQ(0u, j->sDataMoverA.dwBlocksWaitingForCompare);
+  EXPECT_EQ(0, j->sDataMoverA.dwBlocksWaitingForCompare);
   EXPECT_EQ(0u, Count(Take(), DM_EXECUTION_JOB_FILESYSTEM_WRITE_REPOSITORY_BLOCK));
   // A changed one is taken over by the job and appended.
   SetEntry(j, 10, 64, base, DM_BLOCK_STATE_WAIT_FOR_COMPARE);

@@ -1,0 +1,292 @@
+// Differential snapshots of a test agent's disk end to end: the agent on
+// 127.0.0.2 serves a 512 MiB disk image with one FAT16 volume (mkfs.fat,
+// OEM name "MSDOS5.0") over the disk data channel, answers copy-on-write
+// control and block-signature requests (0x7500, the CRC of each live block
+// as the server computes it). After a full, the agent changes 1 % of the
+// blocks and a differential runs: the agent is asked for the signature of
+// every used block, only the changed blocks travel, the job's tables point
+// into the full's files for every other block, and the snapshot reads back
+// equal to the changed volume.
+#include "AgentDiskFixture.h"
+#include "AgentJobFixture.h"
+#include "AgiFixture.h"
+#include "TestAgentCowControl.h"
+#include "TestAgentDiskChannel.h"
+#include "TestAgentMarks.h"
+#include "TestAgentScripts.h"
+#include "datamover/Fat16ImageDisk.h"
+#include "datamover/RestoreFixture.h"
+#include "datamover/SnapshotChecks.h"
+
+#include "agents/DAS.h"
+#include "cow/COW.h"
+#include "cow/CowSync.h"
+#include "datamover/DmDifferential.h"
+#include "datamover/DmSnapshot.h"
+#include "foundation/Bitmap.h"
+#include "foundation/RelaxedCounter.h"
+#include "foundation/SignatureList.h"
+#include "jobs/JobFinish.h"
+#include "manager/MgrConfLists.h"
+#include "manager/MgrCyclic.h"
+#include "manager/MgrFinalize.h"
+
+#include <atomic>
+#include <random>
+#include <set>
+
+using namespace datamover_test;
+
+namespace {
+
+constexpr QWORD kFirst = 2048;
+constexpr QWORD kDiskSectors = 1048576;                   // 512 MiB
+constexpr QWORD kSectors = kDiskSectors - kFirst - 2048;  // the volume, ending 1 MiB before the disk
+constexpr int kWait = 10000;
+
+std::atomic<int> g_postScripts{0};
+int PostScript(DM_MESSAGE_def*) {
+  ++g_postScripts;
+  return 1;
+}
+
+class AgentDifferentialTest : public RestoreTest {
+ public:
+  void SetUp() override {
+    RestoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(nullptr, OS_STD_EVENT_LOG_S_Init(OS_STD_EVENT_LOG_SOURCE_NAME));
+    MGR_S_Stop();
+    ASSERT_EQ(1, BITMAP_S_Init());
+    StartAgentInterface(&m_port);
+    m_agentInterface = true;
+    m_dasPort = DAS_S_GetListenPort(5000);
+    ASSERT_NE(0, m_dasPort);
+    ASSERT_EQ(1, SignaturesList_S_Init());
+    ASSERT_EQ(1, COW_SYNC_S_Init());
+    m_cowSync = true;
+  }
+  void TearDown() override {
+    DM_S_Stop();
+    if (m_cowSync) COW_SYNC_S_Stop();
+    m_link.reset();
+    m_signatures.reset();
+    m_cow.reset();
+    m_marks.reset();
+    m_discovery.reset();
+    m_disks.reset();
+    if (job) Release(job);
+    if (m_agentInterface) StopAgentInterface();
+    if (m_cowSync) COW_SYNC_S_ClearPostedMessages();
+    RestoreTest::TearDown();
+  }
+  void MakeDisk() {
+    m_image = root / "agentdisk.img";
+    ASSERT_EQ(0, MakeFat16ImageDisk(m_image, kFirst, kSectors, kDiskSectors));
+    ASSERT_EQ(0, WriteNumberedBlocks(m_image, kFirst, kSectors));
+  }
+  void StartAgent() {
+    const std::string address = "127.0.0.2";
+    qvpeer::DiscoveryProfile profile;
+    profile.name = "agent2";
+    profile.disks.push_back({0, kDiskSectors, kDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdq", m_image, false});
+    m_signature = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
+    profile.volumes.push_back({"E:", m_signature, kFirst, kSectors});
+    m_disks = TestAgentDisksAt(address);
+    m_disks->AddDisk(m_signature, m_image);
+    m_link = TestAgentLinkAt(address, false);
+    profile.address = ntohl(AddressWord(address));
+    m_discovery = std::make_unique<qvpeer::DiscoveryResponder>(*m_link, profile);
+    m_cow = std::make_unique<qvpeer::CowControlResponder>(*m_link);
+    m_marks = std::make_unique<qvpeer::MarksPeer>(*m_link);
+    m_marks->SetChangeDisk(m_signature, kDiskSectors);
+    m_signatures = std::make_unique<qvpeer::SignatureResponder>(*m_link, *m_disks);
+    ConnectTestAgent(*m_link, *m_disks, address, m_port, m_dasPort, &m_agentId, kWait);
+  }
+  // Runs snapshot dwJob of the agent's volume to its post-script step, stops
+  // copy-on-write on the agent and finishes the job into the history.
+  void Run(DWORD dwJob, INT iSubType, DWORD dwBase, bool flStoredSignatures = false) {
+    ASSERT_TRUE(Rebuilt());
+    FS_VOLUME_INFO_def* info = AgentVolumeAt(kFirst);
+    ASSERT_NE(nullptr, info);
+    g_postScripts = 0;
+    job = SnapshotOfVolume(dwJob, info, kSectors, iSubType, iSubType == JOB_SUB_TYPE_INCREMENTAL ? dwBase : 0);
+    job->dwBaseDifferentialJob = dwBase;
+    job->flUseSignaturesFromFiles = flStoredSignatures ? 1 : 0;
+    ASSERT_NE(nullptr, AddTestJobAgent(job, m_agentId));
+    Activate(job);
+    ASSERT_EQ(1, DM_S_PostMessage(job, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
+    const bool done = WaitFor([] { return g_postScripts.load() != 0; }, 300000);
+    std::string events;
+    for (const std::string& e : TestJobEvents(job)) events += e + "\n";
+    ASSERT_TRUE(done) << "state " << Ld(job->eState) << " read " << job->dwTotalNumberOfBlocksRead << " last command "
+                      << DM_S_GetLastCommand(job) << " waiting " << job->sDataMoverA.dwBlocksWaitingForCompare
+                      << " items " << DM_S_DifferentialItemsOf(job) << "\n"
+                      << events;
+    ASSERT_EQ(JOB_STATE_COMPLETED, Ld(job->eState)) << events;
+    EXPECT_EQ(0u, DM_S_DifferentialItemsOf(job));
+    read = job->dwTotalNumberOfBlocksRead;
+    const size_t before = m_cow->Log().size();
+    MGR_ACTION_ITEM_def policy{};
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    ASSERT_EQ(1, MGR_PostStopCow(job, &policy));
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    ASSERT_TRUE(m_cow->WaitLog(before + 1, kWait));
+    JOB_RECORD_def* j = job;
+    job = nullptr;
+    while (!IsListEmpty(&j->sAgentsList)) MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, RemoveHeadList(&j->sAgentsList));
+    ASSERT_EQ(1, JOB_S_Finish(j, nullptr));
+  }
+  // The agent rewrites these blocks with random bytes and notes them.
+  void Change(const std::set<QWORD>& blocks, std::mt19937& rng) {
+    std::vector<uint8_t> data(16384);
+    for (QWORD b : blocks) {
+      for (uint8_t& x : data) x = static_cast<uint8_t>(rng());
+      ASSERT_TRUE(m_disks->WriteImage(m_signature, kFirst + b * 32, data.data(), 32));
+    }
+  }
+  // The blocks the agent was asked about, from the first request on: each
+  // non-empty entry's block; the batches' sizes.
+  std::vector<uint32_t> AskedBlocks(size_t from, std::vector<size_t>* pSizes) {
+    std::vector<uint32_t> out;
+    const std::vector<qvpeer::PeerSignatureRequest> requests = m_signatures->Requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      size_t n = 0;
+      for (const qvpeer::PeerSignatureEntry& e : requests[i].entries) {
+        if (e.block == 0xFFFFFFFEu || (e.block == 0 && e.disk == 0 && e.sectors == 0)) break;
+        EXPECT_EQ(m_signature, e.disk);
+        EXPECT_EQ(32u, e.sectors + e.secondSectors);
+        out.push_back(e.block);
+        ++n;
+      }
+      if (pSizes) pSizes->push_back(n);
+    }
+    return out;
+  }
+  // The agent rewrites these blocks after job dwAfterJob and notes them in
+  // its change bitmap, as an incremental asks for it.
+  void ChangeNoted(DWORD dwAfterJob, const std::set<QWORD>& blocks, std::mt19937& rng) {
+    m_marks->EndJob(dwAfterJob);
+    Change(blocks, rng);
+    for (QWORD b : blocks) m_marks->NoteWrite((kFirst + b * 32) / 32);
+  }
+  std::string Dump(DWORD dwJob) { return DumpBlockMap(RepositoryRoot(), dwJob); }
+  std::string Check(const std::string& dumps, DWORD dwJob, int* pStatus) {
+    return CheckSnapshot(dumps, m_image, kFirst, kSectors, RepositoryRoot(), dwJob, pStatus);
+  }
+  void ExpectReadBackEqual(DWORD dwJob) {
+    const std::string out = root / ("readback" + std::to_string(dwJob));
+    datamover_test::ExpectReadBackEqual(dwJob, out, m_image, kFirst, kSectors);
+    std::remove(out.c_str());
+  }
+
+  WORD m_port = 0, m_dasPort = 0;
+  bool m_agentInterface = false, m_cowSync = false;
+  DWORD m_agentId = 0, m_signature = 0;
+  std::string m_image;
+  std::unique_ptr<qvpeer::DiskChannelAgent> m_disks;
+  std::unique_ptr<qvpeer::DiscoveryResponder> m_discovery;
+  std::unique_ptr<qvpeer::CowControlResponder> m_cow;
+  std::unique_ptr<qvpeer::MarksPeer> m_marks;
+  std::unique_ptr<qvpeer::SignatureResponder> m_signatures;
+  std::unique_ptr<qvpeer::TestAgent> m_link;
+  JOB_RECORD_def* job = nullptr;
+  DWORD read = 0;
+};
+
+TEST_F(AgentDifferentialTest, ADifferentialAfterAFullReadsOnlyTheBlocksTheAgentChanged) {
+  MakeDisk();
+  StartAgent();
+  ASSERT_EQ(1, DM_S_Init());
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
+  const QWORD blocks = (kSectors + 31) / 32;
+
+  Run(1, JOB_SUB_TYPE_FULL, 0);
+  ASSERT_EQ(blocks, read);
+  EXPECT_TRUE(m_signatures->Requests().empty());
+
+  // 1 % of the blocks change.
+  std::mt19937 rng(57);
+  std::set<QWORD> changed;
+  while (changed.size() < blocks / 100) changed.insert(rng() % blocks);
+  Change(changed, rng);
+
+  // The differential: every used block is asked about once, twenty a
+  // request but the last; only the changed blocks are read.
+  Run(2, JOB_SUB_TYPE_DIFFERENTIAL, 1);
+  EXPECT_EQ(changed.size(), read);
+  std::vector<size_t> sizes;
+  std::vector<uint32_t> asked = AskedBlocks(0, &sizes);
+  EXPECT_EQ(blocks, asked.size());
+  EXPECT_EQ(blocks, std::set<uint32_t>(asked.begin(), asked.end()).size());
+  ASSERT_FALSE(sizes.empty());
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(20u, sizes[i]) << i;
+  EXPECT_EQ(blocks % 20 ? blocks % 20 : 20, sizes.back());
+  int status = -1;
+  std::string out = Check(Dump(2) + "," + Dump(1), 2, &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_EQ(std::to_string(blocks) + "\njob 1 blocks " + std::to_string(blocks - changed.size()) + "\njob 2 blocks " +
+                std::to_string(changed.size()) + "\n",
+            out);
+  ExpectReadBackEqual(2);
+
+  // Nothing changed: the job ends without reading a block.
+  size_t mark = m_signatures->Requests().size();
+  Run(3, JOB_SUB_TYPE_DIFFERENTIAL, 2);
+  EXPECT_EQ(0u, read);
+  EXPECT_EQ(blocks, AskedBlocks(mark, nullptr).size());
+  ExpectReadBackEqual(3);
+
+  // The agent reports one unchanged block with a wrong signature and cannot
+  // read another (status 0): both are copied beside the changed ones, taking
+  // the stored signatures from the tables.
+  std::set<QWORD> more;
+  while (more.size() < 20) more.insert(rng() % blocks);
+  Change(more, rng);
+  QWORD mismatch = 0, failed = 0;
+  for (QWORD b = 0; b < blocks; ++b)
+    if (!more.count(b)) {
+      if (!mismatch) mismatch = b;
+      else if (!failed) failed = b;
+    }
+  m_signatures->SetMismatch(static_cast<uint32_t>(mismatch));
+  m_signatures->SetFailed(static_cast<uint32_t>(failed));
+  Run(4, JOB_SUB_TYPE_DIFFERENTIAL, 3, true);
+  EXPECT_EQ(more.size() + 2, read);
+  ExpectReadBackEqual(4);
+}
+
+// A chain of a full, an incremental and a differential over the incremental:
+// the differential's base holds most of its blocks in the full's files, and
+// the job still compares every used block and reads only the changed ones.
+TEST_F(AgentDifferentialTest, ADifferentialOverAnIncrementalComparesTheBlocksTheFullStores) {
+  MakeDisk();
+  StartAgent();
+  ASSERT_EQ(1, DM_S_Init());
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
+  const QWORD blocks = (kSectors + 31) / 32;
+  std::mt19937 rng(91);
+  Run(1, JOB_SUB_TYPE_FULL, 0);
+  ASSERT_EQ(blocks, read);
+
+  std::set<QWORD> first;
+  while (first.size() < blocks / 100) first.insert(rng() % blocks);
+  ChangeNoted(1, first, rng);
+  Run(2, JOB_SUB_TYPE_INCREMENTAL, 1);
+  ASSERT_EQ(first.size(), read);
+
+  for (bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored signatures" : "stored copies read back");
+    const DWORD id = stored ? 4 : 3;
+    std::set<QWORD> second;
+    while (second.size() < blocks / 100) second.insert(rng() % blocks);
+    ChangeNoted(id - 1, second, rng);
+    const size_t mark = m_signatures->Requests().size();
+    Run(id, JOB_SUB_TYPE_DIFFERENTIAL, id - 1, stored);
+    EXPECT_EQ(second.size(), read);
+    EXPECT_EQ(blocks, AskedBlocks(mark, nullptr).size());
+    ExpectReadBackEqual(id);
+  }
+}
+
+}  // namespace

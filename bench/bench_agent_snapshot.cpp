@@ -201,8 +201,8 @@ double RunSnapshot(INT iSubType, DWORD dwBase, DWORD* pdwJob, DWORD* pdwRead) {
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   JOB_S_RemoveJobFromQueues(j);
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-  while (!IsListEmpty(&j->sAgentsList)) MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, RemoveHeadList(&j->sAgentsList));
-  if (j->psVolumeMap) FSI_S_FreeVolumeMapping(j->psVolumeMap);
+  // Gives back the job's agents and its volume map too (once: a map given
+  // back twice is handed to two later jobs).
   JOB_S_FreeJOBMemory(j);
   if (saved != 1) {
     fprintf(stderr, "the block map of job %u was not written\n", static_cast<unsigned>(*pdwJob));

@@ -1,17 +1,21 @@
 // Snapshots of a test agent's 4 GiB disk over loop-back: a FAT16 volume at
-// sector 2048 served by the test agent over the disk data channel, with the
-// agent answering copy-on-write control, the job's bitmaps and its change
-// bitmap. "tDM" runs a full from the snapshot's start (0x200) to its
-// post-script step, beside dd writing the same bytes to the same disk; then
-// an incremental after the agent rewrote 1 % of the volume's blocks spread
-// over it, and one after 1 % in one run, each timed as a fraction of the
-// full's time.
+// sector 2048 served by the test agent over the disk data channel, the agent
+// answering copy-on-write control, the job's bitmaps, its change bitmap and
+// the block-signature requests (0x7500, twenty blocks each). "tDM" runs each
+// snapshot from its start (0x200) to its post-script step: a full beside dd
+// writing the same bytes to the same disk; then, each after the agent
+// rewrote 1 % of the volume's blocks, an incremental (the change spread over
+// the volume, then in one run) and differentials, which compare every used
+// block with the stored copy's signature and read only the changed ones.
+// Each prints the blocks it read, the agent's disk reads and its time
+// against the full's; a differential also the signature entries asked for.
 #include "BenchAgentDisk.h"
 #include "BenchSnapshotServer.h"
 #include "TestAgentCowControl.h"
 #include "TestAgentDiscovery.h"
 #include "TestAgentDiskChannel.h"
 #include "TestAgentMarks.h"
+#include "TestAgentScripts.h"
 #include "agents/AGI.h"
 #include "agents/Vab.h"
 #include "cow/CowSync.h"
@@ -28,6 +32,7 @@
 #include "foundation/SignatureList.h"
 #include "foundation/TableIndex.h"
 #include "jobs/JOB.h"
+#include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
 #include "platform/Root.h"
 #include "repository/FsiAio.h"
@@ -68,7 +73,7 @@ double g_fullSeconds = 0;  // the last full's time
 // sectors, refines; and the mean time from a block's read request to its
 // write reply.
 struct RunFigures {
-  size_t reads = 0, refines = 0;
+  size_t reads = 0, refines = 0, signatures = 0;
   QWORD sectors = 0;
   double readToWriteMs = 0;
 } g_figures;
@@ -80,7 +85,40 @@ struct TestAgentParts {
   std::unique_ptr<qvpeer::DiscoveryResponder> discovery;
   std::unique_ptr<qvpeer::CowControlResponder> cow;
   std::unique_ptr<qvpeer::MarksPeer> marks;
+  std::unique_ptr<qvpeer::SignatureResponder> signatures;
 } g_agent;
+void* g_history = nullptr;
+
+// A finished snapshot is known to the history as a differential's base is
+// looked up: its type, volume and length.
+bool RecordInHistory(DWORD dwJob) {
+  if (!g_history) return false;
+  char volume[16];
+  snprintf(volume, sizeof volume, "%x", static_cast<unsigned>(g_volume->dwVolumeSignature));
+  if (!QVDB_ACCESS_S_LockJob(g_history, dwJob) && !QVDB_ACCESS_S_CreateJob(g_history, dwJob)) return false;
+  const std::string type = std::to_string(g_volume->psVMDBVolume->dwType), length = std::to_string(kSectors - 1);
+  int ok = QVDB_ACCESS_S_SetRecordProperty(g_history, dwJob, "Type", "1");
+  ok &= QVDB_ACCESS_S_SetRecordProperty(g_history, dwJob, "Volume Type", type.c_str());
+  ok &= QVDB_ACCESS_S_SetRecordProperty(g_history, dwJob, "Volume ID", volume);
+  ok &= QVDB_ACCESS_S_SetRecordProperty(g_history, dwJob, "Volume Length", length.c_str());
+  ok &= QVDB_ACCESS_S_CommitJob(g_history, dwJob);
+  ok &= QVDB_ACCESS_S_UnLockJob(g_history, dwJob);
+  return ok == 1;
+}
+
+// An empty history database of the root, the server's own.
+bool OpenHistory() {
+  const std::string path = g_root + "/history.txt";
+  snprintf(szMGRHistory, sizeof szMGRHistory, "%s", path.c_str());
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  QVDB_AddVersionHeaderToFile(f);
+  fclose(f);
+  g_history = QVDB_ACCESS_S_Initialize();
+  if (!g_history || !QVDB_ACCESS_S_FileLoad(g_history, path.c_str())) return false;
+  QVDB_ACCESS_pvHistoryDB = g_history;
+  return true;
+}
 
 int PostScript(DM_MESSAGE_def*) {
   ++g_finished;
@@ -105,6 +143,7 @@ bool StartAgent() {
   g_agent.cow = std::make_unique<qvpeer::CowControlResponder>(*g_agent.link);
   g_agent.marks = std::make_unique<qvpeer::MarksPeer>(*g_agent.link);
   g_agent.marks->SetChangeDisk(g_signature, kDiskSectors);
+  g_agent.signatures = std::make_unique<qvpeer::SignatureResponder>(*g_agent.link, *g_agent.disks);
   return BENCH_ConnectTestAgent(*g_agent.link, *g_agent.disks, address, linkPort, dasPort, &g_agentId);
 }
 
@@ -116,7 +155,8 @@ bool Started() {
     if (!BENCH_StartSnapshotServer("bench_agent_snapshot_", &g_root, &g_location, true)) return false;
     g_image = g_root + "/agentdisk.img";
     // The pattern: every 4 KB names its own number, from 4 MiB into the volume.
-    if (BENCH_MakeFat16PatternDisk(g_image, 0x5e0a0001, kSectors) || !StartAgent() || !BENCH_RebuildVolumeDatabase())
+    if (BENCH_MakeFat16PatternDisk(g_image, 0x5e0a0001, kSectors) || !OpenHistory() || !StartAgent() ||
+        !BENCH_RebuildVolumeDatabase())
       return false;
     g_volume = BENCH_AgentVolumeAt(kStart);
     if (!g_volume || !DM_S_Init()) {
@@ -127,6 +167,7 @@ bool Started() {
       DM_S_Stop();
       COW_SYNC_S_Stop();
       g_agent.link.reset();
+      g_agent.signatures.reset();
       g_agent.cow.reset();
       g_agent.marks.reset();
       g_agent.discovery.reset();
@@ -143,14 +184,16 @@ bool Started() {
 
 // Runs one snapshot of the agent's volume to its post-script step; its
 // seconds, or -1 (*pdwRead: blocks read); sets g_figures.
-double RunSnapshot(INT iSubType, DWORD dwBase, DWORD* pdwJob, DWORD* pdwRead) {
+double RunSnapshot(INT iSubType, DWORD dwBase, DWORD* pdwJob, DWORD* pdwRead, bool flStoredSignatures = false) {
   JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
   j->Id = ++g_nextJob;
   j->eType = JOB_TYPE_SNAPSHOT;
   j->eSubType = iSubType;
   j->eState = JOB_STATE_RUNNING;
   j->iPolicyID = -1;
-  j->dwBaseJobID = dwBase;
+  j->dwBaseJobID = iSubType == JOB_SUB_TYPE_INCREMENTAL ? dwBase : 0;
+  j->dwBaseDifferentialJob = dwBase;
+  j->flUseSignaturesFromFiles = flStoredSignatures ? 1 : 0;
   j->dwVolumeSignature = j->dwVolumeID = g_volume->dwVolumeSignature;
   j->dwVolumeType = g_volume->psVMDBVolume->dwType;
   j->qwVolumeLength = kSectors - 1;
@@ -167,6 +210,7 @@ double RunSnapshot(INT iSubType, DWORD dwBase, DWORD* pdwJob, DWORD* pdwRead) {
   g_finished = 0;
   const size_t requestsBefore = g_agent.disks->Requests().size();
   const size_t commandsBefore = g_agent.cow->Log().size();
+  const size_t signaturesBefore = g_agent.signatures->Requests().size();
   DM_S_ResetBlockLatency();
   const auto started = std::chrono::steady_clock::now();
   DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0);
@@ -190,6 +234,10 @@ double RunSnapshot(INT iSubType, DWORD dwBase, DWORD* pdwJob, DWORD* pdwRead) {
     }
   const std::vector<qvpeer::PeerMonitorCommand> commands = g_agent.cow->Log();
   for (size_t i = commandsBefore; i < commands.size(); ++i) g_figures.refines += commands[i].subType == 0x1003;
+  const std::vector<qvpeer::PeerSignatureRequest> asked = g_agent.signatures->Requests();
+  for (size_t i = signaturesBefore; i < asked.size(); ++i)
+    for (const qvpeer::PeerSignatureEntry& e : asked[i].entries)
+      if (e.block != 0xFFFFFFFEu && (e.block || e.disk || e.sectors)) ++g_figures.signatures;
   QWORD count = 0, sum = 0;
   DM_S_GetBlockLatency(&count, &sum);
   g_figures.readToWriteMs = count ? sum / 1e6 / count : 0;
@@ -201,10 +249,12 @@ double RunSnapshot(INT iSubType, DWORD dwBase, DWORD* pdwJob, DWORD* pdwRead) {
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   JOB_S_RemoveJobFromQueues(j);
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-  // Gives back the job's agents and its volume map too (once: a map given
-  // back twice is handed to two later jobs).
+  while (!IsListEmpty(&j->sAgentsList)) MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, RemoveHeadList(&j->sAgentsList));
+  // Its volume map goes back to the pool with the record, once: a second
+  // return would hand the same map to the next job and to the reader of its
+  // base at the same time.
   JOB_S_FreeJOBMemory(j);
-  if (saved != 1) {
+  if (saved != 1 || !RecordInHistory(*pdwJob)) {
     fprintf(stderr, "the block map of job %u was not written\n", static_cast<unsigned>(*pdwJob));
     return -1;
   }
@@ -230,6 +280,7 @@ void Figures(benchmark::State& state) {
   state.counters["KB/read"] = g_figures.reads ? g_figures.sectors * 0.5 / g_figures.reads : 0;
   state.counters["read->write ms"] = g_figures.readToWriteMs;
   state.counters["refines"] = static_cast<double>(g_figures.refines);
+  state.counters["signatures asked"] = static_cast<double>(g_figures.signatures);
 }
 
 void BM_FullSnapshotOfATestAgents4GiBDisk(benchmark::State& state) {
@@ -269,36 +320,58 @@ void BM_DdWritesTheSameBytesToTheLocation(benchmark::State& state) {
 }
 BENCHMARK(BM_DdWritesTheSameBytesToTheLocation)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// An incremental over the previous job after the agent rewrote 1 % of the
-// blocks: spread over the volume (0) or in one run (1). Prints its time as a
+// A snapshot over the previous job after the agent rewrote 1 % of the
+// blocks, spread over the volume or in one run: an incremental (the agent's
+// change bitmap names them) or a differential (every used block compared by
+// signature). Prints the blocks read against the full's and the time as a
 // fraction of the full's.
-void BM_IncrementalAfterOnePercentChanged(benchmark::State& state) {
+void RunAfterOnePercentChanged(benchmark::State& state, INT iSubType, int iSeed, bool flStoredSignatures = false,
+                               bool flOneRun = false) {
   if (!Started() || !g_lastJob || g_fullSeconds <= 0) return state.SkipWithError("no full ran before");
-  const bool run = state.range(0) == 1;
   double seconds = 0;
   DWORD read = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<QWORD> blocks;
-    std::mt19937 rng(33);
+    std::mt19937 rng(iSeed);
     const QWORD n = kBlocks / 100;
     const QWORD first = rng() % (kBlocks - n);
-    for (QWORD i = 0; i < n; ++i) blocks.push_back(run ? first + i : (i * 100 + rng() % 100) % kBlocks);
+    for (QWORD i = 0; i < n; ++i) blocks.push_back(flOneRun ? first + i : (i * 100 + rng() % 100) % kBlocks);
     Rewrite(g_lastJob, blocks);
     state.ResumeTiming();
     DWORD job = 0;
-    const double s = RunSnapshot(JOB_SUB_TYPE_INCREMENTAL, g_lastJob, &job, &read);
-    if (s < 0) return state.SkipWithError("the incremental did not complete");
+    const double s = RunSnapshot(iSubType, g_lastJob, &job, &read, flStoredSignatures);
+    if (s < 0) return state.SkipWithError("the snapshot did not complete");
     seconds += s;
     g_lastJob = job;
   }
   state.counters["blocks read"] = read;
+  state.counters["of the full's blocks"] = static_cast<double>(read) / kBlocks;
   state.counters["of the full's time"] = seconds / state.iterations() / g_fullSeconds;
+  state.counters["volume MB/s"] = kSectors * 512 / 1048576.0 / (seconds / state.iterations());
   Figures(state);
+}
+
+// 0: the change spread over the volume; 1: in one run.
+void BM_IncrementalAfterOnePercentChanged(benchmark::State& state) {
+  RunAfterOnePercentChanged(state, JOB_SUB_TYPE_INCREMENTAL, 33, false, state.range(0) == 1);
 }
 BENCHMARK(BM_IncrementalAfterOnePercentChanged)
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// 1: the stored copies' signatures come from the base's signature tables
+// (what the job manager asks of a differential that is not a check point);
+// 0: every stored copy is read back from the repository.
+void BM_DifferentialAfterOnePercentChanged(benchmark::State& state) {
+  RunAfterOnePercentChanged(state, JOB_SUB_TYPE_DIFFERENTIAL, 34 + static_cast<int>(state.range(0)), state.range(0) == 1);
+}
+BENCHMARK(BM_DifferentialAfterOnePercentChanged)
+    ->Arg(1)
+    ->Arg(0)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

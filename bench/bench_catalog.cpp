@@ -4,6 +4,7 @@
 // dump and the load of the resulting inode index ("INODE.DAT").
 #include "BenchTemp.h"
 
+#include "../tests/common/FolderRepository.h"
 #include "catalog/CatCache.h"
 #include "catalog/CatalogInfo.h"
 #include "foundation/EventLog.h"
@@ -32,58 +33,6 @@
 namespace {
 
 std::string g_folder;
-struct OpenFile {
-  int fd;
-  int users;
-};
-std::map<std::string, OpenFile> g_open;
-
-std::string Full(const char* path) {
-  std::string p = g_folder + "/" + path;
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  return p;
-}
-int Open(const char* path, int flags, int) {
-  auto it = g_open.find(path);
-  if (it != g_open.end()) {
-    ++it->second.users;
-    return it->second.fd;
-  }
-  const int fd = ml_open(Full(path).c_str(), flags, _S_IREAD | _S_IWRITE);
-  if (fd >= 0) g_open[path] = {fd, 1};
-  return fd;
-}
-int Close(const char* path, int, int) {
-  auto it = g_open.find(path);
-  if (it == g_open.end() || it->second.users == 0) return -1;
-  --it->second.users;
-  return 0;
-}
-int ClosePhysical(const char* path) {
-  auto it = g_open.find(path);
-  if (it == g_open.end() || it->second.users) return -1;
-  close(it->second.fd);
-  g_open.erase(it);
-  return 0;
-}
-int Delete(const char* path) { return unlink(Full(path).c_str()) == 0 ? 0 : -1; }
-int Read(int h, void* b, unsigned n) { return static_cast<int>(read(h, b, n)); }
-int Write(int h, const void* b, unsigned n) { return static_cast<int>(write(h, b, n)); }
-LONGLONG Seek(int h, LONG o, int w) { return lseek(h, o, w == 1 ? SEEK_CUR : w == 2 ? SEEK_END : SEEK_SET); }
-LONGLONG Tell(int h) { return lseek(h, 0, SEEK_CUR); }
-int Fstat(int h, struct stat* s) { return fstat(h, s); }
-int Stat(const char* p, struct stat* s) { return stat(Full(p).c_str(), s); }
-LONGLONG Length(int h) {
-  struct stat s;
-  return fstat(h, &s) == 0 ? s.st_size : -1;
-}
-intptr_t Osf(int h) { return h; }
-int Chsize(int h, LONGLONG n) { return ftruncate(h, n); }
-int Location(int, char*, DWORD, DWORD*) { return 0; }
-int Type(const char*) { return REP_FSI_FILE_TYPE_NATIVE; }
-const REP_FSI_STORE_def kStore = {Open, Close, ClosePhysical, Delete, Read,  Write,    Seek, Tell,
-                                  Fstat, Stat, Length,        Osf,    Chsize, Location, Type, nullptr};
 
 bool Start() {
   static bool started = [] {
@@ -98,7 +47,7 @@ bool Start() {
     MIGRATE_flAllFilesWereMigrated = 1;
     g_folder = root + "/repository";
     mkdir(g_folder.c_str(), 0700);
-    REP_FSI_S_RegisterStore(&kStore);
+    FolderRepository::Get().Register(g_folder);
     AllocateFreeSectrosList();
     AllocateFreeFileInfoBlock();
     return CATALOG_S_Init() == 1 && CAT_CACHE_S_Init() == 1;

@@ -367,6 +367,13 @@ class ScheduledAgentDifferentialTest : public AgentDifferentialTest {
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     return s;
   }
+  // The policy waits for its next due schedule (its last run has ended).
+  bool PolicyScheduled() {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    const bool scheduled = plan.policy->dwState == MGR_ACTION_ITEM_STATE_SCHEDUALED;
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return scheduled;
+  }
   static bool IsActive(DWORD dwJob) {
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
     const bool active = JOB_S_GetActiveJobByID(dwJob) != nullptr;
@@ -425,6 +432,8 @@ TEST_F(ScheduledAgentDifferentialTest, ADueDifferentialAfterADueFullCopiesOnlyTh
   while (changed.size() < blocks / 100) changed.insert(rng() % blocks);
   Change(changed, rng);
 
+  // The policy's run ends after its job left the active jobs.
+  ASSERT_TRUE(WaitFor([this] { return PolicyScheduled(); }, 60000));
   g_shiftMs += 86400000;
   const DWORD diff = plan.RunDue(differential);
   ASSERT_NE(0u, diff);

@@ -16,6 +16,7 @@
 #include "TestAgentScripts.h"
 #include "datamover/Fat16ImageDisk.h"
 #include "datamover/RestoreFixture.h"
+#include "datamover/ScheduledPolicy.h"
 #include "datamover/SnapshotChecks.h"
 
 #include "agents/DAS.h"
@@ -24,14 +25,20 @@
 #include "datamover/DmDifferential.h"
 #include "datamover/DmSnapshot.h"
 #include "foundation/Bitmap.h"
+#include "foundation/Date.h"
 #include "foundation/RelaxedCounter.h"
 #include "foundation/SignatureList.h"
 #include "jobs/JobFinish.h"
+#include "jobs/JobFixture.h"
+#include "jobs/JobMount.h"
 #include "manager/MgrConfLists.h"
 #include "manager/MgrCyclic.h"
 #include "manager/MgrFinalize.h"
+#include "manager/MgrSchedule.h"
+#include "manager/MgrScheduler.h"
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <set>
 
@@ -106,6 +113,11 @@ class AgentDifferentialTest : public RestoreTest {
   // Runs snapshot dwJob of the agent's volume to its post-script step, stops
   // copy-on-write on the agent and finishes the job into the history.
   void Run(DWORD dwJob, INT iSubType, DWORD dwBase, bool flStoredSignatures = false) {
+    Start(dwJob, iSubType, dwBase, flStoredSignatures);
+    if (HasFatalFailure()) return;
+    Complete();
+  }
+  void Start(DWORD dwJob, INT iSubType, DWORD dwBase, bool flStoredSignatures = false) {
     ASSERT_TRUE(Rebuilt());
     FS_VOLUME_INFO_def* info = AgentVolumeAt(kFirst);
     ASSERT_NE(nullptr, info);
@@ -116,6 +128,10 @@ class AgentDifferentialTest : public RestoreTest {
     ASSERT_NE(nullptr, AddTestJobAgent(job, m_agentId));
     Activate(job);
     ASSERT_EQ(1, DM_S_PostMessage(job, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
+  }
+  // Waits for the started job's post-script step, stops copy-on-write on the
+  // agent and finishes the job into the history.
+  void Complete() {
     const bool done = WaitFor([] { return g_postScripts.load() != 0; }, 300000);
     std::string events;
     for (const std::string& e : TestJobEvents(job)) events += e + "\n";
@@ -288,5 +304,156 @@ TEST_F(AgentDifferentialTest, ADifferentialOverAnIncrementalComparesTheBlocksThe
     ExpectReadBackEqual(id);
   }
 }
+
+// The clock of the scheduled runs: real time moved to a fixed date, so that
+// the pipeline's own delays still pass, and moved on by the test between runs.
+constexpr LONGLONG kEpochMs = 1800000000000LL;
+std::atomic<LONGLONG> g_shiftMs{0};
+const std::chrono::steady_clock::time_point g_started = std::chrono::steady_clock::now();
+LONGLONG ScheduleClock() {
+  return kEpochMs + g_shiftMs.load(std::memory_order_relaxed) +
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_started).count();
+}
+
+// A policy over the agent's volume with a full and a differential schedule,
+// each made due by the test; the scheduler's walk of due schedules
+// ("tJobSched") creates the jobs, whose scripts the agent answers, and "tDM"
+// runs them to their end in the history.
+class ScheduledAgentDifferentialTest : public AgentDifferentialTest {
+ public:
+  void SetUp() override {
+    AgentDifferentialTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    g_shiftMs = 0;
+    DATE_S_SetNowSource(ScheduleClock);
+    clockStarted = true;
+    jobs_test::StartCustomerLog();
+    ASSERT_EQ(1, JOB_MOUNT_S_Init());
+    if (!MGR_hBackupDefinitionsConfFileProtectionSemaphore)
+      MGR_hBackupDefinitionsConfFileProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    for (LIST_ENTRY* l : {&MGR_sActionItemsList, &MGR_sJobsList, &MGR_sClassesList})
+      if (!l->Flink) InitializeHeadList(l);
+    WriteWholeFile(szMGRState,
+                   "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n");
+  }
+  void TearDown() override {
+    DM_S_Stop();
+    m_scripts.reset();
+    plan.Unlink();
+    AgentDifferentialTest::TearDown();
+    JOB_MOUNT_S_Stop();
+    plan.Free();
+    jobs_test::StopCustomerLog();
+    if (clockStarted) DATE_S_SetNowSource(nullptr);
+  }
+  // The policy and its group with the agent's volume; beside its full and
+  // incremental schedules a differential one, none due yet.
+  MGR_JOB* MakePolicy(DWORD dwSignature) {
+    char volume[128];
+    snprintf(volume, sizeof volume, "Signature %x on agent2 VolLetter DATA", dwSignature);
+    plan.Make(dwSignature, volume, "Agents", "Nightly agents");
+    auto* s = new MGR_JOB{};
+    s->iID = 8;
+    s->dwType = MGR_JOB_TYPE_DIFFERENTIAL;
+    s->dwNextActivationTime = MGR_NO_TIME;
+    snprintf(s->szName, sizeof s->szName, "Schedule8");
+    InitializeHeadList(&s->sSchedulingPoints);
+    auto* id = new MGR_ACTION_ITEM_ID{};
+    id->iID = s->iID;
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    plan.schedules.push_back(s);
+    InsertTailList(&plan.policy->sJobIDs, &id->sLink);
+    InsertTailList(&MGR_sJobsList, &s->sLink);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return s;
+  }
+  // The policy waits for its next due schedule (its last run has ended).
+  bool PolicyScheduled() {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    const bool scheduled = plan.policy->dwState == MGR_ACTION_ITEM_STATE_SCHEDUALED;
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return scheduled;
+  }
+  static bool IsActive(DWORD dwJob) {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    const bool active = JOB_S_GetActiveJobByID(dwJob) != nullptr;
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return active;
+  }
+  // The job's state and events while it runs, for a failure's message.
+  static std::string EventsOf(DWORD dwJob) {
+    std::string out;
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    if (JOB_RECORD_def* j = JOB_S_GetActiveJobByID(dwJob)) {
+      out = "state " + std::to_string(Ld(j->eState)) + " last command " + std::to_string(DM_S_GetLastCommand(j)) +
+            " waiting " + std::to_string(j->sDataMoverA.dwBlocksWaitingForCompare) + "\n";
+      M_SemaphoreTake(JOB_hJobEventListsSemaphore);
+      for (LIST_ENTRY* e = j->sEventsList.Flink; e != &j->sEventsList; e = e->Flink)
+        out += std::string(CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry)->szText) + "\n";
+      M_SemaphoreGive(JOB_hJobEventListsSemaphore);
+    }
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return out;
+  }
+  // Waits until the job has left the active jobs (generous: under a
+  // sanitizer on a loaded machine a job takes minutes).
+  static bool Finished(DWORD dwJob) { return WaitFor([dwJob] { return !IsActive(dwJob); }, 300000); }
+
+  ScheduledPolicy plan;
+  bool clockStarted = false;
+  std::unique_ptr<qvpeer::ScriptResponder> m_scripts;
+};
+
+// A due full and, after the agent changed 1 % of the blocks, a due
+// differential: the differential asks the agent about every used block in
+// batches of twenty, stores only the changed blocks in its own files, keeps
+// the full's copy of every other one, and reads back equal to the changed
+// volume.
+TEST_F(ScheduledAgentDifferentialTest, ADueDifferentialAfterADueFullCopiesOnlyTheChangedBlocks) {
+  MakeDisk();
+  StartAgent();
+  m_scripts = std::make_unique<qvpeer::ScriptResponder>(*m_link);
+  m_scripts->SetAnswer("LT_SCRIPT", {0, "snapshot volume path : E:\r\n"});
+  ASSERT_TRUE(Rebuilt());
+  FS_VOLUME_INFO_def* info = AgentVolumeAt(kFirst);
+  ASSERT_NE(nullptr, info);
+  MGR_JOB* differential = MakePolicy(info->dwVolumeSignature);
+  ASSERT_EQ(1, DM_S_Init());
+  const QWORD blocks = (kSectors + 31) / 32;
+
+  const DWORD full = plan.RunDue(plan.schedules[0]);
+  ASSERT_NE(0u, full);
+  ASSERT_TRUE(Finished(full)) << EventsOf(full);
+  ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(full, "State"));
+  EXPECT_TRUE(m_signatures->Requests().empty());
+
+  std::mt19937 rng(29);
+  std::set<QWORD> changed;
+  while (changed.size() < blocks / 100) changed.insert(rng() % blocks);
+  Change(changed, rng);
+
+  // The policy's run ends after its job left the active jobs.
+  ASSERT_TRUE(WaitFor([this] { return PolicyScheduled(); }, 60000));
+  g_shiftMs += 86400000;
+  const DWORD diff = plan.RunDue(differential);
+  ASSERT_NE(0u, diff);
+  ASSERT_TRUE(Finished(diff)) << EventsOf(diff);
+  EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(diff, "State"));
+  std::vector<size_t> sizes;
+  const std::vector<uint32_t> asked = AskedBlocks(0, &sizes);
+  EXPECT_EQ(blocks, asked.size());
+  EXPECT_EQ(blocks, std::set<uint32_t>(asked.begin(), asked.end()).size());
+  ASSERT_FALSE(sizes.empty());
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(20u, sizes[i]) << i;
+  int status = -1;
+  const std::string out = Check(Dump(diff) + "," + Dump(full), diff, &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_EQ(std::to_string(blocks) + "\njob " + std::to_string(full) + " blocks " +
+                std::to_string(blocks - changed.size()) + "\njob " + std::to_string(diff) + " blocks " +
+                std::to_string(changed.size()) + "\n",
+            out);
+  ExpectReadBackEqual(diff);
+}
+
 
 }  // namespace

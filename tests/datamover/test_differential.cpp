@@ -284,6 +284,46 @@ TEST_F(DifferentialStepTest, TheAgentsReplyConcludesItsBlocksUpToItsFirstEmptyEn
   St(j->eState, DWORD{JOB_STATE_RUNNING});
 }
 
+// A batch whose send fails (its agent is no longer known): no signature
+// will come for its blocks, so each is concluded as different and becomes a
+// block to read, none is left under comparison, and the read step restarts.
+TEST_F(DifferentialStepTest, ABatchWhoseSendFailsHasItsBlocksCopied) {
+  const DWORD base = 315;
+  JOB_RECORD_def* j = Job(316, 64 * 32);
+  auto* agent = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
+  ASSERT_NE(nullptr, agent);
+  memset(agent, 0, sizeof *agent);
+  agent->dwAgentID = 4242;
+  InsertTailList(&j->sAgentsList, &agent->sListEntry);
+  DM_JOB_AREA_A_def& a = j->sDataMoverA;
+  // The last batch: seven blocks, nothing else waiting.
+  const DWORD blocks[] = {2, 3, 5, 8, 13, 21, 34};
+  for (DWORD b : blocks) {
+    Compared(j, b, base);
+    DM_BLOCK_SIGNATURE_REQUEST_def& r = a.sSignatureRequestTable[a.iCounterOfItemsInTblSendToAgent++];
+    memset(&r, 0, sizeof r);
+    r.dwBlock = b;
+    r.qwStart = b * 32;
+    r.qwSectors = 32;
+  }
+  a.dwBlocksWaitingForCompare = 0;
+  a.dwSignatureRequestsInFlight = 1;
+  DM_S_ClearPostedMessages();
+  ASSERT_EQ(1, DM_S_BuildListOfNBlocksSignatures(j));
+  for (DWORD b : blocks) {
+    const FSI_MEGABLOCK_LUT_ENTRY_def e = Entry(j->Id, b);
+    EXPECT_EQ(DM_BLOCK_STATE_NONE, e.bState) << b;
+    EXPECT_EQ(FSI_LUT_OFFSET_NOT_READ, e.dwOffset) << b;
+    EXPECT_EQ(j->Id, e.dwJobId) << b;
+  }
+  EXPECT_EQ(0u, DM_S_DifferentialItemsOf(j));
+  EXPECT_EQ(0, a.iCounterOfItemsInTblSendToAgent);
+  EXPECT_EQ(0, a.dwSignatureRequestsInFlight);
+  EXPECT_EQ(std::vector<DWORD>{DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK}, Commands());
+  RemoveEntryList(&agent->sListEntry);
+  MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, agent);
+}
+
 // Copy-on-write of a block in each state of the comparison: a block still
 // waiting (0xB1) is settled by the arrival itself and leaves the count of
 // waiting blocks; one whose comparison is under way (0xB2) has its data put

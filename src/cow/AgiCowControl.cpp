@@ -10,6 +10,7 @@
 #include "cow/CowControl.h"
 #include "cow/CowSync.h"
 #include "datamover/DmJobAreas.h"
+#include "datamover/DmSnapshot.h"
 #include "foundation/Endian.h"
 #include "foundation/FileWrappers.h"
 #include "foundation/RelaxedCounter.h"
@@ -404,6 +405,7 @@ int AGI_S_ActivateCOW(DWORD dwJobID) {
       EVENT_LOG_TRACE(18, AGI, "AGI_S_ActivateCOW: sorry, can't send command\n");
   }
   JOB_S_DebugUpdateJobStatus(1, dwJobID, AGI_MONITOR_STATUS_ACTIVATED);
+  DM_SNAPSHOT_S_CowActivated(dwJobID);
   return 1;
 }
 

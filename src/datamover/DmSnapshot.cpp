@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -673,9 +674,35 @@ int DM_SNAPSHOT_JOB_AgentRefineReply(DM_MESSAGE_def* psMessage) {
   return 0;
 }
 
+namespace {
+
+// Jobs whose end waits for the activation of copy-on-write: the reads of a
+// small volume can all end before the agents have taken the job's bitmaps.
+std::mutex g_awaitingActivationLock;
+std::set<DWORD> g_awaitingActivation;  // guarded by g_awaitingActivationLock
+
+bool TakeAwaitingActivation(DWORD dwJobID) {
+  std::lock_guard<std::mutex> g(g_awaitingActivationLock);
+  return g_awaitingActivation.erase(dwJobID) > 0;
+}
+
+}  // namespace
+
+void DM_SNAPSHOT_S_CowActivated(DWORD dwJobID) {
+  if (!TakeAwaitingActivation(dwJobID) || !MGR_hJobQueuesProtectionSemaphore) return;
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  JOB_RECORD_def* j = JOB_S_GetActiveJobByID(dwJobID);
+  const int posted = j && j->Id == dwJobID ? DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_FINILIZE, nullptr, 0) : 0;
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  if (!posted)
+    EVENT_LOG_TRACE(14, DM, "DM_SNAPSHOT_S_CowActivated: Sorry, can't finalize job [%d] after its activation\n",
+                    static_cast<int>(dwJobID));
+}
+
 int DM_SNAPSHOT_JOB_Finilize(DM_MESSAGE_def* psMessage) {
   JOB_RECORD_def* j = psMessage->psJob;
   const DWORD state = State(j);
+  TakeAwaitingActivation(Id(j));
   DWORD next;
   switch (state) {
     case JOB_STATE_RUNNING:
@@ -694,11 +721,18 @@ int DM_SNAPSHOT_JOB_Finilize(DM_MESSAGE_def* psMessage) {
   }
   if (state == JOB_STATE_RUNNING && j->eSubType != JOB_SUB_TYPE_CONSOLIDATION && Ld(j->dwBitmapSentTime) &&
       ValidBlocks(j)) {
-    St(j->dwBitmapSentTime, DWORD{0});
-    EVENT_LOG_TRACE(14, DM, "DM_SNAPSHOT_JOB_Finilize: job [%d] finalizing without ActivateCOW phase, Aborking job\n",
-                    Id(j));
-    JOB_S_AbortEx(Id(j), DM_EVENT_NOT_ACTIVATED, Id(j));
-    return 1;
+    // Every block was read before the agents took the bitmaps: the end waits
+    // for the activation, which posts it again (an activation that never
+    // comes is the zombie check's bitmap time-out).
+    {
+      std::lock_guard<std::mutex> g(g_awaitingActivationLock);
+      g_awaitingActivation.insert(Id(j));
+    }
+    if (Ld(j->dwBitmapSentTime)) {
+      EVENT_LOG_TRACE(8, DM, "DM_SNAPSHOT_JOB_Finilize: job [%d] waits for the activation of copy-on-write\n", Id(j));
+      return 1;
+    }
+    TakeAwaitingActivation(Id(j));
   }
   St(j->eState, next);
   if (!JOB_S_UpdateConfigurationFile(j, 0)) {

@@ -85,6 +85,9 @@ int DM_SNAPSHOT_JOB_ReadNextBlockReply(DM_MESSAGE_def* psMessage);
 int DM_SNAPSHOT_JOB_WriteRepositoryBlock(DM_MESSAGE_def* psMessage);
 int DM_SNAPSHOT_JOB_WriteRepositoryBlockReply(DM_MESSAGE_def* psMessage);
 int DM_SNAPSHOT_JOB_Finilize(DM_MESSAGE_def* psMessage);
+// Copy-on-write of the job was activated: a finalize that waited for it is
+// posted again.
+void DM_SNAPSHOT_S_CowActivated(DWORD dwJobID);
 int DM_SNAPSHOT_JOB_Pause(DM_MESSAGE_def* psMessage);
 int DM_SNAPSHOT_JOB_Resume(DM_MESSAGE_def* psMessage);
 

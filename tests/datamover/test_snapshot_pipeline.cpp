@@ -305,20 +305,26 @@ TEST_F(PipelineTest, ARefineWaitsForAProtectedReadBelowIt) {
   EXPECT_EQ(1u, Count(Take(), DM_EXECUTION_JOB_SNAPSHOT_FINILIZE));
 }
 
-// A job whose agents never activated copy-on-write is aborted with 7064.
-TEST_F(PipelineTest, AFinaliseBeforeTheAgentsActivatedAbortsTheJob) {
+// A job whose reads all ended before its agents took the bitmaps and
+// activated copy-on-write waits for the activation, which finalises it.
+TEST_F(PipelineTest, AFinaliseBeforeTheAgentsActivatedWaitsForTheActivation) {
   JOB_RECORD_def* j = Job(410, 64);
   j->dwBitmapSentTime = 12345;
   DM_MESSAGE_def m = Message(j, DM_EXECUTION_JOB_SNAPSHOT_FINILIZE);
   ASSERT_EQ(1, DM_SNAPSHOT_JOB_Finilize(&m));
-  EXPECT_EQ(0u, j->dwBitmapSentTime);
-  EXPECT_EQ(JOB_STATE_RUNNING, State(j));  // the abort's request is on its way
-  const std::vector<DM_MESSAGE_def> posted = Take();
-  ASSERT_EQ(1u, posted.size());
-  EXPECT_EQ(DM_EXECUTION_JOB_JOB_ABORT, posted[0].dwCommand);
+  EXPECT_EQ(JOB_STATE_RUNNING, State(j));
+  EXPECT_EQ(12345u, j->dwBitmapSentTime);
+  EXPECT_TRUE(Take().empty());
+  // Another job's activation changes nothing; this job's posts the end once.
+  DM_SNAPSHOT_S_CowActivated(411);
+  EXPECT_TRUE(Take().empty());
+  j->dwBitmapSentTime = 0;
+  DM_SNAPSHOT_S_CowActivated(410);
+  EXPECT_EQ(1u, Count(Take(), DM_EXECUTION_JOB_SNAPSHOT_FINILIZE));
+  DM_SNAPSHOT_S_CowActivated(410);
+  EXPECT_TRUE(Take().empty());
   // A finalise for a job already completed only logs.
   j->eState = JOB_STATE_COMPLETED;
-  j->dwBitmapSentTime = 0;
   ASSERT_EQ(1, DM_SNAPSHOT_JOB_Finilize(&m));
   EXPECT_EQ(JOB_STATE_COMPLETED, State(j));
   EXPECT_TRUE(Take().empty());

@@ -49,13 +49,8 @@ struct World {
 World& TheWorld() {
   static World w = [] {
     World w;
-    w.folder = BENCH_MakeTempFolder("qvbench-ufs-");
-    if (w.folder.empty() || !PLAT_S_SetRoot(w.folder.c_str())) Fail("folder");
-    static std::string s_remove;
-    s_remove = "rm -rf " + w.folder;
-    std::atexit([] { (void)!std::system(s_remove.c_str()); });
-    mkdir((w.folder + "/disks").c_str(), 0755);
-    mkdir((w.folder + "/devices").c_str(), 0755);
+    w.folder = BENCH_MakeServerRoot("qvbench-ufs-");
+    if (w.folder.empty()) Fail("folder");
     w.image = w.folder + "/disks/PHYSICALDRIVE0";
     // Files of 1 to 64 MB spread over the groups, then holes dug where the
     // image holds zeros.

@@ -46,13 +46,8 @@ struct World {
 World& TheWorld() {
   static World w = [] {
     World w;
-    w.folder = BENCH_MakeTempFolder("qvbench-vxfs-");
-    if (w.folder.empty() || !PLAT_S_SetRoot(w.folder.c_str())) Fail("folder");
-    static std::string s_remove;
-    s_remove = "rm -rf " + w.folder;
-    std::atexit([] { (void)!std::system(s_remove.c_str()); });
-    mkdir((w.folder + "/disks").c_str(), 0755);
-    mkdir((w.folder + "/devices").c_str(), 0755);
+    w.folder = BENCH_MakeServerRoot("qvbench-vxfs-");
+    if (w.folder.empty()) Fail("folder");
     if (!BENCH_StartFsReaders()) Fail("start-up");
     if (!BENCH_RegisterCowJob(kJob)) Fail("copy-on-write job");
     vmdb_build::Reset();

@@ -250,6 +250,10 @@ int Catalog_S_GetCatalogTime(DWORD* pdwTime, DWORD dwCatalogJobID, DWORD dwVersi
 void CATALOG_FilePath(const CatalogInfo* psCatalog, const char* pszName, char* pszOut, size_t dwSize);
 void CATALOG_NameFilePath(const CatalogInfo* psCatalog, const CatalogNamespace* psNamespace, DWORD dwObjectID,
                           char* pszOut, size_t dwSize);
+// Closes the namespace's open name file when the object's name lives in
+// another one; 0 when that close failed (traced with the caller's name).
+int CATALOG_LeaveOtherNameFile(const CatalogInfo* psCatalog, CatalogNamespace* psNamespace, DWORD dwObjectID,
+                               const char* pszCaller);
 
 // Operations: writing (CatalogWrite.cpp); the scan callbacks answer 1 to go
 // on, 0 to stop the scan.

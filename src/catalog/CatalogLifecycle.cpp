@@ -166,6 +166,19 @@ void CATALOG_NameFilePath(const CatalogInfo* c, const CatalogNamespace* ns, DWOR
            static_cast<unsigned>(c->dwJobID));
 }
 
+int CATALOG_LeaveOtherNameFile(const CatalogInfo* c, CatalogNamespace* ns, DWORD objectID, const char* pszCaller) {
+  if (ns->iHandle == -1 || (objectID >> CATALOG_NAME_FILE_SHIFT) == (ns->dwLastObjectID >> CATALOG_NAME_FILE_SHIFT))
+    return 1;
+  char path[CATALOG_PATH_SIZE + 32];
+  CATALOG_NameFilePath(c, ns, ns->dwLastObjectID, path, sizeof path);
+  const int closed = File_CloseFileInRepository(ns->iHandle, 0);
+  HANDLE_MGR_CloseByName(path);
+  ns->iHandle = -1;
+  if (closed == 1) return 1;
+  EVENT_LOG_TRACE(14, CATALOG, "%s: error in close file\n", pszCaller);
+  return 0;
+}
+
 int CATALOG_S_Init(void) {
   std::lock_guard<std::mutex> g(g_initLock);
   if (g_initialised) return 1;

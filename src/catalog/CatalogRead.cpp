@@ -266,16 +266,7 @@ int CATALOG_S_ReadName(CatalogInfo* c, CatalogNamespace* ns, DWORD objectID, DWO
   buffer[0] = buffer[1] = 0;
   if (reference == 0) return 0;
   char path[CATALOG_PATH_SIZE + 32];
-  if (ns->iHandle != -1 && (objectID >> CATALOG_NAME_FILE_SHIFT) != (ns->dwLastObjectID >> CATALOG_NAME_FILE_SHIFT)) {
-    CATALOG_NameFilePath(c, ns, ns->dwLastObjectID, path, sizeof path);
-    const int closed = File_CloseFileInRepository(ns->iHandle, 0);
-    HANDLE_MGR_CloseByName(path);
-    ns->iHandle = -1;
-    if (closed != 1) {
-      EVENT_LOG_TRACE(14, CATALOG, "Catalog Name Read: error in close file\n");
-      return -1;
-    }
-  }
+  if (!CATALOG_LeaveOtherNameFile(c, ns, objectID, "Catalog Name Read")) return -1;
   if (ns->iHandle == -1) {
     CATALOG_NameFilePath(c, ns, objectID, path, sizeof path);
     ns->iHandle = File_CheckRepositoryHeader(path, ns->iHeaderKind, 1);

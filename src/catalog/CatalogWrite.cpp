@@ -262,16 +262,7 @@ int CATALOG_WriteObject(CatalogInfo* c, DWORD objectID, const CatalogEntry* r, i
 
 DWORD CATALOG_S_AddName(CatalogInfo* c, CatalogNamespace* ns, DWORD objectID, const BYTE* name) {
   char path[CATALOG_PATH_SIZE + 32];
-  if (ns->iHandle != -1 && (objectID >> CATALOG_NAME_FILE_SHIFT) != (ns->dwLastObjectID >> CATALOG_NAME_FILE_SHIFT)) {
-    CATALOG_NameFilePath(c, ns, ns->dwLastObjectID, path, sizeof path);
-    const int closed = File_CloseFileInRepository(ns->iHandle, 0);
-    HANDLE_MGR_CloseByName(path);
-    ns->iHandle = -1;
-    if (closed != 1) {
-      EVENT_LOG_TRACE(14, CATALOG, "Catalog Name Write: error in close file\n");
-      return 0;
-    }
-  }
+  if (!CATALOG_LeaveOtherNameFile(c, ns, objectID, "Catalog Name Write")) return 0;
   const DWORD length = CATALOG_NameLength(c, name) + CATALOG_NAME_HEAD_SIZE;
   if (length > CATALOG_MAX_NAME_RECORD) {
     EVENT_LOG_TRACE(14, CATALOG, "Catalog Name Write: name too long \n");

@@ -197,6 +197,11 @@ void DM_Cyclic(void*) {
     while (slow > 0 && !DM_dwSlowDMOperation.compare_exchange_weak(slow, slow - 1, std::memory_order_relaxed)) {
     }
     if (slow > 0) Sleep(1);
+    // A message for the job disarms its zombie watch. Marked before the
+    // handler runs: after it the record may already be released (a job
+    // finished by the handler's end, or by its waiter), and must not be
+    // touched; only a record that still carries the job is marked.
+    if (m->psJob && m->psJob->Id == m->dwJobID) St(m->psJob->sDataMoverA.dwLastCommand, m->dwCommand);
     const int suspended = VM_S_SuspendUpdate();
     const int result = DM_Action(m);
     if (suspended) VM_S_ResumeUpdate();
@@ -204,7 +209,7 @@ void DM_Cyclic(void*) {
       EVENT_LOG_TRACE(8, DM, "DM_Cyclic: Message activation failed. Execution Job: [0x%X], message counter [%d]\n",
                       m->dwCommand, static_cast<int>(m->dwMessageCounter));
       if (m->psJob) {
-        DM_AbortFailedJob(m->psJob->Id, m->dwCommand);
+        DM_AbortFailedJob(m->dwJobID, m->dwCommand);
       } else if (m->dwCommand == DM_EXECUTION_JOB_AGENT_PROTECTED_READ_BLOCK) {
         DWORD id;
         memcpy(&id, m->abPayload + sizeof(DWORD), sizeof id);
@@ -213,9 +218,6 @@ void DM_Cyclic(void*) {
         EVENT_LOG_TRACE(16, DM, "DM_Cyclic: A JOB message was in error, but we do not know the JOB ID\n");
       }
     }
-    // The record may have been released and reused by the handler's job
-    // finish: only a record that still carries the job is marked.
-    if (m->psJob && m->psJob->Id == m->dwJobID) St(m->psJob->sDataMoverA.dwLastCommand, m->dwCommand);
     MSGQ_S_FreeMessage(queue, m);
   }
 }

@@ -833,10 +833,27 @@ int DM_SNAPSHOT_JOB_Resume(DM_MESSAGE_def* psMessage) {
 
 namespace {
 
+// The action's data: the job, its volume info and the job's ID.
+struct VolumeMappingAction {
+  JOB_RECORD_def* psJob;
+  FS_VOLUME_INFO_def* psVolumeInfo;
+  DWORD dwJobID;
+};
+static_assert(sizeof(VolumeMappingAction) <= SCAN_THREAD_ACTION_DATA_SIZE, "scan action data");
+
+// The map's reads have started when this runs, and a small volume's job may
+// have ended and its record been released: the pending operation is cleared
+// only on a job still active, under the job-queues lock.
 void GetVolumeMappingReply(int, void* pvArgument) {
-  void* words[2];
-  memcpy(words, pvArgument, sizeof words);
-  DM_S_SetPendingOperation(static_cast<JOB_RECORD_def*>(words[0]), DM_PENDING_NONE);
+  VolumeMappingAction a;
+  memcpy(&a, pvArgument, sizeof a);
+  if (MGR_hJobQueuesProtectionSemaphore) {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    if (JOB_S_GetActiveJobByID(a.dwJobID) == a.psJob) DM_S_SetPendingOperation(a.psJob, DM_PENDING_NONE);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  } else {
+    DM_S_SetPendingOperation(a.psJob, DM_PENDING_NONE);
+  }
   MEM_S_FreeChunk(&SCAN_THREAD_sActionDataMemPool, pvArgument);
 }
 
@@ -851,8 +868,8 @@ int FSI_S_GetVolumeMapping(JOB_RECORD_def* psJob, FS_VOLUME_INFO_def* psVolumeIn
     EVENT_LOG_TRACE(14, FSI, "FSI_S_GetVolumeMapping: Sorry, can't get bmp action data struct \n");
     return 0;
   }
-  void* words[2] = {psJob, psVolumeInfo};
-  memcpy(data, words, sizeof words);
+  const VolumeMappingAction a{psJob, psVolumeInfo, psJob->Id};
+  memcpy(data, &a, sizeof a);
   DM_S_SetPendingOperation(psJob, DM_PENDING_SCAN_THREAD);
   if (SCAN_THREAD_S_DispatchAction(SCAN_THREAD_ACTION_GET_BMP, data, GetVolumeMappingReply, data)) return 1;
   EVENT_LOG_TRACE(14, FSI, "FSI_S_GetVolumeMapping: Sorry, can't assign bmp thread \n");

@@ -198,8 +198,10 @@ class AgentSnapshotTest : public RestoreTest {
   }
 
   // The order of one job's copy-on-write commands: start, the change-bitmap
-  // request of an incremental, the bitmaps announced, activate, refines with
-  // ascending starts and a last length of 0, the end of the job last.
+  // request of an incremental, the bitmaps announced, activate once, the end
+  // of the job last; refines with ascending starts and a last length of 0
+  // come after the bitmaps (a small volume's reads can refine before the
+  // agents' activation comes back).
   static void ExpectJobCommands(const std::vector<Seen>& seen, DWORD dwJob, bool flIncremental) {
     std::vector<std::string> order;
     std::vector<uint64_t> refineStarts;
@@ -209,7 +211,11 @@ class AgentSnapshotTest : public RestoreTest {
         EXPECT_EQ(dwJob, s.monitor.job);
         char t[16];
         snprintf(t, sizeof t, "1010/%x", s.monitor.subType);
-        if (order.empty() || order.back() != t) order.push_back(t);
+        if (s.monitor.subType == 0x1003) {
+          EXPECT_NE(order.end(), std::find(order.begin(), order.end(), "5010")) << "a refine before the bitmaps";
+        } else if (order.empty() || order.back() != t) {
+          order.push_back(t);
+        }
         if (s.monitor.subType == 0x1003) {
           refineStarts.push_back(s.monitor.start);
           lastLength = s.monitor.length;
@@ -220,7 +226,7 @@ class AgentSnapshotTest : public RestoreTest {
         order.push_back(t);
       }
     }
-    std::vector<std::string> expected = {"1010/1001", "5010", "1010/1002", "1010/1003", "1010/2001"};
+    std::vector<std::string> expected = {"1010/1001", "5010", "1010/1002", "1010/2001"};
     if (flIncremental) expected.insert(expected.begin() + 1, "5000");
     EXPECT_EQ(expected, order);
     ASSERT_FALSE(refineStarts.empty());

@@ -26,7 +26,9 @@ static constexpr int32_t kLargestChangedFile = 512 << 20;
 
 namespace {
 std::mutex g_batchesLock;
-std::map<int, CONF_BATCH_def> g_batches;  // guarded by g_batchesLock (the map, not an entry's content)
+// Never destroyed: a writer thread may still end a batch while the process
+// exits.
+std::map<int, CONF_BATCH_def>& g_batches = *new std::map<int, CONF_BATCH_def>;  // guarded by g_batchesLock (the map, not an entry's content)
 
 CONF_BATCH_def* FindBatch(int iHandle) {
   std::lock_guard<std::mutex> g(g_batchesLock);

@@ -171,7 +171,9 @@ namespace {
 void MapReplyDone(int, void* pvArgument) {
   void* words[2];
   memcpy(words, pvArgument, sizeof words);
-  if (auto* j = static_cast<JOB_RECORD_def*>(words[0])) DM_S_SetPendingOperation(j, DM_PENDING_NONE);
+  DWORD id = 0;
+  memcpy(&id, static_cast<BYTE*>(pvArgument) + sizeof words, sizeof id);
+  DM_SNAPSHOT_S_ClearPendingIfActive(static_cast<JOB_RECORD_def*>(words[0]), id);
   MEM_S_FreeChunk(&SCAN_THREAD_sActionDataMemPool, pvArgument);
 }
 
@@ -302,6 +304,9 @@ int FSI_S_ReadVolumeMapping(JOB_RECORD_def* j) {
   }
   memset(data, 0, 2 * sizeof(void*));
   memcpy(data, &j, sizeof j);
+  // The job's ID after the two words, for the completion's check.
+  const DWORD id = j->Id;
+  memcpy(static_cast<BYTE*>(data) + 2 * sizeof(void*), &id, sizeof id);
   DM_S_SetPendingOperation(j, FSI_PENDING_VOLUME_MAP);
   if (!SCAN_THREAD_S_DispatchAction(SCAN_THREAD_ACTION_VOLUME_MAP_REPLY, data, MapReplyDone, data)) {
     DM_S_SetPendingOperation(j, DM_PENDING_NONE);

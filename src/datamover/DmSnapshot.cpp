@@ -688,6 +688,17 @@ bool TakeAwaitingActivation(DWORD dwJobID) {
 
 }  // namespace
 
+void DM_SNAPSHOT_S_ClearPendingIfActive(JOB_RECORD_def* psJob, DWORD dwJobID) {
+  if (!psJob) return;
+  if (!MGR_hJobQueuesProtectionSemaphore) {
+    DM_S_SetPendingOperation(psJob, DM_PENDING_NONE);
+    return;
+  }
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  if (JOB_S_GetActiveJobByID(dwJobID) == psJob) DM_S_SetPendingOperation(psJob, DM_PENDING_NONE);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+}
+
 void DM_SNAPSHOT_S_CowActivated(DWORD dwJobID) {
   if (!TakeAwaitingActivation(dwJobID) || !MGR_hJobQueuesProtectionSemaphore) return;
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
@@ -847,13 +858,7 @@ static_assert(sizeof(VolumeMappingAction) <= SCAN_THREAD_ACTION_DATA_SIZE, "scan
 void GetVolumeMappingReply(int, void* pvArgument) {
   VolumeMappingAction a;
   memcpy(&a, pvArgument, sizeof a);
-  if (MGR_hJobQueuesProtectionSemaphore) {
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    if (JOB_S_GetActiveJobByID(a.dwJobID) == a.psJob) DM_S_SetPendingOperation(a.psJob, DM_PENDING_NONE);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-  } else {
-    DM_S_SetPendingOperation(a.psJob, DM_PENDING_NONE);
-  }
+  DM_SNAPSHOT_S_ClearPendingIfActive(a.psJob, a.dwJobID);
   MEM_S_FreeChunk(&SCAN_THREAD_sActionDataMemPool, pvArgument);
 }
 

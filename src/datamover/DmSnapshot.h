@@ -88,6 +88,10 @@ int DM_SNAPSHOT_JOB_Finilize(DM_MESSAGE_def* psMessage);
 // Copy-on-write of the job was activated: a finalize that waited for it is
 // posted again.
 void DM_SNAPSHOT_S_CowActivated(DWORD dwJobID);
+// Clears the job's pending operation when the job is still active (a
+// scan-thread reply may come after the job ended and its record was
+// released).
+void DM_SNAPSHOT_S_ClearPendingIfActive(JOB_RECORD_def* psJob, DWORD dwJobID);
 int DM_SNAPSHOT_JOB_Pause(DM_MESSAGE_def* psMessage);
 int DM_SNAPSHOT_JOB_Resume(DM_MESSAGE_def* psMessage);
 

@@ -111,12 +111,13 @@ struct ProgressRecord {
 // stop still waits on them.
 std::mutex& g_recordsLock = *new std::mutex;
 std::condition_variable& g_recordsCv = *new std::condition_variable;  // signalled on a new record and on stop
-std::map<DWORD, ProgressRecord> g_records;             // guarded by g_recordsLock: the latest record per job
-std::map<DWORD, std::vector<std::string>> g_written;   // guarded by g_recordsLock: events last written per job
-std::map<DWORD, uint64_t> g_superseded;                // guarded by g_recordsLock: immediate writes per job
+std::map<DWORD, ProgressRecord>& g_records = *new std::map<DWORD, ProgressRecord>;  // guarded by g_recordsLock: the latest record per job
+std::map<DWORD, std::vector<std::string>>& g_written =
+    *new std::map<DWORD, std::vector<std::string>>;  // guarded by g_recordsLock: events last written per job
+std::map<DWORD, uint64_t>& g_superseded = *new std::map<DWORD, uint64_t>;  // guarded by g_recordsLock: immediate writes per job
 // Held across a job's events check and write, by the writer and by the
 // immediate writer, so that the older events never land after the newer.
-std::mutex g_eventsLock;
+std::mutex& g_eventsLock = *new std::mutex;
 constexpr size_t kSupersededKept = 256;
 bool g_flStopWriter = false;                           // guarded by g_recordsLock
 HANDLE g_hWriter = nullptr;                            // guarded by g_recordsLock

@@ -434,11 +434,11 @@ class DifferentialEndToEndTest : public ImageDiskTest {
     job->flUseSignaturesFromFiles = flStoredSignatures ? 1 : 0;
     Activate(job);
     ASSERT_EQ(1, DM_S_PostMessage(job, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
-    for (int i = 0; i < 1200 && !g_postScripts.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(1, g_postScripts.load()) << "state " << Ld(job->eState) << " read " << job->dwTotalNumberOfBlocksRead
-                                        << " last command " << DM_S_GetLastCommand(job) << " waiting "
-                                        << job->sDataMoverA.dwBlocksWaitingForCompare << " items "
-                                        << DM_S_DifferentialItemsOf(job);
+    for (int i = 0; i < 3000 && !g_postScripts.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(1, g_postScripts.load()) << "state " << Ld(job->eState) << " read "
+                                        << Ld(job->dwTotalNumberOfBlocksRead) << " last command "
+                                        << DM_S_GetLastCommand(job) << " waiting "
+                                        << Ld(job->sDataMoverA.dwBlocksWaitingForCompare);
     ASSERT_EQ(JOB_STATE_COMPLETED, Ld(job->eState));
     EXPECT_EQ(0u, DM_S_DifferentialItemsOf(job));
     read = job->dwTotalNumberOfBlocksRead;

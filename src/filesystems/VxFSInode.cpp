@@ -362,32 +362,21 @@ int VxFSGetInodeSectorList(const BYTE* inode, FS_FILE_INFO_ENTRY_def* f, FS_VOLU
 DWORD VxFSReadFile(QWORD qwOffset, DWORD dwLength, FS_FILE_INFO_ENTRY_def* f, BYTE* pbBuffer) {
   if (!f || !pbBuffer || !f->psVolume) return 0;
   if (dwLength < 513) dwLength = 512;
-  QWORD want = (static_cast<QWORD>(dwLength) + 511) / 512;
-  QWORD skip = qwOffset / 512, done = 0;
-  for (FS_SECTORS_BLOCK_def* node = f->sSectorsList.psFirst; node && want; node = node->psNext) {
-    const int count = node->bCount > 2 ? 2 : node->bCount;
-    for (int i = 0; i < count && want; ++i) {
-      const QWORD length = node->asExtents[i].dwLength;
-      if (skip >= length) {
-        skip -= length;
-        continue;
+  const QWORD want = (static_cast<QWORD>(dwLength) + 511) / 512;
+  bool failed = false;
+  const QWORD done = VxFS_ForEachRun(f, qwOffset / 512, want, [&](QWORD at, QWORD take, QWORD before) {
+    for (QWORD d = 0; d < take;) {
+      const QWORD piece = take - d < 32 ? take - d : 32;
+      if (FS_IO_S_ReadLogicalBlock(at + d, piece, pbBuffer + (before + d) * 512, f->psVolume, nullptr, nullptr) != 0) {
+        EVENT_LOG_TRACE(18, Internal, "\n*** Can not Read file %d*** \n", static_cast<int>(f->qwFileRefIndex));
+        failed = true;
+        return false;
       }
-      QWORD take = length - skip < want ? length - skip : want;
-      QWORD at = node->asExtents[i].dwStart + skip;
-      skip = 0;
-      while (take) {
-        const QWORD piece = take < 32 ? take : 32;
-        if (FS_IO_S_ReadLogicalBlock(at, piece, pbBuffer + done * 512, f->psVolume, nullptr, nullptr) != 0) {
-          EVENT_LOG_TRACE(18, Internal, "\n*** Can not Read file %d*** \n", static_cast<int>(f->qwFileRefIndex));
-          return 0;
-        }
-        at += piece;
-        done += piece;
-        want -= piece;
-        take -= piece;
-      }
+      d += piece;
     }
-  }
+    return true;
+  });
+  if (failed) return 0;
   return static_cast<DWORD>(done * 512);
 }
 

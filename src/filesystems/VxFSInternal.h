@@ -3,6 +3,7 @@
 #pragma once
 
 #include "filesystems/VxFS.h"
+#include "volumes/FSTree.h"
 
 #include <cstring>
 
@@ -40,3 +41,27 @@ struct ScanBuffer {
 };
 
 }  // namespace vxfs
+
+// Walks the file's sectors list from sector qwSkip of the file for at most
+// qwWant sectors, handing each run of volume sectors to run(start, count,
+// sectors done before it); stops when run answers false. The sectors done.
+template <class Run>
+inline QWORD VxFS_ForEachRun(const FS_FILE_INFO_ENTRY_def* f, QWORD qwSkip, QWORD qwWant, Run&& run) {
+  QWORD done = 0;
+  for (FS_SECTORS_BLOCK_def* node = f->sSectorsList.psFirst; node && qwWant; node = node->psNext) {
+    const int count = node->bCount > 2 ? 2 : node->bCount;
+    for (int i = 0; i < count && qwWant; ++i) {
+      const QWORD length = node->asExtents[i].dwLength;
+      if (qwSkip >= length) {
+        qwSkip -= length;
+        continue;
+      }
+      const QWORD take = length - qwSkip < qwWant ? length - qwSkip : qwWant;
+      if (!run(node->asExtents[i].dwStart + qwSkip, take, done)) return done;
+      qwSkip = 0;
+      done += take;
+      qwWant -= take;
+    }
+  }
+  return done;
+}

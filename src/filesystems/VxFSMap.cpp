@@ -30,23 +30,12 @@ struct Held {
 bool ReadFileSectors(FS_FILE_INFO_ENTRY_def* f, QWORD s, FS_VOLUME_INFO_def* v, DWORD job, BYTE* buffer, Held& held) {
   held = Held{};
   if (!f) return false;
-  QWORD skip = s, want = kScanBytes / 512, done = 0;
-  for (FS_SECTORS_BLOCK_def* node = f->sSectorsList.psFirst; node && want; node = node->psNext) {
-    const int count = node->bCount > 2 ? 2 : node->bCount;
-    for (int i = 0; i < count && want; ++i) {
-      const QWORD length = node->asExtents[i].dwLength;
-      if (skip >= length) {
-        skip -= length;
-        continue;
-      }
-      const QWORD take = length - skip < want ? length - skip : want;
-      if (!COW_SYNC_S_ReadBitMapBlock(node->asExtents[i].dwStart + skip, take, v, job, buffer + done * 512))
-        return false;
-      skip = 0;
-      done += take;
-      want -= take;
-    }
-  }
+  bool failed = false;
+  const QWORD done = VxFS_ForEachRun(f, s, kScanBytes / 512, [&](QWORD at, QWORD take, QWORD before) {
+    failed = !COW_SYNC_S_ReadBitMapBlock(at, take, v, job, buffer + before * 512);
+    return !failed;
+  });
+  if (failed) return false;
   if (!done) return false;
   held.qwFirst = s;
   held.qwCount = done;

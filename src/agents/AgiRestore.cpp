@@ -315,10 +315,12 @@ int SendForDisk(const char* who, DWORD code, MGR_UNMOUNT_DISK_VOLUMES* ctx, DWOR
 
 int AGI_CheckDestinationDiskPermissionsFailed(MGR_UNMOUNT_DISK_VOLUMES* psContext, DWORD dwDiskSignature,
                                               DWORD dwReason) {
+  // The context's agents go before the repository manager hears of the
+  // failure: once it has, the context is its owner's again.
+  if (psContext) MGR_S_FreeAgentsInformationList(&psContext->sAgentsList);
   if (!REP_MGR_S_SendDiskRestoreCheckFailed(dwDiskSignature, dwReason))
     EVENT_LOG_TRACE(14, AGI, "AGI_CheckDestinationPermissionsReply: REP_MGR_S_SendDiskRestoreCheckFailed FAILED.\n");
   VM_S_ResumeUpdate();
-  if (psContext) MGR_S_FreeAgentsInformationList(&psContext->sAgentsList);
   return 1;
 }
 

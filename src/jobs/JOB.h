@@ -314,6 +314,9 @@ extern MEM_POOL_def JOB_sCOWProtectedReadMemoryPool;
 extern MEM_POOL_def JOB_sEventsMemoryPool;
 extern MEM_POOL_def JOB_sAgentsInfoMemoryPool;
 extern MEM_POOL_def JOB_sDatabaseNamesMemoryPool;
+// The queues: walked and changed under the job-queues lock; changed only
+// through the routines below, which also take the queue links' own lock that
+// the look-ups by ID (JOB_S_GetActiveJobByID, JOB_S_GetFinishedJobByID) hold.
 extern LIST_ENTRY JOB_sActiveJobsList;
 extern LIST_ENTRY JOB_sFinishedJobsList;
 extern DWORD JOB_dwCounter;  // the next job ID candidate; under the job-queues lock

@@ -112,7 +112,18 @@ bool CreatePools() {
   return ok;
 }
 
+// Guards the links of the two queues against look-ups by ID from threads
+// that cannot take the job queues' lock (the repository's file look-ups run
+// under callers that may hold it): the queues change under both locks, the
+// look-ups by ID take this one. It is a leaf: nothing is taken under it. Never
+// destroyed, as threads may look up during the process's exit.
+std::mutex& QueueLinksLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
 JOB_RECORD_def* FindIn(LIST_ENTRY* head, DWORD id) {
+  std::lock_guard<std::mutex> links(QueueLinksLock());
   for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
     JOB_RECORD_def* j = CONTAINING_RECORD(e, JOB_RECORD_def, sQueueLink);
     if (j->Id == id) return j;
@@ -291,12 +302,14 @@ JOB_RECORD_def* JOB_S_AllocateJOBMemory(void) {
 
 void JOB_S_InsertActiveJob(JOB_RECORD_def* psJob) {
   psJob->dwQueueMark = JOB_QUEUE_MARK_ACTIVE;
+  std::lock_guard<std::mutex> links(QueueLinksLock());
   InsertHeadList(&JOB_sActiveJobsList, &psJob->sQueueLink);
   MGR_dwNumberOfActiveJobs = MGR_dwNumberOfActiveJobs + 1;
 }
 
 int JOB_S_MoveJobToFinishedQueue(JOB_RECORD_def* psJob) {
   if (!psJob || psJob->dwQueueMark != JOB_QUEUE_MARK_ACTIVE) return 0;
+  std::lock_guard<std::mutex> links(QueueLinksLock());
   RemoveEntryList(&psJob->sQueueLink);
   if (MGR_dwNumberOfActiveJobs) MGR_dwNumberOfActiveJobs = MGR_dwNumberOfActiveJobs - 1;
   psJob->dwQueueMark = JOB_QUEUE_MARK_FINISHED;
@@ -308,6 +321,7 @@ void JOB_S_RemoveJobFromQueues(JOB_RECORD_def* psJob) {
   if (!psJob || (psJob->dwQueueMark != JOB_QUEUE_MARK_ACTIVE && psJob->dwQueueMark != JOB_QUEUE_MARK_FINISHED)) return;
   if (psJob->dwQueueMark == JOB_QUEUE_MARK_ACTIVE && MGR_dwNumberOfActiveJobs)
     MGR_dwNumberOfActiveJobs = MGR_dwNumberOfActiveJobs - 1;
+  std::lock_guard<std::mutex> links(QueueLinksLock());
   RemoveEntryList(&psJob->sQueueLink);
   InitializeHeadList(&psJob->sQueueLink);
   psJob->dwQueueMark = 0;

@@ -42,7 +42,8 @@ int MGR_S_UpdateVolumesSignaturessInClasses(int iLock) {
   // no list to resolve.
   if (iLock && !MGR_hJobQueuesProtectionSemaphore) return 1;
   if (iLock) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-  for (LIST_ENTRY* ce = MGR_sClassesList.Flink; ce != &MGR_sClassesList; ce = ce->Flink) {
+  // Before the manager's start-up the list is not made yet: nothing to resolve.
+  for (LIST_ENTRY* ce = MGR_sClassesList.Flink; ce && ce != &MGR_sClassesList; ce = ce->Flink) {
     auto* c = CONTAINING_RECORD(ce, MGR_CLASS, sLink);
     for (LIST_ENTRY* ve = c->sVolumes.Flink; ve != &c->sVolumes; ve = ve->Flink) {
       auto* v = CONTAINING_RECORD(ve, MGR_CLASS_VOLUME, sLink);

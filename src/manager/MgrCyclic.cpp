@@ -338,10 +338,13 @@ int MGR_S_InitEx(MGR_CREATE_POOL_def pfnCreatePool) {
     MGR_flChainOperationRequiresExternalLock[r.bOperation] = r.flExternalLock;
   }
   MGR_dwNumberOfElementsInChainOperationLockingList = 0;
-  // 4. Lists.
+  // 4. Lists, under the job queues' lock: the agents' interface starts first,
+  // and an agent's volume reply walks the volume groups under it.
+  if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   for (LIST_ENTRY* head : {&MGR_sJobsList, &MGR_sClassesList, &MGR_sActionItemsList, &MGR_sAbortedPendingRetryJobsList,
                            &MGR_sChainOperationLockingList})
     InitializeHeadList(head);
+  if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   // 5. Pools, in order; the first failure ends the start-up. A pool made by
   // an earlier start in this process (tests) is kept.
   struct Pool {

@@ -34,6 +34,14 @@ constexpr DWORD kAgentDisk = 0x5eed0a01;
 constexpr QWORD kStart = 2048;
 constexpr int kWait = 10000;
 
+// The volume database's updates held for a scope.
+struct UpdatesHeld {
+  UpdatesHeld() { VM_S_SuspendUpdate(); }
+  ~UpdatesHeld() { VM_S_ResumeUpdate(); }
+  UpdatesHeld(const UpdatesHeld&) = delete;
+  UpdatesHeld& operator=(const UpdatesHeld&) = delete;
+};
+
 std::mutex g_lock;
 std::vector<DWORD> g_finished;
 std::atomic<int> g_result{-1};  // a whole-disk request's first answer
@@ -197,7 +205,10 @@ class AgentVolumeRestoreTest : public RestoreTest {
     StartAgent(204800, 0, 0, flNameHashed);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(Rebuilt());
-    ASSERT_NE(nullptr, VMDB_S_GetPhysicalDiskByPhysicalSignature(m_reported));
+    {
+      const UpdatesHeld held;
+      ASSERT_NE(nullptr, VMDB_S_GetPhysicalDiskByPhysicalSignature(m_reported));
+    }
     ASSERT_EQ(1, REP_MGR_S_Init());
     m_repositoryManager = true;
     ASSERT_EQ(1, DM_S_Init());
@@ -241,21 +252,24 @@ class AgentVolumeRestoreTest : public RestoreTest {
     for (int i = 3; i >= 0; --i) written = (written << 8) | static_cast<BYTE>(head[440 + i]);
     EXPECT_NE(kAgentDisk, written);
     const DWORD now = flNameHashed ? written + qvpeer::NameHash("localhost") : written;
-    VMDB_PHYSICAL_DISK* pd = VMDB_S_GetPhysicalDiskByPhysicalSignature(now);
-    ASSERT_NE(nullptr, pd) << table;
-    EXPECT_TRUE(VMDB_IS_AGENT_DISK_NUMBER(pd->uiPhysicalDiskNumber));
-    if (flNameHashed) {
-      EXPECT_EQ(nullptr, VMDB_S_GetPhysicalDiskByPhysicalSignature(written));
-    }
-
     // The partitions of the agent's disk in the table's order hold the
-    // sources.
+    // sources. The database is read with its updates held: the agent's
+    // device events may still rebuild it.
     std::vector<QWORD> starts;
-    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
-      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
-      if (p->psComponent && p->psComponent->psVolume->dwType != VMDB_VOLUME_TYPE_EXTENDED && p->psDisk &&
-          p->psDisk->pPhysicalDisk == pd)
-        starts.push_back(p->qwStart);
+    {
+      const UpdatesHeld held;
+      VMDB_PHYSICAL_DISK* pd = VMDB_S_GetPhysicalDiskByPhysicalSignature(now);
+      ASSERT_NE(nullptr, pd) << table;
+      EXPECT_TRUE(VMDB_IS_AGENT_DISK_NUMBER(pd->uiPhysicalDiskNumber));
+      if (flNameHashed) {
+        EXPECT_EQ(nullptr, VMDB_S_GetPhysicalDiskByPhysicalSignature(written));
+      }
+      for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
+        auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
+        if (p->psComponent && p->psComponent->psVolume->dwType != VMDB_VOLUME_TYPE_EXTENDED && p->psDisk &&
+            p->psDisk->pPhysicalDisk == pd)
+          starts.push_back(p->qwStart);
+      }
     }
     ASSERT_EQ(2u, starts.size()) << table;
     EXPECT_EQ(4096u, starts[0]);
@@ -428,9 +442,12 @@ TEST_F(AgentVolumeRestoreTest, KeepingASignatureAnotherDiskOfTheAgentBearsGives1
   StartAgent(204800, 40960, kOther);
   if (HasFatalFailure()) return;
   ASSERT_NE(nullptr, AgentVolume());
-  const VMDB_PHYSICAL_DISK* other = VMDB_S_GetPhysicalDiskByPhysicalSignature(kOther);
-  ASSERT_NE(nullptr, other);
-  EXPECT_EQ(kOther, other->dwUniqueDiskSignature);
+  {
+    const UpdatesHeld held;
+    const VMDB_PHYSICAL_DISK* other = VMDB_S_GetPhysicalDiskByPhysicalSignature(kOther);
+    ASSERT_NE(nullptr, other);
+    EXPECT_EQ(kOther, other->dwUniqueDiskSignature);
+  }
   char request[64];
   snprintf(request, sizeof request, "restore 5 to %x", static_cast<unsigned>(kAgentDisk));
   for (DWORD keep : {1u, 0u}) {

@@ -34,8 +34,11 @@ class SchedulerJobs : public JobAddTest {
     snprintf(volume->szVolume, sizeof volume->szVolume, "/home on host1");
     volume->dwSignature = volB;
     InsertTailList(&group->sVolumes, &volume->sLink);
+    // The agent's thread walks the groups under the job queues' lock.
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
     if (!MGR_sClassesList.Flink) InitializeHeadList(&MGR_sClassesList);
     InsertTailList(&MGR_sClassesList, &group->sLink);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     DM_CLEANUP_S_SetCleanupHappening(0);
     // The agent's discovery may run once more after its volumes were added;
     // a job asked for meanwhile is refused: wait for half a second without one.

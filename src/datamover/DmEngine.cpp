@@ -198,10 +198,14 @@ void DM_Cyclic(void*) {
     }
     if (slow > 0) Sleep(1);
     // A message for the job disarms its zombie watch. Marked before the
-    // handler runs: after it the record may already be released (a job
-    // finished by the handler's end, or by its waiter), and must not be
-    // touched; only a record that still carries the job is marked.
-    if (m->psJob && m->psJob->Id == m->dwJobID) St(m->psJob->sDataMoverA.dwLastCommand, m->dwCommand);
+    // handler runs (after it the record may already be released: a job
+    // finished by the handler's end, or by its waiter), and only while the
+    // record is still the job's active one: a message may outlive its job.
+    if (m->psJob)
+      JOB_S_WithActiveJob(
+          m->psJob, m->dwJobID,
+          [](JOB_RECORD_def* j, void* c) { St(j->sDataMoverA.dwLastCommand, *static_cast<const DWORD*>(c)); },
+          &m->dwCommand);
     const int suspended = VM_S_SuspendUpdate();
     const int result = DM_Action(m);
     if (suspended) VM_S_ResumeUpdate();

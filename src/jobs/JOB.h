@@ -340,10 +340,16 @@ extern MSGQ_def* JOB_sUpdateShowUntilMessageQueue;
 int JOB_S_Init(void);
 // Stops the threads JOB_S_Init started (a clean exit and tests); 1.
 int JOB_S_Stop(void);
-// The caller holds MGR_hJobQueuesProtectionSemaphore for these.
+// The caller holds MGR_hJobQueuesProtectionSemaphore for these (a look-up
+// by ID without it is safe in itself, but its record may go at once).
 JOB_RECORD_def* JOB_S_GetActiveJobByID(DWORD dwJobID);
 JOB_RECORD_def* JOB_S_GetFinishedJobByID(DWORD dwJobID);
 JOB_RECORD_def* JOB_S_GetNextFinishedJob(JOB_RECORD_def* psJob);
+// Runs pfn(record, context) while the record is in the active queue under that
+// ID, so that it cannot be released meanwhile (pfn takes no lock); 1 when it
+// ran, 0 when the job is no longer there. For threads that hold a record's
+// address from a message but not the job queues' lock.
+int JOB_S_WithActiveJob(JOB_RECORD_def* psJob, DWORD dwJobID, void (*pfn)(JOB_RECORD_def*, void*), void* pContext);
 // With *pdwJobID 0 the first active job's ID, else the one after it (0 at
 // the end); 1, or 0 with next 0 when *pdwJobID is no longer active.
 int JOB_S_GetNextActiveJobId(const DWORD* pdwJobID, DWORD* pdwNextJobID);

@@ -124,6 +124,7 @@ std::mutex& QueueLinksLock() {
 
 JOB_RECORD_def* FindIn(LIST_ENTRY* head, DWORD id) {
   std::lock_guard<std::mutex> links(QueueLinksLock());
+  if (!head->Flink) return nullptr;  // before the job manager's start-up
   for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
     JOB_RECORD_def* j = CONTAINING_RECORD(e, JOB_RECORD_def, sQueueLink);
     if (j->Id == id) return j;
@@ -259,6 +260,19 @@ int JOB_S_Stop(void) {
 JOB_RECORD_def* JOB_S_GetActiveJobByID(DWORD dwJobID) { return FindIn(&JOB_sActiveJobsList, dwJobID); }
 
 JOB_RECORD_def* JOB_S_GetFinishedJobByID(DWORD dwJobID) { return FindIn(&JOB_sFinishedJobsList, dwJobID); }
+
+int JOB_S_WithActiveJob(JOB_RECORD_def* psJob, DWORD dwJobID, void (*pfn)(JOB_RECORD_def*, void*), void* pContext) {
+  if (!psJob || !pfn) return 0;
+  std::lock_guard<std::mutex> links(QueueLinksLock());
+  if (!JOB_sActiveJobsList.Flink) return 0;
+  for (LIST_ENTRY* e = JOB_sActiveJobsList.Flink; e != &JOB_sActiveJobsList; e = e->Flink)
+    if (CONTAINING_RECORD(e, JOB_RECORD_def, sQueueLink) == psJob) {
+      if (psJob->Id != dwJobID) return 0;
+      pfn(psJob, pContext);
+      return 1;
+    }
+  return 0;
+}
 
 JOB_RECORD_def* JOB_S_GetNextFinishedJob(JOB_RECORD_def* psJob) {
   LIST_ENTRY* e = psJob ? psJob->sQueueLink.Flink : JOB_sFinishedJobsList.Flink;

@@ -135,6 +135,9 @@ int FSInitialize(void);
 // Stops and joins "tFSDiskManager", releases every record of the table and
 // the pools (tests and a clean exit); 1.
 int FS_S_Stop(void);
+// Releases every record of the volume table (the stop's step; a test that
+// replaces the volume database releases them first).
+void FS_S_ReleaseTable(void);
 // Raises the restart flag and parks the calling thread for good.
 [[noreturn]] void FatalError(void);
 

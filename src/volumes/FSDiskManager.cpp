@@ -22,7 +22,6 @@ Relaxed<DWORD> FS_MANAGER_flPendingFSUpdateSanInfo = 0;
 M_SEMAPHORE_HANDLE_def* FS_MANAGER_hPendingFSUpdateSanInfoProtectionSemaphore = nullptr;
 
 int FS_S_InitTable(void);
-void FS_S_ReleaseTable(void);
 int FS_RemovePhysicalVolume(FS_VOLUME_INFO_def* psRecord);
 
 namespace {

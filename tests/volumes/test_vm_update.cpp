@@ -195,6 +195,9 @@ class UpdateTest : public LoggingTest {
   // A spanned volume that replaces the database: 64 sectors at 2048 of the
   // image disk, then 64 at secondStart of disk secondDisk; the cache is cold.
   static FS_VOLUME_INFO_def SpannedVolume(DWORD secondDisk, QWORD secondStart) {
+    // The volume table's records point into the database an update built:
+    // they go before it does.
+    FS_S_ReleaseTable();
     vmdb_build::Reset();
     VMDB_DISK* image = vmdb_build::Disk(0, 0x1234abcd, 20480);
     VMDB_DISK* second = secondDisk ? vmdb_build::Disk(secondDisk, 0x5678, 20480) : image;

@@ -41,6 +41,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -62,12 +63,30 @@ int PostScript(DM_MESSAGE_def*) {
   return 1;
 }
 
-// A look at a job's comparison list from "tDM" itself, where it is kept.
+// A look at a job's comparison from "tDM" itself, where it is kept, and a
+// change of the job's agents made there.
 std::atomic<JOB_RECORD_def*> g_probed{nullptr};
 std::atomic<int> g_probes{0};
 std::atomic<int> g_probeItems{-1};
+std::atomic<long> g_probeWaiting{-1};
+// An agent put first in the job's agents (so that the batches go to it) or
+// taken out again: 0 nothing.
+std::atomic<DWORD> g_probeFirstAgent{0};
+std::atomic<bool> g_probeTakeFirst{false};
 int Probe(DM_MESSAGE_def*) {
-  if (JOB_RECORD_def* j = g_probed.load()) g_probeItems = static_cast<int>(DM_S_DifferentialItemsOf(j));
+  if (JOB_RECORD_def* j = g_probed.load()) {
+    g_probeItems = static_cast<int>(DM_S_DifferentialItemsOf(j));
+    if (Ld(j->eState) == JOB_STATE_RUNNING) g_probeWaiting = j->sDataMoverA.dwBlocksWaitingForCompare;
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    if (const DWORD agent = g_probeFirstAgent.exchange(0)) {
+      auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
+      memset(a, 0, sizeof *a);
+      a->dwAgentID = agent;
+      InsertHeadList(&j->sAgentsList, &a->sListEntry);
+    }
+    if (g_probeTakeFirst.exchange(false)) MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, RemoveHeadList(&j->sAgentsList));
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  }
   ++g_probes;
   return 1;
 }
@@ -139,6 +158,7 @@ class AgentDifferentialTest : public RestoreTest {
   void Start(DWORD dwJob, INT iSubType, DWORD dwBase, bool flStoredSignatures = false) {
     ASSERT_TRUE(Rebuilt());
     if (!m_cuts.empty()) SplitVolume();
+    if (m_beforeStart) m_beforeStart();
     FS_VOLUME_INFO_def* info = AgentVolumeAt(kFirst);
     ASSERT_NE(nullptr, info);
     g_postScripts = 0;
@@ -184,6 +204,16 @@ class AgentDifferentialTest : public RestoreTest {
     for (VM_PHYSICAL_PARTITION_def* x = list; x; x = x->psNext) out.push_back({x->qwStartSector, x->qwLength});
     VM_S_FreeExtents(list);
     return out;
+  }
+  // Runs the probe on "tDM" once for the job.
+  void ProbeJob() {
+    g_probed = job;
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, Probe);
+    const int before = g_probes.load();
+    ASSERT_EQ(1, DM_S_PostMessage(nullptr, DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, nullptr, 0));
+    ASSERT_TRUE(WaitFor([&] { return g_probes.load() > before; }, kWait));
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, nullptr);
+    g_probed = nullptr;
   }
   // Waits for the started job's post-script step, stops copy-on-write on the
   // agent and finishes the job into the history.
@@ -254,6 +284,7 @@ class AgentDifferentialTest : public RestoreTest {
 
   QWORD m_diskSectors = kDiskSectors, m_sectors = kSectors;
   std::vector<QWORD> m_cuts;  // sectors of the volume where SplitVolume cuts its partition
+  std::function<void()> m_beforeStart;  // run by Start once the volumes are read
   WORD m_port = 0, m_dasPort = 0;
   bool m_agentInterface = false, m_cowSync = false;
   DWORD m_agentId = 0, m_signature = 0;
@@ -417,14 +448,78 @@ TEST_F(AgentDifferentialTest, ADifferentialWhoseAgentIsLostEndsFailedWithNothing
   EXPECT_NE(JOB_STATE_COMPLETED, Ld(job->eState));
   EXPECT_EQ(0, g_postScripts.load());
   // Looked at from "tDM", where the lists live: nothing is left in them.
-  g_probed = job;
-  DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, Probe);
-  const int before = g_probes.load();
-  ASSERT_EQ(1, DM_S_PostMessage(nullptr, DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, nullptr, 0));
-  ASSERT_TRUE(WaitFor([&] { return g_probes.load() > before; }, kWait));
-  DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, nullptr);
-  g_probed = nullptr;
+  ProbeJob();
   EXPECT_EQ(0, g_probeItems.load());
+}
+
+// The batches go to an agent that is known but no longer connected (put
+// first among the job's agents once copy-on-write runs): their sends fail,
+// their blocks are copied, and the job completes with every block right.
+TEST_F(AgentDifferentialTest, BatchesWhoseSendFailsAreCopiedAndTheJobCompletes) {
+  MakeDisk(kSmallDiskSectors);
+  StartAgent();
+  ASSERT_EQ(1, DM_S_Init());
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
+  // A second agent says hello and leaves; the registry keeps its record.
+  const std::string gone = "127.0.0.3";
+  std::unique_ptr<qvpeer::TestAgent> other = TestAgentLinkAt(gone, false);
+  ASSERT_TRUE(other->Connect(m_port));
+  ASSERT_TRUE(other->WaitServerHello(5000));
+  DWORD goneId = 0;
+  ASSERT_TRUE(WaitFor([&] { return (goneId = AGI_S_GetAgentIDByAddress(AddressWord(gone))) != 0; }, kWait));
+  other->Close();
+  ASSERT_TRUE(WaitFor([&] { return AGI_S_IsAgentConnected(goneId) != 1; }, kWait));
+  const QWORD blocks = Blocks();
+  Run(1, JOB_SUB_TYPE_FULL, 0);
+  ASSERT_EQ(blocks, read);
+
+  std::mt19937 rng(77);
+  const std::set<QWORD> changed = {3, 64, 300, 700};
+  Change(changed, rng);
+  // The job's first read of the volume (its map's) waits until the gone
+  // agent is put first among the job's agents, and the last block's read
+  // until it is taken out again.
+  const uint64_t last = kFirst + (blocks - 1) * 32;
+  m_beforeStart = [&] {
+    m_disks->HoldReads(m_signature, kFirst, static_cast<uint32_t>(m_sectors));
+    m_disks->HoldReads(m_signature, last, 32);
+  };
+  const size_t commands = m_cow->Log().size();
+  Start(2, JOB_SUB_TYPE_DIFFERENTIAL, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(m_disks->WaitHeld(m_signature, kFirst, static_cast<uint32_t>(m_sectors), 60000));
+  ASSERT_GT(m_cow->Log().size(), commands) << "copy-on-write is not started before the map is read";
+  g_probeFirstAgent = goneId;
+  ProbeJob();
+  ASSERT_FALSE(HasFatalFailure());
+  m_beforeStart = nullptr;
+  EXPECT_EQ(1u, m_disks->ReleaseHeld(m_signature, kFirst, static_cast<uint32_t>(m_sectors)));
+  bool settled = false;
+  for (int i = 0; i < 600 && !settled; ++i) {
+    ProbeJob();
+    ASSERT_FALSE(HasFatalFailure());
+    settled = g_probeWaiting.load() == 0;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(settled) << "waiting " << g_probeWaiting.load();
+  g_probeTakeFirst = true;
+  ProbeJob();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(m_disks->WaitHeld(m_signature, last, 32, 60000));
+  EXPECT_EQ(1u, m_disks->ReleaseHeld(m_signature, last, 32));
+  Complete();
+  ASSERT_FALSE(HasFatalFailure());
+  // The blocks the agent was asked about were compared (the changed ones
+  // among them read); every other block was copied.
+  std::set<QWORD> asked;
+  for (const qvpeer::PeerSignatureRequest& r : m_signatures->Requests())
+    for (const qvpeer::PeerSignatureEntry& e : r.entries)
+      if (e.sectors) asked.insert(e.block);
+  EXPECT_LT(asked.size(), blocks);
+  size_t changedAsked = 0;
+  for (QWORD b : changed) changedAsked += asked.count(b);
+  EXPECT_EQ(blocks - asked.size() + changedAsked, read) << "asked " << asked.size();
+  ExpectReadBackEqual(2);
 }
 
 // A chain of a full, an incremental and a differential over the incremental:

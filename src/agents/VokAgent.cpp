@@ -54,9 +54,9 @@ void VOK_AGENT_CustomerLog(DWORD dwMessage, int a, int b, int c, int d) {
 
 void VOK_AGENT_Print_Communication_Error(DWORD dwAddress, const char* pszWhat, const char* pszFile, int iLine) {
   const int error = errno;
-  EVENT_LOG_TRACE(18, VOK_Agent, "Conection to [%d.%d.%d.%d] Error in %s : Error no %d, location(%s:%d), thread %x\n",
-                  VOK_AGENT_IP_BYTES(dwAddress), pszWhat, error, pszFile, iLine,
-                  static_cast<unsigned>(GetCurrentThreadId()));
+  VOK_AGENT_PEER_TRACE(dwAddress, 18, "Conection to [%d.%d.%d.%d] Error in %s : Error no %d, location(%s:%d), thread %x\n",
+                       VOK_AGENT_IP_BYTES(dwAddress), pszWhat, error, pszFile, iLine,
+                       static_cast<unsigned>(GetCurrentThreadId()));
   if (VOK_AGENT_flCommunicationDebug && (strncmp(pszWhat, "select", 6) == 0 || strcmp(pszWhat, "accept") == 0))
     EVENT_LOG_TRACE(18, VOK_Agent, "#3054 Error in %s", pszWhat);
   errno = 0;
@@ -68,28 +68,7 @@ QWORD VOK_AGENT_NowMs(void) {
           .count());
 }
 
-void VOK_AGENT_FlushNodeTrace(VOK_AGENT_SERVER_INFO_def* psNode) {
-  if (!psNode->dwTraceRepeats) return;
-  EVENT_LOG_TRACE(12, VOK_Agent, "[%d.%d.%d.%d] the line came %u more times: %s", VOK_AGENT_NODE_IP(psNode),
-                  psNode->dwTraceRepeats, psNode->szLastTraceLine);
-  psNode->dwTraceRepeats = 0;
-}
-
-void VOK_AGENT_NodeTrace(VOK_AGENT_SERVER_INFO_def* psNode, int iLevel, const char* pszFormat, ...) {
-  if (iLevel <= EVENT_LOG_iTraceLevel) return;
-  char line[VOK_AGENT_TRACE_LINE_SIZE];
-  va_list args;
-  va_start(args, pszFormat);
-  vsnprintf(line, sizeof line, pszFormat, args);
-  va_end(args);
-  if (strcmp(line, psNode->szLastTraceLine) == 0) {
-    ++psNode->dwTraceRepeats;
-    return;
-  }
-  VOK_AGENT_FlushNodeTrace(psNode);
-  memcpy(psNode->szLastTraceLine, line, sizeof line);
-  EventLog(iLevel, VOK_Agent, "%s", line);
-}
+TRACE_THROTTLE_def VOK_AGENT_sPeerTrace;
 
 // The socket-state tracer: which sockets the link opened, connected and
 // closed, kept only in communication debug mode.
@@ -522,8 +501,6 @@ static VOK_AGENT_SERVER_INFO_def* VOK_AGENT_ReuseNode(VOK_AGENT_INFO_def* psInst
   best->dwNackCount = 0;
   best->dwNackTotal = 0;
   best->dwDisconnectCount = 0;
-  best->szLastTraceLine[0] = 0;
-  best->dwTraceRepeats = 0;
   best->sAddress = *psAddress;
   return best;
 }
@@ -598,8 +575,6 @@ VOK_AGENT_SERVER_INFO_def* VOK_AGENT_StartAgentServerInfoNode(VOK_AGENT_INFO_def
   M_SemaphoreTake(node->hSentMessageSemaphore);
   node->qwAcknowledgedAtMs = node->qwIdleSinceMs;
   M_SemaphoreGive(node->hSentMessageSemaphore);
-  node->szLastTraceLine[0] = 0;
-  node->dwTraceRepeats = 0;
   node->iSocket = iSocket;
   node->sAddress = *psAddress;
   __atomic_add_fetch(&psInstance->iConnectedPeers, 1, __ATOMIC_ACQ_REL);
@@ -648,7 +623,7 @@ static void VOK_AGENT_TakeConnection(VOK_AGENT_INFO_def* psInstance, int iSocket
   const DWORD ip = psAddress->sin_addr.s_addr;
   if (psInstance->dwPeerType == VOK_AGENT_PEER_AGENT)
     VOK_AGENT_CustomerLog(VOK_AGENT_CLOG_CONNECTED, VOK_AGENT_IP_BYTES(ip));
-  EVENT_LOG_TRACE(12, VOK_Agent, "Connected to [%d.%d.%d.%d]", VOK_AGENT_IP_BYTES(ip));
+  VOK_AGENT_PEER_TRACE(ip, 12, "Connected to [%d.%d.%d.%d]", VOK_AGENT_IP_BYTES(ip));
   VOK_AGENT_RequeueSpooled(psInstance, node);
   // The cycle's wait ends at once, so that the hello goes without delay.
   VOK_AGENT_InternalSend(psInstance);
@@ -663,26 +638,25 @@ void VOK_AGENT_CloseNode(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_d
     return;
   }
   __atomic_store_n(&psNode->flConnected, 0u, __ATOMIC_RELEASE);
-  VOK_AGENT_FlushNodeTrace(psNode);
   psNode->qwClosedAtMs = VOK_AGENT_NowMs();
   ++psInstance->dwNodeCloses;
   const DWORD ip = psNode->sAddress.sin_addr.s_addr;
   if (psInstance->dwPeerType == VOK_AGENT_PEER_AGENT)
     VOK_AGENT_CustomerLog(VOK_AGENT_CLOG_DISCONNECTED, VOK_AGENT_IP_BYTES(ip));
   else
-    EVENT_LOG_TRACE(12, VOK_Agent, "Disconnected from [%d.%d.%d.%d]\n", VOK_AGENT_IP_BYTES(ip));
+    VOK_AGENT_PEER_TRACE(ip, 12, "Disconnected from [%d.%d.%d.%d]\n", VOK_AGENT_IP_BYTES(ip));
   if (psNode->dwPeerType == VOK_AGENT_PEER_AGENT) {
-    EVENT_LOG_TRACE(12, VOK_Agent, "Disconnected from Agent\n");
+    VOK_AGENT_PEER_TRACE(ip, 12, "Disconnected from Agent\n");
     if (!SCS_S_LostConnectionToClientBYIPAddress(ip))
       EVENT_LOG_TRACE(12, VOK_Agent, "SCS_S_LostConnectionToClientBYIPAddress failes\n");
   } else if (psNode->dwPeerType == VOK_AGENT_PEER_KZCLI) {
-    EVENT_LOG_TRACE(12, VOK_Agent, "Disconnected from KZCLI\n");
+    VOK_AGENT_PEER_TRACE(ip, 12, "Disconnected from KZCLI\n");
   } else {
-    EVENT_LOG_TRACE(12, VOK_Agent, "Disconnected from Unknown\n");
+    VOK_AGENT_PEER_TRACE(ip, 12, "Disconnected from Unknown\n");
   }
   VOK_AGENT_CloseSocket(psNode->iSocket);
   psNode->iSocket = -1;
-  EVENT_LOG_TRACE(4, VOK_Agent, "Socket closed\n");
+  VOK_AGENT_PEER_TRACE(ip, 4, "Socket closed\n");
   psNode->dwSilentCycles = 0;
   psNode->eState = VOK_AGENT_STATE_HELLO;
   psNode->dwAssembledBytes = 0;
@@ -846,14 +820,14 @@ static int VOK_AGENT_CheckDeniedList(VOK_AGENT_INFO_def* psInstance, int iSocket
   if (r->flDenied) {
     VOK_AGENT_Park(psInstance, r, iSocket);
     M_SemaphoreGive(hAgentConnectionHistoryListSemaphore);
-    EVENT_LOG_TRACE(12, VOK_Agent, "Agent with ip [%d.%d.%d.%d] is in denied list.", VOK_AGENT_IP_BYTES(dwAddress));
+    VOK_AGENT_PEER_TRACE(dwAddress, 12, "Agent with ip [%d.%d.%d.%d] is in denied list.", VOK_AGENT_IP_BYTES(dwAddress));
     return 0;
   }
   if (elapsed < VOK_AGENT_DENY_WINDOW_SECONDS) {
     r->flDenied = 1;
     VOK_AGENT_Park(psInstance, r, iSocket);
     M_SemaphoreGive(hAgentConnectionHistoryListSemaphore);
-    EVENT_LOG_TRACE(18, VOK_Agent, "Add Agent with ip [%d.%d.%d.%d] to denied list.", VOK_AGENT_IP_BYTES(dwAddress));
+    VOK_AGENT_PEER_TRACE(dwAddress, 18, "Add Agent with ip [%d.%d.%d.%d] to denied list.", VOK_AGENT_IP_BYTES(dwAddress));
     SetUpdateStatus(4, 1);
     return 0;
   }

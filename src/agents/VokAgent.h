@@ -133,8 +133,6 @@
 #define VOK_AGENT_MAX_HISTORY_RECORDS 4096u
 // The accept thread's pause after accept ran out of descriptors.
 #define VOK_AGENT_ACCEPT_BACKOFF_MS 200u
-// One repeated trace line of a connection, kept to count its repeats.
-#define VOK_AGENT_TRACE_LINE_SIZE 160u
 
 // Default ports and timings.
 #define VOK_AGENT_DEFAULT_PORT 11406
@@ -283,10 +281,6 @@ struct VOK_AGENT_SERVER_INFO_def {
   // When the peer last acknowledged a packet of ours, or connected (under
   // hSentMessageSemaphore).
   QWORD qwAcknowledgedAtMs;
-  // Cyclic thread only: the last trace line of this connection and how
-  // often it came again since it was written.
-  char szLastTraceLine[VOK_AGENT_TRACE_LINE_SIZE];
-  DWORD dwTraceRepeats;
 };
 
 // What the owner of an instance is told. Every hook may be null; the hooks

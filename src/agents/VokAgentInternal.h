@@ -4,6 +4,7 @@
 
 #include "agents/VokAgent.h"
 #include "foundation/EventLog.h"
+#include "service/TraceThrottle.h"
 
 // Constants
 // Results of the packet assembly and of a read.
@@ -89,12 +90,16 @@ void VOK_AGENT_CountQueued(VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwPriority, 
 void VOK_AGENT_EmptyControlPackets(VOK_AGENT_INFO_def* psInstance);
 
 // Operations: diagnostics
-// A trace line of one connection (cyclic thread): a line equal to the
-// connection's previous one is only counted; the count is written before the
-// next different line and when the connection closes.
-void VOK_AGENT_NodeTrace(VOK_AGENT_SERVER_INFO_def* psNode, int iLevel, const char* pszFormat, ...)
-    __attribute__((format(printf, 3, 4)));
-void VOK_AGENT_FlushNodeTrace(VOK_AGENT_SERVER_INFO_def* psNode);
+// The lines a peer's packets and connections cause go through one throttle,
+// per peer address and kind of line (its format): the first line of a kind
+// in a minute is written, the others are counted and the count goes out with
+// the next one written, so that a flood of bad or repeated packets writes a
+// few lines a minute and the start-up lines stay in the trace files.
+extern TRACE_THROTTLE_def VOK_AGENT_sPeerTrace;
+#define VOK_AGENT_PEER_TRACE(address, level, format, ...) \
+  TRACE_THROTTLED(VOK_AGENT_sPeerTrace, (address), (level), VOK_Agent, format, ##__VA_ARGS__)
+#define VOK_AGENT_NODE_TRACE(node, level, format, ...) \
+  VOK_AGENT_PEER_TRACE((node)->sAddress.sin_addr.s_addr, (level), format, ##__VA_ARGS__)
 void VOK_AGENT_Print_Communication_Error(DWORD dwAddress, const char* pszWhat, const char* pszFile, int iLine);
 #define VOK_AGENT_COMM_ERROR(address, what) VOK_AGENT_Print_Communication_Error((address), (what), __FILE__, __LINE__)
 void VOK_AGENT_CustomerLog(DWORD dwMessage, int a, int b, int c, int d);

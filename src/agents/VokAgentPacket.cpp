@@ -26,7 +26,7 @@ int VOK_AGENT_GetData(VOK_AGENT_SERVER_INFO_def* psNode) {
       if (psNode->dwAssembledBytes < VOK_AGENT_dwHeaderLength) return VOK_AGENT_ASSEMBLY_MORE;
       DWORD length = LoadBe32(psNode->abIncomingPacket + 4);
       if (length > VOK_AGENT_MAX_BODY_LENGTH) {
-        EVENT_LOG_TRACE(18, VOK_Agent, "Agent disconnected after packet length error");
+        VOK_AGENT_NODE_TRACE(psNode, 18, "Agent disconnected after packet length error");
         return VOK_AGENT_ASSEMBLY_ERROR;
       }
       if (length == 0) return VOK_AGENT_ASSEMBLY_COMPLETE;
@@ -70,26 +70,26 @@ static void VOK_AGENT_AcknowledgePending(VOK_AGENT_INFO_def* psInstance, VOK_AGE
 static int VOK_AGENT_GetCommand(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def* psNode,
                                 const BYTE* pbPayload, DWORD dwPayloadBytes) {
   if (dwPayloadBytes < VOK_AGENT_dwCommandLength) {
-    EVENT_LOG_TRACE(18, VOK_Agent, "Command: Message shorter than its header (%u bytes)\n", dwPayloadBytes);
+    VOK_AGENT_NODE_TRACE(psNode, 18, "Command: Message shorter than its header (%u bytes)\n", dwPayloadBytes);
     return 0;
   }
   const DWORD n = LoadBe32(pbPayload + 8);
   if (n >= VOK_AGENT_COMMAND_DATA_LIMIT) {
-    EVENT_LOG_TRACE(18, VOK_Agent, "Command: Message length exceeds maximum limit");
+    VOK_AGENT_NODE_TRACE(psNode, 18, "Command: Message length exceeds maximum limit");
     return 0;
   }
   if (n > dwPayloadBytes - VOK_AGENT_dwCommandLength) {
-    EVENT_LOG_TRACE(18, VOK_Agent, "Command: Message length %u exceeds the %u bytes of its packet\n", n,
+    VOK_AGENT_NODE_TRACE(psNode, 18, "Command: Message length %u exceeds the %u bytes of its packet\n", n,
                     dwPayloadBytes - VOK_AGENT_dwCommandLength);
     return 0;
   }
   const BYTE* data = pbPayload + VOK_AGENT_dwCommandLength;
   if (n != 0 && CalcHashValueWithLength(data, 0xFFFFFFFFu, n) != LoadBe32(pbPayload + 12)) {
-    EVENT_LOG_TRACE(18, VOK_Agent, "Command: Message check sum failed");
+    VOK_AGENT_NODE_TRACE(psNode, 18, "Command: Message check sum failed");
     return 0;
   }
   if (psInstance->sHooks.pfnReceiveCommand && !psInstance->sHooks.pfnReceiveCommand(psNode, data, n))
-    EVENT_LOG_TRACE(18, VOK_Agent, "VOK_AGENT_GetCommand: Message operation failed");
+    VOK_AGENT_NODE_TRACE(psNode, 18, "VOK_AGENT_GetCommand: Message operation failed");
   return 1;
 }
 
@@ -98,11 +98,11 @@ static int VOK_AGENT_GetCommand(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER
 static int VOK_AGENT_GetChunk(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def* psNode,
                               const BYTE* pbPayload, DWORD dwPayloadBytes, DWORD dwDataBytes) {
   if (dwPayloadBytes < VOK_AGENT_CHUNK_HEADER_LENGTH) {
-    EVENT_LOG_TRACE(18, VOK_Agent, "Chunk: Message shorter than its header (%u bytes)\n", dwPayloadBytes);
+    VOK_AGENT_NODE_TRACE(psNode, 18, "Chunk: Message shorter than its header (%u bytes)\n", dwPayloadBytes);
     return 0;
   }
   if (dwDataBytes > dwPayloadBytes - VOK_AGENT_CHUNK_HEADER_LENGTH) {
-    EVENT_LOG_TRACE(18, VOK_Agent, "Chunk: Message length %u exceeds the %u bytes of its packet\n", dwDataBytes,
+    VOK_AGENT_NODE_TRACE(psNode, 18, "Chunk: Message length %u exceeds the %u bytes of its packet\n", dwDataBytes,
                     dwPayloadBytes - VOK_AGENT_CHUNK_HEADER_LENGTH);
     return 0;
   }
@@ -110,7 +110,7 @@ static int VOK_AGENT_GetChunk(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_I
   psNode->dwLastChunkIDReceived = chunkID;
   const BYTE* data = pbPayload + VOK_AGENT_CHUNK_HEADER_LENGTH;
   if (dwDataBytes != 0 && CalcHashValueWithLength(data, 0xFFFFFFFFu, dwDataBytes) != LoadBe32(pbPayload + 8)) {
-    EVENT_LOG_TRACE(18, VOK_Agent, "Chunk: Message check sum failed");
+    VOK_AGENT_NODE_TRACE(psNode, 18, "Chunk: Message check sum failed");
     return 0;
   }
   if (psInstance->dwPeerType == VOK_AGENT_PEER_AGENT && psInstance->sHooks.pfnReceiveBuffer)
@@ -122,7 +122,7 @@ static int VOK_AGENT_GetChunk(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_I
 static int VOK_AGENT_ParseData(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def* psNode, const BYTE* pbBody,
                                DWORD dwLength) {
   if (dwLength < VOK_AGENT_PAYLOAD_HEADER_LENGTH) {
-    EVENT_LOG_TRACE(18, VOK_Agent, "Data packet of %u bytes has no payload header\n", dwLength);
+    VOK_AGENT_NODE_TRACE(psNode, 18, "Data packet of %u bytes has no payload header\n", dwLength);
     return 0;
   }
   const DWORD type = LoadBe32(pbBody);
@@ -134,7 +134,7 @@ static int VOK_AGENT_ParseData(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_
     case VOK_AGENT_PAYLOAD_CHUNK:
       return VOK_AGENT_GetChunk(psInstance, psNode, payload, payloadBytes, LoadBe32(pbBody + 4));
     default:
-      EVENT_LOG_TRACE(18, VOK_Agent, "Dispatch mistake 0x0x%x", type);
+      VOK_AGENT_NODE_TRACE(psNode, 18, "Dispatch mistake 0x0x%x", type);
       return 0;
   }
 }

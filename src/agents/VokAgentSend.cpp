@@ -364,7 +364,7 @@ int VOK_AGENT_Receive(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def*
     return VOK_AGENT_ASSEMBLY_ERROR;
   }
   if (r == 0) {
-    VOK_AGENT_NodeTrace(psNode, 4, "Connection was gracefully closed by the other side \n");
+    VOK_AGENT_NODE_TRACE(psNode, 4, "Connection was gracefully closed by the other side \n");
     return VOK_AGENT_ASSEMBLY_CLOSED;
   }
   PERFMON_S_UpdateCounter(psNode->dwID == 0 ? 7 : 5, static_cast<QWORD>(r) * 8);

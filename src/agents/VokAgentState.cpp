@@ -14,7 +14,7 @@ int VOK_AGENT_QueueControlPacket(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVE
   // its backlog grows without bound.
   const DWORD backlog = psNode->dwQueuedControl.load(std::memory_order_acquire);
   if (backlog >= VOK_AGENT_MAX_CONTROL_BACKLOG) {
-    EVENT_LOG_TRACE(18, VOK_Agent, "Disconnecting from [%d.%d.%d.%d] - %u control packets wait unsent\n",
+    VOK_AGENT_NODE_TRACE(psNode, 18, "Disconnecting from [%d.%d.%d.%d] - %u control packets wait unsent\n",
                     VOK_AGENT_NODE_IP(psNode), backlog);
     psNode->eState = VOK_AGENT_STATE_DISCONNECT;
     return 0;
@@ -84,7 +84,7 @@ static int VOK_AGENT_HandleState(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVE
       if (psNode->dwReadPosition >= psNode->dwReadBytes) return 0;
       switch (VOK_AGENT_GetData(psNode)) {
         case VOK_AGENT_ASSEMBLY_ERROR:
-          EVENT_LOG_TRACE(18, VOK_Agent, "Disconnecting from [%d.%d.%d.%d] - Packet too long\n",
+          VOK_AGENT_NODE_TRACE(psNode, 18, "Disconnecting from [%d.%d.%d.%d] - Packet too long\n",
                           VOK_AGENT_NODE_IP(psNode));
           psNode->eState = VOK_AGENT_STATE_DISCONNECT;
           return 1;
@@ -132,14 +132,14 @@ static int VOK_AGENT_HandleState(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVE
         case VOK_AGENT_CMD_ACK:
           return VOK_AGENT_ContinueInReceive(psNode);
         case VOK_AGENT_CMD_NACK:
-          VOK_AGENT_NodeTrace(psNode, 4, "Got NACK on last message\n");
+          VOK_AGENT_NODE_TRACE(psNode, 4, "Got NACK on last message\n");
           if (++psNode->dwNackCount < VOK_AGENT_dwMaxNumberOfReTries) {
             psNode->eState = VOK_AGENT_STATE_SEND_PENDING;
             return 0;
           }
           psNode->dwNackTotal += VOK_AGENT_dwMaxNumberOfReTries;
           psNode->dwNackCount = 0;
-          EVENT_LOG_TRACE(18, VOK_Agent, "Got %d NACKs from [%d.%d.%d.%d]\n", static_cast<int>(psNode->dwNackTotal),
+          VOK_AGENT_NODE_TRACE(psNode, 18, "Got %d NACKs from [%d.%d.%d.%d]\n", static_cast<int>(psNode->dwNackTotal),
                           VOK_AGENT_NODE_IP(psNode));
           M_SemaphoreTake(psNode->hSentMessageSemaphore);
           if (psNode->psPendingMessage) {
@@ -148,21 +148,21 @@ static int VOK_AGENT_HandleState(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVE
                              __ATOMIC_RELEASE);
             InsertTailList(&psNode->sSpoolList, &pending->sSpoolEntry);
           } else {
-            EVENT_LOG_TRACE(12, VOK_Agent, "Multiple NACKs on NULL message with no function\n");
+            VOK_AGENT_NODE_TRACE(psNode, 12, "Multiple NACKs on NULL message with no function\n");
           }
           M_SemaphoreGive(psNode->hSentMessageSemaphore);
           return VOK_AGENT_ContinueInReceive(psNode);
         case VOK_AGENT_PROCESS_FAILURE:
-          EVENT_LOG_TRACE(18, VOK_Agent, "VOK_AGENT_HandleServer: Data with failure (Probably CRC)\n");
+          VOK_AGENT_NODE_TRACE(psNode, 18, "VOK_AGENT_HandleServer: Data with failure (Probably CRC)\n");
           psNode->eState = VOK_AGENT_STATE_DISCONNECT;
           return 1;
         default:
           // A packet type the link does not know: the connection is closed.
-          EVENT_LOG_TRACE(18, VOK_Agent,
+          VOK_AGENT_NODE_TRACE(psNode, 18,
                           "VOK_AGENT_HandleServer: Sorry, we got into the default case of return status [%d] from "
                           "VOK_AGENT_ProccessData\n",
                           static_cast<int>(outcome));
-          EVENT_LOG_TRACE(18, VOK_Agent, "VOK_AGENT_HandleServer: Data with failure (Probably CRC)\n");
+          VOK_AGENT_NODE_TRACE(psNode, 18, "VOK_AGENT_HandleServer: Data with failure (Probably CRC)\n");
           psNode->eState = VOK_AGENT_STATE_DISCONNECT;
           return 1;
       }
@@ -174,7 +174,7 @@ static int VOK_AGENT_HandleState(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVE
     case VOK_AGENT_STATE_WAIT:
       ++psNode->dwSilentCycles;
       if (psNode->dwSilentCycles >= VOK_AGENT_dwMaxNumberOfReTries + VOK_AGENT_IDLE_DROP_EXTRA) {
-        EVENT_LOG_TRACE(18, VOK_Agent, "Disconnected after time out\n");
+        VOK_AGENT_NODE_TRACE(psNode, 18, "Disconnected after time out\n");
         psNode->eState = VOK_AGENT_STATE_DISCONNECT;
         return 1;
       }
@@ -200,7 +200,7 @@ static int VOK_AGENT_HandleState(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVE
     // acknowledgement queued for it could never be sent.
     case VOK_AGENT_STATE_ANSWER_POLL:
       if (!psNode->flHandshaken) {
-        VOK_AGENT_NodeTrace(psNode, 12, "No answer to a poll from [%d.%d.%d.%d] before its hello\n",
+        VOK_AGENT_NODE_TRACE(psNode, 12, "No answer to a poll from [%d.%d.%d.%d] before its hello\n",
                             VOK_AGENT_NODE_IP(psNode));
       } else if (!VOK_AGENT_QueueControlPacket(psInstance, psNode, VOK_AGENT_CMD_KEEP_ALIVE_ANSWER)) {
         return 1;
@@ -209,7 +209,7 @@ static int VOK_AGENT_HandleState(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVE
 
     case VOK_AGENT_STATE_ACKNOWLEDGE:
       if (!psNode->flHandshaken) {
-        VOK_AGENT_NodeTrace(psNode, 12, "No acknowledgement to data from [%d.%d.%d.%d] before its hello\n",
+        VOK_AGENT_NODE_TRACE(psNode, 12, "No acknowledgement to data from [%d.%d.%d.%d] before its hello\n",
                             VOK_AGENT_NODE_IP(psNode));
       } else if (!VOK_AGENT_QueueControlPacket(psInstance, psNode, VOK_AGENT_CMD_ACK)) {
         return 1;
@@ -218,7 +218,7 @@ static int VOK_AGENT_HandleState(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVE
 
     case VOK_AGENT_STATE_DISCONNECT:
       if (++psNode->dwDisconnectCount > VOK_AGENT_dwMaxNumberOfReTries) {
-        EVENT_LOG_TRACE(12, VOK_Agent, "Server at [%d.%d.%d.%d] disconnected %d times\n", VOK_AGENT_NODE_IP(psNode),
+        VOK_AGENT_NODE_TRACE(psNode, 12, "Server at [%d.%d.%d.%d] disconnected %d times\n", VOK_AGENT_NODE_IP(psNode),
                         static_cast<int>(psNode->dwDisconnectCount));
         psNode->dwDisconnectCount = 0;
       }
@@ -246,7 +246,7 @@ void VOK_AGENT_HandleServer(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INF
     const QWORD silentMs = VOK_AGENT_NowMs() - psNode->qwAcknowledgedAtMs;
     M_SemaphoreGive(psNode->hSentMessageSemaphore);
     if (silentMs >= VOK_AGENT_DATA_STALL_MS || backlog > VOK_AGENT_MAX_DATA_BURST) {
-      EVENT_LOG_TRACE(18, VOK_Agent, "Disconnecting from [%d.%d.%d.%d] - %u data packets wait unsent\n",
+      VOK_AGENT_NODE_TRACE(psNode, 18, "Disconnecting from [%d.%d.%d.%d] - %u data packets wait unsent\n",
                       VOK_AGENT_NODE_IP(psNode), backlog);
       psNode->eState = VOK_AGENT_STATE_DISCONNECT;
     }

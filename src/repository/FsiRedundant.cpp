@@ -364,6 +364,15 @@ int FSI_REDUNDENT_S_MoveDamagedAside(const char* pszPath, int iFound) {
   const std::string sig = std::string(pszPath) + FSI_REDUNDENT_SIG_SUFFIX;
   char when[64];
   const std::string oldFolder = OldFolderAndTime(when);
+  // Two files of one name (the location list and its mirror copy) moved in
+  // the same millisecond keep apart: a move never replaces a file.
+  const char* slash = strrchr(pszPath, '/');
+  const std::string name = slash ? slash + 1 : pszPath;
+  const size_t stem = strnlen(when, sizeof when);
+  for (int n = 1; n < 100 && ml_GetFileAttributes((oldFolder + name + "." + when + ".OLD").c_str()) !=
+                                 INVALID_FILE_ATTRIBUTES;
+       ++n)
+    snprintf(when + stem, sizeof when - stem, "_%d", n);
   std::string to;
   if (!MoveAside(pszPath, oldFolder, when, false, &to)) {
     TellOperator(EVENTLOG_ERROR_TYPE, FSI_REDUNDENT_MSG_NOT_MOVED, pszPath, FSI_REDUNDENT_S_FoundText(iFound));

@@ -222,16 +222,26 @@ int REPLIB_LISTMGR_InitCheckLocationsFileAndMirror(const char* pszMirrorFile) {
   REPLIB_LISTMGR_flLocationFileExistsOnCommon = 1;
   uint64_t serverSig = 0;
   const int found = FSI_REDUNDENT_S_CheckFile(server.c_str(), 1, &serverSig);
-  uint64_t mirrorSig = CanOpen(pszMirrorFile) ? ListSignature(pszMirrorFile) : 0;
   // A damaged list goes aside with its ".sig" before the mirror's copy, or
   // the empty list the load starts, is written in its place. A list without
   // a ".sig" on a root from before signatures (no install record) is kept.
   const bool signingRoot =
       ml_GetFileAttributes((std::string(REPLIB_LISTMGR_szCommonFilesPath) + MGR_INSTALL_FILE_NAME).c_str()) !=
       INVALID_FILE_ATTRIBUTES;
-  if (found != FSI_FOUND_GOOD && (found != FSI_FOUND_NO_SIG || signingRoot) &&
-      !FSI_REDUNDENT_S_MoveDamagedAside(server.c_str(), found))
-    return -1;
+  const auto damaged = [signingRoot](int iFound) {
+    return iFound != FSI_FOUND_GOOD && iFound != FSI_FOUND_ABSENT && (iFound != FSI_FOUND_NO_SIG || signingRoot);
+  };
+  if (damaged(found) && !FSI_REDUNDENT_S_MoveDamagedAside(server.c_str(), found)) return -1;
+  // The mirror copy is saved over at the end of the start: a damaged one goes
+  // aside too, so that with both copies damaged neither is lost.
+  uint64_t mirrorSig = 0;
+  const int mirrorFound = CanOpen(pszMirrorFile) ? FSI_REDUNDENT_S_CheckFile(pszMirrorFile, 1, &mirrorSig)
+                                                 : FSI_FOUND_ABSENT;
+  if (damaged(mirrorFound) && !FSI_REDUNDENT_S_MoveDamagedAside(pszMirrorFile, mirrorFound)) return -1;
+  if (mirrorFound != FSI_FOUND_GOOD) mirrorSig = 0;
+  if (!serverSig && !mirrorSig && damaged(found))
+    EVENT_LOG_TRACE(14, REP, "REPLIB_LISTMGR_InitCheckLocationsFileAndMirror: %s and its mirror copy %s are both "
+                    "unusable: the location list starts empty\n", server.c_str(), pszMirrorFile);
   if (!mirrorSig) {
     REPLIB_LISTMGR_flLocationSignatureFileIsOK = serverSig != 0;
     if (!serverSig && ml_GetFileAttributes(server.c_str()) == INVALID_FILE_ATTRIBUTES)

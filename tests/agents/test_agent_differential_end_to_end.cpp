@@ -36,11 +36,15 @@
 #include "manager/MgrFinalize.h"
 #include "manager/MgrSchedule.h"
 #include "manager/MgrScheduler.h"
+#include "volumes/VMUpdate.h"
+#include "volumes/VmdbBuild.h"
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <set>
+#include <thread>
 
 using namespace datamover_test;
 
@@ -49,11 +53,41 @@ namespace {
 constexpr QWORD kFirst = 2048;
 constexpr QWORD kDiskSectors = 1048576;                   // 512 MiB
 constexpr QWORD kSectors = kDiskSectors - kFirst - 2048;  // the volume, ending 1 MiB before the disk
+// A small disk for the cases that need only a few blocks.
+constexpr QWORD kSmallDiskSectors = 32768;  // 16 MiB
 constexpr int kWait = 10000;
 
 std::atomic<int> g_postScripts{0};
 int PostScript(DM_MESSAGE_def*) {
   ++g_postScripts;
+  return 1;
+}
+
+// A look at a job's comparison from "tDM" itself, where it is kept, and a
+// change of the job's agents made there.
+std::atomic<JOB_RECORD_def*> g_probed{nullptr};
+std::atomic<int> g_probes{0};
+std::atomic<int> g_probeItems{-1};
+std::atomic<long> g_probeWaiting{-1};
+// An agent put first in the job's agents (so that the batches go to it) or
+// taken out again: 0 nothing.
+std::atomic<DWORD> g_probeFirstAgent{0};
+std::atomic<bool> g_probeTakeFirst{false};
+int Probe(DM_MESSAGE_def*) {
+  if (JOB_RECORD_def* j = g_probed.load()) {
+    g_probeItems = static_cast<int>(DM_S_DifferentialItemsOf(j));
+    if (Ld(j->eState) == JOB_STATE_RUNNING) g_probeWaiting = j->sDataMoverA.dwBlocksWaitingForCompare;
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    if (const DWORD agent = g_probeFirstAgent.exchange(0)) {
+      auto* a = static_cast<JOB_AGENT_INFO_def*>(MEM_S_GetChunk(&JOB_sAgentsInfoMemoryPool));
+      memset(a, 0, sizeof *a);
+      a->dwAgentID = agent;
+      InsertHeadList(&j->sAgentsList, &a->sListEntry);
+    }
+    if (g_probeTakeFirst.exchange(false)) MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, RemoveHeadList(&j->sAgentsList));
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  }
+  ++g_probes;
   return 1;
 }
 
@@ -87,18 +121,22 @@ class AgentDifferentialTest : public RestoreTest {
     if (m_cowSync) COW_SYNC_S_ClearPostedMessages();
     RestoreTest::TearDown();
   }
-  void MakeDisk() {
+  // The agent's disk: the 512 MiB one, or a disk of that many sectors.
+  void MakeDisk(QWORD qwDiskSectors = kDiskSectors) {
+    m_diskSectors = qwDiskSectors;
+    m_sectors = qwDiskSectors - kFirst - 2048;
     m_image = root / "agentdisk.img";
-    ASSERT_EQ(0, MakeFat16ImageDisk(m_image, kFirst, kSectors, kDiskSectors));
-    ASSERT_EQ(0, WriteNumberedBlocks(m_image, kFirst, kSectors));
+    ASSERT_EQ(0, MakeFat16ImageDisk(m_image, kFirst, m_sectors, m_diskSectors));
+    ASSERT_EQ(0, WriteNumberedBlocks(m_image, kFirst, m_sectors));
   }
+  QWORD Blocks() const { return (m_sectors + 31) / 32; }
   void StartAgent() {
     const std::string address = "127.0.0.2";
     qvpeer::DiscoveryProfile profile;
     profile.name = "agent2";
-    profile.disks.push_back({0, kDiskSectors, kDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdq", m_image, false});
+    profile.disks.push_back({0, m_diskSectors, m_diskSectors / (255 * 63), 255, 63, 0, "/dev/sdq", m_image, false});
     m_signature = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
-    profile.volumes.push_back({"E:", m_signature, kFirst, kSectors});
+    profile.volumes.push_back({"E:", m_signature, kFirst, m_sectors});
     m_disks = TestAgentDisksAt(address);
     m_disks->AddDisk(m_signature, m_image);
     m_link = TestAgentLinkAt(address, false);
@@ -106,7 +144,7 @@ class AgentDifferentialTest : public RestoreTest {
     m_discovery = std::make_unique<qvpeer::DiscoveryResponder>(*m_link, profile);
     m_cow = std::make_unique<qvpeer::CowControlResponder>(*m_link);
     m_marks = std::make_unique<qvpeer::MarksPeer>(*m_link);
-    m_marks->SetChangeDisk(m_signature, kDiskSectors);
+    m_marks->SetChangeDisk(m_signature, m_diskSectors);
     m_signatures = std::make_unique<qvpeer::SignatureResponder>(*m_link, *m_disks);
     ConnectTestAgent(*m_link, *m_disks, address, m_port, m_dasPort, &m_agentId, kWait);
   }
@@ -119,15 +157,63 @@ class AgentDifferentialTest : public RestoreTest {
   }
   void Start(DWORD dwJob, INT iSubType, DWORD dwBase, bool flStoredSignatures = false) {
     ASSERT_TRUE(Rebuilt());
+    if (!m_cuts.empty()) SplitVolume();
+    if (m_beforeStart) m_beforeStart();
     FS_VOLUME_INFO_def* info = AgentVolumeAt(kFirst);
     ASSERT_NE(nullptr, info);
     g_postScripts = 0;
-    job = SnapshotOfVolume(dwJob, info, kSectors, iSubType, iSubType == JOB_SUB_TYPE_INCREMENTAL ? dwBase : 0);
+    job = SnapshotOfVolume(dwJob, info, m_sectors, iSubType, iSubType == JOB_SUB_TYPE_INCREMENTAL ? dwBase : 0);
     job->dwBaseDifferentialJob = dwBase;
     job->flUseSignaturesFromFiles = flStoredSignatures ? 1 : 0;
     ASSERT_NE(nullptr, AddTestJobAgent(job, m_agentId));
     Activate(job);
     ASSERT_EQ(1, DM_S_PostMessage(job, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
+  }
+  // The volume's partition cut at these sectors of the volume into pieces
+  // that follow each other on the disk, each a partition of its own: the
+  // data stay where they are, and a block over a cut maps to two or three
+  // extents of the agent's disk, as a spanned volume's block does.
+  void SplitVolume() {
+    VM_S_SuspendUpdate();
+    M_SemaphoreTake(VM_hDBProtectionSemaphore);
+    VMDB_PARTITION* p = nullptr;
+    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList && !p; e = e->Flink) {
+      auto* q = reinterpret_cast<VMDB_PARTITION*>(e);
+      if (q->qwStart == kFirst && q->psComponent && q->psDisk && q->psDisk->pPhysicalDisk &&
+          VMDB_IS_AGENT_DISK_NUMBER(q->psDisk->pPhysicalDisk->uiPhysicalDiskNumber))
+        p = q;
+    }
+    if (p) {
+      const QWORD size = p->qwSize;
+      p->qwSize = m_cuts.front();
+      for (size_t i = 0; i < m_cuts.size(); ++i) {
+        const QWORD end = i + 1 < m_cuts.size() ? m_cuts[i + 1] : size;
+        vmdb_build::Partition(p->psComponent, p->psDisk, kFirst + m_cuts[i], end - m_cuts[i], m_cuts[i]);
+      }
+    }
+    M_SemaphoreGive(VM_hDBProtectionSemaphore);
+    VM_S_ResumeUpdate();
+    ASSERT_NE(nullptr, p);
+  }
+  // The physical extents of a block of the volume.
+  std::vector<std::pair<QWORD, QWORD>> ExtentsOf(QWORD qwBlock) {
+    FS_VOLUME_INFO_def* info = AgentVolumeAt(kFirst);
+    VM_PHYSICAL_PARTITION_def* list = nullptr;
+    std::vector<std::pair<QWORD, QWORD>> out;
+    if (!info || !VM_S_GetPhysicalSectorsFromLogicalSectors(info->psVMDBVolume, qwBlock * 32, 32, &list)) return out;
+    for (VM_PHYSICAL_PARTITION_def* x = list; x; x = x->psNext) out.push_back({x->qwStartSector, x->qwLength});
+    VM_S_FreeExtents(list);
+    return out;
+  }
+  // Runs the probe on "tDM" once for the job.
+  void ProbeJob() {
+    g_probed = job;
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, Probe);
+    const int before = g_probes.load();
+    ASSERT_EQ(1, DM_S_PostMessage(nullptr, DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, nullptr, 0));
+    ASSERT_TRUE(WaitFor([&] { return g_probes.load() > before; }, kWait));
+    DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, nullptr);
+    g_probed = nullptr;
   }
   // Waits for the started job's post-script step, stops copy-on-write on the
   // agent and finishes the job into the history.
@@ -188,14 +274,17 @@ class AgentDifferentialTest : public RestoreTest {
   }
   std::string Dump(DWORD dwJob) { return DumpBlockMap(RepositoryRoot(), dwJob); }
   std::string Check(const std::string& dumps, DWORD dwJob, int* pStatus) {
-    return CheckSnapshot(dumps, m_image, kFirst, kSectors, RepositoryRoot(), dwJob, pStatus);
+    return CheckSnapshot(dumps, m_image, kFirst, m_sectors, RepositoryRoot(), dwJob, pStatus);
   }
   void ExpectReadBackEqual(DWORD dwJob) {
     const std::string out = root / ("readback" + std::to_string(dwJob));
-    datamover_test::ExpectReadBackEqual(dwJob, out, m_image, kFirst, kSectors);
+    datamover_test::ExpectReadBackEqual(dwJob, out, m_image, kFirst, m_sectors);
     std::remove(out.c_str());
   }
 
+  QWORD m_diskSectors = kDiskSectors, m_sectors = kSectors;
+  std::vector<QWORD> m_cuts;  // sectors of the volume where SplitVolume cuts its partition
+  std::function<void()> m_beforeStart;  // run by Start once the volumes are read
   WORD m_port = 0, m_dasPort = 0;
   bool m_agentInterface = false, m_cowSync = false;
   DWORD m_agentId = 0, m_signature = 0;
@@ -215,7 +304,7 @@ TEST_F(AgentDifferentialTest, ADifferentialAfterAFullReadsOnlyTheBlocksTheAgentC
   StartAgent();
   ASSERT_EQ(1, DM_S_Init());
   DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
-  const QWORD blocks = (kSectors + 31) / 32;
+  const QWORD blocks = Blocks();
 
   Run(1, JOB_SUB_TYPE_FULL, 0);
   ASSERT_EQ(blocks, read);
@@ -272,6 +361,167 @@ TEST_F(AgentDifferentialTest, ADifferentialAfterAFullReadsOnlyTheBlocksTheAgentC
   ExpectReadBackEqual(4);
 }
 
+// A block over two extents of the agent's disk is asked about with both in
+// its entry, and one over three is read by the server itself; each is
+// compared with its stored copy, kept when equal and read (over its
+// extents) when changed.
+TEST_F(AgentDifferentialTest, BlocksOverTwoAndThreeExtentsAreComparedAndReadRight) {
+  MakeDisk(kSmallDiskSectors);
+  // Block 10 is cut at 8 sectors and block 30 at 24 (two extents each);
+  // blocks 20 and 40 at 8 and 24 (three extents each).
+  m_cuts = {10 * 32 + 8, 20 * 32 + 8, 20 * 32 + 24, 30 * 32 + 24, 40 * 32 + 8, 40 * 32 + 24};
+  StartAgent();
+  ASSERT_EQ(1, DM_S_Init());
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
+  const QWORD blocks = Blocks();
+  Run(1, JOB_SUB_TYPE_FULL, 0);
+  ASSERT_EQ(blocks, read);
+  ExpectReadBackEqual(1);
+  ASSERT_EQ(2u, ExtentsOf(10).size());
+  ASSERT_EQ(3u, ExtentsOf(20).size());
+
+  // Blocks 30 and 40 change, 10 and 20 do not.
+  std::mt19937 rng(5);
+  const std::set<QWORD> changed = {30, 40, 100, 500};
+  Change(changed, rng);
+  Run(2, JOB_SUB_TYPE_DIFFERENTIAL, 1);
+  EXPECT_EQ(changed.size(), read);
+  const std::vector<uint32_t> asked = AskedBlocks(0, nullptr);
+  EXPECT_EQ(blocks - 2, asked.size());
+  const std::set<uint32_t> askedSet(asked.begin(), asked.end());
+  EXPECT_EQ(0u, askedSet.count(20));
+  EXPECT_EQ(0u, askedSet.count(40));
+  // The entries of the two-extent blocks carry both pieces.
+  for (QWORD b : {10u, 30u}) {
+    SCOPED_TRACE(b);
+    const auto pieces = ExtentsOf(b);
+    ASSERT_EQ(2u, pieces.size());
+    int seen = 0;
+    for (const qvpeer::PeerSignatureRequest& r : m_signatures->Requests())
+      for (const qvpeer::PeerSignatureEntry& e : r.entries)
+        if (e.block == b && e.sectors) {
+          ++seen;
+          EXPECT_EQ(m_signature, e.disk);
+          EXPECT_EQ(pieces[0], std::make_pair(QWORD{e.start}, QWORD{e.sectors}));
+          EXPECT_EQ(m_signature, e.secondDisk);
+          EXPECT_EQ(pieces[1], std::make_pair(QWORD{e.secondStart}, QWORD{e.secondSectors}));
+        }
+    EXPECT_EQ(1, seen);
+  }
+  int status = -1;
+  const std::string out = Check(Dump(2) + "," + Dump(1), 2, &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_EQ(std::to_string(blocks) + "\njob 1 blocks " + std::to_string(blocks - changed.size()) + "\njob 2 blocks " +
+                std::to_string(changed.size()) + "\n",
+            out);
+  ExpectReadBackEqual(2);
+}
+
+// The agent's link drops while a differential asks it for signatures: no
+// batch can be sent to it any more, the batches it held are never answered,
+// and its disks are gone. The job ends as failed (it neither waits for
+// ever nor reports success) and leaves no block under comparison.
+TEST_F(AgentDifferentialTest, ADifferentialWhoseAgentIsLostEndsFailedWithNothingLeftUnderComparison) {
+  MakeDisk(kSmallDiskSectors);
+  StartAgent();
+  ASSERT_EQ(1, DM_S_Init());
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
+  const QWORD blocks = Blocks();
+  Run(1, JOB_SUB_TYPE_FULL, 0);
+  ASSERT_EQ(blocks, read);
+
+  std::mt19937 rng(77);
+  Change({3, 64, 300, 700}, rng);
+  m_signatures->Hold(true);
+  Start(2, JOB_SUB_TYPE_DIFFERENTIAL, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(m_signatures->WaitRequests(1, 60000));
+  m_link->Close();
+  ASSERT_TRUE(WaitFor([this] { return AGI_S_IsAgentConnected(m_agentId) != 1; }, kWait));
+  ASSERT_TRUE(WaitFor(
+      [this] {
+        const DWORD state = Ld(job->eState);
+        return state != JOB_STATE_RUNNING && state != JOB_STATE_ABORTING;
+      },
+      120000))
+      << "state " << Ld(job->eState);
+  EXPECT_NE(JOB_STATE_COMPLETED, Ld(job->eState));
+  EXPECT_EQ(0, g_postScripts.load());
+  // Looked at from "tDM", where the lists live: nothing is left in them.
+  ProbeJob();
+  EXPECT_EQ(0, g_probeItems.load());
+}
+
+// The batches go to an agent that is known but no longer connected (put
+// first among the job's agents once copy-on-write runs): their sends fail,
+// their blocks are copied, and the job completes with every block right.
+TEST_F(AgentDifferentialTest, BatchesWhoseSendFailsAreCopiedAndTheJobCompletes) {
+  MakeDisk(kSmallDiskSectors);
+  StartAgent();
+  ASSERT_EQ(1, DM_S_Init());
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
+  // A second agent says hello and leaves; the registry keeps its record.
+  const std::string gone = "127.0.0.3";
+  std::unique_ptr<qvpeer::TestAgent> other = TestAgentLinkAt(gone, false);
+  ASSERT_TRUE(other->Connect(m_port));
+  ASSERT_TRUE(other->WaitServerHello(5000));
+  DWORD goneId = 0;
+  ASSERT_TRUE(WaitFor([&] { return (goneId = AGI_S_GetAgentIDByAddress(AddressWord(gone))) != 0; }, kWait));
+  other->Close();
+  ASSERT_TRUE(WaitFor([&] { return AGI_S_IsAgentConnected(goneId) != 1; }, kWait));
+  const QWORD blocks = Blocks();
+  Run(1, JOB_SUB_TYPE_FULL, 0);
+  ASSERT_EQ(blocks, read);
+
+  std::mt19937 rng(77);
+  const std::set<QWORD> changed = {3, 64, 300, 700};
+  Change(changed, rng);
+  // The job's first read of the volume (its map's) waits until the gone
+  // agent is put first among the job's agents, and the last block's read
+  // until it is taken out again.
+  const uint64_t last = kFirst + (blocks - 1) * 32;
+  m_beforeStart = [&] {
+    m_disks->HoldReads(m_signature, kFirst, static_cast<uint32_t>(m_sectors));
+    m_disks->HoldReads(m_signature, last, 32);
+  };
+  const size_t commands = m_cow->Log().size();
+  Start(2, JOB_SUB_TYPE_DIFFERENTIAL, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(m_disks->WaitHeld(m_signature, kFirst, static_cast<uint32_t>(m_sectors), 60000));
+  ASSERT_GT(m_cow->Log().size(), commands) << "copy-on-write is not started before the map is read";
+  g_probeFirstAgent = goneId;
+  ProbeJob();
+  ASSERT_FALSE(HasFatalFailure());
+  m_beforeStart = nullptr;
+  EXPECT_EQ(1u, m_disks->ReleaseHeld(m_signature, kFirst, static_cast<uint32_t>(m_sectors)));
+  bool settled = false;
+  for (int i = 0; i < 600 && !settled; ++i) {
+    ProbeJob();
+    ASSERT_FALSE(HasFatalFailure());
+    settled = g_probeWaiting.load() == 0;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(settled) << "waiting " << g_probeWaiting.load();
+  g_probeTakeFirst = true;
+  ProbeJob();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(m_disks->WaitHeld(m_signature, last, 32, 60000));
+  EXPECT_EQ(1u, m_disks->ReleaseHeld(m_signature, last, 32));
+  Complete();
+  ASSERT_FALSE(HasFatalFailure());
+  // The blocks the agent was asked about were compared (the changed ones
+  // among them read); every other block was copied.
+  std::set<QWORD> asked;
+  for (const qvpeer::PeerSignatureRequest& r : m_signatures->Requests())
+    for (const qvpeer::PeerSignatureEntry& e : r.entries)
+      if (e.sectors) asked.insert(e.block);
+  EXPECT_LT(asked.size(), blocks);
+  size_t changedAsked = 0;
+  for (QWORD b : changed) changedAsked += asked.count(b);
+  EXPECT_EQ(blocks - asked.size() + changedAsked, read) << "asked " << asked.size();
+  ExpectReadBackEqual(2);
+}
+
 // A chain of a full, an incremental and a differential over the incremental:
 // the differential's base holds most of its blocks in the full's files, and
 // the job still compares every used block and reads only the changed ones.
@@ -280,7 +530,7 @@ TEST_F(AgentDifferentialTest, ADifferentialOverAnIncrementalComparesTheBlocksThe
   StartAgent();
   ASSERT_EQ(1, DM_S_Init());
   DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
-  const QWORD blocks = (kSectors + 31) / 32;
+  const QWORD blocks = Blocks();
   std::mt19937 rng(91);
   Run(1, JOB_SUB_TYPE_FULL, 0);
   ASSERT_EQ(blocks, read);
@@ -419,7 +669,7 @@ TEST_F(ScheduledAgentDifferentialTest, ADueDifferentialAfterADueFullCopiesOnlyTh
   ASSERT_NE(nullptr, info);
   MGR_JOB* differential = MakePolicy(info->dwVolumeSignature);
   ASSERT_EQ(1, DM_S_Init());
-  const QWORD blocks = (kSectors + 31) / 32;
+  const QWORD blocks = Blocks();
 
   const DWORD full = plan.RunDue(plan.schedules[0]);
   ASSERT_NE(0u, full);

@@ -347,8 +347,8 @@ class AgentLinkTraceTest : public AgentLinkHostileTest {
 };
 
 // A peer that closed its end shows readable at every cycle until the drop:
-// the line that says so is written once, with its count.
-TEST_F(AgentLinkTraceTest, RepeatedLinesOfAClosedConnectionAreWrittenOnceWithTheirCount) {
+// the line that says so is written once per address, not once per cycle.
+TEST_F(AgentLinkTraceTest, RepeatedLinesOfAClosedConnectionAreWrittenOncePerAddress) {
   VOK_AGENT_INFO_def* inst = StartInstance(VOK_AGENT_PEER_AGENT, 40);
   for (int i = 0; i < 3; ++i) {
     auto agent = NewAgent();
@@ -356,9 +356,54 @@ TEST_F(AgentLinkTraceTest, RepeatedLinesOfAClosedConnectionAreWrittenOnceWithThe
     agent->Close();
     ASSERT_TRUE(WaitFor([&] { return Connected(inst) == 0; }, 10000));
   }
-  // Per connection: the line once, and once its count.
-  EXPECT_EQ(6, LinesWith("Connection was gracefully closed by the other side"));
-  EXPECT_EQ(3, LinesWith("more times: Connection was gracefully closed by the other side"));
+  EXPECT_EQ(3, LinesWith("Connection was gracefully closed by the other side"));
+}
+
+// Floods of one address: thousands of NACKs on one connection, and
+// connection after connection that sends a packet of an unknown kind (each
+// closed for it, then the address denied). Each kind of line the flood
+// causes is written once in the minute, whatever the count; another address
+// still gets its own lines.
+TEST_F(AgentLinkTraceTest, AFloodOfBadOrRepeatedPacketsWritesEachKindOfLineOnce) {
+  VOK_AGENT_INFO_def* inst = StartInstance(VOK_AGENT_PEER_AGENT, 40);
+  qvpeer::TestAgentOptions o;
+  o.bindAddress = NextAgentAddress();
+  qvpeer::TestAgent agent(o);
+  ASSERT_TRUE(Handshake(inst, agent));
+  const size_t before = TraceLines().size();
+  const int nacks = 6000;  // a hundred times the NACKs that make one "Got ... NACKs" line
+  Bytes all;
+  for (int i = 0; i < nacks; ++i) {
+    const Bytes one = qvpeer::Frame(qvpeer::kNack, 0, 0);
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  // A poll after the NACKs: its answer comes once they were all taken.
+  const Bytes poll = qvpeer::Frame(qvpeer::kPoll, 0, 0);
+  all.insert(all.end(), poll.begin(), poll.end());
+  const size_t answers = agent.CountOf(qvpeer::kPollAnswer);
+  ASSERT_TRUE(agent.SendRaw(all));
+  ASSERT_TRUE(WaitFor([&] { return agent.CountOf(qvpeer::kPollAnswer) > answers; }, 20000));
+  // Bad packets: a data packet whose payload is of no known kind closes the
+  // connection; the address comes back until it is denied.
+  const Bytes unknownKind = {0, 0, 0, 0x99, 0, 0, 0, 0};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(agent.Connect(m_port));
+    agent.SendData(1, unknownKind);
+    agent.WaitClosed(1000);
+  }
+  // A second address, one bad packet: its lines are its own.
+  auto other = NewAgent();
+  ASSERT_TRUE(Handshake(inst, *other));
+  other->SendData(1, unknownKind);
+  ASSERT_TRUE(WaitFor([&] { return LinesWith("Dispatch mistake") == 2; }, 10000)) << LinesWith("Dispatch mistake");
+  for (const char* kind : {"Got NACK on last message", "NACKs from [", "Multiple NACKs on NULL message",
+                           "Connected to [", "Socket closed"}) {
+    EXPECT_LE(LinesWith(kind), 2) << kind;
+    EXPECT_GE(LinesWith(kind), 1) << kind;
+  }
+  EXPECT_EQ(2, LinesWith("Data with failure"));
+  // All the lines of the flood stay a few dozen.
+  EXPECT_LT(TraceLines().size() - before, 60u);
 }
 
 TEST_F(AgentLinkTraceTest, AcceptOutOfDescriptorsBacksOffAndServesThePeersOnceDescriptorsReturn) {

@@ -31,7 +31,8 @@ struct SignedFileCase {
   const char* pszName;
   bool flLocation;        // the root has a folder location
   const char* pszFile;    // the damaged file, in the data folder
-  const char* pszDamage;  // "flip", "cut", "folder", "sig folder" or "unsigned"
+  const char* pszDamage;  // "flip", "flip both" (the file and its mirror copy), "cut", "folder", "sig folder" or
+                          // "unsigned"
   Outcome eOutcome;
   const char* pszFound;   // what the message says was found (moved aside) or the path it names (step fails)
 };
@@ -43,6 +44,9 @@ const SignedFileCase kCases[] = {
     {"FlippedGeneralConfigurationWithLocation", true, "quelm_conf.txt", "flip", kKeptAsEdited, "signature mismatch"},
     {"FlippedLocationList", true, "Locations.ini", "flip", kRestored, "signature mismatch"},
     {"CutLocationList", true, "Locations.ini", "cut", kRestored, "signature mismatch"},
+    // With its mirror copy damaged too, no valid copy is left: both go aside
+    // and the list starts empty.
+    {"FlippedLocationListAndMirror", true, "Locations.ini", "flip both", kMovedAside, "signature mismatch"},
     {"SignatureFileIsAFolder", false, "quelm_conf.txt", "sig folder", kStepFails, "quelm_conf.txt.sig"},
     {"LocationListIsAFolder", true, "Locations.ini", "folder", kStepFails, "Locations.ini"},
     {"PolicyFileSignatureIsAFolder", true, "conf.txt", "sig folder", kStepFails, "conf.txt.sig"},
@@ -117,15 +121,24 @@ TEST_P(SignedFilesTest, DamagedFileIsRestoredMovedAsideOrStopsTheStart) {
     fs::copy_file(path, root / ("D/repository/" + std::string(c.pszFile)));
     fs::copy_file(path + ".sig", root / ("D/repository/" + std::string(c.pszFile) + ".sig"));
   }
-  if (damage == "flip" || damage == "cut") {
+  const std::string mirror = File("Mirror/" + std::string(c.pszFile));
+  std::string mirrorDamaged;
+  if (damage == "flip" || damage == "cut" || damage == "flip both") {
     ASSERT_TRUE(fs::exists(path + ".sig")) << "the first start did not sign " << path;
     std::string bytes = original;
     ASSERT_GT(bytes.size(), 100u);
-    if (damage == "flip")
-      bytes[bytes.size() / 2] ^= 0x01;
-    else
+    if (damage == "cut")
       bytes.resize(bytes.size() / 2);
+    else
+      bytes[bytes.size() / 2] ^= 0x01;
     WriteWholeFile(path, bytes);
+    if (damage == "flip both") {
+      ASSERT_TRUE(fs::exists(mirror + ".sig")) << "the first start left no signed mirror copy " << mirror;
+      mirrorDamaged = ReadWholeFile(mirror);
+      ASSERT_GT(mirrorDamaged.size(), 100u);
+      mirrorDamaged[mirrorDamaged.size() / 3] ^= 0x01;
+      WriteWholeFile(mirror, mirrorDamaged);
+    }
   } else if (damage == "folder") {
     fs::remove(path);
     fs::create_directories(path);
@@ -180,17 +193,30 @@ TEST_P(SignedFilesTest, DamagedFileIsRestoredMovedAsideOrStopsTheStart) {
   // The damaged version, with its ".sig" when it had one, is in OldConfFiles
   // and the event log and the console say where.
   const std::string moved = Events(FSI_REDUNDENT_MSG_MOVED_ASIDE);
-  const std::string said = std::string("The file ") + path + " was found damaged (" + c.pszFound + ") and was moved aside to ";
-  EXPECT_NE(std::string::npos, moved.find(said)) << moved;
-  EXPECT_NE(std::string::npos, console.find(said)) << console;
-  std::string aside;
-  for (const std::string& n : OldConfFiles())
-    if (n.rfind(std::string(c.pszFile) + ".", 0) == 0 && n.find(".sig.") == std::string::npos) aside = n;
-  ASSERT_FALSE(aside.empty());
-  EXPECT_NE(std::string::npos, moved.find(File("OldConfFiles/" + aside)));
-  EXPECT_EQ(damaged, ReadWholeFile(File("OldConfFiles/" + aside)));
-  if (damage != "unsigned") {
-    EXPECT_TRUE(fs::exists(File("OldConfFiles/" + std::string(c.pszFile) + ".sig." + aside.substr(strlen(c.pszFile) + 1))));
+  const auto expectMovedAside = [&](const std::string& file, const std::string& bytes) {
+    const std::string said = "The file " + file + " was found damaged (" + c.pszFound + ") and was moved aside to ";
+    const size_t at = moved.find(said);
+    ASSERT_NE(std::string::npos, at) << moved;
+    EXPECT_NE(std::string::npos, console.find(said)) << console;
+    // The message names the file's new place; its ".sig" went beside it.
+    const size_t from = at + said.size();
+    const std::string to = moved.substr(from, moved.find(".OLD", from) + 4 - from);
+    ASSERT_EQ(0u, to.rfind(File("OldConfFiles/") + c.pszFile + ".", 0)) << to;
+    EXPECT_EQ(bytes, ReadWholeFile(to));
+    if (damage != "unsigned")
+      EXPECT_TRUE(fs::exists(File("OldConfFiles/" + std::string(c.pszFile) + ".sig." +
+                                  to.substr(File("OldConfFiles/").size() + strlen(c.pszFile) + 1))));
+  };
+  expectMovedAside(path, damaged);
+  if (damage == "flip both") {
+    expectMovedAside(mirror, mirrorDamaged);
+    // No valid copy was left: the list starts empty (the data folder's own
+    // records only), is signed, and the mirror copy is written anew from it;
+    // the repository check says no location is left.
+    EXPECT_EQ(std::string::npos, ReadWholeFile(path).find("Notes=test location"));
+    EXPECT_FALSE(Events(5510).empty()) << console;
+    EXPECT_TRUE(fs::is_regular_file(path + ".sig"));
+    EXPECT_NE(mirrorDamaged, ReadWholeFile(mirror));
   }
   // What the server holds now is not the damaged bytes, and it is signed.
   EXPECT_NE(damaged, ReadWholeFile(path));

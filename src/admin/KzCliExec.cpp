@@ -4,6 +4,7 @@
 #include "admin/KzCli.h"
 #include "admin/KzCliConf.h"
 #include "admin/KzCliFamilies.h"
+#include "admin/KzCliInfo.h"
 #include "admin/UpdateStatus.h"
 
 #include "datamover/DmSlow.h"
@@ -138,6 +139,7 @@ int KZ_CLI_S_Init(void) {
   KZCLI_S_RegisterRepositoryCommands();
   KZCLI_S_RegisterAgentsFileCommands();
   KZCLI_S_RegisterOperationsCommands();
+  KZCLI_S_RegisterInfoCommands();
   return 1;
 }
 

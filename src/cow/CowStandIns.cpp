@@ -20,7 +20,11 @@ int Record(const char* pszName, DWORD dwCode, DWORD dwJobID) {
 
 int SCS_S_PostMessage(DWORD dwCommand, DWORD dwJobID) { return Record("SCS_S_PostMessage", dwCommand, dwJobID); }
 
-int CONT_JOB_S_BuildJavaInformation(DWORD dwJobID) { return Record("CONT_JOB_S_BuildJavaInformation", 0, dwJobID); }
+int CONT_JOB_S_BuildJavaInformation(DWORD dwJobID, char* pszText, DWORD* pdwLength) {
+  if (pszText && pdwLength && *pdwLength) pszText[0] = 0;
+  if (pdwLength) *pdwLength = 0;
+  return Record("CONT_JOB_S_BuildJavaInformation", 0, dwJobID);
+}
 
 int CONT_JOB_GetRestoreInformation(DWORD dwJobID, DWORD dwPoint, CONT_RESTORE_INFO_def* psInfo) {
   Record("CONT_JOB_GetRestoreInformation", dwPoint, dwJobID);

@@ -28,8 +28,10 @@ struct CONT_RESTORE_INFO_def {
 // Operations
 // Posts a command to the continuous-data receiver; 1.
 int SCS_S_PostMessage(DWORD dwCommand, DWORD dwJobID);
-// Builds the continuous-data time line of a snapshot; 1.
-int CONT_JOB_S_BuildJavaInformation(DWORD dwJobID);
+// Builds the continuous-data time line of a snapshot into a buffer whose
+// size *pdwLength gives, the text's length coming back in it; 1 (the time
+// line is empty until continuous protection lands).
+int CONT_JOB_S_BuildJavaInformation(DWORD dwJobID, char* pszText, DWORD* pdwLength);
 // The snapshot and continuous job that cover point P of job J; 1, or 0.
 int CONT_JOB_GetRestoreInformation(DWORD dwJobID, DWORD dwPoint, CONT_RESTORE_INFO_def* psInfo);
 

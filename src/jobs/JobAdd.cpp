@@ -499,7 +499,9 @@ int AddRestore(JOB_RECORD_def* psJob, std::string sText, SECURITY_SID_def** ppsL
   psJob->sMount.flMode2 = mode == 2 ? 1 : 0;
   if (point) {
     CONT_RESTORE_INFO_def info{};
-    CONT_JOB_S_BuildJavaInformation(job);
+    char timeLine[1024];
+    DWORD timeLineLength = sizeof timeLine;
+    CONT_JOB_S_BuildJavaInformation(job, timeLine, &timeLineLength);
     if (!CONT_JOB_GetRestoreInformation(job, point, &info) || !info.dwSnapshotJob) {
       EVENT_LOG_TRACE(14, JOB, "JOB_S_Add: Can't CONT_JOB_GetRestoreInformation\n");
       return 0;

@@ -1,14 +1,15 @@
 // A scheduled full killed with SIGKILL at random moments, the server started
 // again on the same root each time: the built server protects a 64 MiB disk
 // image of its own (ROOT/disks/PHYSICALDRIVE1, one FAT16 partition) under a
-// policy whose full repeats; after a first full has completed, each round waits for the next full to run, kills the server a
-// random time into it and starts it again. The killed job must leave the
-// in-progress file at start-up, entered in the history as failed (or as
-// completed when it had ended), with no folder of a failed job left in the
-// repository. After the rounds the first full's files are unchanged, a
-// verification of the chain signs every completed full as valid, and a full
-// made after the last restart holds the volume's bytes, read back from its
-// megablock files by the independent block-map reader.
+// policy whose full repeats; after a first full has completed, each round
+// waits for the next full to run, kills the server a random time into it
+// and starts it again. The killed job must leave the in-progress file at
+// start-up, entered in the history as failed (or as completed when it had
+// ended), with no folder of a failed job left in the repository. After the
+// rounds the first full's files are unchanged, a verification of the chain
+// signs every completed full as valid, and a full made after the last
+// restart holds the volume's bytes, read back from its megablock files by
+// the independent block-map reader.
 //
 // The rounds are seeded (the seed is printed; QV_KILL_SEED repeats a run),
 // three by default, QV_KILL_ROUNDS=20 for the longer run.
@@ -84,12 +85,14 @@ std::map<int, std::map<std::string, std::string>> JobSections(const std::string&
   return jobs;
 }
 
-// Every file of a folder (not below it) with a checksum of its bytes.
+// Every file of a job's folder with a checksum of its bytes, but its
+// history-record copy, which later jobs of the chain rewrite (their
+// show-until ordering); the history's own record is compared by its values.
 std::map<std::string, std::string> FolderSums(const std::string& folder) {
   std::map<std::string, std::string> sums;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
+    if (!it->is_regular_file() || it->path().filename() == "history_record.txt") continue;
     std::string out;
     Shell("sha256sum " + Quote(it->path().string()), &out);
     sums[it->path().filename().string()] = out.substr(0, out.find(' '));
@@ -278,7 +281,8 @@ class KillRecovery : public RootedTest {
 
 TEST_F(KillRecovery, AFullKilledAtRandomMomentsIsFailedAtRestartAndTheRepositoryStaysSound) {
   const unsigned seed = static_cast<unsigned>(
-      EnvNumber("QV_KILL_SEED", static_cast<int>(std::chrono::system_clock::now().time_since_epoch().count() & 0x7fffffff)));
+      EnvNumber("QV_KILL_SEED", static_cast<int>(std::chrono::system_clock::now().time_since_epoch().count() &
+                                                 0x7fffffff)));
   const int rounds = EnvNumber("QV_KILL_ROUNDS", 3);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   printf("kill test: seed %u (QV_KILL_SEED), %d rounds (QV_KILL_ROUNDS)\n", seed, rounds);
@@ -330,8 +334,8 @@ TEST_F(KillRecovery, AFullKilledAtRandomMomentsIsFailedAtRestartAndTheRepository
   ASSERT_NE(0, first) << Trace();
   const auto firstStart = std::chrono::steady_clock::now();
   ASSERT_EQ("completed", WaitForHistory(first, 300000)) << Trace();
-  const auto fullMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - firstStart)
-                          .count();
+  const long long fullMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - firstStart).count();
   printf("first full: job %d, about %lld ms\n", first, static_cast<long long>(fullMs));
   const std::string firstFolder = Location() + "/JOB" + std::to_string(first);
   const auto firstSums = FolderSums(firstFolder);
@@ -357,6 +361,7 @@ TEST_F(KillRecovery, AFullKilledAtRandomMomentsIsFailedAtRestartAndTheRepository
         << ReadWholeFile(Data() + "/inprogress.txt");
     const std::string state = WaitForHistory(job, 60000);
     ASSERT_TRUE(state == "completed" || state == "failed") << "job " << job << ": \"" << state << "\"\n" << Trace();
+    printf("round %d: job %d %s after the restart\n", round, job, state.c_str());
     if (state == "failed") {
       EXPECT_FALSE(std::filesystem::exists(Location() + "/JOB" + std::to_string(job)))
           << "the failed job's folder was left in the repository";

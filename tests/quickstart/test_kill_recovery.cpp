@@ -401,6 +401,25 @@ TEST_F(KillRecovery, AFullKilledAtRandomMomentsIsFailedAtRestartAndTheRepository
   // Stopped, the last full's megablock files hold the volume.
   StopServer();
   printf("%d starts, %d of them ended for a restart after restoring a damaged file\n", starts_, restarts_);
+  // Every job folder of the location is documented (in the history, or in
+  // the in-progress file for a full the stop cut), and every completed job
+  // of the history still has its data.
+  const auto history = JobSections(ReadWholeFile(Data() + "/history.txt"));
+  const auto inProgress = InProgress();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(Location(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!it->is_directory() || name.rfind("JOB", 0) != 0) continue;
+    const int id = atoi(name.c_str() + 3);
+    EXPECT_TRUE(history.count(id) || inProgress.count(id)) << name << " is documented nowhere";
+  }
+  for (const auto& [id, values] : history) {
+    auto state = values.find("State");
+    if (state != values.end() && atoi(state->second.c_str()) == 'C') {
+      EXPECT_TRUE(std::filesystem::exists(Location() + "/JOB" + std::to_string(id) + "/MBLK0000.DAT")) << "job " << id;
+    }
+  }
+
   const std::string dump = root / "dump.txt";
   ASSERT_EQ(0, Shell("python3 " + Quote(std::string(QV_TESTS_DIR) + "/repository/blockmap_reader.py") + " dump " +
                          Quote(Location()) + " " + std::to_string(last) + " > " + Quote(dump),

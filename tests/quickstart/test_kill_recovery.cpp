@@ -301,7 +301,6 @@ TEST_F(KillRecovery, AFullKilledAtRandomMomentsIsFailedAtRestartAndTheRepository
   WriteWholeFile(Data() + "/DontDelaySchedule.txt", "");
   ASSERT_NO_FATAL_FAILURE(Start());
 
-  // A full every 200 seconds of the server's clock (10 s at this scale), all day.
   // The image's one volume: as the volume database's dump names it, or as
   // the start-up's trace does when no dump has been written yet.
   std::string signature;
@@ -323,6 +322,7 @@ TEST_F(KillRecovery, AFullKilledAtRandomMomentsIsFailedAtRestartAndTheRepository
       },
       120000);
   ASSERT_FALSE(signature.empty()) << ReadWholeFile(Data() + "/vminfo.txt");
+  // A full every 200 seconds of the server's clock (10 s at this scale), all day.
   ASSERT_EQ(0, Admin("create-policy kill --volume " +
                          Quote("Signature " + signature + " on SAN_Layout VolLetter (DATA)") +
                          " --full 'Daily Every DAY,Window START 0,Window DURATION 86399,Range EVERY 200'",

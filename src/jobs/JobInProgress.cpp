@@ -585,9 +585,21 @@ int JOB_S_GetInProgressParameters(void) {
                       static_cast<int>(id));
       std::string record = SectionAsRecord(h, title, id);
       if (!record.empty()) {
-        if (!QVDB_ACCESS_S_RemoveJob(QVDB_ACCESS_pvHistoryDB, id))
+        // A job killed after its policy run wrote its history record but
+        // before its section left this file has both. The database deletes
+        // only a locked record: without the lock the old record stayed, the
+        // add below was refused and the job stayed in this file for good.
+        if (!QVDB_ACCESS_S_IsJobExist(QVDB_ACCESS_pvHistoryDB, id)) {
           EVENT_LOG_TRACE(10, JOB, "JOB_S_GetInProgressParameters: job [%d] has no history record yet\n",
                           static_cast<int>(id));
+        } else if (!QVDB_ACCESS_S_LockJob(QVDB_ACCESS_pvHistoryDB, id)) {
+          EVENT_LOG_TRACE(18, JOB, "JOB_S_GetInProgressParameters: Can't lock the history record of job [%d]\n",
+                          static_cast<int>(id));
+        } else if (!QVDB_ACCESS_S_RemoveJob(QVDB_ACCESS_pvHistoryDB, id)) {
+          QVDB_ACCESS_S_UnLockJob(QVDB_ACCESS_pvHistoryDB, id);
+          EVENT_LOG_TRACE(18, JOB, "JOB_S_GetInProgressParameters: Can't remove the history record of job [%d]\n",
+                          static_cast<int>(id));
+        }
         if (QVDB_ACCESS_S_AddJob(QVDB_ACCESS_pvHistoryDB, id, record.c_str())) {
           added = QVDB_ACCESS_S_CommitJob(QVDB_ACCESS_pvHistoryDB, id) == 1;
           if (!added)

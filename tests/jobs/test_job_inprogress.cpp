@@ -120,6 +120,21 @@ TEST_F(JobTest, ARestartMovesLeftJobsIntoTheHistoryAndRetriesEveryOtherTime) {
   EXPECT_EQ("", RetryMark());
 }
 
+// A kill after the policy run wrote a job's history record and before the
+// job's section left the in-progress file: the next start replaces the
+// record with the section and empties the file, once.
+TEST_F(JobTest, AJobAlreadyInTheHistoryLeavesTheFileAtTheNextStart) {
+  ASSERT_EQ(1, JOB_S_Init());
+  ASSERT_EQ(1, history.Record(33, {{"State", "67"}, {"Job name", "Written at finalisation"}}));
+  LeaveJob(33, JOB_STATE_COMPLETED);
+  ASSERT_EQ(1, JOB_S_Init());  // the restart
+  EXPECT_EQ("67", history.Get(33, "State"));
+  EXPECT_EQ("Nightly", history.Get(33, "Job name"));
+  EXPECT_EQ("", Section(InProgress(), "JOB33"));
+  EXPECT_EQ(std::string::npos, InProgress().find("In progress JOBS")) << InProgress();
+  EXPECT_FALSE(TraceHas("Failed QVDB_ACCESS_S_AddJob for 33"));
+}
+
 TEST_F(JobTest, AFailedHistoryAddKeepsTheSectionAndTheFolder) {
   ASSERT_EQ(1, JOB_S_Init());
   LeaveJob(40, JOB_STATE_RUNNING);

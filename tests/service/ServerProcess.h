@@ -196,8 +196,8 @@ class ServerProcess {
 // child process, so that nothing of the repository modules stays started in
 // the test; call it while the test runs no thread of its own (the child
 // starts threads, which ThreadSanitizer refuses after a multi-threaded fork).
-// True when the location was added.
-inline bool AddFolderLocationBeforeStart(const std::string& path = "D:\\repository") {
+// The size is in sectors. True when the location was added.
+inline bool AddFolderLocationBeforeStart(const std::string& path = "D:\\repository", DWORD dwSectors = 1000000) {
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -207,7 +207,7 @@ inline bool AddFolderLocationBeforeStart(const std::string& path = "D:\\reposito
     std::filesystem::create_directories(linux_path, ec);
     REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_UNKNOWN;
     if (REPLIB_LISTMGR_S_Init() != 1) _exit(3);
-    _exit(REPLIB_LISTMGR_S_AddRepositoryPath(path.c_str(), nullptr, 1000000, 0, "test location", 0, 0, 0) == 1 ? 0 : 4);
+    _exit(REPLIB_LISTMGR_S_AddRepositoryPath(path.c_str(), nullptr, dwSectors, 0, "test location", 0, 0, 0) == 1 ? 0 : 4);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

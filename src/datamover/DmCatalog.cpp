@@ -149,8 +149,11 @@ struct Run {
 void TurnFull(Run* r, bool flWithEvent) {
   if (flWithEvent) Event(r->psJob, DM_CATALOG_EVENT_TURNED_FULL);
   r->dwKind = DM_CATALOG_KIND_FULL;
+  // The sub-type is read by the job manager's threads under the job-queues lock.
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   St(r->psJob->sDataMoverA.dwCatalogKind, static_cast<DWORD>(DM_CATALOG_KIND_FULL));
   St(r->psJob->eSubType, static_cast<INT>(JOB_SUB_TYPE_FULL));
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
 }
 
 // Try later: event 7042, result 1.

@@ -373,6 +373,35 @@ TEST_F(CatalogJobTest, ACatalogThatMaySucceedLaterIsTriedThreeTimes) {
   }
 }
 
+// A full catalog is compared with the chain's earlier full catalog. While
+// another holder keeps that catalog locked, the job is tried later (7042);
+// on the last attempt it only cuts the comparison (7043) and completes.
+TEST_F(CatalogJobTest, ABusyEarlierCatalogPostponesTheJobUntilItsLastAttempt) {
+  ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a"}));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
+  const DWORD first = AddCatalog(5);
+  ASSERT_TRUE(Ended(first));
+  ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(first, "State"));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6));
+  CAT_CACHE_ENTRY_def* held = CAT_CACHE_S_GetFromCacheAndLock(first);
+  ASSERT_NE(nullptr, held);
+  const DWORD busy = AddCatalog(6);
+  ASSERT_TRUE(Ended(busy));
+  EXPECT_EQ(std::to_string(JOB_STATE_FAILED), history.Get(busy, "State"));
+  EXPECT_EQ((std::vector<int>{7042, 7049}), Events(busy));
+  EXPECT_EQ("1", history.Get(6, "Retry count"));
+  EXPECT_EQ("", history.Get(6, "Catalog JOB"));
+  // The last of three attempts.
+  ASSERT_EQ(1, history.Record(6, {{"Retry count", "2"}}));
+  const DWORD last = AddCatalog(6);
+  ASSERT_TRUE(Ended(last));
+  CAT_CACHE_S_UnlockEntry(held);
+  EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(last, "State"));
+  EXPECT_EQ((std::vector<int>{7043, 1046, 1047}), Events(last));
+  EXPECT_EQ(std::to_string(last), Setting(last, "dwFormerBaseJobID"));
+  EXPECT_EQ(std::to_string(first), Setting(first, "dwIncrementCatalog"));
+}
+
 // An abort asked while the scan runs is postponed until the scan ends; the
 // scan learns of it at its next ping (directory 100) and stops there: the
 // job fails with the abort's event and 7049, and its catalog is left

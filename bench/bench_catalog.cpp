@@ -8,7 +8,8 @@
 // folder as the catalog job's scan does, beside sleuthkit's "fls -r" listing
 // the same image from the same page cache ("ratio" is the catalog's speed
 // over fls's). Skips (with a message) when mkntfs, fls or the helper is
-// missing.
+// missing. On the shared development machine (load about 12): 100,106
+// objects, 58,000 objects/s against fls's 122,000 (ratio 0.48).
 #include "BenchTemp.h"
 
 #include "../tests/common/FolderRepository.h"

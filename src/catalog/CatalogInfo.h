@@ -22,6 +22,7 @@ struct JOB_RECORD_def;
 struct DATA_LIST_CHUNK_def;
 struct CatalogInfo;
 struct CAT_CACHE_ENTRY_def;
+struct ISORG_FOREST_def;
 
 // Constants
 #define CATALOG_PATH_SIZE 520
@@ -190,6 +191,7 @@ struct CatalogInfo {
   CAT_CACHE_ENTRY_def* psCacheEntry;
   // The reader's operations bound by the volume type.
   int (*pfnFullScan)(void* pvUnused, DWORD dwJobID, CatalogInfo* psCatalog);
+  int (*pfnChangesForest)(DWORD dwJobID, ISORG_FOREST_def* psForest, CatalogInfo* psCatalog);
   int (*pfnReadMFTRecord)(FS_VOLUME_INFO_def* psVolume, FS_FILE_INFO_ENTRY_def* psFile, int flBuildSectors,
                           int flStrict, BYTE** ppbDataAttr, CatalogInfo* psCatalog);
   DWORD (*pfnReadFile)(DWORD dwJobID, FS_FILE_INFO_ENTRY_def* psFile, BYTE* pbBuffer, QWORD qwOffset, DWORD dwLength);

@@ -2,6 +2,7 @@
 // the "tDM" thread and the dispatch of every code to its handler.
 #include "datamover/DM.h"
 #include "datamover/DmSnapshot.h"
+#include "datamover/DmCatalog.h"
 #include "datamover/DmRestore.h"
 #include "datamover/DmUtil.h"
 
@@ -304,6 +305,7 @@ int DM_S_Init(void) {
   DM_SNAPSHOT_S_RegisterHandlers();
   DM_RESTORE_JOB_S_RegisterHandlers();
   DM_UTIL_S_RegisterHandlers();
+  DM_CATALOG_S_RegisterHandlers();
   if (!s_hThread) {
     s_flStop.store(false, std::memory_order_release);
     s_hThread = QUELM_WIN_CreateThread(DM_THREAD_NAME, DM_Cyclic, DM_THREAD_STACK_SIZE, nullptr, THREAD_PRIORITY_NORMAL);

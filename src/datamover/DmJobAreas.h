@@ -75,6 +75,11 @@ struct DM_JOB_AREA_A_def {
   DWORD dwContReplayPhase;
   void* pvContReplayCursor;
   DWORD dwLargestProgress;
+  // A catalog job: its kind (1 full, 2 incremental; it may turn full on
+  // the scan thread) and the scan's result (0 done, 1 try later, 2 failed),
+  // written on the scan thread before 0x401 is posted.
+  DWORD dwCatalogKind;
+  DWORD dwCatalogScanResult;
 };
 
 // Area B: the incremental map, the waiting copy-on-write requests, the

@@ -1,0 +1,472 @@
+// The catalog job on the data mover's thread and a scan thread: a snapshot
+// of an NTFS volume made by mkntfs and the libntfs-3g helper, stored as a
+// finished job's megablock files and block map, is catalogued by a job that
+// the job manager creates ("JOBn" of type 3). The catalog folder is read by
+// the independent reader and compared with sleuthkit's listing of the image;
+// the other cases are the volume types that are not catalogued, the fall-back
+// of an incremental catalog to a full one, the retries of a catalog that may
+// succeed later, an abort during the scan and the zombie watch.
+#include "DataMoverFixture.h"
+
+#include "catalog/CatCache.h"
+#include "catalog/CatalogInfo.h"
+#include "common/QuietShell.h"
+#include "datamover/DmCatalog.h"
+#include "datamover/DmUtil.h"
+#include "datamover/ScanThread.h"
+#include "filesystems/NtfsCatalogChecks.h"
+#include "foundation/Date.h"
+#include "foundation/RelaxedCounter.h"
+#include "foundation/SkipList.h"
+#include "jobs/JobControl.h"
+#include "jobs/JobLocationAssignment.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+using namespace datamover_test;
+
+namespace {
+
+#ifdef NTFS_FIXTURE_PROGRAM
+const char* const kFixture = NTFS_FIXTURE_PROGRAM;
+#else
+const char* const kFixture = nullptr;
+#endif
+
+constexpr QWORD kSectors = 65536;  // 32 MiB
+constexpr DWORD kPolicy = 4;
+constexpr DWORD kVolume = 0x5a5a;
+constexpr DWORD kSnapshotTime = 1700000000;
+
+std::atomic<LONGLONG> g_nowMs{0};
+LONGLONG Now() { return g_nowMs.load(std::memory_order_relaxed); }
+
+// What the progress ping does in a test: nothing more (null), or the test's
+// own steps before the real ping.
+std::function<int(DWORD, DWORD)> g_ping;
+int Ping(DWORD job, DWORD dirs) { return g_ping ? g_ping(job, dirs) : DM_CATALOG_JOB_PingJob(job, dirs); }
+
+class CatalogJobTest : public DataMoverTest {
+ public:
+  void SetUp() override {
+    DataMoverTest::SetUp();
+    for (const char* tool : {"mkntfs", "fls", "istat", "python3"})
+      if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!kFixture) GTEST_SKIP() << "libntfs-3g is not installed";
+    StartThreads();
+    ASSERT_EQ(1, SKIP_LIST_S_Init());
+    ASSERT_EQ(1, CATALOG_S_Init());
+    ASSERT_EQ(1, CAT_CACHE_S_Init());
+    ASSERT_EQ(1, JOB_LOCATION_ASSIGNMENT_S_Init());
+    ASSERT_EQ(1, SCAN_THREAD_S_Init());
+    ASSERT_EQ(1, DM_S_Init());
+    CATALOG_pfnPingJob = Ping;
+    JOB_dwCounter = 600;  // past the fixture's records
+    started = true;
+  }
+  void TearDown() override {
+    if (started) {
+      DM_S_Stop();
+      SCAN_THREAD_S_Stop();
+      CAT_CACHE_S_Flush();
+      FLR_S_StandInForgetSecurityFiles();
+      CATALOG_pfnPingJob = nullptr;
+      g_ping = nullptr;
+      DATE_S_SetNowSource(nullptr);
+    }
+    DataMoverTest::TearDown();
+  }
+
+  std::string Image() { return root / "ntfs.img"; }
+  std::string Helper() { return std::string(kFixture) + " " + Image(); }
+  // The NTFS image: mkntfs, then the helper's commands.
+  void MakeImage(const std::vector<std::string>& commands) {
+    std::string all = "truncate -s " + std::to_string(kSectors * 512) + " " + Image() + " && mkntfs -F -f -q -c 4096 " +
+                      Image();
+    for (const std::string& c : commands) all += " && " + Helper() + " " + c;
+    ASSERT_EQ(0, Sh(all));
+  }
+  // /docs/deep with 1,000 files, /docs with three, /many with 120 empty
+  // directories (the scan pings the job after every 100 directories).
+  void MakeTree() {
+    std::vector<std::string> c = {"mkdir /docs", "mkdir /docs/deep", "mkdir /many", "files /docs/deep f 1000",
+                                  "files /docs a 3"};
+    for (int i = 0; i < 120; ++i) c.push_back("mkdir /many/d" + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(MakeImage(c));
+  }
+  // Stores the image as finished snapshot dwJob: every block in its own
+  // megablock files, its block map and its history record.
+  void StoreSnapshot(DWORD dwJob, DWORD dwVolumeType = VMDB_VOLUME_TYPE_NTFS, INT iSubType = JOB_SUB_TYPE_FULL,
+                     DWORD dwBase = 0) {
+    std::filesystem::create_directories(JobFile(dwJob, ""));
+    VolumeControlHandle_def h = Map(dwJob);
+    const QWORD blocks = kSectors / 32;
+    for (DWORD m = 0; QWORD{m} * kBlocksInMegablock < blocks; ++m) {
+      const QWORD first = QWORD{m} * kBlocksInMegablock;
+      const DWORD n = static_cast<DWORD>(std::min<QWORD>(kBlocksInMegablock, blocks - first));
+      char name[32];
+      snprintf(name, sizeof name, "MBLK%04x.DAT", m);
+      ASSERT_EQ(0, Sh("dd if=" + Image() + " of=" + JobFile(dwJob, name) + " bs=16384 skip=" + std::to_string(first) +
+                      " count=" + std::to_string(n) + " status=none"));
+      std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> entries(n);
+      for (DWORD i = 0; i < n; ++i) entries[i] = {i * 32, dwJob, 0xFF};
+      ASSERT_EQ(1, VCMLIB_S_SetBlocksControlData(&h, first, n, entries.data()));
+      ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, static_cast<int>(n)));
+    }
+    ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&h, 1));
+    char volume[16];
+    snprintf(volume, sizeof volume, "%x", kVolume);
+    ASSERT_EQ(1, history.Record(dwJob, {{"Type", "1"},
+                                        {"Sub-Type", std::to_string(iSubType)},
+                                        {"State", std::to_string(JOB_STATE_COMPLETED)},
+                                        {"Volume Type", std::to_string(dwVolumeType)},
+                                        {"Volume ID", volume},
+                                        {"Volume Length", std::to_string(kSectors - 1)},
+                                        {"Base Job", std::to_string(dwBase)},
+                                        {"Start time", std::to_string(kSnapshotTime + dwJob)},
+                                        {"MGR Action Item ID", std::to_string(kPolicy)}}));
+  }
+  // The job manager creates the catalog job of the snapshot; its ID.
+  DWORD AddCatalog(DWORD dwSnapshot) {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    const DWORD id = JOB_dwCounter;
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    const std::string text = "JOB" + std::to_string(dwSnapshot);
+    const int added = JOB_S_Add(JOB_TYPE_CATALOG, text.c_str(), nullptr, 1, nullptr);
+    std::string why;
+    if (added != 1)
+      for (const std::string& l : TraceLines())
+        if (l.find("JOB_S_Add") != std::string::npos) why += l + "\n";
+    EXPECT_EQ(1, added) << why;
+    return id;
+  }
+  // Waits until the job has left the active list.
+  static bool Ended(DWORD dwJob) {
+    for (int i = 0; i < 6000; ++i) {
+      M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+      const bool active = JOB_S_GetActiveJobByID(dwJob) != nullptr;
+      M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+      if (!active) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // The numbers of the job's events, in order.
+  static std::vector<int> Events(DWORD dwJob) {
+    std::vector<int> out;
+    const std::string mark = "JOB_S_AddEvent: [" + std::to_string(dwJob) + "] ";
+    static const std::regex code("QVS([0-9]{4})");
+    for (const std::string& l : TraceLines()) {
+      if (l.find(mark) == std::string::npos) continue;
+      std::smatch m;
+      if (std::regex_search(l, m, code)) out.push_back(std::stoi(m[1]));
+    }
+    return out;
+  }
+  static bool Has(const std::vector<int>& events, int e) { return std::find(events.begin(), events.end(), e) != events.end(); }
+  std::string CatalogFolder(DWORD dwJob) { return JobFile(dwJob, "CATALOG"); }
+  std::string Setting(DWORD dwJob, const std::string& key) {
+    std::istringstream in(ReadWholeFile(CatalogFolder(dwJob) + "/CATALOG.CFG"));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(key + "\t=\t", 0) == 0) return line.substr(key.size() + 3);
+    return "";
+  }
+  // The independent reader's tree ("" and the status when it fails).
+  std::string ReaderTree(DWORD dwJob, int* pStatus) {
+    return Run("python3 " + std::string(QV_TESTS_DIR) + "/catalog/catalog_reader.py tree " + CatalogFolder(dwJob) +
+                   " 2>&1",
+               pStatus);
+  }
+  bool started = false;
+};
+
+// A full catalog of the snapshot: events 1046 and 1047, state 'C', every
+// catalog file; the reader's tree holds fls's paths after the catalog's
+// filters, each with its record number and kind, and istat's size for a
+// sample of files; the settings say the catalog is complete.
+TEST_F(CatalogJobTest, AFullCatalogOfAnNtfsSnapshotListsWhatFlsLists) {
+  ASSERT_NO_FATAL_FAILURE(MakeTree());
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
+  const DWORD c = AddCatalog(5);
+  ASSERT_TRUE(Ended(c));
+  EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(c, "State"));
+  EXPECT_EQ("1", history.Get(c, "Sub-Type"));
+  EXPECT_EQ(std::to_string(c), history.Get(5, "Catalog JOB"));
+  const std::vector<int> events = Events(c);
+  EXPECT_TRUE(Has(events, 1046) && Has(events, 1047)) << ::testing::PrintToString(events);
+  EXPECT_FALSE(Has(events, 7049));
+  for (const char* f : {"CATALOG.CFG", "DIR-TREE.DAT", "FILES.DAT", "INODE.DAT", "INCREMENTS.LST"})
+    EXPECT_TRUE(std::filesystem::exists(CatalogFolder(c) + "/" + f)) << f;
+  EXPECT_EQ(std::to_string(c), Setting(c, "dwIncrementCatalog"));
+  EXPECT_EQ(std::to_string(c), Setting(c, "dwJobID"));
+
+  int status = -1;
+  const std::string tree = ReaderTree(c, &status);
+  ASSERT_EQ(0, status) << tree;
+  // "kind path|size|attributes|created|changed|accessed|inode|parent|deleted"
+  std::map<std::string, std::vector<std::string>> ours;
+  std::istringstream in(tree);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::string field;
+    std::istringstream fields(line.substr(2));
+    while (std::getline(fields, field, '|')) f.push_back(field);
+    ASSERT_EQ(9u, f.size()) << line;
+    if (f[0].empty()) continue;  // the root
+    f.push_back(line.substr(0, 1));
+    ours[f[0]] = f;
+  }
+  const ntfs_test::Listing theirs = ntfs_test::Fls(Image(), {});
+  std::set<std::string> a, b;
+  for (const auto& o : ours) a.insert(o.first);
+  for (const auto& t : theirs.paths) b.insert(t.first);
+  EXPECT_EQ(b, a);
+  EXPECT_GT(a.size(), 1120u);
+  int sampled = 0;
+  for (const auto& t : theirs.paths) {
+    auto o = ours.find(t.first);
+    if (o == ours.end()) continue;
+    EXPECT_EQ(std::to_string(t.second), o->second[6]) << t.first;
+    EXPECT_EQ(theirs.directories.count(t.first) ? "d" : "f", o->second[9]) << t.first;
+    if (o->second[9] == "f" && t.second % 97 == 0 && sampled++ < 12) {
+      const ntfs_test::Stat st = ntfs_test::Istat(Image(), t.second);
+      if (st.llSize >= 0) {
+        EXPECT_EQ(std::to_string(st.llSize), o->second[1]) << t.first;
+      }
+      EXPECT_EQ(std::to_string(st.aTimes[0]), o->second[3]) << t.first;
+    }
+  }
+  EXPECT_GT(sampled, 3);
+  // Through the cache the catalog reads back as the same tree.
+  CAT_CACHE_ENTRY_def* e = CAT_CACHE_S_GetFromCacheAndLock(c);
+  ASSERT_NE(nullptr, e);
+  CatalogInfo* cat = e->psCatalog;
+  ASSERT_NE(nullptr, cat->psRoot);
+  EXPECT_EQ(1, CATALOG_S_ReadAllChildren(cat, cat->psRoot, 1, 0));
+  std::set<std::string> cached;
+  std::vector<std::pair<FS_FILE_INFO_ENTRY_def*, std::string>> pending{{cat->psRoot, ""}};
+  while (!pending.empty()) {
+    auto [d, prefix] = pending.back();
+    pending.pop_back();
+    for (FS_FILE_INFO_ENTRY_def* f = d->psNextFile; f; f = f->psNextFile) cached.insert(prefix + ntfs_test::NameOf(f));
+    for (FS_FILE_INFO_ENTRY_def* s = d->psSubDir; s; s = s->psNextDir) {
+      cached.insert(prefix + ntfs_test::NameOf(s));
+      pending.push_back({s, prefix + ntfs_test::NameOf(s) + "/"});
+    }
+  }
+  CAT_CACHE_S_UnlockEntry(e);
+  EXPECT_EQ(b, cached);
+}
+
+// Volumes that are not NTFS are not catalogued: the job fails at once with
+// 7040 and 7049 (7048 when it was asked as an incremental catalog), builds
+// nothing and is not tried again.
+TEST_F(CatalogJobTest, AVolumeThatIsNotNtfsEndsAtOnce) {
+  const struct {
+    DWORD dwType;
+    INT iSubType;
+    int iFailed;
+  } cases[] = {
+      {VMDB_VOLUME_TYPE_FAT, JOB_SUB_TYPE_FULL, 7049},
+      {VMDB_VOLUME_TYPE_X86_EXT2, JOB_SUB_TYPE_FULL, 7049},
+      {VMDB_VOLUME_TYPE_X86_EXT2, JOB_SUB_TYPE_INCREMENTAL, 7048},
+  };
+  DWORD snapshot = 20;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.dwType * 10 + k.iSubType);
+    ++snapshot;
+    char volume[16];
+    snprintf(volume, sizeof volume, "%x", kVolume);
+    ASSERT_EQ(1, history.Record(snapshot, {{"Type", "1"},
+                                           {"Sub-Type", std::to_string(k.iSubType)},
+                                           {"Volume Type", std::to_string(k.dwType)},
+                                           {"Volume ID", volume},
+                                           {"Start time", "1"},
+                                           {"Base Job", "0"},
+                                           {"MGR Action Item ID", "4"}}));
+    const DWORD c = AddCatalog(snapshot);
+    ASSERT_TRUE(Ended(c));
+    EXPECT_EQ(std::to_string(JOB_STATE_FAILED), history.Get(c, "State"));
+    EXPECT_EQ((std::vector<int>{7040, k.iFailed}), Events(c));
+    EXPECT_FALSE(std::filesystem::exists(CatalogFolder(c)));
+    EXPECT_EQ(std::to_string(c), history.Get(snapshot, "Catalog JOB"));
+    EXPECT_EQ("", history.Get(snapshot, "Retry count"));
+  }
+}
+
+// An incremental catalog of a chain whose full catalog is complete: the
+// changes can't be merged, so the job builds a full catalog instead in the
+// same run (1048, 7045, 7048, 1046, 1047) and completes as a full catalog.
+// When the earlier catalog turns out incomplete at the scan, the job turns
+// full without 7041.
+TEST_F(CatalogJobTest, AnIncrementalCatalogFallsBackToAFullOne) {
+  ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a", "files /a f 5"}));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
+  const DWORD full = AddCatalog(5);
+  ASSERT_TRUE(Ended(full));
+  ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(full, "State"));
+
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, 5));
+  const DWORD incremental = AddCatalog(6);
+  ASSERT_TRUE(Ended(incremental));
+  EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(incremental, "State"));
+  EXPECT_EQ("1", history.Get(incremental, "Sub-Type"));
+  EXPECT_EQ((std::vector<int>{1048, 7045, 7048, 1046, 1047}), Events(incremental));
+  // The new full catalog follows the earlier one, which now names it.
+  EXPECT_EQ(std::to_string(incremental), Setting(incremental, "dwIncrementCatalog"));
+  EXPECT_EQ(std::to_string(full), Setting(incremental, "dwFormerBaseJobID"));
+  EXPECT_EQ(std::to_string(incremental), Setting(full, "dwIncrementCatalog"));
+  int status = -1;
+  EXPECT_NE("", ReaderTree(incremental, &status));
+  EXPECT_EQ(0, status);
+
+  // The next incremental catalog's earlier catalog is marked failed once
+  // the job was made (the data mover is held meanwhile).
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(7, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, 6));
+  DM_S_Stop();
+  const DWORD third = AddCatalog(7);
+  ASSERT_EQ(1, history.Record(incremental, {{"State", std::to_string(JOB_STATE_FAILED)}}));
+  ASSERT_EQ(1, DM_S_Init());
+  ASSERT_TRUE(Ended(third));
+  EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(third, "State"));
+  const std::vector<int> events = Events(third);
+  EXPECT_FALSE(Has(events, 7041)) << ::testing::PrintToString(events);
+  EXPECT_FALSE(Has(events, 1048));
+  EXPECT_TRUE(Has(events, 1046) && Has(events, 1047)) << ::testing::PrintToString(events);
+}
+
+// A catalog that can't be created may succeed later (result 1): with three
+// attempts allowed, the first two failures take "Catalog JOB" off the
+// snapshot and count "Retry count"; after the third it stays, and no more
+// catalog jobs are made for the snapshot.
+TEST_F(CatalogJobTest, ACatalogThatMaySucceedLaterIsTriedThreeTimes) {
+  ASSERT_NO_FATAL_FAILURE(MakeImage({}));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
+  ASSERT_EQ(3, GEN_CONF_S_GetAutoReschedulingNumber());
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // The job's folder can't be made: a file holds its name.
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    const DWORD next = JOB_dwCounter;
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    WriteWholeFile(OnLocation(location, "JOB" + std::to_string(next)), "in the way\n");
+    const DWORD c = AddCatalog(5);
+    ASSERT_EQ(next, c);
+    ASSERT_TRUE(Ended(c));
+    EXPECT_EQ(std::to_string(JOB_STATE_FAILED), history.Get(c, "State"));
+    EXPECT_EQ((std::vector<int>{1046, 7044, 7049}), Events(c));
+    if (attempt < 3) {
+      EXPECT_EQ("", history.Get(5, "Catalog JOB"));
+      EXPECT_EQ(std::to_string(attempt), history.Get(5, "Retry count"));
+    } else {
+      EXPECT_EQ(std::to_string(c), history.Get(5, "Catalog JOB"));
+      EXPECT_EQ("2", history.Get(5, "Retry count"));
+    }
+  }
+}
+
+// A full catalog is compared with the chain's earlier full catalog. While
+// another holder keeps that catalog locked, the job is tried later (7042);
+// on the last attempt it only cuts the comparison (7043) and completes.
+TEST_F(CatalogJobTest, ABusyEarlierCatalogPostponesTheJobUntilItsLastAttempt) {
+  ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a"}));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
+  const DWORD first = AddCatalog(5);
+  ASSERT_TRUE(Ended(first));
+  ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(first, "State"));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6));
+  CAT_CACHE_ENTRY_def* held = CAT_CACHE_S_GetFromCacheAndLock(first);
+  ASSERT_NE(nullptr, held);
+  const DWORD busy = AddCatalog(6);
+  ASSERT_TRUE(Ended(busy));
+  EXPECT_EQ(std::to_string(JOB_STATE_FAILED), history.Get(busy, "State"));
+  EXPECT_EQ((std::vector<int>{7042, 7049}), Events(busy));
+  EXPECT_EQ("1", history.Get(6, "Retry count"));
+  EXPECT_EQ("", history.Get(6, "Catalog JOB"));
+  // The last of three attempts.
+  ASSERT_EQ(1, history.Record(6, {{"Retry count", "2"}}));
+  const DWORD last = AddCatalog(6);
+  ASSERT_TRUE(Ended(last));
+  CAT_CACHE_S_UnlockEntry(held);
+  EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(last, "State"));
+  EXPECT_EQ((std::vector<int>{7043, 1046, 1047}), Events(last));
+  EXPECT_EQ(std::to_string(last), Setting(last, "dwFormerBaseJobID"));
+  EXPECT_EQ(std::to_string(first), Setting(first, "dwIncrementCatalog"));
+}
+
+// An abort asked while the scan runs is postponed until the scan ends; the
+// scan learns of it at its next ping (directory 100) and stops there: the
+// job fails with the abort's event and 7049, and its catalog is left
+// incomplete.
+TEST_F(CatalogJobTest, AnAbortDuringTheScanStopsItAtTheNextPing) {
+  ASSERT_NO_FATAL_FAILURE(MakeTree());
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
+  std::atomic<int> pings{0}, answers{-1};
+  g_ping = [&](DWORD job, DWORD dirs) {
+    if (++pings == 1) {
+      EXPECT_EQ(1, JOB_S_AbortEx(job, DM_EVENT_JOB_TIMED_OUT, static_cast<int>(job)));
+    }
+    const int r = DM_CATALOG_JOB_PingJob(job, dirs);
+    answers = r;
+    return r;
+  };
+  const DWORD c = AddCatalog(5);
+  ASSERT_TRUE(Ended(c));
+  EXPECT_EQ(1, pings.load());
+  EXPECT_EQ(0, answers.load());
+  EXPECT_EQ(std::to_string(JOB_STATE_FAILED), history.Get(c, "State"));
+  const std::vector<int> events = Events(c);
+  EXPECT_TRUE(Has(events, 7023) && Has(events, 7049)) << ::testing::PrintToString(events);
+  EXPECT_FALSE(Has(events, 1047));
+  EXPECT_EQ("0", Setting(c, "dwIncrementCatalog"));
+  EXPECT_EQ(std::to_string(c), history.Get(5, "Catalog JOB"));
+}
+
+// The zombie watch on the injected clock: a scan that pings between the
+// checks outlives 360 of them (an hour) and completes; one that stays
+// between two pings is aborted with 7023 at the 361st and stops at its
+// next ping.
+TEST_F(CatalogJobTest, TheZombieWatchAbortsOnlyAScanThatStopsPinging) {
+  ASSERT_NO_FATAL_FAILURE(MakeTree());
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
+  g_nowMs = 1800000000000LL;
+  DATE_S_SetNowSource(Now);
+  auto tick = [] {
+    g_nowMs += 10000;
+    DM_MESSAGE_def m{};
+    m.dwCommand = DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS;
+    DM_Action(&m);
+  };
+  for (bool pinging : {true, false}) {
+    SCOPED_TRACE(pinging);
+    g_ping = [&](DWORD job, DWORD dirs) {
+      for (int i = 0; i < 400; ++i) {
+        tick();
+        if (pinging) {
+          EXPECT_EQ(1, DM_CATALOG_JOB_PingJob(job, dirs + static_cast<DWORD>(i)));
+        }
+      }
+      return DM_CATALOG_JOB_PingJob(job, dirs);
+    };
+    const DWORD c = AddCatalog(5);
+    ASSERT_TRUE(Ended(c));
+    const std::vector<int> events = Events(c);
+    if (pinging) {
+      EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(c, "State"));
+      EXPECT_FALSE(Has(events, 7023)) << ::testing::PrintToString(events);
+    } else {
+      EXPECT_EQ(std::to_string(JOB_STATE_FAILED), history.Get(c, "State"));
+      EXPECT_TRUE(Has(events, 7023) && Has(events, 7049)) << ::testing::PrintToString(events);
+    }
+  }
+}
+
+}  // namespace

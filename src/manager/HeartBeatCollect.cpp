@@ -266,10 +266,12 @@ int HEART_BEAT_S_CollectAlertsInFile(DWORD* pdwStatus, int flTakeJobLock) {
     }
   }
 
-  // Chain statistics from the job table.
+  // Chain statistics from the job table. An empty table is read all the
+  // same (a new server has no jobs yet): the checks below are what such a
+  // server needs most, its volumes never backed up among them.
   std::vector<HEART_BEAT_JOB_def> jobs;
   HEART_BEAT_CONFIGURATION_def config;
-  if (!sources.pfnGetJobsByStartTime || !sources.pfnGetJobsByStartTime(&jobs) || jobs.empty()) {
+  if (!sources.pfnGetJobsByStartTime || !sources.pfnGetJobsByStartTime(&jobs)) {
     f.Text(ml_catString(10089));
     return finish(status);
   }

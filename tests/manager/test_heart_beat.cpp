@@ -40,11 +40,12 @@ LONGLONG Now() { return g_now.load(std::memory_order_relaxed); }
 
 const DWORD kHour = 3600;
 std::vector<HEART_BEAT_JOB_def> g_jobs;
+bool g_jobsReadable = true;
 HEART_BEAT_CONFIGURATION_def g_config;
 
 int Jobs(std::vector<HEART_BEAT_JOB_def>* pv) {
   *pv = g_jobs;
-  return 1;
+  return g_jobsReadable ? 1 : 0;
 }
 int Loaded(void) { return 1; }
 int Config(HEART_BEAT_CONFIGURATION_def* p) {
@@ -193,9 +194,18 @@ TEST_F(HeartBeatTest, PoliciesAgentsAndChainsAreClassifiedFromTheConfiguration) 
   EXPECT_EQ(Creation() + ml_catString(10088) + "p9 : Signature 0x99 on hostc VolLetter E:\n" + ml_catString(10081) +
                 ml_catString(10086, "hostb") + ml_catString(10012) + "\thostc\n",
             Alerts());
-  // Without a job table the collection stops at 10089.
+  // An empty job table (a new server) is read: every volume of an active
+  // policy is one never backed up.
   g_jobs.clear();
   ASSERT_EQ(1, HEART_BEAT_S_CollectAlertsInFile(nullptr, 0));
+  EXPECT_EQ(Creation() + ml_catString(10088) + "p5 : Signature 0x1a2b\n" +
+                "p9 : Signature 0x99 on hostc VolLetter E:\n" + ml_catString(10081) + ml_catString(10086, "hostb") +
+                ml_catString(10012) + "\thostc\n",
+            Alerts());
+  // A job table that cannot be read stops the collection at 10089.
+  g_jobsReadable = false;
+  ASSERT_EQ(1, HEART_BEAT_S_CollectAlertsInFile(nullptr, 0));
+  g_jobsReadable = true;
   EXPECT_EQ(Creation() + ml_catString(10089), Alerts());
 }
 

@@ -355,7 +355,10 @@ static int AskForSignatures(JOB_RECORD_def* psJob) {
 
 int FSI_S_CalculateFreeSpace(JOB_RECORD_def* psJob) {
   if (!psJob) return 0;
-  if (DifferentialWaits(psJob)) {
+  // Decided once, before the first post: from then on "tDM" takes blocks off
+  // the count while this thread goes on.
+  const bool differential = DifferentialWaits(psJob);
+  if (differential) {
     EVENT_LOG_TRACE(8, FSI, "FSI_S_CalculateFreeSpace : This is delta job, we ignore it. \n");
     if (!AskForSignatures(psJob)) return 0;
   }
@@ -398,7 +401,7 @@ int FSI_S_CalculateFreeSpace(JOB_RECORD_def* psJob) {
   }
   EVENT_LOG_TRACE(4, FSI, "FSI_S_CalculateFreeSpace : Free Space is enough, [%lld], [%lld], [%lld]\n",
                   static_cast<long long>(freeBytes), static_cast<long long>(needed), static_cast<long long>(margin));
-  if (DifferentialWaits(psJob)) return AskForSignatures(psJob);
+  if (differential) return AskForSignatures(psJob);
   const bool consolidation = psJob->eType == JOB_TYPE_SNAPSHOT && psJob->eSubType == JOB_SUB_TYPE_CONSOLIDATION;
   if (!DM_S_PostMessage(psJob, consolidation ? kReadNextRepositoryBlock : kReadNextBlock, nullptr, 0)) {
     EVENT_LOG_TRACE(14, FSI, "FSI_S_CalculateFreeSpace : Sorry, can't DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK job \n");

@@ -435,10 +435,10 @@ class DifferentialEndToEndTest : public ImageDiskTest {
     Activate(job);
     ASSERT_EQ(1, DM_S_PostMessage(job, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0));
     for (int i = 0; i < 3000 && !g_postScripts.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // (The comparison's counters belong to "tDM" alone: the trace has them.)
     ASSERT_EQ(1, g_postScripts.load()) << "state " << Ld(job->eState) << " read "
                                         << Ld(job->dwTotalNumberOfBlocksRead) << " last command "
-                                        << DM_S_GetLastCommand(job) << " waiting "
-                                        << Ld(job->sDataMoverA.dwBlocksWaitingForCompare);
+                                        << DM_S_GetLastCommand(job);
     ASSERT_EQ(JOB_STATE_COMPLETED, Ld(job->eState));
     EXPECT_EQ(0u, DM_S_DifferentialItemsOf(job));
     read = job->dwTotalNumberOfBlocksRead;

@@ -19,7 +19,9 @@
 
 namespace {
 
-enum : DWORD { kData = 1, kPause = 2, kHead = 3, kDelayed = 4, kStop = 5 };
+// kFiller: put behind a pause by the controller when the posters left the
+// queue empty, so that every head post overtakes something; read and dropped.
+enum : DWORD { kData = 1, kPause = 2, kHead = 3, kDelayed = 4, kStop = 5, kFiller = 6 };
 
 struct StressMessage {
   DWORD dwType;
@@ -93,6 +95,8 @@ void Reader(MSGQ_def* q, DWORD expectedData, int expectedDelayed, int expectedHe
       }
       case kHead:
         ++r->heads;
+        break;
+      case kFiller:
         break;
       case kStop:  // the test gave up waiting: report what arrived
         r->done = 1;
@@ -191,13 +195,14 @@ TEST_F(QueueStress, MillionMessagesOnFourQueues) {
 
   // The head game on queue 0, while its posters run.
   int headRefused = 0;
-  int headOnEmpty = 0;
   for (int round = 1; round <= kHeadRounds; ++round) {
     ASSERT_GE(MSGQ_S_PostMessage(queues[0], NewMessage(queues[0], kPause, 0, round), 1), 1);
     while (gates[0].paused.load() < round) std::this_thread::yield();
     // Posters are still at it: wait until something is queued behind the pause.
     for (int spin = 0; spin < 100000 && MSGQ_S_Size(queues[0]) == 0; ++spin) std::this_thread::yield();
-    if (MSGQ_S_Size(queues[0]) == 0) ++headOnEmpty;
+    // On a slow machine the posters may be done already: something to overtake.
+    if (MSGQ_S_Size(queues[0]) == 0)
+      ASSERT_GE(MSGQ_S_PostMessage(queues[0], NewMessage(queues[0], kFiller, 0, round), 1), 1);
     if (MSGQ_S_PostMessageOnHead(queues[0], NewMessage(queues[0], kHead, 0, round), 0) == 0) ++headRefused;
     gates[0].resume = round;
   }
@@ -227,9 +232,6 @@ TEST_F(QueueStress, MillionMessagesOnFourQueues) {
     EXPECT_LE(queues[i]->dwPeak, maxima[i]);
   }
   EXPECT_EQ(results[0].heads, kHeadRounds);
-  // The head posts met a queue with messages waiting (almost always: the
-  // posters run free), so they overtook them.
-  EXPECT_LT(headOnEmpty, kHeadRounds);
   EXPECT_EQ(results[kQueues].delayed, kDelayedCount);
   EXPECT_EQ(results[kQueues].delayedEarly, 0);
   EXPECT_EQ(results[kQueues].delayedLate, 0);

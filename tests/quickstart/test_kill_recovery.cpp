@@ -18,6 +18,7 @@
 #include "platform/mlWin.h"
 #include "service/Init.h"
 #include "service/ServerProcess.h"
+#include "ShellCommands.h"
 
 #include <gtest/gtest.h>
 
@@ -36,29 +37,7 @@
 
 namespace {
 
-std::string BuildFolder() {
-  const std::string server = ServerExecutable();
-  const std::string tail = "/src/server/quorvane-server";
-  return server.size() > tail.size() ? server.substr(0, server.size() - tail.size()) : ".";
-}
-
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs a shell command line; its exit status and its output (with errors).
-int Shell(const std::string& command, std::string* output = nullptr) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) text.append(buffer, n);
-  const int status = pclose(p);
-  if (output) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
+using namespace quickstart_test;
 
 int EnvNumber(const char* name, int fallback) {
   const char* v = getenv(name);
@@ -200,7 +179,7 @@ class KillRecovery : public RootedTest {
 
   // The test client with the administrator's logon; its exit status.
   int Admin(const std::string& words, std::string* out = nullptr) {
-    return Shell(Quote(BuildFolder() + "/tests/peers/quorvane-test-admin") + " --server 127.0.0.1:" +
+    return Shell(Quote(AdminClient()) + " --server 127.0.0.1:" +
                      std::to_string(adminPort_) + " --key " + Quote(Data() + "/crypto.key") +
                      " --user admin --password-file " + Quote(root / "password.txt") + " " + words,
                  out);

@@ -7,6 +7,7 @@
 #include "common/TestRoot.h"
 #include "common/LoopbackPorts.h"
 #include "service/ServerProcess.h"
+#include "ShellCommands.h"
 
 #include <gtest/gtest.h>
 
@@ -19,31 +20,7 @@
 
 namespace {
 
-std::string BuildFolder() {
-  const std::string server = ServerExecutable();
-  const std::string tail = "/src/server/quorvane-server";
-  return server.size() > tail.size() ? server.substr(0, server.size() - tail.size()) : ".";
-}
-
-std::string AdminClient() { return BuildFolder() + "/tests/peers/quorvane-test-admin"; }
-
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs a shell command line; its exit status and its output (with errors).
-int Shell(const std::string& command, std::string* output = nullptr) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) text.append(buffer, n);
-  const int status = pclose(p);
-  if (output) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
+using namespace quickstart_test;
 
 // The fenced blocks of the README's "## Quick start" section, in order.
 std::vector<std::string> QuickStartBlocks() {

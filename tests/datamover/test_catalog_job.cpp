@@ -6,6 +6,7 @@
 // the other cases are the volume types that are not catalogued, the fall-back
 // of an incremental catalog to a full one, the retries of a catalog that may
 // succeed later, an abort during the scan and the zombie watch.
+#include "CatalogTreeChecks.h"
 #include "DataMoverFixture.h"
 
 #include "catalog/CatCache.h"
@@ -157,18 +158,7 @@ class CatalogJobTest : public DataMoverTest {
     }
     return false;
   }
-  // The numbers of the job's events, in order.
-  static std::vector<int> Events(DWORD dwJob) {
-    std::vector<int> out;
-    const std::string mark = "JOB_S_AddEvent: [" + std::to_string(dwJob) + "] ";
-    static const std::regex code("QVS([0-9]{4})");
-    for (const std::string& l : TraceLines()) {
-      if (l.find(mark) == std::string::npos) continue;
-      std::smatch m;
-      if (std::regex_search(l, m, code)) out.push_back(std::stoi(m[1]));
-    }
-    return out;
-  }
+  static std::vector<int> Events(DWORD dwJob) { return CatalogJobEvents(dwJob); }
   static bool Has(const std::vector<int>& events, int e) { return std::find(events.begin(), events.end(), e) != events.end(); }
   std::string CatalogFolder(DWORD dwJob) { return JobFile(dwJob, "CATALOG"); }
   std::string Setting(DWORD dwJob, const std::string& key) {
@@ -179,11 +169,7 @@ class CatalogJobTest : public DataMoverTest {
     return "";
   }
   // The independent reader's tree ("" and the status when it fails).
-  std::string ReaderTree(DWORD dwJob, int* pStatus) {
-    return Run("python3 " + std::string(QV_TESTS_DIR) + "/catalog/catalog_reader.py tree " + CatalogFolder(dwJob) +
-                   " 2>&1",
-               pStatus);
-  }
+  std::string ReaderTree(DWORD dwJob, int* pStatus) { return CatalogReaderTree(CatalogFolder(dwJob), pStatus); }
   bool started = false;
 };
 
@@ -207,63 +193,7 @@ TEST_F(CatalogJobTest, AFullCatalogOfAnNtfsSnapshotListsWhatFlsLists) {
   EXPECT_EQ(std::to_string(c), Setting(c, "dwIncrementCatalog"));
   EXPECT_EQ(std::to_string(c), Setting(c, "dwJobID"));
 
-  int status = -1;
-  const std::string tree = ReaderTree(c, &status);
-  ASSERT_EQ(0, status) << tree;
-  // "kind path|size|attributes|created|changed|accessed|inode|parent|deleted"
-  std::map<std::string, std::vector<std::string>> ours;
-  std::istringstream in(tree);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::string field;
-    std::istringstream fields(line.substr(2));
-    while (std::getline(fields, field, '|')) f.push_back(field);
-    ASSERT_EQ(9u, f.size()) << line;
-    if (f[0].empty()) continue;  // the root
-    f.push_back(line.substr(0, 1));
-    ours[f[0]] = f;
-  }
-  const ntfs_test::Listing theirs = ntfs_test::Fls(Image(), {});
-  std::set<std::string> a, b;
-  for (const auto& o : ours) a.insert(o.first);
-  for (const auto& t : theirs.paths) b.insert(t.first);
-  EXPECT_EQ(b, a);
-  EXPECT_GT(a.size(), 1120u);
-  int sampled = 0;
-  for (const auto& t : theirs.paths) {
-    auto o = ours.find(t.first);
-    if (o == ours.end()) continue;
-    EXPECT_EQ(std::to_string(t.second), o->second[6]) << t.first;
-    EXPECT_EQ(theirs.directories.count(t.first) ? "d" : "f", o->second[9]) << t.first;
-    if (o->second[9] == "f" && t.second % 97 == 0 && sampled++ < 12) {
-      const ntfs_test::Stat st = ntfs_test::Istat(Image(), t.second);
-      if (st.llSize >= 0) {
-        EXPECT_EQ(std::to_string(st.llSize), o->second[1]) << t.first;
-      }
-      EXPECT_EQ(std::to_string(st.aTimes[0]), o->second[3]) << t.first;
-    }
-  }
-  EXPECT_GT(sampled, 3);
-  // Through the cache the catalog reads back as the same tree.
-  CAT_CACHE_ENTRY_def* e = CAT_CACHE_S_GetFromCacheAndLock(c);
-  ASSERT_NE(nullptr, e);
-  CatalogInfo* cat = e->psCatalog;
-  ASSERT_NE(nullptr, cat->psRoot);
-  EXPECT_EQ(1, CATALOG_S_ReadAllChildren(cat, cat->psRoot, 1, 0));
-  std::set<std::string> cached;
-  std::vector<std::pair<FS_FILE_INFO_ENTRY_def*, std::string>> pending{{cat->psRoot, ""}};
-  while (!pending.empty()) {
-    auto [d, prefix] = pending.back();
-    pending.pop_back();
-    for (FS_FILE_INFO_ENTRY_def* f = d->psNextFile; f; f = f->psNextFile) cached.insert(prefix + ntfs_test::NameOf(f));
-    for (FS_FILE_INFO_ENTRY_def* s = d->psSubDir; s; s = s->psNextDir) {
-      cached.insert(prefix + ntfs_test::NameOf(s));
-      pending.push_back({s, prefix + ntfs_test::NameOf(s) + "/"});
-    }
-  }
-  CAT_CACHE_S_UnlockEntry(e);
-  EXPECT_EQ(b, cached);
+  ExpectCatalogTreeEqualsFls(CatalogFolder(c), c, Image(), 1120);
 }
 
 // Volumes that are not NTFS are not catalogued: the job fails at once with

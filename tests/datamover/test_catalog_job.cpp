@@ -400,3 +400,101 @@ TEST_F(CatalogJobTest, TheZombieWatchAbortsOnlyAScanThatStopsPinging) {
 }
 
 }  // namespace
+
+namespace {
+
+// A catalog whose "CATALOG.CFG" was cut at a byte (settings files are
+// rewritten in place, so a crash can leave one short), then the next
+// incremental catalog of the chain. Every cut that reaches a required key
+// fails the open with kind 1, even one that leaves "dwJobID" a digit short
+// (never kind 2); a cut of the last newline only still opens. The job locks the earlier
+// catalog in the catalog cache before it opens it, and the cache's own open
+// fails the same way: whatever the kind, the job is tried later (7042, the
+// incremental failed: 7048) while attempts remain, and its last attempt
+// turns full (7041), can't compare with the earlier full catalog (7043) and
+// builds a complete full catalog.
+TEST_F(CatalogJobTest, AnIncrementalCatalogAfterACutSettingsFileBuildsAFullCatalog) {
+  ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a", "files /a f 5"}));
+  ASSERT_EQ(3, GEN_CONF_S_GetAutoReschedulingNumber());
+  enum Where { kEmpty, kInFirstLine, kBeforeJobValue, kInJobValue, kLastByte };
+  const std::vector<int> later = {7042, 7048};
+  const std::vector<int> lastFull = {7041, 7043, 1046, 1047};
+  const struct {
+    Where where;
+    const char* name;
+    int iOpenKind;  // 0: the catalog still opens
+    std::vector<int> first, last;
+  } cases[] = {
+      {kEmpty, "empty", CATALOG_FAILURE_RETRY, later, lastFull},
+      {kInFirstLine, "in the first line", CATALOG_FAILURE_RETRY, later, lastFull},
+      {kBeforeJobValue, "before the dwJobID value", CATALOG_FAILURE_RETRY, later, lastFull},
+      {kInJobValue, "in the dwJobID value", CATALOG_FAILURE_RETRY, later, lastFull},
+      // Only the last newline lost: the earlier catalog is used, and the
+      // incremental falls back to full as any incremental does today.
+      {kLastByte, "the last byte", 0, {1048, 7045, 7048, 1046, 1047}, {}},
+  };
+  DWORD snapshot = 10;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const DWORD full = snapshot, incremental = snapshot + 1;
+    snapshot += 2;
+    ASSERT_NO_FATAL_FAILURE(StoreSnapshot(full));
+    const DWORD first = AddCatalog(full);
+    ASSERT_TRUE(Ended(first));
+    ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(first, "State"));
+    // The cached catalog is closed before the cut, as after a restart.
+    CAT_CACHE_S_Flush();
+    const std::string cfg = CatalogFolder(first) + "/CATALOG.CFG";
+    const std::string text = ReadWholeFile(cfg);
+    const std::string jobKey = "dwJobID\t=\t" + std::to_string(first) + "\n";
+    const size_t jobAt = text.find(jobKey);
+    ASSERT_NE(std::string::npos, jobAt) << text;
+    size_t at = 0;
+    switch (k.where) {
+      case kEmpty: at = 0; break;
+      case kInFirstLine: at = 10; break;
+      case kBeforeJobValue: at = jobAt + jobKey.find('=') + 2; break;
+      case kInJobValue: at = jobAt + jobKey.find('=') + 3; break;
+      case kLastByte: at = text.size() - 1; break;
+    }
+    ASSERT_LT(at, text.size());
+    ASSERT_EQ(0, truncate(cfg.c_str(), static_cast<off_t>(at)));
+    int kind = -1;
+    CatalogInfo* opened = DM_CATALOG_OpenCatalog(first, &kind);
+    EXPECT_EQ(k.iOpenKind == 0, opened != nullptr);
+    if (opened) {
+      EXPECT_EQ(1, CATALOG_S_Close(opened, 1, 1, 0));  // the file stays as cut
+      MEM_S_FreeChunk(&CATALOG_sInfoPool, opened);
+    } else {
+      EXPECT_EQ(k.iOpenKind, kind);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(StoreSnapshot(incremental, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, full));
+    const DWORD second = AddCatalog(incremental);
+    ASSERT_TRUE(Ended(second));
+    EXPECT_EQ(k.first, Events(second));
+    DWORD built = second;
+    if (!k.last.empty()) {
+      EXPECT_EQ(std::to_string(JOB_STATE_FAILED), history.Get(second, "State"));
+      EXPECT_EQ("1", history.Get(incremental, "Retry count"));
+      EXPECT_EQ("", history.Get(incremental, "Catalog JOB"));
+      // The last of three attempts.
+      ASSERT_EQ(1, history.Record(incremental, {{"Retry count", "2"}}));
+      built = AddCatalog(incremental);
+      ASSERT_TRUE(Ended(built));
+      EXPECT_EQ(k.last, Events(built));
+    }
+    EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(built, "State"));
+    EXPECT_EQ(std::to_string(JOB_SUB_TYPE_FULL), history.Get(built, "Sub-Type"));
+    EXPECT_EQ(std::to_string(built), history.Get(incremental, "Catalog JOB"));
+    EXPECT_EQ(std::to_string(built), Setting(built, "dwIncrementCatalog"));
+    int status = -1;
+    EXPECT_NE("", ReaderTree(built, &status));
+    EXPECT_EQ(0, status);
+    // Only this case's catalogs are kept: the snapshots' blocks go.
+    std::filesystem::remove_all(JobFile(full, ""));
+    std::filesystem::remove_all(JobFile(incremental, ""));
+  }
+}
+
+}  // namespace

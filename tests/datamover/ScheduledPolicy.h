@@ -57,6 +57,21 @@ struct ScheduledPolicy {
     for (MGR_JOB* s : schedules) InsertTailList(&MGR_sJobsList, &s->sLink);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   }
+  // One more schedule of the policy, of that type, not due yet.
+  MGR_JOB* AddSchedule(INT id, DWORD dwType) {
+    auto* s = new MGR_JOB{};
+    s->iID = id;
+    s->dwType = dwType;
+    s->dwNextActivationTime = MGR_NO_TIME;
+    snprintf(s->szName, sizeof s->szName, "Schedule%d", id);
+    InitializeHeadList(&s->sSchedulingPoints);
+    schedules.push_back(s);
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    Bind(&policy->sJobIDs, id);
+    InsertTailList(&MGR_sJobsList, &s->sLink);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    return s;
+  }
   // Takes them out of the manager's lists.
   void Unlink() {
     if (!MGR_hJobQueuesProtectionSemaphore) return;

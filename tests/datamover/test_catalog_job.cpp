@@ -6,6 +6,7 @@
 // the other cases are the volume types that are not catalogued, the fall-back
 // of an incremental catalog to a full one, the retries of a catalog that may
 // succeed later, an abort during the scan and the zombie watch.
+#include "CatalogTreeChecks.h"
 #include "DataMoverFixture.h"
 
 #include "catalog/CatCache.h"
@@ -157,18 +158,7 @@ class CatalogJobTest : public DataMoverTest {
     }
     return false;
   }
-  // The numbers of the job's events, in order.
-  static std::vector<int> Events(DWORD dwJob) {
-    std::vector<int> out;
-    const std::string mark = "JOB_S_AddEvent: [" + std::to_string(dwJob) + "] ";
-    static const std::regex code("QVS([0-9]{4})");
-    for (const std::string& l : TraceLines()) {
-      if (l.find(mark) == std::string::npos) continue;
-      std::smatch m;
-      if (std::regex_search(l, m, code)) out.push_back(std::stoi(m[1]));
-    }
-    return out;
-  }
+  static std::vector<int> Events(DWORD dwJob) { return CatalogJobEvents(dwJob); }
   static bool Has(const std::vector<int>& events, int e) { return std::find(events.begin(), events.end(), e) != events.end(); }
   std::string CatalogFolder(DWORD dwJob) { return JobFile(dwJob, "CATALOG"); }
   std::string Setting(DWORD dwJob, const std::string& key) {
@@ -179,11 +169,7 @@ class CatalogJobTest : public DataMoverTest {
     return "";
   }
   // The independent reader's tree ("" and the status when it fails).
-  std::string ReaderTree(DWORD dwJob, int* pStatus) {
-    return Run("python3 " + std::string(QV_TESTS_DIR) + "/catalog/catalog_reader.py tree " + CatalogFolder(dwJob) +
-                   " 2>&1",
-               pStatus);
-  }
+  std::string ReaderTree(DWORD dwJob, int* pStatus) { return CatalogReaderTree(CatalogFolder(dwJob), pStatus); }
   bool started = false;
 };
 
@@ -207,63 +193,7 @@ TEST_F(CatalogJobTest, AFullCatalogOfAnNtfsSnapshotListsWhatFlsLists) {
   EXPECT_EQ(std::to_string(c), Setting(c, "dwIncrementCatalog"));
   EXPECT_EQ(std::to_string(c), Setting(c, "dwJobID"));
 
-  int status = -1;
-  const std::string tree = ReaderTree(c, &status);
-  ASSERT_EQ(0, status) << tree;
-  // "kind path|size|attributes|created|changed|accessed|inode|parent|deleted"
-  std::map<std::string, std::vector<std::string>> ours;
-  std::istringstream in(tree);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::string field;
-    std::istringstream fields(line.substr(2));
-    while (std::getline(fields, field, '|')) f.push_back(field);
-    ASSERT_EQ(9u, f.size()) << line;
-    if (f[0].empty()) continue;  // the root
-    f.push_back(line.substr(0, 1));
-    ours[f[0]] = f;
-  }
-  const ntfs_test::Listing theirs = ntfs_test::Fls(Image(), {});
-  std::set<std::string> a, b;
-  for (const auto& o : ours) a.insert(o.first);
-  for (const auto& t : theirs.paths) b.insert(t.first);
-  EXPECT_EQ(b, a);
-  EXPECT_GT(a.size(), 1120u);
-  int sampled = 0;
-  for (const auto& t : theirs.paths) {
-    auto o = ours.find(t.first);
-    if (o == ours.end()) continue;
-    EXPECT_EQ(std::to_string(t.second), o->second[6]) << t.first;
-    EXPECT_EQ(theirs.directories.count(t.first) ? "d" : "f", o->second[9]) << t.first;
-    if (o->second[9] == "f" && t.second % 97 == 0 && sampled++ < 12) {
-      const ntfs_test::Stat st = ntfs_test::Istat(Image(), t.second);
-      if (st.llSize >= 0) {
-        EXPECT_EQ(std::to_string(st.llSize), o->second[1]) << t.first;
-      }
-      EXPECT_EQ(std::to_string(st.aTimes[0]), o->second[3]) << t.first;
-    }
-  }
-  EXPECT_GT(sampled, 3);
-  // Through the cache the catalog reads back as the same tree.
-  CAT_CACHE_ENTRY_def* e = CAT_CACHE_S_GetFromCacheAndLock(c);
-  ASSERT_NE(nullptr, e);
-  CatalogInfo* cat = e->psCatalog;
-  ASSERT_NE(nullptr, cat->psRoot);
-  EXPECT_EQ(1, CATALOG_S_ReadAllChildren(cat, cat->psRoot, 1, 0));
-  std::set<std::string> cached;
-  std::vector<std::pair<FS_FILE_INFO_ENTRY_def*, std::string>> pending{{cat->psRoot, ""}};
-  while (!pending.empty()) {
-    auto [d, prefix] = pending.back();
-    pending.pop_back();
-    for (FS_FILE_INFO_ENTRY_def* f = d->psNextFile; f; f = f->psNextFile) cached.insert(prefix + ntfs_test::NameOf(f));
-    for (FS_FILE_INFO_ENTRY_def* s = d->psSubDir; s; s = s->psNextDir) {
-      cached.insert(prefix + ntfs_test::NameOf(s));
-      pending.push_back({s, prefix + ntfs_test::NameOf(s) + "/"});
-    }
-  }
-  CAT_CACHE_S_UnlockEntry(e);
-  EXPECT_EQ(b, cached);
+  ExpectCatalogTreeEqualsFls(CatalogFolder(c), c, Image(), 1120);
 }
 
 // Volumes that are not NTFS are not catalogued: the job fails at once with
@@ -466,6 +396,104 @@ TEST_F(CatalogJobTest, TheZombieWatchAbortsOnlyAScanThatStopsPinging) {
       EXPECT_EQ(std::to_string(JOB_STATE_FAILED), history.Get(c, "State"));
       EXPECT_TRUE(Has(events, 7023) && Has(events, 7049)) << ::testing::PrintToString(events);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A catalog whose "CATALOG.CFG" was cut at a byte (settings files are
+// rewritten in place, so a crash can leave one short), then the next
+// incremental catalog of the chain. Every cut that reaches a required key
+// fails the open with kind 1, even one that leaves "dwJobID" a digit short
+// (never kind 2); a cut of the last newline only still opens. The job locks the earlier
+// catalog in the catalog cache before it opens it, and the cache's own open
+// fails the same way: whatever the kind, the job is tried later (7042, the
+// incremental failed: 7048) while attempts remain, and its last attempt
+// turns full (7041), can't compare with the earlier full catalog (7043) and
+// builds a complete full catalog.
+TEST_F(CatalogJobTest, AnIncrementalCatalogAfterACutSettingsFileBuildsAFullCatalog) {
+  ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a", "files /a f 5"}));
+  ASSERT_EQ(3, GEN_CONF_S_GetAutoReschedulingNumber());
+  enum Where { kEmpty, kInFirstLine, kBeforeJobValue, kInJobValue, kLastByte };
+  const std::vector<int> later = {7042, 7048};
+  const std::vector<int> lastFull = {7041, 7043, 1046, 1047};
+  const struct {
+    Where where;
+    const char* name;
+    int iOpenKind;  // 0: the catalog still opens
+    std::vector<int> first, last;
+  } cases[] = {
+      {kEmpty, "empty", CATALOG_FAILURE_RETRY, later, lastFull},
+      {kInFirstLine, "in the first line", CATALOG_FAILURE_RETRY, later, lastFull},
+      {kBeforeJobValue, "before the dwJobID value", CATALOG_FAILURE_RETRY, later, lastFull},
+      {kInJobValue, "in the dwJobID value", CATALOG_FAILURE_RETRY, later, lastFull},
+      // Only the last newline lost: the earlier catalog is used, and the
+      // incremental falls back to full as any incremental does today.
+      {kLastByte, "the last byte", 0, {1048, 7045, 7048, 1046, 1047}, {}},
+  };
+  DWORD snapshot = 10;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const DWORD full = snapshot, incremental = snapshot + 1;
+    snapshot += 2;
+    ASSERT_NO_FATAL_FAILURE(StoreSnapshot(full));
+    const DWORD first = AddCatalog(full);
+    ASSERT_TRUE(Ended(first));
+    ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(first, "State"));
+    // The cached catalog is closed before the cut, as after a restart.
+    CAT_CACHE_S_Flush();
+    const std::string cfg = CatalogFolder(first) + "/CATALOG.CFG";
+    const std::string text = ReadWholeFile(cfg);
+    const std::string jobKey = "dwJobID\t=\t" + std::to_string(first) + "\n";
+    const size_t jobAt = text.find(jobKey);
+    ASSERT_NE(std::string::npos, jobAt) << text;
+    size_t at = 0;
+    switch (k.where) {
+      case kEmpty: at = 0; break;
+      case kInFirstLine: at = 10; break;
+      case kBeforeJobValue: at = jobAt + jobKey.find('=') + 2; break;
+      case kInJobValue: at = jobAt + jobKey.find('=') + 3; break;
+      case kLastByte: at = text.size() - 1; break;
+    }
+    ASSERT_LT(at, text.size());
+    ASSERT_EQ(0, truncate(cfg.c_str(), static_cast<off_t>(at)));
+    int kind = -1;
+    CatalogInfo* opened = DM_CATALOG_OpenCatalog(first, &kind);
+    EXPECT_EQ(k.iOpenKind == 0, opened != nullptr);
+    if (opened) {
+      EXPECT_EQ(1, CATALOG_S_Close(opened, 1, 1, 0));  // the file stays as cut
+      MEM_S_FreeChunk(&CATALOG_sInfoPool, opened);
+    } else {
+      EXPECT_EQ(k.iOpenKind, kind);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(StoreSnapshot(incremental, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, full));
+    const DWORD second = AddCatalog(incremental);
+    ASSERT_TRUE(Ended(second));
+    EXPECT_EQ(k.first, Events(second));
+    DWORD built = second;
+    if (!k.last.empty()) {
+      EXPECT_EQ(std::to_string(JOB_STATE_FAILED), history.Get(second, "State"));
+      EXPECT_EQ("1", history.Get(incremental, "Retry count"));
+      EXPECT_EQ("", history.Get(incremental, "Catalog JOB"));
+      // The last of three attempts.
+      ASSERT_EQ(1, history.Record(incremental, {{"Retry count", "2"}}));
+      built = AddCatalog(incremental);
+      ASSERT_TRUE(Ended(built));
+      EXPECT_EQ(k.last, Events(built));
+    }
+    EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(built, "State"));
+    EXPECT_EQ(std::to_string(JOB_SUB_TYPE_FULL), history.Get(built, "Sub-Type"));
+    EXPECT_EQ(std::to_string(built), history.Get(incremental, "Catalog JOB"));
+    EXPECT_EQ(std::to_string(built), Setting(built, "dwIncrementCatalog"));
+    int status = -1;
+    EXPECT_NE("", ReaderTree(built, &status));
+    EXPECT_EQ(0, status);
+    // Only this case's catalogs are kept: the snapshots' blocks go.
+    std::filesystem::remove_all(JobFile(full, ""));
+    std::filesystem::remove_all(JobFile(incremental, ""));
   }
 }
 

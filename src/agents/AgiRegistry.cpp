@@ -278,7 +278,7 @@ int AGI_MarkKnownToVMVolumesPerAgent(DWORD dwAgentID) {
   for (LIST_ENTRY* e = a->sKnownVolumes.Flink; e != &a->sKnownVolumes; e = e->Flink) {
     AGI_AGENT_KNOWN_VOLUME* v = CONTAINING_RECORD(e, AGI_AGENT_KNOWN_VOLUME, sListEntry);
     const FS_VOLUME_INFO_def* info = FindVolumeInfoBySignature(v->dwSignature);
-    const DWORD available = info && info->psVMDBVolume ? 1 : 0;
+    const DWORD available = info && Ld(info->psVMDBVolume) ? 1 : 0;  // the volume manager's thread binds it
     if (available != v->flAvailable)
       EVENT_LOG_TRACE(4, AGI, "AGI_MarkKnownToVMVolumesPerAgent: volume [%s] [%x] of agent [%s] is %savailable\n",
                       v->szName, v->dwSignature, a->szLogicName, available ? "" : "not ");

@@ -1,6 +1,8 @@
 // The rebuild of the volume database and its suspension.
 #include "volumes/VMUpdate.h"
 
+#include "foundation/RelaxedCounter.h"
+
 #include "foundation/mlCat.h"
 #include "service/CLog.h"
 #include "foundation/EventLog.h"
@@ -118,9 +120,11 @@ static DWORD VM_CountPhysicalVolumes(DWORD agent) {
   return n;
 }
 
+// The binding is read without the update lock by the agents' interface (is a
+// volume of an agent known?), so it changes by relaxed atomic stores.
 static void VM_InvalidatePhysicalVolumes(DWORD agent) {
   for (FS_VOLUME_INFO_def* r = sHeadVolumeInfo; r; r = r->psNext)
-    if (r->psVMDBVolume && FromAgent(r->psVMDBVolume, agent)) r->psVMDBVolume = nullptr;
+    if (r->psVMDBVolume && FromAgent(r->psVMDBVolume, agent)) St(r->psVMDBVolume, static_cast<VMDB_VOLUME*>(nullptr));
 }
 
 static void VM_ResetVMDataBase(void) {
@@ -294,11 +298,11 @@ static void VM_ConnectToPhysicalVolumes(DWORD agent) {
                      v->physicalSig, r->bIndex, position);
       }
       M_SemaphoreGive(hFSVolumeSemaphore);
-      r->psVMDBVolume = v;
+      St(r->psVMDBVolume, v);
       v->dwVolumeInfoIndex = r->bIndex;
       bound = true;
       if (!FS_UpdatePhysicalVolume(r)) {
-        r->psVMDBVolume = nullptr;
+        St(r->psVMDBVolume, static_cast<VMDB_VOLUME*>(nullptr));
         EVENT_LOG_TRACE(14, VM_IF, "VM_ConnectToPhysicalVolumes: Sorry, can't update physical volume [%x] \n",
                         v->physicalSig);
         FS_RemovePhysicalVolumeDelayed(r);

@@ -41,7 +41,7 @@ TEST_F(SignatureBatchTest, ABacklogOfTwoJobsIsSignedAndFreedBlockByBlock) {
   Activate(j);
   JOB_RECORD_def* gone = Snapshot(311, JOB_STATE_COMPLETED);  // never active
   ASSERT_EQ(1, DM_SIGNATURE_S_Stop());
-  const int blocksBefore = DM_sStorageBlocksMemoryPool.iInUse;
+  const int blocksBefore = Ld(DM_sStorageBlocksMemoryPool.iInUse);
   constexpr DWORD kRunning = 60;
   std::vector<DM_STORAGE_BLOCK_CONTROL_def*> running;
   // Runs of three blocks of the running job, then one of the finished job.
@@ -74,7 +74,7 @@ TEST_F(SignatureBatchTest, ABacklogOfTwoJobsIsSignedAndFreedBlockByBlock) {
     EXPECT_EQ(AVER_S_CalculateMemoryBlockCRC(running[slot]->pbData, kBlock), signature) << slot;
   }
   // The finished job's blocks went back to the pool.
-  EXPECT_EQ(blocksBefore + static_cast<int>(kRunning), DM_sStorageBlocksMemoryPool.iInUse);
+  EXPECT_EQ(blocksBefore + static_cast<int>(kRunning), Ld(DM_sStorageBlocksMemoryPool.iInUse));  // the signature threads still count
   for (DM_STORAGE_BLOCK_CONTROL_def* b : running) {
     MEM_S_FreeChunk(&DM_sStorageBlocksMemoryPool, b->pbData);
     DM_S_FreeStorageBlock(b);

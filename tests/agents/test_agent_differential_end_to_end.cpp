@@ -221,9 +221,10 @@ class AgentDifferentialTest : public RestoreTest {
     const bool done = WaitFor([] { return g_postScripts.load() != 0; }, 300000);
     std::string events;
     for (const std::string& e : TestJobEvents(job)) events += e + "\n";
-    ASSERT_TRUE(done) << "state " << Ld(job->eState) << " read " << job->dwTotalNumberOfBlocksRead << " last command "
-                      << DM_S_GetLastCommand(job) << " waiting " << job->sDataMoverA.dwBlocksWaitingForCompare
-                      << " items " << DM_S_DifferentialItemsOf(job) << "\n"
+    // (The comparison's counters and lists belong to "tDM" while the job runs:
+    // the trace has them.)
+    ASSERT_TRUE(done) << "state " << Ld(job->eState) << " read " << Ld(job->dwTotalNumberOfBlocksRead)
+                      << " last command " << DM_S_GetLastCommand(job) << "\n"
                       << events;
     ASSERT_EQ(JOB_STATE_COMPLETED, Ld(job->eState)) << events;
     EXPECT_EQ(0u, DM_S_DifferentialItemsOf(job));
@@ -635,8 +636,7 @@ class ScheduledAgentDifferentialTest : public AgentDifferentialTest {
     std::string out;
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
     if (JOB_RECORD_def* j = JOB_S_GetActiveJobByID(dwJob)) {
-      out = "state " + std::to_string(Ld(j->eState)) + " last command " + std::to_string(DM_S_GetLastCommand(j)) +
-            " waiting " + std::to_string(j->sDataMoverA.dwBlocksWaitingForCompare) + "\n";
+      out = "state " + std::to_string(Ld(j->eState)) + " last command " + std::to_string(DM_S_GetLastCommand(j)) + "\n";
       M_SemaphoreTake(JOB_hJobEventListsSemaphore);
       for (LIST_ENTRY* e = j->sEventsList.Flink; e != &j->sEventsList; e = e->Flink)
         out += std::string(CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry)->szText) + "\n";

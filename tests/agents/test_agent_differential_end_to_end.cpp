@@ -1,5 +1,5 @@
 // Differential snapshots of a test agent's disk end to end: the agent on
-// 127.0.0.2 serves a 512 MiB disk image with one FAT16 volume (mkfs.fat,
+// 127.0.0.2 serves a 160 MiB disk image with one FAT16 volume (mkfs.fat,
 // OEM name "MSDOS5.0") over the disk data channel, answers copy-on-write
 // control and block-signature requests (0x7500, the CRC of each live block
 // as the server computes it). After a full, the agent changes 1 % of the
@@ -51,7 +51,9 @@ using namespace datamover_test;
 namespace {
 
 constexpr QWORD kFirst = 2048;
-constexpr QWORD kDiskSectors = 1048576;                   // 512 MiB
+// Two megablocks' worth: the base's blocks lie in two data files, and each
+// job asks about ten thousand blocks (a few minutes under the sanitizers).
+constexpr QWORD kDiskSectors = 327680;                    // 160 MiB
 constexpr QWORD kSectors = kDiskSectors - kFirst - 2048;  // the volume, ending 1 MiB before the disk
 // A small disk for the cases that need only a few blocks.
 constexpr QWORD kSmallDiskSectors = 32768;  // 16 MiB
@@ -121,7 +123,7 @@ class AgentDifferentialTest : public RestoreTest {
     if (m_cowSync) COW_SYNC_S_ClearPostedMessages();
     RestoreTest::TearDown();
   }
-  // The agent's disk: the 512 MiB one, or a disk of that many sectors.
+  // The agent's disk: the 160 MiB one, or a disk of that many sectors.
   void MakeDisk(QWORD qwDiskSectors = kDiskSectors) {
     m_diskSectors = qwDiskSectors;
     m_sectors = qwDiskSectors - kFirst - 2048;

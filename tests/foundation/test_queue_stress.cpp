@@ -201,8 +201,9 @@ TEST_F(QueueStress, MillionMessagesOnFourQueues) {
     // Posters are still at it: wait until something is queued behind the pause.
     for (int spin = 0; spin < 100000 && MSGQ_S_Size(queues[0]) == 0; ++spin) std::this_thread::yield();
     // On a slow machine the posters may be done already: something to overtake.
-    if (MSGQ_S_Size(queues[0]) == 0)
+    if (MSGQ_S_Size(queues[0]) == 0) {
       ASSERT_GE(MSGQ_S_PostMessage(queues[0], NewMessage(queues[0], kFiller, 0, round), 1), 1);
+    }
     if (MSGQ_S_PostMessageOnHead(queues[0], NewMessage(queues[0], kHead, 0, round), 0) == 0) ++headRefused;
     gates[0].resume = round;
   }

@@ -1,5 +1,5 @@
 // Differential snapshots of a test agent's disk end to end: the agent on
-// 127.0.0.2 serves a 160 MiB disk image with one FAT16 volume (mkfs.fat,
+// 127.0.0.2 serves a 512 MiB disk image with one FAT16 volume (mkfs.fat,
 // OEM name "MSDOS5.0") over the disk data channel, answers copy-on-write
 // control and block-signature requests (0x7500, the CRC of each live block
 // as the server computes it). After a full, the agent changes 1 % of the
@@ -51,12 +51,14 @@ using namespace datamover_test;
 namespace {
 
 constexpr QWORD kFirst = 2048;
-// Two megablocks' worth: the base's blocks lie in two data files, and each
-// job asks about ten thousand blocks (a few minutes under the sanitizers).
-constexpr QWORD kDiskSectors = 327680;                    // 160 MiB
+constexpr QWORD kDiskSectors = 1048576;                   // 512 MiB
 constexpr QWORD kSectors = kDiskSectors - kFirst - 2048;  // the volume, ending 1 MiB before the disk
 // A small disk for the cases that need only a few blocks.
 constexpr QWORD kSmallDiskSectors = 32768;  // 16 MiB
+// Two megablocks' worth, for the tests that run four jobs: the base's blocks
+// lie in two data files, and each job asks about ten thousand blocks (at
+// 512 MiB four such jobs outrun their time under the sanitizers).
+constexpr QWORD kMediumDiskSectors = 327680;  // 160 MiB
 constexpr int kWait = 10000;
 
 std::atomic<int> g_postScripts{0};
@@ -123,7 +125,7 @@ class AgentDifferentialTest : public RestoreTest {
     if (m_cowSync) COW_SYNC_S_ClearPostedMessages();
     RestoreTest::TearDown();
   }
-  // The agent's disk: the 160 MiB one, or a disk of that many sectors.
+  // The agent's disk: the 512 MiB one, or a disk of that many sectors.
   void MakeDisk(QWORD qwDiskSectors = kDiskSectors) {
     m_diskSectors = qwDiskSectors;
     m_sectors = qwDiskSectors - kFirst - 2048;
@@ -303,7 +305,7 @@ class AgentDifferentialTest : public RestoreTest {
 };
 
 TEST_F(AgentDifferentialTest, ADifferentialAfterAFullReadsOnlyTheBlocksTheAgentChanged) {
-  MakeDisk();
+  MakeDisk(kMediumDiskSectors);
   StartAgent();
   ASSERT_EQ(1, DM_S_Init());
   DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);
@@ -529,7 +531,7 @@ TEST_F(AgentDifferentialTest, BatchesWhoseSendFailsAreCopiedAndTheJobCompletes) 
 // the differential's base holds most of its blocks in the full's files, and
 // the job still compares every used block and reads only the changed ones.
 TEST_F(AgentDifferentialTest, ADifferentialOverAnIncrementalComparesTheBlocksTheFullStores) {
-  MakeDisk();
+  MakeDisk(kMediumDiskSectors);
   StartAgent();
   ASSERT_EQ(1, DM_S_Init());
   DM_S_RegisterHandler(DM_EXECUTION_JOB_SNAPSHOT_RUN_POST_SCRIPT, PostScript);

@@ -3,6 +3,7 @@
 #include "DataMoverFixture.h"
 
 #include "datamover/DmPost.h"
+#include "foundation/RelaxedCounter.h"
 #include "verify/Aver.h"
 
 #include <chrono>

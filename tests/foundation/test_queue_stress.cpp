@@ -56,6 +56,7 @@ struct ReaderResult {
   int delayedLate = 0;
   int heads = 0;
   int headsNotFirst = 0;
+  int fillers = 0;
   int outOfOrder = 0;
   std::atomic<int> done{0};
 };
@@ -66,13 +67,15 @@ struct ReaderResult {
 struct PauseGate {
   std::atomic<int> paused{0};
   std::atomic<int> resume{0};
+  std::atomic<int> fillers{0};  // posted by the controller, before the round's resume
 };
 
 void Reader(MSGQ_def* q, DWORD expectedData, int expectedDelayed, int expectedHeads, PauseGate* gate,
             ReaderResult* r) {
   int pausesDone = 0;
   bool expectHead = false;
-  while (r->data < expectedData || r->delayed < expectedDelayed || r->heads < expectedHeads) {
+  while (r->data < expectedData || r->delayed < expectedDelayed || r->heads < expectedHeads ||
+         (gate && r->fillers < gate->fillers.load())) {
     auto* m = static_cast<StressMessage*>(MSGQ_S_GetMessage(q, 1));
     StressMessage msg = *m;
     MEM_S_FreeChunk(&q->sPool, reinterpret_cast<BYTE*>(m) - MSGQ_MESSAGE_HEADER_SIZE);
@@ -97,6 +100,7 @@ void Reader(MSGQ_def* q, DWORD expectedData, int expectedDelayed, int expectedHe
         ++r->heads;
         break;
       case kFiller:
+        ++r->fillers;
         break;
       case kStop:  // the test gave up waiting: report what arrived
         r->done = 1;
@@ -202,6 +206,7 @@ TEST_F(QueueStress, MillionMessagesOnFourQueues) {
     for (int spin = 0; spin < 100000 && MSGQ_S_Size(queues[0]) == 0; ++spin) std::this_thread::yield();
     // On a slow machine the posters may be done already: something to overtake.
     if (MSGQ_S_Size(queues[0]) == 0) {
+      ++gates[0].fillers;
       ASSERT_GE(MSGQ_S_PostMessage(queues[0], NewMessage(queues[0], kFiller, 0, round), 1), 1);
     }
     if (MSGQ_S_PostMessageOnHead(queues[0], NewMessage(queues[0], kHead, 0, round), 0) == 0) ++headRefused;

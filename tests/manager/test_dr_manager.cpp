@@ -186,10 +186,13 @@ class DrManagerTest : public LoggingTest {
   static std::string Names(const std::vector<std::vector<std::string>>& calls) {
     std::string s;
     for (const auto& c : calls) {
+      // A call the program is still writing may lack its last words.
+      if (c.empty()) continue;
       std::string kind = c[0] == DR_PHASE1_FILE_NAME ? "1" : "2";
       for (const std::string& a : c)
         if (a == "-force" || a == "-InsertStage" || a == "-DeleteChain") kind += a;
-      std::string pol = *(std::find(c.begin(), c.end(), "-ActionItemId") + 1);
+      auto id = std::find(c.begin(), c.end(), "-ActionItemId");
+      const std::string pol = id != c.end() && id + 1 != c.end() ? *(id + 1) : "?";
       s += kind + ":" + pol + " ";
     }
     return s;

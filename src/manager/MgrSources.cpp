@@ -54,7 +54,11 @@ class JobQueuesRead {
 
 // ------------------------------------------------------------ disaster recovery
 
-int ArePoliciesLoaded(void) { return CHAIN_MGR_S_ArePoliciesLoaded(); }
+// The lists change under the job-queues lock on the scheduler's pass.
+int ArePoliciesLoaded(void) {
+  JobQueuesRead lists;
+  return lists.Ok() && CHAIN_MGR_S_ArePoliciesLoaded();
+}
 
 int PolicyEnablesDR(MGR_ACTION_ITEM_def* psPolicy, DWORD) { return psPolicy && psPolicy->flEnableDR == 1 ? 1 : 0; }
 

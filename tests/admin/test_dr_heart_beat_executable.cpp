@@ -165,7 +165,8 @@ TEST_F(DrHeartBeatExecutable, ADisasterRecoveryStartFromTheLinkRunsTheStaticChai
   EXPECT_EQ(0, Answer(0x1374));
   // The scheduler's next pass loads the committed policy; until then a
   // start is refused.
-  ASSERT_TRUE(WaitFor([&] { return Answer(0x1372, "", 1) == 1; }, 60000)) << "the start was refused";
+  // (Generous: a sanitizer build's server passes slowly.)
+  ASSERT_TRUE(WaitFor([&] { return Answer(0x1372, "", 1) == 1; }, 240000)) << "the start was refused";
   EXPECT_EQ(1u, Clogged("QVS1063I"));
   // The first phase runs and waits: the run is in progress, a second start
   // is refused, and the state file holds the chain's stage.

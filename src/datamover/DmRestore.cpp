@@ -12,6 +12,7 @@
 #include "datamover/DmPost.h"
 #include "datamover/FSI.h"
 #include "datamover/ScanThread.h"
+#include "foundation/RelaxedCounter.h"
 #include "foundation/mlCat.h"
 #include "jobs/JOB.h"
 #include "jobs/JobInProgress.h"
@@ -739,12 +740,14 @@ int DM_RESTORE_JOB_ReadWriteNextContinuousBlockReply(DM_MESSAGE_def* psMessage) 
 int DM_RESTORE_JOB_Finilize(DM_MESSAGE_def* psMessage) {
   JOB_RECORD_def* j = psMessage->psJob;
   // 1.
+  // Under the queues' lock, stored atomically: a map reply on a scan thread
+  // may still be posting the job's first read and reads the state unlocked.
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   const DWORD state = j->eState;
   switch (state) {
-    case JOB_STATE_RUNNING: j->eState = JOB_STATE_COMPLETED; break;
-    case JOB_STATE_SUSPENDED: j->eState = JOB_STATE_ENDED; break;
-    case JOB_STATE_ABORTING: j->eState = JOB_STATE_FAILED; break;
+    case JOB_STATE_RUNNING: St(j->eState, static_cast<DWORD>(JOB_STATE_COMPLETED)); break;
+    case JOB_STATE_SUSPENDED: St(j->eState, static_cast<DWORD>(JOB_STATE_ENDED)); break;
+    case JOB_STATE_ABORTING: St(j->eState, static_cast<DWORD>(JOB_STATE_FAILED)); break;
     default: break;
   }
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);

@@ -436,7 +436,10 @@ int DM_COW_StopReply(DM_MESSAGE_def* psMessage) {
   if (!policy->dwPendingStopReplies) {
     EVENT_LOG_TRACE(14, DM, "DM_COW_StopReply: Number of pending is already zero [%d] \n", policy->iID);
   } else if (--policy->dwPendingStopReplies == 0 && policy->dwRunningJobs == 0) {
+    // The run is over: the policy may catalogue its snapshots again, as when
+    // the replies' wait runs out.
     policy->dwStopReplyWaitChecks = 0;
+    policy->flCatalogAllowed = 1;
     policy->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
   }
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);

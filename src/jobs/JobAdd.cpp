@@ -316,9 +316,16 @@ int AddSnapshot(JOB_RECORD_def* psJob, const std::string& sText, bool flInUseTes
   return 1;
 }
 
+bool IdInUse(DWORD dwID);
+
 // Catalogs (type 3); 1 to go on, 0 refused.
 int AddCatalog(JOB_RECORD_def* psJob, const std::string& sText) {
   void* db = QVDB_ACCESS_pvHistoryDB;
+  // The catalog's ID is the counter's, past the IDs a job or a history
+  // record already holds (creating its record there would fail for good).
+  if (JOB_dwCounter == 0 || JOB_dwCounter > JOB_MAX_JOB_ID) JOB_dwCounter = 1;
+  for (DWORD n = 0; n < JOB_MAX_JOB_ID && (IdInUse(JOB_dwCounter) || QVDB_ACCESS_S_IsJobExist(db, JOB_dwCounter)); ++n)
+    if (++JOB_dwCounter > JOB_MAX_JOB_ID) JOB_dwCounter = 1;
   const DWORD catalog = JOB_dwCounter;
   unsigned snapshot = 0;
   sscanf(sText.c_str(), "JOB%u", &snapshot);

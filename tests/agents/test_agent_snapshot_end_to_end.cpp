@@ -14,19 +14,24 @@
 #include "TestAgentDiskChannel.h"
 #include "TestAgentMarks.h"
 #include "TestAgentScripts.h"
+#include "datamover/CatalogTreeChecks.h"
 #include "datamover/Fat16ImageDisk.h"
 #include "datamover/RestoreFixture.h"
 #include "datamover/ScheduledPolicy.h"
 #include "datamover/SnapshotChecks.h"
 
 #include "agents/DAS.h"
+#include "catalog/CatCache.h"
+#include "catalog/CatalogInfo.h"
 #include "cow/COW.h"
 #include "cow/CowSync.h"
 #include "datamover/DmCow.h"
 #include "datamover/DmSnapshot.h"
+#include "datamover/ScanThread.h"
 #include "foundation/Bitmap.h"
 #include "foundation/Date.h"
 #include "foundation/ScriptLauncher.h"
+#include "foundation/SkipList.h"
 #include "jobs/JobFixture.h"
 #include "jobs/JobMount.h"
 #include "manager/MgrScheduler.h"
@@ -34,10 +39,13 @@
 #include "foundation/RelaxedCounter.h"
 #include "foundation/SignatureList.h"
 #include "jobs/JobFinish.h"
+#include "jobs/JobLocationAssignment.h"
+#include "jobs/QvdbAccess.h"
 #include "manager/MgrCyclic.h"
 #include "manager/MgrConfLists.h"
 #include "manager/MgrFinalize.h"
 #include "volumes/VMUpdate.h"
+#include "volumes/VMDB.h"
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +58,12 @@
 using namespace datamover_test;
 
 namespace {
+
+#ifdef NTFS_FIXTURE_PROGRAM
+const char* const kNtfsFixture = NTFS_FIXTURE_PROGRAM;
+#else
+const char* const kNtfsFixture = nullptr;
+#endif
 
 constexpr QWORD kFirst = 2048;
 constexpr QWORD kDiskSectors = 1048576;               // 512 MiB
@@ -411,6 +425,11 @@ class ScheduledAgentSnapshotTest : public AgentSnapshotTest {
                    "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n");
   }
   void TearDown() override {
+    if (scanThreads) {
+      SCAN_THREAD_S_Stop();
+      CAT_CACHE_S_Flush();
+      FLR_S_StandInForgetSecurityFiles();
+    }
     DM_S_Stop();
     m_scripts.reset();
     plan.Unlink();
@@ -459,6 +478,7 @@ class ScheduledAgentSnapshotTest : public AgentSnapshotTest {
 
   ScheduledPolicy plan;
   bool clockStarted = false;
+  bool scanThreads = false;  // the catalog's scan threads run
   std::unique_ptr<qvpeer::ScriptResponder> m_scripts;
 };
 
@@ -528,6 +548,86 @@ TEST_F(ScheduledAgentSnapshotTest, ADueFullAndIncrementalOfAnAgentsVolumeRunWith
                 std::to_string(changed.size()) + "\n",
             out);
   ExpectReadBackEqual(incremental);
+}
+
+// The catalog step end to end on an agent: the agent's volume is an NTFS
+// partition made by mkntfs and the libntfs-3g helper (more than 1,000 nested
+// files). The policy's due full snapshots it through the agent; the due
+// catalog schedule then makes the catalog job of that snapshot, which reads
+// the snapshot from the repository on a scan thread. The independent reader's
+// tree of the catalog equals sleuthkit's listing of the partition.
+TEST_F(ScheduledAgentSnapshotTest, ADueCatalogScheduleCataloguesTheAgentsSnapshotTheDueFullTook) {
+  for (const char* tool : {"mkntfs", "fls", "istat", "python3", "sfdisk"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (!kNtfsFixture) GTEST_SKIP() << "libntfs-3g is not installed";
+  const std::string partition = root / "ntfs.img";
+  m_image = root / "agentdisk.img";
+  std::string make = "truncate -s " + std::to_string(kSectors * 512) + " " + partition +
+                     " && mkntfs -F -f -q -c 4096 -p " + std::to_string(kFirst) + " " + partition;
+  std::vector<std::string> c = {"mkdir /docs", "mkdir /docs/deep", "mkdir /many", "files /docs/deep f 1000",
+                                "files /docs a 3"};
+  for (int i = 0; i < 40; ++i) {
+    c.push_back("mkdir /many/d" + std::to_string(i));
+    c.push_back("files /many/d" + std::to_string(i) + " g 2");
+  }
+  for (const std::string& command : c) make += " && " + std::string(kNtfsFixture) + " " + partition + " " + command;
+  ASSERT_EQ(0, Sh(make));
+  ASSERT_EQ(0, Sh("truncate -s " + std::to_string(kDiskSectors * 512) + " " + m_image +
+                  " && printf 'label: dos\\nlabel-id: 0x2345bcde\\nstart=" + std::to_string(kFirst) +
+                  ", size=" + std::to_string(kSectors) + ", type=7\\n' | sfdisk -q " + m_image + " && dd if=" +
+                  partition + " of=" + m_image + " bs=1M seek=" + std::to_string(kFirst * 512) +
+                  " oflag=seek_bytes conv=notrunc,sparse status=none"));
+  m_volumeNames = {"E:"};
+  StartAgent();
+  m_scripts = std::make_unique<qvpeer::ScriptResponder>(*m_link);
+  m_scripts->SetAnswer("LT_SCRIPT", {JOB_MOUNT_RESULT_NOT_FOUND, ""});
+  FS_VOLUME_INFO_def* info = AgentVolume();
+  ASSERT_NE(nullptr, info);
+  MakePolicy(info->dwVolumeSignature);
+  MGR_JOB* catalog = plan.AddSchedule(8, MGR_JOB_TYPE_CATALOG);
+  ASSERT_EQ(1, SKIP_LIST_S_Init());
+  ASSERT_EQ(1, CATALOG_S_Init());
+  ASSERT_EQ(1, CAT_CACHE_S_Init());
+  ASSERT_EQ(1, JOB_LOCATION_ASSIGNMENT_S_Init());
+  ASSERT_EQ(1, SCAN_THREAD_S_Init());
+  scanThreads = true;
+  ASSERT_EQ(1, DM_S_Init());
+
+  const DWORD full = plan.RunDue(plan.schedules[0]);
+  ASSERT_NE(0u, full);
+  ASSERT_TRUE(Finished(full)) << EventsOf(full);
+  ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(full, "State"));
+  EXPECT_EQ(std::to_string(VMDB_VOLUME_TYPE_NTFS), history.Get(full, "Volume Type"));
+  EXPECT_EQ("0", history.Get(full, "Catalog JOB"));
+  // The run ends when the agent has answered the stop of copy-on-write;
+  // only then may the policy catalogue.
+  ASSERT_TRUE(WaitFor(
+      [this] {
+        M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+        const bool idle = plan.policy->dwState == MGR_ACTION_ITEM_STATE_SCHEDUALED && plan.policy->flCatalogAllowed;
+        M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+        return idle;
+      },
+      kWait));
+
+  // The fixture's history holds (empty) records of the counter's next IDs:
+  // the catalog job takes the first free one.
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  const DWORD counter = JOB_dwCounter;
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  const bool taken = QVDB_ACCESS_S_IsJobExist(QVDB_ACCESS_pvHistoryDB, counter);
+  plan.RunDue(catalog);
+  const DWORD job = static_cast<DWORD>(std::stoul("0" + history.Get(full, "Catalog JOB")));
+  ASSERT_NE(0u, job) << "no catalog job was made";
+  if (taken) EXPECT_GT(job, counter);
+  ASSERT_TRUE(Finished(job)) << EventsOf(job);
+  EXPECT_EQ(std::to_string(JOB_TYPE_CATALOG), history.Get(job, "Type"));
+  EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(job, "State"));
+  const std::vector<int> events = CatalogJobEvents(job);
+  for (int code : {1046, 1047})
+    EXPECT_NE(events.end(), std::find(events.begin(), events.end(), code)) << ::testing::PrintToString(events);
+  const std::string folder = RepositoryRoot() + "/JOB" + std::to_string(job) + "/CATALOG";
+  ASSERT_NO_FATAL_FAILURE(ExpectCatalogTreeEqualsFls(folder, job, partition, 1100));
 }
 
 }  // namespace

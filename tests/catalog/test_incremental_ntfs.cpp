@@ -1,0 +1,208 @@
+// The NTFS changes scan over real images made by mkntfs and ntfscp: the MFT
+// ranges index and its half records, the records a changed run of sectors
+// turns into, free records, and the forest's descriptor limit.
+#include "filesystems/NtfsImageFixture.h"
+
+#include "catalog/CatalogInfo.h"
+#include "catalog/Isorg.h"
+#include "filesystems/NtfsChanges.h"
+#include "filesystems/NtfsInternal.h"
+#include "filesystems/NtfsScan.h"
+#include "foundation/SkipList.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace ntfs_test;
+
+struct Seen {
+  QWORD qwRecord;
+  DWORD dwState;
+  bool flNamed;
+};
+
+class NtfsChangesTest : public NtfsImageTest {
+ protected:
+  void SetUp() override {
+    NtfsImageTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(1, SKIP_LIST_S_Init());
+    ASSERT_EQ(1, ISORG_S_Init());
+    memset(&cat, 0, sizeof cat);
+    ASSERT_TRUE(Make("-c 4096"));
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(Put("file" + std::to_string(i), std::string(100 + i, 'x')));
+    v = Enter();
+    ASSERT_NE(nullptr, v);
+    ASSERT_EQ(1, NTFSInitVolumeInfo(v));
+    n = NtfsOf(v);
+    ASSERT_EQ(1, CreateMFTBitMap(v));
+    ASSERT_NE(nullptr, n->psMFTSectorsHead);
+    mftStart = n->psMFTSectorsHead->dwStartSector;
+    mftSectors = n->psMFTSectorsHead->dwSectors;
+    ASSERT_GE(mftSectors, 100u);
+  }
+  void TearDown() override {
+    if (forest) ISORG_S_FreeForest(forest);
+    if (v) FreeMFTBitMap(v);
+    NtfsImageTest::TearDown();
+  }
+  // The index of a run list cut by hand out of the real MFT's first run (the
+  // runs lie back to back, so every record stays where it is).
+  SKIP_LIST_def* IndexOf(const std::vector<std::pair<DWORD, DWORD>>& runs) {
+    std::vector<MFT_SECTORS_BLOCK_def> blocks(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+      memset(&blocks[i], 0, sizeof blocks[i]);
+      blocks[i].dwStartSector = runs[i].first;
+      blocks[i].dwSectors = runs[i].second;
+      blocks[i].psNext = i + 1 < runs.size() ? &blocks[i + 1] : nullptr;
+    }
+    MFT_SECTORS_BLOCK_def* real = n->psMFTSectorsHead;
+    n->psMFTSectorsHead = blocks.empty() ? nullptr : &blocks[0];
+    SKIP_LIST_def* index = NTFSCreateInodesRangesIndex(v);
+    n->psMFTSectorsHead = real;
+    return index;
+  }
+  static std::vector<NTFS_RANGE_def> Ranges(SKIP_LIST_def* index) {
+    std::vector<NTFS_RANGE_def> out;
+    for (SKIP_LIST_NODE_def* x = index->apHead[0]; x != SKIP_LIST_EndMarker(index); x = x->apForward[0])
+      out.push_back(*static_cast<NTFS_RANGE_def*>(x->pData));
+    return out;
+  }
+  std::vector<Seen> Pending() {
+    std::vector<Seen> out;
+    for (ISORG_FOREST_ENTRY_def* e = forest->psPendingHead; e; e = e->psNext)
+      out.push_back({e->psFile->qwFileRefIndex, e->psFile->dwCatalogState, e->psFile->abName[0] != 0});
+    return out;
+  }
+  static std::vector<QWORD> Records(const std::vector<Seen>& seen) {
+    std::vector<QWORD> out;
+    for (const Seen& s : seen) out.push_back(s.qwRecord);
+    return out;
+  }
+  FS_VOLUME_INFO_def* v = nullptr;
+  NTFS_VOLUME_INFO_def* n = nullptr;
+  DWORD mftStart = 0;
+  DWORD mftSectors = 0;
+  ISORG_FOREST_def* forest = nullptr;
+  CatalogInfo cat;
+};
+
+// A run that ends in the middle of a record hands the next run that record
+// as its first, with the begins-with-half flag.
+TEST_F(NtfsChangesTest, TheRangesIndexCarriesHalfRecordsIntoTheNextRun) {
+  SKIP_LIST_def* index = IndexOf({{1000, 4}, {100, 33}, {500, 20}, {900, 7}});
+  ASSERT_NE(nullptr, index);
+  // In run-list order: {1000, 4} holds records 0-1; {100, 33} records 2-17
+  // and the first half of 18; {500, 20} the second half of 18, 19-27 and the
+  // first half of 28; {900, 7} the second half of 28 and 29-31.
+  struct Want {
+    QWORD start;
+    DWORD count;
+    QWORD first;
+    DWORD half;
+  } want[] = {{100, 33, 2, 0}, {500, 20, 18, 1}, {900, 7, 28, 1}, {1000, 4, 0, 0}};
+  const std::vector<NTFS_RANGE_def> got = Ranges(index);
+  ASSERT_EQ(4u, got.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(want[i].start, got[i].qwStartSector);
+    EXPECT_EQ(want[i].count, got[i].dwSectors);
+    EXPECT_EQ(want[i].first, got[i].qwFirstRecord);
+    EXPECT_EQ(want[i].half, got[i].flBeginsWithHalf);
+  }
+  SKIP_LIST_S_FreeList(index);
+}
+
+// Changed runs of sectors against MFT runs cut out of the real MFT: the
+// records scanned, in order, each once.
+TEST_F(NtfsChangesTest, ChangedSectorsBecomeTheRecordsThatLieInThem) {
+  const DWORD s = mftStart;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<DWORD, DWORD>> runs;
+    QWORD start;
+    DWORD count;
+    std::vector<QWORD> records;
+  } cases[] = {
+      {"records 0 to 20: 5 and 16 to 20", {{s, mftSectors}}, s, 42, {5, 16, 17, 18, 19, 20}},
+      {"a start at an odd distance into a run that begins with a half",
+       {{s, 33}, {s + 33, mftSectors - 33}}, s + 35, 4, {17, 18, 19}},
+      {"a run's leading half", {{s, 33}, {s + 33, mftSectors - 33}}, s + 33, 3, {16, 17}},
+      {"over two runs: the straddling record once", {{s, 33}, {s + 33, mftSectors - 33}}, s + 32, 6, {16, 17, 18}},
+      {"from before the MFT into it", {{s, 33}, {s + 33, mftSectors - 33}}, s - 10, 10 + 34, {5, 16}},
+      {"outside the MFT", {{s, mftSectors}}, s + mftSectors + 64, 8, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SKIP_LIST_def* index = IndexOf(c.runs);
+    ASSERT_NE(nullptr, index);
+    forest = ISORG_S_CreateForest();
+    ASSERT_NE(nullptr, forest);
+    EXPECT_EQ(1, NTFSScanChangedRange(v, forest, index, c.start, c.count, &cat));
+    const std::vector<Seen> seen = Pending();
+    EXPECT_EQ(c.records, Records(seen));
+    for (const Seen& x : seen) {
+      SCOPED_TRACE(x.qwRecord);
+      if (NTFSIsIndexInUse(v, x.qwRecord)) {
+        EXPECT_EQ(0u, x.dwState);
+      } else {
+        // Free: not read at all.
+        EXPECT_EQ(static_cast<DWORD>(NTFS_CATALOG_STATE_NOT_LIVE), x.dwState);
+        EXPECT_FALSE(x.flNamed);
+      }
+    }
+    SKIP_LIST_S_FreeList(index);
+    ISORG_S_FreeForest(forest);
+    forest = nullptr;
+  }
+  EXPECT_EQ(0, cat.iFailureMark);
+}
+
+// The user files' records: read with their names while the bitmap marks them
+// in use, entered unread with state 5 once their bit is cleared.
+TEST_F(NtfsChangesTest, AFreeRecordEntersUnreadWithStateFive) {
+  QWORD used = 0;
+  for (QWORD r = 16; r < mftSectors / 2 && !used; ++r)
+    if (r > 26 && NTFSIsIndexInUse(v, r)) used = r;
+  ASSERT_NE(0u, used);
+  SKIP_LIST_def* index = IndexOf({{mftStart, mftSectors}});
+  ASSERT_NE(nullptr, index);
+  for (const bool free : {false, true}) {
+    SCOPED_TRACE(free ? "free" : "in use");
+    if (free) n->psMFTBitMap->abBits[used / 8] &= static_cast<BYTE>(~(1u << (used % 8)));
+    forest = ISORG_S_CreateForest();
+    ASSERT_NE(nullptr, forest);
+    ASSERT_EQ(1, NTFSScanChangedRange(v, forest, index, mftStart + 2 * used, 2, &cat));
+    const std::vector<Seen> seen = Pending();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(used, seen[0].qwRecord);
+    EXPECT_EQ(free ? static_cast<DWORD>(NTFS_CATALOG_STATE_NOT_LIVE) : 0u, seen[0].dwState);
+    EXPECT_EQ(!free, seen[0].flNamed);
+    ISORG_S_FreeForest(forest);
+    forest = nullptr;
+  }
+  SKIP_LIST_S_FreeList(index);
+}
+
+// A forest holding 0x80000 descriptors takes no more: failure mark 2.
+TEST_F(NtfsChangesTest, AFullForestFailsTheScanWithMarkTwo) {
+  SKIP_LIST_def* index = IndexOf({{mftStart, mftSectors}});
+  ASSERT_NE(nullptr, index);
+  for (const DWORD count : {0x7FFFFu, 0x80000u}) {
+    SCOPED_TRACE(count);
+    forest = ISORG_S_CreateForest();
+    ASSERT_NE(nullptr, forest);
+    forest->dwCount = count;
+    cat.iFailureMark = 0;
+    const int result = NTFSScanChangedRange(v, forest, index, mftStart + 32, 2, &cat);
+    EXPECT_EQ(count == 0x80000u ? 0 : 1, result);
+    EXPECT_EQ(count == 0x80000u ? 2 : 0, cat.iFailureMark);
+    ISORG_S_FreeForest(forest);
+    forest = nullptr;
+  }
+  SKIP_LIST_S_FreeList(index);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "catalog/Isorg.h"
 
 #include <deque>
+#include <set>
 
 namespace {
 
@@ -186,6 +187,69 @@ TEST_F(ForestTest, TheSameInodeTwiceIsRefusedAndTheLimitIsCounted) {
   EXPECT_EQ(0, ISORG_S_ReachedMaxFDCount(nullptr));
   EXPECT_EQ(0, ISORG_S_InsertFD(nullptr, first));
   EXPECT_EQ(nullptr, ISORG_S_GetNextInForest(forest));  // nothing organised yet
+}
+
+}  // namespace
+
+namespace {
+
+// Forests with duplicate and nested inodes, of random kinds and names: the
+// organisation either refuses them or hands out trees in which every
+// descriptor stands once, each walk ending.
+TEST_F(ForestTest, RandomForestsOrganiseIntoTreesOrFail) {
+  unsigned seed = 12345;
+  auto next = [&seed](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  const char* names[] = {"a", "b", "c"};
+  int organised = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    ISORG_FOREST_def* f = ISORG_S_CreateForest();
+    ASSERT_NE(nullptr, f);
+    DWORD inserted = 0;
+    const unsigned roots = 1 + next(8);
+    for (unsigned r = 0; r < roots; ++r) {
+      FS_FILE_INFO_ENTRY_def* root = New(names[next(3)], next(4) != 0, 1 + next(12));
+      if (root->wFlags & FS_FD_DIRECTORY) {
+        const unsigned children = next(6);
+        for (unsigned k = 0; k < children; ++k) {
+          FS_FILE_INFO_ENTRY_def* child = New(names[next(3)], next(2) != 0, 1 + next(12));
+          if (child->wFlags & FS_FD_DIRECTORY)
+            AddDir(root, child);
+          else
+            AddFile(root, child);
+        }
+      }
+      if (ISORG_S_InsertFD(f, root)) {
+        ++inserted;
+      } else {
+        RemoveBranch(root);
+        FreeFileInfoEntry(root);
+      }
+    }
+    const DWORD descriptors = f->dwCount;
+    if (ISORG_S_Orgenize(f, &cat)) {
+      ++organised;
+      std::set<FS_FILE_INFO_ENTRY_def*> seen;
+      DWORD handed = 0;
+      while (FS_FILE_INFO_ENTRY_def* top = ISORG_S_GetNextInForest(f)) {
+        ++handed;
+        EXPECT_EQ(nullptr, top->psParent);
+        DWORD steps = 0;
+        for (FS_FILE_INFO_ENTRY_def* x = top; x && steps <= descriptors; x = GotoNextEntry(top, x, 1), ++steps)
+          EXPECT_TRUE(seen.insert(x).second);
+        EXPECT_LE(steps, descriptors);
+        RemoveBranch(top);
+        FreeFileInfoEntry(top);
+      }
+      EXPECT_LE(handed, inserted);
+      EXPECT_GE(handed, 1u);
+    }
+    EXPECT_EQ(1, ISORG_S_FreeForest(f));
+  }
+  EXPECT_GT(organised, 30);  // the joining is exercised, not only the refusal
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "foundation/SkipList.h"
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace {
@@ -203,6 +204,45 @@ TEST_F(NtfsChangesTest, AFullForestFailsTheScanWithMarkTwo) {
     forest = nullptr;
   }
   SKIP_LIST_S_FreeList(index);
+}
+
+}  // namespace
+
+namespace {
+
+// Arbitrary run lists, MFT bitmaps and changed ranges: the scans end, each
+// record enters once, and nothing is read outside the records' places.
+TEST_F(NtfsChangesTest, ArbitraryRunsBitmapsAndRangesAreScannedSafely) {
+  unsigned seed = 777;
+  auto next = [&seed](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  const DWORD s = mftStart;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::pair<DWORD, DWORD>> runs;
+    const unsigned count = next(5);
+    for (unsigned i = 0; i < count; ++i) runs.push_back({s + next(2 * mftSectors), next(3) ? 1 + next(40) : 0});
+    SKIP_LIST_def* index = IndexOf(runs);
+    if (!index) continue;
+    for (DWORD b = 0; b < n->qwMFTBitMapBytes && b < NTFS_MFT_BITMAP_CHUNK_BYTES; ++b)
+      n->psMFTBitMap->abBits[b] = static_cast<BYTE>(next(256));
+    forest = ISORG_S_CreateForest();
+    ASSERT_NE(nullptr, forest);
+    for (int r = 0; r < 4; ++r) {
+      const QWORD start = next(4) ? s + next(2 * mftSectors) : next(64);
+      const DWORD length = next(5) ? 1 + next(64) : 0xFFFFFFE0u;
+      NTFSScanChangedRange(v, forest, index, start, length, &cat);
+    }
+    std::set<QWORD> records;
+    for (ISORG_FOREST_ENTRY_def* e = forest->psPendingHead; e; e = e->psNext)
+      EXPECT_TRUE(records.insert(e->psFile->qwFileRefIndex).second);
+    EXPECT_LE(forest->dwPendingCount, 2 * mftSectors + 64);
+    SKIP_LIST_S_FreeList(index);
+    ISORG_S_FreeForest(forest);
+    forest = nullptr;
+  }
 }
 
 }  // namespace

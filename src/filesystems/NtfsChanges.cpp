@@ -47,6 +47,42 @@ void FreeTree(FS_FILE_INFO_ENTRY_def* f) {
   FreeFileInfoEntry(f);
 }
 
+// $FILE_NAME attributes of the record just parsed outside the DOS namespace.
+int LinkNames(FS_VOLUME_INFO_def* v) {
+  int names = 0;
+  NTFS_ATTR_VIEW_def a;
+  for (int i = 0; NtfsFirstOfType(v, NTFS_FA_FILE_NAME, &i, &a); ++i)
+    if (!a.bNonResident && a.dwValueLength >= 66 && a.pbValue[65] != 2) ++names;
+  return names;
+}
+
+// A re-read file with several links stands in the catalog once per link but
+// enters the forest once: it takes the parent and name of the object the
+// inode index names, so that the merge updates that object in place. False
+// when that object's size or times differ: the other links' objects would
+// keep stale ones, so the forest fails and a full catalog is built.
+bool TakeLinkedObject(FS_FILE_INFO_ENTRY_def* fd, CatalogInfo* cat) {
+  DWORD oid = CATALOG_NONE, parentOid = CATALOG_NONE;
+  QWORD parentInode = ~0ull;
+  if (!cat || !cat->flOpen ||
+      !CATALOG_S_GetObjectIDfromInode(cat, fd->qwFileRefIndex, &oid, &parentOid, &parentInode))
+    return true;  // a new file: nothing to keep in step with
+  FS_FILE_INFO_ENTRY_def* known = CATALOG_ReadFile(cat, oid);
+  if (!known) return true;
+  const bool same = known->qwFileRealSize == fd->qwFileRealSize && known->sdwCreated == fd->sdwCreated &&
+                    known->sdwLastChanged == fd->sdwLastChanged;
+  if (same) {
+    memcpy(fd->abName, known->abName, sizeof fd->abName);
+    fd->qwParentRefIndex = parentInode;
+  } else {
+    EVENT_LOG_TRACE(14, NTFS,
+                    "NTFSScanInodesInRange: hard-linked record %llu changed, the changes can't be merged\n",
+                    static_cast<unsigned long long>(fd->qwFileRefIndex));
+  }
+  FreeFileInfoEntry(known);
+  return same;
+}
+
 }  // namespace
 
 void NTFSFreeRecord(void* pvRange) {
@@ -164,7 +200,12 @@ int NTFSScanInodesInRange(FS_VOLUME_INFO_def* v, ISORG_FOREST_def* forest, const
     }
     if (NTFSIsIndexInUse(v, current)) {
       const int parsed = ReadParseMFT(v, fd, 0, 0, nullptr, cat);
+      const bool linked = parsed == NTFS_PARSE_OK && !(fd->wFlags & FS_FD_DIRECTORY) && LinkNames(v) > 1;
       NTFSFreeScanChunks(n);
+      if (linked && !TakeLinkedObject(fd, cat)) {
+        FreeTree(fd);
+        return 0;
+      }
       if (parsed == NTFS_PARSE_NOT_IN_USE) {
         fd->dwCatalogState = NTFS_CATALOG_STATE_NOT_LIVE;
       } else if (parsed != NTFS_PARSE_OK) {

@@ -9,6 +9,9 @@
 #include "filesystems/NtfsInternal.h"
 #include "filesystems/NtfsScan.h"
 #include "foundation/SkipList.h"
+#include "service/Conf.h"
+
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -243,6 +246,77 @@ TEST_F(NtfsChangesTest, ArbitraryRunsBitmapsAndRangesAreScannedSafely) {
     ISORG_S_FreeForest(forest);
     forest = nullptr;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The libntfs-3g helper of the file-system tests, built beside this program.
+std::string FixtureProgram() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string path(self, static_cast<size_t>(n));
+  path = path.substr(0, path.rfind('/')) + "/filesystems/ntfs_fixture";
+  return access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+// A file with two links, catalogued once per link: its re-read record takes
+// the name and parent of the object the inode index names while its size and
+// times are the catalog's; once its size changed the scan fails, so that a
+// full catalog is built instead of leaving the other link stale.
+TEST_F(NtfsChangesTest, AHardLinkedRecordTakesTheIndexedObjectOrFailsOnceChanged) {
+  const std::string helper = FixtureProgram();
+  if (helper.empty() || !HaveTool("ifind")) GTEST_SKIP() << "the libntfs-3g helper or ifind is missing";
+  ASSERT_EQ(0, Sh(helper + " " + Image() + " mkdir /d && " + helper + " " + Image() + " link /file0 /d other"));
+  const QWORD record = std::stoull(Output("ifind -n /file0 " + Image()));
+  FolderRepository::Get().Register(root / "repository");
+  ASSERT_EQ(1, CONF_S_Init());
+  ASSERT_EQ(1, CATALOG_S_Init());
+  mkdir(FolderRepository::Get().FullPath("JOB7").c_str(), 0777);
+  mkdir(FolderRepository::Get().FullPath("JOB7/CATALOG").c_str(), 0777);
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "size changed" : "re-read only");
+    if (changed) ASSERT_TRUE(Put("file0", std::string(5000, 'y')));
+    FreeMFTBitMap(v);
+    ASSERT_EQ(1, NTFSInitVolumeInfo(v));
+    ASSERT_EQ(1, CreateMFTBitMap(v));
+    if (!changed) {
+      // The catalog of the volume as it was first.
+      ASSERT_EQ(1, CATALOG_S_Create(&cat, 7, CATALOG_VOLUME_NTFS, 1, 0, 1700000000, 5));
+      cat.dwCurrentJobID = 7;
+      ASSERT_EQ(1, ScanMFT(NTFS_ROOT_RECORD, v, 0, &cat));
+      RemoveBranch(v->psRootDirectory);
+      FreeFileInfoEntry(v->psRootDirectory);
+      v->psRootDirectory = nullptr;
+      v->psSecurityFile = nullptr;
+    }
+    DWORD oid = CATALOG_NONE, parentOid = CATALOG_NONE;
+    QWORD parentInode = 0;
+    ASSERT_EQ(1, CATALOG_S_GetObjectIDfromInode(&cat, record, &oid, &parentOid, &parentInode));
+    FS_FILE_INFO_ENTRY_def* indexed = CATALOG_ReadFile(&cat, oid);
+    ASSERT_NE(nullptr, indexed);
+    SKIP_LIST_def* index = IndexOf({{mftStart, mftSectors}});
+    ASSERT_NE(nullptr, index);
+    forest = ISORG_S_CreateForest();
+    ASSERT_NE(nullptr, forest);
+    EXPECT_EQ(changed ? 0 : 1, NTFSScanChangedRange(v, forest, index, mftStart + 2 * record, 2, &cat));
+    EXPECT_EQ(0, cat.iFailureMark);
+    if (!changed) {
+      ASSERT_EQ(1u, forest->dwPendingCount);
+      const FS_FILE_INFO_ENTRY_def* fd = forest->psPendingHead->psFile;
+      EXPECT_EQ(0, memcmp(indexed->abName, fd->abName, sizeof fd->abName));
+      EXPECT_EQ(parentInode, fd->qwParentRefIndex);
+    } else {
+      EXPECT_EQ(0u, forest->dwPendingCount);
+    }
+    FreeFileInfoEntry(indexed);
+    SKIP_LIST_S_FreeList(index);
+    ISORG_S_FreeForest(forest);
+    forest = nullptr;
+  }
+  CATALOG_S_Close(&cat, 1, 1, 0);
 }
 
 }  // namespace

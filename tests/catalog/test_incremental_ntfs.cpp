@@ -7,6 +7,8 @@
 #include "catalog/Isorg.h"
 #include "filesystems/NtfsChanges.h"
 #include "filesystems/NtfsInternal.h"
+#include "filesystems/NtfsMountList.h"
+#include "filesystems/NtfsMountTable.h"
 #include "filesystems/NtfsScan.h"
 #include "foundation/SkipList.h"
 #include "service/Conf.h"
@@ -317,6 +319,82 @@ TEST_F(NtfsChangesTest, AHardLinkedRecordTakesTheIndexedObjectOrFailsOnceChanged
     forest = nullptr;
   }
   CATALOG_S_Close(&cat, 1, 1, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A mount database entry: valid flag, UTF-16 name, unique id.
+std::string MountEntry(const std::string& name, const std::vector<BYTE>& id) {
+  std::string nameBytes;
+  for (char c : name) nameBytes += std::string{c, '\0'};
+  std::string e(16, '\0');
+  auto put = [&](size_t at, DWORD value, int bytes) {
+    for (int i = 0; i < bytes; ++i) e[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  put(0, 16 + static_cast<DWORD>(nameBytes.size() + id.size()), 4);
+  put(4, 1, 4);
+  put(8, 16, 2);
+  put(10, static_cast<DWORD>(nameBytes.size()), 2);
+  put(14, static_cast<DWORD>(id.size()), 2);
+  return e + nameBytes + std::string(id.begin(), id.end());
+}
+
+std::vector<std::string> MountNames(FS_VOLUME_INFO_def* v) {
+  std::vector<std::string> out;
+  for (auto* e = static_cast<NTFS_MOUNT_TABLE_ENTRY_def*>(NtfsOf(v)->pvMountTable); e; e = e->psNext) {
+    std::string name;
+    for (int i = 0; i + 1 < NTFS_MOUNT_NAME_SIZE && e->abName[i]; i += 2) name += static_cast<char>(e->abName[i]);
+    out.push_back(name);
+  }
+  return out;
+}
+
+// The volume layer's rebuild names the volumes mounted into the volume's
+// folders (one by GUID, one by disk signature and offset) for every agent or
+// the volume's own; an NTFS volume of a repository disk is left alone.
+TEST_F(NtfsChangesTest, TheMountListsOfTheAgentsNtfsVolumesAreRebuilt) {
+  const std::string helper = FixtureProgram();
+  if (helper.empty()) GTEST_SKIP() << "the libntfs-3g helper is missing";
+  const std::vector<BYTE> guid{0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
+                               0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  const BYTE stored[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  memcpy(volume->abGUID, stored, 16);
+  std::vector<BYTE> basic(12, 0);
+  basic[0] = 0x34;
+  basic[1] = 0x12;  // the image disk's signature, the volume at its byte 0
+  const std::string database = MountEntry("G", guid) + MountEntry("B", basic);
+  std::string hex;
+  for (unsigned char c : database) {
+    char two[3];
+    snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  ASSERT_EQ(0, Sh(helper + " " + Image() + " mountdb " + hex));
+  const DWORD otherAgent = 4242;
+  ASSERT_EQ(0, VMDB_IsVolumeFromAgent(volume, otherAgent));
+  struct Case {
+    const char* what;
+    BYTE type;
+    DWORD agent;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"another agent's rebuild", FS_TYPE_NTFS, otherAgent, {}},
+      {"a repository disk's volume", FS_TYPE_NTFS_REPOSITORY, FS_ALL_AGENTS, {}},
+      {"every agent", FS_TYPE_NTFS, FS_ALL_AGENTS, {"B", "G"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NtfsFreeMountTable(n);
+    v->bFileSystemType = c.type;
+    EXPECT_EQ(1, NTFS_BuildMountListInAllVolume(c.agent));
+    v->bFileSystemType = FS_TYPE_NTFS;
+    EXPECT_EQ(c.names, MountNames(v));
+  }
+  for (auto* e = static_cast<NTFS_MOUNT_TABLE_ENTRY_def*>(n->pvMountTable); e; e = e->psNext)
+    EXPECT_EQ(v, e->psMountedVolume);
 }
 
 }  // namespace

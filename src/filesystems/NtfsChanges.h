@@ -20,14 +20,13 @@ struct SKIP_LIST_def;
 #define NTFS_CATALOG_STATE_NOT_LIVE 5
 
 // Records
-#pragma pack(push, 4)
+// In memory only: the 64-bit fields first keep it aligned in 24 bytes.
 struct NTFS_RANGE_def {
   QWORD qwStartSector;  // the key
-  DWORD dwSectors;
   QWORD qwFirstRecord;  // the first record whose sectors (or second half) lie in the range
+  DWORD dwSectors;
   DWORD flBeginsWithHalf;
 };
-#pragma pack(pop)
 static_assert(sizeof(NTFS_RANGE_def) == 24);
 
 // Operations

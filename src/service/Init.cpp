@@ -5,6 +5,7 @@
 #include "agents/DAS.h"
 #include "catalog/cifs/UsrCifs.h"
 #include "catalog/CatCache.h"
+#include "catalog/Isorg.h"
 #include "agents/Vab.h"
 #include "cow/CowSync.h"
 #include "datamover/DmCleanup.h"
@@ -634,7 +635,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {75, "JOB_S_Init", "Job", 0, JOB_S_Init, nullptr, 0},
     {76, "SignaturesList_S_Init", "Signature List", 0, SignaturesList_S_Init, nullptr, 0},
     {77, "SKIP_LIST_S_Init", "Skip List", 0, SKIP_LIST_S_Init, nullptr, 0},
-    {78, "ISORG_S_Init", "ISORG", 0, nullptr, nullptr, 0},
+    {78, "ISORG_S_Init", "ISORG", 0, ISORG_S_Init, nullptr, 0},
     {79, "CATALOG_S_Init", "CATALOG", 0, CATALOG_S_Init, nullptr, 0},
     {80, "CAT_CACHE_S_Init", "CAT_CACHE", 0, CAT_CACHE_S_Init, nullptr, 0},
     {81, "SCS_S_Init", "SCS", 0, nullptr, nullptr, 0},

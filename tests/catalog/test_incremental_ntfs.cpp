@@ -280,7 +280,9 @@ TEST_F(NtfsChangesTest, AHardLinkedRecordTakesTheIndexedObjectOrFailsOnceChanged
   mkdir(FolderRepository::Get().FullPath("JOB7/CATALOG").c_str(), 0777);
   for (const bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "size changed" : "re-read only");
-    if (changed) ASSERT_TRUE(Put("file0", std::string(5000, 'y')));
+    if (changed) {
+      ASSERT_TRUE(Put("file0", std::string(5000, 'y')));
+    }
     FreeMFTBitMap(v);
     ASSERT_EQ(1, NTFSInitVolumeInfo(v));
     ASSERT_EQ(1, CreateMFTBitMap(v));

@@ -87,6 +87,10 @@ TEST_F(AdminDebug, HelpAndSubCommandsByPrefixInAnyCase) {
       {"CreateRepository 77 1", Header("CreateRepository") + "FAILED to create Disk 77 as Repository FAILED\n"},
       {"DiskFilter 77 2", Header("DiskFilter") + "Cant ml_CreateFile for Disk 77\n"},
       {"DiskFilter 77", Header("DiskFilter")},
+      {"DiskFilter -1 2", Header("DiskFilter") + "Cant ml_CreateFile for Disk -1\n"},
+      // Jobs that do not exist are dumped as far as there is something to dump.
+      {"ReadRepositorySectors 5 0 8", Header("ReadRepositorySectors") + "Sectors information for JOB 5 was dumped to event log\n"},
+
       {"Remove", "BriskoServer: Unknown Command: [Remove]\n"},
       {"", "BriskoServer: Unknown Command: []\n"},
   };

@@ -480,7 +480,10 @@ TEST_F(RepositoryDisksTest, AnNtfsDiskHasOneVolume) {
   EXPECT_EQ("ntfs", Shell("blkid -o value -s TYPE " + std::string(device)).substr(0, 4));
   EXPECT_EQ(std::string("REP_") + letter, Shell("blkid -o value -s LABEL " + std::string(device)).substr(0, 5));
   EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_Chkdsk(1));
-  EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_RemoveLUNFromKZRepository(1, 1, 1));
+  // Its data cannot be kept: no other location could take it.
+  EXPECT_EQ(REPLIB_MGR_ERR_RELOCATE, REPLIB_MGR_RemoveLUNFromKZRepository(1, 1, 1));
+  EXPECT_EQ(letters, RepLib_Utils_S_LettersOnDisk(1));
+  EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_RemoveLUNFromKZRepository(1, 0, 1));
 }
 
 // Volumes that cannot all get letters: 25, a plain sector 0, no location.

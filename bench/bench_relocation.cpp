@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr DWORD kJobs = 10;
 constexpr size_t kFileBytes = 64u << 20;
+// Each folder location may use 64 GiB of the volumes' 1 TiB.
+constexpr DWORD kLocationSectors = static_cast<DWORD>((64ull << 30) / 512);
 
 ULONGLONG Bytes() {
   const char* v = getenv("QV_BENCH_RELOCATION_GIB");
@@ -40,7 +42,7 @@ std::string Mapped(const std::string& path) {
 bool Started() {
   static const bool ok = [] {
     if (BENCH_StartRepositoryRoot("qvbench-relocation-").empty() || BENCH_StartDataFolder().empty()) return false;
-    if (BENCH_AddRepositoryLocation("D:\\b").empty()) return false;
+    if (BENCH_AddRepositoryLocation("D:\\b", kLocationSectors).empty()) return false;
     return JOB_LOCATION_LIST_S_Init() == 1 && DDLM_S_Init() == 1;
   }();
   return ok;
@@ -72,11 +74,10 @@ DWORD LocationOf(const std::string& path) { return REPLIB_LISTMGR_S_LocationIDOf
 DWORD FillSource() {
   const std::string folder = Mapped("D:\\a");
   fs::create_directories(folder);
-  DWORD id = LocationOf("D:\\a\\");
-  if (!id) {
-    REPLIB_LISTMGR_S_AddRepositoryPath("D:\\a", nullptr, 0xFFFFFFFFu, 0, "", 0, 0, 0);
-    id = LocationOf("D:\\a\\");
-  }
+  const DWORD id = LocationOf("D:\\a\\");
+  if (!REP_DB_FindLocationByID(REPLIB_LISTMGR_szRepositoryName, id) &&
+      !REPLIB_LISTMGR_S_AddRepositoryPath("D:\\a", nullptr, kLocationSectors, 0, "", 0, 0, 0))
+    return 0;
   std::vector<char> data(kFileBytes);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 12));
   const ULONGLONG perJob = Bytes() / kJobs;
@@ -117,6 +118,7 @@ void Run(benchmark::State& state, bool relocation, bool secondFileSystem) {
   const DWORD target = LocationOf(targetPath);
   for (auto _ : state) {
     const DWORD source = FillSource();
+    if (!source) return state.SkipWithError("the source location could not be added");
     sync();
     double seconds = 0;
     if (relocation) {

@@ -100,12 +100,12 @@ void StorageBins_BinsOfSize(DWORD g, DWORD* pdwBinSizeGB, DWORD* pdwBins) {
 
 int StorageBins_S_CalculateBinNumbersAndSizes(DWORD dwDiskSignature, DWORD* pdwBinSizeGB, DWORD* pdwBins) {
   if (!pdwBinSizeGB || !pdwBins) {
-    EVENT_LOG_TRACE(18, DDLM, "StorageBins_S_CalculateBinNumbersAndSizes: NULL Input\n");
+    EVENT_LOG_TRACE(18, REP, "StorageBins_S_CalculateBinNumbersAndSizes: NULL Input\n");
     return 0;
   }
   const int disk = StorageBins_GetDiskNumberByDiskSignature(dwDiskSignature);
   if (disk < 0) {
-    EVENT_LOG_TRACE(18, DDLM,
+    EVENT_LOG_TRACE(18, REP,
                     "StorageBins_S_CalculateBinNumbersAndSizes: StorageBins_GetDiskNumberByDiskSignature failed for "
                     "disk [0x%x]\n",
                     dwDiskSignature);
@@ -113,7 +113,7 @@ int StorageBins_S_CalculateBinNumbersAndSizes(DWORD dwDiskSignature, DWORD* pdwB
   }
   HANDLE h = StorageBins_GetDiskHandle(static_cast<DWORD>(disk));
   if (h == INVALID_HANDLE_VALUE || !h) {
-    EVENT_LOG_TRACE(18, DDLM, "StorageBins_S_CalculateBinNumbersAndSizes:Can't open handle for disk %d\n", disk);
+    EVENT_LOG_TRACE(18, REP, "StorageBins_S_CalculateBinNumbersAndSizes:Can't open handle for disk %d\n", disk);
     return 0;
   }
   QWORD cylinders = 0;
@@ -123,16 +123,16 @@ int StorageBins_S_CalculateBinNumbersAndSizes(DWORD dwDiskSignature, DWORD* pdwB
   CloseHandle(h);
   if (!ok) {
     if (error == ERROR_INSUFFICIENT_BUFFER)
-      EVENT_LOG_TRACE(14, DDLM, "StorageBins_S_CalculateBinNumbersAndSizes:buffer is too small to get the volumes\n");
+      EVENT_LOG_TRACE(14, REP, "StorageBins_S_CalculateBinNumbersAndSizes:buffer is too small to get the volumes\n");
     else
-      EVENT_LOG_TRACE(14, DDLM, "StorageBins_S_CalculateBinNumbersAndSizes:IOCTL_DISK_GET_DRIVE_GEOMETRY Failed\n");
+      EVENT_LOG_TRACE(14, REP, "StorageBins_S_CalculateBinNumbersAndSizes:IOCTL_DISK_GET_DRIVE_GEOMETRY Failed\n");
     return 0;
   }
   // Sized with 512-byte sectors whatever the disk reports.
   const QWORD bytes = cylinders * heads * sectors * STORAGE_BINS_SECTOR_SIZE;
   const DWORD g = static_cast<DWORD>(bytes / 1024 / 1024 / 1024);
   if (g == 0) {
-    EVENT_LOG_TRACE(14, DDLM, "StorageBins_S_CalculateBinNumbersAndSizes:Disk size 0 (or under 1 gb)\n");
+    EVENT_LOG_TRACE(14, REP, "StorageBins_S_CalculateBinNumbersAndSizes:Disk size 0 (or under 1 gb)\n");
     return 0;
   }
   StorageBins_BinsOfSize(g, pdwBinSizeGB, pdwBins);

@@ -6,6 +6,7 @@
 #include "admin/BasicSearch.h"
 #include "admin/AdvancedSearch.h"
 #include "admin/KzCli.h"
+#include "admin/KzCliDebug.h"
 #include "admin/KzCliFamilies.h"
 #include "admin/SearchStatus.h"
 #include "admin/UpdateStatus.h"
@@ -26,10 +27,10 @@
 #include "repository/RepMgr.h"
 #include "repository/ReplibListMgr.h"
 #include "repository/ReplibMgr.h"
+#include "repository/StorageBins.h"
 #include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
 #include "verify/AutoVerify.h"
-#include "verify/StorageBins.h"
 
 #include <cstdio>
 #include <cstring>
@@ -189,11 +190,21 @@ static int KZCLI_BinsDimensionsCommand(KZCLI_EXEC_def* e) {
   KZCLI_ParseBinsRequest(e->pszString1, &first, &second);
   e->dwReplyKind = KZCLI_REPLY_DATA;
   char* out = reinterpret_cast<char*>(e->pbReplyBuffer);
-  if (!StorageBins_MGR_S_CalculateBinNumbersAndSizes(second, out, KZ_AGENT_REPLY_BUFFER_SIZE, &length) ||
-      length == 0 || length > KZ_AGENT_REPLY_BUFFER_SIZE) {
+  // A failed computation still sends its error text; a tab stands for no text.
+  StorageBins_MGR_S_CalculateBinNumbersAndSizes(second, out, KZ_AGENT_REPLY_BUFFER_SIZE, &length);
+  if (length == 0 || length > KZ_AGENT_REPLY_BUFFER_SIZE) {
     out[0] = '\t';
     length = 1;
   }
+  e->dwDataLength = length;
+  return 1;
+}
+
+// The debug command's report as a data reply.
+static int KZCLI_DebugCommand(KZCLI_EXEC_def* e) {
+  e->dwReplyKind = KZCLI_REPLY_DATA;
+  DWORD length = KZ_AGENT_REPLY_BUFFER_SIZE;
+  KZCLI_DebugDispatch(reinterpret_cast<char*>(e->pbReplyBuffer), e->pszString1, &length);
   e->dwDataLength = length;
   return 1;
 }
@@ -412,6 +423,7 @@ int KZCLI_S_RegisterOperationsCommands(void) {
       {0x1382, KZCLI_HeartBeatNowCommand, KZCLI_CLASS_CONFIG, 0},
       {0x1384, KZCLI_HeartBeatFileCommand, KZCLI_CLASS_CONFIG, 0},
       {0x1385, KZCLI_HeartBeatTestCommand, KZCLI_CLASS_CONFIG, 0},
+      {0x2000, KZCLI_DebugCommand, KZCLI_CLASS_CONFIG, 1},
   };
   return KZCLI_S_SetCommandHandlers(rows);
 }

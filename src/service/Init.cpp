@@ -78,6 +78,7 @@
 #include "service/ServiceHost.h"
 #include "service/Versions.h"
 #include "verify/AutoVerify.h"
+#include "verify/DdlmRelocation.h"
 #include "volumes/DC.h"
 #include "volumes/FS.h"
 #include "volumes/FSIO.h"
@@ -631,7 +632,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {72, "QVDB_S_ConvertFilesToQVDBStyle", "QVDB - Failed converting files to QVDB style", INIT_STEP_MGR_LINE,
      QVDB_S_ConvertFilesToQVDBStyle, nullptr, 0},
     {73, "JOB_LOCATION_LIST_S_Init", "Job Location List", 0, JOB_LOCATION_LIST_S_Init, nullptr, 0},
-    {74, "DDLM_S_Init", "DDLM", 0, nullptr, nullptr, 0},
+    {74, "DDLM_S_Init", "DDLM", 0, DDLM_S_Init, nullptr, 0},
     {75, "JOB_S_Init", "Job", 0, JOB_S_Init, nullptr, 0},
     {76, "SignaturesList_S_Init", "Signature List", 0, SignaturesList_S_Init, nullptr, 0},
     {77, "SKIP_LIST_S_Init", "Skip List", 0, SKIP_LIST_S_Init, nullptr, 0},

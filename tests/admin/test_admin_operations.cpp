@@ -94,8 +94,9 @@ TEST_F(AdminOperations, SearchBinsAndHistoryAnswersOfAnEmptyServer) {
   EXPECT_EQ(qvpeer::Bytes{'$'}, data);
   ASSERT_TRUE(c.DataCommand(0x1246, &data, "Start: 0 Length: 10"));
   EXPECT_EQ(qvpeer::Bytes{'$'}, data);
-  ASSERT_TRUE(c.DataCommand(0x1294, &data, "Disk1:1|Disk2:2"));
-  EXPECT_EQ(qvpeer::Bytes{'\t'}, data);
+  // An unknown disk is looked for again for five seconds.
+  ASSERT_TRUE(c.DataCommand(0x1294, &data, "Disk1:1|Disk2:2", 0, 20000));
+  EXPECT_EQ("err: Couldn't get disk infomation for disk 0x2", std::string(data.begin(), data.end()));
   AdminRecord r;
   ASSERT_TRUE(c.Command(0x1241, &r));
   EXPECT_EQ(0, r.integer);

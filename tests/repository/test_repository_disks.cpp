@@ -58,6 +58,10 @@ const std::string kMarker(REPLIB_REPOSITORY_MARKER, REPLIB_REPOSITORY_MARKER_SIZ
 
 class RepositoryDisksTest : public RepositoryTest {
  protected:
+  void SetUp() override {
+    RepositoryTest::SetUp();
+    ASSERT_EQ(1, DDLM_S_Init());
+  }
   void TearDown() override {
     for (char c = 'A'; c <= 'Z'; ++c) umount2((root / std::string(1, c)).c_str(), MNT_DETACH);
     for (const std::string& d : loops) Shell("losetup -d " + d);
@@ -195,17 +199,19 @@ TEST_F(RepositoryDisksTest, DriveLetterLimits) {
 }
 
 TEST_F(RepositoryDisksTest, ALongOperationWaitsForIdle) {
-  DWORD id = AddFolder("D:\\rep");
+  DWORD id = AddFolder("D:\\rep"), other = AddFolder("D:\\other");
   ASSERT_NE(0u, id);
+  ASSERT_NE(0u, other);
+  WriteWholeFile(OnLocation(id, "users_enc.txt"), "x");
   {
     RunningJob running;
     EXPECT_EQ(REPLIB_MGR_ERR_NOT_IDLE, REPLIB_MGR_RemoveLUNFromKZRepository(id, 1, 1));
     EXPECT_EQ(0u, REP_DB_IsLocationLocked(Location(id)));
     EXPECT_EQ(0u, flInProgress.load());
   }
-  DWORD relocations = DDLM_RELOCATION_dwRelocationCount;
+  // Its data kept: its files move to the other location first.
   EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_RemoveLUNFromKZRepository(id, 1, 1));
-  EXPECT_EQ(relocations + 1, DDLM_RELOCATION_dwRelocationCount.load());
+  EXPECT_EQ("x", ReadWholeFile(OnLocation(other, "users_enc.txt")));
   EXPECT_EQ(nullptr, Location(id));
 }
 
@@ -348,8 +354,9 @@ TEST_F(RepositoryDisksTest, TextBlocksOfFolderLocations) {
 }
 
 TEST_F(RepositoryDisksTest, ChangingAFolderLocation) {
-  DWORD id = AddFolder("D:\\Rep");
+  DWORD id = AddFolder("D:\\Rep"), other = AddFolder("D:\\Other");
   ASSERT_NE(0u, id);
+  ASSERT_NE(0u, other);
   // Its own path without the separator, or in other letter case: properties only.
   EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_S_EditRepository(4, id, 1, 0, "d:\\rep", nullptr, 20ull << 30, "new notes", 1, 0, 0, nullptr));
   ASSERT_NE(nullptr, Record(id));
@@ -368,9 +375,11 @@ TEST_F(RepositoryDisksTest, ChangingAFolderLocation) {
     EXPECT_EQ(nullptr, Record(REPLIB_LISTMGR_S_LocationIDOfPath("D:\\moved\\")));
   }
 
-  // Another path: the jobs move, the old location goes, the new one comes.
+  // Another path: the jobs move to the other location, the old location
+  // goes, the new one comes.
+  WriteWholeFile(OnLocation(id, "users_enc.txt"), "x");
   EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_S_EditRepository(4, id, 0, 0, "D:\\moved", nullptr, 1ull << 30, "", 0, 0, 0, nullptr));
-  EXPECT_EQ(id, DDLM_RELOCATION_dwLastRelocatedLocation.load());
+  EXPECT_EQ("x", ReadWholeFile(OnLocation(other, "users_enc.txt")));
   EXPECT_EQ(nullptr, Record(id));
   EXPECT_NE(nullptr, Record(REPLIB_LISTMGR_S_LocationIDOfPath("D:\\moved\\")));
 }
@@ -471,7 +480,10 @@ TEST_F(RepositoryDisksTest, AnNtfsDiskHasOneVolume) {
   EXPECT_EQ("ntfs", Shell("blkid -o value -s TYPE " + std::string(device)).substr(0, 4));
   EXPECT_EQ(std::string("REP_") + letter, Shell("blkid -o value -s LABEL " + std::string(device)).substr(0, 5));
   EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_Chkdsk(1));
-  EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_RemoveLUNFromKZRepository(1, 1, 1));
+  // Its data cannot be kept: no other location could take it.
+  EXPECT_EQ(REPLIB_MGR_ERR_RELOCATE, REPLIB_MGR_RemoveLUNFromKZRepository(1, 1, 1));
+  EXPECT_EQ(letters, RepLib_Utils_S_LettersOnDisk(1));
+  EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_RemoveLUNFromKZRepository(1, 0, 1));
 }
 
 // Volumes that cannot all get letters: 25, a plain sector 0, no location.

@@ -68,7 +68,7 @@ TEST_F(StartupTest, ComesUpThroughEveryStepAndStopsOnSigterm) {
   for (int step : {6, 10, 12, 13, 16, 17, 18, 20, 22, 28, 32, 38, 39, 59, 63, 68, 70, 71, 72, 73, 75, 98, 99, 100, 101})
     EXPECT_TRUE(done.count(step)) << step;
   EXPECT_TRUE(done.count(43) && done.count(46));
-  EXPECT_TRUE(skipped.count(74));
+  EXPECT_TRUE(done.count(74));  // the relocation module
   EXPECT_TRUE(AnyLineHas(trace, "step 59 [VOK_AGENT_S_Init] done"));
   // Step 14 prepared the lock file shared with the mount tool.
   EXPECT_TRUE(AnyLineHas(trace, "step 14 [REPLIB_MGR_S_InitPrcessesSynchronization] done"));

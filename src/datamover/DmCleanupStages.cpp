@@ -1014,6 +1014,15 @@ int DM_CLEANUP_RollbackStage2(void) {
       result = 0;
     }
   }
+  // C's own temporary files go too before stage 1 runs again: its
+  // temporary bitmap already names N as the holder, and a second stage 1
+  // reading C through it would look for N's tables.
+  if (i.retry && !renameFailed) {
+    DropMap(i.C, 0, 1);
+    if (!DM_CLEANUP_RollbackStage1Job(i.C))
+      EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_RollbackStage2: can't remove the temporary files of consolidation job [%d]\n",
+                      static_cast<int>(i.C));
+  }
   // 4.
   if (!renameFailed) UnlockDataStage(i, "DM_CLEANUP_RollbackStage2");
   // 5.-6.

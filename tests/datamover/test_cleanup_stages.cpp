@@ -124,6 +124,7 @@ class CleanupStages : public Cleanup {
     }
     MGR_S_UnlockChainForOperation(kPolicy, kVol, MGR_CHAIN_OPERATION_CLEANUP);
     MGR_S_UnlockChainForOperation(kPolicy, kVol, MGR_CHAIN_OPERATION_CLEANUP_DATA_STAGE);
+    ASSERT_EQ(1, DM_CLEANUP_S_TurnGeneralCleanupStateOnOff(1, 1));  // the general cleanup's mark
     ASSERT_EQ(1, DM_CLEANUP_RecoverCleanupState());
   }
   // The base job's entries after a finished cleanup: every block C held now
@@ -241,6 +242,9 @@ TEST_P(CleanupRestart, ARestartInEachPersistedStateEndsInTheSameChain) {
     EXPECT_EQ(r.retries, CustomerLogCount("1514"));
     EXPECT_FALSE(RepairScheduled());
     ExpectConsolidated(C);
+    if (HasFailure() && getenv("QV_DEBUG_TRACE"))
+      for (const std::string& l : TraceLines())
+        if (l.find("CLEANUP") != std::string::npos || l.find("VCM") != std::string::npos) printf("%s\n", l.c_str());
   }
 }
 

@@ -359,3 +359,28 @@ int DM_CLEANUP_PerformRenameOnMegablock(DWORD dwFromJob, DWORD dwToJob, DWORD dw
   }
   return 1;
 }
+
+int DM_CLEANUP_RelabelSignatureTables(DWORD dwJobID) {
+  int result = 1;
+  for (const std::string& folder : DM_CLEANUP_JobFolders(dwJobID)) {
+    for (const std::string& x : Matching(folder, ".SIG")) {
+      const std::string path = folder + "\\" + x + ".SIG";
+      FILE* f = ml_fopen(path.c_str(), "r+b");
+      if (!f) {
+        result = 0;
+        continue;
+      }
+      uint8_t head[4];
+      if (fread(head, 1, sizeof head, f) == sizeof head) {
+        const DWORD job = head[0] | head[1] << 8 | head[2] << 16 | static_cast<DWORD>(head[3]) << 24;
+        if (job != dwJobID) {
+          const uint8_t mine[4] = {static_cast<uint8_t>(dwJobID), static_cast<uint8_t>(dwJobID >> 8),
+                                   static_cast<uint8_t>(dwJobID >> 16), static_cast<uint8_t>(dwJobID >> 24)};
+          if (fseek(f, 0, SEEK_SET) != 0 || fwrite(mine, 1, sizeof mine, f) != sizeof mine) result = 0;
+        }
+      }
+      if (fclose(f) != 0) result = 0;
+    }
+  }
+  return result;
+}

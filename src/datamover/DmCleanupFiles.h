@@ -20,3 +20,7 @@ bool DM_CLEANUP_SwitchOfJobStarted(DWORD dwJobID);
 // deleting old files (a new job has none of an earlier cleanup), so that it
 // can be finished after a restart and still be undone.
 int DM_CLEANUP_SwitchControlFilesOfConsolidationJob(DWORD dwJobID);
+// Makes every signature table in the job's folders name the job (the
+// consolidation job's own tables and the ones moved in from removed jobs
+// name their first job); 1, or 0 when a table could not be rewritten.
+int DM_CLEANUP_RelabelSignatureTables(DWORD dwJobID);

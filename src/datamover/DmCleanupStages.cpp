@@ -699,6 +699,9 @@ int DM_CLEANUP_SwitchConsolidationJobWithOldJob(DWORD dwSizeKB, const char* pszL
       QVDB_ACCESS_S_CommitJob(db, i.C);
     }
     JOB_S_RemoveJobFromIndex(i.C, 1);
+    if (!DM_CLEANUP_RelabelSignatureTables(i.N))
+      EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_SwitchConsolidationJobWithOldJob: can't relabel the signature tables of job "
+                      "[%d]\n", static_cast<int>(i.N));
     // 5.6.
     const std::string size = std::to_string(dwSizeKB);
     if (!QVDB_ACCESS_S_SetRecordProperty(db, i.N, "Size", size.c_str()) ||

@@ -242,9 +242,6 @@ TEST_P(CleanupRestart, ARestartInEachPersistedStateEndsInTheSameChain) {
     EXPECT_EQ(r.retries, CustomerLogCount("1514"));
     EXPECT_FALSE(RepairScheduled());
     ExpectConsolidated(C);
-    if (HasFailure() && getenv("QV_DEBUG_TRACE"))
-      for (const std::string& l : TraceLines())
-        if (l.find("CLEANUP") != std::string::npos || l.find("VCM") != std::string::npos) printf("%s\n", l.c_str());
   }
 }
 
@@ -322,6 +319,23 @@ TEST_F(CleanupStages, AFailedStage3KeepsTheConsolidationJobsFolder) {
   EXPECT_TRUE(RepairScheduled());
   EXPECT_EQ(static_cast<DWORD>(MGR_CHAIN_LOCK_GRANTED), Approval(kPolicy, kVol, MGR_CHAIN_OPERATION_CLEANUP_DATA_STAGE));
   EXPECT_TRUE(TraceContains("is kept on every location"));
+}
+
+// N's folder that stays after its removal, once the server was already
+// restarted for it (the state line's flag): the rename goes on.
+TEST_F(CleanupStages, AfterTheRestartForOpenFilesTheRenameGoesOn) {
+  const DWORD C = Consolidated();
+  ASSERT_NE(0u, C);
+  PumpUntil(DM_CLEANUP_MSG_TYPE_STAGE_3);
+  M_SemaphoreTake(DM_CLEANUP_ProtectionSemaphore());
+  DM_CLEANUP_GeneralInfo.flResetActivateOnOpenHandle = 1;
+  M_SemaphoreGive(DM_CLEANUP_ProtectionSemaphore());
+  DM_CLEANUP_S_InjectStage3Failure(0, 1);
+  ASSERT_EQ(1, DM_CLEANUP_S_PostMessage(DM_CLEANUP_MSG_TYPE_STAGE_3, nullptr));
+  Pump();
+  DM_CLEANUP_S_InjectStage3Failure(0, 0);
+  EXPECT_TRUE(TraceContains("will try to go on with rename anyway"));
+  ExpectConsolidated(C);
 }
 
 // A consolidation that moved nothing (size 0) deletes both C and N.

@@ -275,6 +275,8 @@ int DM_CLEANUP_PerformRenameOnMegablock(DWORD dwFromJob, DWORD dwToJob, DWORD dw
 int DM_CLEANUP_CheckAndRenameOnLocation(const char* pszFrom, const char* pszTo, const char* pszLocationRoot,
                                         int* pflFound);
 int DM_CLEANUP_CleanupStage3(void);
+// 1 switched, 0 failed, -1 when it restarted the server to release N's
+// folder (state 9 written; the stage then changes nothing more).
 int DM_CLEANUP_SwitchConsolidationJobWithOldJob(DWORD dwSizeKB, const char* pszLocationSizes);
 int DM_CLEANUP_SetConsolidationJobNewType(DWORD dwSizeKB);
 int DM_CLEANUP_CleanupStage4(void);

@@ -305,8 +305,8 @@ int DM_CLEANUP_CheckAndRenameOnLocation(const char* pszFrom, const char* pszTo, 
 
 int DM_CLEANUP_PerformRenameOnMegablock(DWORD dwFromJob, DWORD dwToJob, DWORD dwMegablock) {
   char sigFrom[64], sigTo[64];
-  snprintf(sigFrom, sizeof sigFrom, "JOB%d\\MBLK%0.4x.SIG", static_cast<int>(dwFromJob), static_cast<unsigned>(dwMegablock));
-  snprintf(sigTo, sizeof sigTo, "JOB%d\\MBLK%0.4x.SIG", static_cast<int>(dwToJob), static_cast<unsigned>(dwMegablock));
+  snprintf(sigFrom, sizeof sigFrom, "JOB%d\\MBLK%04x.SIG", static_cast<int>(dwFromJob), static_cast<unsigned>(dwMegablock));
+  snprintf(sigTo, sizeof sigTo, "JOB%d\\MBLK%04x.SIG", static_cast<int>(dwToJob), static_cast<unsigned>(dwMegablock));
   bool dataFound = false, sigFound = false;
   for (CLocation* l = REP_DB_GetNextLocation(Owner(), nullptr); l && !(dataFound && sigFound);
        l = REP_DB_GetNextLocation(Owner(), l)) {
@@ -321,8 +321,8 @@ int DM_CLEANUP_PerformRenameOnMegablock(DWORD dwFromJob, DWORD dwToJob, DWORD dw
     if (!dataFound) {
       const char* ext = rec->DedupeType ? "DDPDAT" : "DAT";
       char from[64], to[64];
-      snprintf(from, sizeof from, "JOB%d\\MBLK%0.4x.%s", static_cast<int>(dwFromJob), static_cast<unsigned>(dwMegablock), ext);
-      snprintf(to, sizeof to, "JOB%d\\MBLK%0.4x.%s", static_cast<int>(dwToJob), static_cast<unsigned>(dwMegablock), ext);
+      snprintf(from, sizeof from, "JOB%d\\MBLK%04x.%s", static_cast<int>(dwFromJob), static_cast<unsigned>(dwMegablock), ext);
+      snprintf(to, sizeof to, "JOB%d\\MBLK%04x.%s", static_cast<int>(dwToJob), static_cast<unsigned>(dwMegablock), ext);
       if (!rec->DedupeType) {
         const std::string physical = std::string(root) + "\\" + from;
         REP_FSI_S_CloseFileInRepositoryPhysical(physical.c_str());

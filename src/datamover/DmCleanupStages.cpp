@@ -59,6 +59,8 @@ constexpr DWORD kStage1RetryGapSeconds = 5;
 constexpr DWORD kStage2LockRetries = 30;
 constexpr DWORD kStage2RetryGapSeconds = 20;
 constexpr int kUnlockAttempts = 3;
+// The switch's answer when it restarts the server (the state line says 9).
+constexpr int kRestarting = -1;
 
 Relaxed<DWORD> g_drWaitMs{kDrQuietSeconds * 1000};
 Relaxed<DWORD> g_jobQueueTryMs{1000};
@@ -568,7 +570,11 @@ int DM_CLEANUP_CleanupStage3(void) {
   }
   // 3.
   Commit();
-  if (!DM_CLEANUP_SwitchConsolidationJobWithOldJob(c.dwSize, sizes)) failed = true;
+  const int switched = DM_CLEANUP_SwitchConsolidationJobWithOldJob(c.dwSize, sizes);
+  // The server restarts with state 9 written: the restart redoes the rename
+  // stage and this stage, so nothing here may change the state.
+  if (switched == kRestarting) return 1;
+  if (!switched) failed = true;
   // 4.-5.
   if (!failed) {
     Commit();
@@ -658,7 +664,7 @@ int DM_CLEANUP_SwitchConsolidationJobWithOldJob(DWORD dwSizeKB, const char* pszL
           QVDB_ACCESS_S_UnLockJob(db, i.N);
           CLOG_Add(DM_CLEANUP_CLOG_RESTART_OPEN_FILES, Chain(i).c_str());
           DM_CLEANUP_ResetBriskoServer();
-          return 0;
+          return kRestarting;
         }
         QVDB_ACCESS_S_UnLockJob(db, i.C);
         QVDB_ACCESS_S_UnLockJob(db, i.N);

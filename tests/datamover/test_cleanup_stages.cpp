@@ -8,6 +8,7 @@
 #include "CleanupFixture.h"
 
 #include "foundation/FileWrappers.h"
+#include "catalog/CatalogAccess.h"
 #include "datamover/DmCleanupFiles.h"
 #include "service/State.h"
 
@@ -458,6 +459,34 @@ TEST_F(CleanupStages, ADeleteOnlyCleanupRemovesEveryOlderJobButTheBase) {
   EXPECT_TRUE(Exists(43));
   EXPECT_EQ(freed + 80, MGR_qwSizeOfRepositoryCleanedUpInKBytes.load());
 }
+
+// A catalog of a removed job is a dependant: stage 4 takes the exclusive
+// catalog access, erases the catalog and queues the views' update; while a
+// file-level reader keeps its reference past the wait, the catalog stays
+// with its job for a later cleanup, and the stage still ends.
+class CleanupCatalog : public CleanupStages, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CleanupCatalog, ACatalogOfARemovedJobWaitsForItsReaders) {
+  const int readers = GetParam();
+  const DWORD C = Consolidated();
+  ASSERT_NE(0u, C);
+  char vol[16];
+  snprintf(vol, sizeof vol, "%x", kVol);
+  ASSERT_EQ(1, history.Record(50, {{"Type", "3"}, {"State", "67"}, {"Volume ID", vol}, {"MGR Action Item ID", "5"},
+                                   {"Start time", "1025"}, {"Snapshot Job", "22"}}));
+  ASSERT_EQ(1, JOB_S_UpdateJobInIndex(50, JOB_BROWSE_INFO_FROM_HISTORY, 1, 0));
+  const DWORD views = CLCACHE_dwStandInLogicViewUpdates.load();
+  FLR_iStandInStayingReaders = readers;
+  EXPECT_EQ(kWholeRun, Pump());
+  FLR_iStandInStayingReaders = 0;
+  FLR_S_GiveCatalogReference(1);
+  EXPECT_EQ(readers ? 1 : 0, QVDB_ACCESS_S_IsJobExist(QVDB_ACCESS_pvHistoryDB, 50));
+  EXPECT_EQ(readers ? views : views + 1, CLCACHE_dwStandInLogicViewUpdates.load());
+  EXPECT_EQ(0, QVDB_ACCESS_S_IsJobExist(QVDB_ACCESS_pvHistoryDB, 21));
+  EXPECT_EQ(0u, State());
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, CleanupCatalog, ::testing::Values(0, 1));
 
 // The swap never replaces a file and can run again at any point.
 TEST_F(CleanupStages, TheSwapIsRepeatableAndNeverReplacesAFile) {

@@ -4,11 +4,14 @@
 // consolidation copy of a chain of a 1 GiB FAT16 volume (a full and an
 // incremental changing 1 % of the blocks) run by "tDM" from the job's start
 // (0x200) to its end (0x101), its blocks per second beside dd copying the
-// same bytes between files.
+// same bytes between files; and stage 1 of a cleanup alone (the temporary
+// look-up tables and bitmaps of the base job and of the two following jobs,
+// each owning 40 megablocks of 8,192 entries).
 #include "BenchSnapshotServer.h"
 
 #include "datamover/DM.h"
 #include "datamover/DmCleanup.h"
+#include "datamover/DmCleanupFiles.h"
 #include "datamover/DmSnapshot.h"
 #include "datamover/FSI.h"
 #include "jobs/JOB.h"
@@ -169,6 +172,44 @@ void CleanupMap(benchmark::State& state) {
   DM_S_SetReadVolumeMappingReply(DM_S_SnapshotReadVolumeMappingReply);
 }
 BENCHMARK(CleanupMap)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Stage 1 of a cleanup of base job 13 (jobs 11 and 12 removed, 14 and 15
+// following it with 40 megablocks of 8,192 entries each): the temporary
+// tables of 13 (all 4,000 megablocks), 14, 15 and the consolidation job,
+// once per iteration; the temporary files are removed between iterations.
+void Stage1(benchmark::State& state) {
+  if (!Started() || !MapChain()) return state.SkipWithError("the chain could not be made");
+  DM_S_SetReadVolumeMappingReply(NoCopy);
+  VOK_CONF_sStaticConfiguration.flEnableDATFilesRenameOptimization = 1;
+  DM_CLEANUP_S_SetStageWaits(0, 1000);
+  const DWORD C = 300;
+  JOB_RECORD_def* j = ConsolidationJob(C, 13, kMapVolume);
+  DM_CLEANUP_S_SetCleanupChain(kPolicy, kMapVolume, DM_CLEANUP_STATE_INITIATED);
+  const int built = DM_CLEANUP_BuildCleanUpMAP(j);
+  JOB_S_FreeJOBMemory(j);
+  if (!built) return state.SkipWithError("the map was not built");
+  for (auto _ : state) {
+    state.PauseTiming();
+    DM_CLEANUP_S_ChangeState(DM_CLEANUP_STATE_CONSOLIDATION_FINISHED);
+    state.ResumeTiming();
+    const int ran = DM_CLEANUP_CleanupStage1();
+    state.PauseTiming();
+    M_SemaphoreTake(DM_CLEANUP_ProtectionSemaphore());
+    const DWORD reached = DM_CLEANUP_GeneralInfo.eCleanupState;
+    M_SemaphoreGive(DM_CLEANUP_ProtectionSemaphore());
+    while (DM_CLEANUP_S_TakePostedMessage(nullptr, nullptr)) {
+    }
+    for (DWORD job : {C, 13u, 14u, 15u}) DM_CLEANUP_RollbackStage1Job(job);
+    state.ResumeTiming();
+    if (!ran || reached != DM_CLEANUP_STATE_STAGE_1_FINISHED) return state.SkipWithError("stage 1 failed");
+  }
+  DM_CLEANUP_FreeJobLists();
+  DM_CLEANUP_S_SetCleanupHappening(0);
+  JOB_S_RemoveJobDirectoryFromRepository(C, 0, 0, nullptr, 0, 0, 0);
+  state.counters["megablocks"] = static_cast<double>(kMapMegablocks + 2 * kMapMegablocks / 100);
+  DM_S_SetReadVolumeMappingReply(DM_S_SnapshotReadVolumeMappingReply);
+}
+BENCHMARK(Stage1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // Jobs 21 (a full of a 1 GiB FAT16 volume, its bytes in its own files) and
 // 22 (1 % of the blocks changed).

@@ -447,6 +447,7 @@ int DM_CLEANUP_Dispatch(const DM_CLEANUP_MESSAGE_def* m) {
     case DM_CLEANUP_MSG_TYPE_ROLLBACK_STAGE_3:
     case DM_CLEANUP_MSG_TYPE_STAGE_4: {
       DM_CLEANUP_STAGE_HANDLER_def pfn = g_stages[m->dwType].load();
+      if (!pfn) pfn = DM_CLEANUP_StageOfMessage(m->dwType);
       if (!pfn) {
         M_SemaphoreTake(Lock());
         const DWORD state = G().eCleanupState;

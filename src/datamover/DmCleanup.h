@@ -10,9 +10,8 @@
 // of the state file (title "Current Cleanup State", subject "state"), so that
 // a restart resumes (or rolls back) the cleanup where it stood. One thread,
 // "DM_CLEANUP_Cyclic_Thread", reads "DM_CLEANUP_MessageQ" (8-byte messages)
-// and runs the cleanup map, the stages, the finish and the recovery; the
-// stages after the map (messages 2 to 10) run through handlers their owner
-// registers, and until then leave the cleanup in its state with a trace.
+// and runs the cleanup map, the stages, their rollbacks, the finish and the
+// recovery (a handler registered for a stage message replaces the stage).
 //
 // Lock order: DM_CLEANUP_hProtectionSemaphore (guards DM_CLEANUP_GeneralInfo)
 // first, then MGR_hConfigurationFilesProtectionSemaphore. Under the cleanup
@@ -87,6 +86,11 @@ struct JOB_RECORD_def;
 #define DM_CLEANUP_STATE_SUBJECT "state"
 // Customer-log messages.
 #define DM_CLEANUP_CLOG_RESUMED 1512
+#define DM_CLEANUP_CLOG_ROLLBACK_END 1513
+#define DM_CLEANUP_CLOG_ROLLBACK_RETRY 1514
+#define DM_CLEANUP_CLOG_CHAIN_LOCK_REFUSED 7527
+#define DM_CLEANUP_CLOG_RESTART_OPEN_FILES 7528
+#define DM_CLEANUP_CLOG_CHAIN_STAYS_LOCKED 7530
 #define DM_CLEANUP_CLOG_TOTAL_FREED 1515
 #define DM_CLEANUP_CLOG_STARTED 1516
 #define DM_CLEANUP_CLOG_FINISHED 1517
@@ -254,6 +258,53 @@ int DM_CLEANUP_GetBitmapInquiryBlockCountForJob(DWORD dwJobID, INT* piCount);
 int DM_CLEANUP_MarkBitmapInquiryJobAsDelete(DWORD dwJobID, int flRemoved);
 int DM_CLEANUP_GetBitmapInquiryJobMark(DWORD dwJobID, int* pflRemoved);
 void DM_CLEANUP_ResetBitmapInquiryBlockCountHash(void);
+
+// Operations: the stages (DmCleanupStages.cpp). Each runs on the cleanup
+// thread, enters its in-progress state and ends in its finished or failed
+// state, then proceeds; C is the consolidation job, N the new ID, B the base.
+int DM_CLEANUP_CleanupStage1(void);
+int DM_CLEANUP_CreateTemporaryControlFilesAfterConsolidation(void);
+int DM_CLEANUP_CleanupStage2(void);
+int DM_CLEANUP_SwitchControlFiles(void);
+int DM_CLEANUP_SwitchControlFilesJob(DWORD dwJobID);
+int DM_CLEANUP_CleanupStage2_5_Rename(void);
+int DM_CLEANUP_PerformRenameOnMegablock(DWORD dwFromJob, DWORD dwToJob, DWORD dwMegablock);
+// Moves one file (names relative to the location's physical root) on one
+// location; *pflFound 1 when it was found at either place. 1, or 0 when the
+// move failed or the file is at both places (a repair job is scheduled).
+int DM_CLEANUP_CheckAndRenameOnLocation(const char* pszFrom, const char* pszTo, const char* pszLocationRoot,
+                                        int* pflFound);
+int DM_CLEANUP_CleanupStage3(void);
+// 1 switched, 0 failed, -1 when it restarted the server to release N's
+// folder (state 9 written; the stage then changes nothing more).
+int DM_CLEANUP_SwitchConsolidationJobWithOldJob(DWORD dwSizeKB, const char* pszLocationSizes);
+int DM_CLEANUP_SetConsolidationJobNewType(DWORD dwSizeKB);
+int DM_CLEANUP_CleanupStage4(void);
+int DM_CLEANUP_DeleteAdditionalJobs(int* pflCatalogDeleted);
+int DM_CLEANUP_CleanOldControlFiles(void);
+int DM_CLEANUP_CleanOldControlFilesJob(DWORD dwJobID);
+int DM_CLEANUP_RemoveCatalogLinks(void);
+int DM_CLEANUP_RemoveCatalogLinksJob(DWORD dwJobID);
+// Rollbacks (messages 3, 5, 7, 9).
+int DM_CLEANUP_RollbackStage1(void);
+int DM_CLEANUP_RollbackStage1Job(DWORD dwJobID);
+int DM_CLEANUP_RollbackStage2(void);
+int DM_CLEANUP_RollbackStage2Job(DWORD dwJobID);
+int DM_CLEANUP_RollbackStage2_5_Rename(void);
+int DM_CLEANUP_RollbackStage3(void);
+// In every regular file "X" + from of the folder: X + mid becomes X + to,
+// then X + from becomes X + mid; no rename replaces a file. 1 or 0.
+int DM_CLEANUP_S_SwapFilesByTypeOverRepository(const char* pszFolder, const char* pszFrom, const char* pszMid,
+                                               const char* pszTo);
+// The last two components of a path (job folder and file name), or null.
+const char* DM_CLEANUP_GetPathLogicalFileName(const char* pszPath);
+// The built-in stage of a message (2 to 10), or null.
+DM_CLEANUP_STAGE_HANDLER_def DM_CLEANUP_StageOfMessage(DWORD dwType);
+// Test hooks of the stages: the wait after a disaster-recovery copy, the
+// job-queue lock's try, and a failure injected into the rename of the
+// consolidation job's folder (stage 3) or the removal of N's folder.
+void DM_CLEANUP_S_SetStageWaits(DWORD dwDrWaitMs, DWORD dwJobQueueTryMs);
+void DM_CLEANUP_S_InjectStage3Failure(int flFailFolderRename, int flFailRemoveNewFolder);
 
 // Test hooks: put the record in a state without running a cleanup.
 // SetCleanupHappening(1) enters state 1 on chain (0, 0) when no cleanup

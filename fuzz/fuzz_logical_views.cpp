@@ -18,6 +18,7 @@
 #include "catalog/CatalogInfo.h"
 #include "catalog/CatalogViews.h"
 #include "foundation/DebugSemaphore.h"
+#include "foundation/FileHeaders.h"
 #include "foundation/SkipList.h"
 #include "jobs/Qvdb.h"
 #include "jobs/QvdbAccess.h"

@@ -219,7 +219,9 @@ TEST_F(LogicalViews, ThePathGrammarOfBothViews) {
     EXPECT_EQ(c.whole, s.whole) << c.path;
     EXPECT_EQ(c.job, s.job) << c.path;
     EXPECT_EQ(c.rest, s.rest) << c.path;
-    if (!c.changed.empty()) EXPECT_EQ(c.changed, s.path) << c.path;
+    if (!c.changed.empty()) {
+      EXPECT_EQ(c.changed, s.path) << c.path;
+    }
     EXPECT_EQ(c.shareRoot, s.shareRoot) << c.path;
     EXPECT_EQ(c.share, s.share) << c.path;
   }

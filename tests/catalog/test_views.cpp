@@ -23,7 +23,8 @@ TEST_F(CatalogViews, TheRootOfViewsAndWhatEachPathTypeSees) {
   EXPECT_EQ(nullptr, Open("\\snapshots"));
   EXPECT_EQ(nullptr, Open("all_snapshots"));  // no leading backslash
   const BYTE* rest = nullptr;
-  EXPECT_EQ(CATALOG_VIEW_DIFFERENCES, CATALOG_GetViewType(entry->psCatalog, U16("\\DIFFERENCES\\x").data(), &rest));
+  const std::vector<BYTE> path = U16("\\DIFFERENCES\\x");
+  EXPECT_EQ(CATALOG_VIEW_DIFFERENCES, CATALOG_GetViewType(entry->psCatalog, path.data(), &rest));
   ASSERT_NE(nullptr, rest);
   EXPECT_EQ('\\', rest[0]);
 }

@@ -2,7 +2,11 @@
 // 100,000 catalogued snapshots (full catalogs of 1,000 volumes of 50 agents
 // under 20 policies, no share lists), one update of each mode on the large
 // tree, and the split of a five-level advanced path (agent, policy, volume,
-// view, date) per second.
+// view, date) per second. On the shared development machine (load 3 to 10):
+// a build of 1.6 s for 10,000 snapshots and 12.2 s for 100,000; 23 ms an
+// addition and 24 ms a removal (every job folder of a volume names its
+// newest full catalog, so a removal takes about a hundred of them, each
+// found by a walk of the tree); 850,000 splits of a five-level path a second.
 #include "BenchJobRoot.h"
 
 #include "catalog/CLCache.h"

@@ -379,3 +379,57 @@ TEST_F(LogicalViews, ADirectoryHeldAcrossARefreshReconnectsByItsPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mutated browse paths of both forms and every path type, near the buffer's
+// end, split and looked up: every one ends in a result or a failure.
+TEST_F(LogicalViews, MutatedPathsEndInAResultOrAFailure) {
+  Fixture();
+  const std::string d = DateOf(kT1);
+  const std::string seeds[] = {
+      "\\SRV1\\Daily\\docs\\all_snapshots\\" + d + "\\x",
+      "\\SRV1\\Daily\\docs\\file_history\\a(b)c).txt",
+      "\\SRV1\\docs\\current_image\\" + std::string(500, 'q'),
+      "//SRV1//Daily//C__move//differences//" + d,
+      "\\SRV1\\Daily\\docs\\all_snapshots\\Xyz_Abc-99-9999_99-99-99\\y",
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (const std::string& base : seeds) {
+    for (int round = 0; round < 200; ++round) {
+      std::string p = base;
+      const int edits = 1 + static_cast<int>(next() % 4);
+      for (int e = 0; e < edits && !p.empty(); ++e) {
+        const size_t at = next() % p.size();
+        switch (next() % 4) {
+          case 0: p[at] = "\\/()$:x"[next() % 7]; break;
+          case 1: p.erase(at, 1 + next() % 8); break;
+          case 2: p.insert(at, std::string(next() % 300, "\\a("[next() % 3])); break;
+          default: p.resize(at); break;
+        }
+      }
+      for (int type = 0; type <= 5; ++type) {
+        for (int unicode = 0; unicode < 2; ++unicode) {
+          BYTE buffer[CLCACHE_PATH_SIZE] = {};
+          const size_t room = unicode ? (sizeof buffer - 2) / 2 : sizeof buffer - 1;
+          for (size_t i = 0; i < p.size() && i < room; ++i) buffer[unicode ? 2 * i : i] = static_cast<BYTE>(p[i]);
+          DWORD job = 0;
+          BYTE* rest = nullptr;
+          int shareRoot = 0, share = 0, catalogPath = 0;
+          char agent[CLCACHE_NAME_SIZE], node[CLCACHE_NAME_SIZE];
+          if (CLCACHE_S_GetStartOfPhisicalPath(buffer, &job, &rest, type, unicode, 1, agent, &shareRoot, node,
+                                               round % 2, &share) &&
+              rest) {
+            ASSERT_GE(rest, buffer);
+            ASSERT_LT(rest, buffer + sizeof buffer);
+          }
+          FS_FILE_INFO_ENTRY_def* n = CLCACHE_S_GetLogicalPath(buffer, &catalogPath, type, unicode, 0, -1, &share);
+          (void)n;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

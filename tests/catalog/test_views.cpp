@@ -173,3 +173,44 @@ TEST_F(CatalogViews, TheChangeTestOfSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace catalog_test;
+
+class CatalogViewsMutated : public ViewsTest {};
+
+// Mutated paths of every view (dates that do not parse, history names with
+// brackets out of order or missing) end in an object or null, and whatever
+// opens lists without fault.
+TEST_F(CatalogViewsMutated, MutatedPathsEndInAnObjectOrNull) {
+  const std::string seeds[] = {
+      "\\file_history\\docs\\report.txt\\report(" + d2 + ")deleted.txt",
+      "\\file_history\\README\\README(" + d1 + ")deleted",
+      "\\differences\\" + d2 + "\\docs\\report(deleted).txt",
+      "\\all_snapshots\\" + d3 + "\\docs\\report.txt",
+  };
+  uint32_t seed = 777;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (const std::string& base : seeds) {
+    for (int round = 0; round < 150; ++round) {
+      std::string p = base;
+      for (int e = 0, edits = 1 + static_cast<int>(next() % 3); e < edits && !p.empty(); ++e) {
+        const size_t at = next() % p.size();
+        switch (next() % 4) {
+          case 0: p[at] = "\\()._-dx"[next() % 8]; break;
+          case 1: p.erase(at, 1 + next() % 6); break;
+          case 2: p.insert(at, std::string(1 + next() % 200, "()\\"[next() % 3])); break;
+          default: p.resize(at); break;
+        }
+      }
+      p.resize(std::min<size_t>(p.size(), 600));
+      int history = 0, found = 0;
+      DWORD time = 0;
+      FS_FILE_INFO_ENTRY_def* o = CATALOG_S_OpenObject(entry, U16(p).data(), &history, &found, &time);
+      if (o) List(o, 1 + static_cast<int>(next() % 4));
+    }
+  }
+}
+
+}  // namespace

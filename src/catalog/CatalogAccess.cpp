@@ -1,7 +1,6 @@
 #include "catalog/CatalogAccess.h"
 
 std::atomic<int> FLR_iStandInStayingReaders{0};
-std::atomic<DWORD> CLCACHE_dwStandInLogicViewUpdates{0};
 
 namespace {
 // The reference counter: -1 minus the readers still holding it while
@@ -19,10 +18,5 @@ int FLR_S_TakeCatalogReference(int flExclusive) {
 
 int FLR_S_GiveCatalogReference(int flExclusive) {
   if (flExclusive) g_iReference.store(0, std::memory_order_release);
-  return 1;
-}
-
-int CLCACHE_S_UpdateLogicView(int, const JOB_BROWSE_INFO_def*) {
-  CLCACHE_dwStandInLogicViewUpdates.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }

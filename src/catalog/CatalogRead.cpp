@@ -8,6 +8,7 @@
 // name file fails the name.
 #include "catalog/CatCache.h"
 #include "catalog/CatalogInfo.h"
+#include "catalog/CatalogViews.h"
 
 #include "foundation/EventLog.h"
 #include "foundation/FileHeaders.h"
@@ -394,10 +395,15 @@ int CATALOG_S_GetObjectIDfromInode(CatalogInfo* c, QWORD inode, DWORD* objectID,
 
 int CATALOG_S_FreeFileInfoEntry(FS_FILE_INFO_ENTRY_def* fd, int withVersions, int withPartners, int) {
   if (!fd) return 0;
+  // Persistent copies of the node find their way back by path; a file's
+  // history entries go with it.
+  SHARE_S_FreeFD(fd);
+  if (fd->dwCatalogKind == CATALOG_KIND_FILE) CATALOG_FreeFileHistoryView(fd);
   if (withVersions == 1) {
     FS_FILE_INFO_ENTRY_def* v = fd->psOlderVersion;
     while (v && v != fd) {
       FS_FILE_INFO_ENTRY_def* next = v->psOlderVersion;
+      SHARE_S_FreeFD(v);
       FreeFileInfoEntry(v);
       v = next;
     }

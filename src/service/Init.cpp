@@ -4,6 +4,7 @@
 
 #include "agents/DAS.h"
 #include "catalog/cifs/UsrCifs.h"
+#include "catalog/CLCache.h"
 #include "catalog/CatCache.h"
 #include "catalog/Isorg.h"
 #include "agents/Vab.h"
@@ -579,7 +580,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {22, "PERFMON_S_Init", "PerfMon", P, PERFMON_S_Init, nullptr, 0},
     {23, "INI_S_Init", "INI_S", P, INI_S_Init, nullptr, 0},
     {24, "INI_RamdiskInit", "RAM Disk", 0, INI_RamdiskInit, nullptr, 0},
-    {25, "CLCACHE_S_Init", "CLCACHE", 0, nullptr, nullptr, 0},
+    {25, "CLCACHE_S_Init", "CLCACHE", 0, CLCACHE_S_Init, nullptr, 0},
     {26, "CONF_S_Init", "Conf", 0, CONF_S_Init, nullptr, 0},
     {27, "REP_MGR_S_VarsInit", "REP_MGR_S_VarsInit", 0, REP_MGR_S_VarsInit, nullptr, 0},
     {28, "GEN_CONF_S_GetAllParams", "General Configuration", P, GEN_CONF_S_GetAllParams, nullptr, 0},

@@ -13,9 +13,11 @@
 #include "platform/WinTypes.h"
 
 #include <atomic>
+#include <cstdint>
 
 struct FS_VOLUME_INFO_def;
 struct DATA_LIST_CHUNK_def;
+struct CAT_CACHE_ENTRY_def;
 
 // Constants
 #define FS_MAX_LIVE_FILE_DESCRIPTORS 0x100000u
@@ -25,6 +27,10 @@ struct DATA_LIST_CHUNK_def;
 #define FS_FD_DIRECTORY 0x80
 #define FS_FD_NOT_POOLED 0x100
 #define FS_FD_STREAMS 0x400
+// Copies of one node that may be linked to it at a time.
+#define FS_FD_BACK_LINKS 10
+// The listing cursor after the last child.
+#define FS_FD_CURSOR_END (reinterpret_cast<FS_FILE_INFO_ENTRY_def*>(~static_cast<uintptr_t>(0)))
 
 // Records
 #pragma pack(push, 1)
@@ -96,6 +102,36 @@ struct FS_FILE_INFO_ENTRY_def {
   DWORD flChildrenRead;
   DWORD dwChildCount;
   DWORD dwOrdinal;
+  // View and file-level fields: what the browse views (folders made for a
+  // catalog's versions and the logical trees) and file-level access keep on
+  // a descriptor. The security data of a view's file is psSecurityDescriptor.
+  void* pvVolumeMapping;                  // the snapshot volume a file's data is read through
+  DWORD dwOwningCatalog;                  // the catalog a descriptor of a view belongs to
+  CAT_CACHE_ENTRY_def* psCacheEntry;      // the catalog's cache entry
+  DWORD dwCacheEntryJob;                  // that entry's job, to find out that it went
+  FS_FILE_INFO_ENTRY_def* psUnderlying;   // a persistent copy's node, 0 when it has gone
+  FS_FILE_INFO_ENTRY_def* apsBackLinks[FS_FD_BACK_LINKS];  // a node's persistent copies
+  FS_FILE_INFO_ENTRY_def* psListingCursor;  // the child last given, 0 before the first, FS_FD_CURSOR_END after
+  DWORD dwLogicalCatalogJob;              // logical job folders and volume nodes: the catalog job
+  QWORD qwReadPosition;                   // a file handed to the CIFS file layer: its read position
+  DWORD dwVersion;                        // the catalog version shown
+  DWORD dwVersionSnapshotJob;             // that version's snapshot job
+  DWORD dwPathType;                       // 1-4; on view folders the path types that see them
+  DWORD dwViewKind;                       // CATALOG_VIEW_*
+  DWORD dwEntryIndex;                     // a logical child's index in its parent's listing
+  DWORD dwNextIndex;                      // the next index a logical folder gives
+  void* pvDirectoryData;                  // file-level access's directory data
+  BYTE* pbOpenedPath;                     // the path a copy was opened by (a 520-byte chunk); a share's folder
+  DWORD flUnicode;                        // names and paths of the copy are UTF-16
+  DWORD flCaseSensitive;                  // names below are compared with regard to case
+  DWORD flDeletedMark;                    // shown as deleted in its version
+  DWORD flPersistent;                     // a persistent copy
+  DWORD flFullVersion;                    // a version folder of a full catalog
+  DWORD dwVersionKind;                    // 1 the version has a change list, 4 not
+  DWORD dwVolumeID;                       // the volume signature of a logical node
+  DWORD flShare;                          // a logical node that stands for a network share
+  FS_FILE_INFO_ENTRY_def* psLastVersionFound;  // the last version search: the version found
+  FS_FILE_INFO_ENTRY_def* psLastVersionAbove;  // and the newer version above it
 };
 
 // Globals

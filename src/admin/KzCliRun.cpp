@@ -489,17 +489,20 @@ int KZCLI_AddSnapshotsToPolicy(JavaClientInfo* psClient, int iScheduleId, int iP
                   static_cast<unsigned>(ip), port);
   policy->dwState = MGR_ACTION_ITEM_STATE_RUNNING;
   policy->szScriptParameters[0] = 0;
+  // What one volume group met is not undone by the next: a refusal by the
+  // cleanup (5) outweighs a refused job (2), which outweighs success.
   int added = 0;
+  bool anyGroup = false, held = false, refused = false;
   for (LIST_ENTRY* e = policy->sClassIDs.Flink; e && e != &policy->sClassIDs; e = e->Flink) {
     const MGR_ACTION_ITEM_ID* id = CONTAINING_RECORD(e, MGR_ACTION_ITEM_ID, sLink);
     MGR_CLASS* group = MGR_S_GetClassByID(id->iID);
     if (!group) continue;
-    if (result != KZCLI_SNAP_CLEANUP) result = KZCLI_SNAP_DONE;
+    anyGroup = true;
     for (LIST_ENTRY* v = group->sVolumes.Flink; v && v != &group->sVolumes; v = v->Flink) {
       const MGR_CLASS_VOLUME* volume = CONTAINING_RECORD(v, MGR_CLASS_VOLUME, sLink);
       if (!volume->dwSignature) continue;
       if (HeldByCleanup(policy->iID, volume->dwSignature)) {
-        result = KZCLI_SNAP_CLEANUP;
+        held = true;
         continue;
       }
       const SnapshotValues values = {schedule->flContentAware, schedule->flVSSFlush, schedule->flQuiescing,
@@ -512,10 +515,14 @@ int KZCLI_AddSnapshotsToPolicy(JavaClientInfo* psClient, int iScheduleId, int iP
                         "KZCLI_AddSnapshotsToPolicy : Couldn't add a snapshot on volume signature [%x], by Brisko "
                         "Manager: [0x%x:%d] \n",
                         static_cast<unsigned>(volume->dwSignature), static_cast<unsigned>(ip), port);
-        if (result != KZCLI_SNAP_CLEANUP) result = KZCLI_SNAP_NOT_FOUND;
+        refused = true;
       }
     }
   }
+  result = !anyGroup ? KZCLI_SNAP_NOT_FOUND
+           : held    ? KZCLI_SNAP_CLEANUP
+           : refused ? KZCLI_SNAP_NOT_FOUND
+                     : KZCLI_SNAP_DONE;
   if (!added) policy->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
   if (result == KZCLI_SNAP_NOT_FOUND)
     EVENT_LOG_TRACE(12, KZ_CLI,

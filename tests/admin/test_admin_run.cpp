@@ -270,6 +270,25 @@ TEST_F(RunCommands, JobListsJoinedFilteredAndSummarised) {
   EXPECT_EQ("Job [778] was not found ", Run(0x536, "", 778).s3);
 }
 
+TEST_F(RunCommands, ActionDoneWalksThePolicysJobsOnce) {
+  Snap(71);
+  Snap(72, {{"Action ITEM", "8"}});  // another policy's
+  Snap(73, {{"State", "69"}});
+  Snap(74, {{"Class user friendly name", "Signature 1a2b on host1"}});
+  const int c = 'C' << 16;
+  // Each call goes on after the job the last one found; the search restarts
+  // when asked.
+  EXPECT_EQ(c + 2, Run(0x803, "5", 1).integer);
+  EXPECT_EQ(c + 5, Run(0x803, "5").integer);
+  EXPECT_EQ(3, Run(0x803, "5").integer);
+  EXPECT_EQ(4, Run(0x803, "5").integer);
+  const Reply last = Run(0x804, "", 5);
+  EXPECT_EQ("71", last.s3);
+  EXPECT_EQ(1, last.integer);
+  EXPECT_EQ(0, Run(0x804, "", 8).integer);
+  EXPECT_EQ(c + 2, Run(0x803, "5", 1).integer);
+}
+
 TEST_F(RunCommands, SortedRunsFollowAnIndependentSort) {
   JOB_S_ClearIndex();  // the table is the process's: no job of an earlier test
   std::mt19937 random(7);

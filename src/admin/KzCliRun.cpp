@@ -35,6 +35,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -735,21 +736,23 @@ int RunJobsCommand(KZCLI_EXEC_def* e) {
   return DataReply(e, used);
 }
 
-// Whether the sorted listing hides a job.
-bool HiddenInSortedList(const JOB_INDEX_INFO_def* n, bool technician) {
-  const bool cleanup = JOB_flUseCleanUpAlgorithm.load() != 0;
-  if (n->dwType == JOB_TYPE_SNAPSHOT) {
-    const JOB_RECORD_def* j = JOB_S_GetActiveJobByID(n->dwJobID);
-    if (!j) j = JOB_S_GetFinishedJobByID(n->dwJobID);
-    if (j && j->flDiscard) return true;
-    return cleanup && !technician && n->dwShowUntil < 100;
-  }
+// A job the sorted listing found in the table.
+struct SortedEntry {
+  DWORD dwJobID, dwType;
+};
+
+// Whether the sorted listing hides a restore: its view cannot be read, or,
+// outside technician mode under the cleanup's rule, the snapshot it
+// restored is gone or due for erasure.
+bool HiddenRestore(DWORD dwJobId, bool technician, bool cleanup) {
   JOB_BROWSE_INFO_def i;
   memset(&i, 0, sizeof i);
   i.dwRestoreOfJob = 1;
-  if (!KZCLI_pfnGetJOBBrowseInfo(n->dwJobID, JOB_BROWSE_INFO_FROM_HISTORY, &i, 1, 1) &&
-      !KZCLI_pfnGetJOBBrowseInfo(n->dwJobID, JOB_BROWSE_INFO_FROM_INPROGRESS, &i, 1, 1))
-    return true;
+  if (!KZCLI_pfnGetJOBBrowseInfo(dwJobId, JOB_BROWSE_INFO_FROM_HISTORY, &i, 1, 1)) {
+    memset(&i, 0, sizeof i);
+    i.dwRestoreOfJob = 1;
+    if (!KZCLI_pfnGetJOBBrowseInfo(dwJobId, JOB_BROWSE_INFO_FROM_INPROGRESS, &i, 1, 1)) return true;
+  }
   if (technician || !cleanup) return false;
   JOB_BROWSE_INFO_def r;
   memset(&r, 0, sizeof r);
@@ -780,7 +783,8 @@ int SortedRunsCommand(KZCLI_EXEC_def* e) {
   const DWORD started = DATE_S_GetTimeInMilisecs();
   EVENT_LOG_TRACE(14, KZ_CLI, "KZCLI_COMMAND_GET_SORTED_RUNS: Started at [%d]\n", static_cast<int>(started));
   void* data = nullptr;
-  void* cursor = nullptr;
+  static int s_iUntouched;
+  void* cursor = &s_iUntouched;
   DWORD value = 0;
   int items = 0;
   const bool backwards = direction < 1;
@@ -788,20 +792,41 @@ int SortedRunsCommand(KZCLI_EXEC_def* e) {
                                            KZCLI_SORT_LOCK_WAIT_MS)
                        : TBLINDX_S_GetFirst(JOB_sIndexedTableOfSnapShots, column, &data, &value, &cursor,
                                             KZCLI_SORT_LOCK_WAIT_MS);
-  const bool held = cursor != nullptr || more;
+  // A time-out clears the cursor; an empty table leaves it as it was.
+  const bool held = cursor != nullptr;
+  const bool cleanup = JOB_flUseCleanUpAlgorithm.load() != 0;
+  // The table's walk reads only the table; the job records and views are
+  // read after it is given back (the job-queues lock is never taken under it).
+  std::vector<SortedEntry> found;
   while (more && data) {
     const JOB_INDEX_INFO_def* n = static_cast<const JOB_INDEX_INFO_def*>(data);
-    if (n->dwType < JOB_TYPE_CATALOG && !HiddenInSortedList(n, technician) &&
-        JOBMF_S_CheckFilterQualificationByIndex(n, filter.get())) {
-      char item[16];
-      snprintf(item, sizeof item, "%d,", static_cast<int>(n->dwJobID));
-      if (!Append(out, KZ_AGENT_REPLY_BUFFER_SIZE, &used, item)) break;
-      ++items;
-    }
+    const bool dueForErasure = n->dwType == JOB_TYPE_SNAPSHOT && cleanup && !technician && n->dwShowUntil < 100;
+    if (n->dwType < JOB_TYPE_CATALOG && !dueForErasure && JOBMF_S_CheckFilterQualificationByIndex(n, filter.get()))
+      found.push_back({n->dwJobID, n->dwType});
     more = backwards ? TBLINDX_S_GetPrevious(JOB_sIndexedTableOfSnapShots, column, &data, &value, &cursor)
                      : TBLINDX_S_GetNext(JOB_sIndexedTableOfSnapShots, column, &data, &value, &cursor);
   }
   if (held) TBLINDX_S_EndGetting(JOB_sIndexedTableOfSnapShots);
+  // Snapshots whose record carries the discard mark.
+  std::vector<char> discarded(found.size(), 0);
+  if (MGR_hJobQueuesProtectionSemaphore &&
+      M_SemaphoreTakeWithTimeout(MGR_hJobQueuesProtectionSemaphore, KZCLI_SNAPSHOT_LOCK_WAIT_MS)) {
+    for (size_t k = 0; k < found.size(); ++k) {
+      if (found[k].dwType != JOB_TYPE_SNAPSHOT) continue;
+      const JOB_RECORD_def* j = JOB_S_GetActiveJobByID(found[k].dwJobID);
+      if (!j) j = JOB_S_GetFinishedJobByID(found[k].dwJobID);
+      discarded[k] = j && j->flDiscard ? 1 : 0;
+    }
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  }
+  for (size_t k = 0; k < found.size(); ++k) {
+    if (discarded[k]) continue;
+    if (found[k].dwType == JOB_TYPE_RESTORE && HiddenRestore(found[k].dwJobID, technician, cleanup)) continue;
+    char item[16];
+    snprintf(item, sizeof item, "%d,", static_cast<int>(found[k].dwJobID));
+    if (!Append(out, KZ_AGENT_REPLY_BUFFER_SIZE, &used, item)) break;
+    ++items;
+  }
   const DWORD ended = DATE_S_GetTimeInMilisecs();
   EVENT_LOG_TRACE(14, KZ_CLI,
                   "KZCLI_COMMAND_GET_SORTED_RUNS: Ended at [%d] (delta is %d)(number of items %d)(file type %d)\n",

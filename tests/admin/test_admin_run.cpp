@@ -330,6 +330,11 @@ TEST_F(RunCommands, SortedRunsFollowAnIndependentSort) {
   session->flTechnicianMode = 1;
   EXPECT_EQ(expect(false, false, 0), Run(0x525, "1, 0, 1").data);
   JOB_flUseCleanUpAlgorithm = 0;
+  // A snapshot whose record carries the discard mark is not listed.
+  JOB_RECORD_def* discarded = Snapshot(260, JOB_STATE_COMPLETED);
+  discarded->flDiscard = 1;
+  Activate(discarded);
+  EXPECT_EQ(expect(false, false, 260), Run(0x525, "1, 0, 1").data);
   EXPECT_EQ(",", Run(0x525, "0, 0, 1").data);
   // An unreadable request: the record goes back.
   EXPECT_FALSE(Run(0x525, "sorted please").isData);

@@ -7,6 +7,7 @@
 #include "admin/KzCli.h"
 #include "admin/KzCliConf.h"
 #include "admin/KzCliInfo.h"
+#include "catalog/CatalogInfo.h"
 #include "datamover/DmCleanup.h"
 #include "foundation/Date.h"
 #include "foundation/DebugSemaphore.h"
@@ -106,9 +107,7 @@ PolicyFacts FactsOfPolicy(INT iPolicyId) {
 }
 
 // Whether the job is in the active queue now.
-bool IsActive(DWORD dwJobId) {
-  return dwJobId && JOB_S_IsJobActive(dwJobId, JOB_S_GetActiveJobByID(dwJobId)) == 1;
-}
+bool IsActive(DWORD dwJobId) { return dwJobId && JOB_S_GetActiveJobByID(dwJobId) != nullptr; }
 
 // Bounded append to a reply; false when it does not fit whole.
 bool Append(char* out, DWORD size, DWORD* used, const char* text, size_t n) {
@@ -841,6 +840,36 @@ int JobInformationCommand(KZCLI_EXEC_def* e) {
   return 1;
 }
 
+// The date folder of a snapshot's catalog version: its time as a restore
+// date, and the ID of the catalog that holds the version plus 10000.
+int DateDirCommand(KZCLI_EXEC_def* e) {
+  const DWORD snapshot = e->iInteger > 0 ? static_cast<DWORD>(e->iInteger) : 0;
+  e->pszString3[0] = 0;
+  e->iInteger = 0;
+  JOB_BROWSE_INFO_def i;
+  memset(&i, 0, sizeof i);
+  i.dwCatalogJob = 1;
+  DWORD base = 0, version = 0, time = 0;
+  if (snapshot && KZCLI_S_GetJOBBrowseInfoFromFileByID(snapshot, JOB_BROWSE_INFO_FROM_HISTORY, &i, 1, 1) &&
+      i.dwType == JOB_TYPE_SNAPSHOT && i.dwCatalogJob) {
+    version = i.dwCatalogJob;
+    JOB_BROWSE_INFO_def c;
+    memset(&c, 0, sizeof c);
+    c.dwIncrementingCatalog = 1;
+    if (KZCLI_S_GetJOBBrowseInfoFromFileByID(version, JOB_BROWSE_INFO_FROM_HISTORY, &c, 1, 1))
+      base = c.dwIncrementingCatalog ? c.dwIncrementingCatalog : version;
+  }
+  if (!base || !Catalog_S_GetCatalogTime(&time, base, version)) {
+    printf("Couldn't get Incremental Catalog ID.\n");
+    return 1;
+  }
+  char date[64] = "";
+  DATE_CreateDateRestore(time + static_cast<DWORD>(DATE_ulLocalTimeZoneInSec.load()), date);
+  snprintf(e->pszString3, e->dwString3Capacity, "%s", date);
+  e->iInteger = static_cast<INT>(base + 10000);
+  return 1;
+}
+
 int CheckActionStatusCommand(KZCLI_EXEC_def* e) {
   e->iInteger = KZCLI_CheckActionStatus(e->iInteger);
   return 1;
@@ -936,6 +965,7 @@ int KZCLI_S_RegisterRunCommands(void) {
       {0x510, RunJobsCommand, KZCLI_CLASS_LOGON, 1},
       {0x525, SortedRunsCommand, KZCLI_CLASS_LOGON, 1},
       {0x536, JobInformationCommand, KZCLI_CLASS_LOGON, 0},
+      {0x705, DateDirCommand, KZCLI_CLASS_LOGON, 0},
       {0x802, CheckActionStatusCommand, KZCLI_CLASS_LOGON, 0},
       {0x803, CheckActionDoneCommand, KZCLI_CLASS_LOGON, 0},
       {0x804, LastRunIdCommand, KZCLI_CLASS_LOGON, 0},

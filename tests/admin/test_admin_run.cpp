@@ -268,6 +268,10 @@ TEST_F(RunCommands, JobListsJoinedFilteredAndSummarised) {
             "[Nightly] Duration [200] Size [2.00] DB Quiesce [1] Purge Exchange Logs [0] Chain Size [-1.00]",
             summary.s3);
   EXPECT_EQ("Job [778] was not found ", Run(0x536, "", 778).s3);
+  // A snapshot without a catalog has no date folder.
+  const Reply date = Run(0x705, "", 31);
+  EXPECT_EQ(0, date.integer);
+  EXPECT_EQ("", date.s3);
 }
 
 TEST_F(RunCommands, ActionDoneWalksThePolicysJobsOnce) {

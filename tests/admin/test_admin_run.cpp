@@ -399,6 +399,17 @@ TEST_F(RunCommands, SnapshotsOfAPolicyOnDemand) {
   EXPECT_EQ(1u, Active().size());
   EXPECT_EQ(1, Run(0x802, "", 5).integer);
   EXPECT_EQ(3, Run(0x802, "", 77).integer);
+  // One volume of an existing snapshot: refused while the policy runs, and
+  // for a snapshot the history does not hold.
+  Snap(31, {{"Volume ID", "abcdef"}});
+  EXPECT_EQ(KZCLI_SNAP_RUNNING, Run(0x1321, "RunID:31,Type:2").integer);
+  EXPECT_EQ(KZCLI_SNAP_RUNNING, Run(0x1321, "RunID:777,Type:2").integer);
+  // A volume the server does not know: the job is refused, 2, and the
+  // policy waits again.
+  p->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
+  EXPECT_EQ(KZCLI_SNAP_NOT_FOUND, Run(0x1321, "RunID:31,Type:2").integer);
+  EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_SCHEDUALED), p->dwState);
+  EXPECT_EQ(1u, Active().size());
 }
 
 TEST_F(RunCommands, SnapshotTexts) {

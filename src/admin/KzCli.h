@@ -508,13 +508,16 @@ int KZCLI_LoginBySID(const char* pszHexSid, const char* pszDomain, char* pszMach
 // empty domain reads as "brisko-restore". 1, 0 for fewer than three line
 // feeds or a part too long, -1 for an empty name.
 int KZCLI_SplitLogonText(const char* pbText, DWORD dwLength, char* pszName, char* pszPassword, char* pszDomain);
-// The browse information of a job as the permission check reads it: the job
-// history's until the run information lands here (tests set their own reader).
+// The browse information of a job: the fields set to 1 in *psInfo read from
+// the in-progress file (source 0; the flag takes the configuration-files
+// lock) or the history (source 1; the record locked); 1/0, a failure logged.
+// Tests set their own reader.
 struct JOB_BROWSE_INFO_def;
 typedef int (*KZCLI_BROWSE_INFO_READER)(DWORD dwJobId, int iSource, JOB_BROWSE_INFO_def* psInfo, int iRequest,
                                         int iCheckExists);
 extern KZCLI_BROWSE_INFO_READER KZCLI_pfnGetJOBBrowseInfo;
-int KZCLI_S_GetJOBBrowseInfoFromFileByID(DWORD dwJobId, JOB_BROWSE_INFO_def* psInfo);
+int KZCLI_S_GetJOBBrowseInfoFromFileByID(DWORD dwJobId, int iSource, JOB_BROWSE_INFO_def* psInfo, int iFlag,
+                                         int iCheckExists);
 int KZCLI_CheckPermissions(int iSourceJobId, int iIgnored, const char* pszDestination, INT* piKeepContext,
                            DWORD dwClientIp, WORD wClientPort);
 // The source server of a volume display name: the text after the last " on ",

@@ -596,7 +596,7 @@ static int KZCLI_RemoveCollectionCommand(KZCLI_EXEC_def* e) {
   return 1;
 }
 
-int KZCLI_AbortCurrentRuns(JavaClientInfo* psClient, const char* pszIds, int iKind) {
+int KZCLI_AbortCurrentRuns(JavaClientInfo* psClient, const char* pszIds, int iKind, DWORD dwClientIp) {
   (void)psClient;
   EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_AbortCurrentRuns : Aborting current snapshots of type [%d] MGR IDs: [%s] \n", iKind,
                   pszIds ? pszIds : "");
@@ -621,13 +621,18 @@ int KZCLI_AbortCurrentRuns(JavaClientInfo* psClient, const char* pszIds, int iKi
       }
       JOB_RECORD_def* j = JOB_S_GetActiveJobByID(next);
       if (j && count < sizeof jobs / sizeof jobs[0] &&
-          ((iKind == 3 && j->iPolicyID == mgrId) || (iKind == 1 && j->iScheduleID == mgrId)))
+          ((iKind == 3 && j->iPolicyID == mgrId) || (iKind == 1 && j->iScheduleID == mgrId))) {
+        // The marks of an administrator's abort, set while the queues are held.
+        j->iAbortReason = 1;
+        j->flAbortedByAdministrator = 1;
         jobs[count++] = next;
+      }
       current = next;
     }
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    const unsigned char* ip = reinterpret_cast<const unsigned char*>(&dwClientIp);
     for (DWORD i = 0; i < count; ++i)
-      if (!JOB_S_AbortEx(jobs[i], 1001)) {
+      if (!JOB_S_AbortEx(jobs[i], 1001, ip[0], ip[1], ip[2], ip[3])) {
         EVENT_LOG_TRACE(14, KZ_CLI, "KZCLI_AbortCurrentRuns : Sorry, can't abort job [%d] \n", static_cast<int>(jobs[i]));
         result = 0;
       }
@@ -677,7 +682,7 @@ int KZCLI_ChangePauseStateCollection(JavaClientInfo* psClient, const char* pszPa
                     static_cast<unsigned>(dwClientIp), static_cast<int>(wClientPort));
     result &= ~1;
   }
-  if (!iAbortRuns || KZCLI_AbortCurrentRuns(psClient, ids.c_str(), iType)) result |= 2;
+  if (!iAbortRuns || KZCLI_AbortCurrentRuns(psClient, ids.c_str(), iType, dwClientIp)) result |= 2;
   return result;
 }
 

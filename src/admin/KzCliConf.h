@@ -60,8 +60,10 @@ int KZCLI_RemoveBackupElementFromDefinition(const char* pszElementTitle, const c
 int KZCLI_ChangePauseStateCollection(JavaClientInfo* psClient, const char* pszPauseValue, int iType, int iAbortRuns,
                                      DWORD dwClientIp, WORD wClientPort);
 // Aborts the running jobs of the listed schedules (kind 1) or policies (3),
-// IDs separated by ","; 1 when every abort succeeded (or none was due).
-int KZCLI_AbortCurrentRuns(JavaClientInfo* psClient, const char* pszIds, int iKind);
+// IDs separated by ",", each marked as aborted by an administrator (the
+// client's address, network order, in its abort event); 1 when every abort
+// succeeded (or none was due).
+int KZCLI_AbortCurrentRuns(JavaClientInfo* psClient, const char* pszIds, int iKind, DWORD dwClientIp);
 int KZCLI_RestoreDefaults(KZCLI_EXEC_def* psExec);
 
 // General settings

@@ -5,6 +5,8 @@
 #include "admin/KzCliConf.h"
 #include "admin/KzCliFamilies.h"
 #include "admin/KzCliInfo.h"
+#include "admin/KzCliJobControl.h"
+#include "admin/KzCliRun.h"
 #include "admin/UpdateStatus.h"
 
 #include "datamover/DmSlow.h"
@@ -140,6 +142,8 @@ int KZ_CLI_S_Init(void) {
   KZCLI_S_RegisterAgentsFileCommands();
   KZCLI_S_RegisterOperationsCommands();
   KZCLI_S_RegisterInfoCommands();
+  KZCLI_S_RegisterRunCommands();
+  KZCLI_S_RegisterJobControlCommands();
   return 1;
 }
 

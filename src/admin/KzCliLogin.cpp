@@ -163,15 +163,28 @@ int KZCLI_S_SourceServerOfVolume(const char* pszVolumeName, char* pszServer, DWO
 
 KZCLI_BROWSE_INFO_READER KZCLI_pfnGetJOBBrowseInfo = JOB_S_GetJOBBrowseInfoFromFileByID;
 
-int KZCLI_S_GetJOBBrowseInfoFromFileByID(DWORD dwJobId, JOB_BROWSE_INFO_def* psInfo) {
-  return KZCLI_pfnGetJOBBrowseInfo(dwJobId, JOB_BROWSE_INFO_FROM_HISTORY, psInfo, 1, 1);
+int KZCLI_S_GetJOBBrowseInfoFromFileByID(DWORD dwJobId, int iSource, JOB_BROWSE_INFO_def* psInfo, int iFlag,
+                                         int iCheckExists) {
+  // A history read always locks the job's record.
+  if (iSource == JOB_BROWSE_INFO_FROM_HISTORY) iFlag = 1;
+  if (KZCLI_pfnGetJOBBrowseInfo(dwJobId, iSource, psInfo, iFlag, iCheckExists)) return 1;
+  if (iSource == JOB_BROWSE_INFO_FROM_HISTORY)
+    EVENT_LOG_TRACE(12, KZ_CLI,
+                    "KZCLI_S_GetJOBBrowseInfoFromFileByID: Failed JOB_S_GetJOBBrowseInfoFromFileByID (history) on JOB%d\n",
+                    static_cast<int>(dwJobId));
+  else
+    EVENT_LOG_TRACE(12, KZ_CLI,
+                    "KZCLI_S_GetJOBBrowseInfoFromFileByID: Failed JOB_S_GetJOBBrowseInfoFromFileByID (inprogress) on "
+                    "JOB%d\n",
+                    static_cast<int>(dwJobId));
+  return 0;
 }
 
 int KZCLI_CheckPermissions(int iSourceJobId, int, const char* pszDestination, INT* piKeepContext, DWORD dwClientIp,
                            WORD wClientPort) {
   JOB_BROWSE_INFO_def info = {};
   info.szClassUserFriendlyName[0] = 1;
-  if (!KZCLI_S_GetJOBBrowseInfoFromFileByID(static_cast<DWORD>(iSourceJobId), &info)) {
+  if (!KZCLI_S_GetJOBBrowseInfoFromFileByID(static_cast<DWORD>(iSourceJobId), JOB_BROWSE_INFO_FROM_HISTORY, &info, 1, 1)) {
     EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI_CheckPermissions: Sorry, can't JOB_S_GetJOBBrowseInfoFromFileByID [%d] \n",
                     iSourceJobId);
     return 0;

@@ -6,6 +6,7 @@
 #include "AdminFixture.h"
 #include "admin/KzCliInfo.h"
 #include "agents/AgiFixture.h"
+#include "agents/DiscoveringAgent.h"
 #include "agents/AgiQueries.h"
 #include "cow/CowStandIns.h"
 #include "foundation/SFile.h"
@@ -43,22 +44,8 @@ class InfoTest : public AdminTest {
     AdminTest::TearDown();
   }
 
-  struct Agent {
-    std::string address;
-    std::unique_ptr<qvpeer::DiscoveryResponder> responder;
-    std::unique_ptr<qvpeer::TestAgent> link;
-  };
-  Agent& ConnectAgent(qvpeer::DiscoveryProfile profile) {
-    auto a = std::make_unique<Agent>();
-    a->address = NextAgentAddress();
-    qvpeer::TestAgentOptions options;
-    options.bindAddress = a->address;
-    a->link = std::make_unique<qvpeer::TestAgent>(options);
-    profile.address = ntohl(AddressWord(a->address));
-    a->responder = std::make_unique<qvpeer::DiscoveryResponder>(*a->link, profile);
-    EXPECT_TRUE(a->link->Connect(agentPort));
-    EXPECT_TRUE(a->link->WaitServerHello(5000));
-    agents.push_back(std::move(a));
+  DiscoveringAgent& ConnectAgent(qvpeer::DiscoveryProfile profile) {
+    agents.push_back(ConnectDiscoveringAgent(agentPort, std::move(profile)));
     return *agents.back();
   }
   static bool Discovered(const std::string& address) {
@@ -84,7 +71,7 @@ class InfoTest : public AdminTest {
   static std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
   WORD agentPort = 0;
-  std::vector<std::unique_ptr<Agent>> agents;
+  std::vector<std::unique_ptr<DiscoveringAgent>> agents;
 };
 
 qvpeer::DiscoveryProfile Profile(const std::string& name, DWORD disk, std::vector<std::string> volumes) {
@@ -189,7 +176,7 @@ TEST_F(InfoTest, PrioritiesUnknownRefusedAndSet) {
   // An agent that never answers the priority question is listed without one.
   qvpeer::DiscoveryProfile quiet = Profile("quiet", 0x3333CCCC, {"/"});
   quiet.unanswered = {AGI_CMD_GET_PRIORITY};
-  Agent& q = ConnectAgent(quiet);
+  DiscoveringAgent& q = ConnectAgent(quiet);
   ASSERT_TRUE(WaitFor([&] {
     const auto asked = q.responder->Questions();
     return std::count(asked.begin(), asked.end(), AGI_CMD_GET_PRIORITY) > 0;
@@ -202,7 +189,7 @@ TEST_F(InfoTest, PrioritiesUnknownRefusedAndSet) {
   ASSERT_TRUE(user.Command(0x1123, &r, "", "", "", -3));
   EXPECT_EQ(-1, r.integer);
 
-  Agent& a = ConnectAgent(Profile("prio", 0x4444DDDD, {"/"}));
+  DiscoveringAgent& a = ConnectAgent(Profile("prio", 0x4444DDDD, {"/"}));
   ASSERT_TRUE(Discovered(a.address));
   // The quiet agent may have been given up meanwhile: the agent is found by its name.
   ASSERT_TRUE(conf.Command(0x500, &r));

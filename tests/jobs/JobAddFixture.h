@@ -8,6 +8,7 @@
 #include "datamover/DM.h"
 #include "jobs/JobFixture.h"
 #include "../agents/AgiFixture.h"
+#include "../agents/DiscoveringAgent.h"
 #include "agents/AgiQueries.h"
 #include "cow/CowStandIns.h"
 #include "cow/CowSync.h"
@@ -89,23 +90,8 @@ class JobAddTest : public JobTest {
     JobTest::TearDown();
   }
 
-  // The link is destroyed first (declared last): its reader thread calls the responder.
-  struct Agent {
-    std::string address;
-    std::unique_ptr<qvpeer::DiscoveryResponder> responder;
-    std::unique_ptr<qvpeer::TestAgent> link;
-  };
   std::string Connect(qvpeer::DiscoveryProfile profile) {
-    auto a = std::make_unique<Agent>();
-    a->address = NextAgentAddress();
-    qvpeer::TestAgentOptions options;
-    options.bindAddress = a->address;
-    a->link = std::make_unique<qvpeer::TestAgent>(options);
-    profile.address = ntohl(AddressWord(a->address));
-    a->responder = std::make_unique<qvpeer::DiscoveryResponder>(*a->link, profile);
-    EXPECT_TRUE(a->link->Connect(port));
-    EXPECT_TRUE(a->link->WaitServerHello(5000));
-    agents.push_back(std::move(a));
+    agents.push_back(ConnectDiscoveringAgent(port, std::move(profile)));
     return agents.back()->address;
   }
   AGI_AGENT_INFORMATION_def* Discovered(const std::string& address) {
@@ -189,7 +175,7 @@ class JobAddTest : public JobTest {
     ASSERT_EQ(1, TBLINDX_S_SortIndexes(JOB_sIndexedTableOfSnapShots));  // as start-up leaves the table
   }
 
-  std::vector<std::unique_ptr<Agent>> agents;
+  std::vector<std::unique_ptr<DiscoveringAgent>> agents;
   std::vector<MGR_ACTION_ITEM_def*> policies;
   std::vector<MGR_JOB*> schedules;
   WORD port = 0;

@@ -178,6 +178,7 @@ static int DAS_ContinuousFrame_ASSUME_LOCK(const DAS_REPLY_def& reply, DWORD dwA
       if (!sender) return 0;
       sender->JOB = static_cast<INT>(job);
       sender->dwPeerAddress = dwAddress;
+      sender->flCheckSender = 1;
     }
     if (!SCS_S_PostMessage(command, sender, job)) {
       SCS_S_ReleaseContDataForComm(sender);
@@ -223,6 +224,7 @@ static int DAS_ContinuousFrame_ASSUME_LOCK(const DAS_REPLY_def& reply, DWORD dwA
   record->DiskID = text.dwDiskID;
   record->MsgID = text.iMsgID;
   record->dwPeerAddress = dwAddress;
+  record->flCheckSender = active ? 0 : 1;
   record->pbData = nullptr;
   if (command == CONT_COMMAND_DATA) {
     record->pbData = CSM_S_AllocBuffer(static_cast<DWORD>(text.iAllocMemSize));

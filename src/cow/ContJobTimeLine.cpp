@@ -2,6 +2,7 @@
 // one line per continuous job with its usable stretch, its labels and the
 // protected machine's application events in it, then the server's time.
 #include "cow/ContJob.h"
+#include "cow/CowStandIns.h"
 
 #include "foundation/Date.h"
 #include "foundation/EventLog.h"
@@ -202,6 +203,7 @@ int CONT_JOB_S_BuildJavaInformation(DWORD dwJobID, char* pszText, DWORD* pdwLeng
     EVENT_LOG_TRACE(14, CDP, "CONT_JOB_S_BuildJavaInformation: pdwBufferLength is NULL \n");
     return 0;
   }
+  COW_S_RecordCall("CONT_JOB_S_BuildJavaInformation", 0, dwJobID);
   const DWORD capacity = *pdwLength;
   if (capacity) pszText[0] = 0;
   *pdwLength = 0;

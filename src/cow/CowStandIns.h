@@ -21,5 +21,8 @@ struct COW_CALL_def {
 // newest 10,000 posts are recorded); the post's result.
 int SCS_S_PostMessage(DWORD dwCommand, DWORD dwJobID);
 
+// Records a call of the continuous-data names other modules make (the job
+// abort's post, the time-line asked by the administrative clients).
+void COW_S_RecordCall(const char* pszName, DWORD dwCode, DWORD dwJobID);
 std::vector<COW_CALL_def> COW_S_GetCalls(void);
 void COW_S_ClearCalls(void);

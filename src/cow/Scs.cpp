@@ -42,6 +42,7 @@ std::atomic<MSGQ_def*> s_psQueue{nullptr};
 HANDLE s_hThread = nullptr;  // start-up and stop only
 std::atomic<bool> s_flStop{false};
 std::atomic<LONGLONG> s_llLastNoJobLine{0};
+std::atomic<DWORD> s_dwPosted{0}, s_dwHandled{0};  // messages queued and handled (tests wait on them)
 
 // A server disk: numbers below 256 are the server's own, above are agents'.
 constexpr DWORD kOwnDiskLimit = 256;
@@ -355,7 +356,7 @@ bool SCS_SenderListsVolume(DWORD dwAddress, DWORD dwJobID) {
 }
 
 int SCS_Action(SCS_MESSAGE_def* m) {
-  if (m->psHeader && !SCS_SenderListsVolume(m->psHeader->dwPeerAddress, m->dwJobID)) {
+  if (m->psHeader && m->psHeader->flCheckSender && !SCS_SenderListsVolume(m->psHeader->dwPeerAddress, m->dwJobID)) {
     SCS_CleanupHeader(m->psHeader);
     return 1;
   }
@@ -389,6 +390,7 @@ void SCS_Cyclic(void*) {
     M_SemaphoreTake(SCS_hProtectionSemaphore);
     const int r = SCS_Action(m);
     M_SemaphoreGive(SCS_hProtectionSemaphore);
+    s_dwHandled.fetch_add(1, std::memory_order_release);
     if (!r)
       EVENT_LOG_TRACE(8, CDP, "SCS_Cyclic: Sorry, message activation failed [%d],[%p]\n", static_cast<int>(m->dwCode),
                       static_cast<void*>(m->psHeader));
@@ -482,7 +484,9 @@ int SCS_S_PostMessage(DWORD dwCommand, CONT_DATA_HEADER_def* psRecord, DWORD dwJ
     EVENT_LOG_TRACE(8, CDP, "CS_S_PostMessage: Sorry, Can't allocate new psMessage \n");
   } else {
     *m = {dwCommand, psRecord, dwJobID};
+    s_dwPosted.fetch_add(1, std::memory_order_relaxed);
     if (MSGQ_S_PostMessage(queue, m, 0)) return 1;
+    s_dwPosted.fetch_sub(1, std::memory_order_relaxed);
     EVENT_LOG_TRACE(8, CDP, "CS_S_PostMessage:send message to message-Q Failed.\n");
     MSGQ_S_FreeMessage(queue, m);
   }
@@ -494,7 +498,7 @@ int SCS_S_PostMessage(DWORD dwCommand, CONT_DATA_HEADER_def* psRecord, DWORD dwJ
 int SCS_SendCommand(const CONT_DATA_HEADER_def* h, DWORD dwCommand) {
   if (!DAS_S_PostContinuousMessage(dwCommand, h->dwPeerAddress, static_cast<DWORD>(h->DataID)))
     EVENT_LOG_TRACE(8, CDP, "SCS_SendCommand: can't post %s for [0x%x]\n", CommandName(dwCommand), h->DataID);
-  EVENT_LOG_TRACE(12, CDP, "SCS_CheckHeader: job[%d], sending %s command for [0x%x]\n", h->JOB,
+  EVENT_LOG_TRACE(8, CDP, "SCS_CheckHeader: job[%d], sending %s command for [0x%x]\n", h->JOB,
                   CommandName(dwCommand), h->DataID);
   return 1;
 }
@@ -545,10 +549,19 @@ std::vector<CONT_DATA_HEADER_def*> SCS_S_TakePostedRecords(void) {
   while (!MSGQ_S_IsEmpty(queue)) {
     auto* m = static_cast<SCS_MESSAGE_def*>(MSGQ_S_GetMessage(queue, 0));
     if (!m) break;
+    s_dwHandled.fetch_add(1, std::memory_order_release);
     if (m->psHeader) out.push_back(m->psHeader);
     MSGQ_S_FreeMessage(queue, m);
   }
   return out;
+}
+
+int SCS_S_WaitIdle(DWORD dwMs) {
+  for (DWORD waited = 0;; waited += 5) {
+    if (s_dwHandled.load(std::memory_order_acquire) == s_dwPosted.load(std::memory_order_relaxed)) return 1;
+    if (waited >= dwMs) return 0;
+    Sleep(5);
+  }
 }
 
 DWORD SCS_S_GetRecordsInUse(void) {

@@ -42,6 +42,10 @@ struct CONT_DATA_HEADER_def {
   LIST_ENTRY sLink;  // initialised empty; no list holds headers
   DWORD dwPeerAddress;  // the connection: the agent's IPv4 address, network order
   INT MsgID;
+  // 1 when the channel took the record for a live continuous job whose
+  // snapshot job no longer lists the sender: the receiver checks that the
+  // sender is a connected agent of the job's volume.
+  DWORD flCheckSender;
 };
 
 // A message of "SCS_sMessageQueue".
@@ -90,3 +94,5 @@ void SCS_S_DataFileName(char* pszOut, size_t size, DWORD dwJobID, INT iFile, boo
 // (taken over by the caller), and the header records in use.
 std::vector<CONT_DATA_HEADER_def*> SCS_S_TakePostedRecords(void);
 DWORD SCS_S_GetRecordsInUse(void);
+// Waits until every message posted so far was handled; 1, or 0 after dwMs.
+int SCS_S_WaitIdle(DWORD dwMs);

@@ -217,13 +217,13 @@ void SendStopToAgents(DWORD job, DWORD volume) {
 
 bool ReadJobBrowse(DWORD id, JOB_BROWSE_INFO_def* info) {
   memset(info, 0, sizeof *info);
-  info->dwType = info->dwState = info->dwContinuousSnapshot = info->dwVolumeID = 1;
+  info->dwState = info->dwContinuousSnapshot = info->dwVolumeID = 1;  // "Type" is always read
   info->iPolicyID = 1;
   info->szClassUserFriendlyName[0] = 1;
   if (JOB_S_GetJOBBrowseInfoFromFileByID(id, JOB_BROWSE_INFO_FROM_INPROGRESS, info, 1, 0) && info->dwType)
     return true;
   memset(info, 0, sizeof *info);
-  info->dwType = info->dwState = info->dwContinuousSnapshot = info->dwVolumeID = 1;
+  info->dwState = info->dwContinuousSnapshot = info->dwVolumeID = 1;  // "Type" is always read
   info->iPolicyID = 1;
   info->szClassUserFriendlyName[0] = 1;
   return JOB_S_GetJOBBrowseInfoFromFileByID(id, JOB_BROWSE_INFO_FROM_HISTORY, info, 1, 0) != 0;

@@ -209,12 +209,12 @@ int CONT_JOB_S_BuildJavaInformation(DWORD dwJobID, char* pszText, DWORD* pdwLeng
   *pdwLength = 0;
   if (!capacity) return 0;
   JOB_BROWSE_INFO_def info{};
-  info.dwType = info.dwContinuousSnapshot = info.dwVolumeID = 1;
+  info.dwContinuousSnapshot = info.dwVolumeID = 1;  // "Type" is always read
   info.iPolicyID = 1;
   info.szClassUserFriendlyName[0] = 1;
   if (!(JOB_S_GetJOBBrowseInfoFromFileByID(dwJobID, JOB_BROWSE_INFO_FROM_INPROGRESS, &info, 1, 0) && info.dwType)) {
     info = {};
-    info.dwType = info.dwContinuousSnapshot = info.dwVolumeID = 1;
+    info.dwContinuousSnapshot = info.dwVolumeID = 1;  // "Type" is always read
     info.iPolicyID = 1;
     info.szClassUserFriendlyName[0] = 1;
     JOB_S_GetJOBBrowseInfoFromFileByID(dwJobID, JOB_BROWSE_INFO_FROM_HISTORY, &info, 1, 0);

@@ -3,6 +3,9 @@
 // the pieces of the time-line.
 #include "cow/CdpFixture.h"
 #include "cow/Csm.h"
+#include "foundation/TableIndex.h"
+#include "jobs/JobIndex.h"
+#include "manager/MgrCyclic.h"
 
 #include <cstring>
 
@@ -122,6 +125,101 @@ TEST_F(CdpJobTest, EventEntriesAndLabelsAreCleanedAndBuffersComeFromTheirSizeCla
     EXPECT_EQ(before, CSM_S_GetTotalAllocated());
   }
   EXPECT_EQ(0, CSM_S_FreeBuffer(nullptr, 10));
+}
+
+}  // namespace
+
+namespace {
+
+class CdpChainTest : public CdpJobTest {
+ public:
+  void TearDown() override {
+    if (HasFailure())
+      for (const std::string& l : TraceLines())
+        if (l.find("CONT_JOB") != std::string::npos) printf("%s\n", l.c_str());
+    CdpJobTest::TearDown();
+  }
+  // A completed continuous snapshot of policy 5 on volume 0x1a2b in the
+  // history and the indexed job table.
+  void ContinuousSnapshot(DWORD id, const char* state, DWORD start, DWORD end, const char* kind = "1") {
+  ASSERT_EQ(1, history.Record(id, {{"Type", "1"},
+                                      {"Sub-Type", "1"},
+                                      {"State", "67"},
+                                      {"Volume ID", "1a2b"},
+                                      {"MGR Action Item ID", "5"},
+                                      {"Start time", std::to_string(start)},
+                                      {"Class user friendly name", "Signature 1a2b on host1 VolLetter /data"},
+                                      {"Continuous snapshot", kind},
+                                      {"Cont state", state},
+                                      {"Cont start time", std::to_string(start)},
+                                      {"Cont end time", std::to_string(end)}}));
+  ASSERT_EQ(1, JOB_S_UpdateJobInIndex(id, JOB_BROWSE_INFO_FROM_HISTORY, 1, 0));
+  ASSERT_EQ(1, TBLINDX_S_SortIndexes(JOB_sIndexedTableOfSnapShots));
+  }
+};
+
+TEST_F(CdpChainTest, TheTimeLineListsUsableStretchesAndAPointInAFailedSnapshotsJobReplaysTheOneBefore) {
+  ASSERT_NO_FATAL_FAILURE(ContinuousSnapshot(200, "3", 1000, 2000));
+  ASSERT_NO_FATAL_FAILURE(ContinuousSnapshot(201, "3", 1500, 3000));
+  ASSERT_NO_FATAL_FAILURE(ContinuousSnapshot(202, "5", 3000, 4000, "2"));
+  ASSERT_NO_FATAL_FAILURE(ContinuousSnapshot(203, "2", 4000, 5000, "2"));  // after a 5: not listed
+  ASSERT_NO_FATAL_FAILURE(ContinuousSnapshot(204, "3", 5000, 0));           // no end: not listed
+  MGR_flDoNotAddEventsToJavaLayout = 1;  // the flag file: no events, no script
+  char text[2048];
+  DWORD length = sizeof text;
+  ASSERT_EQ(1, CONT_JOB_S_BuildJavaInformation(201, text, &length));
+  const std::string s(text);
+  EXPECT_EQ(0u, s.find("JOB200 Start[1000] End[2000] [Consistency_point|Snapshot_consistency_point]\n"
+                       "JOB201 Start[2000] End[3000] [Consistency_point|Snapshot_consistency_point]\n"
+                       "JOB202 Start[3000] End[4000] [Consistency_point|Snapshot_consistency_point_(Aborted)]\n"
+                       "Time["))
+      << s;
+  EXPECT_EQ(s.size(), length);
+  // Too small a buffer: the text ends before the line that does not fit.
+  length = 100;
+  ASSERT_EQ(1, CONT_JOB_S_BuildJavaInformation(201, text, &length));
+  EXPECT_EQ("JOB200 Start[1000] End[2000] [Consistency_point|Snapshot_consistency_point]\n", std::string(text));
+  length = sizeof text;
+  EXPECT_EQ(0, CONT_JOB_S_BuildJavaInformation(999, text, &length));
+  EXPECT_EQ(0u, length);
+
+  struct { DWORD point, job, delta, next, nextDelta; } cases[] = {
+      {2500, 201, 1000, 0, 0},      // in 201 (200 ended before)
+      {3500, 201, 2000, 202, 500},  // in the failed snapshot's job: 201 first, then 202
+      {9000, 203, 5000, 0, 0},      // after every job: the one that starts before and ends last
+  };
+  for (const auto& c : cases) {
+    CONT_RESTORE_INFO_def info{};
+    ASSERT_EQ(1, CONT_JOB_GetRestoreInformation(200, c.point, &info)) << c.point;
+    EXPECT_EQ(c.job, info.dwJobToRestore) << c.point;
+    EXPECT_EQ(c.delta, info.dwDeltaInJob) << c.point;
+    EXPECT_EQ(c.next, info.dwNextJobToRestore) << c.point;
+    EXPECT_EQ(c.nextDelta, info.dwDeltaInNextJob) << c.point;
+  }
+  CONT_RESTORE_INFO_def info{};
+  EXPECT_EQ(0, CONT_JOB_GetRestoreInformation(200, 500, &info));  // before every job
+}
+
+TEST_F(CdpChainTest, StartUpRepairEndsUnfinishedJobsAtTheirLastWriteAndMakesJobsWithoutDataPlain) {
+  ASSERT_NO_FATAL_FAILURE(ContinuousSnapshot(210, "1", 1000, 0));
+  WritePair(210, 0, {{2 * 4000, 7}});
+  ASSERT_NO_FATAL_FAILURE(ContinuousSnapshot(211, "1", 1000, 0));  // no data
+  ASSERT_NO_FATAL_FAILURE(ContinuousSnapshot(212, "3", 1000, 1500));  // ended: unchanged
+  WritePair(212, 0, {{2 * 400, 7}});
+  ASSERT_NO_FATAL_FAILURE(ContinuousSnapshot(213, "3", 1000, 1500));  // a damaged second pair
+  WritePair(213, 0, {{2 * 300, 7}});
+  WriteFile(213, 1, true, Control({{2 * 900, 8}}));
+  ASSERT_EQ(1, SCS_fixContSnapshotsInHistory());
+  EXPECT_EQ("2", history.Get(210, "Cont state"));
+  EXPECT_EQ("2", history.Get(210, "Continuous snapshot"));
+  EXPECT_EQ("0000001004", history.Get(210, "Cont end time"));
+  EXPECT_EQ("1", history.Get(210, "Cont size in sectors"));
+  EXPECT_EQ("", history.Get(211, "Continuous snapshot"));
+  EXPECT_EQ("3", history.Get(212, "Cont state"));
+  EXPECT_EQ("1500", history.Get(212, "Cont end time"));
+  EXPECT_EQ("2", history.Get(213, "Cont state"));  // truncated: aborted at its last kept write
+  EXPECT_EQ("0000001001", history.Get(213, "Cont end time"));  // 0.3 s in: a second after the start
+  EXPECT_TRUE(Exists(213, 1, true, ".old"));
 }
 
 }  // namespace

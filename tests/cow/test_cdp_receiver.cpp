@@ -156,8 +156,24 @@ TEST_F(CdpReceiverTest, PropertiesAreSavedOnceTheSectorsSinceTheLastSaveReach204
   EXPECT_EQ("2048", InProgressValue("Cont size in sectors"));
 }
 
-TEST_F(CdpReceiverTest, ARecordPastItsExtentStopsProtectionAndOneOfAnotherDiskChangesNothing) {
+TEST_F(CdpReceiverTest, ARecordPastItsExtentStopsProtectionAndOneOfAnotherVolumeChangesNothing) {
+  // A second server disk with a volume of its own.
+  const std::string second = root / "disks/PHYSICALDRIVE1";
+  ASSERT_EQ(0, Sh("truncate -s " + std::to_string((kFirst + kSectors + 2048) * 512) + " " + second +
+                  "; printf 'label: dos\\nlabel-id: 0x5678ef01\\nstart=2048, size=32768, type=6\\n' | sfdisk -q " +
+                  second + "; mkfs.fat -F 16 --offset 2048 " + second + " 16384"));
+  ASSERT_EQ(1, VM_S_Update(VM_ALL_AGENTS));
+  DWORD other = 0;
+  for (LIST_ENTRY* e = VMDB_sPhysicalDiskList.Flink; e != &VMDB_sPhysicalDiskList; e = e->Flink)
+    if (reinterpret_cast<VMDB_PHYSICAL_DISK*>(e)->dwDiskSignature != disk)
+      other = reinterpret_cast<VMDB_PHYSICAL_DISK*>(e)->dwDiskSignature;
+  ASSERT_NE(0u, other);
   Post(CONT_C2S_COMMAND_DATA, kJob, kFirst + 100, 1);
+  Post(CONT_C2S_COMMAND_DATA, kJob, kFirst + 10, 4, true, other);    // its sectors are another volume's
+  Post(CONT_C2S_COMMAND_HEADER, kJob, kFirst + 10, 4, true, other);  // likewise: dropped, nothing read
+  EXPECT_TRUE(TraceHas("sending CONT_S2C_COMMAND_DISCARD_DATA command for [0x3]"));
+  EXPECT_EQ(512u, Size(0, false));
+  EXPECT_EQ("1", State());
   // Before the partition (the partition table's sectors): no volume of the
   // job's; a disk the server doesn't know: no mapping at all.
   Post(CONT_C2S_COMMAND_DATA, kJob, kFirst + kSectors - 10, 20);

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ M_SEMAPHORE_HANDLE_def* CONT_JOB_hSemaphore = nullptr;
 namespace {
 LIST_ENTRY s_sLiveJobs;  // under CONT_JOB_hSemaphore
 MEM_POOL_def s_sJobsPool, s_sBrowsePool;
-int CONT_JOB_flInitResult = -1;  // start-up thread; read after the lock exists
+int CONT_JOB_flInitResult = -1;  // under CONT_JOB_S_Init's own lock
 
 const ML_CAT_MESSAGE_def kMessages[] = {
     {CONT_JOB_EVENT_STOPPED, "QVS1020I Continuous data protection of the snapshot ended."},
@@ -235,6 +236,9 @@ DWORD CONT_JOB_Now(void) {
 }
 
 int CONT_JOB_S_Init(void) {
+  // The start-up makes the list; a failed snapshot's update may ask first.
+  static std::mutex& once = *new std::mutex;
+  std::lock_guard<std::mutex> g(once);
   if (CONT_JOB_flInitResult >= 0) return CONT_JOB_flInitResult;
   ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
   CONT_JOB_hSemaphore = WIN_DebugSemaphoreCreate(1);

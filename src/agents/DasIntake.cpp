@@ -17,6 +17,8 @@
 #include "agents/VacCommand.h"
 #include "cow/CowData.h"
 #include "cow/CowSync.h"
+#include "cow/ContJob.h"
+#include "cow/Csm.h"
 #include "cow/Scs.h"
 #include "datamover/DM.h"
 #include "datamover/DmCow.h"
@@ -160,12 +162,26 @@ static int DAS_ContinuousFrame_ASSUME_LOCK(const DAS_REPLY_def& reply, DWORD dwA
     return 0;
   }
   const DWORD job = static_cast<DWORD>(text.iJob);
-  if (DAS_JobStanding(job, dwAddress) != DAS_JOB_ACTIVE) {
+  // Protection runs on after the snapshot job finished: a live continuous
+  // job's records are taken too, and the receiver checks that the sender is
+  // a connected agent listing the job's volume (the registry lock comes
+  // before this one, so that check can't be made here).
+  const bool active = DAS_JobStanding(job, dwAddress) == DAS_JOB_ACTIVE;
+  if (!active && !CONT_JOB_S_GetContinuousJob(job, 1)) {
     DAS_RefuseForeignFrame("continuous data", job, dwAddress);
     return 0;
   }
   if (command == CONT_COMMAND_JOB_STOPPED || command == CONT_COMMAND_JOB_COMPLETED_SUCCESSFULLY) {
-    if (!SCS_S_PostMessage(command, nullptr, job)) {
+    CONT_DATA_HEADER_def* sender = nullptr;
+    if (!active) {
+      sender = SCS_S_GetNewContDataForComm();
+      if (!sender) return 0;
+      sender->JOB = static_cast<INT>(job);
+      sender->dwPeerAddress = dwAddress;
+      sender->flCheckSender = 1;
+    }
+    if (!SCS_S_PostMessage(command, sender, job)) {
+      SCS_S_ReleaseContDataForComm(sender);
       EVENT_LOG_TRACE(8, DAS, "DAS_ReadBlockReply: Continuous : can't SCS_S_PostMessage for command [0x%x]\n", command);
       DAS_DEBUG_STOP();
       return 0;
@@ -208,6 +224,7 @@ static int DAS_ContinuousFrame_ASSUME_LOCK(const DAS_REPLY_def& reply, DWORD dwA
   record->DiskID = text.dwDiskID;
   record->MsgID = text.iMsgID;
   record->dwPeerAddress = dwAddress;
+  record->flCheckSender = active ? 0 : 1;
   record->pbData = nullptr;
   if (command == CONT_COMMAND_DATA) {
     record->pbData = CSM_S_AllocBuffer(static_cast<DWORD>(text.iAllocMemSize));

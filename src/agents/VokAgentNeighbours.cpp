@@ -9,4 +9,3 @@ __attribute__((weak)) Published<DWORD> GEN_flCancelBugFix2008 = 0;
 __attribute__((weak)) Published<DWORD> GEN_flInitializationStageCompleted = 0;
 
 __attribute__((weak)) void EVENT_LOG_PrintVAComm(const char*, ...) {}
-__attribute__((weak)) int SCS_S_LostConnectionToClientBYIPAddress(DWORD) { return 1; }

@@ -1,15 +1,13 @@
-// Continuous-data names that job abort and restore creation call, with the
-// least behaviour until their subsystem lands: every call is recorded (the
-// newest 10,000) and answered 1 (the look-up answers with what a test set).
+// The job abort's post of the continuous-data stop (768) and a record of
+// those posts for the job manager's tests.
 #pragma once
 
+#include "cow/ContJob.h"
+#include "cow/Scs.h"
 #include "platform/WinTypes.h"
 
 #include <string>
 #include <vector>
-
-// Constants
-#define CONT_COMMAND_JOB_STOPPED 768u
 
 // Records
 struct COW_CALL_def {
@@ -17,25 +15,14 @@ struct COW_CALL_def {
   DWORD dwCode;
   DWORD dwJobID;
 };
-// What a continuous-data restore point resolves to.
-struct CONT_RESTORE_INFO_def {
-  DWORD dwSnapshotJob;   // 0: none
-  DWORD dwContJob;
-  DWORD dwOffsetSeconds;
-  DWORD adwValues[2];
-};
 
 // Operations
-// Posts a command to the continuous-data receiver; 1.
+// Posts a command without a record to the continuous-data receiver (the
+// newest 10,000 posts are recorded); the post's result.
 int SCS_S_PostMessage(DWORD dwCommand, DWORD dwJobID);
-// Builds the continuous-data time line of a snapshot into a buffer whose
-// size *pdwLength gives, the text's length coming back in it; 1 (the time
-// line is empty until continuous protection lands).
-int CONT_JOB_S_BuildJavaInformation(DWORD dwJobID, char* pszText, DWORD* pdwLength);
-// The snapshot and continuous job that cover point P of job J; 1, or 0.
-int CONT_JOB_GetRestoreInformation(DWORD dwJobID, DWORD dwPoint, CONT_RESTORE_INFO_def* psInfo);
 
+// Records a call of the continuous-data names other modules make (the job
+// abort's post, the time-line asked by the administrative clients).
+void COW_S_RecordCall(const char* pszName, DWORD dwCode, DWORD dwJobID);
 std::vector<COW_CALL_def> COW_S_GetCalls(void);
 void COW_S_ClearCalls(void);
-// The answer of CONT_JOB_GetRestoreInformation (null: none, result 0).
-void CONT_JOB_S_SetRestoreInformation(const CONT_RESTORE_INFO_def* psInfo);

@@ -509,22 +509,24 @@ int AddRestore(JOB_RECORD_def* psJob, std::string sText, SECURITY_SID_def** ppsL
     char timeLine[1024];
     DWORD timeLineLength = sizeof timeLine;
     CONT_JOB_S_BuildJavaInformation(job, timeLine, &timeLineLength);
-    if (!CONT_JOB_GetRestoreInformation(job, point, &info) || !info.dwSnapshotJob) {
+    if (!CONT_JOB_GetRestoreInformation(job, point, &info) || !info.dwJobToRestore) {
       EVENT_LOG_TRACE(14, JOB, "JOB_S_Add: Can't CONT_JOB_GetRestoreInformation\n");
       return 0;
     }
+    // The restore replays the job whose snapshot it restores first, then the
+    // next job (a failed snapshot's continuous data), each to its own delta.
     psJob->sMount.dwContPoint = point;
-    psJob->sMount.dwContSnapshotJob = job;
-    psJob->sMount.dwContRestoreSnapshot = info.dwSnapshotJob;
-    psJob->sMount.dwContOffsetSeconds = info.dwOffsetSeconds;
-    psJob->sMount.adwContValues[0] = info.adwValues[0];
-    psJob->sMount.adwContValues[1] = info.adwValues[1];
+    psJob->sMount.dwContSnapshotJob = info.dwJobToRestore;
+    psJob->sMount.dwContRestoreSnapshot = info.dwJobToRestore;
+    psJob->sMount.dwContOffsetSeconds = info.dwDeltaInJob;
+    psJob->sMount.adwContValues[0] = info.dwNextJobToRestore;
+    psJob->sMount.adwContValues[1] = info.dwDeltaInNextJob;
     psJob->sMount.qwContBytesToRestore = psJob->sMount.qwContBytesRestored = 0;
     psJob->flContinuousSnapshot = 1;
     EVENT_LOG_TRACE(8, JOB,
                     "JOB_S_Add: adding CDP restore of snapshot [%d], relative to snapshot start restore time: %d secs\n",
-                    static_cast<int>(info.dwSnapshotJob), static_cast<int>(info.dwOffsetSeconds));
-    job = info.dwSnapshotJob;
+                    static_cast<int>(info.dwJobToRestore), static_cast<int>(info.dwDeltaInJob));
+    job = info.dwJobToRestore;
   }
   JOB_BROWSE_INFO_def info{};
   info.szClassUserFriendlyName[0] = 1;

@@ -536,6 +536,7 @@ int JOB_S_GetInProgressParameters(void) {
     long type = 0, subType = 0, state = JOB_NO_STATE, repair = 0, subState = 0, policy = -1, continuous = 0;
     DWORD volume = 0;
     bool turnedToFailed = false, added = false;
+    DWORD baseJob = 0;
     {
       JOB_CONF_LOCK lock;
       int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_EXISTING, 1);
@@ -562,6 +563,7 @@ int JOB_S_GetInProgressParameters(void) {
         if (s && sscanf(s, "Signature %x on", &v) == 1) volume = v;
       }
       continuous = ReadNumber(h, title, "Continuous snapshot", 0);
+      baseJob = static_cast<DWORD>(ReadNumber(h, title, "Base Job", 0));
       // 3: a job that did not complete is recorded as failed.
       if (state != JOB_STATE_COMPLETED || subState != 0) {
         if (continuous) {
@@ -627,6 +629,10 @@ int JOB_S_GetInProgressParameters(void) {
       STATE_S_ClearChainStatus(static_cast<DWORD>(policy), volume, JOB_CHAINS_NEED_REPAIR_STATUS);
     // 7.
     if (continuous) {
+      // A continuous snapshot found unfinished failed: its continuous states follow.
+      if (turnedToFailed && !CONT_JOB_S_UpdateCDPStatesAfterAbortJob(id, baseJob))
+        EVENT_LOG_TRACE(14, JOB, "JOB_S_GetInProgressParameters: Can't CONT_JOB_S_UpdateCDPStatesAfterAbortJob [%d]\n",
+                        static_cast<int>(id));
       JOB_S_UpdateJobInIndex(id, JOB_BROWSE_INFO_FROM_HISTORY, 0, 0);
       JOB_S_WriteJobHistoryRecordFile(id);
       STATE_S_ClearChainStatus(static_cast<DWORD>(policy), volume, JOB_LAST_SUCCESSFUL_SNAPSHOT_STATUS);

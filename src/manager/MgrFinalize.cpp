@@ -91,7 +91,6 @@ int MGR_PostStopCow(JOB_RECORD_def* psJob, MGR_ACTION_ITEM_def* psPolicy) {
 
 void MGR_LockCDPWritesDuringAIFinalize(int flLock) {
   if (!flLock) return;
-  if (!SCS_hReadWriteProtectionSemaphore) SCS_hReadWriteProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
   if (SCS_hReadWriteProtectionSemaphore) M_SemaphoreTake(SCS_hReadWriteProtectionSemaphore);
 }
 
@@ -194,6 +193,10 @@ int MGR_S_ActionItemFinalize(MGR_ACTION_ITEM_def* psPolicy) {
       EVENT_LOG_TRACE(kTrace, MGR, "MGR_S_ActionItemFinalize: Can't JOB_S_UpdateShowUntilForChain [%d]\n",
                       static_cast<int>(id));
     if (j->flContinuousSnapshot) {
+      // The job is in the history now: its continuous properties go there.
+      if (CONT_JOB_S_SetInHistory(id) && !CONT_JOB_S_DumpToFile(id))
+        EVENT_LOG_TRACE(kTrace, MGR, "MGR_S_ActionItemFinalize: Can't CONT_JOB_S_DumpToFile job [%d]\n",
+                        static_cast<int>(id));
       if (j->eState == JOB_STATE_FAILED) CONT_JOB_S_UpdateCDPStatesAfterAbortJob(id, j->dwBaseJobID);
     }
     if (j->eType == JOB_TYPE_SNAPSHOT && j->eSubType != JOB_SUB_TYPE_CONSOLIDATION) {

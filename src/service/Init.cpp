@@ -9,6 +9,7 @@
 #include "catalog/Isorg.h"
 #include "agents/Vab.h"
 #include "cow/CowSync.h"
+#include "cow/Scs.h"
 #include "datamover/DmCleanup.h"
 #include "datamover/DmSignature.h"
 #include "datamover/FSI.h"
@@ -640,7 +641,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {78, "ISORG_S_Init", "ISORG", 0, ISORG_S_Init, nullptr, 0},
     {79, "CATALOG_S_Init", "CATALOG", 0, CATALOG_S_Init, nullptr, 0},
     {80, "CAT_CACHE_S_Init", "CAT_CACHE", 0, CAT_CACHE_S_Init, nullptr, 0},
-    {81, "SCS_S_Init", "SCS", 0, nullptr, nullptr, 0},
+    {81, "SCS_S_Init", "SCS", 0, SCS_S_Init, nullptr, 0},
     {82, "AVER_S_Init", "AVER", 0, AVER_S_Init, nullptr, 0},
     {83, "BASIC_SEARCH_S_Init", "Basic Search", 0, nullptr, nullptr, 0},
     {84, "JOB_LOCATION_ASSIGNMENT_S_Init", "Job Location Assignment", 0, JOB_LOCATION_ASSIGNMENT_S_Init, nullptr, 0},

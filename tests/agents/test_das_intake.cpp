@@ -116,6 +116,9 @@ class DasIntakeTest : public AgiTest {
     ASSERT_EQ(1, SignaturesList_S_Init());
     ASSERT_EQ(1, COW_SYNC_S_Init());
     COW_SYNC_S_Stop();
+    // The receiver's queue without its thread: the records posted wait there.
+    ASSERT_EQ(1, SCS_S_Init());
+    SCS_S_Stop();
     m_sectorsInUse = msCOWSectorMemPool.iInUse;
     for (CONT_DATA_HEADER_def* r : SCS_S_TakePostedRecords()) SCS_S_ReleaseContDataForComm(r);
     InitTestJob(m_job, kJob);

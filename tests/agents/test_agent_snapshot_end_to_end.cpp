@@ -619,7 +619,9 @@ TEST_F(ScheduledAgentSnapshotTest, ADueCatalogScheduleCataloguesTheAgentsSnapsho
   plan.RunDue(catalog);
   const DWORD job = static_cast<DWORD>(std::stoul("0" + history.Get(full, "Catalog JOB")));
   ASSERT_NE(0u, job) << "no catalog job was made";
-  if (taken) EXPECT_GT(job, counter);
+  if (taken) {
+    EXPECT_GT(job, counter);
+  }
   ASSERT_TRUE(Finished(job)) << EventsOf(job);
   EXPECT_EQ(std::to_string(JOB_TYPE_CATALOG), history.Get(job, "Type"));
   EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(job, "State"));

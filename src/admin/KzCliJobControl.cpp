@@ -8,6 +8,8 @@
 #include "admin/KzCliInfo.h"
 #include "admin/KzCliRun.h"
 #include "admin/KzCliText.h"
+#include "admin/UpdateStatus.h"
+#include "cow/ContJob.h"
 #include "datamover/DmCleanup.h"
 #include "datamover/DmUtil.h"
 #include "foundation/DebugSemaphore.h"
@@ -495,6 +497,33 @@ int CleanupNowCommand(KZCLI_EXEC_def* e) {
   return 1;
 }
 
+// ---- continuous protection ---------------------------------------------------
+
+// Stops the newest continuous job of a snapshot job (stopped by the user).
+int StopContinuousCommand(KZCLI_EXEC_def* e) {
+  const unsigned long job = static_cast<DWORD>(e->iInteger);
+  DWORD last = 0;
+  if (CONT_JOB_S_GetLastContJobID(static_cast<DWORD>(job), &last) != 1) {
+    EVENT_LOG_TRACE(14, KZ_CLI,
+                    "KZCLI_COMMAND_TYPE_ABORT_CDP_ON_RUN: Failed to Stop CDP. CONT_JOB_S_GetLastContJobID failed on job "
+                    "%lu\n",
+                    job);
+    e->iInteger = 0;
+    return 1;
+  }
+  EVENT_LOG_TRACE(4, KZ_CLI, "KZCLI_COMMAND_TYPE_ABORT_CDP_ON_RUN: Stop CDP on job %lu last job is %lu\n", job,
+                  static_cast<unsigned long>(last));
+  const int result = CONT_JOB_S_Stop(last, CDP_TYPE_STOPPED_BY_USER, CONT_JOB_Now());
+  if (result == 1) {
+    SetUpdateStatusAll(6, 1);
+  } else {
+    EVENT_LOG_TRACE(14, KZ_CLI, "KZCLI_COMMAND_TYPE_ABORT_CDP_ON_RUN: Failed to Stop CDP. CONT_JOB_S_Stop failed on job %lu\n",
+                    static_cast<unsigned long>(last));
+  }
+  e->iInteger = result;
+  return 1;
+}
+
 }  // namespace
 
 int KZCLI_S_RegisterJobControlCommands(void) {
@@ -510,6 +539,7 @@ int KZCLI_S_RegisterJobControlCommands(void) {
       {0x911, FileLevelRestoreCommand, KZCLI_CLASS_LOGON, 1},
       {0x912, LastRestoreCommand, KZCLI_CLASS_LOGON, 0},
       {0x913, CompareSnapshotsCommand, KZCLI_CLASS_LOGON, 0},
+      {0x1203, StopContinuousCommand, KZCLI_CLASS_LOGON, 0},
       {0x1322, CleanupNowCommand, KZCLI_CLASS_CONFIG, 0},
   };
   return KZCLI_S_SetCommandHandlers(rows);

@@ -360,6 +360,9 @@ TEST_F(RunCommands, AbortsMarkTheJobsOfOnePolicyOnly) {
   EXPECT_EQ(static_cast<DWORD>(JOB_STATE_RUNNING), other->eState);
   // A job no longer active counts as aborted.
   EXPECT_EQ(1, Run(0x801, "", 999).integer);
+  // Stopping continuous protection of a job without it stops nothing.
+  EXPECT_EQ(0, Run(0x1203, "", 41).integer);
+  EXPECT_EQ(0, Run(0x1203, "", 999).integer);
 }
 
 TEST_F(RunCommands, SnapshotsOfAPolicyOnDemand) {

@@ -2,9 +2,9 @@
 // forest (the changed file records of a snapshot, Isorg.h), its merge into a
 // catalog, and the comparison of two full catalogs of a chain.
 //
-// The merge and the comparison are still their least form: the merge fails
-// (the catalog job then builds a full catalog in the same run) and the
-// comparison records no change and answers 1.
+// A failed merge leaves the catalog's version count as it was; the catalog
+// job then builds a full catalog in the same run. The comparison is still
+// its least form: it records no change and answers 1.
 #pragma once
 
 #include "catalog/Isorg.h"

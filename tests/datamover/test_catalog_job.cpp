@@ -624,3 +624,103 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogMergesTheChangedRecordsAsANewVersion)
 }
 
 }  // namespace
+
+namespace {
+
+// The record of a path in a catalog opened by the test ("" for the root);
+// false when a component is missing.
+bool RecordOf(DWORD dwCatalog, const std::string& path, CatalogEntry* pRecord, bool* pflFile) {
+  int error = 0;
+  CatalogInfo* c = DM_CATALOG_OpenCatalog(dwCatalog, &error);
+  if (!c) return false;
+  FS_FILE_INFO_ENTRY_def* dir = CATALOG_ReadDir(c, 0);
+  bool found = dir != nullptr;
+  DWORD id = 0;
+  bool file = false;
+  std::istringstream parts(path);
+  std::vector<FS_FILE_INFO_ENTRY_def*> held{dir};
+  for (std::string part; found && std::getline(parts, part, '/');) {
+    found = CATALOG_S_ReadChildren(c, dir, nullptr, 1, 1) == 1;
+    FS_FILE_INFO_ENTRY_def* next = nullptr;
+    for (FS_FILE_INFO_ENTRY_def* d = dir->psSubDir; d && !next; d = d->psNextDir)
+      if (ntfs_test::NameOf(d) == part) next = d;
+    for (FS_FILE_INFO_ENTRY_def* f = dir->psNextFile; f && !next; f = f->psNextFile)
+      if (ntfs_test::NameOf(f) == part) next = f, file = true;
+    found = found && next;
+    if (found) {
+      id = next->dwObjectID;
+      dir = next;
+    }
+  }
+  if (found) found = CATALOG_ReadObject(c, id, pRecord, file ? 1 : 0) == 1;
+  *pflFile = file;
+  for (FS_FILE_INFO_ENTRY_def* h : held) {
+    CATALOG_S_ClearBranch(h, 1, 0);
+    FreeFileInfoEntry(h);
+  }
+  CATALOG_S_Close(c, 1, 1, 0);
+  MEM_S_FreeChunk(&CATALOG_sInfoPool, c);
+  return found;
+}
+
+// A second full catalog of the chain is compared with the first: an
+// unchanged file links to its earlier record with flags 0x800 and 0x8000, a
+// grown file with 0x800 only; a directory deleted with its files becomes
+// ghosts in the new catalog and is marked deleted by the new catalog job in
+// the earlier one; the new catalog lists both versions.
+TEST_F(CatalogJobTest, ASecondFullCatalogIsComparedWithTheFirst) {
+  ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a", "mkdir /b", "mkdir /b/sub", "files /a f 4", "files /b/sub s 3"}));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
+  const DWORD first = AddCatalog(5);
+  ASSERT_TRUE(Ended(first));
+  ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(first, "State"));
+
+  WriteWholeFile(root / "grown.tmp", std::string(9000, 'g'));
+  ASSERT_EQ(0, Sh("ntfscp -f " + Image() + " " + (root / "grown.tmp") + " /a/f2"));
+  for (const char* c : {"delete /b/sub/s0", "delete /b/sub/s1", "delete /b/sub/s2", "delete /b/sub"})
+    ASSERT_EQ(0, Sh(Helper() + " " + std::string(c))) << c;
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6));
+  const DWORD second = AddCatalog(6);
+  ASSERT_TRUE(Ended(second));
+  EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(second, "State"));
+  EXPECT_EQ((std::vector<int>{1046, 1047}), Events(second));
+  EXPECT_EQ("2", Setting(second, "IncCount"));
+
+  const struct {
+    DWORD dwCatalog;
+    const char* path;
+    WORD wFlags;      // of 0x800 | 0x8000
+    DWORD dwDeletedBy;
+  } cases[] = {
+      {second, "a/f1", 0x8800, 0},
+      {second, "a/f2", 0x0800, 0},
+      {second, "b/sub", 0x8800, second},
+      {second, "b/sub/s1", 0x8800, second},
+      {first, "b/sub", 0, second},
+      {first, "b/sub/s2", 0, second},
+      {first, "a/f1", 0, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.dwCatalog) + " " + k.path);
+    CatalogEntry r;
+    bool file = false;
+    ASSERT_TRUE(RecordOf(k.dwCatalog, k.path, &r, &file));
+    EXPECT_EQ(k.wFlags, r.wFlags.get() & 0x8800);
+    EXPECT_EQ(k.dwDeletedBy, r.dwDeletedBy.get());
+    if (k.wFlags) EXPECT_NE(CATALOG_NONE, r.dwOlderVersion.get());
+  }
+  int status = -1;
+  const std::string versions =
+      Run("python3 " + std::string(QV_TESTS_DIR) + "/catalog/catalog_reader.py versions " + CatalogFolder(second), &status);
+  ASSERT_EQ(0, status) << versions;
+  std::istringstream lines(versions);
+  std::vector<std::string> jobs;
+  for (std::string line; std::getline(lines, line);) jobs.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ((std::vector<std::string>{std::to_string(first), std::to_string(second)}), jobs);
+  // The look-up list of the new catalog job names what differed.
+  const std::string lookup = CatalogFolder(second) + "/JOB" + std::to_string(second) + "/INCREMENT.LST";
+  ASSERT_TRUE(std::filesystem::exists(lookup));
+  EXPECT_GT(std::filesystem::file_size(lookup), 64u);
+}
+
+}  // namespace

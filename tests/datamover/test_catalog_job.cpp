@@ -602,6 +602,19 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogMergesTheChangedRecordsAsANewVersion)
   const auto size = std::filesystem::file_size(lookup);
   EXPECT_GT(size, 64u);
   EXPECT_EQ(0u, (size - 64) % 12);
+  // Each object once: (object ID, kind) pairs.
+  const std::string list = ReadWholeFile(lookup);
+  std::set<std::pair<uint32_t, uint32_t>> named;
+  auto u32 = [&list](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(list[at]) | static_cast<unsigned char>(list[at + 1]) << 8 |
+                                 static_cast<unsigned char>(list[at + 2]) << 16 |
+                                 static_cast<uint32_t>(static_cast<unsigned char>(list[at + 3])) << 24);
+  };
+  for (size_t at = 64; at + 12 <= list.size(); at += 12) {
+    EXPECT_TRUE(named.insert({u32(at + 4), u32(at + 8)}).second) << u32(at + 4) << " " << u32(at + 8);
+    EXPECT_TRUE(u32(at + 8) == 1 || u32(at + 8) == 2);
+  }
+  EXPECT_TRUE(named.count({0u, 2u}));  // the root, ancestor of every change
 
   // A further incremental snapshot of the unchanged image: a third version
   // whose changes flag is 0, the tree as it was.

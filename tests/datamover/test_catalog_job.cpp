@@ -634,6 +634,7 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogMergesTheChangedRecordsAsANewVersion)
   ASSERT_EQ(5u, last.size()) << third;
   EXPECT_EQ(std::to_string(same), last[0]);
   EXPECT_EQ("0", last[3]) << third;
+  EXPECT_EQ("3", Setting(full, "IncCount"));
 }
 
 }  // namespace

@@ -289,13 +289,15 @@ DWORD CATALOG_S_AddName(CatalogInfo* c, CatalogNamespace* ns, DWORD objectID, co
     }
     ns->dwPosition = static_cast<DWORD>(end);
   }
-  // The open name file is written only here, always at its end.
+  // The open name file is written only here, always at its end: a read of
+  // a name in between leaves the position inside the file.
   BYTE record[CATALOG_MAX_NAME_RECORD];
   StoreLe16(record, static_cast<WORD>(length));
   StoreLe32(record + 2, objectID);
   memcpy(record + CATALOG_NAME_HEAD_SIZE, name, length - CATALOG_NAME_HEAD_SIZE);
-  const DWORD at = ns->dwPosition;
-  if (HANDLE_MGR_lseek(ns->iHandle, static_cast<LONG>(at), 0) != at ||
+  const LONGLONG end = HANDLE_MGR_lseek(ns->iHandle, 0, 2);
+  const DWORD at = end >= FILE_HEADER_LENGTH && end <= 0x7FFFFFFF ? static_cast<DWORD>(end) : 0;
+  if (at == 0 || HANDLE_MGR_lseek(ns->iHandle, static_cast<LONG>(at), 0) != at ||
       HANDLE_MGR_write(ns->iHandle, record, length) != static_cast<int>(length)) {
     EVENT_LOG_TRACE(14, CATALOG, "Catalog Name Write: error in write file\n");
     CATALOG_NameFilePath(c, ns, ns->dwLastObjectID, path, sizeof path);

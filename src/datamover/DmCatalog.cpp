@@ -243,9 +243,11 @@ bool FindBase(Run* r) {
 }
 
 // A failed scan or merge step: 7045, or 7046 when the catalog's records
-// were found inconsistent.
+// were found inconsistent or a directory held more files than a catalog
+// directory may.
 void StepFailed(Run* r, const CatalogInfo* c) {
-  Event(r->psJob, c && c->iErrorMark ? DM_CATALOG_EVENT_STEP_INCONSISTENT : DM_CATALOG_EVENT_STEP_FAILED);
+  Event(r->psJob, c && (c->iErrorMark || c->flLimitReached) ? DM_CATALOG_EVENT_STEP_INCONSISTENT
+                                                              : DM_CATALOG_EVENT_STEP_FAILED);
 }
 
 // Step 6: merges the snapshot's changes into the base. True when the

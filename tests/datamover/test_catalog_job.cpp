@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -232,18 +233,20 @@ TEST_F(CatalogJobTest, AVolumeThatIsNotNtfsEndsAtOnce) {
   }
 }
 
-// An incremental catalog of a chain whose full catalog is complete: the
-// changes can't be merged, so the job builds a full catalog instead in the
-// same run (1048, 7045, 7048, 1046, 1047) and completes as a full catalog.
-// When the earlier catalog turns out incomplete at the scan, the job turns
-// full without 7041.
+// An incremental catalog whose changes can't be merged (a file with two
+// links changed its size, so its other link's object would keep the former
+// one): the job builds a full catalog instead in the same run (1048, 7045,
+// 7048, 1046, 1047) and completes as a full catalog. When the earlier
+// catalog turns out incomplete at the scan, the job turns full without 7041.
 TEST_F(CatalogJobTest, AnIncrementalCatalogFallsBackToAFullOne) {
-  ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a", "files /a f 5"}));
+  ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a", "files /a f 5", "link /a/f0 /a other"}));
   ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
   const DWORD full = AddCatalog(5);
   ASSERT_TRUE(Ended(full));
   ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(full, "State"));
 
+  WriteWholeFile(root / "grown.tmp", std::string(6000, 'g'));
+  ASSERT_EQ(0, Sh("ntfscp -f " + Image() + " " + (root / "grown.tmp") + " /a/f0"));
   ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, 5));
   const DWORD incremental = AddCatalog(6);
   ASSERT_TRUE(Ended(incremental));
@@ -429,9 +432,9 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogAfterACutSettingsFileBuildsAFullCatal
       {kInFirstLine, "in the first line", CATALOG_FAILURE_RETRY, later, lastFull},
       {kBeforeJobValue, "before the dwJobID value", CATALOG_FAILURE_RETRY, later, lastFull},
       {kInJobValue, "in the dwJobID value", CATALOG_FAILURE_RETRY, later, lastFull},
-      // Only the last newline lost: the earlier catalog is used, and the
-      // incremental falls back to full as any incremental does today.
-      {kLastByte, "the last byte", 0, {1048, 7045, 7048, 1046, 1047}, {}},
+      // Only the last newline lost: the earlier catalog is used and
+      // incremented.
+      {kLastByte, "the last byte", 0, {1048, 1049}, {}},
   };
   DWORD snapshot = 10;
   for (const auto& k : cases) {
@@ -473,6 +476,14 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogAfterACutSettingsFileBuildsAFullCatal
     const DWORD second = AddCatalog(incremental);
     ASSERT_TRUE(Ended(second));
     EXPECT_EQ(k.first, Events(second));
+    if (k.first.back() == 1049) {
+      EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(second, "State"));
+      EXPECT_EQ(std::to_string(JOB_SUB_TYPE_INCREMENTAL), history.Get(second, "Sub-Type"));
+      EXPECT_EQ(std::to_string(second), history.Get(incremental, "Catalog JOB"));
+      std::filesystem::remove_all(JobFile(full, ""));
+      std::filesystem::remove_all(JobFile(incremental, ""));
+      continue;
+    }
     DWORD built = second;
     if (!k.last.empty()) {
       EXPECT_EQ(std::to_string(JOB_STATE_FAILED), history.Get(second, "State"));
@@ -495,6 +506,235 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogAfterACutSettingsFileBuildsAFullCatal
     std::filesystem::remove_all(JobFile(full, ""));
     std::filesystem::remove_all(JobFile(incremental, ""));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The catalog's live tree as the independent reader sees it: the paths
+// whose object and ancestors are not deleted, and every path with its
+// deleted-by value.
+struct ReaderView {
+  std::set<std::string> live;
+  std::map<std::string, std::string> deletedBy;
+};
+ReaderView ReadView(const std::string& tree) {
+  ReaderView v;
+  std::istringstream in(tree);
+  std::string line;
+  std::set<std::string> deadDirs;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::string field;
+    std::istringstream fields(line.substr(2));
+    while (std::getline(fields, field, '|')) f.push_back(field);
+    if (f.size() != 9 || f[0].empty()) continue;
+    v.deletedBy[f[0]] = f[8];
+    bool dead = f[8] != "0";
+    for (size_t at = f[0].find('/'); at != std::string::npos; at = f[0].find('/', at + 1))
+      dead |= deadDirs.count(f[0].substr(0, at)) != 0;
+    if (dead && line[0] == 'd') deadDirs.insert(f[0]);
+    if (!dead) v.live.insert(f[0]);
+  }
+  return v;
+}
+
+// An incremental snapshot of a changed volume (files added, one grown, one
+// renamed, some deleted, a new directory with files) is merged into the
+// chain's catalog as its second version: events 1048 and 1049, the
+// catalog's live tree equals fls's listing of the changed image, the
+// deleted and renamed objects stay in the catalog marked deleted by the
+// incremental job, "INCREMENTS.LST" holds two entries (the second with its
+// changes flag), and the job's look-up list lies in its own sub-folder.
+TEST_F(CatalogJobTest, AnIncrementalCatalogMergesTheChangedRecordsAsANewVersion) {
+  ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a", "mkdir /b", "mkdir /b/sub", "files /a f 6", "files /b/sub s 3",
+                                     "files /b k 4", "files / top 2"}));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
+  const DWORD full = AddCatalog(5);
+  ASSERT_TRUE(Ended(full));
+  ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(full, "State"));
+  const std::set<std::string> before = ReadView(ReaderTree(full, nullptr)).live;
+
+  WriteWholeFile(root / "grown.tmp", std::string(9000, 'g'));
+  for (const char* c : {"files /a n 3", "delete /a/f0", "link /a/f1 /a renamed", "delete /a/f1",
+                               "delete /b/sub/s0", "mkdir /c", "files /c c 2", "delete /top0"})
+    ASSERT_EQ(0, Sh(Helper() + " " + std::string(c))) << c;
+  ASSERT_EQ(0, Sh("ntfscp -f " + Image() + " " + (root / "grown.tmp") + " /a/f2"));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, 5));
+  const DWORD inc = AddCatalog(6);
+  ASSERT_TRUE(Ended(inc));
+  EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(inc, "State"));
+  EXPECT_EQ((std::vector<int>{1048, 1049}), Events(inc));
+  EXPECT_EQ(std::to_string(JOB_SUB_TYPE_INCREMENTAL), history.Get(inc, "Sub-Type"));
+
+  int status = -1;
+  const std::string tree = ReaderTree(full, &status);
+  ASSERT_EQ(0, status) << tree;
+  const ReaderView after = ReadView(tree);
+  std::set<std::string> listed;
+  for (const auto& p : ntfs_test::Fls(Image(), {}).paths) listed.insert(p.first);
+  EXPECT_EQ(listed, after.live);
+  EXPECT_NE(before, after.live);
+  for (const char* gone : {"a/f0", "a/f1", "b/sub/s0", "top0"}) {
+    SCOPED_TRACE(gone);
+    ASSERT_TRUE(after.deletedBy.count(gone));
+    EXPECT_EQ(std::to_string(inc), after.deletedBy.at(gone));
+  }
+  int vs = -1;
+  const std::string versions =
+      Run("python3 " + std::string(QV_TESTS_DIR) + "/catalog/catalog_reader.py versions " + CatalogFolder(full), &vs);
+  ASSERT_EQ(0, vs) << versions;
+  // "catalog job, snapshot job, time, changes flag, full flag" per version.
+  std::vector<std::vector<std::string>> entries;
+  std::istringstream lines(versions);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    entries.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+  }
+  ASSERT_EQ(2u, entries.size()) << versions;
+  EXPECT_EQ((std::vector<std::string>{std::to_string(full), "5", "1", "1"}),
+            (std::vector<std::string>{entries[0][0], entries[0][1], entries[0][3], entries[0][4]}));
+  EXPECT_EQ((std::vector<std::string>{std::to_string(inc), "6", "1", "0"}),
+            (std::vector<std::string>{entries[1][0], entries[1][1], entries[1][3], entries[1][4]}));
+  const std::string lookup = CatalogFolder(full) + "/JOB" + std::to_string(inc) + "/INCREMENT.LST";
+  ASSERT_TRUE(std::filesystem::exists(lookup));
+  const auto size = std::filesystem::file_size(lookup);
+  EXPECT_GT(size, 64u);
+  EXPECT_EQ(0u, (size - 64) % 12);
+  // Each object once: (object ID, kind) pairs.
+  const std::string list = ReadWholeFile(lookup);
+  std::set<std::pair<uint32_t, uint32_t>> named;
+  auto u32 = [&list](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(list[at]) | static_cast<unsigned char>(list[at + 1]) << 8 |
+                                 static_cast<unsigned char>(list[at + 2]) << 16 |
+                                 static_cast<uint32_t>(static_cast<unsigned char>(list[at + 3])) << 24);
+  };
+  for (size_t at = 64; at + 12 <= list.size(); at += 12) {
+    EXPECT_TRUE(named.insert({u32(at + 4), u32(at + 8)}).second) << u32(at + 4) << " " << u32(at + 8);
+    EXPECT_TRUE(u32(at + 8) == 1 || u32(at + 8) == 2);
+  }
+  EXPECT_TRUE(named.count({0u, 2u}));  // the root, ancestor of every change
+
+  // A further incremental snapshot of the unchanged image: a third version
+  // whose changes flag is 0, the tree as it was.
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(7, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, 6));
+  const DWORD same = AddCatalog(7);
+  ASSERT_TRUE(Ended(same));
+  EXPECT_EQ((std::vector<int>{1048, 1049}), Events(same));
+  EXPECT_EQ(after.live, ReadView(ReaderTree(full, nullptr)).live);
+  const std::string third =
+      Run("python3 " + std::string(QV_TESTS_DIR) + "/catalog/catalog_reader.py versions " + CatalogFolder(full), &vs);
+  std::istringstream thirdLines(third);
+  std::vector<std::string> last;
+  for (std::string line; std::getline(thirdLines, line);) {
+    std::istringstream words(line);
+    last.assign(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+  }
+  ASSERT_EQ(5u, last.size()) << third;
+  EXPECT_EQ(std::to_string(same), last[0]);
+  EXPECT_EQ("0", last[3]) << third;
+  EXPECT_EQ("3", Setting(full, "IncCount"));
+}
+
+}  // namespace
+
+namespace {
+
+// The record of a path in a catalog opened by the test ("" for the root);
+// false when a component is missing.
+bool RecordOf(DWORD dwCatalog, const std::string& path, CatalogEntry* pRecord, bool* pflFile) {
+  int error = 0;
+  CatalogInfo* c = DM_CATALOG_OpenCatalog(dwCatalog, &error);
+  if (!c) return false;
+  FS_FILE_INFO_ENTRY_def* dir = CATALOG_ReadDir(c, 0);
+  bool found = dir != nullptr;
+  DWORD id = 0;
+  bool file = false;
+  std::istringstream parts(path);
+  std::vector<FS_FILE_INFO_ENTRY_def*> held{dir};
+  for (std::string part; found && std::getline(parts, part, '/');) {
+    found = CATALOG_S_ReadChildren(c, dir, nullptr, 1, 1) == 1;
+    FS_FILE_INFO_ENTRY_def* next = nullptr;
+    for (FS_FILE_INFO_ENTRY_def* d = dir->psSubDir; d && !next; d = d->psNextDir)
+      if (ntfs_test::NameOf(d) == part) next = d;
+    for (FS_FILE_INFO_ENTRY_def* f = dir->psNextFile; f && !next; f = f->psNextFile)
+      if (ntfs_test::NameOf(f) == part) next = f, file = true;
+    found = found && next;
+    if (found) {
+      id = next->dwObjectID;
+      dir = next;
+    }
+  }
+  if (found) found = CATALOG_ReadObject(c, id, pRecord, file ? 1 : 0) == 1;
+  *pflFile = file;
+  for (FS_FILE_INFO_ENTRY_def* h : held) {
+    CATALOG_S_ClearBranch(h, 1, 0);
+    FreeFileInfoEntry(h);
+  }
+  CATALOG_S_Close(c, 1, 1, 0);
+  MEM_S_FreeChunk(&CATALOG_sInfoPool, c);
+  return found;
+}
+
+// A second full catalog of the chain is compared with the first: an
+// unchanged file links to its earlier record with flags 0x800 and 0x8000, a
+// grown file with 0x800 only; a directory deleted with its files becomes
+// ghosts in the new catalog and is marked deleted by the new catalog job in
+// the earlier one; the new catalog lists both versions.
+TEST_F(CatalogJobTest, ASecondFullCatalogIsComparedWithTheFirst) {
+  ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a", "mkdir /b", "mkdir /b/sub", "files /a f 4", "files /b/sub s 3"}));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
+  const DWORD first = AddCatalog(5);
+  ASSERT_TRUE(Ended(first));
+  ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(first, "State"));
+
+  WriteWholeFile(root / "grown.tmp", std::string(9000, 'g'));
+  ASSERT_EQ(0, Sh("ntfscp -f " + Image() + " " + (root / "grown.tmp") + " /a/f2"));
+  for (const char* c : {"delete /b/sub/s0", "delete /b/sub/s1", "delete /b/sub/s2", "delete /b/sub"})
+    ASSERT_EQ(0, Sh(Helper() + " " + std::string(c))) << c;
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6));
+  const DWORD second = AddCatalog(6);
+  ASSERT_TRUE(Ended(second));
+  EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(second, "State"));
+  EXPECT_EQ((std::vector<int>{1046, 1047}), Events(second));
+  EXPECT_EQ("2", Setting(second, "IncCount"));
+
+  const struct {
+    DWORD dwCatalog;
+    const char* path;
+    WORD wFlags;      // of 0x800 | 0x8000
+    DWORD dwDeletedBy;
+  } cases[] = {
+      {second, "a/f1", 0x8800, 0},
+      {second, "a/f2", 0x0800, 0},
+      {second, "b/sub", 0x8800, second},
+      {second, "b/sub/s1", 0x8800, second},
+      {first, "b/sub", 0, second},
+      {first, "b/sub/s2", 0, second},
+      {first, "a/f1", 0, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.dwCatalog) + " " + k.path);
+    CatalogEntry r;
+    bool file = false;
+    ASSERT_TRUE(RecordOf(k.dwCatalog, k.path, &r, &file));
+    EXPECT_EQ(k.wFlags, r.wFlags.get() & 0x8800);
+    EXPECT_EQ(k.dwDeletedBy, r.dwDeletedBy.get());
+    if (k.wFlags) EXPECT_NE(CATALOG_NONE, r.dwOlderVersion.get());
+  }
+  int status = -1;
+  const std::string versions =
+      Run("python3 " + std::string(QV_TESTS_DIR) + "/catalog/catalog_reader.py versions " + CatalogFolder(second), &status);
+  ASSERT_EQ(0, status) << versions;
+  std::istringstream lines(versions);
+  std::vector<std::string> jobs;
+  for (std::string line; std::getline(lines, line);) jobs.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ((std::vector<std::string>{std::to_string(first), std::to_string(second)}), jobs);
+  // The look-up list of the new catalog job names what differed.
+  const std::string lookup = CatalogFolder(second) + "/JOB" + std::to_string(second) + "/INCREMENT.LST";
+  ASSERT_TRUE(std::filesystem::exists(lookup));
+  EXPECT_GT(std::filesystem::file_size(lookup), 64u);
 }
 
 }  // namespace

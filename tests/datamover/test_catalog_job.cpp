@@ -721,7 +721,9 @@ TEST_F(CatalogJobTest, ASecondFullCatalogIsComparedWithTheFirst) {
     ASSERT_TRUE(RecordOf(k.dwCatalog, k.path, &r, &file));
     EXPECT_EQ(k.wFlags, r.wFlags.get() & 0x8800);
     EXPECT_EQ(k.dwDeletedBy, r.dwDeletedBy.get());
-    if (k.wFlags) EXPECT_NE(CATALOG_NONE, r.dwOlderVersion.get());
+    if (k.wFlags) {
+      EXPECT_NE(CATALOG_NONE, r.dwOlderVersion.get());
+    }
   }
   int status = -1;
   const std::string versions =

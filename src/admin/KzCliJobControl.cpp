@@ -15,7 +15,6 @@
 #include "foundation/DebugSemaphore.h"
 #include "foundation/EventLog.h"
 #include "foundation/List.h"
-#include "foundation/MsgQ.h"
 #include "foundation/mlCat.h"
 #include "jobs/JOB.h"
 #include "jobs/JobChainErase.h"
@@ -224,23 +223,16 @@ int AbortCommand(KZCLI_EXEC_def* e) {
 // Posts one retention request; 1 posted, 0 when no message could be had.
 int PostRetention(DWORD dwType, DWORD dwJob, DWORD dwWait, DWORD dwEraseFlag, DWORD dwActionType) {
   if (!JOB_sRetentionPolicyMessageQueue) return 0;
-  auto* m = static_cast<JOB_RETENTION_MESSAGE_def*>(MSGQ_S_GetChunkForMessage(JOB_sRetentionPolicyMessageQueue));
-  if (!m) {
+  JOB_RETENTION_MESSAGE_def r = {};
+  r.dwType = dwType;
+  r.dwJobID = dwJob;
+  r.dwWait = dwWait;
+  r.dwCheckPolicy = dwEraseFlag;
+  r.dwEraseMode = dwActionType;
+  const int posted = JOB_S_PostRetentionMessage(r);
+  if (!posted)
     EVENT_LOG_TRACE(14, KZ_CLI, "KZCLI_COMMAND_TYPE_RETENSION_COMMAND: no message for the retention request\n");
-    return 0;
-  }
-  memset(m, 0, sizeof *m);
-  m->dwSequence = ++JOB_dwRetentionPolicyMessagesCounter;
-  m->dwType = dwType;
-  m->dwJobID = dwJob;
-  m->dwWait = dwWait;
-  m->dwCheckPolicy = dwEraseFlag;
-  m->dwEraseMode = dwActionType;
-  if (!MSGQ_S_PostMessage(JOB_sRetentionPolicyMessageQueue, m, 0)) {
-    MSGQ_S_FreeMessage(JOB_sRetentionPolicyMessageQueue, m);
-    return 0;
-  }
-  return 1;
+  return posted == 1 ? 1 : 0;
 }
 
 bool MayErase(const KZCLI_EXEC_def* e) { return e->psSession && e->psSession->flLoggedOn && e->psSession->flMayConfigure; }

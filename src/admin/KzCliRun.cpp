@@ -466,6 +466,15 @@ bool HeldByCleanup(INT iPolicy, DWORD dwSignature) {
   return !allowed || JOB_flInManualEraseChain.load();
 }
 
+// Takes a lock within the snapshot commands' wait; false after the trace
+// "<caller> : Failed - <what> busy" naming the requesting client.
+bool TakeForClient(M_SEMAPHORE_HANDLE_def* psLock, const char* pszCaller, const char* pszWhat, DWORD ip, int port) {
+  if (psLock && M_SemaphoreTakeWithTimeout(psLock, KZCLI_SNAPSHOT_LOCK_WAIT_MS)) return true;
+  EVENT_LOG_TRACE(12, KZ_CLI, "%s : Failed - %s busy. Requesting Brisko Manager: [0x%x:%d] \n", pszCaller, pszWhat,
+                  static_cast<unsigned>(ip), port);
+  return false;
+}
+
 }  // namespace
 
 int KZCLI_AddSnapshotsToPolicy(JavaClientInfo* psClient, int iScheduleId, int iPolicyId, int iKind) {
@@ -541,13 +550,9 @@ int KZCLI_AddSnapshotsToPolicy(JavaClientInfo* psClient, int iScheduleId, int iP
 int KZCLI_AddIndividualSnapshot(JavaClientInfo* psClient, int iJobId, int iKind) {
   const DWORD ip = psClient ? psClient->dwIPAddress : 0;
   const int port = psClient ? psClient->wPort : 0;
-  if (!MGR_hConfigurationFilesProtectionSemaphore ||
-      !M_SemaphoreTakeWithTimeout(MGR_hConfigurationFilesProtectionSemaphore, KZCLI_SNAPSHOT_LOCK_WAIT_MS)) {
-    EVENT_LOG_TRACE(12, KZ_CLI,
-                    "KZCLI_AddIndividualSnapshot : Failed - Configuration busy. Requesting Brisko Manager: [0x%x:%d] \n",
-                    static_cast<unsigned>(ip), port);
+  if (!TakeForClient(MGR_hConfigurationFilesProtectionSemaphore, "KZCLI_AddIndividualSnapshot", "Configuration", ip,
+                     port))
     return KZCLI_SNAP_BUSY;
-  }
   auto info = std::make_unique<JOB_BROWSE_INFO_def>();
   JOB_BROWSE_INFO_def& i = *info;
   memset(&i, 0, sizeof i);
@@ -565,12 +570,8 @@ int KZCLI_AddIndividualSnapshot(JavaClientInfo* psClient, int iJobId, int iKind)
   }
   char chain[CHAIN_MGR_DESCRIPTION_SIZE] = "";
   CHAIN_MGR_S_GetChainDescription(static_cast<DWORD>(i.iPolicyID), i.dwVolumeID, chain);
-  if (!M_SemaphoreTakeWithTimeout(MGR_hJobQueuesProtectionSemaphore, KZCLI_SNAPSHOT_LOCK_WAIT_MS)) {
-    EVENT_LOG_TRACE(12, KZ_CLI,
-                    "KZCLI_AddIndividualSnapshot : Failed - Jobs queue busy. Requesting Brisko Manager: [0x%x:%d] \n",
-                    static_cast<unsigned>(ip), port);
+  if (!TakeForClient(MGR_hJobQueuesProtectionSemaphore, "KZCLI_AddIndividualSnapshot", "Jobs queue", ip, port))
     return KZCLI_SNAP_BUSY;
-  }
   int result = KZCLI_SNAP_DONE;
   MGR_ACTION_ITEM_def* policy = MGR_S_GetActionItemByID(i.iPolicyID);
   if (!policy) {
@@ -614,14 +615,9 @@ int KZCLI_CheckChainStatus(JavaClientInfo* psClient, int iPolicyId, int flTakeLo
 int KZCLI_CheckChainStatusBySnapshotID(JavaClientInfo* psClient, int iJobId, int iMode) {
   const DWORD ip = psClient ? psClient->dwIPAddress : 0;
   const int port = psClient ? psClient->wPort : 0;
-  if (!MGR_hConfigurationFilesProtectionSemaphore ||
-      !M_SemaphoreTakeWithTimeout(MGR_hConfigurationFilesProtectionSemaphore, KZCLI_SNAPSHOT_LOCK_WAIT_MS)) {
-    EVENT_LOG_TRACE(12, KZ_CLI,
-                    "KZCLI_CheckChainStatusBySnapshotID : Failed - Configuration busy. Requesting Brisko Manager: "
-                    "[0x%x:%d] \n",
-                    static_cast<unsigned>(ip), port);
+  if (!TakeForClient(MGR_hConfigurationFilesProtectionSemaphore, "KZCLI_CheckChainStatusBySnapshotID", "Configuration",
+                     ip, port))
     return 4;
-  }
   JOB_BROWSE_INFO_def i;
   memset(&i, 0, sizeof i);
   i.iPolicyID = 1;

@@ -596,6 +596,30 @@ FS_FILE_INFO_ENTRY_def* ChildrenHolder(FS_FILE_INFO_ENTRY_def* dir) {
   return dir->psNewestVersion && dir->psNewestVersion != dir ? dir->psNewestVersion : dir;
 }
 
+// Before a directory's listing starts, reads its children into it; false
+// when it has no node or they cannot be read.
+bool StartListing(CatalogInfo* c, FS_FILE_INFO_ENTRY_def* dir) {
+  FS_FILE_INFO_ENTRY_def* holder = ChildrenHolder(dir);
+  if (!holder) return false;
+  if (!dir->psListingCursor) {
+    FS_FILE_INFO_ENTRY_def* first = nullptr;
+    if (!CATALOG_S_ReadChildren(c, holder, &first, 1, 1)) return false;
+    if (holder != dir) {
+      dir->psSubDir = holder->psSubDir;
+      dir->psNextFile = holder->psNextFile;
+    }
+  }
+  return true;
+}
+
+// The listing's next child that views show; null at the end.
+FS_FILE_INFO_ENTRY_def* NextShown(CatalogInfo* c, FS_FILE_INFO_ENTRY_def* dir) {
+  for (;;) {
+    FS_FILE_INFO_ENTRY_def* cand = NextCandidate(dir);
+    if (!cand || !Hidden(c, dir, cand)) return cand;
+  }
+}
+
 void Inherit(FS_FILE_INFO_ENTRY_def* child, const FS_FILE_INFO_ENTRY_def* dir, DWORD viewKind) {
   child->psCacheEntry = dir->psCacheEntry;
   child->dwCacheEntryJob = dir->dwCacheEntryJob;
@@ -1078,20 +1102,10 @@ FS_FILE_INFO_ENTRY_def* CATALOG_GetNextInDirInCurrentView(FS_FILE_INFO_ENTRY_def
   if (dir->wFlags & CATALOG_FLAG_VERSION_NODE) return NextFolder(dir, 0);
   CatalogInfo* c = CatalogOf(dir);
   if (!c) return nullptr;
-  FS_FILE_INFO_ENTRY_def* holder = ChildrenHolder(dir);
-  if (!holder) return nullptr;
-  if (!dir->psListingCursor) {
-    FS_FILE_INFO_ENTRY_def* first = nullptr;
-    if (!CATALOG_S_ReadChildren(c, holder, &first, 1, 1)) return nullptr;
-    if (holder != dir) {
-      dir->psSubDir = holder->psSubDir;
-      dir->psNextFile = holder->psNextFile;
-    }
-  }
+  if (!StartListing(c, dir)) return nullptr;
   for (;;) {
-    FS_FILE_INFO_ENTRY_def* cand = NextCandidate(dir);
+    FS_FILE_INFO_ENTRY_def* cand = NextShown(c, dir);
     if (!cand) return nullptr;
-    if (Hidden(c, dir, cand)) continue;
     FS_FILE_INFO_ENTRY_def* v = CATALOG_ReadFileVersion(c, cand, dir->dwVersion, mode == 2);
     if (!v) continue;
     Inherit(v, dir, dir->dwViewKind);
@@ -1131,23 +1145,10 @@ FS_FILE_INFO_ENTRY_def* CATALOG_GetNextInDirInHistoryView(FS_FILE_INFO_ENTRY_def
     }
     return next;
   }
-  FS_FILE_INFO_ENTRY_def* holder = ChildrenHolder(dir);
-  if (!holder) return nullptr;
-  if (!dir->psListingCursor) {
-    FS_FILE_INFO_ENTRY_def* first = nullptr;
-    if (!CATALOG_S_ReadChildren(c, holder, &first, 1, 1)) return nullptr;
-    if (holder != dir) {
-      dir->psSubDir = holder->psSubDir;
-      dir->psNextFile = holder->psNextFile;
-    }
-  }
-  for (;;) {
-    FS_FILE_INFO_ENTRY_def* cand = NextCandidate(dir);
-    if (!cand) return nullptr;
-    if (Hidden(c, dir, cand)) continue;
-    Inherit(cand, dir, CATALOG_VIEW_FILE_HISTORY);
-    return cand;
-  }
+  if (!StartListing(c, dir)) return nullptr;
+  FS_FILE_INFO_ENTRY_def* cand = NextShown(c, dir);
+  if (cand) Inherit(cand, dir, CATALOG_VIEW_FILE_HISTORY);
+  return cand;
 }
 
 FS_FILE_INFO_ENTRY_def* CATALOG_S_GetNextInDir(FS_FILE_INFO_ENTRY_def* dir, int pathType) {

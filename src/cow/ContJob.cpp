@@ -9,14 +9,13 @@
 #include "foundation/Date.h"
 #include "foundation/EventLog.h"
 #include "foundation/MemPool.h"
-#include "foundation/MsgQ.h"
-#include "foundation/TableIndex.h"
 #include "foundation/mlCat.h"
 #include "jobs/JOB.h"
 #include "jobs/JobConfLock.h"
 #include "jobs/JobFlags.h"
 #include "jobs/JobIndex.h"
 #include "jobs/JobLocationSizes.h"
+#include "jobs/JobLookups.h"
 #include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
 #include "manager/MgrConfLists.h"
@@ -176,24 +175,14 @@ void SetJobRecordKind(DWORD id, DWORD kind) {
 }
 
 void PostEraseOldJobs(DWORD policy, DWORD volume, DWORD job) {
-  MSGQ_def* q = JOB_sRetentionPolicyMessageQueue;
-  auto* m = q ? static_cast<JOB_RETENTION_MESSAGE_def*>(MSGQ_S_GetChunkForMessage(q)) : nullptr;
-  if (!m) {
+  JOB_RETENTION_MESSAGE_def r = {};
+  r.dwType = JOB_RETENTION_MESSAGE_TYPE_ERASE_OLD_CDP_JOBS;
+  r.dwPolicyID = policy;
+  r.dwVolumeID = volume;
+  r.dwIndexJobID = job;
+  if (JOB_S_PostRetentionMessage(r) != 1)
     EVENT_LOG_TRACE(14, CDP, "CONT_JOB: Can't post the erase of old continuous jobs of job [%d]\n",
                     static_cast<int>(job));
-    return;
-  }
-  memset(m, 0, sizeof *m);
-  m->dwSequence = ++JOB_dwRetentionPolicyMessagesCounter;
-  m->dwType = JOB_RETENTION_MESSAGE_TYPE_ERASE_OLD_CDP_JOBS;
-  m->dwPolicyID = policy;
-  m->dwVolumeID = volume;
-  m->dwIndexJobID = job;
-  if (!MSGQ_S_PostMessage(q, m, 0)) {
-    EVENT_LOG_TRACE(14, CDP, "CONT_JOB: Can't post the erase of old continuous jobs of job [%d]\n",
-                    static_cast<int>(job));
-    MSGQ_S_FreeMessage(q, m);
-  }
 }
 
 // Sends 768 for the job to every connected agent that lists its volume.
@@ -467,20 +456,11 @@ int CONT_JOB_GetListOfRelevantContJobsInformations(LIST_ENTRY* psList, DWORD dwP
   DWORD count = 0;
   // 1. The snapshots of the policy and volume in the indexed job table.
   std::vector<DWORD> candidates;
-  if (JOB_sIndexedTableOfSnapShots) {
-    void* data = nullptr;
-    void* cursor = TBLINDX_CURSOR_NOT_SET;
-    DWORD value = 0;
-    int more = TBLINDX_S_GetFirst(JOB_sIndexedTableOfSnapShots, JOB_INDEX_COLUMN_JOB_ID, &data, &value, &cursor, 0);
-    if (cursor) {
-      for (; more; more = TBLINDX_S_GetNext(JOB_sIndexedTableOfSnapShots, JOB_INDEX_COLUMN_JOB_ID, &data, &value, &cursor)) {
-        auto* n = static_cast<JOB_INDEX_INFO_def*>(data);
-        if (n && n->dwType == JOB_TYPE_SNAPSHOT && n->dwPolicyID == dwPolicyID && n->dwVolumeID == dwVolumeID)
-          candidates.push_back(n->dwJobID);
-      }
-      TBLINDX_S_EndGetting(JOB_sIndexedTableOfSnapShots);
-    }
-  }
+  JOB_S_SelectIndexedJobs(
+      [&](const JOB_INDEX_INFO_def& n) {
+        return n.dwType == JOB_TYPE_SNAPSHOT && n.dwPolicyID == dwPolicyID && n.dwVolumeID == dwVolumeID;
+      },
+      &candidates);
   bool running = false;
   for (DWORD id : candidates) {
     JOB_BROWSE_INFO_def info{};

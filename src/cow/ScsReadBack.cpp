@@ -7,10 +7,10 @@
 #include "foundation/EventLog.h"
 #include "foundation/HandleMgr.h"
 #include "foundation/MemPool.h"
-#include "foundation/TableIndex.h"
 #include "jobs/JOB.h"
 #include "jobs/JobFlags.h"
 #include "jobs/JobIndex.h"
+#include "jobs/JobLookups.h"
 #include "jobs/QvdbAccess.h"
 #include "repository/RepFsiStore.h"
 
@@ -426,20 +426,10 @@ int SCS_transformSnapshotToNonCDP(DWORD dwJobID) {
 int SCS_fixContSnapshotsInHistory(void) {
   EVENT_LOG_TRACE(4, CDP, "SCS_fixContSnapshotsInHistory: started fixing CDP snapshots \n");
   std::vector<DWORD> candidates;
-  if (JOB_sIndexedTableOfSnapShots) {
-    void* data = nullptr;
-    void* cursor = TBLINDX_CURSOR_NOT_SET;
-    DWORD value = 0;
-    int more = TBLINDX_S_GetFirst(JOB_sIndexedTableOfSnapShots, JOB_INDEX_COLUMN_JOB_ID, &data, &value, &cursor, 0);
-    if (cursor) {
-      for (; more; more = TBLINDX_S_GetNext(JOB_sIndexedTableOfSnapShots, JOB_INDEX_COLUMN_JOB_ID, &data, &value, &cursor)) {
-        auto* n = static_cast<JOB_INDEX_INFO_def*>(data);
-        if (n && n->dwType == JOB_TYPE_SNAPSHOT && n->dwState == JOB_STATE_COMPLETED) candidates.push_back(n->dwJobID);
-      }
-      if (!TBLINDX_S_EndGetting(JOB_sIndexedTableOfSnapShots))
-        EVENT_LOG_TRACE(8, CDP, "SCS_fixContSnapshotsInHistory: Can't TBLINDX_S_EndGetting \n");
-    }
-  }
+  if (!JOB_S_SelectIndexedJobs(
+          [](const JOB_INDEX_INFO_def& n) { return n.dwType == JOB_TYPE_SNAPSHOT && n.dwState == JOB_STATE_COMPLETED; },
+          &candidates))
+    EVENT_LOG_TRACE(8, CDP, "SCS_fixContSnapshotsInHistory: Can't TBLINDX_S_EndGetting \n");
   std::vector<Repair> repair;
   std::vector<DWORD> plain;
   for (DWORD id : candidates) {

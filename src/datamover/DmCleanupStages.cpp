@@ -154,6 +154,60 @@ void Commit() {
   if (!QVDB_ACCESS_S_Commit(Db(), 1)) EVENT_LOG_TRACE(14, DM, "DM_CLEANUP: QVDB_ACCESS_S_Commit failed\n");
 }
 
+// Writes "CLEANUP PROCESS: <what> on action item [..], volume 0x.." for a
+// stage's start or end.
+void TraceProcess(const char* pszWhat, const Ids& i) {
+  EVENT_LOG_TRACE(4, DM, "CLEANUP PROCESS: %s on action item [%d], volume 0x%x\n", pszWhat,
+                  static_cast<int>(i.policy), static_cast<unsigned>(i.volume));
+}
+
+// Takes the cleanup lock when the record is in the expected state and
+// returns true with the lock still held; otherwise gives it back, traces
+// (with the state found when flShowState) and returns false.
+bool HoldInState(const char* pszCaller, DWORD dwExpected, bool flShowState = false) {
+  M_SemaphoreTake(Lock());
+  const DWORD s = G().eCleanupState;
+  if (s == dwExpected) return true;
+  M_SemaphoreGive(Lock());
+  if (flShowState)
+    EVENT_LOG_TRACE(14, DM, "%s: Wrong state for this operation. Got state %d\n", pszCaller, static_cast<int>(s));
+  else
+    EVENT_LOG_TRACE(14, DM, "%s: Wrong state for this operation\n", pszCaller);
+  return false;
+}
+
+// A stage's entry: from the expected state to its in-progress state, and
+// the start trace; false (traced) when the record is in another state.
+bool EnterStage(const char* pszCaller, DWORD dwExpected, DWORD dwInProgress, const char* pszStarting, const Ids& i,
+                bool flShowState = false) {
+  if (!HoldInState(pszCaller, dwExpected, flShowState)) return false;
+  DM_CLEANUP_ChangeState(dwInProgress);
+  M_SemaphoreGive(Lock());
+  TraceProcess(pszStarting, i);
+  return true;
+}
+
+// After a rolled-back stage that runs again: the chain lists go and the
+// cleanup starts over from the consolidation's end (flClearRetry also drops
+// the retry mark under the same lock).
+void StartOver(bool flClearRetry) {
+  DM_CLEANUP_FreeJobLists();
+  M_SemaphoreTake(Lock());
+  G().dwStage1LockRetries = G().dwStage2LockRetries = 0;
+  DM_CLEANUP_ChangeState(DM_CLEANUP_STATE_CONSOLIDATION_FINISHED);
+  if (flClearRetry) G().flRollbackAndRetry = 0;
+  M_SemaphoreGive(Lock());
+  DM_CLEANUP_S_Proceed();
+}
+
+// A rollback's end: the retry mark goes and the end is traced.
+void EndRollback(const char* pszEnding, const Ids& i) {
+  M_SemaphoreTake(Lock());
+  G().flRollbackAndRetry = 0;
+  M_SemaphoreGive(Lock());
+  TraceProcess(pszEnding, i);
+}
+
 // Rewrites one megablock of job J against C's map; 1, 0 on a failure, 2 when
 // J turned out to be failed (its rewrite ends).
 int RewriteMegablock(const VolumeControlHandle_def* tc, const VolumeControlHandle_def* tj, DWORD J, DWORD mb,
@@ -257,12 +311,7 @@ int DM_CLEANUP_CleanupStage1(void) {
     INI_S_Sleep(g_drWaitMs.load());
   }
   // 2.
-  M_SemaphoreTake(Lock());
-  if (G().eCleanupState != DM_CLEANUP_STATE_CONSOLIDATION_FINISHED) {
-    M_SemaphoreGive(Lock());
-    EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_CleanupStage1: Wrong state for this operation\n");
-    return 0;
-  }
+  if (!HoldInState("DM_CLEANUP_CleanupStage1", DM_CLEANUP_STATE_CONSOLIDATION_FINISHED)) return 0;
   // 3.
   if (!M_SemaphoreTakeWithTimeout(MGR_hJobQueuesProtectionSemaphore, g_jobQueueTryMs.load())) {
     const DWORD retries = ++G().dwStage1LockRetries;
@@ -292,8 +341,7 @@ int DM_CLEANUP_CleanupStage1(void) {
   DM_CLEANUP_ChangeState(DM_CLEANUP_STATE_STAGE_1_IN_PROGRESS);
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   M_SemaphoreGive(Lock());
-  EVENT_LOG_TRACE(4, DM, "CLEANUP PROCESS: Starting Cleanup Stage 1 on action item [%d], volume 0x%x\n",
-                  static_cast<int>(i.policy), static_cast<unsigned>(i.volume));
+  TraceProcess("Starting Cleanup Stage 1", i);
   // 6.
   DM_CLEANUP_FreeJobLists();
   int result = 0;
@@ -390,12 +438,7 @@ int DM_CLEANUP_CreateTemporaryControlFilesAfterConsolidation(void) {
 int DM_CLEANUP_CleanupStage2(void) {
   RegisterMessages();
   const Ids i = Read();
-  M_SemaphoreTake(Lock());
-  if (G().eCleanupState != DM_CLEANUP_STATE_STAGE_1_FINISHED) {
-    M_SemaphoreGive(Lock());
-    EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_CleanupStage2: Wrong state for this operation\n");
-    return 0;
-  }
+  if (!HoldInState("DM_CLEANUP_CleanupStage2", DM_CLEANUP_STATE_STAGE_1_FINISHED)) return 0;
   char holder[WIN_UTILS_SYNC_HOLDER_SIZE] = "";
   DWORD approval = MGR_CHAIN_LOCK_REFUSED;
   const bool locked = MGR_S_LockChainForOperation(i.policy, i.volume, MGR_CHAIN_OPERATION_CLEANUP_DATA_STAGE, &approval,
@@ -404,8 +447,7 @@ int DM_CLEANUP_CleanupStage2(void) {
   if (locked) {
     DM_CLEANUP_ChangeState(DM_CLEANUP_STATE_STAGE_2_IN_PROGRESS);
     M_SemaphoreGive(Lock());
-    EVENT_LOG_TRACE(4, DM, "CLEANUP PROCESS: Starting Cleanup Stage 2 on action item [%d], volume 0x%x\n",
-                    static_cast<int>(i.policy), static_cast<unsigned>(i.volume));
+    TraceProcess("Starting Cleanup Stage 2", i);
     if (!DM_CLEANUP_RemoveCatalogLinks())
       EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_CleanupStage2: DM_CLEANUP_RemoveCatalogLinks failed. CIFS may work wrong for "
                       "action item [%d], volume 0x%x\n", static_cast<int>(i.policy), static_cast<unsigned>(i.volume));
@@ -457,18 +499,9 @@ int DM_CLEANUP_SwitchControlFiles(void) {
 
 int DM_CLEANUP_CleanupStage2_5_Rename(void) {
   const Ids i = Read();
-  M_SemaphoreTake(Lock());
-  const DWORD s = G().eCleanupState;
-  if (s != DM_CLEANUP_STATE_STAGE_2_FINISHED) {
-    M_SemaphoreGive(Lock());
-    EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_CleanupStage2_5_Rename: Wrong state for this operation. Got state %d\n",
-                    static_cast<int>(s));
+  if (!EnterStage("DM_CLEANUP_CleanupStage2_5_Rename", DM_CLEANUP_STATE_STAGE_2_FINISHED,
+                  DM_CLEANUP_STATE_STAGE_2_5_RENAME_IN_PROGRESS, "Starting Cleanup Stage 2_5 (rename)", i, true))
     return 0;
-  }
-  DM_CLEANUP_ChangeState(DM_CLEANUP_STATE_STAGE_2_5_RENAME_IN_PROGRESS);
-  M_SemaphoreGive(Lock());
-  EVENT_LOG_TRACE(4, DM, "CLEANUP PROCESS: Starting Cleanup Stage 2_5 (rename) on action item [%d], volume 0x%x\n",
-                  static_cast<int>(i.policy), static_cast<unsigned>(i.volume));
   // 2. C's switch only starts after every move: once a file of C is kept
   // under an old name, the moves are done and only the switch is finished
   // (putting C's old files back would delete its new tables).
@@ -544,16 +577,9 @@ int DM_CLEANUP_CleanupStage3(void) {
   RegisterMessages();
   const Ids i = Read();
   // 1.
-  M_SemaphoreTake(Lock());
-  if (G().eCleanupState != DM_CLEANUP_STATE_STAGE_2_5_RENAME_FINISHED) {
-    M_SemaphoreGive(Lock());
-    EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_CleanupStage3: Wrong state for this operation\n");
+  if (!EnterStage("DM_CLEANUP_CleanupStage3", DM_CLEANUP_STATE_STAGE_2_5_RENAME_FINISHED, DM_CLEANUP_STATE_STAGE_3_IN_PROGRESS,
+                  "Starting Cleanup Stage 3", i))
     return 0;
-  }
-  DM_CLEANUP_ChangeState(DM_CLEANUP_STATE_STAGE_3_IN_PROGRESS);
-  M_SemaphoreGive(Lock());
-  EVENT_LOG_TRACE(4, DM, "CLEANUP PROCESS: Starting Cleanup Stage 3 on action item [%d], volume 0x%x\n",
-                  static_cast<int>(i.policy), static_cast<unsigned>(i.volume));
   // 2.
   bool failed = false;
   JOB_BROWSE_INFO_def c;
@@ -822,16 +848,9 @@ int DM_CLEANUP_CleanupStage4(void) {
   RegisterMessages();
   const Ids i = Read();
   // 1.
-  M_SemaphoreTake(Lock());
-  if (G().eCleanupState != DM_CLEANUP_STATE_STAGE_3_FINISHED) {
-    M_SemaphoreGive(Lock());
-    EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_CleanupStage4: Wrong state for this operation\n");
+  if (!EnterStage("DM_CLEANUP_CleanupStage4", DM_CLEANUP_STATE_STAGE_3_FINISHED, DM_CLEANUP_STATE_STAGE_4_IN_PROGRESS,
+                  "Starting Cleanup Stage 4", i))
     return 0;
-  }
-  DM_CLEANUP_ChangeState(DM_CLEANUP_STATE_STAGE_4_IN_PROGRESS);
-  M_SemaphoreGive(Lock());
-  EVENT_LOG_TRACE(4, DM, "CLEANUP PROCESS: Starting Cleanup Stage 4 on action item [%d], volume 0x%x\n",
-                  static_cast<int>(i.policy), static_cast<unsigned>(i.volume));
   // 2.
   if (!i.deleteOnly && !DM_CLEANUP_CleanOldControlFiles())
     EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_CleanupStage4: DM_CLEANUP_CleanOldControlFiles failed\n");
@@ -945,8 +964,7 @@ int DM_CLEANUP_RollbackStage1(void) {
       EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_RollbackStage1 failed to remove consolidation job [%d]\n", static_cast<int>(i.C));
   }
   // 2.
-  EVENT_LOG_TRACE(4, DM, "CLEANUP PROCESS: Starting Rollback Stage 1 on action item [%d], volume 0x%x\n",
-                  static_cast<int>(i.policy), static_cast<unsigned>(i.volume));
+  TraceProcess("Starting Rollback Stage 1", i);
   // 3.-4.
   int result = 1;
   if (i.retry && i.C) {
@@ -963,22 +981,12 @@ int DM_CLEANUP_RollbackStage1(void) {
   // 5.
   bool posted = false;
   if (result && i.retry) {
-    DM_CLEANUP_FreeJobLists();
-    M_SemaphoreTake(Lock());
-    G().dwStage1LockRetries = G().dwStage2LockRetries = 0;
-    DM_CLEANUP_ChangeState(DM_CLEANUP_STATE_CONSOLIDATION_FINISHED);
-    G().flRollbackAndRetry = 0;
-    M_SemaphoreGive(Lock());
-    DM_CLEANUP_S_Proceed();
+    StartOver(true);
     posted = true;
   }
   if (!posted) DM_CLEANUP_S_PostMessage(DM_CLEANUP_MSG_TYPE_FINISH_CLEANUP_ON_CHAIN, nullptr);
   // 6.
-  M_SemaphoreTake(Lock());
-  G().flRollbackAndRetry = 0;
-  M_SemaphoreGive(Lock());
-  EVENT_LOG_TRACE(4, DM, "CLEANUP PROCESS: Ending Rollback Stage 1 on action item [%d], volume 0x%x\n",
-                  static_cast<int>(i.policy), static_cast<unsigned>(i.volume));
+  EndRollback("Ending Rollback Stage 1", i);
   return result;
 }
 
@@ -1003,8 +1011,7 @@ int DM_CLEANUP_RollbackStage2(void) {
     }
   }
   // 2.
-  EVENT_LOG_TRACE(4, DM, "CLEANUP PROCESS: Starting Rollback Stage 2 on action item [%d], volume 0x%x\n",
-                  static_cast<int>(i.policy), static_cast<unsigned>(i.volume));
+  TraceProcess("Starting Rollback Stage 2", i);
   // 3.
   int result = 1;
   LIST_ENTRY* head = &G().sChainJobsList;
@@ -1041,12 +1048,7 @@ int DM_CLEANUP_RollbackStage2(void) {
     DM_CLEANUP_S_ScheduleRepairJob();
   }
   if (result && i.retry) {
-    DM_CLEANUP_FreeJobLists();
-    M_SemaphoreTake(Lock());
-    G().dwStage1LockRetries = G().dwStage2LockRetries = 0;
-    DM_CLEANUP_ChangeState(DM_CLEANUP_STATE_CONSOLIDATION_FINISHED);
-    M_SemaphoreGive(Lock());
-    DM_CLEANUP_S_Proceed();
+    StartOver(false);
   } else if (result && renameFailed) {
     DM_CLEANUP_S_ChangeState(DM_CLEANUP_STATE_ROLLBACK_STAGE_2_5_RENAME);
     DM_CLEANUP_S_Proceed();
@@ -1055,19 +1057,14 @@ int DM_CLEANUP_RollbackStage2(void) {
     DM_CLEANUP_S_PostMessage(DM_CLEANUP_MSG_TYPE_FINISH_CLEANUP_ON_CHAIN, nullptr);
   }
   // 7.
-  M_SemaphoreTake(Lock());
-  G().flRollbackAndRetry = 0;
-  M_SemaphoreGive(Lock());
-  EVENT_LOG_TRACE(4, DM, "CLEANUP PROCESS: Ending Rollback Stage 2 on action item [%d], volume 0x%x\n",
-                  static_cast<int>(i.policy), static_cast<unsigned>(i.volume));
+  EndRollback("Ending Rollback Stage 2", i);
   return result;
 }
 
 int DM_CLEANUP_RollbackStage2_5_Rename(void) {
   const Ids i = Read();
   // 1.
-  EVENT_LOG_TRACE(4, DM, "CLEANUP PROCESS: Starting Rollback Stage 2_5 (rename) on action item [%d], volume 0x%x\n",
-                  static_cast<int>(i.policy), static_cast<unsigned>(i.volume));
+  TraceProcess("Starting Rollback Stage 2_5 (rename)", i);
   Lut lut;
   if (!lut.p) {
     EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_RollbackStage2_5_Rename: Could not get chunk for Megablock LUT "
@@ -1112,8 +1109,7 @@ int DM_CLEANUP_RollbackStage2_5_Rename(void) {
   if (!MGR_S_RemoveJobFromRepository(i.C, 1))
     EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_RollbackStage2_5_Rename: failed to remove consolidation job [%d]\n",
                     static_cast<int>(i.C));
-  EVENT_LOG_TRACE(4, DM, "CLEANUP PROCESS: Ending Rollback Stage 2_5 (rename) on action item [%d], volume 0x%x\n",
-                  static_cast<int>(i.policy), static_cast<unsigned>(i.volume));
+  TraceProcess("Ending Rollback Stage 2_5 (rename)", i);
   return 1;
 }
 

@@ -472,6 +472,10 @@ struct JOB_RETENTION_MESSAGE_def {
   DWORD dwReserved[2];
 };
 static_assert(sizeof(JOB_RETENTION_MESSAGE_def) == 44, "a retention request is 44 bytes");
+// Posts a request with the given fields, its sequence number set here; 1
+// posted, 0 when no message could be had, -1 when the post failed (the
+// message is given back).
+int JOB_S_PostRetentionMessage(const JOB_RETENTION_MESSAGE_def& sFields);
 // Serves one request; 1 done or dropped, 0 failed (dwLastError set), 2 to
 // be retried later.
 int JOB_S_ServeRetentionMessage(const JOB_RETENTION_MESSAGE_def* psMessage);

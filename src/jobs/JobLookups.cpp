@@ -80,6 +80,20 @@ bool SameChain(const JOB_BROWSE_INFO_def& a, const JOB_BROWSE_INFO_def& b) {
 
 }  // namespace
 
+bool JOB_S_SelectIndexedJobs(const std::function<bool(const JOB_INDEX_INFO_def&)>& fKeep, std::vector<DWORD>* pIds) {
+  if (!JOB_sIndexedTableOfSnapShots) return true;
+  void* data = nullptr;
+  void* cursor = TBLINDX_CURSOR_NOT_SET;
+  DWORD value = 0;
+  int more = TBLINDX_S_GetFirst(JOB_sIndexedTableOfSnapShots, JOB_INDEX_COLUMN_JOB_ID, &data, &value, &cursor, 0);
+  if (!cursor) return true;
+  for (; more; more = TBLINDX_S_GetNext(JOB_sIndexedTableOfSnapShots, JOB_INDEX_COLUMN_JOB_ID, &data, &value, &cursor)) {
+    const auto* n = static_cast<const JOB_INDEX_INFO_def*>(data);
+    if (n && fKeep(*n)) pIds->push_back(n->dwJobID);
+  }
+  return TBLINDX_S_EndGetting(JOB_sIndexedTableOfSnapShots) != 0;
+}
+
 DWORD JOB_S_GetAgentRenamedJobID(DWORD dwJobID) {
   bool opened = false, inProgress = false;
   std::vector<DWORD> running;
@@ -113,21 +127,12 @@ DWORD JOB_S_GetAgentRenamedJobID(DWORD dwJobID) {
   };
   // The completed snapshots of the same policy in the indexed job table.
   std::vector<DWORD> candidates;
-  if (JOB_sIndexedTableOfSnapShots) {
-    void* data = nullptr;
-    void* cursor = TBLINDX_CURSOR_NOT_SET;
-    DWORD value = 0;
-    int more = TBLINDX_S_GetFirst(JOB_sIndexedTableOfSnapShots, JOB_INDEX_COLUMN_JOB_ID, &data, &value, &cursor, 0);
-    if (cursor) {
-      for (; more; more = TBLINDX_S_GetNext(JOB_sIndexedTableOfSnapShots, JOB_INDEX_COLUMN_JOB_ID, &data, &value, &cursor)) {
-        auto* n = static_cast<JOB_INDEX_INFO_def*>(data);
-        if (n && n->dwType == JOB_TYPE_SNAPSHOT && n->dwState == JOB_STATE_COMPLETED &&
-            n->dwPolicyID == static_cast<DWORD>(job.iPolicyID))
-          candidates.push_back(n->dwJobID);
-      }
-      TBLINDX_S_EndGetting(JOB_sIndexedTableOfSnapShots);
-    }
-  }
+  JOB_S_SelectIndexedJobs(
+      [&](const JOB_INDEX_INFO_def& n) {
+        return n.dwType == JOB_TYPE_SNAPSHOT && n.dwState == JOB_STATE_COMPLETED &&
+               n.dwPolicyID == static_cast<DWORD>(job.iPolicyID);
+      },
+      &candidates);
   for (DWORD id : candidates) consider(id, JOB_BROWSE_INFO_FROM_HISTORY);
   for (DWORD id : running) consider(id, JOB_BROWSE_INFO_FROM_INPROGRESS);
   EVENT_LOG_TRACE(4, JOB, "JOB_S_GetAgentRenamedJobID: Job [%d] is Renamed to job  [%d] \n", static_cast<int>(dwJobID),

@@ -6,7 +6,11 @@
 #pragma once
 
 #include "jobs/JOB.h"
+#include "jobs/JobIndex.h"
 #include "platform/WinTypes.h"
+
+#include <functional>
+#include <vector>
 
 // Constants
 // A user text longer than this names no job.
@@ -29,3 +33,6 @@ int JOB_S_GetTimeForSnapshotOfCatalog(DWORD dwCatalogJobID, DWORD* pdwStartTime)
 // 1 with *pflFits set when the target volume is at least as long as the
 // snapshot's volume; 0 when the job or the volume cannot be found.
 int JOB_S_CheckSizeMatchForRestore(DWORD dwSnapshotJobID, DWORD dwTargetSignature, DWORD* pflFits);
+// Walks the indexed job table in job order and adds to *pIds the jobs whose
+// node fKeep accepts; false only when the walk could not be ended.
+bool JOB_S_SelectIndexedJobs(const std::function<bool(const JOB_INDEX_INFO_def&)>& fKeep, std::vector<DWORD>* pIds);

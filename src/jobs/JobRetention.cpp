@@ -205,6 +205,17 @@ int JOB_S_ConsolidateAndEraseByJOB(DWORD dwJobID, LIST_ENTRY* psChainList, LIST_
   return JOB_ERASE_DONE;
 }
 
+int JOB_S_PostRetentionMessage(const JOB_RETENTION_MESSAGE_def& sFields) {
+  MSGQ_def* q = JOB_sRetentionPolicyMessageQueue;
+  auto* m = q ? static_cast<JOB_RETENTION_MESSAGE_def*>(MSGQ_S_GetChunkForMessage(q)) : nullptr;
+  if (!m) return 0;
+  *m = sFields;
+  m->dwSequence = ++JOB_dwRetentionPolicyMessagesCounter;
+  if (MSGQ_S_PostMessage(q, m, 0)) return 1;
+  MSGQ_S_FreeMessage(q, m);
+  return -1;
+}
+
 int JOB_S_ServeRetentionMessage(const JOB_RETENTION_MESSAGE_def* m) {
   // 1.
   if (m->dwWait == 1)

@@ -46,7 +46,42 @@ CLocation* Find(DWORD id) { return REP_DB_FindLocationByID(REPLIB_LISTMGR_szRepo
 // a foreign locations file brought is left as it is and not acted on.
 _SB_PARAMATERS_def* RecordOf(CLocation*) { return nullptr; }
 
+// Locks (flLock 1) or unlocks a location under the storage-bin lock; a lock
+// already held refuses, an unlock of a free location succeeds.
+int SetLocationLock(const char* pszCaller, DWORD dwLocationID, DWORD flLock) {
+  Guard g;
+  CLocation* l = Find(dwLocationID);
+  if (!l) {
+    EVENT_LOG_TRACE(14, REP, "%s: Failed to get [%d].\n", pszCaller, static_cast<int>(dwLocationID));
+    return 0;
+  }
+  if ((REP_DB_IsLocationLocked(l) != 0) == (flLock != 0)) return flLock ? 0 : 1;
+  if (!REP_DB_LockLocation(l, flLock)) {
+    EVENT_LOG_TRACE(14, REP, "%s: Failed to %s [%d].\n", pszCaller, flLock ? "lock" : "unlock",
+                    static_cast<int>(dwLocationID));
+    return 0;
+  }
+  return 1;
+}
+
+// A state change: the location has no bin record to change.
+int ChangeWithoutRecord(const char* pszCaller, DWORD dwLocationID) {
+  Guard g;
+  CLocation* l = Find(dwLocationID);
+  if (!l || !RecordOf(l)) EVENT_LOG_TRACE(14, REP, "%s: Failed to get SB data [%x].\n", pszCaller, dwLocationID);
+  return 0;
+}
+
+
 }  // namespace
+
+int StorageBins_NoBinRecord(const char* pszCaller, DWORD dwBinID) {
+  if (!Find(dwBinID))
+    EVENT_LOG_TRACE(14, DDLM, "%s: Bad location for cur bin %d\n", pszCaller, static_cast<int>(dwBinID));
+  else
+    EVENT_LOG_TRACE(14, DDLM, "%s: Can't get SB parameters for cur bin %d\n", pszCaller, static_cast<int>(dwBinID));
+  return 0;
+}
 
 const char* StorageBins_PairStateName(DWORD s) {
   static const char* const names[] = {"PairStateNone", "PairStateOffline", "PairStateOnline"};
@@ -142,33 +177,11 @@ int StorageBins_S_CalculateBinNumbersAndSizes(DWORD dwDiskSignature, DWORD* pdwB
 // ---- active bin and the location lock ----------------------------------------------------------
 
 int StorageBins_S_LockLocation(DWORD dwLocationID) {
-  Guard g;
-  CLocation* l = Find(dwLocationID);
-  if (!l) {
-    EVENT_LOG_TRACE(14, REP, "StorageBins_S_LockLocation: Failed to get [%d].\n", static_cast<int>(dwLocationID));
-    return 0;
-  }
-  if (REP_DB_IsLocationLocked(l)) return 0;
-  if (!REP_DB_LockLocation(l, 1)) {
-    EVENT_LOG_TRACE(14, REP, "StorageBins_S_LockLocation: Failed to lock [%d].\n", static_cast<int>(dwLocationID));
-    return 0;
-  }
-  return 1;
+  return SetLocationLock("StorageBins_S_LockLocation", dwLocationID, 1);
 }
 
 int StorageBins_S_UnLockLocation(DWORD dwLocationID) {
-  Guard g;
-  CLocation* l = Find(dwLocationID);
-  if (!l) {
-    EVENT_LOG_TRACE(14, REP, "StorageBins_S_UnLockLocation: Failed to get [%d].\n", static_cast<int>(dwLocationID));
-    return 0;
-  }
-  if (!REP_DB_IsLocationLocked(l)) return 1;
-  if (!REP_DB_LockLocation(l, 0)) {
-    EVENT_LOG_TRACE(14, REP, "StorageBins_S_UnLockLocation: Failed to unlock [%d].\n", static_cast<int>(dwLocationID));
-    return 0;
-  }
-  return 1;
+  return SetLocationLock("StorageBins_S_UnLockLocation", dwLocationID, 0);
 }
 
 int StorageBins_S_GetActiveBinForPrimary(DWORD dwLocationID, DWORD* pdwActiveBin) {
@@ -195,27 +208,15 @@ int StorageBins_S_GetActiveBinForPrimary(DWORD dwLocationID, DWORD* pdwActiveBin
 // ---- state changes ------------------------------------------------------------------------------
 
 int StorageBins_S_SetPrimaryState(DWORD dwLocationID, DWORD, DWORD) {
-  Guard g;
-  CLocation* l = Find(dwLocationID);
-  if (!l || !RecordOf(l))
-    EVENT_LOG_TRACE(14, REP, "StorageBins_S_SetPrimaryState: Failed to get SB data [%x].\n", dwLocationID);
-  return 0;
+  return ChangeWithoutRecord("StorageBins_S_SetPrimaryState", dwLocationID);
 }
 
 int StorageBins_S_SetPairState(DWORD dwLocationID, DWORD) {
-  Guard g;
-  CLocation* l = Find(dwLocationID);
-  if (!l || !RecordOf(l))
-    EVENT_LOG_TRACE(14, REP, "StorageBins_S_SetPairState: Failed to get SB data [%x].\n", dwLocationID);
-  return 0;
+  return ChangeWithoutRecord("StorageBins_S_SetPairState", dwLocationID);
 }
 
 int StorageBins_S_SetBinState(DWORD dwLocationID, DWORD, DWORD) {
-  Guard g;
-  CLocation* l = Find(dwLocationID);
-  if (!l || !RecordOf(l))
-    EVENT_LOG_TRACE(14, REP, "StorageBins_S_SetBinState: Failed to get SB data [%x].\n", dwLocationID);
-  return 0;
+  return ChangeWithoutRecord("StorageBins_S_SetBinState", dwLocationID);
 }
 
 // ---- label and record queries -------------------------------------------------------------------
@@ -261,22 +262,6 @@ int StorageBins_S_MountBin(DWORD dwBinID, DWORD) {
   return 0;
 }
 
-int StorageBins_S_LockBinForUnmount(DWORD dwBinID) {
-  if (!Find(dwBinID))
-    EVENT_LOG_TRACE(14, DDLM, "StorageBins_S_LockBinForUnmount: Bad location for cur bin %d\n",
-                    static_cast<int>(dwBinID));
-  else
-    EVENT_LOG_TRACE(14, DDLM, "StorageBins_S_LockBinForUnmount: Can't get SB parameters for cur bin %d\n",
-                    static_cast<int>(dwBinID));
-  return 0;
-}
+int StorageBins_S_LockBinForUnmount(DWORD dwBinID) { return StorageBins_NoBinRecord("StorageBins_S_LockBinForUnmount", dwBinID); }
 
-int StorageBins_S_UnlockBinForUnmount(DWORD dwBinID) {
-  if (!Find(dwBinID))
-    EVENT_LOG_TRACE(14, DDLM, "StorageBins_S_UnlockBinForUnmount: Bad location for cur bin %d\n",
-                    static_cast<int>(dwBinID));
-  else
-    EVENT_LOG_TRACE(14, DDLM, "StorageBins_S_UnlockBinForUnmount: Can't get SB parameters for cur bin %d\n",
-                    static_cast<int>(dwBinID));
-  return 0;
-}
+int StorageBins_S_UnlockBinForUnmount(DWORD dwBinID) { return StorageBins_NoBinRecord("StorageBins_S_UnlockBinForUnmount", dwBinID); }

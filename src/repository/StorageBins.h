@@ -68,6 +68,9 @@ extern M_SEMAPHORE_HANDLE_def* STORAGE_BINS_hProtectionSemaphore;
 const char* StorageBins_PairStateName(DWORD dwState);
 const char* StorageBins_PrimaryStateName(DWORD dwState);
 const char* StorageBins_BinStateName(DWORD dwState);
+// Traces why a bin has no record to act on (no location, or no bin record
+// of it) for the caller; 0.
+int StorageBins_NoBinRecord(const char* pszCaller, DWORD dwBinID);
 // The bin size in GB and the number of bins of the server's disk with that
 // signature; the outputs untouched on failure.
 int StorageBins_S_CalculateBinNumbersAndSizes(DWORD dwDiskSignature, DWORD* pdwBinSizeGB, DWORD* pdwBins);

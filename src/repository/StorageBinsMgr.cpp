@@ -16,14 +16,14 @@ namespace {
 CLocation* Find(DWORD id) { return REP_DB_FindLocationByID(REPLIB_LISTMGR_szRepositoryName, id); }
 
 int UpdateRecoveryDataInLocationDB(DWORD dwLocationID, DWORD, DWORD) {
-  if (!Find(dwLocationID)) {
-    EVENT_LOG_TRACE(14, DDLM, "StorageBins_MGR_UpdateRecoveryDataInLocationDB: Bad location for cur bin %d\n",
+  return StorageBins_NoBinRecord("StorageBins_MGR_UpdateRecoveryDataInLocationDB", dwLocationID);
+}
+
+// Puts a primary in the recovery state; a failure is traced for the caller.
+void MarkRecovering(const char* pszCaller, DWORD dwLocationID) {
+  if (!StorageBins_MGR_S_SetPrimaryState(dwLocationID, PrimaryStateRecoveryInProcess, 0))
+    EVENT_LOG_TRACE(14, DDLM, "%s: Couldn't change primary status to recovery state for location %d\n", pszCaller,
                     static_cast<int>(dwLocationID));
-    return 0;
-  }
-  EVENT_LOG_TRACE(14, DDLM, "StorageBins_MGR_UpdateRecoveryDataInLocationDB: Can't get SB parameters for cur bin %d\n",
-                  static_cast<int>(dwLocationID));
-  return 0;
 }
 
 }  // namespace
@@ -133,11 +133,7 @@ int StorageBins_MGR_S_FastRecoverPrimary(DWORD dwLocationID, DWORD, STORAGE_BINS
     PrintToTrace("StorageBins_MGR_FastRecoverPrimary: couldn't get label of primary [0x%x]\n", dwLocationID);
     snprintf(label, sizeof label, "[0x%x]", dwLocationID);
   }
-  if (!StorageBins_MGR_S_SetPrimaryState(dwLocationID, PrimaryStateRecoveryInProcess, 0))
-    EVENT_LOG_TRACE(14, DDLM,
-                    "StorageBins_MGR_FastRecoverPrimary: Couldn't change primary status to recovery state for "
-                    "location %d\n",
-                    static_cast<int>(dwLocationID));
+  MarkRecovering("StorageBins_MGR_FastRecoverPrimary", dwLocationID);
   UpdateRecoveryDataInLocationDB(dwLocationID, 0, 0);
   return 0;
 }
@@ -159,11 +155,8 @@ int StorageBins_MGR_S_FullRecoverPrimary(DWORD dwLocationID, DWORD, STORAGE_BINS
   } else if (rec.PhysicalPath[0] < 'A' || rec.PhysicalPath[0] > 'Z') {
     EVENT_LOG_TRACE(14, DDLM, "StorageBins_MGR_FullRecoverPrimary: Can't get drive letter for location %d",
                     static_cast<int>(dwLocationID));
-  } else if (!StorageBins_MGR_S_SetPrimaryState(dwLocationID, PrimaryStateRecoveryInProcess, 0)) {
-    EVENT_LOG_TRACE(14, DDLM,
-                    "StorageBins_MGR_FullRecoverPrimary: Couldn't change primary status to recovery state for "
-                    "location %d\n",
-                    static_cast<int>(dwLocationID));
+  } else {
+    MarkRecovering("StorageBins_MGR_FullRecoverPrimary", dwLocationID);
   }
   UpdateRecoveryDataInLocationDB(dwLocationID, 1, 0);
   return 0;

@@ -2,6 +2,7 @@
 // after the other, the history walked by ID, the filtered job lists of the
 // in-progress file and the history, and the run events of a job. The
 // commands run as the executor runs them internally (no link, no lock).
+#include "CliRun.h"
 #include "admin/KzCli.h"
 #include "admin/KzCliInfo.h"
 #include "jobs/JobFixture.h"
@@ -39,37 +40,10 @@ class InfoJobs : public jobs_test::JobTest {
                                      {"MGR Action Item ID", "5"}}));
   }
 
-  // One internal run of a command: its record reply (string 3, integer) or
-  // its data reply.
-  struct Reply {
-    INT integer = 0;
-    std::string s3, data;
-    bool isData = false;
-  };
-  Reply Run(DWORD code, const std::string& s1 = "", INT integer = 0) {
-    snprintf(s[0], sizeof s[0], "%s", s1.c_str());
-    s[1][0] = s[2][0] = 0;
-    KZCLI_EXEC_def e = {};
-    e.dwCommand = code;
-    e.pszString1 = s[0];
-    e.pszString2 = s[1];
-    e.pszString3 = s[2];
-    e.adwLength[0] = static_cast<DWORD>(s1.size());
-    e.dwString3Capacity = KZCLI_S3_CAPACITY;
-    e.iInteger = integer;
-    e.dwReplyKind = KZCLI_REPLY_RECORD;
-    e.pbReplyBuffer = reply.data();
-    EXPECT_EQ(1, KZCLI_S_RunHandler(&e));
-    Reply r;
-    r.integer = e.iInteger;
-    r.s3 = s[2];
-    r.isData = e.dwReplyKind == KZCLI_REPLY_DATA;
-    if (r.isData) r.data.assign(reinterpret_cast<const char*>(reply.data()), e.dwDataLength);
-    return r;
-  }
+  using Reply = admin_test::CliReply;
+  Reply Run(DWORD code, const std::string& s1 = "", INT integer = 0) { return cli.Run(code, s1, integer); }
 
-  char s[3][KZCLI_STRING_LIMIT];
-  std::vector<BYTE> reply = std::vector<BYTE>(KZ_AGENT_REPLY_BUFFER_SIZE);
+  admin_test::CliRunner cli;
 };
 
 TEST_F(InfoJobs, ActiveJobsAreWalkedOneAfterTheOther) {

@@ -4,6 +4,7 @@
 // snapshots on demand with their refusals, retention and the restore
 // refusals. The commands run as the executor runs them internally (no link,
 // no lock), on the job-creation fixture (a test agent with two volumes).
+#include "CliRun.h"
 #include "admin/KzCli.h"
 #include "admin/KzCliJobControl.h"
 #include "admin/KzCliRun.h"
@@ -89,37 +90,14 @@ class RunCommands : public jobs_test::JobAddTest {
     if (more.size()) { ASSERT_EQ(1, history.Record(id, more)); }
   }
 
-  struct Reply {
-    INT integer = 0;
-    std::string s2, s3, data;
-    bool isData = false;
-  };
+  using Reply = admin_test::CliReply;
   Reply Run(DWORD code, const std::string& s1 = "", INT integer = 0, const std::string& s2 = "",
             const std::string& s3 = "", JavaClientInfo* psSession = nullptr) {
-    snprintf(s[0], sizeof s[0], "%s", s1.c_str());
-    snprintf(s[1], sizeof s[1], "%s", s2.c_str());
-    snprintf(s[2], sizeof s[2], "%s", s3.c_str());
     KZCLI_EXEC_def e = {};
-    e.dwCommand = code;
-    e.pszString1 = s[0];
-    e.pszString2 = s[1];
-    e.pszString3 = s[2];
-    e.adwLength[0] = static_cast<DWORD>(s1.size());
-    e.dwString3Capacity = KZCLI_S3_CAPACITY;
-    e.iInteger = integer;
-    e.dwReplyKind = KZCLI_REPLY_RECORD;
-    e.pbReplyBuffer = reply.data();
     e.psSession = psSession ? psSession : session.get();
     e.dwIPAddress = 0x0100007F;  // 127.0.0.1
     e.wPort = 4242;
-    EXPECT_EQ(1, KZCLI_S_RunHandler(&e));
-    Reply r;
-    r.integer = e.iInteger;
-    r.s2 = s[1];
-    r.s3 = s[2];
-    r.isData = e.dwReplyKind == KZCLI_REPLY_DATA;
-    if (r.isData) r.data.assign(reinterpret_cast<const char*>(reply.data()), e.dwDataLength);
-    return r;
+    return cli.Run(code, s1, integer, s2, s3, e);
   }
   std::string Line(DWORD id) {
     const Reply r = Run(0x506, "1", static_cast<INT>(id));
@@ -157,8 +135,7 @@ class RunCommands : public jobs_test::JobAddTest {
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   }
 
-  char s[3][KZCLI_STRING_LIMIT];
-  std::vector<BYTE> reply = std::vector<BYTE>(KZ_AGENT_REPLY_BUFFER_SIZE);
+  admin_test::CliRunner cli;
   std::unique_ptr<JavaClientInfo> session;
   std::vector<MGR_CLASS*> groups;
 };
@@ -371,14 +348,7 @@ TEST_F(RunCommands, SnapshotsOfAPolicyOnDemand) {
   p->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
   snprintf(schedules[0]->szName, sizeof schedules[0]->szName, "Daily");
   BindSchedule(p, 6);
-  // The agent's discovery may run once more after its volumes were added; a
-  // job asked for meanwhile is refused: wait for half a second without one.
-  int quiet = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    quiet = AGI_S_GetFirstNotAllValidAgent(nullptr) == 0 ? quiet + 1 : 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return quiet >= 20;
-  }, 20000));
+  ASSERT_TRUE(DiscoveryQuiet());
   // No volume group any more: 2, and the policy is back to waiting.
   EXPECT_EQ(KZCLI_SNAP_NOT_FOUND, Run(0x1320, "JobID:6,PolicyID:5,Type:1").integer);
   EXPECT_EQ(static_cast<DWORD>(MGR_ACTION_ITEM_STATE_SCHEDUALED), p->dwState);

@@ -85,6 +85,18 @@ class CatalogTest : public LoggingTest {
     f->qwParentRefIndex = parent->qwFileRefIndex;
     AddTailNextFile(parent, f);
   }
+  // root{A{A1{}, a1, a2}, B{}, f1} (inodes 5, 40, 41, 42, 43, 50, 60).
+  FS_FILE_INFO_ENTRY_def* Tree() {
+    FS_FILE_INFO_ENTRY_def* root = Fd("", true, 5);
+    FS_FILE_INFO_ENTRY_def* a = Fd("A", true, 40);
+    AddDir(root, a);
+    AddDir(a, Fd("A1", true, 41));
+    AddFile(a, Fd("a1", false, 42));
+    AddFile(a, Fd("a2", false, 43));
+    AddDir(root, Fd("B", true, 50));
+    AddFile(root, Fd("f1", false, 60));
+    return root;
+  }
   // The reader's walk: a directory is scanned when reached, ended when left
   // after its sub-directories; the root is ended and saved last.
   static int Walk(CatalogInfo* c, FS_FILE_INFO_ENTRY_def* dir) {

@@ -17,18 +17,7 @@ using namespace catalog_test;
 
 class CatalogFiles : public CatalogTest {
  protected:
-  // root{A{A1{}, a1, a2}, B{}, f1}, catalogued as job 9 of snapshot 5.
-  FS_FILE_INFO_ENTRY_def* Tree() {
-    FS_FILE_INFO_ENTRY_def* root = Fd("", true, 5);
-    FS_FILE_INFO_ENTRY_def* a = Fd("A", true, 40);
-    AddDir(root, a);
-    AddDir(a, Fd("A1", true, 41));
-    AddFile(a, Fd("a1", false, 42));
-    AddFile(a, Fd("a2", false, 43));
-    AddDir(root, Fd("B", true, 50));
-    AddFile(root, Fd("f1", false, 60));
-    return root;
-  }
+  // The fixture's tree is catalogued as job 9 of snapshot 5.
   void Create(CatalogInfo* c, int job = 9, DWORD unicode = 1) {
     Folder(job);
     ASSERT_EQ(1, CATALOG_S_Create(c, job, CATALOG_VOLUME_NTFS, unicode, 0, 1700000000, 5));

@@ -1,6 +1,7 @@
 // The changes forest: inserting re-read descriptors, joining subtrees that lie
 // inside one another, the consistency check, object IDs from the catalog's
 // inode index, and the descriptor limit.
+#include "SeededDraws.h"
 #include "CatalogFixture.h"
 
 #include "catalog/Isorg.h"
@@ -197,11 +198,7 @@ namespace {
 // organisation either refuses them or hands out trees in which every
 // descriptor stands once, each walk ending.
 TEST_F(ForestTest, RandomForestsOrganiseIntoTreesOrFail) {
-  unsigned seed = 12345;
-  auto next = [&seed](unsigned n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) % n;
-  };
+  catalog_test::SeededDraws next(12345);
   const char* names[] = {"a", "b", "c"};
   int organised = 0;
   for (int round = 0; round < 300; ++round) {

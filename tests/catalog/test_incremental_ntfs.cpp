@@ -1,6 +1,7 @@
 // The NTFS changes scan over real images made by mkntfs and ntfscp: the MFT
 // ranges index and its half records, the records a changed run of sectors
 // turns into, free records, and the forest's descriptor limit.
+#include "SeededDraws.h"
 #include "filesystems/NtfsImageFixture.h"
 
 #include "catalog/CatalogInfo.h"
@@ -218,11 +219,7 @@ namespace {
 // Arbitrary run lists, MFT bitmaps and changed ranges: the scans end, each
 // record enters once, and nothing is read outside the records' places.
 TEST_F(NtfsChangesTest, ArbitraryRunsBitmapsAndRangesAreScannedSafely) {
-  unsigned seed = 777;
-  auto next = [&seed](unsigned n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) % n;
-  };
+  catalog_test::SeededDraws next(777);
   const DWORD s = mftStart;
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);

@@ -18,14 +18,7 @@ class RecordsTest : public CatalogTest {
     CatalogTest::SetUp();
     Folder(9);
     ASSERT_EQ(1, CATALOG_S_Create(&cat, 9, CATALOG_VOLUME_NTFS, 1, 0, 1700000000, 5));
-    FS_FILE_INFO_ENTRY_def* root = Fd("", true, 5);
-    FS_FILE_INFO_ENTRY_def* a = Fd("A", true, 40);
-    AddDir(root, a);
-    AddDir(a, Fd("A1", true, 41));
-    AddFile(a, Fd("a1", false, 42));
-    AddFile(a, Fd("a2", false, 43));
-    AddDir(root, Fd("B", true, 50));
-    AddFile(root, Fd("f1", false, 60));
+    FS_FILE_INFO_ENTRY_def* root = Tree();
     AddFile(root, Fd("$Secure", false, 9));
     ASSERT_EQ(1, Walk(&cat, root));
     cat.dwCurrentJobID = kJob;

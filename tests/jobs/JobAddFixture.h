@@ -31,6 +31,8 @@
 #include "volumes/VMDB.h"
 #include <memory>
 #include <mutex>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,16 @@ class JobAddTest : public JobTest {
     AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(id);
     if (!a) return nullptr;
     return WaitFor([&] { return Ld(a->sValidInformationFlags.flAllInformationValid) == 1; }, 10000) ? a : nullptr;
+  }
+  // The agent's discovery may run once more after its volumes were added, and
+  // a job asked for meanwhile is refused: true after half a second without one.
+  static bool DiscoveryQuiet() {
+    int quiet = 0;
+    return WaitFor([&] {
+      quiet = AGI_S_GetFirstNotAllValidAgent(nullptr) == 0 ? quiet + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      return quiet >= 20;
+    }, 20000);
   }
   // A volume of the volume table with that signature (no file system is read).
   static void AddVolume(DWORD signature) {

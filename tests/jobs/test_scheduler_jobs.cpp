@@ -40,14 +40,7 @@ class SchedulerJobs : public JobAddTest {
     InsertTailList(&MGR_sClassesList, &group->sLink);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     DM_CLEANUP_S_SetCleanupHappening(0);
-    // The agent's discovery may run once more after its volumes were added;
-    // a job asked for meanwhile is refused: wait for half a second without one.
-    int quiet = 0;
-    ASSERT_TRUE(WaitFor([&] {
-      quiet = AGI_S_GetFirstNotAllValidAgent(nullptr) == 0 ? quiet + 1 : 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      return quiet >= 20;
-    }, 20000));
+    ASSERT_TRUE(DiscoveryQuiet());
   }
   void TearDown() override {
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);

@@ -61,6 +61,12 @@ void WIN_DebugSemaphoreRecordTake(M_SEMAPHORE_HANDLE_def* p, const char* file, i
   St(p->iLastGiveLine, static_cast<int32_t>(-1));
 }
 
+int WIN_DebugSemaphoreHeldByCaller(M_SEMAPHORE_HANDLE_def* pLock) {
+  // While the lock is held its give line stays -1 and its take thread is the
+  // holder's; only the holder changes them again.
+  return pLock && Ld(pLock->iLastGiveLine) == -1 && Ld(pLock->dwLastTakeThreadId) == GetCurrentThreadId() ? 1 : 0;
+}
+
 void WIN_DebugSemaphoreTake(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, int iLine) {
   while (WaitForSingleObjectEx(pLock->hSemaphore, INFINITE, TRUE) == WAIT_IO_COMPLETION) {
   }

@@ -32,6 +32,8 @@ void WIN_DebugSemaphoreTake(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, 
 int WIN_DebugSemaphoreTakeWithTimeout(M_SEMAPHORE_HANDLE_def* pLock, DWORD dwMilliseconds, const char* pszFile,
                                       int iLine);
 void WIN_DebugSemaphoreGive(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, int iLine);
+// 1 when the calling thread holds the lock (taken and not yet given by it).
+int WIN_DebugSemaphoreHeldByCaller(M_SEMAPHORE_HANDLE_def* pLock);
 // Records a take made by a bare wait on hSemaphore.
 void WIN_DebugSemaphoreRecordTake(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, int iLine);
 

@@ -14,6 +14,8 @@
 #include "volumes/VMAgentDisks.h"
 #include "volumes/VMAgents.h"
 #include "volumes/VMLinks.h"
+#include "manager/MGR.h"
+#include "foundation/DebugSemaphore.h"
 
 #include <strings.h>
 
@@ -416,6 +418,25 @@ static void WriteDump(const char* name, DWORD format) {
 // Ends a rebuild that failed after the database was built: the update flag
 // goes back to 0, so that job creation and scheduling do not wait for the
 // next rebuild.
+constexpr DWORD VM_CLASSES_LOCK_WAIT_MS = 2000;
+
+// The volume groups' signatures again. The groups are the job queues' data:
+// they are read under that lock, unless this thread holds it already (a
+// rescan asked by job creation). The wait is bounded, since job creation
+// holds the job queues while it waits for an update; the signatures left at 0
+// are resolved by the next update.
+static int UpdateSignaturesInClasses(void) {
+  M_SEMAPHORE_HANDLE_def* lock = MGR_hJobQueuesProtectionSemaphore;
+  if (!lock || WIN_DebugSemaphoreHeldByCaller(lock)) return MGR_S_UpdateVolumesSignaturessInClasses(0);
+  if (!M_SemaphoreTakeWithTimeout(lock, VM_CLASSES_LOCK_WAIT_MS)) {
+    EVENT_LOG_TRACE(8, VM_IF, "VM_S_Update: the job queues are busy, the volume groups' signatures wait for the next update\n");
+    return 1;
+  }
+  const int r = MGR_S_UpdateVolumesSignaturessInClasses(0);
+  M_SemaphoreGive(lock);
+  return r;
+}
+
 static int FailAfterBuild(void) {
   SetFlags(-1, 0);
   M_SemaphoreGive(VM_hInVMUpdateProtectionSemaphore);
@@ -463,7 +484,7 @@ int VM_S_Update(DWORD dwAgentID) {
   VM_RemoveBrokenPhysicalVolumes();
   VM_S_ValidInvalidVolumes();
   if (all) VM_AttachKZRepository();
-  if (!MGR_S_UpdateVolumesSignaturessInClasses(0)) {
+  if (!UpdateSignaturesInClasses()) {
     EVENT_LOG_TRACE(6, VM_IF, "VM_S_Update: can't MGR_S_UpdateVolumesIdsInClasses \n");
     return FailAfterBuild();
   }

@@ -21,8 +21,10 @@ class AgentNodesTest : public AgiTest {
   void SetUp() override {
     AgiTest::SetUp();
     if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
     for (LIST_ENTRY* l : {&MGR_sActionItemsList, &MGR_sClassesList})
       if (!l->Flink) InitializeHeadList(l);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     // As the start-up registers it.
     AGI_pfnIsAgentReferenced = MGR_S_IsAgentReferenced;
   }

@@ -419,8 +419,7 @@ class ScheduledAgentSnapshotTest : public AgentSnapshotTest {
     ASSERT_EQ(1, JOB_MOUNT_S_Init());
     if (!MGR_hBackupDefinitionsConfFileProtectionSemaphore)
       MGR_hBackupDefinitionsConfFileProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    for (LIST_ENTRY* l : {&MGR_sActionItemsList, &MGR_sJobsList, &MGR_sClassesList})
-      if (!l->Flink) InitializeHeadList(l);
+    InitManagerLists();
     WriteWholeFile(szMGRState,
                    "\xEF\xBB\xBF" "Configuration file version 06.XX (Torvil Ltd.)\n[Object information]\nGUID\t=\t1\n");
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "jobs/JOB.h"
+#include "manager/MGR.h"
 #include "manager/MgrConfLists.h"
 #include "manager/MgrSchedule.h"
 #include "manager/MgrScheduler.h"
@@ -11,6 +12,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+
+// The manager's lists, made under the job queues' lock as the manager makes
+// them: a volume update on another thread reads the volume groups.
+inline void InitManagerLists() {
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  for (LIST_ENTRY* l : {&MGR_sActionItemsList, &MGR_sJobsList, &MGR_sClassesList})
+    if (!l->Flink) InitializeHeadList(l);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+}
 
 struct ScheduledPolicy {
   static constexpr INT kPolicy = 5;

@@ -81,8 +81,7 @@ class ScheduledCatalogTest : public ImageDiskTest {
     mkdir((data + "/scripts").c_str(), 0755);
     if (!MGR_hBackupDefinitionsConfFileProtectionSemaphore)
       MGR_hBackupDefinitionsConfFileProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    for (LIST_ENTRY* l : {&MGR_sActionItemsList, &MGR_sJobsList, &MGR_sClassesList})
-      if (!l->Flink) InitializeHeadList(l);
+    InitManagerLists();
     ASSERT_EQ(1, SKIP_LIST_S_Init());
     ASSERT_EQ(1, CATALOG_S_Init());
     ASSERT_EQ(1, CAT_CACHE_S_Init());

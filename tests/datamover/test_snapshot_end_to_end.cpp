@@ -348,8 +348,7 @@ class ScheduledEndToEndTest : public EndToEndTest {
     mkdir((data + "/scripts").c_str(), 0755);
     if (!MGR_hBackupDefinitionsConfFileProtectionSemaphore)
       MGR_hBackupDefinitionsConfFileProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    for (LIST_ENTRY* l : {&MGR_sActionItemsList, &MGR_sJobsList, &MGR_sClassesList})
-      if (!l->Flink) InitializeHeadList(l);
+    InitManagerLists();
     clockStarted = true;
   }
   void StopUsers() override {

@@ -203,9 +203,10 @@ TEST_P(SignedFilesTest, DamagedFileIsRestoredMovedAsideOrStopsTheStart) {
     const std::string to = moved.substr(from, moved.find(".OLD", from) + 4 - from);
     ASSERT_EQ(0u, to.rfind(File("OldConfFiles/") + c.pszFile + ".", 0)) << to;
     EXPECT_EQ(bytes, ReadWholeFile(to));
-    if (damage != "unsigned")
+    if (damage != "unsigned") {
       EXPECT_TRUE(fs::exists(File("OldConfFiles/" + std::string(c.pszFile) + ".sig." +
                                   to.substr(File("OldConfFiles/").size() + strlen(c.pszFile) + 1))));
+    }
   };
   expectMovedAside(path, damaged);
   if (damage == "flip both") {

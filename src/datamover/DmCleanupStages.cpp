@@ -243,7 +243,7 @@ int RewriteMegablock(const VolumeControlHandle_def* tc, const VolumeControlHandl
     FSI_MEGABLOCK_LUT_ENTRY_def& j = ej[n];
     // C's entry names the data C holds: a megablock moved whole lies in
     // the removed job's data file, which the rename stage moves into C.
-    const DWORD holder = movedWhole && c.dwJobId != kInvalid ? i.C : c.dwJobId;
+    const DWORD holder = movedWhole && c.dwJobId != kInvalid ? i.C : static_cast<DWORD>(c.dwJobId);
     if (static_cast<INT>(j.dwJobId) <= 0 || j.dwJobId > i.N) continue;
     if (j.dwJobId == holder && j.dwOffset == c.dwOffset) continue;
     // A block C does not hold is left as it is: copying an empty entry

@@ -385,6 +385,8 @@ int DDLM_RELOCATION_StartNewRelocationTask(DDLM_RELOCATION_TASK_def* t) {
     EVENT_LOG_TRACE(14, DDLM, "DDLM_RELOCATION_S_StartNewRelocationTask: Could not create %s thread.\n", name);
     return 0;
   }
+  // The task ends by itself; nobody waits for it.
+  CloseHandle(h);
   return 1;
 }
 

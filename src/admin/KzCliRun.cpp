@@ -760,8 +760,8 @@ int SortedRunsCommand(KZCLI_EXEC_def* e) {
   if (!KZCLI_ParseSortedRunsRequest(e->pszString1, &fileType, &key, &direction)) return 1;
   auto filter = std::make_unique<JOBMF_CRITERIA_def>();
   memset(filter.get(), 0, sizeof *filter);
-  std::string spec(e->pszString2);
-  const DWORD parsed = JOBMF_S_ParseFilterSpecString(spec.data(), filter.get());
+  std::string filterText(e->pszString2);
+  const DWORD parsed = JOBMF_S_ParseFilterSpecString(filterText.data(), filter.get());
   if (parsed >= KZCLI_FILTER_REFUSED) {
     EVENT_LOG_TRACE(12, KZ_CLI,
                     "KZCLI_QueLM_Exec_Command: JOBMF_S_ParseFilterSpecString cannot process string size greater than %d",

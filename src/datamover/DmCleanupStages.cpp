@@ -111,6 +111,18 @@ bool IsRetained(const JOB_BROWSE_INFO_def* r, DWORD C) {
   return r->dwState != JOB_CHAIN_MARK_ERASE && r->dwJobID != C && !IsFailed(r);
 }
 
+// Calls fn(job) for every retained job of the chain, in the chain's order,
+// while fn answers true; false when fn stopped the walk.
+template <typename Fn>
+bool ForEachRetained(DWORD C, Fn fn) {
+  LIST_ENTRY* head = &G().sChainJobsList;
+  for (LIST_ENTRY* e = head->Flink; e && e != head; e = e->Flink) {
+    const JOB_BROWSE_INFO_def* r = Record(e);
+    if (IsRetained(r, C) && !fn(r->dwJobID)) return false;
+  }
+  return true;
+}
+
 std::string Folder(DWORD job) { return "JOB" + std::to_string(job) + "\\"; }
 
 // Whether a job is now in the failed state in the history.
@@ -481,18 +493,15 @@ int DM_CLEANUP_CleanupStage2(void) {
 
 int DM_CLEANUP_SwitchControlFiles(void) {
   const Ids i = Read();
-  LIST_ENTRY* head = &G().sChainJobsList;
-  for (LIST_ENTRY* e = head->Flink; e && e != head; e = e->Flink) {
-    const JOB_BROWSE_INFO_def* r = Record(e);
-    if (!IsRetained(r, i.C)) continue;
-    if (!DropMap(r->dwJobID, 0, 0)) {
+  const bool switched = ForEachRetained(i.C, [](DWORD job) {
+    if (!DropMap(job, 0, 0)) {
       EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_SwitchControlFiles: VCMLIB_S_RemoveVolumeControlData failed for job [%d]\n",
-                      static_cast<int>(r->dwJobID));
-      return 0;
+                      static_cast<int>(job));
+      return false;
     }
-    if (!DM_CLEANUP_SwitchControlFilesJob(r->dwJobID)) return 0;
-  }
-  return 1;
+    return DM_CLEANUP_SwitchControlFilesJob(job) != 0;
+  });
+  return switched ? 1 : 0;
 }
 
 // ---- the rename stage
@@ -971,13 +980,11 @@ int DM_CLEANUP_RollbackStage1(void) {
     DropMap(i.C, 0, 1);
     result &= DM_CLEANUP_RollbackStage1Job(i.C);
   }
-  LIST_ENTRY* head = &G().sChainJobsList;
-  for (LIST_ENTRY* e = head->Flink; e && e != head; e = e->Flink) {
-    const JOB_BROWSE_INFO_def* r = Record(e);
-    if (!IsRetained(r, i.C)) continue;
-    DropMap(r->dwJobID, 0, 1);
-    result &= DM_CLEANUP_RollbackStage1Job(r->dwJobID);
-  }
+  ForEachRetained(i.C, [&result](DWORD job) {
+    DropMap(job, 0, 1);
+    result &= DM_CLEANUP_RollbackStage1Job(job);
+    return true;
+  });
   // 5.
   bool posted = false;
   if (result && i.retry) {
@@ -1014,22 +1021,20 @@ int DM_CLEANUP_RollbackStage2(void) {
   TraceProcess("Starting Rollback Stage 2", i);
   // 3.
   int result = 1;
-  LIST_ENTRY* head = &G().sChainJobsList;
-  for (LIST_ENTRY* e = head->Flink; e && e != head; e = e->Flink) {
-    const JOB_BROWSE_INFO_def* r = Record(e);
-    if (!IsRetained(r, i.C)) continue;
-    if (!DropMap(r->dwJobID, 0, 0)) {
+  ForEachRetained(i.C, [&result](DWORD job) {
+    if (!DropMap(job, 0, 0)) {
       EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_RollbackStage2: VCMLIB_S_RemoveVolumeControlData failed for job [%d]\n",
-                      static_cast<int>(r->dwJobID));
+                      static_cast<int>(job));
       result = 0;
     }
-    DropMap(r->dwJobID, 0, 1);
-    if (!DM_CLEANUP_RollbackStage2Job(r->dwJobID)) {
+    DropMap(job, 0, 1);
+    if (!DM_CLEANUP_RollbackStage2Job(job)) {
       EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_RollbackStage2: DM_CLEANUP_RollbackStage2Job failed for job [%d]\n",
-                      static_cast<int>(r->dwJobID));
+                      static_cast<int>(job));
       result = 0;
     }
-  }
+    return true;
+  });
   // C's own temporary files go too before stage 1 runs again: its
   // temporary bitmap already names N as the holder, and a second stage 1
   // reading C through it would look for N's tables.

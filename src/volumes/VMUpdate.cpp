@@ -415,9 +415,6 @@ static void WriteDump(const char* name, DWORD format) {
   }
 }
 
-// Ends a rebuild that failed after the database was built: the update flag
-// goes back to 0, so that job creation and scheduling do not wait for the
-// next rebuild.
 constexpr DWORD VM_CLASSES_LOCK_WAIT_MS = 2000;
 
 // The volume groups' signatures again. The groups are the job queues' data:
@@ -437,6 +434,9 @@ static int UpdateSignaturesInClasses(void) {
   return r;
 }
 
+// Ends a rebuild that failed after the database was built: the update flag
+// goes back to 0, so that job creation and scheduling do not wait for the
+// next rebuild.
 static int FailAfterBuild(void) {
   SetFlags(-1, 0);
   M_SemaphoreGive(VM_hInVMUpdateProtectionSemaphore);

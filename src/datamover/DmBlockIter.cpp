@@ -80,7 +80,6 @@ DM_BLOCK_STATE_GROUP_def DM_S_BlockStateGroup(BYTE bState) {
 int CheckNextValidBlockToReadFrom(DWORD dwJobID, DWORD* pflStarted, DWORD* pdwMegablock, DWORD* pdwBlock,
                                   BYTE* pbState, int iMode, DWORD dwParameter) {
   if (!pflStarted || !pdwMegablock || !pdwBlock || !pbState) return 0;
-  const DWORD startedBefore = *pflStarted, megablockBefore = *pdwMegablock, blockBefore = *pdwBlock;
   VolumeControlHandle_def h = BlockMap(dwJobID);
   if (*pflStarted) {
     ++*pdwBlock;
@@ -131,10 +130,14 @@ int CheckNextValidBlockToReadFrom(DWORD dwJobID, DWORD* pflStarted, DWORD* pdwMe
         break;
       case DM_BLOCK_GROUP_WAITING:
         if (iMode == DM_ITERATE_SNAPSHOT) {
-          // The walk stops here and comes back to this block next time.
-          *pflStarted = startedBefore;
-          *pdwMegablock = megablockBefore;
-          *pdwBlock = blockBefore;
+          // The walk stops here and comes back to this block next time. The
+          // settled blocks passed over on the way are not read and stay so:
+          // the next walk starts at this block, not at the one before them
+          // (walking them again at every call made a differential quadratic
+          // in its blocks). A block number of all ones is the one before
+          // block 0 of this megablock.
+          *pflStarted = 1;
+          *pdwBlock = *pdwBlock - 1;
           *pbState = e.bState;
           return 1;
         }

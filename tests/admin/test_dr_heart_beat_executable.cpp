@@ -248,10 +248,13 @@ TEST_F(DrHeartBeatExecutable, AHeartBeatScheduleMailsAFullReportAtEachActivation
     EXPECT_EQ("ops@example.test", sink.Mail(n, "rcpt"));
   }
   // One report a minute of the server's clock: none twice for an
-  // activation, none lost for good (a busy machine may delay a pass).
+  // activation (a second one would follow within the same minute), none lost
+  // for good. A busy machine may delay a pass, so a late report can be
+  // followed closely by the next minute's.
   for (size_t i = 1; i < times.size(); ++i) {
     const int gap = (times[i] - times[i - 1] + 86400) % 86400;
-    EXPECT_GE(gap, 30) << "reports " << i << " and " << i + 1;
+    EXPECT_TRUE(gap >= 30 || times[i] / 60 != times[i - 1] / 60)
+        << "reports " << i << " and " << i + 1 << ": " << times[i - 1] << " and " << times[i];
     EXPECT_LE(gap, 300) << "reports " << i << " and " << i + 1;
   }
   EXPECT_GE(complete, 2) << sink.Mail(6, "body");

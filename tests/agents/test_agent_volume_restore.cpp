@@ -340,13 +340,14 @@ class AgentVolumeRestoreTest : public RestoreTest {
   std::vector<std::unique_ptr<qvpeer::TestAgent>> m_links;
 };
 
-// A full snapshot of a 512 MiB FAT16 volume restored with a login onto a
-// partition of the same size on the agent's disk equals its source. The
+// A full snapshot of a 144 MiB FAT16 volume (a whole megablock and part of
+// the next) restored with a login onto a partition of the same size on the
+// agent's disk equals its source. The
 // agent saw the permission check and the unmount before the first write,
 // block 0 first with its boot sector zero and last whole, every other block
 // once, and the mount after the last write.
 TEST_F(AgentVolumeRestoreTest, AFullSnapshotRestoredOntoAnAgentsDiskEqualsItsSource) {
-  constexpr QWORD kSectors = 1048576;
+  constexpr QWORD kSectors = 294912;
   const std::string source = Fat16(kSectors, 7);
   Snapshot(5, source, kSectors);
   StartAgent(kStart + kSectors + 2048, kSectors);

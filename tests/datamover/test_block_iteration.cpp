@@ -17,19 +17,18 @@ class IterationTest : public DataMoverTest {
     ASSERT_EQ(1, VCMLIB_S_SetBlockControlData(&h, qwBlock, &e));
   }
   // The blocks one walk returns, as megablock * 8192 + block, until none is
-  // left (or 20 steps); a waiting stop is shown as 1000000 + block.
+  // left (or 20 steps); a waiting stop is shown as 1000000 + the waiting
+  // block, where the cursor stands just before it (the blocks passed over
+  // on the way are not walked again).
   static std::vector<QWORD> Walk(DWORD dwJob, int iMode, DWORD dwParameter = 0) {
     std::vector<QWORD> out;
     DWORD started = 0, megablock = 0, block = 0;
     for (int i = 0; i < 20; ++i) {
       BYTE state = 0;
-      const DWORD mb = megablock, b = block;
       if (!CheckNextValidBlockToReadFrom(dwJob, &started, &megablock, &block, &state, iMode, dwParameter)) break;
       const bool waiting = DM_S_BlockStateGroup(state) == DM_BLOCK_GROUP_WAITING && iMode == DM_ITERATE_SNAPSHOT;
       if (waiting) {
-        EXPECT_EQ(mb, megablock);  // the cursor did not move
-        EXPECT_EQ(b, block);
-        out.push_back(1000000);
+        out.push_back(1000000 + QWORD{megablock} * 8192 + DWORD(block + 1));
         break;
       }
       out.push_back(QWORD{megablock} * 8192 + block);
@@ -50,10 +49,10 @@ TEST_F(IterationTest, TheModesPassOverAndReturnByTheStateGroups) {
   EXPECT_EQ((std::vector<QWORD>{0, 1, 5, 2 * 8192 + 7}), Walk(j, DM_ITERATE_LOOK_AHEAD));
   EXPECT_EQ((std::vector<QWORD>{0, 1, 4, 5, 2 * 8192 + 7}), Walk(j, DM_ITERATE_RESTORE));
 
-  // A waiting entry stops the snapshot walk where it stood; the look-ahead
+  // A waiting entry stops the snapshot walk just before it; the look-ahead
   // returns it, a restore refuses it.
   Set(j, 6, 30, j, DM_BLOCK_STATE_WAIT_FOR_COMPARE);
-  EXPECT_EQ((std::vector<QWORD>{1, 5, 1000000}), Walk(j, DM_ITERATE_SNAPSHOT));
+  EXPECT_EQ((std::vector<QWORD>{1, 5, 1000006}), Walk(j, DM_ITERATE_SNAPSHOT));
   EXPECT_EQ((std::vector<QWORD>{0, 1, 5, 6, 2 * 8192 + 7}), Walk(j, DM_ITERATE_LOOK_AHEAD));
   EXPECT_EQ((std::vector<QWORD>{0, 1, 4, 5}), Walk(j, DM_ITERATE_RESTORE));
   EXPECT_TRUE(TraceHas("CheckNextValidBlockToReadFrom: Encounter WAIT state in the LUT."));
@@ -72,6 +71,19 @@ TEST_F(IterationTest, TheModesPassOverAndReturnByTheStateGroups) {
   Set(j, 6, DM_OFFSET_TO_READ, j, DM_BLOCK_STATE_NONE);
   ASSERT_EQ(1, CheckNextValidBlockToReadFrom(j, &started, &megablock, &block, &state, DM_ITERATE_SNAPSHOT, 0));
   EXPECT_EQ(6u, block);
+  // A waiting block first in a megablock after settled ones: the cursor
+  // stands before its block 0 and comes back to it.
+  const DWORD k = 301;
+  Set(k, 8192 - 1, 10, k, DM_BLOCK_STATE_NONE);
+  Set(k, 8192, 40, k, DM_BLOCK_STATE_COMPARE_REQUESTED);
+  Set(k, 8193, DM_OFFSET_TO_READ, k, DM_BLOCK_STATE_NONE);
+  EXPECT_EQ((std::vector<QWORD>{1008192}), Walk(k, DM_ITERATE_SNAPSHOT));
+  started = megablock = block = 0;
+  ASSERT_EQ(1, CheckNextValidBlockToReadFrom(k, &started, &megablock, &block, &state, DM_ITERATE_SNAPSHOT, 0));
+  EXPECT_EQ(DM_BLOCK_STATE_COMPARE_REQUESTED, state);
+  Set(k, 8192, 40, k, DM_BLOCK_STATE_NONE);
+  ASSERT_EQ(1, CheckNextValidBlockToReadFrom(k, &started, &megablock, &block, &state, DM_ITERATE_SNAPSHOT, 0));
+  EXPECT_EQ(8193u, QWORD{megablock} * 8192 + block);
 }
 
 TEST_F(IterationTest, TheRangeModesFollowTheHoldingJob) {

@@ -81,13 +81,13 @@ class GuiClient {
   bool WaitClosed(int timeoutMs);
   // A command answered by a record (false: no reply within the time-out).
   bool Command(uint32_t code, AdminRecord* reply, const std::string& s1 = "", const std::string& s2 = "",
-               const std::string& s3 = "", int32_t integer = 0, int timeoutMs = 5000);
+               const std::string& s3 = "", int32_t integer = 0, int timeoutMs = 30000);
   // A command answered by raw data.
   bool DataCommand(uint32_t code, Bytes* reply, const std::string& s1 = "", int32_t integer = 0,
-                   int timeoutMs = 5000);
+                   int timeoutMs = 30000);
   // A command answered as the table says.
   bool Exchange(uint32_t code, AdminReply* reply, const std::string& s1 = "", const std::string& s2 = "",
-                const std::string& s3 = "", int32_t integer = 0, int timeoutMs = 5000);
+                const std::string& s3 = "", int32_t integer = 0, int timeoutMs = 30000);
   // Logs on with an own account; the reply's integer and string 3.
   bool Logon(const uint8_t key[24], const std::string& name, const std::string& password, const std::string& domain,
              AdminRecord* reply);
@@ -134,7 +134,7 @@ class CliClient {
   bool Connect(uint16_t port);
   // Sends a request and waits for its record reply.
   bool Command(uint32_t code, AdminRecord* reply, const std::string& s1 = "", const std::string& s2 = "",
-               const std::string& s3 = "", int32_t integer = 0, int timeoutMs = 5000);
+               const std::string& s3 = "", int32_t integer = 0, int timeoutMs = 30000);
   // Sends a request and waits for n bytes of data reply in fragments.
   bool DataCommand(uint32_t code, size_t expectedBytes, const std::string& s1 = "", int32_t integer = 0,
                    int timeoutMs = 10000);

@@ -1,0 +1,259 @@
+// File-level access end to end over an NTFS snapshot: an image made by
+// mkntfs and ntfscp is stored as a finished snapshot's megablock files and
+// block map, catalogued by the NTFS reader, and placed in the logical views
+// as SRV1 \ Daily \ C_. Every file opened through its all_snapshots path and
+// read whole and in pieces gives the bytes sleuthkit's icat gives from the
+// image; each file's security descriptor comes from the snapshot's "$Secure"
+// read on the requester's scan thread, also while every other scan thread
+// is busy.
+#include "datamover/DataMoverFixture.h"
+
+#include "catalog/CLCache.h"
+#include "catalog/CatCache.h"
+#include "catalog/CatalogInfo.h"
+#include "catalog/CatalogViews.h"
+#include "catalog/Flr.h"
+#include "datamover/ScanThread.h"
+#include "foundation/Date.h"
+#include "security/Security.h"
+#include "common/QuietShell.h"
+#include "filesystems/NtfsCatalogChecks.h"
+#include "filesystems/NtfsScan.h"
+#include "foundation/DataList.h"
+#include "foundation/MsgQPriority.h"
+#include "foundation/SkipList.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace datamover_test;
+
+#ifdef NTFS_FIXTURE_PROGRAM
+const char* const kFixture = NTFS_FIXTURE_PROGRAM;
+#else
+const char* const kFixture = nullptr;
+#endif
+
+constexpr QWORD kSectors = 32768;  // 16 MiB
+constexpr DWORD kSnapshot = 5, kCatalog = 6;
+constexpr DWORD kStart = 1700000000;
+
+class FlrNtfs : public DataMoverTest {
+ public:
+  void SetUp() override {
+    DataMoverTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* tool : {"mkntfs", "ntfscp", "fls", "icat"})
+      if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!kFixture) GTEST_SKIP() << "libntfs-3g is not installed";
+    StartThreads();
+    ASSERT_EQ(1, SKIP_LIST_S_Init());
+    ASSERT_EQ(1, DATA_LIST_S_Init());
+    ASSERT_EQ(1, CATALOG_S_Init());
+    ASSERT_EQ(1, CAT_CACHE_S_Init());
+    ASSERT_EQ(1, MSGQPRIORITY_S_Init());
+    ASSERT_EQ(1, SECURITY_S_Init());
+    ASSERT_EQ(1, FLR_S_Init());
+    ASSERT_EQ(1, CLCACHE_S_Init());
+    ASSERT_EQ(1, SCAN_THREAD_S_Init());
+    started = true;
+  }
+  void TearDown() override {
+    for (FS_FILE_INFO_ENTRY_def* fd : open) FLR_S_CloseFD(fd);
+    if (started) {
+      SCAN_THREAD_S_Stop();
+      CLCACHE_S_FreeLogicView();
+      CAT_CACHE_S_Flush();
+    }
+    DataMoverTest::TearDown();
+  }
+  std::string Image() { return root / "ntfs.img"; }
+  // The image with the files (name, size), their bytes drawn from a seed.
+  void MakeImage(const std::vector<std::pair<std::string, size_t>>& files) {
+    std::string all = "truncate -s " + std::to_string(kSectors * 512) + " " + Image() + " && mkntfs -F -f -q -c 4096 " +
+                      Image() + " && " + kFixture + " " + Image() + " mkdir /docs";
+    std::mt19937 draw(7);
+    for (const auto& [name, size] : files) {
+      const std::string host = root / "src.bin";
+      std::string bytes(size, '\0');
+      for (char& c : bytes) c = static_cast<char>(draw());
+      std::ofstream(host, std::ios::binary) << bytes;
+      ASSERT_EQ(0, Sh(all + " && ntfscp -f " + Image() + " " + host + " " + name)) << name;
+      all = "true";
+    }
+  }
+  // The image as finished snapshot kSnapshot (one megablock) with its
+  // catalog kCatalog written by the NTFS reader, both in the history as the
+  // logical views read it.
+  void StoreAndCatalogue() {
+    std::filesystem::create_directories(JobFile(kSnapshot, ""));
+    VolumeControlHandle_def h = Map(kSnapshot);
+    const DWORD blocks = static_cast<DWORD>(kSectors / 32);
+    ASSERT_EQ(0, Sh("cp " + Image() + " " + JobFile(kSnapshot, "MBLK0000.DAT")));
+    std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> entries(blocks);
+    for (DWORD i = 0; i < blocks; ++i) entries[i] = {i * 32, kSnapshot, 0xFF};
+    ASSERT_EQ(1, VCMLIB_S_SetBlocksControlData(&h, 0, blocks, entries.data()));
+    ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, 0, static_cast<int>(blocks)));
+    ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&h, 1));
+    ASSERT_EQ(1, history.Record(kSnapshot, {{"Type", "1"},
+                                            {"Sub-Type", "1"},
+                                            {"State", std::to_string(JOB_STATE_COMPLETED)},
+                                            {"Volume Type", std::to_string(VMDB_VOLUME_TYPE_NTFS)},
+                                            {"Volume ID", "11"},
+                                            {"Volume Length", std::to_string(kSectors - 1)},
+                                            {"Start time", std::to_string(kStart)},
+                                            {"Catalog JOB", std::to_string(kCatalog)},
+                                            {"MGR Action Item ID", "5"},
+                                            {"Action ITEM name", "Daily"},
+                                            {"Class user friendly name", "Signature 0x11 on SRV1 VolLetter C:"}}));
+    ASSERT_EQ(1, history.Record(kCatalog, {{"Type", "3"},
+                                           {"Sub-Type", "1"},
+                                           {"State", std::to_string(JOB_STATE_COMPLETED)},
+                                           {"Snapshot Job", std::to_string(kSnapshot)}}));
+    std::filesystem::create_directories(JobFile(kCatalog, "CATALOG"));
+    CatalogInfo cat{};
+    ASSERT_EQ(1, CATALOG_S_Create(&cat, kCatalog, CATALOG_VOLUME_NTFS, 1, 0, kStart, kSnapshot));
+    ASSERT_EQ(1, NTFSScanPath(nullptr, kSnapshot, &cat));
+    EXPECT_EQ(0, cat.iErrorMark);
+    ASSERT_EQ(1, CATALOG_S_Close(&cat, 1, 1, 1));
+  }
+  std::string Path(const std::string& name) {
+    char date[CATALOG_DATE_TEXT_SIZE] = "";
+    DATE_CreateDateRestore(kStart, date);
+    return "\\SRV1\\Daily\\C_\\all_snapshots\\" + std::string(date) + "\\" + name;
+  }
+  FS_FILE_INFO_ENTRY_def* Get(const std::string& path) {
+    FS_FILE_INFO_ENTRY_def* fd =
+        FLR_S_GetNext(reinterpret_cast<const BYTE*>(path.c_str()), nullptr, FLR_PATH_INTERNAL_ADVANCED, 0, 0, nullptr);
+    if (fd) open.push_back(fd);
+    return fd;
+  }
+  // icat's bytes of the file at that path of the image.
+  std::string Icat(const std::string& name) {
+    const std::string listing = ShOutput("fls -r -p " + Image());
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos || line.substr(tab + 1) != name) continue;
+      const size_t colon = line.find(':');
+      std::string address = line.substr(4, colon - 4);
+      address.erase(0, address.find_first_not_of(' '));
+      return ShOutput("icat " + Image() + " " + address);
+    }
+    return "<not listed>";
+  }
+  std::string Read(FS_FILE_INFO_ENTRY_def* fd, QWORD at, DWORD length, int* result) {
+    std::string out(length, '\0');
+    *result = FLR_S_Read(reinterpret_cast<BYTE*>(out.data()), fd, static_cast<DWORD>(at), static_cast<DWORD>(at >> 32),
+                         length);
+    out.resize(*result > 0 ? static_cast<size_t>(*result) : 0);
+    return out;
+  }
+  std::vector<FS_FILE_INFO_ENTRY_def*> open;
+  bool started = false;
+};
+
+TEST_F(FlrNtfs, EveryFileReadsAsIcatReadsItWholeAndInPieces) {
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"tiny.txt", 1},        {"docs/small.bin", 700},   {"docs/sector.bin", 512},
+      {"page.bin", 16384},    {"odd.bin", 70001},        {"docs/large.bin", 1200000},
+  };
+  ASSERT_NO_FATAL_FAILURE(MakeImage(files));
+  ASSERT_NO_FATAL_FAILURE(StoreAndCatalogue());
+  for (const auto& [name, size] : files) {
+    SCOPED_TRACE(name);
+    std::string inside = name;
+    std::replace(inside.begin(), inside.end(), '/', '\\');
+    FS_FILE_INFO_ENTRY_def* fd = Get(Path(inside));
+    ASSERT_NE(nullptr, fd);
+    ASSERT_EQ(size, fd->qwFileRealSize);
+    const std::string want = Icat(name);
+    ASSERT_EQ(size, want.size());
+    int result = 0;
+    EXPECT_TRUE(Read(fd, 0, static_cast<DWORD>(size), &result) == want);
+    EXPECT_EQ(static_cast<int>(size), result);
+    const struct {
+      QWORD at;
+      DWORD length;
+    } pieces[] = {{511, 1}, {100, 1000}, {16383, 2}, {16000, 70000}, {65535, 600}, {size - 1, 1}, {size - 3, 100}};
+    for (const auto& p : pieces) {
+      if (p.at >= size) continue;
+      const size_t expect = std::min<size_t>(p.length, size - p.at);
+      const std::string got = Read(fd, p.at, p.length, &result);
+      EXPECT_EQ(static_cast<int>(expect), result) << p.at;
+      EXPECT_TRUE(got == want.substr(p.at, expect)) << p.at << "+" << p.length;
+    }
+    Read(fd, size, 10, &result);
+    EXPECT_EQ(-1, result);
+  }
+  FS_FILE_INFO_ENTRY_def* docs = Get(Path("docs"));
+  ASSERT_NE(nullptr, docs);
+  int result = 0;
+  Read(docs, 0, 10, &result);
+  EXPECT_EQ(-1, result);
+}
+
+// The security descriptor of each file comes from the snapshot's "$Secure",
+// read on the requester's own scan thread under the entry lock it holds:
+// also while the four other scan threads are held busy. "$Secure" itself
+// gives none.
+TEST_F(FlrNtfs, SecurityDescriptorsAreReadFromTheSnapshotsSecureFile) {
+  ASSERT_NO_FATAL_FAILURE(MakeImage({{"tiny.txt", 1}, {"docs/small.bin", 700}}));
+  ASSERT_NO_FATAL_FAILURE(StoreAndCatalogue());
+  FS_FILE_INFO_ENTRY_def* file = Get(Path("docs\\small.bin"));
+  ASSERT_NE(nullptr, file);
+  // Four blocking actions occupy the other scan threads until released.
+  std::atomic<int> busy{0};
+  std::atomic<bool> release{false};
+  ASSERT_EQ(1, SCAN_THREAD_S_RegisterAction(SCAN_THREAD_ACTION_GET_BMP, [](void* p) {
+              auto* flags = static_cast<std::pair<std::atomic<int>*, std::atomic<bool>*>*>(p);
+              ++*flags->first;
+              while (!flags->second->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              return 1;
+            }));
+  std::pair<std::atomic<int>*, std::atomic<bool>*> flags{&busy, &release};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < SCAN_THREAD_Number - 1; ++i)
+    holders.emplace_back([&flags] { SCAN_THREAD_S_DispatchAction(SCAN_THREAD_ACTION_GET_BMP, &flags, nullptr, nullptr); });
+  for (int i = 0; i < 5000 && busy.load() < SCAN_THREAD_Number - 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(SCAN_THREAD_Number - 1, busy.load());
+  DWORD size = 0, count = 0;
+  std::vector<BYTE> sd(FLR_ACL_BUFFER_SIZE);
+  const int got = FLR_S_GetAclForFD(file, 0, static_cast<DWORD>(sd.size()), sd.data(), &count, &size);
+  release = true;
+  for (std::thread& t : holders) t.join();
+  SCAN_THREAD_S_RegisterAction(SCAN_THREAD_ACTION_GET_BMP, nullptr);
+  ASSERT_EQ(1, got);
+  ASSERT_GE(size, 20u);
+  EXPECT_EQ(size, count);
+  EXPECT_EQ(1, sd[0]);  // a self-relative descriptor's revision
+  // The descriptor libntfs-3g gives, in the agent layout (owner first).
+  const std::vector<BYTE> theirs =
+      ntfs_test::FromHex(ShOutput(std::string(kFixture) + " " + Image() + " getacl /docs/small.bin"));
+  ASSERT_GE(theirs.size(), 20u);
+  EXPECT_EQ(ntfs_test::DescriptorParts(theirs), ntfs_test::DescriptorParts(std::vector<BYTE>(sd.begin(), sd.begin() + size)));
+  // Pieces by offset and length; length 0 gives the size alone.
+  std::vector<BYTE> part(16);
+  DWORD partCount = 99, partSize = 0;
+  ASSERT_EQ(1, FLR_S_GetAclForFD(file, 4, 8, part.data(), &partCount, &partSize));
+  EXPECT_EQ(8u, partCount);
+  EXPECT_TRUE(std::equal(part.begin(), part.begin() + 8, sd.begin() + 4));
+  ASSERT_EQ(1, FLR_S_GetAclForFD(file, 0, 0, part.data(), &partCount, &partSize));
+  EXPECT_EQ(0u, partCount);
+  EXPECT_EQ(size, partSize);
+  FS_FILE_INFO_ENTRY_def* secure = Get(Path("$Secure"));
+  ASSERT_NE(nullptr, secure);
+  EXPECT_EQ(0, FLR_S_GetAclForFD(secure, 0, 0, part.data(), &partCount, &partSize));
+}
+
+}  // namespace

@@ -15,6 +15,8 @@
 #include "catalog/Flr.h"
 #include "datamover/ScanThread.h"
 #include "foundation/Date.h"
+#include "platform/Accounts.h"
+#include "platform/Ldap.h"
 #include "security/Security.h"
 #include "common/QuietShell.h"
 #include "filesystems/NtfsCatalogChecks.h"
@@ -23,7 +25,9 @@
 #include "foundation/MsgQPriority.h"
 #include "foundation/SkipList.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -77,9 +81,14 @@ class FlrNtfs : public DataMoverTest {
   }
   std::string Image() { return root / "ntfs.img"; }
   // The image with the files (name, size), their bytes drawn from a seed.
-  void MakeImage(const std::vector<std::pair<std::string, size_t>>& files) {
+  void MakeImage(const std::vector<std::pair<std::string, size_t>>& files, const std::vector<std::string>& more = {}) {
     std::string all = "truncate -s " + std::to_string(kSectors * 512) + " " + Image() + " && mkntfs -F -f -q -c 4096 " +
-                      Image() + " && " + kFixture + " " + Image() + " mkdir /docs";
+                      Image();
+    std::vector<std::string> dirs;
+    for (const auto& file : files)
+      for (size_t at = file.first.find('/'); at != std::string::npos; at = file.first.find('/', at + 1))
+        if (std::find(dirs.begin(), dirs.end(), file.first.substr(0, at)) == dirs.end()) dirs.push_back(file.first.substr(0, at));
+    for (const std::string& d : dirs) all += " && " + std::string(kFixture) + " " + Image() + " mkdir /" + d;
     std::mt19937 draw(7);
     for (const auto& [name, size] : files) {
       const std::string host = root / "src.bin";
@@ -89,6 +98,7 @@ class FlrNtfs : public DataMoverTest {
       ASSERT_EQ(0, Sh(all + " && ntfscp -f " + Image() + " " + host + " " + name)) << name;
       all = "true";
     }
+    for (const std::string& c : more) ASSERT_EQ(0, Sh(std::string(kFixture) + " " + Image() + " " + c)) << c;
   }
   // The image as finished snapshot kSnapshot (one megablock) with its
   // catalog kCatalog written by the NTFS reader, both in the history as the
@@ -113,7 +123,7 @@ class FlrNtfs : public DataMoverTest {
                                             {"Catalog JOB", std::to_string(kCatalog)},
                                             {"MGR Action Item ID", "5"},
                                             {"Action ITEM name", "Daily"},
-                                            {"Class user friendly name", "Signature 0x11 on SRV1 VolLetter C:"}}));
+                                            {"Class user friendly name", "Signature 0x11 on " + agent + " VolLetter C:"}}));
     ASSERT_EQ(1, history.Record(kCatalog, {{"Type", "3"},
                                            {"Sub-Type", "1"},
                                            {"State", std::to_string(JOB_STATE_COMPLETED)},
@@ -128,11 +138,11 @@ class FlrNtfs : public DataMoverTest {
   std::string Path(const std::string& name) {
     char date[CATALOG_DATE_TEXT_SIZE] = "";
     DATE_CreateDateRestore(kStart, date);
-    return "\\SRV1\\Daily\\C_\\all_snapshots\\" + std::string(date) + "\\" + name;
+    return "\\" + agent + "\\Daily\\C_\\all_snapshots\\" + std::string(date) + (name.empty() ? "" : "\\" + name);
   }
-  FS_FILE_INFO_ENTRY_def* Get(const std::string& path) {
-    FS_FILE_INFO_ENTRY_def* fd =
-        FLR_S_GetNext(reinterpret_cast<const BYTE*>(path.c_str()), nullptr, FLR_PATH_INTERNAL_ADVANCED, 0, 0, nullptr);
+  FS_FILE_INFO_ENTRY_def* Get(const std::string& path, DWORD type = FLR_PATH_INTERNAL_ADVANCED,
+                              SECURITY_SID_def* login = nullptr) {
+    FS_FILE_INFO_ENTRY_def* fd = FLR_S_GetNext(reinterpret_cast<const BYTE*>(path.c_str()), nullptr, type, 0, 0, login);
     if (fd) open.push_back(fd);
     return fd;
   }
@@ -160,6 +170,7 @@ class FlrNtfs : public DataMoverTest {
   }
   std::vector<FS_FILE_INFO_ENTRY_def*> open;
   bool started = false;
+  std::string agent = "SRV1";
 };
 
 TEST_F(FlrNtfs, EveryFileReadsAsIcatReadsItWholeAndInPieces) {
@@ -254,6 +265,52 @@ TEST_F(FlrNtfs, SecurityDescriptorsAreReadFromTheSnapshotsSecureFile) {
   FS_FILE_INFO_ENTRY_def* secure = Get(Path("$Secure"));
   ASSERT_NE(nullptr, secure);
   EXPECT_EQ(0, FLR_S_GetAclForFD(secure, 0, 0, part.data(), &partCount, &partSize));
+}
+
+// Rights of a host account (this process's user) through the share path
+// type: an agent named by this machine's name is seen; a file whose own
+// descriptor denies reading is refused; a version in the history view is
+// refused when a directory above it denied reading in that version although
+// its own descriptor allows it; the volume's root needs the share rights of
+// the snapshot's share list, which this snapshot has none of; an account of
+// another type is refused at the agent.
+TEST_F(FlrNtfs, AHostAccountIsCheckedOnTheAgentTheObjectAndTheDirectoriesAboveAVersion) {
+  agent = ACC_S_ComputerName();
+  const std::string allow = "02001c0001000000" "00001400ff011f00010100000000000100000000";
+  const std::string deny = "02001c0001000000" "01001400ff011f00010100000000000100000000";
+  const std::string owner = "0102000000000005" "2000000020020000", group = "010100000000000512000000";
+  auto sd = [&](const std::string& dacl) { return "01000480" "30000000" "40000000" "00000000" "14000000" + dacl + owner + group; };
+  ASSERT_NO_FATAL_FAILURE(MakeImage({{"open.txt", 10}, {"closed.txt", 10}, {"a/b/file.txt", 10}},
+                                    {"setacl /open.txt " + sd(allow), "setacl /closed.txt " + sd(deny),
+                                     "setacl /a/b/file.txt " + sd(allow), "setacl /a/b " + sd(deny)}));
+  ASSERT_NO_FATAL_FAILURE(StoreAndCatalogue());
+  LDAP_S_SetServer("ldap://127.0.0.1:1", "", "");  // no directory: no administrators
+  struct passwd* pw = getpwuid(getuid());
+  ASSERT_TRUE(pw);
+  SECURITY_SID_def* login = SECURITY_S_GetGetSID(pw->pw_name, agent.c_str(), "declared-host", "192.0.2.1");
+  ASSERT_NE(nullptr, login);
+  ASSERT_EQ(SECURITY_ACCOUNT_WINDOWS, login->iAccountType);
+  const DWORD share = FLR_PATH_SHARE_ADVANCED;
+  EXPECT_NE(nullptr, Get(Path("open.txt"), share, login));
+  EXPECT_EQ(nullptr, Get(Path("closed.txt"), share, login));
+  EXPECT_TRUE(TraceHas("FLR_GetPhisicalPath: user access denied."));
+  EXPECT_NE(nullptr, Get(Path("closed.txt"), share, nullptr));  // no login, no check
+  EXPECT_NE(nullptr, Get(Path("closed.txt"), FLR_PATH_INTERNAL_ADVANCED, login));  // internal: no user check
+  EXPECT_NE(nullptr, Get(Path("a\\b\\file.txt"), share, login));  // only its own descriptor
+  char date[CATALOG_DATE_TEXT_SIZE] = "";
+  DATE_CreateDateRestore(kStart, date);
+  const std::string history = "\\" + agent + "\\Daily\\C_\\file_history\\a\\b\\file.txt";
+  EXPECT_NE(nullptr, Get(history, FLR_PATH_INTERNAL_ADVANCED, login));
+  EXPECT_EQ(nullptr, Get(history + "\\file(" + date + ").txt", share, login));
+  EXPECT_TRUE(TraceHas("FLR_GetPhisicalPath: user access denied in history view path auth failed."));
+  EXPECT_EQ(nullptr, Get(Path(""), share, login));  // the volume's root: no share list
+  EXPECT_TRUE(TraceHas("FLR_GetPhisicalPath: failed to get shares for vol."));
+  login->iAccountType = 5;
+  EXPECT_EQ(nullptr, Get(Path("open.txt"), FLR_PATH_SHARE_SIMPLE, login));
+  EXPECT_EQ(nullptr, Get(Path("open.txt"), share, login));
+  login->iAccountType = SECURITY_ACCOUNT_WINDOWS;
+  SECURITY_S_FreeSID(login);
+  LDAP_S_SetServer("", "", "");
 }
 
 }  // namespace

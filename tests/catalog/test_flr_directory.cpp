@@ -197,7 +197,14 @@ TEST_F(FlrDirectory, AWideDirectoryIsListedInPieces) {
   DWORD number = 0;
   for (FLR_DIR_ENTRY_def* e = data.psFirst; e; e = e->psNext) ASSERT_EQ(number++, e->dwNumber);
   EXPECT_EQ(25002u, number);
+  // The last descriptor of a catalog holding more than 16,384 in memory
+  // clears its tree when it is closed.
+  CAT_CACHE_ENTRY_def* e = CAT_CACHE_S_GetCacheCatalog(40, 0, 1);
+  ASSERT_NE(nullptr, e);
+  EXPECT_GT(e->psCatalog->dwDescriptorCount, static_cast<DWORD>(FLR_TREE_CLEAR_DESCRIPTORS));
   Close(wide);
+  EXPECT_EQ(0u, e->dwReferences.load());
+  EXPECT_EQ(1u, e->psCatalog->dwDescriptorCount);
 
   const std::vector<BYTE> root = U16(d);
   FS_FILE_INFO_ENTRY_def* top = Keep(FLR_S_GetNext(root.data(), nullptr, FLR_PATH_INTERNAL_ADVANCED, 1, 0, nullptr));

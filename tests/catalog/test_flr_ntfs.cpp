@@ -5,7 +5,8 @@
 // read whole and in pieces gives the bytes sleuthkit's icat gives from the
 // image; each file's security descriptor comes from the snapshot's "$Secure"
 // read on the requester's scan thread, also while every other scan thread
-// is busy.
+// is busy; a host account's rights are checked; and the current_image view
+// of a chain of three snapshots catalogued by catalog jobs reads the newest.
 #include "datamover/DataMoverFixture.h"
 
 #include "catalog/CLCache.h"
@@ -24,6 +25,8 @@
 #include "foundation/DataList.h"
 #include "foundation/MsgQPriority.h"
 #include "foundation/SkipList.h"
+#include "jobs/JobControl.h"
+#include "jobs/JobLocationAssignment.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -34,6 +37,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -100,44 +104,48 @@ class FlrNtfs : public DataMoverTest {
     }
     for (const std::string& c : more) ASSERT_EQ(0, Sh(std::string(kFixture) + " " + Image() + " " + c)) << c;
   }
-  // The image as finished snapshot kSnapshot (one megablock) with its
-  // catalog kCatalog written by the NTFS reader, both in the history as the
-  // logical views read it.
-  void StoreAndCatalogue() {
-    std::filesystem::create_directories(JobFile(kSnapshot, ""));
-    VolumeControlHandle_def h = Map(kSnapshot);
+  // The image as finished snapshot dwJob (one megablock, its block map and
+  // its history record as the logical views read it).
+  void Store(DWORD dwJob, INT iSubType = JOB_SUB_TYPE_FULL, DWORD dwBase = 0) {
+    std::filesystem::create_directories(JobFile(dwJob, ""));
+    VolumeControlHandle_def h = Map(dwJob);
     const DWORD blocks = static_cast<DWORD>(kSectors / 32);
-    ASSERT_EQ(0, Sh("cp " + Image() + " " + JobFile(kSnapshot, "MBLK0000.DAT")));
+    ASSERT_EQ(0, Sh("cp " + Image() + " " + JobFile(dwJob, "MBLK0000.DAT")));
     std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> entries(blocks);
-    for (DWORD i = 0; i < blocks; ++i) entries[i] = {i * 32, kSnapshot, 0xFF};
+    for (DWORD i = 0; i < blocks; ++i) entries[i] = {i * 32, dwJob, 0xFF};
     ASSERT_EQ(1, VCMLIB_S_SetBlocksControlData(&h, 0, blocks, entries.data()));
     ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, 0, static_cast<int>(blocks)));
     ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&h, 1));
-    ASSERT_EQ(1, history.Record(kSnapshot, {{"Type", "1"},
-                                            {"Sub-Type", "1"},
-                                            {"State", std::to_string(JOB_STATE_COMPLETED)},
-                                            {"Volume Type", std::to_string(VMDB_VOLUME_TYPE_NTFS)},
-                                            {"Volume ID", "11"},
-                                            {"Volume Length", std::to_string(kSectors - 1)},
-                                            {"Start time", std::to_string(kStart)},
-                                            {"Catalog JOB", std::to_string(kCatalog)},
-                                            {"MGR Action Item ID", "5"},
-                                            {"Action ITEM name", "Daily"},
-                                            {"Class user friendly name", "Signature 0x11 on " + agent + " VolLetter C:"}}));
+    ASSERT_EQ(1, history.Record(dwJob, {{"Type", "1"},
+                                        {"Sub-Type", std::to_string(iSubType)},
+                                        {"State", std::to_string(JOB_STATE_COMPLETED)},
+                                        {"Volume Type", std::to_string(VMDB_VOLUME_TYPE_NTFS)},
+                                        {"Volume ID", "11"},
+                                        {"Volume Length", std::to_string(kSectors - 1)},
+                                        {"Base Job", std::to_string(dwBase)},
+                                        {"Start time", std::to_string(kStart + dwJob)},
+                                        {"MGR Action Item ID", "5"},
+                                        {"Action ITEM name", "Daily"},
+                                        {"Class user friendly name", "Signature 0x11 on " + agent + " VolLetter C:"}}));
+  }
+  // Snapshot kSnapshot with its catalog kCatalog written by the NTFS reader.
+  void StoreAndCatalogue() {
+    ASSERT_NO_FATAL_FAILURE(Store(kSnapshot));
+    ASSERT_EQ(1, history.Record(kSnapshot, {{"Catalog JOB", std::to_string(kCatalog)}}));
     ASSERT_EQ(1, history.Record(kCatalog, {{"Type", "3"},
                                            {"Sub-Type", "1"},
                                            {"State", std::to_string(JOB_STATE_COMPLETED)},
                                            {"Snapshot Job", std::to_string(kSnapshot)}}));
     std::filesystem::create_directories(JobFile(kCatalog, "CATALOG"));
     CatalogInfo cat{};
-    ASSERT_EQ(1, CATALOG_S_Create(&cat, kCatalog, CATALOG_VOLUME_NTFS, 1, 0, kStart, kSnapshot));
+    ASSERT_EQ(1, CATALOG_S_Create(&cat, kCatalog, CATALOG_VOLUME_NTFS, 1, 0, kStart + kSnapshot, kSnapshot));
     ASSERT_EQ(1, NTFSScanPath(nullptr, kSnapshot, &cat));
     EXPECT_EQ(0, cat.iErrorMark);
     ASSERT_EQ(1, CATALOG_S_Close(&cat, 1, 1, 1));
   }
   std::string Path(const std::string& name) {
     char date[CATALOG_DATE_TEXT_SIZE] = "";
-    DATE_CreateDateRestore(kStart, date);
+    DATE_CreateDateRestore(kStart + kSnapshot, date);
     return "\\" + agent + "\\Daily\\C_\\all_snapshots\\" + std::string(date) + (name.empty() ? "" : "\\" + name);
   }
   FS_FILE_INFO_ENTRY_def* Get(const std::string& path, DWORD type = FLR_PATH_INTERNAL_ADVANCED,
@@ -298,7 +306,7 @@ TEST_F(FlrNtfs, AHostAccountIsCheckedOnTheAgentTheObjectAndTheDirectoriesAboveAV
   EXPECT_NE(nullptr, Get(Path("closed.txt"), FLR_PATH_INTERNAL_ADVANCED, login));  // internal: no user check
   EXPECT_NE(nullptr, Get(Path("a\\b\\file.txt"), share, login));  // only its own descriptor
   char date[CATALOG_DATE_TEXT_SIZE] = "";
-  DATE_CreateDateRestore(kStart, date);
+  DATE_CreateDateRestore(kStart + kSnapshot, date);
   const std::string history = "\\" + agent + "\\Daily\\C_\\file_history\\a\\b\\file.txt";
   EXPECT_NE(nullptr, Get(history, FLR_PATH_INTERNAL_ADVANCED, login));
   EXPECT_EQ(nullptr, Get(history + "\\file(" + date + ").txt", share, login));
@@ -311,6 +319,74 @@ TEST_F(FlrNtfs, AHostAccountIsCheckedOnTheAgentTheObjectAndTheDirectoriesAboveAV
   login->iAccountType = SECURITY_ACCOUNT_WINDOWS;
   SECURITY_S_FreeSID(login);
   LDAP_S_SetServer("", "", "");
+}
+
+// A chain of three snapshots catalogued by catalog jobs (a full catalog and
+// two increments): the current_image view reads the newest snapshot's bytes,
+// and each dated view its own.
+class FlrChain : public FlrNtfs {
+ public:
+  void SetUp() override {
+    FlrNtfs::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(1, JOB_LOCATION_ASSIGNMENT_S_Init());
+    ASSERT_EQ(1, DM_S_Init());
+    CATALOG_pfnPingJob = nullptr;
+    JOB_dwCounter = 600;
+    running = true;
+  }
+  void TearDown() override {
+    if (running) DM_S_Stop();
+    FlrNtfs::TearDown();
+  }
+  // The job manager's catalog job of the snapshot, run to its end.
+  void Catalogue(DWORD dwSnapshot) {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    const DWORD id = JOB_dwCounter;
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    const std::string text = "JOB" + std::to_string(dwSnapshot);
+    ASSERT_EQ(1, JOB_S_Add(JOB_TYPE_CATALOG, text.c_str(), nullptr, 1, nullptr));
+    bool active = true;
+    for (int i = 0; i < 3000 && active; ++i) {
+      M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+      active = JOB_S_GetActiveJobByID(id) != nullptr;
+      M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+      if (active) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(active);
+    ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(id, "State"));
+  }
+  bool running = false;
+};
+
+TEST_F(FlrChain, TheCurrentImageOfAChainReadsTheNewestSnapshot) {
+  ASSERT_NO_FATAL_FAILURE(MakeImage({{"docs/report.bin", 5000}}));
+  std::vector<std::string> contents{Icat("docs/report.bin")};
+  ASSERT_NO_FATAL_FAILURE(Store(5));
+  ASSERT_NO_FATAL_FAILURE(Catalogue(5));
+  for (DWORD job : {6u, 7u}) {
+    const std::string host = root / "next.bin";
+    std::ofstream(host, std::ios::binary) << std::string(4000 + job, static_cast<char>('a' + job));
+    ASSERT_EQ(0, Sh("ntfscp -f " + Image() + " " + host + " docs/report.bin"));
+    contents.push_back(Icat("docs/report.bin"));
+    ASSERT_NO_FATAL_FAILURE(Store(job, JOB_SUB_TYPE_INCREMENTAL, job - 1));
+    ASSERT_NO_FATAL_FAILURE(Catalogue(job));
+  }
+  ASSERT_EQ(4007u, contents.back().size());
+  ASSERT_EQ(1, CLCACHE_S_FreeLogicView());
+  FS_FILE_INFO_ENTRY_def* current = Get("\\" + agent + "\\Daily\\C_\\current_image\\docs\\report.bin");
+  ASSERT_NE(nullptr, current);
+  int result = 0;
+  EXPECT_TRUE(Read(current, 0, 8192, &result) == contents.back());
+  EXPECT_EQ(4007, result);
+  for (DWORD job = 5; job <= 7; ++job) {
+    char date[CATALOG_DATE_TEXT_SIZE] = "";
+    DATE_CreateDateRestore(kStart + job, date);
+    FS_FILE_INFO_ENTRY_def* dated =
+        Get("\\" + agent + "\\Daily\\C_\\all_snapshots\\" + date + "\\docs\\report.bin");
+    ASSERT_NE(nullptr, dated) << job;
+    EXPECT_TRUE(Read(dated, 0, 8192, &result) == contents[job - 5]) << job;
+  }
 }
 
 }  // namespace

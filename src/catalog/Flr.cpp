@@ -51,23 +51,15 @@ bool IsLogical(const FS_FILE_INFO_ENTRY_def* fd) {
   return (fd->wFlags & (CLCACHE_FLAG_LOGICAL | CLCACHE_FLAG_JOB_FOLDER)) != 0;
 }
 
-// The cache entry a catalog descriptor counts in: its own, or (for a copy
-// cut from its node) the entry of its job still cached.
-CAT_CACHE_ENTRY_def* EntryOf(const FS_FILE_INFO_ENTRY_def* fd) {
-  if (fd->psCacheEntry) return fd->psCacheEntry;
-  if (!fd->dwCacheEntryJob) return nullptr;
-  CAT_CACHE_ENTRY_def* e = CAT_CACHE_S_GetCacheCatalog(fd->dwCacheEntryJob, 0, 1);
-  return e == CAT_CACHE_UNUSABLE ? nullptr : e;
-}
-
 void AddReference(CAT_CACHE_ENTRY_def* e) {
   if (!e) return;
   e->dwReferences = e->dwReferences + 1;
   e->dwLastUsed = NowSeconds();
 }
 
-// Reconnects a persistent descriptor; a copy that reconnects into an entry
-// counts in it from then on.
+// Reconnects a persistent descriptor. A copy counts in the entry its
+// psCacheEntry names: one cut from its node counts nowhere (CatalogViews.h)
+// and counts again in the entry it reconnects to.
 bool Reconnect(FS_FILE_INFO_ENTRY_def* fd) {
   if (!fd || !fd->flPersistent || fd->psUnderlying) return fd != nullptr;
   CAT_CACHE_ENTRY_def* before = fd->psCacheEntry;
@@ -78,9 +70,8 @@ bool Reconnect(FS_FILE_INFO_ENTRY_def* fd) {
 
 // Posts the action and waits for it; false when it could not be posted.
 bool Submit(FLR_ACTION_def* a) {
-  void* word[SCAN_THREAD_ACTION_DATA_SIZE / sizeof(void*)];
-  word[0] = a;
-  return SCAN_THREAD_S_DispatchAction(SCAN_THREAD_ACTION_FILE_LEVEL, word, nullptr, nullptr) == 1;
+  void* word = a;  // the action's data: a word holding the record's address
+  return SCAN_THREAD_S_DispatchAction(SCAN_THREAD_ACTION_FILE_LEVEL, &word, nullptr, nullptr) == 1;
 }
 
 FS_FILE_INFO_ENTRY_def* FLR_GetNextInDir(FS_FILE_INFO_ENTRY_def* dir, int persistent, DWORD pathType, int resume);
@@ -498,7 +489,7 @@ FS_FILE_INFO_ENTRY_def* FLR_GetNextInDir(FS_FILE_INFO_ENTRY_def* dir, int persis
 int FLR_CloseFD(FS_FILE_INFO_ENTRY_def* fd) {
   if (!fd) return 1;
   if (!IsLogical(fd)) {
-    CAT_CACHE_ENTRY_def* e = EntryOf(fd);
+    CAT_CACHE_ENTRY_def* e = fd->psCacheEntry;
     if (e && CAT_CACHE_S_LockCacheEntry(e, fd->dwCacheEntryJob, 1)) {
       if (e->dwReferences) e->dwReferences = e->dwReferences - 1;
       CatalogInfo* c = e->psCatalog;

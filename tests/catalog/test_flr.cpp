@@ -126,6 +126,8 @@ TEST_F(FlrTest, AnEvictedCatalogsDescriptorReconnectsByItsPath) {
   EXPECT_EQ(nullptr, docs->psUnderlying);
   EXPECT_EQ((std::vector<std::string>{"report.txt"}), Names(docs));
   EXPECT_NE(nullptr, docs->psUnderlying);
+  // docs and the child stepped to count in the new entry; the cut copy not.
+  EXPECT_EQ(2u, CAT_CACHE_S_GetCacheCatalog(20, 0, 1)->dwReferences.load());
   EXPECT_EQ(nullptr, Next(gone));
   EXPECT_TRUE(TraceHas("FLR_S_PerformAction: failed to reconnect persistent FD."));
 }

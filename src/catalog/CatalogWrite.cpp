@@ -3,7 +3,6 @@
 // primitives put records, names and inode entries into the catalog's files.
 #include "catalog/CatalogInfo.h"
 
-#include "filesystems/Ntfs.h"
 #include "foundation/EventLog.h"
 #include "foundation/FileHeaders.h"
 #include "foundation/HandleMgr.h"

@@ -497,7 +497,8 @@ DATA_LIST_CHUNK_def* NTFS_ACLGetAcl(CatalogInfo* c, FS_FILE_INFO_ENTRY_def* fd) 
       if (NTFS_GetAclCatalogSIDData(h, id, &entry)) {
         // "$Secure" as it was in the version the object was opened in (a
         // node of the catalog's tree, read under the requester's entry lock).
-        FS_FILE_INFO_ENTRY_def* sec = FLR_S_OpenSecurityFileByJobID(c->dwJobID, fd->dwVersion ? fd->dwVersion : c->dwJobID);
+        const DWORD version = fd->dwVersion ? fd->dwVersion : c->dwJobID;
+        FS_FILE_INFO_ENTRY_def* sec = FLR_S_OpenSecurityFileByJobID(c->dwJobID, version);
         if (!sec) {
           PrintToTrace("NTFS_ACLGetAclNTFSVer3: Unable to get $Secure file \n");
         } else {

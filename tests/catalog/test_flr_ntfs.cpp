@@ -280,8 +280,8 @@ TEST_F(FlrNtfs, SecurityDescriptorsAreReadFromTheSnapshotsSecureFile) {
 // descriptor denies reading is refused; a version in the history view is
 // refused when a directory above it denied reading in that version although
 // its own descriptor allows it; the volume's root needs the share rights of
-// the snapshot's share list, which this snapshot has none of; an account of
-// another type is refused at the agent.
+// the snapshot's share list, which this snapshot has none of; a restore
+// administrator passes; an account of another type is refused at the agent.
 TEST_F(FlrNtfs, AHostAccountIsCheckedOnTheAgentTheObjectAndTheDirectoriesAboveAVersion) {
   agent = ACC_S_ComputerName();
   const std::string allow = "02001c0001000000" "00001400ff011f00010100000000000100000000";
@@ -313,6 +313,14 @@ TEST_F(FlrNtfs, AHostAccountIsCheckedOnTheAgentTheObjectAndTheDirectoriesAboveAV
   EXPECT_TRUE(TraceHas("FLR_GetPhisicalPath: user access denied in history view path auth failed."));
   EXPECT_EQ(nullptr, Get(Path(""), share, login));  // the volume's root: no share list
   EXPECT_TRUE(TraceHas("FLR_GetPhisicalPath: failed to get shares for vol."));
+  // A restore administrator (its privileges fresh in the context) passes the
+  // object checks, and the volume's root needs no share rights.
+  login->dwPrivilegesTime = SECURITY_Now();
+  login->iFileRestore = 1;
+  EXPECT_NE(nullptr, Get(Path("closed.txt"), share, login));
+  EXPECT_NE(nullptr, Get(history + "\\file(" + date + ").txt", share, login));
+  EXPECT_NE(nullptr, Get(Path(""), share, login));
+  login->iFileRestore = 0;
   login->iAccountType = 5;
   EXPECT_EQ(nullptr, Get(Path("open.txt"), FLR_PATH_SHARE_SIMPLE, login));
   EXPECT_EQ(nullptr, Get(Path("open.txt"), share, login));

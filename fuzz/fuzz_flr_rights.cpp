@@ -7,6 +7,7 @@
 #include "FuzzRoot.h"
 
 #include "catalog/Flr.h"
+#include "foundation/MsgQ.h"
 #include "platform/Accounts.h"
 #include "security/Security.h"
 
@@ -22,7 +23,7 @@ namespace {
 SECURITY_SID_def* Context() {
   static SECURITY_SID_def* context = [] {
     FUZZ_StartConfModules("fuzz_flr_rights");
-    if (!SECURITY_S_Init()) __builtin_trap();
+    if (!MSGQ_S_Init() || !SECURITY_S_Init()) __builtin_trap();
     struct passwd* pw = getpwuid(getuid());
     if (!pw) __builtin_trap();
     SECURITY_SID_def* c = SECURITY_S_GetGetSID(pw->pw_name, ACC_S_ComputerName().c_str(), "fuzz", "192.0.2.1");

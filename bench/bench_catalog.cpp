@@ -284,7 +284,6 @@ size_t CatalogOfImage(FS_VOLUME_INFO_def* v, DWORD dwJob) {
     FreeFileInfoEntry(v->psRootDirectory);
   }
   v->psRootDirectory = v->psSecurityFile = nullptr;
-  FLR_S_StandInForgetSecurityFiles();
   const size_t objects = static_cast<size_t>(c.oNextDirID) + c.oNextFileID;
   const int closed = CATALOG_S_Close(&c, 1, 1, 1);
   return ok && closed && !c.iErrorMark ? objects : 0;

@@ -160,7 +160,6 @@ QWORD Scan(FS_VOLUME_INFO_def* v, QWORD* pqwLocateMs) {
     FreeFileInfoEntry(v->psRootDirectory);
   }
   v->psRootDirectory = v->psSecurityFile = nullptr;
-  FLR_S_StandInForgetSecurityFiles();
   return ok && !cat.iErrorMark ? counter.qwEntries : 0;
 }
 

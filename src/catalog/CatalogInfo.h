@@ -299,13 +299,3 @@ int CATALOG_S_FreeFileInfoEntry(FS_FILE_INFO_ENTRY_def* psFile, int flWithVersio
                                 int flWithShareData);
 void CATALOG_S_ClearBranch(FS_FILE_INFO_ENTRY_def* psDir, int flWithVersions, int flWithShareData);
 
-// Operations: file-level access
-// A copy of the security file kept for the job (the catalog's own job and the
-// job of the file's entry; the latter chooses), or null. The caller frees it.
-FS_FILE_INFO_ENTRY_def* FLR_S_OpenSecurityFileByJobID(DWORD dwCatalogJobID, DWORD dwEntryJobID);
-// Reads bytes of a catalogued file of its job's snapshot at any offset and
-// length; the bytes read.
-DWORD FLR_S_Read(BYTE* pbDestination, FS_FILE_INFO_ENTRY_def* psFile, DWORD dwOffsetLow, DWORD dwOffsetHigh,
-                 DWORD dwLength);
-// Forgets every kept security file (tests, a clean exit).
-void FLR_S_StandInForgetSecurityFiles(void);

@@ -3,6 +3,7 @@
 // node and finds a new node by its opened path when it is used again.
 #include "catalog/CatalogViews.h"
 
+#include "catalog/CatCache.h"
 #include "foundation/EventLog.h"
 #include "foundation/SharedFlag.h"
 #include "volumes/FSTree.h"
@@ -106,6 +107,9 @@ int SHARE_S_FreeFD(FS_FILE_INFO_ENTRY_def* node) {
       copy->psAddedChildren = copy->psLastVersionFound = copy->psLastVersionAbove = nullptr;
       copy->psNewestVersion = copy;
       copy->psListingCursor = nullptr;
+      // A cut copy no longer counts in its catalog's open descriptors; it
+      // counts in the entry it reconnects to.
+      if (CAT_CACHE_ENTRY_def* e = copy->psCacheEntry; e && e->dwReferences) e->dwReferences = e->dwReferences - 1;
       copy->psCacheEntry = nullptr;  // the entry may go with the tree; dwCacheEntryJob names it
       slot = nullptr;
     }

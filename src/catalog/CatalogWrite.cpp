@@ -3,7 +3,6 @@
 // primitives put records, names and inode entries into the catalog's files.
 #include "catalog/CatalogInfo.h"
 
-#include "filesystems/Ntfs.h"
 #include "foundation/EventLog.h"
 #include "foundation/FileHeaders.h"
 #include "foundation/HandleMgr.h"
@@ -11,16 +10,8 @@
 #include "volumes/FSTree.h"
 
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <utility>
 
 namespace {
-
-std::mutex g_securityLock;
-// Copies of the security files of scanned jobs by (catalog job, entry job);
-// guarded by g_securityLock.
-std::map<std::pair<DWORD, DWORD>, FS_FILE_INFO_ENTRY_def*> g_securityFiles;
 
 int Observe(int kind, CatalogInfo* c, FS_FILE_INFO_ENTRY_def* e) {
   if (!c || !e) return 0;
@@ -50,26 +41,6 @@ void FillRecord(const CatalogInfo* c, const FS_FILE_INFO_ENTRY_def* fd, CatalogE
   r->dwAccessed.set(static_cast<DWORD>(fd->sdwLastAccessed));
   r->wFlags.set(static_cast<WORD>(fd->wFlags & ~CATALOG_MEMORY_ONLY_FLAGS));
   r->wAttributes.set(fd->wAttributes);
-}
-
-// Keeps a copy of the root's security file ($Secure, record 9) for
-// file-level access to the catalogued job's security descriptors.
-int KeepSecurityFile(CatalogInfo* c, FS_FILE_INFO_ENTRY_def* root) {
-  for (FS_FILE_INFO_ENTRY_def* f = root->psNextFile; f; f = f->psNextFile) {
-    if ((f->qwFileRefIndex & 0xFFFFFFFFFFFFull) != 9) continue;
-    FS_FILE_INFO_ENTRY_def* copy = CopyFDIntoNewFD(f);
-    if (!copy) return 0;
-    copy->psNextDir = copy->psSubDir = copy->psParent = copy->psNextFile = nullptr;
-    copy->psVolume = nullptr;
-    copy->dwCatalogJobID = c->dwJobID;
-    copy->dwEntryJobID = c->dwCatalogedJobID;
-    std::lock_guard<std::mutex> g(g_securityLock);
-    FS_FILE_INFO_ENTRY_def*& slot = g_securityFiles[{c->dwJobID, c->dwCatalogedJobID}];
-    if (slot) FreeFileInfoEntry(slot);
-    slot = copy;
-    break;
-  }
-  return 1;
 }
 
 }  // namespace
@@ -185,7 +156,6 @@ int CATALOG_S_OnScanDirEnd(CatalogInfo* c, FS_FILE_INFO_ENTRY_def* dir) {
 
 int CATALOG_S_SaveRootDir(CatalogInfo* c, FS_FILE_INFO_ENTRY_def* root) {
   if (!Observe(CATALOG_SCAN_SAVE_ROOT, c, root)) return 0;
-  if (!KeepSecurityFile(c, root)) return 0;
   if (!c->flOpen) return 1;
   const int job = static_cast<int>(c->dwCurrentJobID);
   CatalogEntry* r = static_cast<CatalogEntry*>(MEM_S_GetChunk(&CATALOG_sEntryPool));
@@ -331,47 +301,4 @@ int CATALOG_S_AddInode(CatalogInfo* c, QWORD inode, QWORD parentInode, DWORD obj
     c->psDelayedInodes = i;
   }
   return 1;
-}
-
-FS_FILE_INFO_ENTRY_def* FLR_S_OpenSecurityFileByJobID(DWORD dwCatalogJobID, DWORD dwEntryJobID) {
-  std::lock_guard<std::mutex> g(g_securityLock);
-  auto it = g_securityFiles.find({dwCatalogJobID, dwEntryJobID ? dwEntryJobID : dwCatalogJobID});
-  if (it == g_securityFiles.end()) return nullptr;
-  return CopyFDIntoNewFD(it->second);
-}
-
-void FLR_S_StandInForgetSecurityFiles(void) {
-  std::lock_guard<std::mutex> g(g_securityLock);
-  for (auto& kept : g_securityFiles) FreeFileInfoEntry(kept.second);
-  g_securityFiles.clear();
-}
-
-DWORD FLR_S_Read(BYTE* pbDestination, FS_FILE_INFO_ENTRY_def* psFile, DWORD dwOffsetLow, DWORD dwOffsetHigh,
-                 DWORD dwLength) {
-  if (!pbDestination || !psFile || !dwLength) return 0;
-  const QWORD offset = static_cast<QWORD>(dwOffsetHigh) << 32 | dwOffsetLow;
-  const DWORD job = psFile->dwEntryJobID;
-  BYTE scratch[NTFS_SECTOR_SIZE];
-  DWORD done = 0;
-  QWORD at = offset;
-  while (done < dwLength) {
-    const DWORD inSector = static_cast<DWORD>(at % NTFS_SECTOR_SIZE);
-    const DWORD left = dwLength - done;
-    if (inSector || left < NTFS_SECTOR_SIZE) {
-      // A partial sector goes through the scratch sector.
-      if (NTFSReadFile(job, psFile, scratch, at - inSector, NTFS_SECTOR_SIZE) != NTFS_SECTOR_SIZE) break;
-      DWORD take = NTFS_SECTOR_SIZE - inSector;
-      if (take > left) take = left;
-      memcpy(pbDestination + done, scratch + inSector, take);
-      done += take;
-      at += take;
-      continue;
-    }
-    const DWORD whole = left / NTFS_SECTOR_SIZE * NTFS_SECTOR_SIZE;
-    const DWORD got = NTFSReadFile(job, psFile, pbDestination + done, at, whole);
-    done += got;
-    at += got;
-    if (got != whole) break;
-  }
-  return done;
 }

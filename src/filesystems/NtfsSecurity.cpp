@@ -3,6 +3,7 @@
 #include "filesystems/NtfsSecurity.h"
 
 #include "catalog/CatalogInfo.h"
+#include "catalog/Flr.h"
 #include "filesystems/NtfsInternal.h"
 #include "filesystems/NtfsScan.h"
 #include "foundation/DataList.h"
@@ -494,12 +495,14 @@ DATA_LIST_CHUNK_def* NTFS_ACLGetAcl(CatalogInfo* c, FS_FILE_INFO_ENTRY_def* fd) 
     } else {
       NTFS_SECURITY_LUT_ENTRY_def entry;
       if (NTFS_GetAclCatalogSIDData(h, id, &entry)) {
-        FS_FILE_INFO_ENTRY_def* sec = FLR_S_OpenSecurityFileByJobID(c->dwJobID, job);
+        // "$Secure" as it was in the version the object was opened in (a
+        // node of the catalog's tree, read under the requester's entry lock).
+        const DWORD version = fd->dwVersion ? fd->dwVersion : c->dwJobID;
+        FS_FILE_INFO_ENTRY_def* sec = FLR_S_OpenSecurityFileByJobID(c->dwJobID, version);
         if (!sec) {
           PrintToTrace("NTFS_ACLGetAclNTFSVer3: Unable to get $Secure file \n");
         } else {
           chain = NTFS_ACLReadACLData(sec, &entry);
-          FreeFileInfoEntry(sec);
         }
       }
     }

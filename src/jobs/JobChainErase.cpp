@@ -514,9 +514,11 @@ std::vector<JOB_INDEX_INFO_def> JOB_S_IndexNodesByJobID(void) {
 }
 
 bool JOB_S_ReleaseCatalogForRemoval(DWORD dwJobID, const JOB_BROWSE_INFO_def* r, const char* pszCaller) {
-  int readers = FLR_S_TakeCatalogReference(1);
+  // The exclusive take answers the file-level actions running; once all of
+  // them have given their references back it answers -(readers + 1).
+  const int readers = FLR_S_TakeCatalogReference(1);
   int steps = 0;
-  while (readers > 0 && FLR_S_TakeCatalogReference(1) != -1) {
+  while (readers > 0 && FLR_S_TakeCatalogReference(1) != -1 - readers) {
     if (++steps >= JOB_CATALOG_WAIT_STEPS) {
       FLR_S_GiveCatalogReference(1);
       EVENT_LOG_TRACE(12, JOB, "%s: Can't FLR_S_TakeCatalogReference ", pszCaller);

@@ -6,6 +6,7 @@
 #include "catalog/cifs/UsrCifs.h"
 #include "catalog/CLCache.h"
 #include "catalog/CatCache.h"
+#include "catalog/Flr.h"
 #include "catalog/Isorg.h"
 #include "agents/Vab.h"
 #include "cow/CowSync.h"
@@ -622,7 +623,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {62, "KZ_AGENT_S_Init", "KZ_AGENT", 0, INIT_S_AdminLinksStep, nullptr, 0},
     {63, "SECURITY_S_Init", "Security", 0, SECURITY_S_Init, nullptr, 0},
     {64, "KZFS_Init", "KZ_FS", 0, nullptr, nullptr, 0},
-    {65, "FLR_S_Init", "FLR", 0, nullptr, nullptr, 0},
+    {65, "FLR_S_Init", "FLR", 0, FLR_S_Init, nullptr, 0},
     {66, "CCMAIN_S_Init", "CCMAIN", 0, nullptr, nullptr, 0},
     {67, "REP_MGR_S_Init", "Rep MGR", 0, REP_MGR_S_Init, nullptr, 0},
     {68, "MGR_S_Init", "MGR", 0, MGR_S_Init, nullptr, 0},

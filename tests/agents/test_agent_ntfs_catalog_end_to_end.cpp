@@ -4,14 +4,18 @@
 // layouts), a full snapshot of it is taken, and the catalog's full scan of
 // that snapshot records the tree sleuthkit lists, builds the security look-up
 // file, and gives every file's security descriptor through it and the
-// security file kept from the scan. The agent's volume also carries a mount
+// snapshot's security file read through file-level access. The agent's volume also carries a mount
 // database whose entries name volumes on the agent's own disk.
 #include "AgentCowFixture.h"
 #include "AgentJobFixture.h"
 #include "TestAgentDiscovery.h"
 #include "filesystems/NtfsCatalogChecks.h"
 
+#include "catalog/CatCache.h"
 #include "catalog/CatalogInfo.h"
+#include "catalog/Flr.h"
+#include "datamover/ScanThread.h"
+#include "foundation/SkipList.h"
 #include "filesystems/NtfsInternal.h"
 #include "filesystems/NtfsMountTable.h"
 #include "filesystems/NtfsScan.h"
@@ -81,7 +85,10 @@ class AgentNtfsCatalogTest : public AgentCowTest {
     m_image = root / "agentdisk.img";
   }
   void TearDown() override {
-    FLR_S_StandInForgetSecurityFiles();
+    if (m_flScanThreads) {
+      SCAN_THREAD_S_Stop();
+      CAT_CACHE_S_Flush();
+    }
     AgentCowTest::TearDown();
   }
   std::string Helper() { return std::string(kFixture) + " " + m_partition; }
@@ -113,6 +120,7 @@ class AgentNtfsCatalogTest : public AgentCowTest {
     ASSERT_EQ(1, JOB_S_Finish(j, nullptr));
   }
   std::string m_partition;
+  bool m_flScanThreads = false;
 };
 
 // Descriptors given to files: owner and group last with a DACL only, with a
@@ -132,7 +140,7 @@ std::string LargeDescriptor() {
 
 // One snapshot, scanned once: the tree equals fls's with istat's fields and
 // no record event; then each catalogued file's descriptor through the look-up
-// file and the kept security file (or, without a security id, the file's own
+// file and the snapshot's security file (or, without a security id, the file's own
 // attribute) equals libntfs-3g's and, for the look-up path, the stream entry
 // icat gives in the agent layout.
 TEST_F(AgentNtfsCatalogTest, AFullScanOfTheSnapshotRecordsSleuthkitsTreeAndGivesEveryDescriptor) {
@@ -162,13 +170,20 @@ TEST_F(AgentNtfsCatalogTest, AFullScanOfTheSnapshotRecordsSleuthkitsTreeAndGives
   ASSERT_NO_FATAL_FAILURE(MakeDisk(commands));
   ASSERT_NO_FATAL_FAILURE(FullSnapshot());
 
-  mkdir(OnLocation(location, "CAT1").c_str(), 0755);
+  // The catalog of the snapshot in its job's folder, where the catalog cache
+  // opens it for the security file; file-level reads run on the scan threads.
+  ASSERT_EQ(1, SKIP_LIST_S_Init());
+  ASSERT_EQ(1, CATALOG_S_Init());
+  ASSERT_EQ(1, CAT_CACHE_S_Init());
+  ASSERT_EQ(1, SCAN_THREAD_S_Init());
+  m_flScanThreads = true;
+  mkdir(OnLocation(location, "JOB1/CATALOG").c_str(), 0755);
   CatalogInfo cat{};
-  snprintf(cat.szPath, sizeof cat.szPath, "CAT1");
-  cat.dwJobID = cat.dwCatalogedJobID = kJob;
+  ASSERT_EQ(1, CATALOG_S_Create(&cat, kJob, CATALOG_VOLUME_NTFS, 1, 0, 1700000000, kJob));
   Recorder recorder;
   cat.psObserver = &recorder.observer;
   ASSERT_EQ(1, NTFSScanPath(nullptr, kJob, &cat));
+  ASSERT_EQ(1, CATALOG_S_Close(&cat, 1, 1, 1));
   EXPECT_EQ(0, cat.iErrorMark);
   EXPECT_EQ(0u, cat.dwRecordEvents);
   EXPECT_EQ(0, TraceCount("ParseMftDirectory failed"));
@@ -222,7 +237,7 @@ TEST_F(AgentNtfsCatalogTest, AFullScanOfTheSnapshotRecordsSleuthkitsTreeAndGives
     if (c.flOwnDescriptor) continue;
 
     // The look-up file's entry frames the stream entry of the same id; read
-    // through the kept security file in 512-byte chunks, it is icat's bytes,
+    // through the snapshot's security file in 512-byte chunks, it is icat's bytes,
     // and in the agent layout the descriptor the look-up gave.
     char lutPath[CATALOG_PATH_SIZE + 64];
     NTFS_ACLLutPath(&cat, kJob, lutPath, sizeof lutPath);
@@ -243,10 +258,9 @@ TEST_F(AgentNtfsCatalogTest, AFullScanOfTheSnapshotRecordsSleuthkitsTreeAndGives
     EXPECT_EQ(s.dwSecurityId, word(e.qwOffset + 4));
     EXPECT_EQ(QWORD{e.qwOffset}, word(e.qwOffset + 8));  // a copy: the packed field is not aligned
     EXPECT_EQ(e.dwLength, word(e.qwOffset + 16));
-    FS_FILE_INFO_ENTRY_def* secure = FLR_S_OpenSecurityFileByJobID(kJob, kJob);
+    FS_FILE_INFO_ENTRY_def* secure = FLR_S_OpenSecurityFileByJobID(kJob, kJob);  // a node of the cached catalog
     ASSERT_NE(nullptr, secure);
     DATA_LIST_CHUNK_def* raw = NTFS_ACLReadACLData(secure, &e);
-    FreeFileInfoEntry(secure);
     ASSERT_NE(nullptr, raw);
     std::vector<DWORD> chunks;
     for (DATA_LIST_CHUNK_def* ch = raw; ch; ch = ch->pNext) chunks.push_back(ch->dwLength);

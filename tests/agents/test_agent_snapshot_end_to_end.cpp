@@ -427,7 +427,6 @@ class ScheduledAgentSnapshotTest : public AgentSnapshotTest {
     if (scanThreads) {
       SCAN_THREAD_S_Stop();
       CAT_CACHE_S_Flush();
-      FLR_S_StandInForgetSecurityFiles();
     }
     DM_S_Stop();
     m_scripts.reset();

@@ -77,7 +77,6 @@ class CatalogJobTest : public DataMoverTest {
       DM_S_Stop();
       SCAN_THREAD_S_Stop();
       CAT_CACHE_S_Flush();
-      FLR_S_StandInForgetSecurityFiles();
       CATALOG_pfnPingJob = nullptr;
       g_ping = nullptr;
       DATE_S_SetNowSource(nullptr);

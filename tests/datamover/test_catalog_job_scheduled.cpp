@@ -91,7 +91,6 @@ class ScheduledCatalogTest : public ImageDiskTest {
   void StopUsers() override {
     SCAN_THREAD_S_Stop();
     CAT_CACHE_S_Flush();
-    FLR_S_StandInForgetSecurityFiles();
     if (dasStarted) DAS_S_Stop();
     SCRIPT_LAUNCHER_S_Stop();
     JOB_MOUNT_S_Stop();

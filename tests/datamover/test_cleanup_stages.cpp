@@ -475,9 +475,10 @@ TEST_P(CleanupCatalog, ACatalogOfARemovedJobWaitsForItsReaders) {
   ASSERT_EQ(1, history.Record(50, {{"Type", "3"}, {"State", "67"}, {"Volume ID", vol}, {"MGR Action Item ID", "5"},
                                    {"Start time", "1025"}, {"Snapshot Job", "22"}}));
   ASSERT_EQ(1, JOB_S_UpdateJobInIndex(50, JOB_BROWSE_INFO_FROM_HISTORY, 1, 0));
-  FLR_iStandInStayingReaders = readers;
+  for (int i = 0; i < readers; ++i) ASSERT_EQ(i + 1, FLR_S_TakeCatalogReference(0));
   EXPECT_EQ(kWholeRun, Pump());
-  FLR_iStandInStayingReaders = 0;
+  for (int i = 0; i < readers; ++i) FLR_S_GiveCatalogReference(0);
+  EXPECT_EQ(0, FLR_S_TakeCatalogReference(1));  // given back by the stage
   FLR_S_GiveCatalogReference(1);
   EXPECT_EQ(readers ? 1 : 0, QVDB_ACCESS_S_IsJobExist(QVDB_ACCESS_pvHistoryDB, 50));
   EXPECT_EQ(0, QVDB_ACCESS_S_IsJobExist(QVDB_ACCESS_pvHistoryDB, 21));

@@ -49,7 +49,6 @@ class NtfsScanTest : public NtfsImageTest {
     cat.psObserver = &recorder.observer;
   }
   void TearDown() override {
-    if (started) FLR_S_StandInForgetSecurityFiles();
     if (HasFailure()) {
       // The reader's trace explains most failures.
       const std::vector<std::string> lines = TraceLines();
@@ -117,7 +116,6 @@ TEST_F(NtfsScanTest, TheCatalogTreeEqualsSleuthkitsListing) {
   for (FS_FILE_INFO_ENTRY_def* f = v->psRootDirectory->psNextFile; f; f = f->psNextFile) ++rootFiles;
   EXPECT_LT(dwAllocatedFDNumber.load() - live, rootFiles + 40);
   FreeTree(v);
-  FLR_S_StandInForgetSecurityFiles();  // the kept copy of $Secure
   EXPECT_EQ(live, dwAllocatedFDNumber.load());
 }
 

@@ -15,6 +15,7 @@
 #include "service/State.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -44,12 +45,10 @@ class ChainErase : public JobTest {
     JobTest::SetUp();
     UseMountToolGroup(root.Path());
     StartChainLocks(root / "sync");
-    FLR_iStandInStayingReaders = 0;
     MGR_flBriskoManagerActivityInProgress = 0;
   }
   void TearDown() override {
     MGR_flBriskoManagerActivityInProgress = 0;
-    FLR_iStandInStayingReaders = 0;
     EXPECT_EQ(nullptr, MGR_FindChainInOperationLockList(kPolicy, kVolume));  // every erase unlocked its chain
     JobTest::TearDown();
   }
@@ -198,15 +197,41 @@ TEST_F(ChainErase, AFailedSnapshotIsErasedAlone) {
   for (DWORD id = 1; id <= 3; ++id) EXPECT_TRUE(InHistory(id)) << id;
 }
 
+// A file-level action that stays past the wait keeps the catalog: the erase
+// fails and gives the counter back, and once the action ends the counter is
+// 0 and the next action runs.
 TEST_F(ChainErase, ACatalogAClientKeepsStopsTheEraseAndGivesTheAccessBack) {
   SampleChain();
-  FLR_iStandInStayingReaders = 1;
+  ASSERT_EQ(1, FLR_S_TakeCatalogReference(0));  // the staying action
   EXPECT_EQ(JOB_ERASE_INTERNAL, JOB_S_EraseChainOfJOBS(1, nullptr, nullptr, 0, 1, JOB_CHAIN_MODE_WHOLE));
   EXPECT_TRUE(TraceHas("JOB_GetJOBChainByJOBID: Can't FLR_S_TakeCatalogReference"));
   EXPECT_TRUE(InHistory(6));
-  FLR_iStandInStayingReaders = 0;
-  EXPECT_EQ(0, FLR_S_TakeCatalogReference(1));  // the access was given back
+  FLR_S_GiveCatalogReference(0);
+  EXPECT_EQ(0, FLR_S_TakeCatalogReference(1));  // nothing runs and nothing holds it
   FLR_S_GiveCatalogReference(1);
+  EXPECT_EQ(1, FLR_S_TakeCatalogReference(0));  // the next action runs
+  FLR_S_GiveCatalogReference(0);
+}
+
+// An action running when the erase starts is waited for; the catalog is
+// erased once it has given its reference back.
+TEST_F(ChainErase, AnEraseWaitsForTheActionRunningAndThenErases) {
+  SampleChain();
+  ASSERT_EQ(1, FLR_S_TakeCatalogReference(0));
+  std::thread reader([] {
+    // Ends while the erase waits: the erase's exclusive take answers
+    // negative to a new action from then on.
+    for (int i = 0; i < 1000 && FLR_S_TakeCatalogReference(0) >= 0; ++i) {
+      FLR_S_GiveCatalogReference(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FLR_S_GiveCatalogReference(0);
+  });
+  EXPECT_EQ(JOB_ERASE_DONE, JOB_S_EraseChainOfJOBS(1, nullptr, nullptr, 0, 1, JOB_CHAIN_MODE_WHOLE));
+  reader.join();
+  EXPECT_FALSE(InHistory(6));
+  EXPECT_EQ(1, FLR_S_TakeCatalogReference(0));
+  FLR_S_GiveCatalogReference(0);
 }
 
 TEST_F(ChainErase, AFolderThatCannotBeDeletedIsDeletedAtTheNextStart) {

@@ -1,0 +1,400 @@
+// File-level access end to end over an NTFS snapshot: an image made by
+// mkntfs and ntfscp is stored as a finished snapshot's megablock files and
+// block map, catalogued by the NTFS reader, and placed in the logical views
+// as SRV1 \ Daily \ C_. Every file opened through its all_snapshots path and
+// read whole and in pieces gives the bytes sleuthkit's icat gives from the
+// image; each file's security descriptor comes from the snapshot's "$Secure"
+// read on the requester's scan thread, also while every other scan thread
+// is busy; a host account's rights are checked; and the current_image view
+// of a chain of three snapshots catalogued by catalog jobs reads the newest.
+#include "datamover/DataMoverFixture.h"
+
+#include "catalog/CLCache.h"
+#include "catalog/CatCache.h"
+#include "catalog/CatalogInfo.h"
+#include "catalog/CatalogViews.h"
+#include "catalog/Flr.h"
+#include "datamover/ScanThread.h"
+#include "foundation/Date.h"
+#include "platform/Accounts.h"
+#include "platform/Ldap.h"
+#include "security/Security.h"
+#include "common/QuietShell.h"
+#include "filesystems/NtfsCatalogChecks.h"
+#include "filesystems/NtfsScan.h"
+#include "foundation/DataList.h"
+#include "foundation/MsgQPriority.h"
+#include "foundation/SkipList.h"
+#include "jobs/JobControl.h"
+#include "jobs/JobLocationAssignment.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace datamover_test;
+
+#ifdef NTFS_FIXTURE_PROGRAM
+const char* const kFixture = NTFS_FIXTURE_PROGRAM;
+#else
+const char* const kFixture = nullptr;
+#endif
+
+constexpr QWORD kSectors = 32768;  // 16 MiB
+constexpr DWORD kSnapshot = 5, kCatalog = 6;
+constexpr DWORD kStart = 1700000000;
+
+class FlrNtfs : public DataMoverTest {
+ public:
+  void SetUp() override {
+    DataMoverTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* tool : {"mkntfs", "ntfscp", "fls", "icat"})
+      if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!kFixture) GTEST_SKIP() << "libntfs-3g is not installed";
+    StartThreads();
+    ASSERT_EQ(1, SKIP_LIST_S_Init());
+    ASSERT_EQ(1, DATA_LIST_S_Init());
+    ASSERT_EQ(1, CATALOG_S_Init());
+    ASSERT_EQ(1, CAT_CACHE_S_Init());
+    ASSERT_EQ(1, MSGQPRIORITY_S_Init());
+    ASSERT_EQ(1, SECURITY_S_Init());
+    ASSERT_EQ(1, FLR_S_Init());
+    ASSERT_EQ(1, CLCACHE_S_Init());
+    ASSERT_EQ(1, SCAN_THREAD_S_Init());
+    started = true;
+  }
+  void TearDown() override {
+    for (FS_FILE_INFO_ENTRY_def* fd : open) FLR_S_CloseFD(fd);
+    if (started) {
+      SCAN_THREAD_S_Stop();
+      CLCACHE_S_FreeLogicView();
+      CAT_CACHE_S_Flush();
+    }
+    DataMoverTest::TearDown();
+  }
+  std::string Image() { return root / "ntfs.img"; }
+  // The image with the files (name, size), their bytes drawn from a seed.
+  void MakeImage(const std::vector<std::pair<std::string, size_t>>& files, const std::vector<std::string>& more = {}) {
+    std::string all = "truncate -s " + std::to_string(kSectors * 512) + " " + Image() + " && mkntfs -F -f -q -c 4096 " +
+                      Image();
+    std::vector<std::string> dirs;
+    for (const auto& file : files)
+      for (size_t at = file.first.find('/'); at != std::string::npos; at = file.first.find('/', at + 1))
+        if (std::find(dirs.begin(), dirs.end(), file.first.substr(0, at)) == dirs.end()) dirs.push_back(file.first.substr(0, at));
+    for (const std::string& d : dirs) all += " && " + std::string(kFixture) + " " + Image() + " mkdir /" + d;
+    std::mt19937 draw(7);
+    for (const auto& [name, size] : files) {
+      const std::string host = root / "src.bin";
+      std::string bytes(size, '\0');
+      for (char& c : bytes) c = static_cast<char>(draw());
+      std::ofstream(host, std::ios::binary) << bytes;
+      ASSERT_EQ(0, Sh(all + " && ntfscp -f " + Image() + " " + host + " " + name)) << name;
+      all = "true";
+    }
+    for (const std::string& c : more) ASSERT_EQ(0, Sh(std::string(kFixture) + " " + Image() + " " + c)) << c;
+  }
+  // The image as finished snapshot dwJob (one megablock, its block map and
+  // its history record as the logical views read it).
+  void Store(DWORD dwJob, INT iSubType = JOB_SUB_TYPE_FULL, DWORD dwBase = 0) {
+    std::filesystem::create_directories(JobFile(dwJob, ""));
+    VolumeControlHandle_def h = Map(dwJob);
+    const DWORD blocks = static_cast<DWORD>(kSectors / 32);
+    ASSERT_EQ(0, Sh("cp " + Image() + " " + JobFile(dwJob, "MBLK0000.DAT")));
+    std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> entries(blocks);
+    for (DWORD i = 0; i < blocks; ++i) entries[i] = {i * 32, dwJob, 0xFF};
+    ASSERT_EQ(1, VCMLIB_S_SetBlocksControlData(&h, 0, blocks, entries.data()));
+    ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, 0, static_cast<int>(blocks)));
+    ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&h, 1));
+    ASSERT_EQ(1, history.Record(dwJob, {{"Type", "1"},
+                                        {"Sub-Type", std::to_string(iSubType)},
+                                        {"State", std::to_string(JOB_STATE_COMPLETED)},
+                                        {"Volume Type", std::to_string(VMDB_VOLUME_TYPE_NTFS)},
+                                        {"Volume ID", "11"},
+                                        {"Volume Length", std::to_string(kSectors - 1)},
+                                        {"Base Job", std::to_string(dwBase)},
+                                        {"Start time", std::to_string(kStart + dwJob)},
+                                        {"MGR Action Item ID", "5"},
+                                        {"Action ITEM name", "Daily"},
+                                        {"Class user friendly name", "Signature 0x11 on " + agent + " VolLetter C:"}}));
+  }
+  // Snapshot kSnapshot with its catalog kCatalog written by the NTFS reader.
+  void StoreAndCatalogue() {
+    ASSERT_NO_FATAL_FAILURE(Store(kSnapshot));
+    ASSERT_EQ(1, history.Record(kSnapshot, {{"Catalog JOB", std::to_string(kCatalog)}}));
+    ASSERT_EQ(1, history.Record(kCatalog, {{"Type", "3"},
+                                           {"Sub-Type", "1"},
+                                           {"State", std::to_string(JOB_STATE_COMPLETED)},
+                                           {"Snapshot Job", std::to_string(kSnapshot)}}));
+    std::filesystem::create_directories(JobFile(kCatalog, "CATALOG"));
+    CatalogInfo cat{};
+    ASSERT_EQ(1, CATALOG_S_Create(&cat, kCatalog, CATALOG_VOLUME_NTFS, 1, 0, kStart + kSnapshot, kSnapshot));
+    ASSERT_EQ(1, NTFSScanPath(nullptr, kSnapshot, &cat));
+    EXPECT_EQ(0, cat.iErrorMark);
+    ASSERT_EQ(1, CATALOG_S_Close(&cat, 1, 1, 1));
+  }
+  std::string Path(const std::string& name) {
+    char date[CATALOG_DATE_TEXT_SIZE] = "";
+    DATE_CreateDateRestore(kStart + kSnapshot, date);
+    return "\\" + agent + "\\Daily\\C_\\all_snapshots\\" + std::string(date) + (name.empty() ? "" : "\\" + name);
+  }
+  FS_FILE_INFO_ENTRY_def* Get(const std::string& path, DWORD type = FLR_PATH_INTERNAL_ADVANCED,
+                              SECURITY_SID_def* login = nullptr) {
+    FS_FILE_INFO_ENTRY_def* fd = FLR_S_GetNext(reinterpret_cast<const BYTE*>(path.c_str()), nullptr, type, 0, 0, login);
+    if (fd) open.push_back(fd);
+    return fd;
+  }
+  // icat's bytes of the file at that path of the image.
+  std::string Icat(const std::string& name) {
+    const std::string listing = ShOutput("fls -r -p " + Image());
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos || line.substr(tab + 1) != name) continue;
+      const size_t colon = line.find(':');
+      std::string address = line.substr(4, colon - 4);
+      address.erase(0, address.find_first_not_of(' '));
+      return ShOutput("icat " + Image() + " " + address);
+    }
+    return "<not listed>";
+  }
+  std::string Read(FS_FILE_INFO_ENTRY_def* fd, QWORD at, DWORD length, int* result) {
+    std::string out(length, '\0');
+    *result = FLR_S_Read(reinterpret_cast<BYTE*>(out.data()), fd, static_cast<DWORD>(at), static_cast<DWORD>(at >> 32),
+                         length);
+    out.resize(*result > 0 ? static_cast<size_t>(*result) : 0);
+    return out;
+  }
+  std::vector<FS_FILE_INFO_ENTRY_def*> open;
+  bool started = false;
+  std::string agent = "SRV1";
+};
+
+TEST_F(FlrNtfs, EveryFileReadsAsIcatReadsItWholeAndInPieces) {
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"tiny.txt", 1},        {"docs/small.bin", 700},   {"docs/sector.bin", 512},
+      {"page.bin", 16384},    {"odd.bin", 70001},        {"docs/large.bin", 1200000},
+  };
+  ASSERT_NO_FATAL_FAILURE(MakeImage(files));
+  ASSERT_NO_FATAL_FAILURE(StoreAndCatalogue());
+  for (const auto& [name, size] : files) {
+    SCOPED_TRACE(name);
+    std::string inside = name;
+    std::replace(inside.begin(), inside.end(), '/', '\\');
+    FS_FILE_INFO_ENTRY_def* fd = Get(Path(inside));
+    ASSERT_NE(nullptr, fd);
+    ASSERT_EQ(size, fd->qwFileRealSize);
+    const std::string want = Icat(name);
+    ASSERT_EQ(size, want.size());
+    int result = 0;
+    EXPECT_TRUE(Read(fd, 0, static_cast<DWORD>(size), &result) == want);
+    EXPECT_EQ(static_cast<int>(size), result);
+    const struct {
+      QWORD at;
+      DWORD length;
+    } pieces[] = {{511, 1}, {100, 1000}, {16383, 2}, {16000, 70000}, {65535, 600}, {size - 1, 1}, {size - 3, 100}};
+    for (const auto& p : pieces) {
+      if (p.at >= size) continue;
+      const size_t expect = std::min<size_t>(p.length, size - p.at);
+      const std::string got = Read(fd, p.at, p.length, &result);
+      EXPECT_EQ(static_cast<int>(expect), result) << p.at;
+      EXPECT_TRUE(got == want.substr(p.at, expect)) << p.at << "+" << p.length;
+    }
+    Read(fd, size, 10, &result);
+    EXPECT_EQ(-1, result);
+  }
+  FS_FILE_INFO_ENTRY_def* docs = Get(Path("docs"));
+  ASSERT_NE(nullptr, docs);
+  int result = 0;
+  Read(docs, 0, 10, &result);
+  EXPECT_EQ(-1, result);
+}
+
+// The security descriptor of each file comes from the snapshot's "$Secure",
+// read on the requester's own scan thread under the entry lock it holds:
+// also while the four other scan threads are held busy. "$Secure" itself
+// gives none.
+TEST_F(FlrNtfs, SecurityDescriptorsAreReadFromTheSnapshotsSecureFile) {
+  ASSERT_NO_FATAL_FAILURE(MakeImage({{"tiny.txt", 1}, {"docs/small.bin", 700}}));
+  ASSERT_NO_FATAL_FAILURE(StoreAndCatalogue());
+  FS_FILE_INFO_ENTRY_def* file = Get(Path("docs\\small.bin"));
+  ASSERT_NE(nullptr, file);
+  // Four blocking actions occupy the other scan threads until released.
+  std::atomic<int> busy{0};
+  std::atomic<bool> release{false};
+  ASSERT_EQ(1, SCAN_THREAD_S_RegisterAction(SCAN_THREAD_ACTION_GET_BMP, [](void* p) {
+              auto* flags = static_cast<std::pair<std::atomic<int>*, std::atomic<bool>*>*>(p);
+              ++*flags->first;
+              while (!flags->second->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              return 1;
+            }));
+  std::pair<std::atomic<int>*, std::atomic<bool>*> flags{&busy, &release};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < SCAN_THREAD_Number - 1; ++i)
+    holders.emplace_back([&flags] { SCAN_THREAD_S_DispatchAction(SCAN_THREAD_ACTION_GET_BMP, &flags, nullptr, nullptr); });
+  for (int i = 0; i < 5000 && busy.load() < SCAN_THREAD_Number - 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(SCAN_THREAD_Number - 1, busy.load());
+  DWORD size = 0, count = 0;
+  std::vector<BYTE> sd(FLR_ACL_BUFFER_SIZE);
+  const int got = FLR_S_GetAclForFD(file, 0, static_cast<DWORD>(sd.size()), sd.data(), &count, &size);
+  release = true;
+  for (std::thread& t : holders) t.join();
+  SCAN_THREAD_S_RegisterAction(SCAN_THREAD_ACTION_GET_BMP, nullptr);
+  ASSERT_EQ(1, got);
+  ASSERT_GE(size, 20u);
+  EXPECT_EQ(size, count);
+  EXPECT_EQ(1, sd[0]);  // a self-relative descriptor's revision
+  // The descriptor libntfs-3g gives, in the agent layout (owner first).
+  const std::vector<BYTE> theirs =
+      ntfs_test::FromHex(ShOutput(std::string(kFixture) + " " + Image() + " getacl /docs/small.bin"));
+  ASSERT_GE(theirs.size(), 20u);
+  EXPECT_EQ(ntfs_test::DescriptorParts(theirs), ntfs_test::DescriptorParts(std::vector<BYTE>(sd.begin(), sd.begin() + size)));
+  // Pieces by offset and length; length 0 gives the size alone.
+  std::vector<BYTE> part(16);
+  DWORD partCount = 99, partSize = 0;
+  ASSERT_EQ(1, FLR_S_GetAclForFD(file, 4, 8, part.data(), &partCount, &partSize));
+  EXPECT_EQ(8u, partCount);
+  EXPECT_TRUE(std::equal(part.begin(), part.begin() + 8, sd.begin() + 4));
+  ASSERT_EQ(1, FLR_S_GetAclForFD(file, 0, 0, part.data(), &partCount, &partSize));
+  EXPECT_EQ(0u, partCount);
+  EXPECT_EQ(size, partSize);
+  FS_FILE_INFO_ENTRY_def* secure = Get(Path("$Secure"));
+  ASSERT_NE(nullptr, secure);
+  EXPECT_EQ(0, FLR_S_GetAclForFD(secure, 0, 0, part.data(), &partCount, &partSize));
+}
+
+// Rights of a host account (this process's user) through the share path
+// type: an agent named by this machine's name is seen; a file whose own
+// descriptor denies reading is refused; a version in the history view is
+// refused when a directory above it denied reading in that version although
+// its own descriptor allows it; the volume's root needs the share rights of
+// the snapshot's share list, which this snapshot has none of; a restore
+// administrator passes; an account of another type is refused at the agent.
+TEST_F(FlrNtfs, AHostAccountIsCheckedOnTheAgentTheObjectAndTheDirectoriesAboveAVersion) {
+  agent = ACC_S_ComputerName();
+  const std::string allow = "02001c0001000000" "00001400ff011f00010100000000000100000000";
+  const std::string deny = "02001c0001000000" "01001400ff011f00010100000000000100000000";
+  const std::string owner = "0102000000000005" "2000000020020000", group = "010100000000000512000000";
+  auto sd = [&](const std::string& dacl) { return "01000480" "30000000" "40000000" "00000000" "14000000" + dacl + owner + group; };
+  ASSERT_NO_FATAL_FAILURE(MakeImage({{"open.txt", 10}, {"closed.txt", 10}, {"a/b/file.txt", 10}},
+                                    {"setacl /open.txt " + sd(allow), "setacl /closed.txt " + sd(deny),
+                                     "setacl /a/b/file.txt " + sd(allow), "setacl /a/b " + sd(deny)}));
+  ASSERT_NO_FATAL_FAILURE(StoreAndCatalogue());
+  LDAP_S_SetServer("ldap://127.0.0.1:1", "", "");  // no directory: no administrators
+  struct passwd* pw = getpwuid(getuid());
+  ASSERT_TRUE(pw);
+  SECURITY_SID_def* login = SECURITY_S_GetGetSID(pw->pw_name, agent.c_str(), "declared-host", "192.0.2.1");
+  ASSERT_NE(nullptr, login);
+  ASSERT_EQ(SECURITY_ACCOUNT_WINDOWS, login->iAccountType);
+  const DWORD share = FLR_PATH_SHARE_ADVANCED;
+  EXPECT_NE(nullptr, Get(Path("open.txt"), share, login));
+  EXPECT_EQ(nullptr, Get(Path("closed.txt"), share, login));
+  EXPECT_TRUE(TraceHas("FLR_GetPhisicalPath: user access denied."));
+  EXPECT_NE(nullptr, Get(Path("closed.txt"), share, nullptr));  // no login, no check
+  EXPECT_NE(nullptr, Get(Path("closed.txt"), FLR_PATH_INTERNAL_ADVANCED, login));  // internal: no user check
+  EXPECT_NE(nullptr, Get(Path("a\\b\\file.txt"), share, login));  // only its own descriptor
+  char date[CATALOG_DATE_TEXT_SIZE] = "";
+  DATE_CreateDateRestore(kStart + kSnapshot, date);
+  const std::string history = "\\" + agent + "\\Daily\\C_\\file_history\\a\\b\\file.txt";
+  EXPECT_NE(nullptr, Get(history, FLR_PATH_INTERNAL_ADVANCED, login));
+  EXPECT_EQ(nullptr, Get(history + "\\file(" + date + ").txt", share, login));
+  EXPECT_TRUE(TraceHas("FLR_GetPhisicalPath: user access denied in history view path auth failed."));
+  EXPECT_EQ(nullptr, Get(Path(""), share, login));  // the volume's root: no share list
+  EXPECT_TRUE(TraceHas("FLR_GetPhisicalPath: failed to get shares for vol."));
+  // A restore administrator (its privileges fresh in the context) passes the
+  // object checks, and the volume's root needs no share rights.
+  login->dwPrivilegesTime = SECURITY_Now();
+  login->iFileRestore = 1;
+  EXPECT_NE(nullptr, Get(Path("closed.txt"), share, login));
+  EXPECT_NE(nullptr, Get(history + "\\file(" + date + ").txt", share, login));
+  EXPECT_NE(nullptr, Get(Path(""), share, login));
+  login->iFileRestore = 0;
+  login->iAccountType = 5;
+  EXPECT_EQ(nullptr, Get(Path("open.txt"), FLR_PATH_SHARE_SIMPLE, login));
+  EXPECT_EQ(nullptr, Get(Path("open.txt"), share, login));
+  login->iAccountType = SECURITY_ACCOUNT_WINDOWS;
+  SECURITY_S_FreeSID(login);
+  LDAP_S_SetServer("", "", "");
+}
+
+// A chain of three snapshots catalogued by catalog jobs (a full catalog and
+// two increments): the current_image view reads the newest snapshot's bytes,
+// and each dated view its own.
+class FlrChain : public FlrNtfs {
+ public:
+  void SetUp() override {
+    FlrNtfs::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(1, JOB_LOCATION_ASSIGNMENT_S_Init());
+    ASSERT_EQ(1, DM_S_Init());
+    CATALOG_pfnPingJob = nullptr;
+    JOB_dwCounter = 600;
+    running = true;
+  }
+  void TearDown() override {
+    if (running) DM_S_Stop();
+    FlrNtfs::TearDown();
+  }
+  // The job manager's catalog job of the snapshot, run to its end.
+  void Catalogue(DWORD dwSnapshot) {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    const DWORD id = JOB_dwCounter;
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    const std::string text = "JOB" + std::to_string(dwSnapshot);
+    ASSERT_EQ(1, JOB_S_Add(JOB_TYPE_CATALOG, text.c_str(), nullptr, 1, nullptr));
+    bool active = true;
+    for (int i = 0; i < 3000 && active; ++i) {
+      M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+      active = JOB_S_GetActiveJobByID(id) != nullptr;
+      M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+      if (active) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(active);
+    ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(id, "State"));
+  }
+  bool running = false;
+};
+
+TEST_F(FlrChain, TheCurrentImageOfAChainReadsTheNewestSnapshot) {
+  ASSERT_NO_FATAL_FAILURE(MakeImage({{"docs/report.bin", 5000}}));
+  std::vector<std::string> contents{Icat("docs/report.bin")};
+  ASSERT_NO_FATAL_FAILURE(Store(5));
+  ASSERT_NO_FATAL_FAILURE(Catalogue(5));
+  for (DWORD job : {6u, 7u}) {
+    const std::string host = root / "next.bin";
+    std::ofstream(host, std::ios::binary) << std::string(4000 + job, static_cast<char>('a' + job));
+    ASSERT_EQ(0, Sh("ntfscp -f " + Image() + " " + host + " docs/report.bin"));
+    contents.push_back(Icat("docs/report.bin"));
+    ASSERT_NO_FATAL_FAILURE(Store(job, JOB_SUB_TYPE_INCREMENTAL, job - 1));
+    ASSERT_NO_FATAL_FAILURE(Catalogue(job));
+  }
+  ASSERT_EQ(4007u, contents.back().size());
+  ASSERT_EQ(1, CLCACHE_S_FreeLogicView());
+  FS_FILE_INFO_ENTRY_def* current = Get("\\" + agent + "\\Daily\\C_\\current_image\\docs\\report.bin");
+  ASSERT_NE(nullptr, current);
+  int result = 0;
+  EXPECT_TRUE(Read(current, 0, 8192, &result) == contents.back());
+  EXPECT_EQ(4007, result);
+  for (DWORD job = 5; job <= 7; ++job) {
+    char date[CATALOG_DATE_TEXT_SIZE] = "";
+    DATE_CreateDateRestore(kStart + job, date);
+    FS_FILE_INFO_ENTRY_def* dated =
+        Get("\\" + agent + "\\Daily\\C_\\all_snapshots\\" + date + "\\docs\\report.bin");
+    ASSERT_NE(nullptr, dated) << job;
+    EXPECT_TRUE(Read(dated, 0, 8192, &result) == contents[job - 5]) << job;
+  }
+}
+
+}  // namespace

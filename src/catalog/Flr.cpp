@@ -21,6 +21,7 @@
 
 MEM_POOL_def FLR_DirEntryDataMemoryPool;
 MEM_POOL_def FLR_DirDataMemoryPool;
+// Guards the catalog reference counter below.
 std::mutex FLR_CatalogSemaphore;
 
 namespace {

@@ -515,9 +515,19 @@ std::vector<JOB_INDEX_INFO_def> JOB_S_IndexNodesByJobID(void) {
 
 bool JOB_S_ReleaseCatalogForRemoval(DWORD dwJobID, const JOB_BROWSE_INFO_def* r, const char* pszCaller) {
   // The exclusive take answers the file-level actions running; once all of
-  // them have given their references back it answers -(readers + 1).
-  const int readers = FLR_S_TakeCatalogReference(1);
+  // them have given their references back it answers -(readers + 1). A
+  // negative first answer is another erasure holding the counter: its end
+  // is waited for as long as the readers would be.
+  int readers = FLR_S_TakeCatalogReference(1);
   int steps = 0;
+  for (; readers < 0; readers = FLR_S_TakeCatalogReference(1)) {
+    if (++steps >= JOB_CATALOG_WAIT_STEPS) {
+      EVENT_LOG_TRACE(12, JOB, "%s: Can't FLR_S_TakeCatalogReference: another erasure holds it ", pszCaller);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(JOB_CATALOG_WAIT_STEP_MS));
+  }
+  steps = 0;
   while (readers > 0 && FLR_S_TakeCatalogReference(1) != -1 - readers) {
     if (++steps >= JOB_CATALOG_WAIT_STEPS) {
       FLR_S_GiveCatalogReference(1);

@@ -234,6 +234,23 @@ TEST_F(ChainErase, AnEraseWaitsForTheActionRunningAndThenErases) {
   FLR_S_GiveCatalogReference(0);
 }
 
+// An erase that finds another erasure holding the counter waits for it to
+// let go, then takes the counter itself and erases (it neither goes on
+// beside the other nor clears the other's mark).
+TEST_F(ChainErase, AnEraseWaitsForAnotherErasureHoldingTheCounter) {
+  SampleChain();
+  ASSERT_EQ(0, FLR_S_TakeCatalogReference(1));  // the other erasure
+  std::thread other([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    FLR_S_GiveCatalogReference(1);
+  });
+  EXPECT_EQ(JOB_ERASE_DONE, JOB_S_EraseChainOfJOBS(1, nullptr, nullptr, 0, 1, JOB_CHAIN_MODE_WHOLE));
+  other.join();
+  EXPECT_FALSE(InHistory(6));
+  EXPECT_EQ(1, FLR_S_TakeCatalogReference(0));
+  FLR_S_GiveCatalogReference(0);
+}
+
 TEST_F(ChainErase, AFolderThatCannotBeDeletedIsDeletedAtTheNextStart) {
   SampleChain();
   const std::string stuck = FolderOf(5) + "/v/MBLK0000.DAT";

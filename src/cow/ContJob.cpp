@@ -9,6 +9,7 @@
 #include "foundation/Date.h"
 #include "foundation/EventLog.h"
 #include "foundation/MemPool.h"
+#include "foundation/SharedFlag.h"
 #include "foundation/mlCat.h"
 #include "jobs/JOB.h"
 #include "jobs/JobConfLock.h"
@@ -38,6 +39,7 @@ namespace {
 LIST_ENTRY s_sLiveJobs;  // under CONT_JOB_hSemaphore
 MEM_POOL_def s_sJobsPool, s_sBrowsePool;
 int CONT_JOB_flInitResult = -1;  // under CONT_JOB_S_Init's own lock
+Published<int> s_flLiveListMade{0};  // set once the live list and its lock exist
 
 const ML_CAT_MESSAGE_def kMessages[] = {
     {CONT_JOB_EVENT_STOPPED, "QVS1020I Continuous data protection of the snapshot ended."},
@@ -238,6 +240,7 @@ int CONT_JOB_S_Init(void) {
                                   "CONT_JOB_sBrowsingInforamtionMemoryPool")
           ? 1
           : 0;
+  if (CONT_JOB_flInitResult == 1) s_flLiveListMade = 1;
   return CONT_JOB_flInitResult;
 }
 
@@ -690,6 +693,29 @@ int CONT_JOB_S_StopOldRunningJobs(DWORD dwJobID) {
   M_SemaphoreGive(CONT_JOB_hSemaphore);
   PostEraseOldJobs(self.dwPolicyID, self.dwVolumeID, dwJobID);
   return 1;
+}
+
+std::vector<DWORD> CONT_JOB_S_GetProtectedAgentAddresses(void) {
+  std::vector<DWORD> volumes, addresses;
+  if (!s_flLiveListMade) return addresses;
+  M_SemaphoreTake(CONT_JOB_hSemaphore);
+  for (LIST_ENTRY* e = s_sLiveJobs.Flink; e != &s_sLiveJobs; e = e->Flink) {
+    const auto* j = CONTAINING_RECORD(e, CONT_JOB_def, sLink);
+    if (j->dwState == CONT_JOB_STATE_RUNNING) volumes.push_back(j->dwVolumeID);
+  }
+  M_SemaphoreGive(CONT_JOB_hSemaphore);
+  if (volumes.empty() || !AGI_hProtectionSemaphore) return addresses;
+  for (DWORD v : volumes) {
+    LIST_ENTRY agents;
+    InitializeHeadList(&agents);
+    AGI_S_GetAgentsConnectedToVolume(nullptr, &agents, v);
+    while (!IsListEmpty(&agents)) {
+      auto* a = CONTAINING_RECORD(RemoveHeadList(&agents), JOB_AGENT_INFO_def, sListEntry);
+      if (const DWORD ip = AGI_S_GetAgentIp(a->dwAgentID)) addresses.push_back(ip);
+      MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, a);
+    }
+  }
+  return addresses;
 }
 
 int CONT_JOB_S_AbortJobsByAgentID(DWORD dwAgentID) {

@@ -10,6 +10,7 @@
 #include "platform/WinTypes.h"
 
 #include <string>
+#include <vector>
 
 // Constants
 // States ("Cont state").
@@ -98,6 +99,11 @@ int CONT_JOB_S_EraseSnapshot(DWORD dwJobID, int flRemoveFiles);
 int CONT_JOB_S_EraseOldJobs(INT iPolicyID, DWORD dwVolumeSignature);
 int CONT_JOB_S_StopOldRunningJobs(DWORD dwJobID);
 int CONT_JOB_S_AbortJobsByAgentID(DWORD dwAgentID);
+// The link addresses of the connected agents that list the volume of a
+// running continuous job (the disk channel keeps their connections open).
+// Takes the live list's lock, then the registry's: never called under the
+// disk channel's lock.
+std::vector<DWORD> CONT_JOB_S_GetProtectedAgentAddresses(void);
 int CONT_JOB_S_UpdateCDPStatesAfterAbortJob(DWORD dwJobID, DWORD dwBaseJobID);
 // Saves a continuous-job image (not live) to the job's history record; 1, or 0.
 int CONT_JOB_S_SaveHistoryImage(DWORD dwJobID, DWORD dwState, INT iStart, INT iLastData, INT iEnd, DWORD dwSectors,

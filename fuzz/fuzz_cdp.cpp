@@ -4,9 +4,11 @@
 // as a point-in-time restore does. Every run must be whole sectors within the
 // reader's buffer, of consecutive sectors that neither wrap nor leave the
 // destination the runs are written to (a volume of kDestinationSectors;
-// runs starting beyond it are refused as the volume layer refuses them), and
+// a run is written only where it falls within it), and
 // each sector must be the data file's bytes at its entry's place (nothing
-// read past a file); the replay ends.
+// read past a file); the replay ends. The pairs live in a folder store
+// without repository locations, so the validation's set-aside of a bad pair
+// finds nothing to rename.
 //
 // Input: byte 0 the number of pairs (1 to 3), byte 1 the point in seconds,
 // then per pair two little-endian u16 lengths (control, data) and those
@@ -18,6 +20,7 @@
 #include "cow/ScsReadBack.h"
 #include "foundation/HandleMgr.h"
 #include "platform/mlFileFunctions.h"
+#include "repository/ReplibListMgr.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool started = [] {
     g_folder = FUZZ_StartConfModules("fuzz_cdp") + "/repository";
     FolderRepository::Get().Register(g_folder);
+    // The location list's lock without a location: the look-ups for a pair
+    // that can't be read find nothing to set aside.
+    if (!REPLIB_LISTMGR_hRepositoryMountPointListProtectionSemaphore)
+      REPLIB_LISTMGR_hRepositoryMountPointListProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
     mkdir((g_folder + "/JOB7").c_str(), 0700);
     mkdir((g_folder + "/JOB7/ContSnap").c_str(), 0700);
     if (!SCS_S_InitReadBackPools()) __builtin_trap();

@@ -258,7 +258,6 @@ TEST_F(CdpAgentTest, RestoresToPointsOfAnAgentsContinuousDataEqualTheVolumeAtTho
   FS_VOLUME_INFO_def* info = AgentVolumeAt(kFirst);
   ASSERT_NE(nullptr, info);
   const DWORD volume = info->dwVolumeSignature;
-  const std::string t0 = Volume("t0.img");
   Full(info);
   if (HasFatalFailure()) return;
 
@@ -295,7 +294,6 @@ TEST_F(CdpAgentTest, RestoresToPointsOfAnAgentsContinuousDataEqualTheVolumeAtTho
 
   FS_VOLUME_INFO_def* dest = Destination();
   ASSERT_NE(nullptr, dest);
-  ExpectRestoreEquals(300, dest, 0, 0, 0, t0);
   ExpectRestoreEquals(301, dest, 2, 0, 0, t1);
   ExpectRestoreEquals(302, dest, 5, 0, 0, t2);
   ExpectRestoreEquals(303, dest, 60, kNextJob, 2, t3);

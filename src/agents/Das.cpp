@@ -1195,8 +1195,9 @@ static int DAS_HasRequestOn_ASSUME_LOCK(DWORD dwAddress) {
 }
 
 // Closes the connections that have no request outstanding and carried no
-// frame for the idle time, except those of the addresses spared (agents with
-// a running continuous job, which the server's 276, 277 and 768 must reach);
+// frame for the idle time, except those of the addresses spared (agents that
+// send a running continuous job's records, which the server's 276, 277 and
+// 768 must reach);
 // the shortest idle time of those left (2 seconds when none is shorter).
 static DWORD DAS_CloseIdleConnections_ASSUME_LOCK(const std::vector<DWORD>& spared) {
   const QWORD now = GetTickCount64();
@@ -1402,7 +1403,6 @@ static void DAS_S_CommunicationCyclic(void* pArg) {
       const QWORD now = GetTickCount64();
       if (now - lastIdlePassMs >= 100) {
         lastIdlePassMs = now;
-        // Asked before the channel lock: the registry lock comes first.
         const std::vector<DWORD> spared = CONT_JOB_S_GetProtectedAgentAddresses();
         M_SemaphoreTake(DAS_hProtectionSemaphore);
         shortestIdleMs = DAS_CloseIdleConnections_ASSUME_LOCK(spared);

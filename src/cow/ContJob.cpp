@@ -695,26 +695,24 @@ int CONT_JOB_S_StopOldRunningJobs(DWORD dwJobID) {
   return 1;
 }
 
+int CONT_JOB_S_NoteSender(DWORD dwJobID, DWORD dwAddress) {
+  if (!s_flLiveListMade || !dwAddress) return 0;
+  M_SemaphoreTake(CONT_JOB_hSemaphore);
+  CONT_JOB_def* j = FindLive_ASSUME_LOCK(dwJobID);
+  if (j) j->dwPeerAddress = dwAddress;
+  M_SemaphoreGive(CONT_JOB_hSemaphore);
+  return j ? 1 : 0;
+}
+
 std::vector<DWORD> CONT_JOB_S_GetProtectedAgentAddresses(void) {
-  std::vector<DWORD> volumes, addresses;
+  std::vector<DWORD> addresses;
   if (!s_flLiveListMade) return addresses;
   M_SemaphoreTake(CONT_JOB_hSemaphore);
   for (LIST_ENTRY* e = s_sLiveJobs.Flink; e != &s_sLiveJobs; e = e->Flink) {
     const auto* j = CONTAINING_RECORD(e, CONT_JOB_def, sLink);
-    if (j->dwState == CONT_JOB_STATE_RUNNING) volumes.push_back(j->dwVolumeID);
+    if (j->dwState == CONT_JOB_STATE_RUNNING && j->dwPeerAddress) addresses.push_back(j->dwPeerAddress);
   }
   M_SemaphoreGive(CONT_JOB_hSemaphore);
-  if (volumes.empty() || !AGI_hProtectionSemaphore) return addresses;
-  for (DWORD v : volumes) {
-    LIST_ENTRY agents;
-    InitializeHeadList(&agents);
-    AGI_S_GetAgentsConnectedToVolume(nullptr, &agents, v);
-    while (!IsListEmpty(&agents)) {
-      auto* a = CONTAINING_RECORD(RemoveHeadList(&agents), JOB_AGENT_INFO_def, sListEntry);
-      if (const DWORD ip = AGI_S_GetAgentIp(a->dwAgentID)) addresses.push_back(ip);
-      MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, a);
-    }
-  }
   return addresses;
 }
 

@@ -1197,8 +1197,8 @@ static int DAS_HasRequestOn_ASSUME_LOCK(DWORD dwAddress) {
 // Closes the connections that have no request outstanding and carried no
 // frame for the idle time, except those of the addresses spared (agents that
 // send a running continuous job's records, which the server's 276, 277 and
-// 768 must reach);
-// the shortest idle time of those left (2 seconds when none is shorter).
+// 768 must reach); the shortest idle time of those left (2 seconds when none
+// is shorter).
 static DWORD DAS_CloseIdleConnections_ASSUME_LOCK(const std::vector<DWORD>& spared) {
   const QWORD now = GetTickCount64();
   DWORD shortest = 2000;

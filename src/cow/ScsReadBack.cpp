@@ -29,8 +29,8 @@ MEM_POOL_def SCS_sContDataInRepMemPool;
 MEM_POOL_def SCS_sReadContDataHeaderMemPool;
 
 namespace {
-// The largest index of a pair: a pair takes records until its data passes
-// the limit, so twice the limit's sectors bounds it.
+// The largest index a pair may have: its data stays within the pair limit,
+// so an index of more than twice the limit's sectors is damaged.
 constexpr LONGLONG kControlFileLimit = 2 * static_cast<LONGLONG>(SCS_DATA_FILE_LIMIT / SCS_SECTOR_SIZE) * SCS_CTL_ENTRY_SIZE;
 
 // What a sequential reader carries between calls: the cut header list of

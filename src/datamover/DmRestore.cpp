@@ -136,7 +136,8 @@ bool HasRestoreTime(const JOB_RECORD_def* j) { return j->flContinuousSnapshot &&
 // end, on a failure, or when the job was aborted between two runs.
 void ReleaseReplayCursor(JOB_RECORD_def* j) {
   void*& cursor = j->sDataMoverA.pvContReplayCursor;
-  if (cursor) SCS_S_ReleaseReadCursor(cursor);
+  if (!cursor) return;
+  SCS_S_ReleaseReadCursor(cursor);
   cursor = nullptr;
 }
 

@@ -230,13 +230,13 @@ class CdpAgentTest : public RestoreTest {
           return std::find(g_finished.begin(), g_finished.end(), dwId) != g_finished.end();
         },
         60000));
+    DM_S_Stop();  // "tDM" is done with the job before it is looked at
     EXPECT_EQ(JOB_STATE_COMPLETED, Ld(j->eState));
     const std::string restored = root / "restored.img";
     WriteWholeFile(restored, ReadWholeFile(Image()).substr(kDestination * 512, kSectors * 512));
     int status = -1;
     EXPECT_EQ("", Run("cmp " + image + " " + restored + " 2>&1", &status));
     EXPECT_EQ(0, status);
-    DM_S_Stop();
     DM_S_ClearPostedMessages();
   }
 

@@ -192,6 +192,7 @@ TEST_F(PointInTimeRestoreTest, RestoresToEachPointEqualTheImagesOfThatMoment) {
     SCOPED_TRACE(testing::Message() << c.seconds << " s, next job " << c.next << " at " << c.nextSeconds << " s");
     JOB_RECORD_def* j = Restore(++id, dest, c.seconds, c.next, c.nextSeconds);
     ASSERT_TRUE(Done(id));
+    DM_S_Stop();  // "tDM" is done with the job before it is looked at
     EXPECT_EQ(static_cast<DWORD>(JOB_STATE_COMPLETED), j->eState);
     EXPECT_EQ(nullptr, j->sDataMoverA.pvContReplayCursor);
     EXPECT_EQ(lists, HeaderListsInUse());
@@ -200,7 +201,6 @@ TEST_F(PointInTimeRestoreTest, RestoresToEachPointEqualTheImagesOfThatMoment) {
     int status = -1;
     EXPECT_EQ("", Run("cmp " + expected + " " + Partition() + " 2>&1", &status));
     EXPECT_EQ(0, status);
-    DM_S_Stop();
     DM_S_ClearPostedMessages();
   }
 }
@@ -234,11 +234,11 @@ TEST_F(PointInTimeRestoreTest, AReplayAbortedOrFailedGivesItsReadBackCursorBack)
     g_abortAtSecondRun = c.abort ? id : 0;
     JOB_RECORD_def* j = Restore(id, dest, 60, 0, 0, replayed);
     ASSERT_TRUE(Done(id));
+    DM_S_Stop();  // "tDM" is done with the job before it is looked at
     EXPECT_EQ(static_cast<DWORD>(JOB_STATE_FAILED), j->eState);
     EXPECT_EQ(nullptr, j->sDataMoverA.pvContReplayCursor);
     EXPECT_EQ(lists, HeaderListsInUse());
     EXPECT_EQ(std::string(2048 * 512, '\0'), Slice(kStart + kSectors, 2048)) << "written past the destination";
-    DM_S_Stop();
     DM_S_ClearPostedMessages();
   }
 }

@@ -279,9 +279,13 @@ TEST_F(CdpAgentTest, RestoresToPointsOfAnAgentsContinuousDataEqualTheVolumeAtTho
   const std::string t2 = Volume("t2.img");
   EXPECT_EQ(m_disks->ContinuousHeadersSent(), m_disks->ContinuousDataSent());  // an agent's disk: 277 for each
 
-  // The agent ends the job; the next continuous job records writes at 1 s.
+  // The agent ends the job: its idle connection goes. The next continuous
+  // job records writes at 1 s over a new connection, as an agent makes one
+  // when it has records to send.
   ASSERT_TRUE(m_disks->EndContinuous(true));
   ASSERT_TRUE(WaitFor([] { return StateOf(kJob) != CONT_JOB_STATE_RUNNING; }, kWait));
+  EXPECT_TRUE(m_disks->WaitClosed(5000));
+  ASSERT_TRUE(m_disks->Connect(m_dasPort));
   ASSERT_EQ(1, CONT_JOB_S_Add(kNextJob, CONT_JOB_Now(), -1, volume));
   m_disks->StartContinuous(kNextJob, m_signature);
   WriteAt(1000, {4, 31}, 3);

@@ -6,6 +6,7 @@
 #include "agents/DasInternal.h"
 #include "agents/VacCommand.h"
 #include "agents/VokAgent.h"
+#include "cow/ContJob.h"
 #include "foundation/QuelmThread.h"
 #include "service/WinUtilsCards.h"
 #include "foundation/mlCat.h"
@@ -28,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <vector>
@@ -1193,9 +1195,11 @@ static int DAS_HasRequestOn_ASSUME_LOCK(DWORD dwAddress) {
 }
 
 // Closes the connections that have no request outstanding and carried no
-// frame for the idle time; the shortest idle time of those left (2 seconds
-// when none is shorter).
-static DWORD DAS_CloseIdleConnections_ASSUME_LOCK(void) {
+// frame for the idle time, except those of the addresses spared (agents that
+// send a running continuous job's records, which the server's 276, 277 and
+// 768 must reach); the shortest idle time of those left (2 seconds when none
+// is shorter).
+static DWORD DAS_CloseIdleConnections_ASSUME_LOCK(const std::vector<DWORD>& spared) {
   const QWORD now = GetTickCount64();
   DWORD shortest = 2000;
   LIST_ENTRY* e = DAS_sConnectionsInformationList.Flink;
@@ -1203,7 +1207,8 @@ static DWORD DAS_CloseIdleConnections_ASSUME_LOCK(void) {
     auto* c = CONTAINING_RECORD(e, DAS_CONNECTION_INFORMATION_def, sLink);
     e = e->Flink;
     if (!c->psSocket) continue;
-    if (now < c->qwActiveAtMs || now - c->qwActiveAtMs < c->dwIdleTimeoutMs || DAS_HasRequestOn_ASSUME_LOCK(c->dwAddress)) {
+    if (now < c->qwActiveAtMs || now - c->qwActiveAtMs < c->dwIdleTimeoutMs || DAS_HasRequestOn_ASSUME_LOCK(c->dwAddress) ||
+        std::find(spared.begin(), spared.end(), c->dwAddress) != spared.end()) {
       if (c->dwIdleTimeoutMs < shortest) shortest = c->dwIdleTimeoutMs;
       continue;
     }
@@ -1398,8 +1403,9 @@ static void DAS_S_CommunicationCyclic(void* pArg) {
       const QWORD now = GetTickCount64();
       if (now - lastIdlePassMs >= 100) {
         lastIdlePassMs = now;
+        const std::vector<DWORD> spared = CONT_JOB_S_GetProtectedAgentAddresses();
         M_SemaphoreTake(DAS_hProtectionSemaphore);
-        shortestIdleMs = DAS_CloseIdleConnections_ASSUME_LOCK();
+        shortestIdleMs = DAS_CloseIdleConnections_ASSUME_LOCK(spared);
         M_SemaphoreGive(DAS_hProtectionSemaphore);
       }
       timeout = shortestIdleMs / 2 + 1;

@@ -9,6 +9,7 @@
 #include "foundation/Date.h"
 #include "foundation/EventLog.h"
 #include "foundation/MemPool.h"
+#include "foundation/SharedFlag.h"
 #include "foundation/mlCat.h"
 #include "jobs/JOB.h"
 #include "jobs/JobConfLock.h"
@@ -38,6 +39,7 @@ namespace {
 LIST_ENTRY s_sLiveJobs;  // under CONT_JOB_hSemaphore
 MEM_POOL_def s_sJobsPool, s_sBrowsePool;
 int CONT_JOB_flInitResult = -1;  // under CONT_JOB_S_Init's own lock
+Published<int> s_flLiveListMade{0};  // set once the live list and its lock exist
 
 const ML_CAT_MESSAGE_def kMessages[] = {
     {CONT_JOB_EVENT_STOPPED, "QVS1020I Continuous data protection of the snapshot ended."},
@@ -238,6 +240,7 @@ int CONT_JOB_S_Init(void) {
                                   "CONT_JOB_sBrowsingInforamtionMemoryPool")
           ? 1
           : 0;
+  if (CONT_JOB_flInitResult == 1) s_flLiveListMade = 1;
   return CONT_JOB_flInitResult;
 }
 
@@ -690,6 +693,27 @@ int CONT_JOB_S_StopOldRunningJobs(DWORD dwJobID) {
   M_SemaphoreGive(CONT_JOB_hSemaphore);
   PostEraseOldJobs(self.dwPolicyID, self.dwVolumeID, dwJobID);
   return 1;
+}
+
+int CONT_JOB_S_NoteSender(DWORD dwJobID, DWORD dwAddress) {
+  if (!s_flLiveListMade || !dwAddress) return 0;
+  M_SemaphoreTake(CONT_JOB_hSemaphore);
+  CONT_JOB_def* j = FindLive_ASSUME_LOCK(dwJobID);
+  if (j) j->dwPeerAddress = dwAddress;
+  M_SemaphoreGive(CONT_JOB_hSemaphore);
+  return j ? 1 : 0;
+}
+
+std::vector<DWORD> CONT_JOB_S_GetProtectedAgentAddresses(void) {
+  std::vector<DWORD> addresses;
+  if (!s_flLiveListMade) return addresses;
+  M_SemaphoreTake(CONT_JOB_hSemaphore);
+  for (LIST_ENTRY* e = s_sLiveJobs.Flink; e != &s_sLiveJobs; e = e->Flink) {
+    const auto* j = CONTAINING_RECORD(e, CONT_JOB_def, sLink);
+    if (j->dwState == CONT_JOB_STATE_RUNNING && j->dwPeerAddress) addresses.push_back(j->dwPeerAddress);
+  }
+  M_SemaphoreGive(CONT_JOB_hSemaphore);
+  return addresses;
 }
 
 int CONT_JOB_S_AbortJobsByAgentID(DWORD dwAgentID) {

@@ -10,6 +10,7 @@
 #include "platform/WinTypes.h"
 
 #include <string>
+#include <vector>
 
 // Constants
 // States ("Cont state").
@@ -49,6 +50,7 @@ struct CONT_JOB_def {
   DWORD dwStopKind;      // CDP_TYPE_*
   DWORD dwSectors;
   DWORD dwSectorsAtLastSave;
+  DWORD dwPeerAddress;   // the agent whose record came last (not saved)
 };
 
 // A continuous job as read back for queries.
@@ -98,6 +100,13 @@ int CONT_JOB_S_EraseSnapshot(DWORD dwJobID, int flRemoveFiles);
 int CONT_JOB_S_EraseOldJobs(INT iPolicyID, DWORD dwVolumeSignature);
 int CONT_JOB_S_StopOldRunningJobs(DWORD dwJobID);
 int CONT_JOB_S_AbortJobsByAgentID(DWORD dwAgentID);
+// The receiver notes the agent (its link address) whose record it took for
+// a live job; 1, or 0 when the job is not live.
+int CONT_JOB_S_NoteSender(DWORD dwJobID, DWORD dwAddress);
+// The addresses of the agents that send the records of running continuous
+// jobs: the disk channel keeps their connections open, so that the server's
+// answers to their records and its stop reach them.
+std::vector<DWORD> CONT_JOB_S_GetProtectedAgentAddresses(void);
 int CONT_JOB_S_UpdateCDPStatesAfterAbortJob(DWORD dwJobID, DWORD dwBaseJobID);
 // Saves a continuous-job image (not live) to the job's history record; 1, or 0.
 int CONT_JOB_S_SaveHistoryImage(DWORD dwJobID, DWORD dwState, INT iStart, INT iLastData, INT iEnd, DWORD dwSectors,

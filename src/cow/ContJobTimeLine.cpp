@@ -4,6 +4,7 @@
 #include "cow/ContJob.h"
 #include "cow/CowStandIns.h"
 
+#include "foundation/CrashDump.h"
 #include "foundation/Date.h"
 #include "foundation/EventLog.h"
 #include "foundation/ScriptLauncher.h"
@@ -33,24 +34,7 @@ constexpr DWORD kSequentialBackwards = 0x0001 | 0x0008;
 
 // An event record as the log reads it back: the fixed part, then the source
 // name (NUL-terminated) and the insertion strings at StringOffset.
-struct EVENT_RECORD_def {
-  DWORD Length;
-  DWORD Reserved;
-  DWORD RecordNumber;
-  DWORD TimeGenerated;
-  DWORD TimeWritten;
-  DWORD EventID;
-  WORD EventType;
-  WORD NumStrings;
-  WORD EventCategory;
-  WORD ReservedFlags;
-  DWORD ClosingRecordNumber;
-  DWORD StringOffset;
-  DWORD UserSidLength;
-  DWORD UserSidOffset;
-  DWORD DataLength;
-  DWORD DataOffset;
-};
+using EVENT_RECORD_def = EVENTLOGRECORD;
 
 std::string Clean(const char* s, bool brackets) {
   std::string out = s ? s : "";
@@ -99,6 +83,8 @@ std::string CONT_JOB_FormatEventEntry(WORD wType, DWORD dwLocalTime, const char*
 
 int CONT_JOB_ReadEventLogEntries(const char* pszHost, DWORD dwFrom, DWORD dwTo, char* pszOut, DWORD dwCapacity,
                                  DWORD* pdwUsed, LONG lBias) {
+  // Other hosts' logs are kept as "eventlogs/<host>.tsv" in the data folder.
+  ml_SetEventLogFolder((std::string(szFilesPath) + "/eventlogs").c_str());
   HANDLE log = ml_OpenEventLog(pszHost, "Application");
   if (!log) {
     EVENT_LOG_TRACE(14, CDP, "CONT_JOB_ReadEventLogEntries: Could not open the Application event log.");

@@ -360,6 +360,8 @@ int SCS_Action(SCS_MESSAGE_def* m) {
     SCS_CleanupHeader(m->psHeader);
     return 1;
   }
+  if (m->psHeader && (m->dwCode == CONT_C2S_COMMAND_HEADER || m->dwCode == CONT_C2S_COMMAND_DATA))
+    CONT_JOB_S_NoteSender(m->dwJobID, m->psHeader->dwPeerAddress);
   if (m->dwCode == CONT_COMMAND_JOB_STOPPED || m->dwCode == CONT_COMMAND_JOB_COMPLETED_SUCCESSFULLY) {
     SCS_CleanupHeader(m->psHeader);  // only the sender's address came with it
     m->psHeader = nullptr;

@@ -29,6 +29,10 @@ MEM_POOL_def SCS_sContDataInRepMemPool;
 MEM_POOL_def SCS_sReadContDataHeaderMemPool;
 
 namespace {
+// The largest index a pair may have: its data stays within the pair limit,
+// so an index of more than twice the limit's sectors is damaged.
+constexpr LONGLONG kControlFileLimit = 2 * static_cast<LONGLONG>(SCS_DATA_FILE_LIMIT / SCS_SECTOR_SIZE) * SCS_CTL_ENTRY_SIZE;
+
 // What a sequential reader carries between calls: the cut header list of
 // the control file being read and that file's number.
 struct SCS_READ_CURSOR_def {
@@ -115,6 +119,13 @@ SCS_HEADER_CONTROL_def* SCS_ReadAllHeadersFromFileByFileNumber(DWORD dwJobID, IN
   const LONGLONG size = HANDLE_MGR_lseek(f, 0, SEEK_END);
   bool ok = size >= 0;
   if (!ok) EVENT_LOG_TRACE(8, CDP, "SCS_ReadAllHeadersFromFile: Can't seek to end of file [%s] \n", name);
+  if (ok && size > kControlFileLimit) {
+    // More entries than a pair's data can have: damaged, and never read
+    // whole into memory.
+    EVENT_LOG_TRACE(8, CDP, "SCS_ReadAllHeadersFromFile: file [%s] of %lld bytes is larger than a pair's index can be\n",
+                    name, static_cast<long long>(size));
+    ok = false;
+  }
   if (ok && size % SCS_CTL_ENTRY_SIZE != 0) {
     // A short file can't be read: its last entry would be cut.
     EVENT_LOG_TRACE(8, CDP, "SCS_ReadAllHeadersFromFile: failed to read header from repository file [%s]\n", name);
@@ -333,7 +344,8 @@ void* SCS_S_ReadSequentialDataFromRepositoryBySector(SCS_HEADER_CONTROL_def* psO
     *pdwSize = filled;
     if (capacity - filled < SCS_SECTOR_SIZE || IsListEmpty(&cursor->psList->sHeaders)) return cursor;
     auto* next = CONTAINING_RECORD(cursor->psList->sHeaders.Flink, SCS_READ_HEADER_def, sLink);
-    if (next->qwLogicalSector != h->qwLogicalSector + 1) return cursor;
+    // The last sector number ends a run: the next one can't follow it.
+    if (h->qwLogicalSector == ~0ull || next->qwLogicalSector != h->qwLogicalSector + 1) return cursor;
   }
 }
 

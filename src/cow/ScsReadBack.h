@@ -5,6 +5,7 @@
 #pragma once
 
 #include "foundation/List.h"
+#include "foundation/MemPool.h"
 #include "platform/WinTypes.h"
 
 // Records
@@ -27,6 +28,13 @@ struct SCS_HEADER_CONTROL_def {
   DWORD dwCount;
   INT iFileNumber;
 };
+
+// Globals
+// The read-back pools: headers, their sectors, header lists (a list per
+// reader cursor and per run handed out).
+extern MEM_POOL_def SCS_sContHeaderInRepMemPool;
+extern MEM_POOL_def SCS_sContDataInRepMemPool;
+extern MEM_POOL_def SCS_sReadContDataHeaderMemPool;
 
 // Operations
 // The read-back pools (made by the receiver's start-up); 1, or 0.

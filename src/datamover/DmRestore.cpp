@@ -132,6 +132,14 @@ DWORD ReplayOffsetMs(const JOB_RECORD_def* j, DWORD dwPhase) {
   return (dwPhase ? j->sMount.adwContValues[1] : j->sMount.dwContOffsetSeconds) * 1000u;
 }
 bool HasRestoreTime(const JOB_RECORD_def* j) { return j->flContinuousSnapshot && j->sMount.dwContPoint; }
+// The replay's read-back cursor goes back however the replay stops: at its
+// end, on a failure, or when the job was aborted between two runs.
+void ReleaseReplayCursor(JOB_RECORD_def* j) {
+  void*& cursor = j->sDataMoverA.pvContReplayCursor;
+  if (!cursor) return;
+  SCS_S_ReleaseReadCursor(cursor);
+  cursor = nullptr;
+}
 
 // The first component of a volume, or null.
 VMDB_COMPONENT* FirstComponent(VMDB_VOLUME* v) {
@@ -660,11 +668,18 @@ int DM_RESTORE_JOB_WriteBlockReply(DM_MESSAGE_def* psMessage) {
 int DM_RESTORE_JOB_ReadWriteNextContinuousBlock(DM_MESSAGE_def* psMessage) {
   JOB_RECORD_def* j = psMessage->psJob;
   // 1.
-  if (!JOB_S_IsJobActive(psMessage->dwJobID, j) || !Running(j)) return 1;
+  if (!JOB_S_IsJobActive(psMessage->dwJobID, j)) return 1;
+  if (!Running(j)) {
+    ReleaseReplayCursor(j);
+    return 1;
+  }
   DM_JOB_AREA_A_def& a = j->sDataMoverA;
   // 2.
   SCS_HEADER_CONTROL_def* headers = SCS_AllocateHeaderControl(j->Id);
-  if (!headers) return 0;
+  if (!headers) {
+    ReleaseReplayCursor(j);
+    return 0;
+  }
   if (!a.pvContReplayCursor)
     EVENT_LOG_TRACE(8, DM, "DM_RESTORE_JOB_ReadWriteNextContinuousBlock: Starting continuous restore on job [%d]\n",
                     Id(j));
@@ -672,6 +687,7 @@ int DM_RESTORE_JOB_ReadWriteNextContinuousBlock(DM_MESSAGE_def* psMessage) {
   auto* data = static_cast<BYTE*>(MEM_S_GetChunk(&DM_sStorageBlocksMemoryPool));
   if (!data) {
     SCS_ReleaseHeaderControl(headers);
+    ReleaseReplayCursor(j);
     EVENT_LOG_TRACE(14, DM, "DM_RESTORE_JOB_ReadWriteNextContinuousBlock : Sorry, Failed to allocate a chunk from pool "
                     "DM_RESTORE_JOB_ReadWriteNextContinuousBlock\n");
     return 0;
@@ -681,12 +697,14 @@ int DM_RESTORE_JOB_ReadWriteNextContinuousBlock(DM_MESSAGE_def* psMessage) {
                                                                 ReplayJob(j, a.dwContReplayPhase),
                                                                 ReplayOffsetMs(j, a.dwContReplayPhase), data, &size,
                                                                 &failed);
+  // The reader took the cursor given: a null return has released it.
+  a.pvContReplayCursor = cursor;
   if (!cursor && !failed && a.dwContReplayPhase == 0 && ReplayJob(j, 1)) {
     a.dwContReplayPhase = 1;
-    a.pvContReplayCursor = nullptr;
     size = DM_STORAGE_BLOCK_SIZE;
     cursor = SCS_S_ReadSequentialDataFromRepositoryBySector(headers, nullptr, ReplayJob(j, 1), ReplayOffsetMs(j, 1),
                                                             data, &size, &failed);
+    a.pvContReplayCursor = cursor;
   }
   bool finish = true;
   if (failed) {
@@ -695,7 +713,6 @@ int DM_RESTORE_JOB_ReadWriteNextContinuousBlock(DM_MESSAGE_def* psMessage) {
   } else if (cursor && size && !IsListEmpty(&headers->sHeaders)) {
     // 5.
     auto* first = CONTAINING_RECORD(headers->sHeaders.Flink, SCS_READ_HEADER_def, sLink);
-    a.pvContReplayCursor = cursor;
     j->sMount.qwContBytesRestored += size;
     DM_STORAGE_BLOCK_CONTROL_def* b = DM_S_AllocateStorageBlock();
     if (b) {
@@ -717,6 +734,7 @@ int DM_RESTORE_JOB_ReadWriteNextContinuousBlock(DM_MESSAGE_def* psMessage) {
   // 6, 7.
   SCS_ReleaseHeaderControl(headers);
   if (finish) {
+    ReleaseReplayCursor(j);
     MEM_S_FreeChunk(&DM_sStorageBlocksMemoryPool, data);
     EVENT_LOG_TRACE(8, DM, "DM_RESTORE_JOB_ReadWriteNextContinuousBlock: Finishing continuous restore on job [%d]\n",
                     Id(j));
@@ -739,6 +757,8 @@ int DM_RESTORE_JOB_ReadWriteNextContinuousBlockReply(DM_MESSAGE_def* psMessage) 
 
 int DM_RESTORE_JOB_Finilize(DM_MESSAGE_def* psMessage) {
   JOB_RECORD_def* j = psMessage->psJob;
+  // An abort during the replay finishes the job here.
+  ReleaseReplayCursor(j);
   // 1.
   // Under the queues' lock, stored atomically: a map reply on a scan thread
   // may still be posting the job's first read and reads the state unlocked.

@@ -10,9 +10,13 @@
 #include "platform/mlWin.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <new>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -28,12 +32,87 @@ HANDLE ml_RegisterEventSource(const char* pszServer, const char* pszSource) {
   return EVSINK_S_Open(pszSource);
 }
 
+// Another host's log, file-backed: the events of "<folder>/<host>.tsv",
+// read newest first. Each line is "type <TAB> time <TAB> source <TAB> first
+// string" (the time in seconds since 1970); a line that does not parse is
+// skipped, and so is one longer than kEventLogMaxLine.
+namespace {
+struct ML_EVENT_LOG_READER_def : EVENT_SOURCE_def {
+  struct Entry {
+    WORD wType;
+    DWORD dwTime;
+    std::string sSource, sFirst;
+  };
+  std::string sHost;
+  std::vector<Entry> entries;  // in file order
+  size_t next = 0;             // entries read so far, from the end
+};
+
+// The most of a host's log that is read: a larger file is read to here.
+constexpr size_t kEventLogMaxEntries = 100000;
+constexpr size_t kEventLogMaxLine = 4096;
+
+std::mutex& g_eventLogFolderLock = *new std::mutex;
+std::string& g_eventLogFolder = *new std::string;  // under g_eventLogFolderLock
+
+// A host name that is a plain file name of the folder.
+bool PlainHostName(const char* h) {
+  if (!h || !*h || strcmp(h, ".") == 0 || strcmp(h, "..") == 0 || strlen(h) > 255) return false;
+  for (const char* c = h; *c; ++c)
+    if (*c == '/' || *c == '\\' || static_cast<unsigned char>(*c) < 0x20) return false;
+  return true;
+}
+
+void ML_LoadEventLog(ML_EVENT_LOG_READER_def* r, const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return;
+  std::vector<char> line(kEventLogMaxLine + 2);
+  while (r->entries.size() < kEventLogMaxEntries && fgets(line.data(), static_cast<int>(line.size()), f)) {
+    std::string l(line.data());
+    if ((l.empty() || l.back() != '\n') && !feof(f)) {
+      int c;
+      while ((c = fgetc(f)) != EOF && c != '\n') {
+      }
+      continue;
+    }
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    const size_t a = l.find('\t');
+    const size_t b = a == std::string::npos ? a : l.find('\t', a + 1);
+    const size_t c = b == std::string::npos ? b : l.find('\t', b + 1);
+    if (c == std::string::npos) continue;
+    char* end = nullptr;
+    const unsigned long type = strtoul(l.c_str(), &end, 10);
+    if (end != l.c_str() + a || type > 0xFFFF) continue;
+    const unsigned long long time = strtoull(l.c_str() + a + 1, &end, 10);
+    if (end != l.c_str() + b || time > 0xFFFFFFFFull) continue;
+    r->entries.push_back(
+        {static_cast<WORD>(type), static_cast<DWORD>(time), l.substr(b + 1, c - b - 1), l.substr(c + 1)});
+  }
+  fclose(f);
+}
+}  // namespace
+
+void ml_SetEventLogFolder(const char* pszFolder) {
+  std::lock_guard<std::mutex> g(g_eventLogFolderLock);
+  g_eventLogFolder = pszFolder ? pszFolder : "";
+}
+
 HANDLE ml_OpenEventLog(const char* pszServer, const char* pszSource) {
   if ((pszServer && !ML_ArgFits(pszServer)) || (pszSource && !ML_ArgFits(pszSource))) {
     ML_LOG_CONVERT_FAIL("ml_OpenEventLog");
     return nullptr;
   }
-  return EVSINK_S_Open(pszSource);
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> g(g_eventLogFolderLock);
+    folder = g_eventLogFolder;
+  }
+  if (!pszServer || !*pszServer || folder.empty()) return EVSINK_S_Open(pszSource);
+  auto* r = new ML_EVENT_LOG_READER_def();
+  r->sSource = pszSource ? pszSource : "";
+  r->sHost = pszServer;
+  if (PlainHostName(pszServer)) ML_LoadEventLog(r, folder + "/" + pszServer + ".tsv");
+  return r;
 }
 
 BOOL ml_ReportEvent(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventId, PSID, WORD wNumStrings, DWORD,
@@ -56,11 +135,47 @@ BOOL ml_ReportEvent(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventI
   return EVSINK_S_Report(hEventLog, wType, wCategory, dwEventId, wNumStrings, strings.get());
 }
 
-BOOL ml_ReadEventLog(HANDLE hEventLog, DWORD, DWORD, void*, DWORD, DWORD* pdwRead, DWORD* pdwNeeded) {
+BOOL ml_ReadEventLog(HANDLE hEventLog, DWORD, DWORD, void* pBuffer, DWORD dwToRead, DWORD* pdwRead,
+                     DWORD* pdwNeeded) {
   if (pdwRead) *pdwRead = 0;
   if (pdwNeeded) *pdwNeeded = 0;
-  SetLastError(PLAT_ObjectFromHandle(hEventLog) ? ERROR_HANDLE_EOF : ERROR_INVALID_HANDLE);
-  return FALSE;
+  PLAT_OBJECT_def* o = PLAT_ObjectFromHandle(hEventLog);
+  auto* r = dynamic_cast<ML_EVENT_LOG_READER_def*>(o);
+  if (!r || r->next >= r->entries.size()) {
+    SetLastError(o ? ERROR_HANDLE_EOF : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  DWORD used = 0;
+  auto* out = static_cast<BYTE*>(pBuffer);
+  while (r->next < r->entries.size()) {
+    const ML_EVENT_LOG_READER_def::Entry& e = r->entries[r->entries.size() - 1 - r->next];
+    const DWORD strings = static_cast<DWORD>(sizeof(EVENTLOGRECORD) + e.sSource.size() + 1 + r->sHost.size() + 1);
+    const DWORD length = (strings + static_cast<DWORD>(e.sFirst.size()) + 1 + 3) / 4 * 4 + 4;
+    if (!out || dwToRead - used < length) {
+      if (used) break;
+      if (pdwNeeded) *pdwNeeded = length;
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    BYTE* at = out + used;
+    memset(at, 0, length);
+    EVENTLOGRECORD rec{};
+    rec.Length = length;
+    rec.RecordNumber = static_cast<DWORD>(r->entries.size() - r->next);
+    rec.TimeGenerated = rec.TimeWritten = e.dwTime;
+    rec.EventType = e.wType;
+    rec.NumStrings = 1;
+    rec.StringOffset = rec.UserSidOffset = rec.DataOffset = strings;
+    memcpy(at, &rec, sizeof rec);
+    memcpy(at + sizeof rec, e.sSource.c_str(), e.sSource.size() + 1);
+    memcpy(at + sizeof rec + e.sSource.size() + 1, r->sHost.c_str(), r->sHost.size() + 1);
+    memcpy(at + strings, e.sFirst.c_str(), e.sFirst.size() + 1);
+    memcpy(at + length - 4, &length, 4);
+    used += length;
+    ++r->next;
+  }
+  if (pdwRead) *pdwRead = used;
+  return TRUE;
 }
 
 // Accounts

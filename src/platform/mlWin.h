@@ -72,15 +72,42 @@ HANDLE ml_CreateSemaphore(SECURITY_ATTRIBUTES* pSecurity, LONG lInitial, LONG lM
 HANDLE ml_CreateEvent(SECURITY_ATTRIBUTES* pSecurity, BOOL bManualReset, BOOL bInitialState,
                       const char* pszName);                                                                // [NULL]
 
-// System event log (EventSink.h). The server name is not used: events stay
-// on this machine.
+// System event log (EventSink.h). The server name is not used for writing:
+// events stay on this machine.
 HANDLE ml_RegisterEventSource(const char* pszServer, const char* pszSource);           // [NULL]
+// Another host's log is read from the folder ml_SetEventLogFolder named, as
+// "<host>.tsv" (see ml_ReadEventLog); without a folder, or for this machine
+// (no server), the handle reads nothing.
 HANDLE ml_OpenEventLog(const char* pszServer, const char* pszSource);                  // [NULL]
+void ml_SetEventLogFolder(const char* pszFolder);
+// A record as ml_ReadEventLog gives it: the fixed part, then the source and
+// computer names, the strings at StringOffset, and Length once more at the end.
+struct EVENTLOGRECORD {
+  DWORD Length;
+  DWORD Reserved;
+  DWORD RecordNumber;
+  DWORD TimeGenerated;
+  DWORD TimeWritten;
+  DWORD EventID;
+  WORD EventType;
+  WORD NumStrings;
+  WORD EventCategory;
+  WORD ReservedFlags;
+  DWORD ClosingRecordNumber;
+  DWORD StringOffset;
+  DWORD UserSidLength;
+  DWORD UserSidOffset;
+  DWORD DataLength;
+  DWORD DataOffset;
+};
 // Each insertion string may have at most 1023 UTF-16 units.
 BOOL ml_ReportEvent(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventId, PSID pUserSid, WORD wNumStrings,
                     DWORD dwDataSize, const char** ppszStrings, void* pRawData);
-// The log cannot be read back as system records: always 0 with
-// ERROR_HANDLE_EOF.
+// Another host's file-backed log: whole records, newest first, as many as
+// fit (one string each: the line's first string); 0 with
+// ERROR_INSUFFICIENT_BUFFER and *pdwNeeded when the next one does not fit,
+// 0 with ERROR_HANDLE_EOF at the end. This machine's log is not read back:
+// always 0 with ERROR_HANDLE_EOF.
 BOOL ml_ReadEventLog(HANDLE hEventLog, DWORD dwReadFlags, DWORD dwRecordOffset, void* pBuffer, DWORD dwToRead,
                      DWORD* pdwRead, DWORD* pdwNeeded);
 

@@ -8,6 +8,7 @@
 #include "manager/MgrCyclic.h"
 
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -125,6 +126,36 @@ TEST_F(CdpJobTest, EventEntriesAndLabelsAreCleanedAndBuffersComeFromTheirSizeCla
     EXPECT_EQ(before, CSM_S_GetTotalAllocated());
   }
   EXPECT_EQ(0, CSM_S_FreeBuffer(nullptr, 10));
+}
+
+// A host's "Application" log is its file in the data folder, read newest
+// first; lines that do not parse and host names that are no plain file
+// name give nothing.
+TEST_F(CdpJobTest, AHostsEventLogIsReadNewestFirstWithinTheStretch) {
+  std::filesystem::create_directories(std::string(szFilesPath) + "/eventlogs");
+  WriteWholeFile(std::string(szFilesPath) + "/eventlogs/host1.tsv",
+                 "4\t1000\tMy App\tfirst\n"
+                 "x\t1200\tBad\tnot a type\n"
+                 "2\t1500\tDisk\ta|b [x]\n" +
+                     std::string(5000, 'L') + "\n" +
+                     "1\t2500\tLate\tafter the stretch\n");
+  WriteWholeFile(std::string(szFilesPath) + "/host1.tsv", "4\t1000\tOutside\tthe folder\n");
+  struct Case {
+    const char* host;
+    std::string expected;
+  } cases[] = {
+      {"host1", CONT_JOB_FormatEventEntry(2, 1500, "Disk", "a|b [x]") +
+                    CONT_JOB_FormatEventEntry(4, 1000, "My App", "first")},
+      {"host2", ""},
+      {"../host1", ""},
+      {"..", ""},
+  };
+  for (const Case& c : cases) {
+    char out[4096] = "";
+    DWORD used = 0;
+    EXPECT_EQ(1, CONT_JOB_ReadEventLogEntries(c.host, 900, 2000, out, sizeof out, &used, 0)) << c.host;
+    EXPECT_EQ(c.expected, std::string(out, used)) << c.host;
+  }
 }
 
 }  // namespace

@@ -45,6 +45,15 @@ TEST_F(CdpJobTest, ACutKeepsTimeValuesUpToTwiceTheMillisecondsPlus999AndControlF
   WriteFile(12, 0, true, Control({{1, 5}, {2, 6}, {3, 7}}) + "abcd");
   EXPECT_EQ(nullptr, SCS_ReadAllHeadersFromFileByFileNumber(12, 0, 0));
   EXPECT_EQ(nullptr, SCS_ReadAllHeadersFromFileByFileNumber(13, 0, 0));  // none
+  // An index larger than a pair's data can have is refused, never read whole.
+  WriteFile(14, 0, true, Control({{1, 5}}));
+  char name[MAX_PATH];
+  SCS_S_DataFileName(name, sizeof name, 14, 0, true);
+  int f = HANDLE_MGR_OpenFileInRepository(name, _O_RDWR | _O_BINARY, 0, 0);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(0, HANDLE_MGR_chsize(f, 2 * (SCS_DATA_FILE_LIMIT / 512) * 12 + 12));  // sparse
+  HANDLE_MGR_CloseAndFlush(f);
+  EXPECT_EQ(nullptr, SCS_ReadAllHeadersFromFileByFileNumber(14, 0, 0));
   // The size: a missing file ends the data, one that can't be read is -1.
   EXPECT_EQ(~0ull, SCS_S_CalculateCDPdataSizeByTime(12, 0xFFFFFFFFu, 1));
   EXPECT_EQ(0u, SCS_S_CalculateCDPdataSizeByTime(13, 0xFFFFFFFFu, 1));
@@ -97,6 +106,14 @@ TEST_F(CdpJobTest, RunsAreConsecutiveSectorsOfOneControlFileAtMostABufferLong) {
   EXPECT_EQ(1024u, runs[0].bytes.size());
   EXPECT_EQ(102u, runs[1].first);
   EXPECT_TRUE(Runs(20, 10, 511, &failed).empty());
+  // The last sector number ends a run: sector 0 after it starts another.
+  WritePair(22, 0, {{0, ~0ull}, {0, 0}, {0, 1}}, 'w');
+  runs = Runs(22, 10, 16384, &failed);
+  ASSERT_EQ(2u, runs.size());
+  EXPECT_EQ(~0ull, runs[0].first);
+  EXPECT_EQ(512u, runs[0].bytes.size());
+  EXPECT_EQ(0u, runs[1].first);
+  EXPECT_EQ(1024u, runs[1].bytes.size());
   // A data file shorter than its index: the read fails, nothing past the file.
   WriteFile(21, 0, true, Control({{0, 1}, {0, 2}, {0, 3}}));
   WriteFile(21, 0, false, Data(2, 'x'));

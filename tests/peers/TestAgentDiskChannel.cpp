@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -198,6 +200,135 @@ bool DiskChannelAgent::QuickCowWrite(uint32_t job, uint32_t cow, uint32_t signat
   return WriteImage(signature, sector, data, kChunkBytes / kSectorBytes);
 }
 
+// ---------------------------------------------------------------- continuous protection
+
+namespace {
+constexpr uint32_t kContinuousHeader = 0x52, kContinuousData = 0x53;
+// The most sectors a data record carries on the channel.
+constexpr uint32_t kContinuousRecordSectors = 31;
+constexpr uint32_t kDiscardData = 276, kRequestData = 277, kJobStopped = 768, kJobCompleted = 769;
+}  // namespace
+
+std::string DiskChannelAgent::ContinuousText(uint32_t command, int32_t dataId, uint64_t sector, uint32_t sectors,
+                                             uint32_t alloc, uint32_t crc, uint32_t time) {
+  char text[512];
+  snprintf(text, sizeof text,
+           "Command[0x%x]JOB[%u]DataID[%d]DiskID[0x%x]StartSector[%llu]LengthInSectors[%u]AllocMemSize[%u]"
+           "DataSignature[0x%x]UniqeRelativeTimeStamp[%u]dwAbsoluteTimeStampInSecs[%lld]MsgID[%d]",
+           command, m_continuousJob, dataId, m_continuousDisk, static_cast<unsigned long long>(sector), sectors, alloc,
+           crc, time, static_cast<long long>(::time(nullptr)), dataId);
+  return text;
+}
+
+void DiskChannelAgent::StartContinuous(uint32_t job, uint32_t signature) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_continuous = true;
+  m_continuousJob = job;
+  m_continuousDisk = signature;
+  m_lastTime = 0;
+  m_timed = false;
+  m_clockSet = false;
+  m_continuousStart = std::chrono::steady_clock::now();
+  m_kept.clear();
+}
+
+void DiskChannelAgent::SetContinuousClockMs(uint32_t ms) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_clockSet = true;
+  m_clockMs = ms;
+}
+
+bool DiskChannelAgent::ContinuousWrite(uint64_t sector, const uint8_t* data, uint32_t sectors) {
+  uint32_t disk;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    disk = m_continuousDisk;
+  }
+  if (!WriteImage(disk, sector, data, sectors)) return false;
+  // One record for each piece a data record can carry.
+  for (uint32_t done = 0; done < sectors;) {
+    const uint32_t n = sectors - done < kContinuousRecordSectors ? sectors - done : kContinuousRecordSectors;
+    const uint8_t* piece = data + size_t(done) * kSectorBytes;
+    Bytes frame;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (!m_continuous) return true;
+      const uint32_t ms = m_clockSet ? m_clockMs
+                                     : static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 std::chrono::steady_clock::now() - m_continuousStart)
+                                                                 .count());
+      uint32_t time = 2 * ms;
+      if (m_timed && time <= m_lastTime) time = m_lastTime + 1;
+      m_timed = true;
+      m_lastTime = time;
+      const int32_t id = m_nextDataId++;
+      const size_t bytes = size_t(n) * kSectorBytes;
+      const uint32_t crc = LinkCrc(piece, bytes);
+      KeptRecord& k = m_kept[id];
+      k.data.assign(piece, piece + bytes);
+      k.text = ContinuousText(kContinuousData, id, sector + done, n, static_cast<uint32_t>(bytes), crc, time);
+      frame = ContinuousFrame(ContinuousText(kContinuousHeader, id, sector + done, n, 0, crc, time));
+      ++m_headersSent;
+    }
+    if (!SendRaw(frame)) return false;
+    done += n;
+  }
+  return true;
+}
+
+bool DiskChannelAgent::EndContinuous(bool completed) {
+  uint32_t job;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_continuous) return false;
+    m_continuous = false;
+    job = m_continuousJob;
+  }
+  char text[64];
+  snprintf(text, sizeof text, "Command[0x%x]JOB[%u]", completed ? kJobCompleted : kJobStopped, job);
+  return SendRaw(ContinuousFrame(text));
+}
+
+void DiskChannelAgent::ContinuousCommand(int fd, const DiskRequest& r) {
+  Bytes frame;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (r.id == kJobStopped) {
+      if (r.disk == m_continuousJob) m_continuous = false;
+    } else if (r.id == kDiscardData || r.id == kRequestData) {
+      auto i = m_kept.find(static_cast<int32_t>(r.disk));
+      if (i == m_kept.end()) return;
+      if (r.id == kRequestData) {
+        frame = ContinuousFrame(i->second.text, i->second.data);
+        ++m_dataSent;
+      }
+      m_kept.erase(i);
+    }
+  }
+  m_changed.notify_all();
+  if (!frame.empty()) Write(fd, frame, 0);
+}
+
+size_t DiskChannelAgent::KeptRecords() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_kept.size();
+}
+
+bool DiskChannelAgent::WaitNoKeptRecords(int timeoutMs) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_kept.empty(); });
+}
+
+size_t DiskChannelAgent::ContinuousHeadersSent() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_headersSent;
+}
+
+size_t DiskChannelAgent::ContinuousDataSent() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_dataSent;
+}
+
 bool DiskChannelAgent::QuickCowFinalise(uint32_t job) { return SendRaw(CowChunk(kMarkerQuickCow, job, 3, {})); }
 
 std::vector<DiskRequest> DiskChannelAgent::Requests() {
@@ -351,7 +482,11 @@ void DiskChannelAgent::ReaderLoop(int fd) {
       held = HoldLocked(r);
     }
     m_changed.notify_all();
-    if (held || r.signature != kDiskSignature || r.sectors == 0xFFFFFFB3u) continue;
+    if (r.signature == kDiskSignature && r.operation == kDiskRead && r.sectors == kMarkerContinuous) {
+      ContinuousCommand(fd, r);
+      continue;
+    }
+    if (held || r.signature != kDiskSignature || r.sectors == kMarkerContinuous) continue;
     Answer(fd, r, data);
   }
   {

@@ -23,6 +23,7 @@
 
 #include "TestAgent.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -143,6 +144,28 @@ class DiskChannelAgent {
   // The job's finalising frame: its quick copy-on-write has ended.
   bool QuickCowFinalise(uint32_t job);
 
+  // Continuous protection of a job over one disk, as an agent gives it:
+  // from StartContinuous on, each ContinuousWrite writes the image and sends
+  // a header-only record (82) for each piece of at most 31 sectors (what a
+  // data record carries), naming the sectors, their checksum and the
+  // write's relative time (twice the milliseconds since the start, made
+  // unique); the sectors are kept until the server answers for the record:
+  // 277 sends them in a data record (83), 276 drops them. The server's 768,
+  // or EndContinuous (769 when completed, else 768), ends it; writes after
+  // the end go to the image alone. The clock can be set by the test, so
+  // that writes fall at chosen moments.
+  void StartContinuous(uint32_t job, uint32_t signature);
+  bool ContinuousWrite(uint64_t sector, const uint8_t* data, uint32_t sectors);
+  bool EndContinuous(bool completed);
+  // The relative time from now on (milliseconds since the start).
+  void SetContinuousClockMs(uint32_t ms);
+  // Records whose sectors are still kept, and a wait until none is.
+  size_t KeptRecords();
+  bool WaitNoKeptRecords(int timeoutMs);
+  // Records sent so far (headers and data records).
+  size_t ContinuousHeadersSent();
+  size_t ContinuousDataSent();
+
   // Holds the next `count` read requests of the disk that overlap the
   // sectors [start, start + sectors): they stay unanswered while the reader
   // goes on serving every other request, until the test releases them.
@@ -181,6 +204,26 @@ class DiskChannelAgent {
   bool HoldLocked(const DiskRequest& r);
   std::vector<HeldRange> m_holds;     // under m_lock
   std::vector<DiskRequest> m_held;    // under m_lock
+
+  // Continuous protection, under m_lock.
+  struct KeptRecord {
+    std::string text;  // the data record's text
+    Bytes data;
+  };
+  // The server's answer for a record: 276, 277 or 768.
+  void ContinuousCommand(int fd, const DiskRequest& r);
+  std::string ContinuousText(uint32_t command, int32_t dataId, uint64_t sector, uint32_t sectors, uint32_t alloc,
+                             uint32_t crc, uint32_t time);
+  bool m_continuous = false;
+  uint32_t m_continuousJob = 0, m_continuousDisk = 0;
+  int32_t m_nextDataId = 1;
+  uint32_t m_lastTime = 0;  // the last record's time value
+  bool m_timed = false;     // a record was timed since the start
+  bool m_clockSet = false;
+  uint32_t m_clockMs = 0;
+  std::chrono::steady_clock::time_point m_continuousStart;
+  std::map<int32_t, KeptRecord> m_kept;
+  size_t m_headersSent = 0, m_dataSent = 0;
 };
 
 // Answers 0x7000 and 0x7100 that reach the TestAgent with 0x7001 and 0x7101

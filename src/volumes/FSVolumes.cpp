@@ -9,6 +9,7 @@
 #include "filesystems/Unix.h"
 #include "filesystems/VxFS.h"
 #include "foundation/HashTable.h"
+#include "foundation/RelaxedCounter.h"
 #include "manager/MGR.h"
 #include "foundation/EventLog.h"
 #include "volumes/FSTree.h"
@@ -246,7 +247,7 @@ int FS_RemovePhysicalVolumeDelayed(FS_VOLUME_INFO_def* psRecord) {
     EVENT_LOG_TRACE(16, FSI, "FS_RemovePhysicalVolumeDelayed: This volume has already been removed \n");
     return 1;
   }
-  psRecord->flValid = 0;
+  St(psRecord->flValid, DWORD{0});  // read without the lock by the look-up by signature
   HASH_RemoveSpecificDataFromHash(psRecord->dwVolumeSignature, &psRecord->bIndex, psVolumeNumberFromIndexHASH, 1);
   Unlink(psRecord);
   M_SemaphoreGive(hFSVolumeSemaphore);
@@ -283,7 +284,7 @@ int FS_RemovePhysicalVolume(FS_VOLUME_INFO_def* psRecord) {
 
 int SetVolumeValidity(FS_VOLUME_INFO_def* psRecord, DWORD flValid) {
   M_SemaphoreTake(hFSVolumeSemaphore);
-  psRecord->flValid = flValid;
+  St(psRecord->flValid, flValid);
   M_SemaphoreGive(hFSVolumeSemaphore);
   return 1;
 }
@@ -317,7 +318,7 @@ FS_VOLUME_INFO_def* FindVolumeInfoBySignature(DWORD dwSignature) {
   auto* index = static_cast<BYTE*>(HASH_GetDataFromHash(dwSignature, psVolumeNumberFromIndexHASH));
   if (!index) return nullptr;
   auto* r = reinterpret_cast<FS_VOLUME_INFO_def*>(index - offsetof(FS_VOLUME_INFO_def, bIndex));
-  return r->flValid ? r : nullptr;
+  return Ld(r->flValid) ? r : nullptr;
 }
 
 int FindVolumeIndexByName(const char* pszName) {

@@ -3,6 +3,7 @@
 // chunks as 64-bit number texts (a 4 GiB file from a synthetic reader),
 // security-descriptor blocks, and handles that belong to their session.
 #include "../catalog/FlrFixture.h"
+#include "AdminFixture.h"
 #include "CliRun.h"
 
 #include "admin/KzCliBrowse.h"
@@ -11,6 +12,7 @@
 #include "volumes/FSTree.h"
 
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -311,6 +313,97 @@ TEST_F(Browse, SecurityDescriptorBlocks) {
   const CliReply get = Run(s, 0x707, "0 0", root.integer);
   EXPECT_TRUE(get.isData);
   EXPECT_EQ(0u, get.data.size());
+}
+
+// The command-line link itself: the commands need a logon, and a client that
+// goes away leaves no descriptor open.
+class BrowseLink : public Browse {
+ protected:
+  void SetUp() override {
+    Browse::SetUp();
+    if (HasFatalFailure()) return;
+    LDAP_S_SetServer("ldap://127.0.0.1:1", "", "");
+    ASSERT_EQ(1, CRYPTO_S_Init());
+    szUSERUsers_Enc[0] = 0;
+    szUSERUsers[0] = 0;
+    flUsersFileLoaded = 0;
+    ASSERT_EQ(1, USER_S_Init());
+    const int group = USER_S_AddUsersGroup("", "group-user", "");
+    ASSERT_GE(group, 0);
+    char section[USER_SECTION_NAME_SIZE];
+    USER_MakeGroupSection(group, section, sizeof section);
+    const std::string data = "user@pw-user";
+    const int uid = USER_S_AddUser("", data.c_str(), static_cast<DWORD>(data.size()), "", group);
+    ASSERT_GE(uid, 0);
+    ASSERT_EQ(1, USER_S_UpdateGroupUsersList(section, (std::to_string(uid) + "#").c_str(), 0));
+    GEN_flInitializationStageCompleted = 1;
+    MGR_flConfigurationInitialized = 1;
+    KZ_AGENT_sSettings = {admin_test::Loopback(), 0, 0, 1};
+    KZ_CLI_sLinkSettings = {admin_test::Loopback(), 0, 0, 100};
+    ASSERT_EQ(1, KZ_AGENT_S_Init());
+    linked = true;
+    ASSERT_TRUE(qvpeer::ReadCryptoKey(DataFolder() + "/crypto.key", key));
+    cliPort = KZ_CLI_S_GetListenPort(5000);
+    ASSERT_NE(0, cliPort);
+  }
+  void TearDown() override {
+    if (linked) KZ_AGENT_S_Stop();
+    flUsersFileLoaded = 0;
+    CRYPTO_S_Destroy();
+    LDAP_S_SetServer("", "", "");
+    Browse::TearDown();
+  }
+  bool LogOn(qvpeer::CliClient& c) {
+    qvpeer::AdminRecord r;
+    return c.Connect(cliPort) &&
+           c.Command(0x1100, &r, qvpeer::LogonBlock(key, "user\npw-user\n\n"), "host", "", 0, 30000) &&
+           r.integer == 1;
+  }
+
+  bool linked = false;
+  uint8_t key[24] = {};
+  WORD cliPort = 0;
+};
+
+TEST_F(BrowseLink, CommandsNeedALogonAndADisconnectClosesTheDescriptors) {
+  const DWORD before = References();
+  const std::string report = C("\\current_image\\docs\\report.txt");
+  qvpeer::AdminRecord r;
+  {
+    qvpeer::CliClient stranger(admin_test::NextCliAddress());
+    ASSERT_TRUE(stranger.Connect(cliPort));
+    ASSERT_TRUE(stranger.Command(0x701, &r, report));
+    EXPECT_EQ(0, r.integer);
+    ASSERT_TRUE(stranger.Command(0x703, &r, report));
+    EXPECT_EQ(0, r.integer);
+    EXPECT_EQ(before, References());
+  }
+  auto client = std::make_unique<qvpeer::CliClient>(admin_test::NextCliAddress());
+  ASSERT_TRUE(LogOn(*client));
+  ASSERT_TRUE(client->Command(0x701, &r, report));
+  EXPECT_EQ(1, r.integer);
+  ASSERT_TRUE(client->Command(0x700, &r, C("\\current_image\\docs"), "-la"));
+  EXPECT_EQ("d docs", r.s[2]);
+  const int32_t docs = r.integer;
+  ASSERT_NE(0, docs);
+  ASSERT_TRUE(client->Command(0x700, &r, "", "-la", "", docs));
+  EXPECT_EQ("  report.txt 40000", r.s[2]);
+  ASSERT_TRUE(client->Command(0x703, &r, report));
+  EXPECT_EQ("0 40000", r.s[2]);
+  const int32_t file = r.integer;
+  ASSERT_NE(0, file);
+  // A chunk as a data reply.
+  ASSERT_TRUE(client->Agent().SendCommand(qvpeer::AdminRequest(0x704, "0 30000", "0 20000", "", file)));
+  ASSERT_TRUE(client->Agent().WaitChunkBytes(10000, 10000));
+  EXPECT_LT(before, References());
+  // Another session's handle is refused.
+  qvpeer::CliClient other(admin_test::NextCliAddress());
+  ASSERT_TRUE(LogOn(other));
+  ASSERT_TRUE(other.Command(0x700, &r, "", "", "", docs));
+  EXPECT_EQ(0, r.integer);
+
+  client.reset();  // the client goes away with its descriptors open
+  EXPECT_TRUE(WaitFor([&] { return References() == before; }, 10000)) << References();
 }
 
 TEST(BrowseNumbers, SixtyFourBitNumberTexts) {

@@ -54,9 +54,11 @@ std::shared_ptr<Table> TableOf(const JavaClientInfo* session, bool create) {
   return t;
 }
 
-// A new handle for the descriptor; 0 (the descriptor closed) without a session.
-INT Issue(KZCLI_EXEC_def* e, FS_FILE_INFO_ENTRY_def* fd) {
-  std::shared_ptr<Table> t = TableOf(e->psSession, true);
+// A new handle for the descriptor in the table a command already holds (a
+// table its session has left closes it with the rest), else in the
+// session's; 0 (the descriptor closed) without a session.
+INT Issue(KZCLI_EXEC_def* e, FS_FILE_INFO_ENTRY_def* fd, std::shared_ptr<Table> t = nullptr) {
+  if (!t) t = TableOf(e->psSession, true);
   if (!t) {
     FLR_S_CloseFD(fd);
     return 0;
@@ -133,8 +135,8 @@ void DataReply(KZCLI_EXEC_def* e, DWORD length) {
 // 0x700: with a handle the directory's next child, else the path opened.
 int GetNextDirCommand(KZCLI_EXEC_def* e) {
   FS_FILE_INFO_ENTRY_def* fd = nullptr;
+  std::shared_ptr<Table> keep;
   if (e->iInteger) {
-    std::shared_ptr<Table> keep;
     FS_FILE_INFO_ENTRY_def* dir = Use(e, e->iInteger, &keep);
     if (dir) fd = FLR_S_GetNext(nullptr, dir, FLR_PATH_INTERNAL_ADVANCED, 0, 0, nullptr);
   } else if (e->pszString1[0]) {
@@ -145,14 +147,15 @@ int GetNextDirCommand(KZCLI_EXEC_def* e) {
   e->iInteger = 0;
   if (!fd) return 0;
   const std::string name = NameOf(fd);
-  const bool listing = !strcmp(e->pszString2, KZCLI_BROWSE_OPTION_LONG) || !strcmp(e->pszString2, KZCLI_BROWSE_OPTION_ALL);
+  const bool listing =
+      !strcmp(e->pszString2, KZCLI_BROWSE_OPTION_LONG) || !strcmp(e->pszString2, KZCLI_BROWSE_OPTION_ALL);
   char size[16];
   snprintf(size, sizeof size, "%d", static_cast<int>(static_cast<DWORD>(fd->qwFileRealSize)));
   if (listing)
     SetText(e, IsDirectory(fd) ? "d " + name : "  " + name + " " + size);
   else
     SetText(e, IsDirectory(fd) ? "[" + name + "]" : name);
-  e->iInteger = Issue(e, fd);
+  e->iInteger = Issue(e, fd, std::move(keep));
   return e->iInteger != 0;
 }
 

@@ -2,6 +2,7 @@
 // subsystem sets in them: the update mask, the changed-job bitmap, the
 // configuration and history sessions and the logon context.
 #include "admin/KzCli.h"
+#include "admin/KzCliBrowse.h"
 #include "admin/SearchStatus.h"
 #include "admin/UpdateStatus.h"
 
@@ -171,6 +172,7 @@ int DeleteJavaClientInfo(JavaClientInfo* s, int iLock) {
     EVENT_LOG_TRACE(4, KZ_AGENT, "%d - Command 0x%X\ttime=%d\n", static_cast<int>(i), static_cast<unsigned>(commands[slot]),
                     static_cast<int>(times[slot]));
   }
+  KZCLI_S_BrowseSessionEnded(s);
   if (!BASIC_SEARCH_S_ClearAll(s, iLock)) EVENT_LOG_TRACE(8, KZ_AGENT, "DeleteJavaClientInfo: Search cleanup failed \n");
   KZ_AGENT_Lock(iLock);
   if (KZ_AGENT_dwSessions > 0 && --KZ_AGENT_dwSessions == 0) {

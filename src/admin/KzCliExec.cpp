@@ -2,6 +2,7 @@
 // runs here under the commands lock on the thread that received it, and is
 // answered on the link it came from.
 #include "admin/KzCli.h"
+#include "admin/KzCliBrowse.h"
 #include "admin/KzCliConf.h"
 #include "admin/KzCliFamilies.h"
 #include "admin/KzCliInfo.h"
@@ -144,6 +145,7 @@ int KZ_CLI_S_Init(void) {
   KZCLI_S_RegisterInfoCommands();
   KZCLI_S_RegisterRunCommands();
   KZCLI_S_RegisterJobControlCommands();
+  KZCLI_S_RegisterBrowseCommands();
   return 1;
 }
 

@@ -10,6 +10,7 @@
 
 #include "catalog/cifs/Kzfs.h"
 #include "catalog/cifs/UsrCifs.h"
+#include "security/Security.h"
 #include "volumes/FSTree.h"
 
 #include <cstring>
@@ -172,6 +173,11 @@ TEST_F(Kzfs, OpensTheViewsRootsAndRefusesNoUserForeignDevicesAndLongPaths) {
     }
   }
   EXPECT_EQ(1, sysStat(report, &st));  // a stat needs no user
+  // The session's login context reaches the rights checks: an account of no
+  // known kind sees nothing of the agent.
+  SECURITY_SID_def stranger{};
+  stranger.iAccountType = 5;
+  EXPECT_EQ(KZFS_NO_HANDLE, OpenKept(report, &stranger));
   EXPECT_EQ(-1, sysCloseFile(KZFS_NO_HANDLE));
   EXPECT_EQ(-1, sysCloseFile(0));
 }
@@ -397,7 +403,8 @@ TEST_F(Kzfs, TheDirectoryDataAndItsResumePointPassThroughToFileLevelAccess) {
   std::vector<DWORD> numbers;
   for (FLR_DIR_ENTRY_def* e = d.psFirst; e && names.size() < 50; e = e->psNext) {
     std::string n;
-    for (size_t i = 0; i + 1 < sizeof e->abName && (e->abName[i] || e->abName[i + 1]); i += 2) n += static_cast<char>(e->abName[i]);
+    for (size_t i = 0; i + 1 < sizeof e->abName && (e->abName[i] || e->abName[i + 1]); i += 2)
+      n += static_cast<char>(e->abName[i]);
     names.push_back(n);
     numbers.push_back(e->dwNumber);
   }

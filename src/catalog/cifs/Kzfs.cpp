@@ -245,7 +245,8 @@ int sysStatL(intptr_t hFile, FLR_STATUS_def* psStat) {
   }
   psStat->dwBlockSize = dir ? KZFS_DIRECTORY_BLOCK_SIZE : KZFS_FILE_BLOCK_SIZE;
   psStat->dwBlocks = dir ? 1 : (static_cast<DWORD>(fd->qwFileRealSize) + KZFS_FILE_BLOCK_SIZE) / KZFS_FILE_BLOCK_SIZE;
-  psStat->bAttributes = static_cast<BYTE>((dir ? KZFS_ATTRIBUTE_DIRECTORY : 0) | (fd->wAttributes & KZFS_ATTRIBUTE_MASK));
+  psStat->bAttributes =
+      static_cast<BYTE>((dir ? KZFS_ATTRIBUTE_DIRECTORY : 0) | (fd->wAttributes & KZFS_ATTRIBUTE_MASK));
   return 1;
 }
 

@@ -1538,6 +1538,9 @@ bool NameIs(const char abName[16], const std::string& want) {
 
 }  // namespace
 
+uint64_t SMB_S_FileTime(uint32_t dwUnixSeconds) { return FileTime(dwUnixSeconds); }
+void SMB_S_DosTime(uint32_t dwUnixSeconds, uint16_t* pwDate, uint16_t* pwTime) { DosTime(dwUnixSeconds, pwDate, pwTime); }
+
 void nb_EncodeName(const char* pszName, uint8_t bSuffix, uint8_t abOut[34]) {
   char name[16];
   memset(name, ' ', 15);

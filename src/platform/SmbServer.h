@@ -183,6 +183,11 @@ void SMB_S_SetIdentityText(char* pszField, size_t dwSize, const char* pszText);
 std::string SMB_S_NetbiosName(void);
 std::string SMB_S_Domain(void);
 
+// Operations: the conversions of times (seconds since 1970) to Windows file
+// times (0 stays 0) and to SMB date and time words (0 before 1980)
+uint64_t SMB_S_FileTime(uint32_t dwUnixSeconds);
+void SMB_S_DosTime(uint32_t dwUnixSeconds, uint16_t* pwDate, uint16_t* pwTime);
+
 // Operations: NTLMv1 (DES, MD4 and the LM hash)
 void SMB_S_NtHash(const std::u16string& sPassword, uint8_t abHash[16]);
 void SMB_S_LmHash(const std::string& sPassword, uint8_t abHash[16]);

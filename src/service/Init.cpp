@@ -3,6 +3,7 @@
 #include "service/Init.h"
 
 #include "agents/DAS.h"
+#include "catalog/cifs/Kzfs.h"
 #include "catalog/cifs/UsrCifs.h"
 #include "catalog/CLCache.h"
 #include "catalog/CatCache.h"
@@ -622,7 +623,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {61, "KZ_CLI_S_Init", "KZCLI (2)", 0, INIT_S_AdminExecutorStep, nullptr, 0},
     {62, "KZ_AGENT_S_Init", "KZ_AGENT", 0, INIT_S_AdminLinksStep, nullptr, 0},
     {63, "SECURITY_S_Init", "Security", 0, SECURITY_S_Init, nullptr, 0},
-    {64, "KZFS_Init", "KZ_FS", 0, nullptr, nullptr, 0},
+    {64, "KZFS_Init", "KZ_FS", 0, KZFS_Init, nullptr, 0},
     {65, "FLR_S_Init", "FLR", 0, FLR_S_Init, nullptr, 0},
     {66, "CCMAIN_S_Init", "CCMAIN", 0, nullptr, nullptr, 0},
     {67, "REP_MGR_S_Init", "Rep MGR", 0, REP_MGR_S_Init, nullptr, 0},

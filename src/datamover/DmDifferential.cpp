@@ -813,6 +813,7 @@ int DM_S_DifferentialRefineAndFinilize(JOB_RECORD_def* psJob, DWORD dwMegablock)
     }
     r->dwMegablock = lookAhead;
     r->flComplete = 1;
+    r->dwFlushesInFlight = 0;
     InsertTailList(&j->sRefineList, &r->sLink);
     j->dwLastRefinedBlock = lookAhead;
   }

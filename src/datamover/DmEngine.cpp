@@ -93,6 +93,7 @@ const DM_COMMAND_INDEX_def DM_szCommandsIndexAsString[DM_COMMANDS_NUMBER] = {
     {"DM_DIFFERENTIAL_READ_REPOSITORY_BLOCK_REPLY", 0x1606},
     {"DM_DIFFERENTIAL_READ_BLOCK_REPLY", 0x1607},
     {"DM_EXECUTION_JOB_FILESYSTEM_INCREMENTAL_VOLUME_MAPPING_READ_REPLY", 0x1608},
+    {"DM_EXECUTION_JOB_FILESYSTEM_MEGABLOCK_FLUSHED_REPLY", 0x1609},
     {"DM_EXECUTION_JOB_AGENT_COW_BLOCK_DATA", 0x2100},
     {"DM_EXECUTION_JOB_AGENT_COW_BLOCK_DATA_DELAY", 0x2110},
     {"DM_QUICK_COW_JOB_FINILIZE", 0x2101},
@@ -105,7 +106,7 @@ namespace {
 const DWORD kNeedsJob[] = {0x101,  0x104,  0x105,  0x200,  0x201,  0x203,  0x204,  0x205,  0x206,  0x209,
                            0x210,  0x301,  0x302,  0x401,  0x402,  0x500,  0x504,  0x509,  0x510,  0x515,
                            0x600,  0x601,  0x602,  0x603,  0x604,  0x605,  0x606,  0x1509, 0x1510, 0x1513,
-                           0x1514, 0x1515, 0x1601, 0x1605, 0x1608, 0x2100, 0x2101};
+                           0x1514, 0x1515, 0x1601, 0x1605, 0x1608, 0x1609, 0x2100, 0x2101};
 
 // The command of the message that stops "tDM" (not in the table).
 constexpr DWORD kStopCommand = 0xFFFFFFFFu;

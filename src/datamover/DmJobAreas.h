@@ -53,6 +53,9 @@ struct DM_JOB_AREA_A_def {
   DWORD dwRefinedUpToBlock;   // the agents need no copy-on-write below this block
   DWORD flRestartRequested;   // 1: the job is replaced; its next read aborts it (1056)
   DWORD dwReplacedBy;         // the replacement's kind: 2 differential, 3 full
+  // Completed megablocks whose data files an I/O thread is flushing; the
+  // job does not end before they are back.
+  DWORD dwMegablockFlushesInFlight;
   // A differential snapshot: the blocks whose comparison with the base is
   // under way (DM_NBLOCKS_AND_SIGNATURES_ITEM_def, oldest first), the batch
   // being filled for the agent, the blocks still waiting in state 0xB1, the

@@ -23,6 +23,7 @@
 #include "jobs/JobControl.h"
 #include "jobs/JobFlags.h"
 #include "manager/MGR.h"
+#include "repository/FsiAio.h"
 #include "repository/RepFsiStore.h"
 #include "repository/ReplibMgr.h"
 #include "repository/VcmLib.h"
@@ -40,6 +41,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 
 namespace {
@@ -348,6 +350,7 @@ int DM_SNAPSHOT_JOB_ReadNextBlock(DM_MESSAGE_def* psMessage) {
     }
     r->dwMegablock = mb;
     r->flComplete = 0;
+    r->dwFlushesInFlight = 0;
     InsertTailList(&j->sRefineList, &r->sLink);
     j->dwLastRefinedBlock = mb;
   }
@@ -470,6 +473,65 @@ int DM_SNAPSHOT_JOB_WriteRepositoryBlock(DM_MESSAGE_def* psMessage) {
 
 namespace {
 
+static_assert(sizeof(DM_REFINE_WAITING_ENTRY_def) <= DM_REFINE_WAITING_ENTRY_SIZE, "refine entry pool size");
+
+// A completed megablock's flush on a repository I/O thread.
+struct MegablockFlush {
+  JOB_RECORD_def* psJob;
+  DWORD dwJobID;
+  DWORD dwMegablock;
+  char szFile[64];
+};
+
+// The payload of 0x1609.
+struct MegablockFlushedPayload {
+  DWORD dwJobID;
+  DWORD dwMegablock;
+};
+
+// On the I/O thread, once the file is flushed and closed: back to "tDM".
+void OnMegablockFlushed(DWORD dwResult, void* pContext) {
+  auto* f = static_cast<MegablockFlush*>(pContext);
+  BYTE payload[DM_MESSAGE_PAYLOAD_SIZE] = {};
+  const MegablockFlushedPayload p{f->dwJobID, f->dwMegablock};
+  memcpy(payload, &p, sizeof p);
+  if (dwResult != FSI_AIO_OK || !DM_S_PostMessage(f->psJob, DM_EXECUTION_JOB_FILESYSTEM_MEGABLOCK_FLUSHED_REPLY,
+                                                  payload, 0))
+    EVENT_LOG_TRACE(14, DM, "DM_SNAPSHOT: Sorry, the flush of %s of job [%d] was not reported (result %d)\n",
+                    f->szFile, static_cast<int>(f->dwJobID), static_cast<int>(dwResult));
+  delete f;
+}
+
+// Hands the flush and close of a completed megablock's data file to the
+// repository I/O threads; false when there are none or the request could not
+// be posted (the caller then flushes it itself).
+bool FlushMegablockFile(JOB_RECORD_def* j, DWORD dwMegablock) {
+  if (!FSI_AIO_MsgQ) return false;
+  auto* f = new (std::nothrow) MegablockFlush{j, Id(j), dwMegablock, {}};
+  if (!f) return false;
+  DM_SNAPSHOT_DataFileName(f->szFile, sizeof f->szFile, Id(j), dwMegablock);
+  auto* r = static_cast<FSI_AIO_MESSAGE_def*>(MSGQ_S_GetChunkForMessage(FSI_AIO_MsgQ));
+  if (!r) {
+    delete f;
+    return false;
+  }
+  memset(r, 0, sizeof *r);
+  r->dwType = FSI_AIO_CLOSE_BY_NAME;
+  r->pfnCompletion = OnMegablockFlushed;
+  r->pContext = f;
+  r->hFile = -1;
+  r->dwJobID = Id(j);
+  r->pJob = j;
+  r->pBuffer = f->szFile;
+  if (!MSGQ_S_PostMessage(FSI_AIO_MsgQ, r, 0)) {
+    MSGQ_S_FreeMessage(FSI_AIO_MsgQ, r);
+    delete f;
+    return false;
+  }
+  ++j->sDataMoverA.dwMegablockFlushesInFlight;
+  return true;
+}
+
 int WriteReply(DM_STORAGE_BLOCK_CONTROL_def* b, JOB_RECORD_def* j, DWORD result, QWORD qwOffset) {
   if (b->dwState == DM_STORAGE_BLOCK_CONTROL_STATE_COW_WRITE_REQUESTED) {
     M_SemaphoreTake(DM_hProtectionSemaphore);
@@ -546,6 +608,18 @@ int WriteReply(DM_STORAGE_BLOCK_CONTROL_def* b, JOB_RECORD_def* j, DWORD result,
       // files at its first completion. Jobs the read step never gives
       // entries (consolidations) count each completion.
       const bool refined = !r && j->dwLastRefinedBlock != 0xFFFFFFFFu && j->dwLastRefinedBlock >= b->dwMegablock;
+      if (r && !r->flComplete) {
+        // The entry is recorded complete once the file's data is on disk:
+        // an I/O thread flushes and closes it and 0x1609 goes on from there,
+        // while this thread keeps the blocks moving. A write that completes
+        // the megablock again before that (copy-on-write) asks for one more
+        // flush, so that its bytes are covered too. Without an I/O thread to
+        // take it, the flush runs here as before.
+        if (FlushMegablockFile(j, b->dwMegablock)) {
+          ++r->dwFlushesInFlight;
+          return 1;
+        }
+      }
       if (!r || !r->flComplete) {
         char file[64];
         DM_SNAPSHOT_DataFileName(file, sizeof file, Id(j), b->dwMegablock);
@@ -589,6 +663,25 @@ int DM_SNAPSHOT_JOB_WriteRepositoryBlockReply(DM_MESSAGE_def* psMessage) {
   }
   DM_SNAPSHOT_JOB_FreeStorageBlock(b);
   return r;
+}
+
+int DM_SNAPSHOT_JOB_MegablockFlushedReply(DM_MESSAGE_def* psMessage) {
+  JOB_RECORD_def* j = psMessage->psJob;
+  MegablockFlushedPayload p;
+  memcpy(&p, psMessage->abPayload, sizeof p);
+  if (j->sDataMoverA.dwMegablockFlushesInFlight) --j->sDataMoverA.dwMegablockFlushesInFlight;
+  DM_REFINE_WAITING_ENTRY_def* r = RefineEntry(j, p.dwMegablock);
+  if (r && r->dwFlushesInFlight) --r->dwFlushesInFlight;
+  if (r && !r->flComplete && r->dwFlushesInFlight == 0) {
+    char file[64];
+    DM_SNAPSHOT_DataFileName(file, sizeof file, Id(j), p.dwMegablock);
+    REP_FSI_S_DecrementRepositoryLocationOpenFileForJob(file, Id(j));
+    r->flComplete = 1;
+    if (State(j) == JOB_STATE_RUNNING) JOB_S_RecordProgress(j);
+  }
+  if (DM_SNAPSHOT_RefineAndFinilizeIfNeeded(j)) return 1;
+  EVENT_LOG_TRACE(14, DM, "DM_SNAPSHOT_JOB_MegablockFlushedReply: Sorry, can't refine [%d]\n", Id(j));
+  return 0;
 }
 
 // ---- refines and finalisation
@@ -713,6 +806,12 @@ void DM_SNAPSHOT_S_CowActivated(DWORD dwJobID) {
 int DM_SNAPSHOT_JOB_Finilize(DM_MESSAGE_def* psMessage) {
   JOB_RECORD_def* j = psMessage->psJob;
   const DWORD state = State(j);
+  if (j->sDataMoverA.dwMegablockFlushesInFlight) {
+    // The last flush's reply asks for the end again.
+    EVENT_LOG_TRACE(8, DM, "DM_SNAPSHOT_JOB_Finilize: job [%d] waits for %d megablock flushes\n", Id(j),
+                    static_cast<int>(j->sDataMoverA.dwMegablockFlushesInFlight));
+    return 1;
+  }
   TakeAwaitingActivation(Id(j));
   DWORD next;
   switch (state) {
@@ -912,6 +1011,7 @@ int DM_SNAPSHOT_S_RegisterHandlers(void) {
       {DM_EXECUTION_JOB_FILESYSTEM_WRITE_REPOSITORY_BLOCK, DM_SNAPSHOT_JOB_WriteRepositoryBlock},
       {DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK_REPLY, DM_SNAPSHOT_JOB_ReadNextBlockReply},
       {DM_EXECUTION_JOB_FILESYSTEM_WRITE_REPOSITORY_BLOCK_REPLY, DM_SNAPSHOT_JOB_WriteRepositoryBlockReply},
+      {DM_EXECUTION_JOB_FILESYSTEM_MEGABLOCK_FLUSHED_REPLY, DM_SNAPSHOT_JOB_MegablockFlushedReply},
       {DM_EXECUTION_JOB_FILESYSTEM_GET_VOLUME_MAPPING,
        [](DM_MESSAGE_def* m) { return FSI_S_GetVolumeMapping(m->psJob, m->psJob->psSourceVolumeInfo); }},
   };

@@ -55,7 +55,8 @@ struct JOB_RECORD_def;
 struct DM_REFINE_WAITING_ENTRY_def {
   LIST_ENTRY sLink;
   DWORD dwMegablock;
-  DWORD flComplete;  // 1 once every valid block of the megablock is written
+  DWORD flComplete;  // 1 once every valid block of the megablock is written and on disk
+  DWORD dwFlushesInFlight;  // flushes of its data file not yet back
 };
 
 // The payload of a start of copy-on-write (0x500).
@@ -84,6 +85,9 @@ int DM_SNAPSHOT_JOB_ReadNextBlock(DM_MESSAGE_def* psMessage);
 int DM_SNAPSHOT_JOB_ReadNextBlockReply(DM_MESSAGE_def* psMessage);
 int DM_SNAPSHOT_JOB_WriteRepositoryBlock(DM_MESSAGE_def* psMessage);
 int DM_SNAPSHOT_JOB_WriteRepositoryBlockReply(DM_MESSAGE_def* psMessage);
+// 0x1609: a completed megablock's data file is on disk; the megablock is
+// recorded complete and may be refined.
+int DM_SNAPSHOT_JOB_MegablockFlushedReply(DM_MESSAGE_def* psMessage);
 int DM_SNAPSHOT_JOB_Finilize(DM_MESSAGE_def* psMessage);
 // Copy-on-write of the job was activated: a finalize that waited for it is
 // posted again.

@@ -392,6 +392,10 @@ DWORD FSI_AIODispatch(FSI_AIO_MESSAGE_def* r) {
     case FSI_AIO_CLOSE:
       result = FSI_AIO_FSClose(r);
       break;
+    case FSI_AIO_CLOSE_BY_NAME:
+      // A file another handle still holds stays open (and was flushed).
+      if (r->pBuffer) HANDLE_MGR_CloseByName(static_cast<const char*>(r->pBuffer));
+      break;
     default:
       break;
   }

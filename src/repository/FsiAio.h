@@ -37,6 +37,10 @@ class DurationCounter;
 #define FSI_AIO_READ_AND_CLOSE 2
 #define FSI_AIO_WRITE 3
 #define FSI_AIO_CLOSE 4
+// Closes the repository file named by pBuffer (its store name) for good, as
+// HANDLE_MGR_CloseByName does; a written megablock file is flushed first.
+// Its completion is pfnCompletion.
+#define FSI_AIO_CLOSE_BY_NAME 5
 #define FSI_AIO_OK 0
 #define FSI_AIO_FAILED 4
 #define FSI_AIO_APPEND 0xFFFFFFFFu
@@ -56,7 +60,7 @@ typedef void (*FSI_AIO_COMPLETION_def)(DWORD dwResult, void* pContext);
 
 // One request of "FSI_AIO_MessageQ".
 struct FSI_AIO_MESSAGE_def {
-  DWORD dwType;      // FSI_AIO_READ ... FSI_AIO_CLOSE; others do nothing
+  DWORD dwType;      // FSI_AIO_READ ... FSI_AIO_CLOSE_BY_NAME; others do nothing
   DWORD dwReserved;
   union {            // the one that matches the type, or null
     FSI_AIO_WRITE_COMPLETION_def pfnWriteCompletion;

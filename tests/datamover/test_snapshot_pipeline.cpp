@@ -555,6 +555,7 @@ TEST_F(CowTest, AWriteIntoARefinedMegablockLeavesTheInProgressRecord) {
       r = static_cast<DM_REFINE_WAITING_ENTRY_def*>(MEM_S_GetChunk(&DM_sRefineWaitingListMemoryPool));
       r->dwMegablock = 0;
       r->flComplete = 0;
+      r->dwFlushesInFlight = 0;
       InsertTailList(&j->sRefineList, &r->sLink);
     }
     const std::string before =
@@ -588,6 +589,7 @@ TEST_F(CowTest, AMegablockFileLeavesItsLocationsOpenFilesOnce) {
     auto* r = static_cast<DM_REFINE_WAITING_ENTRY_def*>(MEM_S_GetChunk(&DM_sRefineWaitingListMemoryPool));
     r->dwMegablock = mb;
     r->flComplete = 0;
+    r->dwFlushesInFlight = 0;
     InsertTailList(&j->sRefineList, &r->sLink);
   }
   j->dwLastRefinedBlock = 1;
@@ -628,6 +630,52 @@ TEST_F(CowTest, AMegablockFileLeavesItsLocationsOpenFilesOnce) {
   ASSERT_EQ(1, WriteReply(last, 0, 3 * kBlock));
   Take();
   EXPECT_EQ(0u, OpenFiles(c->Id));
+}
+
+// A completed megablock's data file is flushed on a repository I/O thread
+// while "tDM" goes on: the megablock counts complete, is refined and leaves
+// its location's open files only once the flush is back (0x1609), and an end
+// asked for meanwhile waits for it.
+TEST_F(CowTest, AMegablockIsRecordedCompleteOnlyOnceItsFileIsFlushed) {
+  StartThreads();
+  JOB_RECORD_def* j = Job(449, 4 * 32);
+  Create(j->Id, 0);
+  auto* r = static_cast<DM_REFINE_WAITING_ENTRY_def*>(MEM_S_GetChunk(&DM_sRefineWaitingListMemoryPool));
+  r->dwMegablock = 0;
+  r->flComplete = 0;
+  r->dwFlushesInFlight = 0;
+  InsertTailList(&j->sRefineList, &r->sLink);
+  j->dwLastRefinedBlock = 0;
+  VolumeControlHandle_def h = Map(j->Id);
+  for (DWORD k = 0; k < 3; ++k) ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfWrittenBlocks(&h, 0));
+  DM_STORAGE_BLOCK_CONTROL_def* last = InFlight(j, 0, 3);
+  last->dwState = DM_STORAGE_BLOCK_CONTROL_STATE_DATA_WRITE_REQUESTED;
+  last->dwNewSlot = 1;
+  ASSERT_EQ(1, WriteReply(last, 0, 3 * kBlock));
+  EXPECT_EQ(0u, r->flComplete);
+  EXPECT_EQ(1u, j->sDataMoverA.dwMegablockFlushesInFlight);
+  std::vector<DM_MESSAGE_def> posted;
+  for (int i = 0; i < 2000 && !Count(posted, DM_EXECUTION_JOB_FILESYSTEM_MEGABLOCK_FLUSHED_REPLY); ++i) {
+    for (const DM_MESSAGE_def& m : Take()) posted.push_back(m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(1u, Count(posted, DM_EXECUTION_JOB_FILESYSTEM_MEGABLOCK_FLUSHED_REPLY));
+  EXPECT_EQ(0u, Count(posted, DM_EXECUTION_JOB_AGENT_REFINE_COW));
+  EXPECT_EQ(1u, OpenFiles(j->Id));
+
+  DM_MESSAGE_def end = Message(j, DM_EXECUTION_JOB_SNAPSHOT_FINILIZE);
+  ASSERT_EQ(1, DM_SNAPSHOT_JOB_Finilize(&end));
+  EXPECT_EQ(JOB_STATE_RUNNING, State(j));
+
+  DM_MESSAGE_def flushed{};
+  for (const DM_MESSAGE_def& m : posted)
+    if (m.dwCommand == DM_EXECUTION_JOB_FILESYSTEM_MEGABLOCK_FLUSHED_REPLY) flushed = m;
+  ASSERT_EQ(j, flushed.psJob);
+  ASSERT_EQ(1, DM_SNAPSHOT_JOB_MegablockFlushedReply(&flushed));
+  EXPECT_EQ(0u, j->sDataMoverA.dwMegablockFlushesInFlight);
+  EXPECT_EQ(1u, Count(Take(), DM_EXECUTION_JOB_AGENT_REFINE_COW));
+  EXPECT_EQ(0u, GetListEntriesCount(&j->sRefineList));  // complete, refined and released
+  EXPECT_EQ(0u, OpenFiles(j->Id));
 }
 
 // A block whose read is in flight is put off (0xEC) and comes back later; a

@@ -19,6 +19,7 @@
 #include "platform/Accounts.h"
 #include "platform/Ldap.h"
 #include "security/Security.h"
+#include "security/Shares.h"
 #include "common/QuietShell.h"
 #include "filesystems/NtfsCatalogChecks.h"
 #include "filesystems/NtfsScan.h"
@@ -39,6 +40,7 @@
 #include <sstream>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -325,6 +327,75 @@ TEST_F(FlrNtfs, AHostAccountIsCheckedOnTheAgentTheObjectAndTheDirectoriesAboveAV
   EXPECT_EQ(nullptr, Get(Path("open.txt"), FLR_PATH_SHARE_SIMPLE, login));
   EXPECT_EQ(nullptr, Get(Path("open.txt"), share, login));
   login->iAccountType = SECURITY_ACCOUNT_WINDOWS;
+  SECURITY_S_FreeSID(login);
+  LDAP_S_SetServer("", "", "");
+}
+
+// The share stage with a share list in the snapshot: the volume's root is
+// opened by a host account only when the drive's share grants it 0x20000
+// (its own descriptor allowing it); a share's root when the named share
+// grants it; a restore administrator opens a share's root only while the
+// share is in the snapshot's share list. The list is read at each check.
+TEST_F(FlrNtfs, TheShareStageReadsTheSnapshotsShareList) {
+  agent = ACC_S_ComputerName();
+  const std::string allow = "02001c0001000000" "00001400ff011f00010100000000000100000000";
+  const std::string owner = "0102000000000005" "2000000020020000", group = "010100000000000512000000";
+  const std::string sd = "01000480" "30000000" "40000000" "00000000" "14000000" + allow + owner + group;
+  ASSERT_NO_FATAL_FAILURE(MakeImage({{"docs/a.txt", 10}}, {"setacl / " + sd, "setacl /docs " + sd}));
+  ASSERT_NO_FATAL_FAILURE(StoreAndCatalogue());
+  // SHARE.DAT of the snapshot: (name, path, rights the list gives everyone).
+  const std::string file = "JOB" + std::to_string(kSnapshot) + "\\SHARE.DAT";
+  auto shares = [&](const std::vector<std::tuple<std::string, std::string, uint32_t>>& list) {
+    std::filesystem::remove(JobFile(kSnapshot, "SHARE.DAT"));
+    for (const auto& [name, path, mask] : list) {
+      std::vector<BYTE> acl = ntfs_test::FromHex("02001c0001000000" "00001400" "00000000" "010100000000000100000000");
+      for (int i = 0; i < 4; ++i) acl[12 + i] = static_cast<BYTE>(mask >> (8 * i));
+      SECURITY_SHARE_INFO_def s{};
+      snprintf(s.szNetName, sizeof s.szNetName, "%s", name.c_str());
+      snprintf(s.szPath, sizeof s.szPath, "%s", path.c_str());
+      s.dwType = SECURITY_SHARE_DISK;
+      s.pAcl = acl.data();
+      s.dwAclLength = static_cast<DWORD>(acl.size());
+      ASSERT_EQ(1, SECURITY_S_StreamShareToFile(&s, file.c_str()));
+    }
+  };
+  constexpr uint32_t kRead = 0x1000A9, kShare = 0x20000;  // kRead: reading without READ_CONTROL
+  ASSERT_NO_FATAL_FAILURE(shares({{"C", "C:\\", kRead | kShare}, {"docs", "C:\\docs", kRead | kShare}}));
+  ASSERT_EQ(1, CLCACHE_S_FreeLogicView());  // the views pick up the share node
+  LDAP_S_SetServer("ldap://127.0.0.1:1", "", "");  // no directory: no administrators
+  struct passwd* pw = getpwuid(getuid());
+  ASSERT_TRUE(pw);
+  SECURITY_SID_def* login = SECURITY_S_GetGetSID(pw->pw_name, agent.c_str(), "declared-host", "192.0.2.1");
+  ASSERT_NE(nullptr, login);
+  char date[CATALOG_DATE_TEXT_SIZE] = "";
+  DATE_CreateDateRestore(kStart + kSnapshot, date);
+  const std::string shareRoot = "\\" + agent + "\\Daily\\docs\\all_snapshots\\" + date;
+  const DWORD share = FLR_PATH_SHARE_ADVANCED;
+  const struct {
+    const char* what;
+    uint32_t drive, named;
+    bool root, docs;
+  } cases[] = {
+      {"both grant 0x20000", kRead | kShare, kRead | kShare, true, true},
+      {"the drive's share without 0x20000", kRead, kRead | kShare, false, true},
+      {"the named share without 0x20000", kRead | kShare, kRead, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(shares({{"C", "C:\\", c.drive}, {"docs", "C:\\docs", c.named}}));
+    EXPECT_EQ(c.root, Get(Path(""), share, login) != nullptr);
+    EXPECT_EQ(c.docs, Get(shareRoot, share, login) != nullptr);
+  }
+  // A restore administrator needs no share rights, but the share must be in
+  // the snapshot's list.
+  login->dwPrivilegesTime = SECURITY_Now();
+  login->iFileRestore = 1;
+  ASSERT_NO_FATAL_FAILURE(shares({{"C", "C:\\", 0}, {"docs", "C:\\docs", 0}}));
+  EXPECT_NE(nullptr, Get(shareRoot, share, login));
+  ASSERT_NO_FATAL_FAILURE(shares({{"C", "C:\\", 0}}));
+  EXPECT_EQ(nullptr, Get(shareRoot, share, login));
+  EXPECT_TRUE(TraceHas("FLR_GetPhisicalPath: failed to find share in list."));
+  EXPECT_NE(nullptr, Get(Path(""), share, login));
   SECURITY_S_FreeSID(login);
   LDAP_S_SetServer("", "", "");
 }

@@ -3,7 +3,7 @@
 // block map, catalogued by the NTFS reader, and placed in the logical views
 // as SRV1 \ Daily \ C_. Every file opened through its all_snapshots path and
 // read whole and in pieces gives the bytes sleuthkit's icat gives from the
-// image; each file's security descriptor comes from the snapshot's "$Secure"
+// image, also across the boundary of two megablock files; each file's security descriptor comes from the snapshot's "$Secure"
 // read on the requester's scan thread, also while every other scan thread
 // is busy; a host account's rights are checked; and the current_image view
 // of a chain of three snapshots catalogued by catalog jobs reads the newest.
@@ -88,7 +88,7 @@ class FlrNtfs : public DataMoverTest {
   std::string Image() { return root / "ntfs.img"; }
   // The image with the files (name, size), their bytes drawn from a seed.
   void MakeImage(const std::vector<std::pair<std::string, size_t>>& files, const std::vector<std::string>& more = {}) {
-    std::string all = "truncate -s " + std::to_string(kSectors * 512) + " " + Image() + " && mkntfs -F -f -q -c 4096 " +
+    std::string all = "truncate -s " + std::to_string(sectors * 512) + " " + Image() + " && mkntfs -F -f -q -c 4096 " +
                       Image();
     std::vector<std::string> dirs;
     for (const auto& file : files)
@@ -106,24 +106,30 @@ class FlrNtfs : public DataMoverTest {
     }
     for (const std::string& c : more) ASSERT_EQ(0, Sh(std::string(kFixture) + " " + Image() + " " + c)) << c;
   }
-  // The image as finished snapshot dwJob (one megablock, its block map and
-  // its history record as the logical views read it).
+  // The image as finished snapshot dwJob (its megablock files of 128 MiB,
+  // their block maps and its history record as the logical views read it).
   void Store(DWORD dwJob, INT iSubType = JOB_SUB_TYPE_FULL, DWORD dwBase = 0) {
     std::filesystem::create_directories(JobFile(dwJob, ""));
     VolumeControlHandle_def h = Map(dwJob);
-    const DWORD blocks = static_cast<DWORD>(kSectors / 32);
-    ASSERT_EQ(0, Sh("cp " + Image() + " " + JobFile(dwJob, "MBLK0000.DAT")));
-    std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> entries(blocks);
-    for (DWORD i = 0; i < blocks; ++i) entries[i] = {i * 32, dwJob, 0xFF};
-    ASSERT_EQ(1, VCMLIB_S_SetBlocksControlData(&h, 0, blocks, entries.data()));
-    ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, 0, static_cast<int>(blocks)));
+    const DWORD blocks = static_cast<DWORD>(sectors / 32);
+    for (DWORD m = 0; m * kBlocksInMegablock < blocks; ++m) {
+      char name[32];
+      snprintf(name, sizeof name, "MBLK%04X.DAT", static_cast<unsigned>(m));
+      ASSERT_EQ(0, Sh("dd if=" + Image() + " of=" + JobFile(dwJob, name) + " bs=16K conv=sparse skip=" +
+                      std::to_string(m * kBlocksInMegablock) + " count=" + std::to_string(kBlocksInMegablock)));
+      const DWORD first = m * kBlocksInMegablock, count = std::min(blocks - first, kBlocksInMegablock);
+      std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> entries(count);
+      for (DWORD i = 0; i < count; ++i) entries[i] = {i * 32, dwJob, 0xFF};
+      ASSERT_EQ(1, VCMLIB_S_SetBlocksControlData(&h, first, count, entries.data()));
+      ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, static_cast<int>(count)));
+    }
     ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&h, 1));
     ASSERT_EQ(1, history.Record(dwJob, {{"Type", "1"},
                                         {"Sub-Type", std::to_string(iSubType)},
                                         {"State", std::to_string(JOB_STATE_COMPLETED)},
                                         {"Volume Type", std::to_string(VMDB_VOLUME_TYPE_NTFS)},
                                         {"Volume ID", "11"},
-                                        {"Volume Length", std::to_string(kSectors - 1)},
+                                        {"Volume Length", std::to_string(sectors - 1)},
                                         {"Base Job", std::to_string(dwBase)},
                                         {"Start time", std::to_string(kStart + dwJob)},
                                         {"MGR Action Item ID", "5"},
@@ -156,8 +162,8 @@ class FlrNtfs : public DataMoverTest {
     if (fd) open.push_back(fd);
     return fd;
   }
-  // icat's bytes of the file at that path of the image.
-  std::string Icat(const std::string& name) {
+  // The address of the file at that path of the image, as fls lists it.
+  std::string Address(const std::string& name) {
     const std::string listing = ShOutput("fls -r -p " + Image());
     std::istringstream in(listing);
     std::string line;
@@ -167,9 +173,14 @@ class FlrNtfs : public DataMoverTest {
       const size_t colon = line.find(':');
       std::string address = line.substr(4, colon - 4);
       address.erase(0, address.find_first_not_of(' '));
-      return ShOutput("icat " + Image() + " " + address);
+      return address;
     }
-    return "<not listed>";
+    return "";
+  }
+  // icat's bytes of the file at that path of the image.
+  std::string Icat(const std::string& name) {
+    const std::string address = Address(name);
+    return address.empty() ? "<not listed>" : ShOutput("icat " + Image() + " " + address);
   }
   std::string Read(FS_FILE_INFO_ENTRY_def* fd, QWORD at, DWORD length, int* result) {
     std::string out(length, '\0');
@@ -181,6 +192,7 @@ class FlrNtfs : public DataMoverTest {
   std::vector<FS_FILE_INFO_ENTRY_def*> open;
   bool started = false;
   std::string agent = "SRV1";
+  QWORD sectors = kSectors;
 };
 
 TEST_F(FlrNtfs, EveryFileReadsAsIcatReadsItWholeAndInPieces) {
@@ -221,6 +233,54 @@ TEST_F(FlrNtfs, EveryFileReadsAsIcatReadsItWholeAndInPieces) {
   int result = 0;
   Read(docs, 0, 10, &result);
   EXPECT_EQ(-1, result);
+}
+
+// A file of a sparse image of 136 MiB that holds the first cluster of the
+// second megablock (128 MiB into the volume) reads across the two megablock
+// files: pieces around that cluster give the bytes copied in.
+TEST_F(FlrNtfs, AReadAcrossAMegablockBoundaryJoinsBothMegablockFiles) {
+  constexpr QWORD kSize = 120ull << 20, kBoundaryCluster = (128ull << 20) / 4096;
+  sectors = (136ull << 20) / 512;
+  const std::string host = root / "src.bin";
+  ASSERT_EQ(0, Sh("truncate -s " + std::to_string(sectors * 512) + " " + Image() + " && mkntfs -F -f -q -c 4096 " +
+                  Image() + " && head -c " + std::to_string(kSize) + " /dev/urandom > " + host + " && ntfscp -f " +
+                  Image() + " " + host + " big.bin"));
+  const std::string address = Address("big.bin");
+  ASSERT_FALSE(address.empty());
+  const std::string inode = address.substr(0, address.find('-'));
+  ASSERT_EQ(inode, ShOutput("ifind -d " + std::to_string(kBoundaryCluster) + " " + Image()).substr(0, inode.size()));
+  // The file's offset of that cluster, from the clusters istat lists in file order.
+  const std::string stat = ShOutput("istat " + Image() + " " + address);
+  const size_t runs = stat.rfind("Type: $DATA");
+  ASSERT_NE(std::string::npos, runs);
+  std::istringstream clusters(stat.substr(stat.find('\n', runs)));
+  QWORD boundary = 0;
+  bool found = false;
+  for (QWORD cluster = 0, index = 0; !found && clusters >> cluster; ++index)
+    if (cluster == kBoundaryCluster) boundary = index * 4096, found = true;
+  ASSERT_TRUE(found);
+  ASSERT_NO_FATAL_FAILURE(StoreAndCatalogue());
+  // The source's bytes around that offset.
+  constexpr QWORD kAround = 1 << 20;
+  ASSERT_GE(boundary, kAround);
+  ASSERT_LE(boundary + kAround, kSize);
+  std::string want(2 * kAround, '\0');
+  std::ifstream source(host, std::ios::binary);
+  ASSERT_TRUE(source.seekg(static_cast<std::streamoff>(boundary - kAround)).read(want.data(), 2 * kAround));
+  FS_FILE_INFO_ENTRY_def* fd = Get(Path("big.bin"));
+  ASSERT_NE(nullptr, fd);
+  ASSERT_EQ(kSize, fd->qwFileRealSize);
+  const struct {
+    QWORD at;
+    DWORD length;
+  } pieces[] = {{boundary - 1, 2},          {boundary - 500, 1000},    {boundary - 70001, 140001},
+                {boundary - 16384, 16384},  {boundary, 16384},         {boundary - kAround, 2 * kAround}};
+  for (const auto& p : pieces) {
+    int result = 0;
+    EXPECT_TRUE(Read(fd, p.at, p.length, &result) == want.substr(p.at - (boundary - kAround), p.length))
+        << p.at << "+" << p.length;
+    EXPECT_EQ(static_cast<int>(p.length), result);
+  }
 }
 
 // The security descriptor of each file comes from the snapshot's "$Secure",

@@ -5,16 +5,38 @@
 // through a file-data reader that fills the bytes from memory, sequential
 // 64 KB and random 4 KB: the cost of file-level access itself, without a
 // snapshot's repository reads (the end-to-end tests compare those with icat).
-// On the shared development machine (load about 17): directory data of 1,000
+// Beside those, sequential 64 KB reads of a large file (QV_BENCH_FLR_FILE_MB
+// megabytes, 256 unless set) in a snapshot stored in the repository and
+// catalogued by the NTFS reader, as the NTFS end-to-end tests store theirs:
+// an mkntfs image filled by ntfscp, its megablock files and block map,
+// read through the catalog's own file-data reader with the snapshot-volume
+// cache emptied first (cold) and again with it warm, printed beside
+// sleuthkit's icat reading the same file from the image in the same run
+// (ratio: file-level access over icat). It runs first, in a child process
+// and a private root of its own that it removes; it skips when mkntfs,
+// ntfscp, fls or icat is missing. "Cold" empties only the snapshot-volume
+// cache: the megablock files were just written and stay in the page cache,
+// as the image does for icat. On the shared development machine (load
+// about 8-12), 256 MiB: cold 1,170-1,330 MB/s, warm 1,115-1,140 MB/s, icat
+// 730-840 MB/s (ratio 1.3-1.6; icat's time includes its start).
+// Without the repository (load about 17): directory data of 1,000
 // entries 6 ms (first reply 6 ms), of 20,000 0.3-0.8 s (first reply
 // 0.13-0.4 s), of 25,000 0.5-0.7 s (first reply 0.11-0.15 s); sequential
 // 64 KB reads 450 MB/s, random 4 KB reads 5,000-6,700 a second.
 #include "BenchTemp.h"
 
+#include "datamover/DataMoverFixture.h"
+#include "common/QuietShell.h"
+#include "filesystems/NtfsScan.h"
+#include "foundation/DataList.h"
+#include "foundation/Date.h"
+#include "repository/VcmLib.h"
+
 #include "../tests/common/FolderRepository.h"
 #include "catalog/CLCache.h"
 #include "catalog/CatCache.h"
 #include "catalog/CatalogInfo.h"
+#include "catalog/CatalogViews.h"
 #include "catalog/Flr.h"
 #include "datamover/ScanThread.h"
 #include "foundation/DebugSemaphore.h"
@@ -36,11 +58,15 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -174,6 +200,239 @@ FS_FILE_INFO_ENTRY_def* Open(const std::string& rest) {
   const std::string path = "\\SRV1\\Daily\\C_\\current_image" + rest;
   return FLR_S_GetNext(reinterpret_cast<const BYTE*>(path.c_str()), nullptr, FLR_PATH_SHARE_ADVANCED, 0, 0, nullptr);
 }
+
+// ---------------------------------------------------------------------------
+// A large file of a snapshot in the repository, beside icat
+
+// The data mover's fixture on a private root (TMPDIR): the job manager's
+// file store with one folder location, the history database, the block
+// maps and the repository I/O threads, with the catalog and file-level
+// access running over them.
+class SnapshotFile : public datamover_test::DataMoverTest {
+ public:
+  static constexpr DWORD kSnapshot = 5, kCatalog = 6;
+  void TestBody() override {}
+
+  // Makes the snapshot; "" or why it could not.
+  std::string Make(QWORD fileBytes) {
+    SetUp();
+    if (HasFatalFailure()) return "the fixture did not start";
+    set = true;
+    StartThreads();
+    if (HasFatalFailure()) return "the repository threads did not start";
+    if (SKIP_LIST_S_Init() != 1 || DATA_LIST_S_Init() != 1 || CATALOG_S_Init() != 1 || CAT_CACHE_S_Init() != 1 ||
+        MSGQPRIORITY_S_Init() != 1 || SECURITY_S_Init() != 1 || FLR_S_Init() != 1 || CLCACHE_S_Init() != 1 ||
+        SCAN_THREAD_S_Init() != 1)
+      return "a module did not start";
+    threads = true;
+    // The volume: the file and 64 MiB for the file system, in whole megablocks' blocks.
+    sectors = ((fileBytes + (64ull << 20)) / datamover_test::kBlock) * (datamover_test::kBlock / 512);
+    image = root / "ntfs.img";
+    const std::string host = root / "big.bin";
+    if (Sh("truncate -s " + std::to_string(sectors * 512) + " " + image + " && mkntfs -F -f -q -c 4096 " + image +
+           " && head -c " + std::to_string(fileBytes) + " /dev/urandom > " + host + " && ntfscp -f " + image + " " +
+           host + " big.bin") != 0)
+      return "the image could not be made";
+    if (!Store()) return "the snapshot could not be stored";
+    if (!Catalogue()) return "the snapshot could not be catalogued";
+    return "";
+  }
+  ~SnapshotFile() override {
+    if (threads) {
+      SCAN_THREAD_S_Stop();
+      CLCACHE_S_FreeLogicView();
+      CAT_CACHE_S_Flush();
+    }
+    if (set) TearDown();
+  }
+
+  // The image as finished snapshot kSnapshot: its megablock files (8,192
+  // blocks of 16 KB each), their block maps and its history record.
+  bool Store() {
+    std::filesystem::create_directories(JobFile(kSnapshot, ""));
+    VolumeControlHandle_def h = Map(kSnapshot);
+    const DWORD blocks = static_cast<DWORD>(sectors / 32);
+    const DWORD megablocks = (blocks + datamover_test::kBlocksInMegablock - 1) / datamover_test::kBlocksInMegablock;
+    for (DWORD m = 0; m < megablocks; ++m) {
+      char name[32];
+      snprintf(name, sizeof name, "MBLK%04X.DAT", static_cast<unsigned>(m));
+      const unsigned mib = datamover_test::kBlocksInMegablock * datamover_test::kBlock >> 20;
+      if (Sh("dd if=" + image + " of=" + JobFile(kSnapshot, name) + " bs=1M skip=" + std::to_string(m * mib) +
+             " count=" + std::to_string(mib) + " conv=sparse") != 0)
+        return false;
+      const DWORD first = m * datamover_test::kBlocksInMegablock;
+      const DWORD count = std::min(blocks - first, datamover_test::kBlocksInMegablock);
+      std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> entries(count);
+      for (DWORD i = 0; i < count; ++i) entries[i] = {i * 32, kSnapshot, 0xFF};
+      if (VCMLIB_S_SetBlocksControlData(&h, first, count, entries.data()) != 1 ||
+          VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, static_cast<int>(count)) != 1)
+        return false;
+    }
+    return VCMLIB_S_FlushVolumeControlData(&h, 1) == 1 &&
+           history.Record(kSnapshot, {{"Type", "1"},
+                                      {"Sub-Type", std::to_string(JOB_SUB_TYPE_FULL)},
+                                      {"State", std::to_string(JOB_STATE_COMPLETED)},
+                                      {"Volume Type", std::to_string(VMDB_VOLUME_TYPE_NTFS)},
+                                      {"Volume ID", "11"},
+                                      {"Volume Length", std::to_string(sectors - 1)},
+                                      {"Base Job", "0"},
+                                      {"Start time", std::to_string(kTime + kSnapshot)},
+                                      {"Catalog JOB", std::to_string(kCatalog)},
+                                      {"MGR Action Item ID", "5"},
+                                      {"Action ITEM name", "Daily"},
+                                      {"Class user friendly name", "Signature 0x11 on SRV1 VolLetter C:"}}) == 1;
+  }
+  // Catalog kCatalog of the snapshot, written by the NTFS reader.
+  bool Catalogue() {
+    if (history.Record(kCatalog, {{"Type", "3"},
+                                  {"Sub-Type", "1"},
+                                  {"State", std::to_string(JOB_STATE_COMPLETED)},
+                                  {"Snapshot Job", std::to_string(kSnapshot)}}) != 1)
+      return false;
+    std::filesystem::create_directories(JobFile(kCatalog, "CATALOG"));
+    CatalogInfo cat{};
+    if (CATALOG_S_Create(&cat, kCatalog, CATALOG_VOLUME_NTFS, 1, 0, kTime + kSnapshot, kSnapshot) != 1) return false;
+    const bool scanned = NTFSScanPath(nullptr, kSnapshot, &cat) == 1 && !cat.iErrorMark;
+    return CATALOG_S_Close(&cat, 1, 1, 1) == 1 && scanned;
+  }
+  FS_FILE_INFO_ENTRY_def* Open() {
+    char date[CATALOG_DATE_TEXT_SIZE] = "";
+    DATE_CreateDateRestore(kTime + kSnapshot, date);
+    const std::string path = "\\SRV1\\Daily\\C_\\all_snapshots\\" + std::string(date) + "\\big.bin";
+    return FLR_S_GetNext(reinterpret_cast<const BYTE*>(path.c_str()), nullptr, FLR_PATH_INTERNAL_ADVANCED, 0, 0,
+                         nullptr);
+  }
+  // The sum of every 4,096th byte of the file copied into the image.
+  uint64_t SourceSum() {
+    std::ifstream in(root / "big.bin", std::ios::binary);
+    std::vector<char> buffer(65536);
+    uint64_t total = 0;
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+      for (std::streamsize i = 0; i < in.gcount(); i += 4096) total += static_cast<BYTE>(buffer[static_cast<size_t>(i)]);
+      if (!in) break;
+    }
+    return total;
+  }
+  // The file's address in the image, as fls lists it ("" when not listed).
+  std::string Address() {
+    std::istringstream in(ShOutput("fls -p " + image));
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t tab = line.find('\t'), colon = line.find(':');
+      if (tab == std::string::npos || colon == std::string::npos || line.substr(tab + 1) != "big.bin") continue;
+      std::string address = line.substr(4, colon - 4);
+      address.erase(0, address.find_first_not_of(' '));
+      return address;
+    }
+    return "";
+  }
+
+  QWORD sectors = 0;
+  std::string image;
+  bool set = false, threads = false;
+};
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Reads the whole file in 64 KB pieces; the seconds taken, or -1 when a
+// read fails or the sum of every 4,096th byte differs from the one given.
+double ReadWhole(FS_FILE_INFO_ENTRY_def* fd, QWORD size, const uint64_t* sum) {
+  constexpr DWORD kPiece = 65536;
+  std::vector<BYTE> buffer(kPiece);
+  uint64_t total = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (QWORD at = 0; at < size; at += kPiece) {
+    const DWORD want = static_cast<DWORD>(std::min<QWORD>(kPiece, size - at));
+    const int got = FLR_S_Read(buffer.data(), fd, static_cast<DWORD>(at), static_cast<DWORD>(at >> 32), want);
+    if (got != static_cast<int>(want)) return -1;
+    for (DWORD i = 0; i < want; i += 4096) total += buffer[i];
+  }
+  const double seconds = Seconds(t0);
+  return total == *sum ? seconds : -1;
+}
+
+// The figures of one run (seconds), or why it could not be measured.
+struct SnapshotFigures {
+  double cold, warm, icat;
+  char why[120];
+};
+
+SnapshotFigures MeasureSnapshotFile(QWORD size) {
+  SnapshotFigures f{};
+  auto fail = [&f](const std::string& why) {
+    snprintf(f.why, sizeof f.why, "%s", why.c_str());
+    return f;
+  };
+  SnapshotFile env;
+  const std::string why = env.Make(size);
+  if (!why.empty()) return fail(why);
+  FS_FILE_INFO_ENTRY_def* fd = env.Open();
+  if (!fd || fd->qwFileRealSize != size) {
+    if (fd) FLR_S_CloseFD(fd);
+    return fail("the file does not open through its snapshot path");
+  }
+  const uint64_t sum = env.SourceSum();
+  FSI_S_ClearCache();
+  f.cold = ReadWhole(fd, size, &sum);
+  f.warm = ReadWhole(fd, size, &sum);
+  FLR_S_CloseFD(fd);
+  if (f.cold < 0 || f.warm < 0) return fail("a read failed or gave other bytes");
+  const std::string address = env.Address();
+  const auto t0 = std::chrono::steady_clock::now();
+  if (address.empty() || Sh("icat " + env.image + " " + address + " > /dev/null") != 0) return fail("icat failed");
+  f.icat = Seconds(t0);
+  return f;
+}
+
+// The data mover's fixture sets the process's modules up and down in a way
+// the catalog of the benchmarks below does not come back from: it runs in a
+// child of its own, forked while this process has no other thread (this
+// benchmark is registered first).
+void BM_SnapshotFileBesideIcat(benchmark::State& state) {
+  for (const char* tool : {"mkntfs", "ntfscp", "fls", "icat"})
+    if (!HaveTool(tool)) {
+      state.SkipWithError((std::string(tool) + " is not installed").c_str());
+      return;
+    }
+  QWORD megabytes = 256;
+  if (const char* v = getenv("QV_BENCH_FLR_FILE_MB")) megabytes = std::max<QWORD>(1, strtoull(v, nullptr, 10));
+  const QWORD size = megabytes << 20;
+  SnapshotFigures f{};
+  for (auto _ : state) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      close(pipeFds[0]);
+      const SnapshotFigures mine = MeasureSnapshotFile(size);
+      const ssize_t written = write(pipeFds[1], &mine, sizeof mine);
+      _exit(written == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    const ssize_t got = child > 0 ? read(pipeFds[0], &f, sizeof f) : -1;
+    close(pipeFds[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    if (got != static_cast<ssize_t>(sizeof f)) snprintf(f.why, sizeof f.why, "%s", "the measuring child failed");
+    if (f.why[0]) {
+      state.SkipWithError(f.why);
+      return;
+    }
+  }
+  const double mb = static_cast<double>(size) / 1e6;
+  state.counters["file_MB"] = mb;
+  state.counters["cold_MBps"] = mb / f.cold;
+  state.counters["warm_MBps"] = mb / f.warm;
+  state.counters["icat_MBps"] = mb / f.icat;
+  state.counters["cold_ratio"] = f.icat / f.cold;
+  state.counters["warm_ratio"] = f.icat / f.warm;
+}
+// First: it sets up and removes its own environment before the others start theirs.
+BENCHMARK(BM_SnapshotFileBesideIcat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DirectoryData(benchmark::State& state) {
   if (!Start()) {

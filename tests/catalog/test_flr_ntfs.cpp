@@ -3,7 +3,7 @@
 // block map, catalogued by the NTFS reader, and placed in the logical views
 // as SRV1 \ Daily \ C_. Every file opened through its all_snapshots path and
 // read whole and in pieces gives the bytes sleuthkit's icat gives from the
-// image; each file's security descriptor comes from the snapshot's "$Secure"
+// image, also across the boundary of two megablock files; each file's security descriptor comes from the snapshot's "$Secure"
 // read on the requester's scan thread, also while every other scan thread
 // is busy; a host account's rights are checked; and the current_image view
 // of a chain of three snapshots catalogued by catalog jobs reads the newest.
@@ -19,6 +19,7 @@
 #include "platform/Accounts.h"
 #include "platform/Ldap.h"
 #include "security/Security.h"
+#include "security/Shares.h"
 #include "common/QuietShell.h"
 #include "filesystems/NtfsCatalogChecks.h"
 #include "filesystems/NtfsScan.h"
@@ -39,6 +40,7 @@
 #include <sstream>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -86,7 +88,7 @@ class FlrNtfs : public DataMoverTest {
   std::string Image() { return root / "ntfs.img"; }
   // The image with the files (name, size), their bytes drawn from a seed.
   void MakeImage(const std::vector<std::pair<std::string, size_t>>& files, const std::vector<std::string>& more = {}) {
-    std::string all = "truncate -s " + std::to_string(kSectors * 512) + " " + Image() + " && mkntfs -F -f -q -c 4096 " +
+    std::string all = "truncate -s " + std::to_string(sectors * 512) + " " + Image() + " && mkntfs -F -f -q -c 4096 " +
                       Image();
     std::vector<std::string> dirs;
     for (const auto& file : files)
@@ -104,24 +106,30 @@ class FlrNtfs : public DataMoverTest {
     }
     for (const std::string& c : more) ASSERT_EQ(0, Sh(std::string(kFixture) + " " + Image() + " " + c)) << c;
   }
-  // The image as finished snapshot dwJob (one megablock, its block map and
-  // its history record as the logical views read it).
+  // The image as finished snapshot dwJob (its megablock files of 128 MiB,
+  // their block maps and its history record as the logical views read it).
   void Store(DWORD dwJob, INT iSubType = JOB_SUB_TYPE_FULL, DWORD dwBase = 0) {
     std::filesystem::create_directories(JobFile(dwJob, ""));
     VolumeControlHandle_def h = Map(dwJob);
-    const DWORD blocks = static_cast<DWORD>(kSectors / 32);
-    ASSERT_EQ(0, Sh("cp " + Image() + " " + JobFile(dwJob, "MBLK0000.DAT")));
-    std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> entries(blocks);
-    for (DWORD i = 0; i < blocks; ++i) entries[i] = {i * 32, dwJob, 0xFF};
-    ASSERT_EQ(1, VCMLIB_S_SetBlocksControlData(&h, 0, blocks, entries.data()));
-    ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, 0, static_cast<int>(blocks)));
+    const DWORD blocks = static_cast<DWORD>(sectors / 32);
+    for (DWORD m = 0; m * kBlocksInMegablock < blocks; ++m) {
+      char name[32];
+      snprintf(name, sizeof name, "MBLK%04X.DAT", static_cast<unsigned>(m));
+      ASSERT_EQ(0, Sh("dd if=" + Image() + " of=" + JobFile(dwJob, name) + " bs=16K conv=sparse skip=" +
+                      std::to_string(m * kBlocksInMegablock) + " count=" + std::to_string(kBlocksInMegablock)));
+      const DWORD first = m * kBlocksInMegablock, count = std::min(blocks - first, kBlocksInMegablock);
+      std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> entries(count);
+      for (DWORD i = 0; i < count; ++i) entries[i] = {i * 32, dwJob, 0xFF};
+      ASSERT_EQ(1, VCMLIB_S_SetBlocksControlData(&h, first, count, entries.data()));
+      ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, static_cast<int>(count)));
+    }
     ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&h, 1));
     ASSERT_EQ(1, history.Record(dwJob, {{"Type", "1"},
                                         {"Sub-Type", std::to_string(iSubType)},
                                         {"State", std::to_string(JOB_STATE_COMPLETED)},
                                         {"Volume Type", std::to_string(VMDB_VOLUME_TYPE_NTFS)},
                                         {"Volume ID", "11"},
-                                        {"Volume Length", std::to_string(kSectors - 1)},
+                                        {"Volume Length", std::to_string(sectors - 1)},
                                         {"Base Job", std::to_string(dwBase)},
                                         {"Start time", std::to_string(kStart + dwJob)},
                                         {"MGR Action Item ID", "5"},
@@ -154,8 +162,8 @@ class FlrNtfs : public DataMoverTest {
     if (fd) open.push_back(fd);
     return fd;
   }
-  // icat's bytes of the file at that path of the image.
-  std::string Icat(const std::string& name) {
+  // The address of the file at that path of the image, as fls lists it.
+  std::string Address(const std::string& name) {
     const std::string listing = ShOutput("fls -r -p " + Image());
     std::istringstream in(listing);
     std::string line;
@@ -165,9 +173,14 @@ class FlrNtfs : public DataMoverTest {
       const size_t colon = line.find(':');
       std::string address = line.substr(4, colon - 4);
       address.erase(0, address.find_first_not_of(' '));
-      return ShOutput("icat " + Image() + " " + address);
+      return address;
     }
-    return "<not listed>";
+    return "";
+  }
+  // icat's bytes of the file at that path of the image.
+  std::string Icat(const std::string& name) {
+    const std::string address = Address(name);
+    return address.empty() ? "<not listed>" : ShOutput("icat " + Image() + " " + address);
   }
   std::string Read(FS_FILE_INFO_ENTRY_def* fd, QWORD at, DWORD length, int* result) {
     std::string out(length, '\0');
@@ -179,6 +192,7 @@ class FlrNtfs : public DataMoverTest {
   std::vector<FS_FILE_INFO_ENTRY_def*> open;
   bool started = false;
   std::string agent = "SRV1";
+  QWORD sectors = kSectors;
 };
 
 TEST_F(FlrNtfs, EveryFileReadsAsIcatReadsItWholeAndInPieces) {
@@ -219,6 +233,54 @@ TEST_F(FlrNtfs, EveryFileReadsAsIcatReadsItWholeAndInPieces) {
   int result = 0;
   Read(docs, 0, 10, &result);
   EXPECT_EQ(-1, result);
+}
+
+// A file of a sparse image of 136 MiB that holds the first cluster of the
+// second megablock (128 MiB into the volume) reads across the two megablock
+// files: pieces around that cluster give the bytes copied in.
+TEST_F(FlrNtfs, AReadAcrossAMegablockBoundaryJoinsBothMegablockFiles) {
+  constexpr QWORD kSize = 120ull << 20, kBoundaryCluster = (128ull << 20) / 4096;
+  sectors = (136ull << 20) / 512;
+  const std::string host = root / "src.bin";
+  ASSERT_EQ(0, Sh("truncate -s " + std::to_string(sectors * 512) + " " + Image() + " && mkntfs -F -f -q -c 4096 " +
+                  Image() + " && head -c " + std::to_string(kSize) + " /dev/urandom > " + host + " && ntfscp -f " +
+                  Image() + " " + host + " big.bin"));
+  const std::string address = Address("big.bin");
+  ASSERT_FALSE(address.empty());
+  const std::string inode = address.substr(0, address.find('-'));
+  ASSERT_EQ(inode, ShOutput("ifind -d " + std::to_string(kBoundaryCluster) + " " + Image()).substr(0, inode.size()));
+  // The file's offset of that cluster, from the clusters istat lists in file order.
+  const std::string stat = ShOutput("istat " + Image() + " " + address);
+  const size_t runs = stat.rfind("Type: $DATA");
+  ASSERT_NE(std::string::npos, runs);
+  std::istringstream clusters(stat.substr(stat.find('\n', runs)));
+  QWORD boundary = 0;
+  bool found = false;
+  for (QWORD cluster = 0, index = 0; !found && clusters >> cluster; ++index)
+    if (cluster == kBoundaryCluster) boundary = index * 4096, found = true;
+  ASSERT_TRUE(found);
+  ASSERT_NO_FATAL_FAILURE(StoreAndCatalogue());
+  // The source's bytes around that offset.
+  constexpr QWORD kAround = 1 << 20;
+  ASSERT_GE(boundary, kAround);
+  ASSERT_LE(boundary + kAround, kSize);
+  std::string want(2 * kAround, '\0');
+  std::ifstream source(host, std::ios::binary);
+  ASSERT_TRUE(source.seekg(static_cast<std::streamoff>(boundary - kAround)).read(want.data(), 2 * kAround));
+  FS_FILE_INFO_ENTRY_def* fd = Get(Path("big.bin"));
+  ASSERT_NE(nullptr, fd);
+  ASSERT_EQ(kSize, fd->qwFileRealSize);
+  const struct {
+    QWORD at;
+    DWORD length;
+  } pieces[] = {{boundary - 1, 2},          {boundary - 500, 1000},    {boundary - 70001, 140001},
+                {boundary - 16384, 16384},  {boundary, 16384},         {boundary - kAround, 2 * kAround}};
+  for (const auto& p : pieces) {
+    int result = 0;
+    EXPECT_TRUE(Read(fd, p.at, p.length, &result) == want.substr(p.at - (boundary - kAround), p.length))
+        << p.at << "+" << p.length;
+    EXPECT_EQ(static_cast<int>(p.length), result);
+  }
 }
 
 // The security descriptor of each file comes from the snapshot's "$Secure",
@@ -325,6 +387,75 @@ TEST_F(FlrNtfs, AHostAccountIsCheckedOnTheAgentTheObjectAndTheDirectoriesAboveAV
   EXPECT_EQ(nullptr, Get(Path("open.txt"), FLR_PATH_SHARE_SIMPLE, login));
   EXPECT_EQ(nullptr, Get(Path("open.txt"), share, login));
   login->iAccountType = SECURITY_ACCOUNT_WINDOWS;
+  SECURITY_S_FreeSID(login);
+  LDAP_S_SetServer("", "", "");
+}
+
+// The share stage with a share list in the snapshot: the volume's root is
+// opened by a host account only when the drive's share grants it 0x20000
+// (its own descriptor allowing it); a share's root when the named share
+// grants it; a restore administrator opens a share's root only while the
+// share is in the snapshot's share list. The list is read at each check.
+TEST_F(FlrNtfs, TheShareStageReadsTheSnapshotsShareList) {
+  agent = ACC_S_ComputerName();
+  const std::string allow = "02001c0001000000" "00001400ff011f00010100000000000100000000";
+  const std::string owner = "0102000000000005" "2000000020020000", group = "010100000000000512000000";
+  const std::string sd = "01000480" "30000000" "40000000" "00000000" "14000000" + allow + owner + group;
+  ASSERT_NO_FATAL_FAILURE(MakeImage({{"docs/a.txt", 10}}, {"setacl / " + sd, "setacl /docs " + sd}));
+  ASSERT_NO_FATAL_FAILURE(StoreAndCatalogue());
+  // SHARE.DAT of the snapshot: (name, path, rights the list gives everyone).
+  const std::string file = "JOB" + std::to_string(kSnapshot) + "\\SHARE.DAT";
+  auto shares = [&](const std::vector<std::tuple<std::string, std::string, uint32_t>>& list) {
+    std::filesystem::remove(JobFile(kSnapshot, "SHARE.DAT"));
+    for (const auto& [name, path, mask] : list) {
+      std::vector<BYTE> acl = ntfs_test::FromHex("02001c0001000000" "00001400" "00000000" "010100000000000100000000");
+      for (int i = 0; i < 4; ++i) acl[12 + i] = static_cast<BYTE>(mask >> (8 * i));
+      SECURITY_SHARE_INFO_def s{};
+      snprintf(s.szNetName, sizeof s.szNetName, "%s", name.c_str());
+      snprintf(s.szPath, sizeof s.szPath, "%s", path.c_str());
+      s.dwType = SECURITY_SHARE_DISK;
+      s.pAcl = acl.data();
+      s.dwAclLength = static_cast<DWORD>(acl.size());
+      ASSERT_EQ(1, SECURITY_S_StreamShareToFile(&s, file.c_str()));
+    }
+  };
+  constexpr uint32_t kRead = 0x1000A9, kShare = 0x20000;  // kRead: reading without READ_CONTROL
+  ASSERT_NO_FATAL_FAILURE(shares({{"C", "C:\\", kRead | kShare}, {"docs", "C:\\docs", kRead | kShare}}));
+  ASSERT_EQ(1, CLCACHE_S_FreeLogicView());  // the views pick up the share node
+  LDAP_S_SetServer("ldap://127.0.0.1:1", "", "");  // no directory: no administrators
+  struct passwd* pw = getpwuid(getuid());
+  ASSERT_TRUE(pw);
+  SECURITY_SID_def* login = SECURITY_S_GetGetSID(pw->pw_name, agent.c_str(), "declared-host", "192.0.2.1");
+  ASSERT_NE(nullptr, login);
+  char date[CATALOG_DATE_TEXT_SIZE] = "";
+  DATE_CreateDateRestore(kStart + kSnapshot, date);
+  const std::string shareRoot = "\\" + agent + "\\Daily\\docs\\all_snapshots\\" + date;
+  const DWORD share = FLR_PATH_SHARE_ADVANCED;
+  const struct {
+    const char* what;
+    uint32_t drive, named;
+    bool root, docs;
+  } cases[] = {
+      {"both grant 0x20000", kRead | kShare, kRead | kShare, true, true},
+      {"the drive's share without 0x20000", kRead, kRead | kShare, false, true},
+      {"the named share without 0x20000", kRead | kShare, kRead, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(shares({{"C", "C:\\", c.drive}, {"docs", "C:\\docs", c.named}}));
+    EXPECT_EQ(c.root, Get(Path(""), share, login) != nullptr);
+    EXPECT_EQ(c.docs, Get(shareRoot, share, login) != nullptr);
+  }
+  // A restore administrator needs no share rights, but the share must be in
+  // the snapshot's list.
+  login->dwPrivilegesTime = SECURITY_Now();
+  login->iFileRestore = 1;
+  ASSERT_NO_FATAL_FAILURE(shares({{"C", "C:\\", 0}, {"docs", "C:\\docs", 0}}));
+  EXPECT_NE(nullptr, Get(shareRoot, share, login));
+  ASSERT_NO_FATAL_FAILURE(shares({{"C", "C:\\", 0}}));
+  EXPECT_EQ(nullptr, Get(shareRoot, share, login));
+  EXPECT_TRUE(TraceHas("FLR_GetPhisicalPath: failed to find share in list."));
+  EXPECT_NE(nullptr, Get(Path(""), share, login));
   SECURITY_S_FreeSID(login);
   LDAP_S_SetServer("", "", "");
 }

@@ -10,6 +10,7 @@
 #include "datamover/DmSignature.h"
 #include "datamover/FSI.h"
 #include "foundation/HandleMgr.h"
+#include "foundation/RelaxedCounter.h"
 #include "foundation/mlCat.h"
 #include "jobs/JOB.h"
 #include "manager/MGR.h"
@@ -388,7 +389,8 @@ int FSI_S_CalculateFreeSpace(JOB_RECORD_def* psJob) {
   if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   for (LIST_ENTRY* e = JOB_sActiveJobsList.Flink; e && e != &JOB_sActiveJobsList; e = e->Flink) {
     const JOB_RECORD_def* j = CONTAINING_RECORD(e, JOB_RECORD_def, sQueueLink);
-    if (j->psVolumeMap) needed += j->psVolumeMap->dwNumberOfValidBlocks;
+    // A differential's count drops on "tDM" as its comparisons end.
+    if (j->psVolumeMap) needed += Ld(j->psVolumeMap->dwNumberOfValidBlocks);
   }
   if (MGR_hJobQueuesProtectionSemaphore) M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   needed *= FSI_BLOCK_SIZE;

@@ -8,6 +8,7 @@
 // into the full's files for every other block, and the snapshot reads back
 // equal to the changed volume.
 #include "AgentDiskFixture.h"
+#include "AgentVolumeFixture.h"
 #include "AgentJobFixture.h"
 #include "AgiFixture.h"
 #include "TestAgentCowControl.h"
@@ -95,36 +96,11 @@ int Probe(DM_MESSAGE_def*) {
   return 1;
 }
 
-class AgentDifferentialTest : public RestoreTest {
+class AgentDifferentialTest : public AgentVolumeTest {
  public:
-  void SetUp() override {
-    RestoreTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_NE(nullptr, OS_STD_EVENT_LOG_S_Init(OS_STD_EVENT_LOG_SOURCE_NAME));
-    MGR_S_Stop();
-    ASSERT_EQ(1, BITMAP_S_Init());
-    StartAgentInterface(&m_port);
-    m_agentInterface = true;
-    m_dasPort = DAS_S_GetListenPort(5000);
-    ASSERT_NE(0, m_dasPort);
-    ASSERT_EQ(1, SignaturesList_S_Init());
-    ASSERT_EQ(1, COW_SYNC_S_Init());
-    m_cowSync = true;
-  }
-  void TearDown() override {
-    DM_S_Stop();
-    if (m_cowSync) COW_SYNC_S_Stop();
-    m_link.reset();
-    m_signatures.reset();
-    m_cow.reset();
-    m_marks.reset();
-    m_discovery.reset();
-    m_disks.reset();
-    if (job) Release(job);
-    if (m_agentInterface) StopAgentInterface();
-    if (m_cowSync) COW_SYNC_S_ClearPostedMessages();
-    RestoreTest::TearDown();
-  }
+  // The agent also answers signature requests.
+  void AddResponders() override { m_signatures = std::make_unique<qvpeer::SignatureResponder>(*m_link, *m_disks); }
+  void ResetResponders() override { m_signatures.reset(); }
   // The agent's disk: the 512 MiB one, or a disk of that many sectors.
   void MakeDisk(QWORD qwDiskSectors = kDiskSectors) {
     m_diskSectors = qwDiskSectors;
@@ -134,24 +110,7 @@ class AgentDifferentialTest : public RestoreTest {
     ASSERT_EQ(0, WriteNumberedBlocks(m_image, kFirst, m_sectors));
   }
   QWORD Blocks() const { return (m_sectors + 31) / 32; }
-  void StartAgent() {
-    const std::string address = "127.0.0.2";
-    qvpeer::DiscoveryProfile profile;
-    profile.name = "agent2";
-    profile.disks.push_back({0, m_diskSectors, m_diskSectors / (255 * 63), 255, 63, 0, "/dev/sdq", m_image, false});
-    m_signature = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
-    profile.volumes.push_back({"E:", m_signature, kFirst, m_sectors});
-    m_disks = TestAgentDisksAt(address);
-    m_disks->AddDisk(m_signature, m_image);
-    m_link = TestAgentLinkAt(address, false);
-    profile.address = ntohl(AddressWord(address));
-    m_discovery = std::make_unique<qvpeer::DiscoveryResponder>(*m_link, profile);
-    m_cow = std::make_unique<qvpeer::CowControlResponder>(*m_link);
-    m_marks = std::make_unique<qvpeer::MarksPeer>(*m_link);
-    m_marks->SetChangeDisk(m_signature, m_diskSectors);
-    m_signatures = std::make_unique<qvpeer::SignatureResponder>(*m_link, *m_disks);
-    ConnectTestAgent(*m_link, *m_disks, address, m_port, m_dasPort, &m_agentId, kWait);
-  }
+  void StartAgent() { StartTestAgent("127.0.0.2", m_diskSectors, kFirst, m_sectors, {"E:"}); }
   // Runs snapshot dwJob of the agent's volume to its post-script step, stops
   // copy-on-write on the agent and finishes the job into the history.
   void Run(DWORD dwJob, INT iSubType, DWORD dwBase, bool flStoredSignatures = false) {
@@ -290,17 +249,7 @@ class AgentDifferentialTest : public RestoreTest {
   QWORD m_diskSectors = kDiskSectors, m_sectors = kSectors;
   std::vector<QWORD> m_cuts;  // sectors of the volume where SplitVolume cuts its partition
   std::function<void()> m_beforeStart;  // run by Start once the volumes are read
-  WORD m_port = 0, m_dasPort = 0;
-  bool m_agentInterface = false, m_cowSync = false;
-  DWORD m_agentId = 0, m_signature = 0;
-  std::string m_image;
-  std::unique_ptr<qvpeer::DiskChannelAgent> m_disks;
-  std::unique_ptr<qvpeer::DiscoveryResponder> m_discovery;
-  std::unique_ptr<qvpeer::CowControlResponder> m_cow;
-  std::unique_ptr<qvpeer::MarksPeer> m_marks;
   std::unique_ptr<qvpeer::SignatureResponder> m_signatures;
-  std::unique_ptr<qvpeer::TestAgent> m_link;
-  JOB_RECORD_def* job = nullptr;
   DWORD read = 0;
 };
 

@@ -8,6 +8,7 @@
 // snapshot-volume cache, and the agent's command log shows the order of what
 // the server asked.
 #include "AgentDiskFixture.h"
+#include "AgentVolumeFixture.h"
 #include "AgentJobFixture.h"
 #include "AgiFixture.h"
 #include "TestAgentCowControl.h"
@@ -82,37 +83,8 @@ struct Seen {
   qvpeer::PeerMonitorCommand monitor;
 };
 
-class AgentSnapshotTest : public RestoreTest {
+class AgentSnapshotTest : public AgentVolumeTest {
  public:
-  void SetUp() override {
-    RestoreTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_NE(nullptr, OS_STD_EVENT_LOG_S_Init(OS_STD_EVENT_LOG_SOURCE_NAME));
-    MGR_S_Stop();  // the scheduler's thread would read the agent interface's locks while they are made
-    ASSERT_EQ(1, BITMAP_S_Init());
-    StartAgentInterface(&m_port);
-    m_agentInterface = true;
-    m_dasPort = DAS_S_GetListenPort(5000);
-    ASSERT_NE(0, m_dasPort);
-    ASSERT_EQ(1, SignaturesList_S_Init());
-    ASSERT_EQ(1, COW_SYNC_S_Init());
-    m_cowSync = true;
-  }
-  void TearDown() override {
-    DM_S_Stop();
-    if (m_cowSync) COW_SYNC_S_Stop();
-    // The link first (its reader thread calls the responders).
-    m_link.reset();
-    m_cow.reset();
-    m_marks.reset();
-    m_discovery.reset();
-    m_disks.reset();
-    if (job) Release(job);
-    if (m_agentInterface) StopAgentInterface();
-    if (m_cowSync) COW_SYNC_S_ClearPostedMessages();
-    RestoreTest::TearDown();
-  }
-
   // The agent's disk: a 512 MiB image whose FAT16 partition at 2048 holds a
   // pattern from 4 MiB into the volume to its end.
   void MakeDisk() {
@@ -123,23 +95,7 @@ class AgentSnapshotTest : public RestoreTest {
 
   // The agent on 127.0.0.2: discovered with the disk, its data connection
   // made, answering copy-on-write control, bitmaps and marks.
-  void StartAgent() {
-    const std::string address = "127.0.0.2";
-    qvpeer::DiscoveryProfile profile;
-    profile.name = "agent2";
-    profile.disks.push_back({0, kDiskSectors, kDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdq", m_image, false});
-    m_signature = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
-    for (const std::string& name : m_volumeNames) profile.volumes.push_back({name, m_signature, kFirst, kSectors});
-    m_disks = TestAgentDisksAt(address);
-    m_disks->AddDisk(m_signature, m_image);
-    m_link = TestAgentLinkAt(address, false);
-    profile.address = ntohl(AddressWord(address));
-    m_discovery = std::make_unique<qvpeer::DiscoveryResponder>(*m_link, profile);
-    m_cow = std::make_unique<qvpeer::CowControlResponder>(*m_link);
-    m_marks = std::make_unique<qvpeer::MarksPeer>(*m_link);
-    m_marks->SetChangeDisk(m_signature, kDiskSectors);
-    ConnectTestAgent(*m_link, *m_disks, address, m_port, m_dasPort, &m_agentId, kWait);
-  }
+  void StartAgent() { StartTestAgent("127.0.0.2", kDiskSectors, kFirst, kSectors, m_volumeNames); }
 
   // The agent's partition at 2048 as the volume database sees it.
   FS_VOLUME_INFO_def* AgentVolume() {
@@ -262,17 +218,7 @@ class AgentSnapshotTest : public RestoreTest {
     std::remove(out.c_str());
   }
 
-  WORD m_port = 0, m_dasPort = 0;
-  bool m_agentInterface = false, m_cowSync = false;
-  DWORD m_agentId = 0, m_signature = 0;
-  std::string m_image;
   std::vector<std::string> m_volumeNames;  // names the agent reports for its volume
-  std::unique_ptr<qvpeer::DiskChannelAgent> m_disks;
-  std::unique_ptr<qvpeer::DiscoveryResponder> m_discovery;
-  std::unique_ptr<qvpeer::CowControlResponder> m_cow;
-  std::unique_ptr<qvpeer::MarksPeer> m_marks;
-  std::unique_ptr<qvpeer::TestAgent> m_link;
-  JOB_RECORD_def* job = nullptr;
   DWORD read = 0;
 };
 

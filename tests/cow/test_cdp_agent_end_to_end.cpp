@@ -8,6 +8,7 @@
 // agent's volume at each chosen moment under cmp, also when the point lies
 // in the next continuous job.
 #include "agents/AgentDiskFixture.h"
+#include "agents/AgentVolumeFixture.h"
 #include "agents/AgentJobFixture.h"
 #include "agents/AgiFixture.h"
 #include "TestAgentCowControl.h"
@@ -67,21 +68,11 @@ int Unmount(DM_MESSAGE_def* m) {
   return DM_S_PostMessage(m->psJob, DM_EXECUTION_JOB_AGENT_UNMOUNT_VOLUMES_REPLY, nullptr, 0);
 }
 
-class CdpAgentTest : public RestoreTest {
+class CdpAgentTest : public AgentVolumeTest {
  public:
   void SetUp() override {
-    RestoreTest::SetUp();
+    AgentVolumeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_NE(nullptr, OS_STD_EVENT_LOG_S_Init(OS_STD_EVENT_LOG_SOURCE_NAME));
-    MGR_S_Stop();  // the scheduler's thread would read the agent interface's locks while they are made
-    ASSERT_EQ(1, BITMAP_S_Init());
-    StartAgentInterface(&m_port);
-    m_agentInterface = true;
-    m_dasPort = DAS_S_GetListenPort(5000);
-    ASSERT_NE(0, m_dasPort);
-    ASSERT_EQ(1, SignaturesList_S_Init());
-    ASSERT_EQ(1, COW_SYNC_S_Init());
-    m_cowSync = true;
     ASSERT_EQ(1, SCS_S_Init());
     m_receiver = true;
     std::lock_guard<std::mutex> g(g_lock);
@@ -92,38 +83,17 @@ class CdpAgentTest : public RestoreTest {
       for (const std::string& l : TraceLines())
         if (l.find("REQUEST_DATA") == std::string::npos && l.find("couldn't find disk") == std::string::npos)
           printf("%s\n", l.c_str());
-    DM_S_Stop();
-    if (m_receiver) SCS_S_Stop();
-    if (m_cowSync) COW_SYNC_S_Stop();
-    m_link.reset();
-    m_cow.reset();
-    m_marks.reset();
-    m_discovery.reset();
-    m_disks.reset();
-    if (m_agentInterface) StopAgentInterface();
+    AgentVolumeTest::TearDown();
     DAS_sSettings.dwIdleTimeoutMs = 0;
-    if (m_cowSync) COW_SYNC_S_ClearPostedMessages();
-    RestoreTest::TearDown();
+  }
+  void StopServices() override {
+    if (m_receiver) SCS_S_Stop();
   }
 
   void StartAgent() {
     m_image = root / "agentdisk.img";
     ASSERT_EQ(0, MakeFat16ImageDisk(m_image, kFirst, kSectors, kDiskSectors));
-    const std::string address = NextAgentAddress();
-    qvpeer::DiscoveryProfile profile;
-    profile.name = "agent2";
-    profile.disks.push_back({0, kDiskSectors, 1, 255, 63, 0, "/dev/sdq", m_image, false});
-    m_signature = qvpeer::ReportedSignature(profile.disks.back(), profile.name);
-    profile.volumes.push_back({"E:", m_signature, kFirst, kSectors});
-    m_disks = TestAgentDisksAt(address);
-    m_disks->AddDisk(m_signature, m_image);
-    m_link = TestAgentLinkAt(address, false);
-    profile.address = ntohl(AddressWord(address));
-    m_discovery = std::make_unique<qvpeer::DiscoveryResponder>(*m_link, profile);
-    m_cow = std::make_unique<qvpeer::CowControlResponder>(*m_link);
-    m_marks = std::make_unique<qvpeer::MarksPeer>(*m_link);
-    m_marks->SetChangeDisk(m_signature, kDiskSectors);
-    ConnectTestAgent(*m_link, *m_disks, address, m_port, m_dasPort, &m_agentId, kWait);
+    StartTestAgent(NextAgentAddress(), kDiskSectors, kFirst, kSectors, {"E:"});
   }
 
   // The full of the agent's volume with continuous protection, run to its
@@ -187,23 +157,6 @@ class CdpAgentTest : public RestoreTest {
     WriteWholeFile(path, s);
     return path;
   }
-  FS_VOLUME_INFO_def* Destination() {
-    int status = -1;
-    Run("truncate -s " + std::to_string((kDestination + kSectors + 2048) * 512) + " " + Image() + " 2>&1", &status);
-    EXPECT_EQ(0, status);
-    Run("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=" + std::to_string(kSectors) +
-            ", type=83\\n' | sfdisk -q " + Image() + " 2>&1",
-        &status);
-    EXPECT_EQ(0, status);
-    EXPECT_TRUE(Rebuilt());
-    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
-      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
-      if (p->qwStart == kDestination && p->psComponent && p->psDisk && p->psDisk->pPhysicalDisk &&
-          !VMDB_IS_AGENT_DISK_NUMBER(p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber))
-        return FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
-    }
-    return nullptr;
-  }
   // A restore of the full as it was dwSeconds into its continuous data (and
   // then dwNextSeconds into the next job's, which a failed snapshot left:
   // the fields the job creation fills from the point's look-up), compared
@@ -240,15 +193,7 @@ class CdpAgentTest : public RestoreTest {
     DM_S_ClearPostedMessages();
   }
 
-  WORD m_port = 0, m_dasPort = 0;
-  bool m_agentInterface = false, m_cowSync = false, m_receiver = false;
-  DWORD m_agentId = 0, m_signature = 0;
-  std::string m_image;
-  std::unique_ptr<qvpeer::DiskChannelAgent> m_disks;
-  std::unique_ptr<qvpeer::DiscoveryResponder> m_discovery;
-  std::unique_ptr<qvpeer::CowControlResponder> m_cow;
-  std::unique_ptr<qvpeer::MarksPeer> m_marks;
-  std::unique_ptr<qvpeer::TestAgent> m_link;
+  bool m_receiver = false;
 };
 
 TEST_F(CdpAgentTest, RestoresToPointsOfAnAgentsContinuousDataEqualTheVolumeAtThoseMoments) {
@@ -296,7 +241,7 @@ TEST_F(CdpAgentTest, RestoresToPointsOfAnAgentsContinuousDataEqualTheVolumeAtTho
   // With no continuous job left the idle connection goes.
   EXPECT_TRUE(m_disks->WaitClosed(5000));
 
-  FS_VOLUME_INFO_def* dest = Destination();
+  FS_VOLUME_INFO_def* dest = Destination(kSectors);
   ASSERT_NE(nullptr, dest);
   ExpectRestoreEquals(301, dest, 2, 0, 0, t1);
   ExpectRestoreEquals(302, dest, 5, 0, 0, t2);

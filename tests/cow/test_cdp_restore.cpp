@@ -68,21 +68,6 @@ class PointInTimeRestoreTest : public RestoreTest {
     g_abortAtSecondRun = 0;
     g_continuousCalls = 0;
   }
-  FS_VOLUME_INFO_def* Destination() {
-    int status = -1;
-    Run("truncate -s " + std::to_string((kStart + kSectors + 2048) * 512) + " " + Image() + " 2>&1", &status);
-    EXPECT_EQ(0, status);
-    Run("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=" + std::to_string(kSectors) +
-            ", type=83\\n' | sfdisk -q " + Image() + " 2>&1",
-        &status);
-    EXPECT_EQ(0, status);
-    EXPECT_TRUE(Rebuilt());
-    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
-      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
-      if (p->qwStart == kStart && p->psComponent) return FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
-    }
-    return nullptr;
-  }
   // Pair n of a job's continuous data: one control entry and one sector of
   // data per sector written, in the order given.
   static void Pair(DWORD dwJob, INT n, const std::vector<Write>& writes, const std::string& dataInstead = "") {
@@ -160,7 +145,7 @@ class PointInTimeRestoreTest : public RestoreTest {
     const std::string source = Fat16(kSectors, 3);
     Snapshot(kSource, source, kSectors);
     *pImage = ReadWholeFile(source);
-    return Destination();
+    return Destination(kSectors);
   }
   using DataMoverTest::Run;
 };

@@ -186,6 +186,26 @@ class RestoreTest : public DataMoverTest {
     }
     return false;
   }
+  // The server's image disk made one partition of n sectors at sector
+  // 2048, seen by the volume database; its volume info.
+  FS_VOLUME_INFO_def* Destination(QWORD qwSectors) {
+    constexpr QWORD kFirst = 2048;
+    int status = -1;
+    Run("truncate -s " + std::to_string((kFirst + qwSectors + 2048) * 512) + " " + Image() + " 2>&1", &status);
+    EXPECT_EQ(0, status);
+    Run("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=" + std::to_string(qwSectors) +
+            ", type=83\\n' | sfdisk -q " + Image() + " 2>&1",
+        &status);
+    EXPECT_EQ(0, status);
+    EXPECT_TRUE(Rebuilt());
+    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
+      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
+      if (p->qwStart == kFirst && p->psComponent && p->psDisk && p->psDisk->pPhysicalDisk &&
+          !VMDB_IS_AGENT_DISK_NUMBER(p->psDisk->pPhysicalDisk->uiPhysicalDiskNumber))
+        return FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
+    }
+    return nullptr;
+  }
   // The sectors of the image disk.
   std::string Slice(QWORD qwStart, QWORD qwSectors) {
     return ReadWholeFile(Image()).substr(qwStart * 512, qwSectors * 512);

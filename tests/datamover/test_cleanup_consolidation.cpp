@@ -79,23 +79,6 @@ class ConsolidationTest : public RestoreTest {
                                       {"Class User Friendly Name", "Signature 1a2b on host1 VolLetter /data"}}));
     ASSERT_EQ(1, JOB_S_UpdateJobInIndex(job, JOB_BROWSE_INFO_FROM_HISTORY, 1, 0));
   }
-  // An image disk with one partition of n sectors: the volume the
-  // consolidation job names as its source.
-  FS_VOLUME_INFO_def* Volume(QWORD qwSectors) {
-    int status = -1;
-    Run("truncate -s " + std::to_string((kStart + qwSectors + 2048) * 512) + " " + Image() + " 2>&1", &status);
-    EXPECT_EQ(0, status);
-    Run("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=" + std::to_string(qwSectors) +
-            ", type=83\\n' | sfdisk -q " + Image() + " 2>&1",
-        &status);
-    EXPECT_EQ(0, status);
-    EXPECT_TRUE(Rebuilt());
-    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
-      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
-      if (p->qwStart == kStart && p->psComponent) return FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
-    }
-    return nullptr;
-  }
   static bool Done(DWORD dwJob, int ms = 20000) {
     return WaitFor([dwJob] {
       std::lock_guard<std::mutex> g(g_lock);
@@ -120,7 +103,7 @@ class ConsolidationTest : public RestoreTest {
     for (DWORD k = 2; k <= 4; ++k) Member(30 + k, JOB_SUB_TYPE_INCREMENTAL, 5000 + 10 * k, mine[k].size());
     ASSERT_EQ(1, TBLINDX_S_SortIndexes(JOB_sIndexedTableOfSnapShots));
 
-    FS_VOLUME_INFO_def* v = Volume(sectors);
+    FS_VOLUME_INFO_def* v = Destination(sectors);
     ASSERT_NE(nullptr, v);
     JOB_RECORD_def* c = jobs_test::JobTest::Snapshot(kConsolidation, JOB_STATE_RUNNING);
     c->eSubType = JOB_SUB_TYPE_CONSOLIDATION;

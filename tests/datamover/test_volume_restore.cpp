@@ -69,23 +69,6 @@ class VolumeRestoreTest : public RestoreTest {
     g_writes.clear();
     g_unmounts = 0;
   }
-  // An image disk with one partition of n sectors at 2048, seen by the
-  // volume database; its volume info.
-  FS_VOLUME_INFO_def* Destination(QWORD qwSectors) {
-    int status = -1;
-    Run("truncate -s " + std::to_string((kStart + qwSectors + 2048) * 512) + " " + Image() + " 2>&1", &status);
-    EXPECT_EQ(0, status);
-    Run("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=" + std::to_string(qwSectors) +
-            ", type=83\\n' | sfdisk -q " + Image() + " 2>&1",
-        &status);
-    EXPECT_EQ(0, status);
-    EXPECT_TRUE(Rebuilt());
-    for (LIST_ENTRY* e = VMDB_sPartitonList.Flink; e != &VMDB_sPartitonList; e = e->Flink) {
-      auto* p = reinterpret_cast<VMDB_PARTITION*>(e);
-      if (p->qwStart == kStart && p->psComponent) return FindVolumeInfoBySignature(p->psComponent->psVolume->physicalSig);
-    }
-    return nullptr;
-  }
   // A restore job of the snapshot onto the volume, active, its first
   // command posted with "tDM" running.
   JOB_RECORD_def* Restore(DWORD dwJob, DWORD dwSnapshot, FS_VOLUME_INFO_def* psDestination) {

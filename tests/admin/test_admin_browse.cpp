@@ -75,20 +75,9 @@ class Browse : public FlrTest {
   // (just over 4 GiB), "four" (exactly 4 GiB), read through the pattern
   // reader, and "wide" with 70 small files.
   void BigFiles() {
-    ASSERT_EQ(1, history.Record(41, {{"Type", "1"},
-                                     {"Sub-Type", "1"},
-                                     {"State", "67"},
-                                     {"Start time", std::to_string(kT1)},
-                                     {"Catalog JOB", "40"},
-                                     {"Volume ID", "22"},
-                                     {"Volume Type", "3"},
-                                     {"MGR Action Item ID", "5"},
-                                     {"Action ITEM name", "Daily"},
-                                     {"Class user friendly name", "Signature 0x22 on SRV1 VolLetter D:"}}));
-    ASSERT_EQ(1, history.Record(40, {{"Type", "3"}, {"Sub-Type", "1"}, {"State", "67"}, {"Snapshot Job", "41"}}));
-    Folder(40);
     CatalogInfo c{};
-    ASSERT_EQ(1, CATALOG_S_Create(&c, 40, CATALOG_VOLUME_NTFS, 1, 0, kT1, 41));
+    CreateSecondCatalog(&c);
+    if (HasFatalFailure()) return;
     FS_FILE_INFO_ENTRY_def* r = Fd("", true, 5);
     FS_FILE_INFO_ENTRY_def* big = Fd("big", false, 40);
     big->qwFileRealSize = kBig;

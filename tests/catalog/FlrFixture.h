@@ -53,6 +53,23 @@ class FlrTest : public ViewsTest {
     ViewsTest::TearDown();
   }
 
+  // A second catalog of its own, job 40 of snapshot 41 (D: of SRV1), made
+  // empty into c.
+  void CreateSecondCatalog(CatalogInfo* c) {
+    ASSERT_EQ(1, history.Record(41, {{"Type", "1"},
+                                     {"Sub-Type", "1"},
+                                     {"State", "67"},
+                                     {"Start time", std::to_string(kT1)},
+                                     {"Catalog JOB", "40"},
+                                     {"Volume ID", "22"},
+                                     {"Volume Type", "3"},
+                                     {"MGR Action Item ID", "5"},
+                                     {"Action ITEM name", "Daily"},
+                                     {"Class user friendly name", "Signature 0x22 on SRV1 VolLetter D:"}}));
+    ASSERT_EQ(1, history.Record(40, {{"Type", "3"}, {"Sub-Type", "1"}, {"State", "67"}, {"Snapshot Job", "41"}}));
+    Folder(40);
+    ASSERT_EQ(1, CATALOG_S_Create(c, 40, CATALOG_VOLUME_NTFS, 1, 0, kT1, 41));
+  }
   static std::string C(const std::string& rest) { return "\\SRV1\\Daily\\C_" + rest; }
   FS_FILE_INFO_ENTRY_def* Keep(FS_FILE_INFO_ENTRY_def* fd) {
     if (fd) open.push_back(fd);

@@ -45,20 +45,9 @@ class FlrDirectory : public FlrTest {
   // "wide" with the given files and directories, and three files: 1 byte,
   // 16,384 bytes, and a name of 200 characters.
   void SecondCatalog(DWORD files, DWORD dirs) {
-    ASSERT_EQ(1, history.Record(41, {{"Type", "1"},
-                                     {"Sub-Type", "1"},
-                                     {"State", "67"},
-                                     {"Start time", std::to_string(kT1)},
-                                     {"Catalog JOB", "40"},
-                                     {"Volume ID", "22"},
-                                     {"Volume Type", "3"},
-                                     {"MGR Action Item ID", "5"},
-                                     {"Action ITEM name", "Daily"},
-                                     {"Class user friendly name", "Signature 0x22 on SRV1 VolLetter D:"}}));
-    ASSERT_EQ(1, history.Record(40, {{"Type", "3"}, {"Sub-Type", "1"}, {"State", "67"}, {"Snapshot Job", "41"}}));
-    Folder(40);
     CatalogInfo c{};
-    ASSERT_EQ(1, CATALOG_S_Create(&c, 40, CATALOG_VOLUME_NTFS, 1, 0, kT1, 41));
+    CreateSecondCatalog(&c);
+    if (HasFatalFailure()) return;
     FS_FILE_INFO_ENTRY_def* r = Fd("", true, 5);
     FS_FILE_INFO_ENTRY_def* wide = Fd("wide", true, 30);
     AddDir(r, wide);

@@ -15,6 +15,7 @@
 #include "TestAgentMarks.h"
 #include "datamover/Fat16ImageDisk.h"
 #include "datamover/RestoreFixture.h"
+#include "RestoreEnds.h"
 
 #include "agents/DAS.h"
 #include "cow/ContJob.h"
@@ -56,17 +57,7 @@ int PostScript(DM_MESSAGE_def*) {
   ++g_postScripts;
   return 1;
 }
-std::mutex g_lock;
-std::vector<DWORD> g_finished;  // restore jobs whose 0x101 arrived
-int Finished(DM_MESSAGE_def* m) {
-  std::lock_guard<std::mutex> g(g_lock);
-  g_finished.push_back(m->dwJobID);
-  return 1;
-}
-// A server disk has no agent to ask: the unmount answers at once.
-int Unmount(DM_MESSAGE_def* m) {
-  return DM_S_PostMessage(m->psJob, DM_EXECUTION_JOB_AGENT_UNMOUNT_VOLUMES_REPLY, nullptr, 0);
-}
+using namespace cow_test;
 
 class CdpAgentTest : public AgentVolumeTest {
  public:

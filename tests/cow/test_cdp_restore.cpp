@@ -4,6 +4,7 @@
 // compared with cmp; and the read-back cursor of the replay, given back
 // when the replay ends, fails or the job is aborted between two runs.
 #include "datamover/RestoreFixture.h"
+#include "RestoreEnds.h"
 
 #include "cow/Scs.h"
 #include "cow/ScsReadBack.h"
@@ -29,19 +30,10 @@ constexpr DWORD kSource = 5, kNext = 6;
 constexpr QWORD kStart = 2048;
 constexpr QWORD kSectors = 32768;  // 16 MiB
 
-std::mutex g_lock;
-std::vector<DWORD> g_finished;  // jobs whose 0x101 arrived
+using namespace cow_test;
 std::atomic<DWORD> g_abortAtSecondRun{0};  // a job aborted once its first run is out
 std::atomic<int> g_continuousCalls{0};
 
-int Finished(DM_MESSAGE_def* m) {
-  std::lock_guard<std::mutex> g(g_lock);
-  g_finished.push_back(m->dwJobID);
-  return 1;
-}
-int Unmount(DM_MESSAGE_def* m) {
-  return DM_S_PostMessage(m->psJob, DM_EXECUTION_JOB_AGENT_UNMOUNT_VOLUMES_REPLY, nullptr, 0);
-}
 // The replay's step; the job named is aborted once its first run is out.
 int ContinuousStep(DM_MESSAGE_def* m) {
   if (++g_continuousCalls == 2 && m->psJob->Id == g_abortAtSecondRun)

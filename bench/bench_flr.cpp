@@ -25,12 +25,7 @@
 // 64 KB reads 450 MB/s, random 4 KB reads 5,000-6,700 a second.
 #include "BenchTemp.h"
 
-#include "datamover/DataMoverFixture.h"
-#include "common/QuietShell.h"
-#include "filesystems/NtfsScan.h"
-#include "foundation/DataList.h"
-#include "foundation/Date.h"
-#include "repository/VcmLib.h"
+#include "BenchNtfsSnapshot.h"
 
 #include "../tests/common/FolderRepository.h"
 #include "catalog/CLCache.h"
@@ -73,7 +68,7 @@
 namespace {
 
 constexpr QWORD kBigFile = 1ull << 30;
-constexpr DWORD kTime = 1700000000;
+constexpr DWORD kTime = BENCH_kSnapshotTime;
 
 DWORD MemoryReader(DWORD, FS_FILE_INFO_ENTRY_def*, BYTE* to, QWORD at, DWORD length) {
   for (DWORD i = 0; i < length; i += 64) to[i] = static_cast<BYTE>(at + i);
@@ -89,70 +84,12 @@ bool Record(void* db, DWORD id, std::vector<std::pair<const char*, std::string>>
   return ok;
 }
 
-FS_FILE_INFO_ENTRY_def* Fd(const std::string& name, bool dir, QWORD inode, FS_FILE_INFO_ENTRY_def* parent) {
-  FS_FILE_INFO_ENTRY_def* fd = GetFreeFileInfoEntry();
-  if (!fd) return nullptr;
-  fd->wFlags = dir ? FS_FD_DIRECTORY : CATALOG_FLAG_FILE;
-  fd->qwFileRefIndex = inode;
-  fd->wFileRefSeq = 1;
-  fd->qwFileRealSize = dir ? 0 : 1000;
-  fd->wAttributes = dir ? 0x10 : 0x20;
-  fd->psParent = parent;
-  fd->qwParentRefIndex = parent ? parent->qwFileRefIndex : 0;
-  for (size_t i = 0; i < name.size(); ++i) fd->abName[2 * i] = static_cast<BYTE>(name[i]);
-  return fd;
-}
-
 // The catalog: "d1000" (1,000 files), "d20000" (20,000 files), "d25000"
 // (20,000 files and 5,000 directories) and "big" (1 GiB).
 bool WriteCatalog(const std::string& folder) {
   mkdir((folder + "/JOB40").c_str(), 0700);
   mkdir((folder + "/JOB40/CATALOG").c_str(), 0700);
-  CatalogInfo c{};
-  if (!CATALOG_S_Create(&c, 40, CATALOG_VOLUME_NTFS, 1, 0, kTime, 41)) return false;
-  QWORD inode = 100;
-  FS_FILE_INFO_ENTRY_def* root = Fd("", true, 5, nullptr);
-  std::vector<FS_FILE_INFO_ENTRY_def*> all{root};
-  const struct {
-    const char* name;
-    DWORD files, dirs;
-  } wide[] = {{"d1000", 1000, 0}, {"d20000", 20000, 0}, {"d25000", 20000, 5000}};
-  FS_FILE_INFO_ENTRY_def* lastDir = nullptr;
-  for (const auto& w : wide) {
-    FS_FILE_INFO_ENTRY_def* d = Fd(w.name, true, inode++, root);
-    all.push_back(d);
-    (lastDir ? lastDir->psNextDir : root->psSubDir) = d;
-    lastDir = d;
-    FS_FILE_INFO_ENTRY_def* lastSub = nullptr;
-    for (DWORD i = 0; i < w.dirs; ++i) {
-      FS_FILE_INFO_ENTRY_def* s = Fd("s" + std::to_string(i), true, inode++, d);
-      all.push_back(s);
-      (lastSub ? lastSub->psNextDir : d->psSubDir) = s;
-      lastSub = s;
-    }
-    FS_FILE_INFO_ENTRY_def* lastFile = nullptr;
-    for (DWORD i = 0; i < w.files; ++i) {
-      FS_FILE_INFO_ENTRY_def* f = Fd("f" + std::to_string(i), false, inode++, d);
-      all.push_back(f);
-      (lastFile ? lastFile->psNextFile : d->psNextFile) = f;
-      lastFile = f;
-    }
-  }
-  FS_FILE_INFO_ENTRY_def* big = Fd("big", false, inode++, root);
-  big->qwFileRealSize = kBigFile;
-  root->psNextFile = big;
-  all.push_back(big);
-  bool ok = CATALOG_S_OnScanDir(&c, root) == 1;
-  for (FS_FILE_INFO_ENTRY_def* d = root->psSubDir; ok && d; d = d->psNextDir) {
-    ok = CATALOG_S_OnScanDir(&c, d) == 1;
-    for (FS_FILE_INFO_ENTRY_def* s = d->psSubDir; ok && s; s = s->psNextDir)
-      ok = CATALOG_S_OnScanDir(&c, s) == 1 && CATALOG_S_OnScanDirEnd(&c, s) == 1;
-    ok = ok && CATALOG_S_OnScanDirEnd(&c, d) == 1;
-  }
-  ok = ok && CATALOG_S_OnScanDirEnd(&c, root) == 1 && CATALOG_S_SaveRootDir(&c, root) == 1;
-  ok = CATALOG_S_Close(&c, 1, 1, 1) == 1 && ok;
-  for (FS_FILE_INFO_ENTRY_def* fd : all) FreeFileInfoEntry(fd);
-  return ok;
+  return BENCH_WriteWideCatalog(40, 41, {{"d1000", 1000, 0}, {"d20000", 20000, 0}, {"d25000", 20000, 5000}}, kBigFile);
 }
 
 bool Start() {
@@ -203,134 +140,6 @@ FS_FILE_INFO_ENTRY_def* Open(const std::string& rest) {
 
 // ---------------------------------------------------------------------------
 // A large file of a snapshot in the repository, beside icat
-
-// The data mover's fixture on a private root (TMPDIR): the job manager's
-// file store with one folder location, the history database, the block
-// maps and the repository I/O threads, with the catalog and file-level
-// access running over them.
-class SnapshotFile : public datamover_test::DataMoverTest {
- public:
-  static constexpr DWORD kSnapshot = 5, kCatalog = 6;
-  void TestBody() override {}
-
-  // Makes the snapshot; "" or why it could not.
-  std::string Make(QWORD fileBytes) {
-    SetUp();
-    if (HasFatalFailure()) return "the fixture did not start";
-    set = true;
-    StartThreads();
-    if (HasFatalFailure()) return "the repository threads did not start";
-    if (SKIP_LIST_S_Init() != 1 || DATA_LIST_S_Init() != 1 || CATALOG_S_Init() != 1 || CAT_CACHE_S_Init() != 1 ||
-        MSGQPRIORITY_S_Init() != 1 || SECURITY_S_Init() != 1 || FLR_S_Init() != 1 || CLCACHE_S_Init() != 1 ||
-        SCAN_THREAD_S_Init() != 1)
-      return "a module did not start";
-    threads = true;
-    // The volume: the file and 64 MiB for the file system, in whole megablocks' blocks.
-    sectors = ((fileBytes + (64ull << 20)) / datamover_test::kBlock) * (datamover_test::kBlock / 512);
-    image = root / "ntfs.img";
-    const std::string host = root / "big.bin";
-    if (Sh("truncate -s " + std::to_string(sectors * 512) + " " + image + " && mkntfs -F -f -q -c 4096 " + image +
-           " && head -c " + std::to_string(fileBytes) + " /dev/urandom > " + host + " && ntfscp -f " + image + " " +
-           host + " big.bin") != 0)
-      return "the image could not be made";
-    if (!Store()) return "the snapshot could not be stored";
-    if (!Catalogue()) return "the snapshot could not be catalogued";
-    return "";
-  }
-  ~SnapshotFile() override {
-    if (threads) {
-      SCAN_THREAD_S_Stop();
-      CLCACHE_S_FreeLogicView();
-      CAT_CACHE_S_Flush();
-    }
-    if (set) TearDown();
-  }
-
-  // The image as finished snapshot kSnapshot: its megablock files (8,192
-  // blocks of 16 KB each), their block maps and its history record.
-  bool Store() {
-    std::filesystem::create_directories(JobFile(kSnapshot, ""));
-    VolumeControlHandle_def h = Map(kSnapshot);
-    const DWORD blocks = static_cast<DWORD>(sectors / 32);
-    const DWORD megablocks = (blocks + datamover_test::kBlocksInMegablock - 1) / datamover_test::kBlocksInMegablock;
-    for (DWORD m = 0; m < megablocks; ++m) {
-      char name[32];
-      snprintf(name, sizeof name, "MBLK%04X.DAT", static_cast<unsigned>(m));
-      const unsigned mib = datamover_test::kBlocksInMegablock * datamover_test::kBlock >> 20;
-      if (Sh("dd if=" + image + " of=" + JobFile(kSnapshot, name) + " bs=1M skip=" + std::to_string(m * mib) +
-             " count=" + std::to_string(mib) + " conv=sparse") != 0)
-        return false;
-      const DWORD first = m * datamover_test::kBlocksInMegablock;
-      const DWORD count = std::min(blocks - first, datamover_test::kBlocksInMegablock);
-      std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> entries(count);
-      for (DWORD i = 0; i < count; ++i) entries[i] = {i * 32, kSnapshot, 0xFF};
-      if (VCMLIB_S_SetBlocksControlData(&h, first, count, entries.data()) != 1 ||
-          VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, static_cast<int>(count)) != 1)
-        return false;
-    }
-    return VCMLIB_S_FlushVolumeControlData(&h, 1) == 1 &&
-           history.Record(kSnapshot, {{"Type", "1"},
-                                      {"Sub-Type", std::to_string(JOB_SUB_TYPE_FULL)},
-                                      {"State", std::to_string(JOB_STATE_COMPLETED)},
-                                      {"Volume Type", std::to_string(VMDB_VOLUME_TYPE_NTFS)},
-                                      {"Volume ID", "11"},
-                                      {"Volume Length", std::to_string(sectors - 1)},
-                                      {"Base Job", "0"},
-                                      {"Start time", std::to_string(kTime + kSnapshot)},
-                                      {"Catalog JOB", std::to_string(kCatalog)},
-                                      {"MGR Action Item ID", "5"},
-                                      {"Action ITEM name", "Daily"},
-                                      {"Class user friendly name", "Signature 0x11 on SRV1 VolLetter C:"}}) == 1;
-  }
-  // Catalog kCatalog of the snapshot, written by the NTFS reader.
-  bool Catalogue() {
-    if (history.Record(kCatalog, {{"Type", "3"},
-                                  {"Sub-Type", "1"},
-                                  {"State", std::to_string(JOB_STATE_COMPLETED)},
-                                  {"Snapshot Job", std::to_string(kSnapshot)}}) != 1)
-      return false;
-    std::filesystem::create_directories(JobFile(kCatalog, "CATALOG"));
-    CatalogInfo cat{};
-    if (CATALOG_S_Create(&cat, kCatalog, CATALOG_VOLUME_NTFS, 1, 0, kTime + kSnapshot, kSnapshot) != 1) return false;
-    const bool scanned = NTFSScanPath(nullptr, kSnapshot, &cat) == 1 && !cat.iErrorMark;
-    return CATALOG_S_Close(&cat, 1, 1, 1) == 1 && scanned;
-  }
-  FS_FILE_INFO_ENTRY_def* Open() {
-    char date[CATALOG_DATE_TEXT_SIZE] = "";
-    DATE_CreateDateRestore(kTime + kSnapshot, date);
-    const std::string path = "\\SRV1\\Daily\\C_\\all_snapshots\\" + std::string(date) + "\\big.bin";
-    return FLR_S_GetNext(reinterpret_cast<const BYTE*>(path.c_str()), nullptr, FLR_PATH_INTERNAL_ADVANCED, 0, 0,
-                         nullptr);
-  }
-  // The sum of every 4,096th byte of the file copied into the image.
-  uint64_t SourceSum() {
-    std::ifstream in(root / "big.bin", std::ios::binary);
-    std::vector<char> buffer(65536);
-    uint64_t total = 0;
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-      for (std::streamsize i = 0; i < in.gcount(); i += 4096) total += static_cast<BYTE>(buffer[static_cast<size_t>(i)]);
-      if (!in) break;
-    }
-    return total;
-  }
-  // The file's address in the image, as fls lists it ("" when not listed).
-  std::string Address() {
-    std::istringstream in(ShOutput("fls -p " + image));
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t tab = line.find('\t'), colon = line.find(':');
-      if (tab == std::string::npos || colon == std::string::npos || line.substr(tab + 1) != "big.bin") continue;
-      std::string address = line.substr(4, colon - 4);
-      address.erase(0, address.find_first_not_of(' '));
-      return address;
-    }
-    return "";
-  }
-
-  QWORD sectors = 0;
-  std::string image;
-  bool set = false, threads = false;
-};
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

@@ -77,23 +77,35 @@ double Since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// smbclient with one command line, its output into a file; the exit code.
-int Smbclient(std::vector<std::string> argv, const std::string& commands, const std::string& output) {
-  argv.insert(argv.begin(), Program("smbclient"));
+// smbclient over SMB1 on a share (and its options) with one command line.
+std::vector<std::string> SmbclientArgv(std::vector<std::string> share, const std::string& commands) {
+  share.insert(share.begin(), Program("smbclient"));
   for (const char* o : {"-m", "NT1", "--option=client min protocol=NT1", "--option=client ntlmv2 auth=no",
                         "--option=client ipc signing=no", "-c"})
-    argv.push_back(o);
-  argv.push_back(commands);
-  const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    share.push_back(o);
+  share.push_back(commands);
+  return share;
+}
+
+// Runs a program with its output into a file (/dev/null when none); its
+// exit code, -1 when it could not start, or -2 when *stop became true
+// before it ended (it is then stopped). At most fifteen minutes.
+int RunUntil(const std::vector<std::string>& argv, const std::string& output, const std::atomic<bool>* stop) {
+  const int fd = open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int fds[3] = {-1, fd, fd};
   HANDLE h = PROC_S_Spawn(argv, nullptr, nullptr, fds, false, nullptr);
   close(fd);
   if (!h) return -1;
+  bool stopped = false;
+  for (int waited = 0; WaitForSingleObject(h, 20) != WAIT_OBJECT_0; waited += 20)
+    if (!stopped && ((stop && *stop) || waited > 900000)) {
+      TerminateProcess(h, 9);
+      stopped = true;
+    }
   DWORD code = 99;
-  if (WaitForSingleObject(h, 900000) != WAIT_OBJECT_0) TerminateProcess(h, 9);
   GetExitCodeProcess(h, &code);
   CloseHandle(h);
-  return static_cast<int>(code);
+  return stopped ? -2 : static_cast<int>(code);
 }
 
 // The figures (seconds), or why they could not be measured.
@@ -215,27 +227,9 @@ class CifsSnapshot : public SnapshotFileOn<datamover_test::ImageDiskTest> {
   // the gets that completed. The get running when done is set is stopped.
   void ReadUntil(const std::atomic<bool>& done, const std::string& commands, QWORD size, double* mb,
                  double* seconds) {
-    std::vector<std::string> argv = {Program("smbclient"), "//127.0.0.1/advanced", "-p", std::to_string(port),
-                                     "-U", "bench%pw", "-s", root / "client.conf", "-m", "NT1",
-                                     "--option=client min protocol=NT1", "--option=client ntlmv2 auth=no",
-                                     "--option=client ipc signing=no", "-c", commands};
     while (!done) {
-      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-      int fds[3] = {-1, null, null};
       const auto t0 = std::chrono::steady_clock::now();
-      HANDLE h = PROC_S_Spawn(argv, nullptr, nullptr, fds, false, nullptr);
-      close(null);
-      if (!h) return;
-      bool stopped = false;
-      while (WaitForSingleObject(h, 20) != WAIT_OBJECT_0)
-        if (done && !stopped) {
-          TerminateProcess(h, 9);
-          stopped = true;
-        }
-      DWORD code = 99;
-      GetExitCodeProcess(h, &code);
-      CloseHandle(h);
-      if (stopped || code != 0) return;
+      if (RunUntil(SmbclientArgv(OurShare(), commands), "", &done) != 0) return;
       *mb += static_cast<double>(size) / 1e6;
       *seconds += Since(t0);
     }
@@ -278,9 +272,11 @@ class CifsSnapshot : public SnapshotFileOn<datamover_test::ImageDiskTest> {
 
   // Seconds of one smbclient run on our share; -1 when it failed or its
   // output lacks `expect`. *entries: the files of the listing it printed.
+  std::vector<std::string> OurShare() {
+    return {"//127.0.0.1/advanced", "-p", std::to_string(port), "-U", "bench%pw", "-s", root / "client.conf"};
+  }
   double Ours(const std::string& commands, const std::string& expect, size_t* entries = nullptr) {
-    return Timed({"//127.0.0.1/advanced", "-p", std::to_string(port), "-U", "bench%pw", "-s", root / "client.conf"},
-                 commands, expect, entries);
+    return Timed(OurShare(), commands, expect, entries);
   }
   double Theirs(const std::string& commands, const std::string& expect, size_t* entries = nullptr) {
     const std::string conf = ReadWholeFile(smbd.Conf()), key = "smb ports = ";
@@ -292,7 +288,7 @@ class CifsSnapshot : public SnapshotFileOn<datamover_test::ImageDiskTest> {
                size_t* entries) {
     const std::string out = root / ("client" + std::to_string(++runs) + ".out");
     const auto t0 = std::chrono::steady_clock::now();
-    const int code = Smbclient(argv, commands, out);
+    const int code = RunUntil(SmbclientArgv(argv, commands), out, nullptr);
     const double seconds = Since(t0);
     const std::string text = ReadWholeFile(out);
     if (code != 0 || text.find(expect) == std::string::npos) {

@@ -1148,9 +1148,11 @@ uint32_t FindFirst(Ctx& x, const Tree& t, const TransReq& tr, std::vector<uint8_
     SMB_SEARCH_def* next = h.sFs.sysFindNext(&sr);
     if (!next) break;
     if (!MaskMatch(mask, next->sName)) continue;
-    Entry e{next->sName, {}};
-    std::u16string child = dirPath == u"\\" ? u"\\" + e.name : dirPath + u"\\" + e.name;
-    if (!StatPath(child, &e.st)) continue;
+    Entry e{next->sName, next->sStat};
+    if (!next->flStat) {
+      std::u16string child = dirPath == u"\\" ? u"\\" + e.name : dirPath + u"\\" + e.name;
+      if (!StatPath(child, &e.st)) continue;
+    }
     s.entries.push_back(std::move(e));
   }
   if (h.sFs.sysFindClose) h.sFs.sysFindClose(&sr);

@@ -63,6 +63,8 @@ struct SMB_SEARCH_def {
   intptr_t hDir;              // -1 when the search could not start
   uint64_t qwPosition;        // the callbacks' own resume point
   std::u16string sName;       // the entry sysFindNext returned last
+  SMB_STAT_def sStat{};       // its status, when flStat is 1
+  int flStat = 0;             // 1: sysFindNext filled sStat (the entry is not stat'ed by path)
 };
 
 // A security-descriptor request: the descriptor's bytes from dwOffset.

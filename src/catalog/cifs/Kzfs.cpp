@@ -39,19 +39,18 @@ static size_t KZFS_FirstComponentEnd(const std::u16string& sPath) {
 
 static char16_t KZFS_Upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
 
-// A descriptor's name as UTF-16, at most KZFS_NAME_MAX_BYTES.
-static std::u16string KZFS_NameOf(const FS_FILE_INFO_ENTRY_def* psFile) {
+// A name field (UTF-16 little-endian, or 8-bit) as UTF-16, at most
+// KZFS_NAME_MAX_BYTES.
+static std::u16string KZFS_NameOf(const BYTE* p, size_t dwSize, DWORD flUnicode) {
   std::u16string name;
-  const BYTE* p = psFile->abName;
-  if (psFile->flUnicode) {
-    for (size_t i = 0; i + 1 < sizeof psFile->abName && name.size() * 2 < KZFS_NAME_MAX_BYTES; i += 2) {
+  if (flUnicode) {
+    for (size_t i = 0; i + 1 < dwSize && name.size() * 2 < KZFS_NAME_MAX_BYTES; i += 2) {
       char16_t c = static_cast<char16_t>(p[i] | (p[i + 1] << 8));
       if (!c) break;
       name.push_back(c);
     }
   } else {
-    for (size_t i = 0; i < sizeof psFile->abName && p[i] && name.size() * 2 < KZFS_NAME_MAX_BYTES; ++i)
-      name.push_back(p[i]);
+    for (size_t i = 0; i < dwSize && p[i] && name.size() * 2 < KZFS_NAME_MAX_BYTES; ++i) name.push_back(p[i]);
   }
   return name;
 }
@@ -295,6 +294,12 @@ static int KZFS_StatHandleForComponent(intptr_t hFile, SMB_STAT_def* psStat) {
 
 // ---------------------------------------------------------------- directory search
 
+// A search steps through the directory data of file-level access: its
+// entries carry their status, so no child is opened or stat'ed by path, and
+// the scan thread makes the entries in batches (one request per batch, not
+// per child). The resume point is the entry last returned; "." and ".." are
+// the component's own.
+
 void sysOpenDir(const std::u16string& sPath, SMB_SEARCH_def* psSearch, void* pLogin) {
   if (!psSearch) return;
   SECURITY_SID_def* login = nullptr;
@@ -310,10 +315,31 @@ int sysOpenDirL(const std::u16string& sPath, SMB_SEARCH_def* psSearch, SECURITY_
   psSearch->hDir = KZFS_NO_HANDLE;
   psSearch->qwPosition = 0;
   psSearch->sName.clear();
+  psSearch->flStat = 0;
   FS_FILE_INFO_ENTRY_def* dir = KZFS_Open(sPath, psLogin);
   if (!dir) return -1;
   psSearch->hDir = KZFS_Handle(dir);
   return 0;
+}
+
+// The entry after the resume point of the directory's data, null when none
+// is made yet or the search reached the end.
+static FLR_DIR_ENTRY_def* KZFS_AfterResume(const FS_FILE_INFO_ENTRY_def* psDir) {
+  const auto* data = static_cast<const FLR_DIR_DATA_def*>(psDir->pvDirectoryData);
+  if (!data || data->psResume == FLR_DIR_RESUME_END) return nullptr;
+  return data->psResume ? data->psResume->psNext : data->psFirst;
+}
+
+// The next entry, asking file-level access for the next batch when the
+// entries made so far are used up; null at the end (or when no directory
+// data can be made: a file, or a failure file-level access has logged).
+static FLR_DIR_ENTRY_def* KZFS_NextEntry(FS_FILE_INFO_ENTRY_def* psDir) {
+  if (FLR_DIR_ENTRY_def* next = KZFS_AfterResume(psDir)) return next;
+  const auto* data = static_cast<const FLR_DIR_DATA_def*>(psDir->pvDirectoryData);
+  if (data && data->psResume == FLR_DIR_RESUME_END) return nullptr;
+  FLR_DIR_DATA_def head;
+  if (FLR_S_GetDirectoryData(psDir, &head) != 1) return nullptr;
+  return KZFS_AfterResume(psDir);
 }
 
 SMB_SEARCH_def* sysFindNext(SMB_SEARCH_def* psSearch) { return sysReadDirL(psSearch); }
@@ -322,20 +348,32 @@ SMB_SEARCH_def* sysReadDirL(SMB_SEARCH_def* psSearch) {
   if (!psSearch) return nullptr;
   FS_FILE_INFO_ENTRY_def* dir = KZFS_Descriptor(psSearch->hDir);
   if (!dir) return nullptr;
-  FS_FILE_INFO_ENTRY_def* child = FLR_S_GetNext(nullptr, dir, dir->dwPathType, dir->flUnicode,
-                                                static_cast<int>(psSearch->qwPosition), nullptr);
-  if (!child) return nullptr;
-  psSearch->sName = KZFS_NameOf(child);
-  psSearch->qwPosition = child->dwEntryIndex;
-  FLR_S_CloseFD(child);
-  return psSearch;
+  // Data that file-level access dropped on a failure (it logs why) ends the
+  // search rather than starting it again from the first child.
+  if (psSearch->qwPosition && !dir->pvDirectoryData) return nullptr;
+  for (FLR_DIR_ENTRY_def* e = KZFS_NextEntry(dir); e; e = KZFS_NextEntry(dir)) {
+    if (FLR_S_SetDirectoryDataLocation(dir, static_cast<int>(e->dwNumber)) != 1) return nullptr;
+    if (e->dwNumber < 2) continue;  // "." and ".."
+    psSearch->sName = KZFS_NameOf(e->abName, sizeof e->abName, dir->flUnicode);
+    psSearch->qwPosition = e->dwNumber;
+    KZFS_ToComponent(e->sStatus, &psSearch->sStat);
+    psSearch->flStat = 1;
+    return psSearch;
+  }
+  // At the end: later calls answer at once, without asking again.
+  if (dir->pvDirectoryData) FLR_S_SetDirectoryDataLocation(dir, -1);
+  return nullptr;
 }
 
 int sysRewindDir(SMB_SEARCH_def* psSearch) {
   FS_FILE_INFO_ENTRY_def* dir = psSearch ? KZFS_Descriptor(psSearch->hDir) : nullptr;
   if (!dir) return -1;
+  // The resume point only moves forward: the data is made again from the
+  // first child.
+  FLR_FreeDirectoryData(dir);
   dir->psListingCursor = nullptr;
   psSearch->qwPosition = 0;
+  psSearch->flStat = 0;
   return 0;
 }
 

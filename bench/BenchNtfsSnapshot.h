@@ -131,8 +131,9 @@ class SnapshotFileOn : public Base {
         SCAN_THREAD_S_Init() != 1)
       return "a module did not start";
     threads = true;
-    // The volume: the file and 64 MiB for the file system, in whole megablocks' blocks.
-    sectors = ((fileBytes + (64ull << 20)) / datamover_test::kBlock) * (datamover_test::kBlock / 512);
+    // The volume: the file, an eighth more and 64 MiB for the file system (a
+    // gigabyte does not fit in 64 MiB more), in whole blocks.
+    sectors = ((fileBytes + fileBytes / 8 + (64ull << 20)) / datamover_test::kBlock) * (datamover_test::kBlock / 512);
     image = root / "ntfs.img";
     const std::string host = root / "big.bin";
     if (Sh("truncate -s " + std::to_string(sectors * 512) + " " + image + " && mkntfs -F -f -q -c 4096 " + image +

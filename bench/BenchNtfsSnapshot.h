@@ -119,21 +119,23 @@ class SnapshotFileOn : public Base {
   static constexpr DWORD kSnapshot = 5, kCatalog = 6;
   void TestBody() override {}
 
-  // Makes the snapshot; "" or why it could not.
-  std::string Make(QWORD fileBytes) {
+  // Makes the snapshot (with that many repository I/O threads); "" or why
+  // it could not.
+  std::string Make(QWORD fileBytes, DWORD dwIoThreads = 1) {
     this->SetUp();
     if (this->HasFatalFailure()) return "the fixture did not start";
     set = true;
-    this->StartThreads();
+    this->StartThreads(dwIoThreads);
     if (this->HasFatalFailure()) return "the repository threads did not start";
     if (SKIP_LIST_S_Init() != 1 || DATA_LIST_S_Init() != 1 || CATALOG_S_Init() != 1 || CAT_CACHE_S_Init() != 1 ||
         MSGQPRIORITY_S_Init() != 1 || SECURITY_S_Init() != 1 || FLR_S_Init() != 1 || CLCACHE_S_Init() != 1 ||
         SCAN_THREAD_S_Init() != 1)
       return "a module did not start";
     threads = true;
-    // The volume: the file, an eighth more and 64 MiB for the file system (a
-    // gigabyte does not fit in 64 MiB more), in whole blocks.
-    sectors = ((fileBytes + fileBytes / 8 + (64ull << 20)) / datamover_test::kBlock) * (datamover_test::kBlock / 512);
+    // The volume: the file, a quarter more and 64 MiB for the file system, in
+    // whole blocks (ntfscp finds no room for a gigabyte in 64 MiB more, nor for
+    // 256 MiB in 96 MiB more).
+    sectors = ((fileBytes + fileBytes / 4 + (64ull << 20)) / datamover_test::kBlock) * (datamover_test::kBlock / 512);
     image = root / "ntfs.img";
     const std::string host = root / "big.bin";
     if (Sh("truncate -s " + std::to_string(sectors * 512) + " " + image + " && mkntfs -F -f -q -c 4096 " + image +

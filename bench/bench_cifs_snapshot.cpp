@@ -20,7 +20,16 @@
 // cheaply). "Cold" empties only the snapshot-volume cache: the megablock
 // files were just written and stay in the page cache, as smbd's file does.
 // Everything is measured once, in one environment, and reported by the
-// benchmarks below (manual time: the measured figure itself).
+// benchmarks below (manual time: the measured figure itself). Four
+// repository I/O threads: with one, the reader's block reads queue before
+// the snapshot's writes and the snapshot ran at a sixteenth of its speed.
+//
+// On the shared development machine (load 35-45, figures noisy): 1 GiB
+// cold 131 MB/s, warm 161 MB/s, smbd 87 MB/s (ratios 1.5 and 1.9); 256 MiB
+// cold 41, warm 84, smbd 36 MB/s. ls of 20,000 entries 2.3-10 s beside
+// smbd's 2.0-7.2 s (18.5 s before the listing read the directory data).
+// A 512 MiB full snapshot 138 MB/s alone, 67 MB/s while smbclient reads
+// (ratio 0.48; the reader 39 MB/s meanwhile).
 #include "BenchNtfsSnapshot.h"
 #include "datamover/ImageDiskFixture.h"
 
@@ -56,6 +65,7 @@ constexpr DWORD kWideSnapshot = 41, kWideCatalog = 40;
 constexpr DWORD kWideEntries = 20000;
 constexpr DWORD kAloneJob = 60, kWithReaderJob = 61;
 constexpr QWORD kFirst = 2048;  // the image disk's partition
+constexpr DWORD kIoThreads = 4;  // the repository I/O threads, as the snapshot-server benchmarks set
 
 std::atomic<int> g_postScripts{0};
 // The post-script step is the job manager's; here it only counts.
@@ -131,7 +141,7 @@ class CifsSnapshot : public SnapshotFileOn<datamover_test::ImageDiskTest> {
     f.mb = static_cast<double>(size) / 1e6;
     if (std::string missing = BENCH_MissingTool({"mkntfs", "ntfscp", "smbclient", "smbd"}); !missing.empty())
       return f.why = missing + " is not installed", f;
-    if (f.why = Make(size); !f.why.empty()) return f;
+    if (f.why = Make(size, kIoThreads); !f.why.empty()) return f;
     if (!WideDirectory()) return f.why = "the wide directory's catalog could not be written", f;
     if (!StartCifs()) return f.why = "the CIFS server did not start", f;
     if (!StartSmbd(&f.why)) return f;

@@ -691,7 +691,14 @@ int MGR_S_HandleDueSchedules(DWORD dwNow) {
     if (s->dwNextActivationTime == MGR_NO_TIME || static_cast<LONG>(s->dwNextActivationTime - dwNow) >= 0) continue;
     s->dwLastActivationTime = dwNow;
     HandleDue(s);
-    if (!MGR_GetNextActivationTime(s, dwNow))
+    // The next activation comes after the second in which this one was
+    // handled. The pass's time was read before its wait and before the
+    // handling: a late activation advanced from it alone would leave a
+    // repeating schedule's next point at or just past the moment it ran, and
+    // the next pass would run it again within the same interval.
+    DWORD handled = MGR_S_GetLocalTime();
+    if (static_cast<LONG>(handled - dwNow) < 0) handled = dwNow;
+    if (!MGR_GetNextActivationTime(s, handled + 1))
       EVENT_LOG_TRACE(14, MGR, "MGR_JobScheduler: Sorry, can't MGR_GetNextActivationTime \n");
   }
   M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);

@@ -3,6 +3,7 @@
 #include "foundation/DirSearch.h"
 #include "foundation/Infrastructure.h"
 #include "platform/DedupeStore.h"
+#include "platform/Root.h"
 #include "repository/ReplibMgr.h"
 #include "foundation/EventLog.h"
 
@@ -22,11 +23,25 @@ static LoggerObj vntl_Logger;
 static MemPoolObj vntl_MemPool;
 // Serialises the making, connecting and deleting of the store object.
 static std::mutex vntl_Lock;
+// The folder of the connected store; guarded by vntl_Lock.
+static std::string vntl_connectedFolder;
 // Open files: handle n is slot n - 1; guarded by vntl_HandlesLock.
 static std::mutex vntl_HandlesLock;
 static std::vector<IDedupedFile*> vntl_Handles;
 
+// A location's folder as a Linux path without a trailing separator, so that
+// a server path and the folder it names compare equal.
+static std::string VNTL_FolderOf(const char* pszPath) {
+  if (!pszPath) return "";
+  char out[VNTL_FILE_NAME_SIZE * 2];
+  std::string folder = PLAT_MapPath(pszPath, out, sizeof out) ? out : pszPath;
+  while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+  return folder;
+}
+
+// Called with vntl_Lock held.
 static void ResetRepositoryState(void) {
+  vntl_connectedFolder.clear();
   vntl_pRepository.store(nullptr);
   vntl_repositoryInitialized.store(0);
   vntl_conenctedTorepository.store(0);
@@ -81,16 +96,25 @@ int VNTLConnect(const char* pszPath) {
   }
   if (vntl_conenctedTorepository.load()) return 1;
   if (!store->connect(pszPath, 0)) return 0;
+  vntl_connectedFolder = VNTL_FolderOf(pszPath);
   vntl_conenctedTorepository.store(1);
   return 1;
 }
 
+// Only the location that holds the store deletes it: the store's chunks are
+// named by the manifests of every deduplicated location, so the removal of
+// another one leaves them.
 int VNTLDelete(const char* pszPath) {
-  (void)pszPath;
+  std::lock_guard<std::mutex> g(vntl_Lock);
   IDedupedRepository* store = vntl_pRepository.load();
   if (!store) {
     VNTL_NOT_INITIALIZED("VNTLDelete");
     return 0;
+  }
+  if (vntl_conenctedTorepository.load() && VNTL_FolderOf(pszPath) != vntl_connectedFolder) {
+    EVENT_LOG_TRACE(4, GENERAL, "VNTLDelete: [%s] holds no store (the store is in [%s]), nothing deleted\n",
+                    pszPath ? pszPath : "", vntl_connectedFolder.c_str());
+    return 1;
   }
   store->delete_store();
   return 1;

@@ -1,13 +1,19 @@
 // The debug command from a logged-on graphical client: its sub-commands by
 // prefix in any letter case, their reports, the disk filter's requests on an
-// image disk, symbol names that are never resolved, and a logon without the
-// configuration right refused.
+// image disk, symbol names that are never resolved, a logon without the
+// configuration right refused, and a loop disk made a repository disk.
 #include "AdminFixture.h"
 #include "admin/KzCliDebug.h"
+#include "platform/DiskVolumes.h"
 #include "platform/FilterDriver.h"
+#include "repository/RepositoryFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -126,6 +132,59 @@ TEST_F(AdminDebug, SymbolsAreNeverResolvedAndAPlainLogonIsRefused) {
   LogOn(plain, "plain", "plain-pw");
   EXPECT_EQ("", Debug(plain, "DiskFilter 1 1"));
   EXPECT_EQ(1, Lines("KZCLI: command 0x2000 refused"));
+}
+
+// "CreateRepository" on a whole disk: a loop device over a sparse 2 GiB
+// image, linked as disk 1, becomes a repository disk of one volume with a
+// drive letter, and the clients are told the repository changed.
+TEST_F(AdminDebug, CreateRepositoryMakesALoopDiskARepositoryDisk) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+  const auto output = [](const std::string& command) {
+    std::string out;
+    if (FILE* p = popen((command + " 2>/dev/null").c_str(), "r")) {
+      char line[512];
+      while (fgets(line, sizeof line, p)) out += line;
+      pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  const std::string image = root / "image1.img";
+  const std::string device = output("truncate -s 2G '" + image + "' && losetup -f --show -P '" + image + "'");
+  if (device.empty()) GTEST_SKIP() << "no loop device could be attached";
+  struct Cleanup {
+    std::string top, device;
+    ~Cleanup() {
+      for (char c = 'A'; c <= 'Z'; ++c) umount2((top + "/" + std::string(1, c)).c_str(), MNT_DETACH);
+      if (FILE* p = popen(("losetup -d " + device + " 2>/dev/null").c_str(), "r")) pclose(p);
+      repository_test::StopLocationStore();
+    }
+  } cleanup{root.Path(), device};
+  ASSERT_TRUE(repository_test::StartLocationStore(DataFolder()));
+  REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
+  fs::create_directories(root / "disks");
+  fs::create_symlink(device, root / "disks/PHYSICALDRIVE1");
+
+  qvpeer::GuiClient c;
+  LogOn(c, "root", "root-pw");
+  GetUpdateStatusMaskByIP(Loopback(), WirePort(c));  // taken, so cleared
+  const std::string reply = Debug(c, "CreateRepository 1 0");
+  if (reply.find("FAILED") != std::string::npos && Lines("Can't create drive letter") > 0)
+    GTEST_SKIP() << "the new volume cannot be mounted here";
+  ASSERT_EQ(Header("CreateRepository") + "Disk 1 created to be Our Repository\n", reply);
+  EXPECT_NE(0u, GetUpdateStatusMaskByIP(Loopback(), WirePort(c)) & (1u << UPDATE_STATUS_CATEGORY_REPOSITORY));
+  // The disk's volume is a disk location of the repository.
+  int locations = 0;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    DWORD disk = ~0u;
+    if (!PLAT_GetLetterVolume(letter, nullptr, 0, &disk, nullptr) || disk != 1) continue;
+    const std::string path = std::string(1, letter) + ":\\";
+    CLocation* l = REP_DB_FindLocationByID(REPLIB_LISTMGR_szRepositoryName, REPLIB_LISTMGR_S_LocationIDOfPath(path.c_str()));
+    ASSERT_NE(nullptr, l) << path;
+    EXPECT_EQ(static_cast<DWORD>(REPOSITORY_LOCATION_TYPE_DISK), REP_DB_GetLocationParams(l)->Type);
+    ++locations;
+  }
+  EXPECT_EQ(1, locations);
 }
 
 // The report is cut at the buffer's end and always terminated.

@@ -250,10 +250,8 @@ TEST_F(DrHeartBeatExecutable, AHeartBeatScheduleMailsAFullReportAtEachActivation
   // One report a minute of the server's clock: none twice for an
   // activation (a second one would follow within the same minute), none lost
   // for good. A busy machine may delay a pass, so a late report can be
-  // followed closely by the next minute's. The first pair is left out: on a
-  // loaded machine the first activation has been seen to report twice, four
-  // seconds apart (an open fault, not what this test is about).
-  for (size_t i = 2; i < times.size(); ++i) {
+  // followed closely by the next minute's.
+  for (size_t i = 1; i < times.size(); ++i) {
     const int gap = (times[i] - times[i - 1] + 86400) % 86400;
     EXPECT_TRUE(gap >= 30 || times[i] / 60 != times[i - 1] / 60)
         << "reports " << i << " and " << i + 1 << ": " << times[i - 1] << " and " << times[i];

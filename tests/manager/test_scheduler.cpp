@@ -178,6 +178,59 @@ TEST_F(Scheduler, APausedDisasterRecoveryScheduleStartsNothingAndStillAdvances) 
   EXPECT_NE(dr->dwNextActivationTime, MGR_NO_TIME);
 }
 
+// A repeating schedule (every minute of the day) handled on a clock that the
+// test sets. The pass's time is read before its wait, so the clock reads
+// later than the time the pass was given while a due schedule is handled.
+std::atomic<LONGLONG> g_fixedNowMs{0};
+LONGLONG FixedNow() { return g_fixedNowMs.load(); }
+struct FixedClock {
+  FixedClock() { DATE_S_SetNowSource(FixedNow); }
+  ~FixedClock() { DATE_S_SetNowSource(nullptr); }
+};
+
+TEST_F(Scheduler, AnActivationHandledLateIsNotRunAgainWithinItsMinute) {
+  WriteConf("Job Type\t=\t2\nJob quiescing\t=\t1\nJob Scheduling\t@\n\tDaily Every DAY,Window START 79200,Window DURATION 7200",
+            "Job Type\t=\t9\nJob paused\t=\t1\nJob Scheduling\t@\n"
+            "\tDaily Every DAY,Window START 0,Window DURATION 86400,Window RECURRENCE 1440");
+  const DWORD day = T(2026, 12, 16);
+  const auto setClock = [](DWORD local) {
+    g_fixedNowMs = (static_cast<LONGLONG>(local) - DATE_ulLocalTimeZoneInSec.load()) * 1000;
+  };
+  setClock(day + 54000);
+  FixedClock clock;
+  LoadAll();
+  MGR_JOB* minute = MGR_S_GetMgrJobByID(1, 1);
+  ASSERT_NE(minute, nullptr);
+  ASSERT_EQ(minute->dwNextActivationTime, day + 54000);  // on the minute's grid
+  const struct {
+    const char* name;
+    DWORD due, passTime, clock, next;
+  } cases[] = {
+      // Seen on a loaded machine: the point of 15:14 handled by the pass of
+      // 15:14:59 whose handling ran at 15:15:00.
+      {"late, handled in the next minute", day + 54840, day + 54899, day + 54900, day + 54960},
+      {"late, handled on the next point", day + 54840, day + 54900, day + 54900, day + 54960},
+      {"late, handled a few seconds into the next minute", day + 54840, day + 54899, day + 54903, day + 54960},
+      {"on time", day + 54900, day + 54901, day + 54902, day + 54960},
+      {"a pass time ahead of the clock", day + 54840, day + 54930, day + 54000, day + 54960},
+  };
+  for (const auto& c : cases) {
+    minute->dwNextActivationTime = c.due;
+    minute->dwLastActivationTime = 0;
+    setClock(c.clock);
+    ASSERT_EQ(MGR_S_HandleDueSchedules(c.passTime), 1);
+    EXPECT_EQ(minute->dwLastActivationTime, c.passTime) << c.name;
+    EXPECT_EQ(minute->dwNextActivationTime, c.next) << c.name;
+    // The following passes of the same minute find nothing due.
+    for (DWORD pass = std::max(c.passTime, c.clock) + 1; pass < c.next; pass += 7) {
+      setClock(pass + 1);
+      ASSERT_EQ(MGR_S_HandleDueSchedules(pass), 1);
+      EXPECT_EQ(minute->dwLastActivationTime, c.passTime) << c.name << ": ran again at " << pass - day;
+    }
+  }
+  for (INT other : {2, 3}) EXPECT_EQ(MGR_S_GetMgrJobByID(other, 1)->dwLastActivationTime, 0u) << other;
+}
+
 // The thread on an injected clock that runs 20 times faster than the real one,
 // twice as fast under a sanitizer: there the first pass's own work (reading
 // the lists) takes seconds of real time, which a scale of 20 would stretch

@@ -5,6 +5,8 @@
 #include "service/ServerProcess.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 
@@ -34,6 +36,54 @@ inline int Shell(const std::string& command, std::string* output = nullptr) {
   const int status = pclose(p);
   if (output) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// Sets the administrator's password (the file's first line) on a root whose
+// server has not started; the command's output when it fails.
+inline std::string SetAdminPasswordBeforeStart(const std::string& root, const std::string& passwordFile) {
+  std::string out;
+  const int status = Shell(Quote(ServerExecutable()) + " --root " + Quote(root) + " --set-admin-password " +
+                               Quote(passwordFile) + " < /dev/null",
+                           &out);
+  return status == 0 ? "" : out.empty() ? "failed" : out;
+}
+
+// A 64 MiB image with one FAT16 partition (sectors 2048 to 131071), as the
+// README's quick start makes it; the commands' output when they fail.
+inline std::string MakeFat16Image(const std::string& image) {
+  std::filesystem::create_directories(std::filesystem::path(image).parent_path());
+  std::string out;
+  const int status = Shell("truncate -s 64M " + Quote(image) +
+                               " && printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=129024, type=6\\n' | "
+                               "sfdisk -q " + Quote(image) + " && mkfs.fat -F 16 --offset 2048 " + Quote(image) +
+                               " 64512 > /dev/null",
+                           &out);
+  return status == 0 ? "" : out.empty() ? "failed" : out;
+}
+
+// The hexadecimal signature of the one volume of the server's own disks: as
+// the volume database's dump names it, or as the start-up's trace does when
+// no dump has been written yet; empty after the time.
+inline std::string OwnVolumeSignature(const std::string& root, int timeoutMs = 120000) {
+  std::string signature;
+  WaitFor(
+      [&] {
+        std::istringstream in(ReadWholeFile(DataFolderOf(root) + "/vminfo.txt"));
+        for (std::string line; std::getline(in, line);) {
+          std::istringstream w(line);
+          std::string key, eq, value;
+          if (w >> key >> eq >> value && key == "VolumeSignature" && value.size() > 2) signature = value.substr(2);
+        }
+        const std::string added = "Adding volume with signature [0x";
+        for (const std::string& line : ServerTrace(root))
+          if (signature.empty() && line.find(added) != std::string::npos) {
+            const size_t at = line.find(added) + added.size();
+            signature = line.substr(at, line.find(']', at) - at);
+          }
+        return !signature.empty();
+      },
+      timeoutMs);
+  return signature;
 }
 
 }  // namespace quickstart_test

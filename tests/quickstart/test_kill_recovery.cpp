@@ -90,18 +90,7 @@ class KillRecovery : public RootedTest {
   std::string Image() const { return root / "disks/PHYSICALDRIVE1"; }
   std::string Console() const { return root / ("console" + std::to_string(starts_) + ".txt"); }
 
-  // A 64 MiB image with one FAT16 partition, as the README's quick start
-  // makes it.
-  void MakeDisk() {
-    std::filesystem::create_directories(root / "disks");
-    std::string out;
-    ASSERT_EQ(0, Shell("truncate -s 64M " + Quote(Image()) +
-                           " && printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=129024, type=6\\n' | "
-                           "sfdisk -q " + Quote(Image()) + " && mkfs.fat -F 16 --offset 2048 " + Quote(Image()) +
-                           " 64512 > /dev/null",
-                       &out))
-        << out;
-  }
+  void MakeDisk() { ASSERT_EQ("", MakeFat16Image(Image())); }
 
   // The process id of the server that holds the root's lock file, when it
   // runs; 0 otherwise.
@@ -279,34 +268,12 @@ TEST_F(KillRecovery, AFullKilledAtRandomMomentsIsFailedAtRestartAndTheRepository
   // A location of 8 GiB: the fulls of the rounds stay far below it.
   ASSERT_TRUE(AddFolderLocationBeforeStart("D:\\repository", 16u << 20));
   WriteWholeFile(root / "password.txt", "kill test passphrase 1\n");
+  ASSERT_EQ("", SetAdminPasswordBeforeStart(root.Path(), root / "password.txt"));
   std::string out;
-  ASSERT_EQ(0, Shell(Quote(ServerExecutable()) + " --root " + Quote(root.Path()) + " --set-admin-password " +
-                         Quote(root / "password.txt") + " < /dev/null",
-                     &out))
-      << out;
   WriteWholeFile(Data() + "/DontDelaySchedule.txt", "");
   ASSERT_NO_FATAL_FAILURE(Start());
 
-  // The image's one volume: as the volume database's dump names it, or as
-  // the start-up's trace does when no dump has been written yet.
-  std::string signature;
-  WaitFor(
-      [&] {
-        std::istringstream in(ReadWholeFile(Data() + "/vminfo.txt"));
-        for (std::string line; std::getline(in, line);) {
-          std::istringstream w(line);
-          std::string key, eq, value;
-          if (w >> key >> eq >> value && key == "VolumeSignature" && value.size() > 2) signature = value.substr(2);
-        }
-        const std::string added = "Adding volume with signature [0x";
-        for (const std::string& line : ServerTrace(root.Path()))
-          if (signature.empty() && line.find(added) != std::string::npos) {
-            const size_t at = line.find(added) + added.size();
-            signature = line.substr(at, line.find(']', at) - at);
-          }
-        return !signature.empty();
-      },
-      120000);
+  const std::string signature = OwnVolumeSignature(root.Path());
   ASSERT_FALSE(signature.empty()) << ReadWholeFile(Data() + "/vminfo.txt");
   // A full every 200 seconds of the server's clock (10 s at this scale), all day.
   ASSERT_EQ(0, Admin("create-policy kill --volume " +

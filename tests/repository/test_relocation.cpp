@@ -1,10 +1,11 @@
 // Relocation of a folder location's jobs to the other folder locations of a
 // test's root: the removal with its data kept, the job folders that move and
 // those that stay, the passes' limits, a second request, a copy failing half
-// way, a task that cannot start, and the deduplicated store's data.
+// way, a task that cannot start, and a deduplicated store's manifests and data.
 #include "RepositoryFixture.h"
 
 #include "jobs/JobLocationSizes.h"
+#include "repository/Vntl.h"
 #include "repository/ReplibMgr.h"
 #include "verify/DdlmRelocation.h"
 
@@ -289,21 +290,68 @@ TEST_F(RelocationTest, ATaskThatCannotStartFailsTheRemoval) {
   EXPECT_EQ(Item(b), JobList(7));
 }
 
-TEST_F(RelocationTest, TheDeduplicatedStoresDataNeverMoves) {
-  // The location holding the store's data is not relocated.
-  fs::create_directories(OnLocation(a, "sn_data/00"));
-  WriteWholeFile(OnLocation(a, "sn_data/00/chunk"), "chunk");
-  Snapshot(7, a, {{"MBLK0000.DDPDAT", 10}});
-  EXPECT_EQ(REPLIB_MGR_ERR_RELOCATE, REPLIB_MGR_RemoveLUNFromKZRepository(a, 1, 1));
-  EXPECT_TRUE(fs::exists(OnLocation(a, "JOB7/MBLK0000.DDPDAT")));
-  EXPECT_FALSE(fs::exists(OnLocation(b, "JOB7")));
-  // Another location's manifests move; its access-test file stays.
-  Snapshot(9, b, {{"MBLK0000.DDPDAT", 10}});
-  WriteWholeFile(OnLocation(b, "sn_access_test"), "t");
-  EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_RemoveLUNFromKZRepository(b, 1, 1));
-  EXPECT_EQ(10u, ReadWholeFile(OnLocation(a, "JOB9/MBLK0000.DDPDAT")).size());
-  EXPECT_EQ("chunk", ReadWholeFile(OnLocation(a, "sn_data/00/chunk")));
-  EXPECT_FALSE(fs::exists(OnLocation(a, "sn_access_test")));
+// A deduplicated repository of two locations: the store's data lies on the
+// first. The folder locations of the fixture are locked, so that only the
+// deduplicated ones receive.
+TEST_F(RelocationTest, TheDeduplicatedStoresManifestsMoveAndItsDataNeverDoes) {
+  const DWORD first = AddFolder("D:\\da", kSectorsOf10GiB, 1), second = AddFolder("D:\\db", kSectorsOf10GiB, 1);
+  ASSERT_NE(0u, first);
+  ASSERT_NE(0u, second);
+  for (DWORD plain : {a, b}) ASSERT_EQ(1, REP_DB_LockLocation(Location(plain), 1));
+  struct Store {
+    ~Store() { VNTLReleaseResources(); }
+  } store;
+  ASSERT_EQ(1, VNTLInit());
+  ASSERT_EQ(1, VNTLCreate(OnLocation(first, "").c_str()));
+  ASSERT_EQ(1, VNTLConnect(OnLocation(first, "").c_str()));
+  // Job 9 on the second location: a megablock file of repeating blocks,
+  // written through the store, and its block map as a plain file.
+  std::string data;
+  for (int i = 0; i < 40; ++i) data += std::string(16384, static_cast<char>('a' + i % 3));
+  Snapshot(9, second, {{"MBLK0000.CTL", 700}});
+  const int h = VNTLFileOpen(OnLocation(second, "JOB9/MBLK0000.DDPDAT").c_str(), VNTL_OPEN_WRITE);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(1, VNTLFileWrite(h, 0, data.data(), static_cast<DWORD>(data.size()), 1));
+  ASSERT_EQ(1, VNTLFileIODone(h));
+  VNTLFileClose(h);
+  const std::string accessTest = OnLocation(second, "sn_access_test");
+  WriteWholeFile(accessTest, "t");
+  const auto chunks = [&] {
+    size_t n = 0;
+    for (auto& e : fs::recursive_directory_iterator(OnLocation(first, "sn_data")))
+      n += e.is_regular_file() && e.path().filename() != "counts";
+    return n;
+  };
+  VNTL_STATISTICS_def before = {}, after = {};
+  ASSERT_EQ(1, VNTLGetStatistics(&before));
+  const size_t chunksBefore = chunks();
+  EXPECT_EQ(3u, chunksBefore);
+
+  EXPECT_EQ(REPLIB_MGR_OK, REPLIB_MGR_RemoveLUNFromKZRepository(second, 1, 1));
+  EXPECT_EQ(Item(first), JobList(9));
+  // The manifest moved as it was and still reads the file's bytes; the
+  // store kept every chunk once, and the access-test file stayed.
+  const int moved = VNTLFileOpen(OnLocation(first, "JOB9/MBLK0000.DDPDAT").c_str(), VNTL_OPEN_READ);
+  ASSERT_GT(moved, 0);
+  std::string back(data.size(), '\0');
+  ASSERT_EQ(static_cast<LONGLONG>(data.size()), VNTLFileSize(moved));
+  EXPECT_EQ(1, VNTLFileRead(moved, 0, back.data(), static_cast<DWORD>(back.size()), 1));
+  VNTLFileClose(moved);
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(700u, ReadWholeFile(OnLocation(first, "JOB9/MBLK0000.CTL")).size());
+  ASSERT_EQ(1, VNTLGetStatistics(&after));
+  EXPECT_EQ(before.qwFirstBytes, after.qwFirstBytes);
+  EXPECT_EQ(before.qwSecondBytes, after.qwSecondBytes);
+  EXPECT_EQ(chunksBefore, chunks());
+  EXPECT_EQ("t", ReadWholeFile(accessTest));
+  EXPECT_NE("t", ReadWholeFile(OnLocation(first, "sn_access_test")));
+
+  // The location holding the store's data is not relocated: nothing moves.
+  EXPECT_EQ(REPLIB_MGR_ERR_RELOCATE, REPLIB_MGR_RemoveLUNFromKZRepository(first, 1, 1));
+  ASSERT_NE(nullptr, Location(first));
+  EXPECT_TRUE(fs::exists(OnLocation(first, "JOB9/MBLK0000.DDPDAT")));
+  EXPECT_EQ(chunksBefore, chunks());
+  EXPECT_EQ(Item(first), JobList(9));
 }
 
 }  // namespace

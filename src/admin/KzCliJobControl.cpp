@@ -9,6 +9,7 @@
 #include "admin/KzCliRun.h"
 #include "admin/KzCliText.h"
 #include "admin/UpdateStatus.h"
+#include "catalog/CLCache.h"
 #include "cow/ContJob.h"
 #include "datamover/DmCleanup.h"
 #include "datamover/DmUtil.h"
@@ -466,11 +467,19 @@ int DiskRestoreCommand(KZCLI_EXEC_def* e) {
 }
 
 int FileLevelRestoreCommand(KZCLI_EXEC_def* e) {
-  // The network path of a snapshot in the advanced share comes with the
-  // logical views; until then the client is answered one zero byte.
-  e->pbReplyBuffer[0] = 0;
+  // "RunId: %d": the snapshot's network path in the advanced share with its
+  // terminator, or one zero byte when the run is unknown or has no path.
   e->dwReplyKind = KZCLI_REPLY_DATA;
+  e->pbReplyBuffer[0] = 0;
   e->dwDataLength = 1;
+  INT run = 0;
+  if (!KZCLI_ParseRunEventsRequest(e->pszString1, &run) || run <= 0) return 1;
+  char path[KZCLI_FILE_LEVEL_PATH_SIZE];
+  DWORD length = sizeof path;
+  if (CLCACHE_GetPathForSnapshotJob(static_cast<DWORD>(run), path, &length, 0) && length < sizeof path) {
+    memcpy(e->pbReplyBuffer, path, length + 1);
+    e->dwDataLength = length + 1;
+  }
   return 1;
 }
 

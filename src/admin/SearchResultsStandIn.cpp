@@ -14,4 +14,3 @@ int BASIC_SEARCH_S_CancelOperation(JavaClientInfo*, int) { return 1; }
 int BASIC_SEARCH_S_GetDetailedResultFileStartEnd(JavaClientInfo*, int, int*, int*) { return 0; }
 int SEARCH_PHASE2_S_GetResults(JavaClientInfo*, int, int, char*) { return 0; }
 int BASIC_SEARCH_S_scanRepositoryStructure(void) { return 0; }
-int ADVANCED_SEARCH_S_IndexSnapshotsActivation(void) { return 1; }

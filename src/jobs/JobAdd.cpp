@@ -3,6 +3,7 @@
 #include "foundation/BoundedText.h"
 #include "jobs/JobControl.h"
 
+#include "admin/AdvancedSearch.h"
 #include "admin/KzCli.h"
 #include "agents/AGI.h"
 #include "agents/AgiVolumes.h"
@@ -682,10 +683,8 @@ void JOB_SearchinKnownVolumes(JOB_RECORD_def* psJob, DWORD dwSignature) {
 
 int JOB_PerformRescan(JOB_RECORD_def* psJob) {
   if (!psJob) return 0;
-  // The computer name: the word after " on " in the volume text.
-  const char* on = strstr(psJob->szClassUserFriendlyName, " on ");
   char name[AGI_NAME_SIZE] = "";
-  if (!on || sscanf(on, " on %254s", name) != 1) {
+  if (!parseComputerNameFromUserFriendlyName(psJob->szClassUserFriendlyName, name, sizeof name)) {
     EVENT_LOG_TRACE(14, JOB, "Can not parseComputerNameFromUserFriendlyName for [%s]", psJob->szClassUserFriendlyName);
     return 0;
   }

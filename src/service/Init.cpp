@@ -2,6 +2,7 @@
 // service clock (Init.h).
 #include "service/Init.h"
 
+#include "admin/AdvancedSearch.h"
 #include "agents/DAS.h"
 #include "catalog/cifs/Kzfs.h"
 #include "catalog/cifs/UsrCifs.h"
@@ -572,7 +573,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {13, "USER_S_Init", "USER_S", P, USER_S_Init, nullptr, 0},
     {14, "synchronisation folder", nullptr, INIT_STEP_LOGGED, INIT_SyncFolderStep, nullptr, 0},
     {14, "REPLIB_MGR_S_InitPrcessesSynchronization", nullptr, INIT_STEP_LOGGED, INIT_SyncShareStep, nullptr, 0},
-    {15, "ADVANCED_SEARCH_S_Init", "Advanced Search", 0, nullptr, nullptr, 0},
+    {15, "ADVANCED_SEARCH_S_Init", "Advanced Search", 0, ADVANCED_SEARCH_S_Init, nullptr, 0},
     {16, "PROBLEM_STAGE_S_InitialCheckResourcesLoop", "Problem Stage", P, PROBLEM_STAGE_S_InitialCheckResourcesLoop,
      nullptr, 0},
     {17, "INI_S_WriteStartTimeToRegistry", "WriteStartTimeToRegistry", P, INIT_CrashLoopGuardStep, nullptr, 0},

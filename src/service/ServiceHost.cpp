@@ -3,6 +3,8 @@
 
 #include "service/AdminPassword.h"
 
+#include "admin/AdvancedSearch.h"
+#include "admin/KzCli.h"
 #include "agents/DAS.h"
 #include "catalog/cifs/UsrCifs.h"
 #include "foundation/FileWrappers.h"
@@ -764,7 +766,15 @@ static void SVCHOST_DebugKey(int iKey) {
       JOB_UpdateDataBase();
       break;
     }
-    default:  // "#" (test search) waits for the search module; other keys mean nothing
+    case '#': {
+      // The test query, on a session of its own (address 0, port 0), once the
+      // session list exists.
+      if (!GEN_flInitializationStageCompleted) break;
+      KZ_AGENT_S_DeleteJavaClientInfoByIPPort(0, 0, 1);
+      if (JavaClientInfo* session = AddNewJavaClientInfo(0, 0, 1)) ADVANCED_SEARCH_Query(session);
+      break;
+    }
+    default:  // other keys mean nothing
       break;
   }
 }

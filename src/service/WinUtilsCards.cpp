@@ -178,6 +178,24 @@ static int WinUtils_Resolve(int iAdapter, WIN_UTILS_ADAPTER_INFO_def* psOut, int
   return 0;
 }
 
+// The CIFS adapter's position: the first with NetBIOS option 2 and an
+// address that is not loop-back; -1 when none.
+static int WinUtils_PickCifs(const WIN_UTILS_ADAPTER_INFO_def* psList, const INT* piOptions, DWORD dwCount) {
+  for (DWORD i = 0; i < dwCount; ++i)
+    if (piOptions[i] == WIN_UTILS_NETBIOS_DISABLED && psList[i].dwIPAddress != 0 && !psList[i].flLoopback)
+      return static_cast<int>(i);
+  return -1;
+}
+
+int WinUtils_S_FindCifsAdapter(void) {
+  std::vector<WIN_UTILS_ADAPTER_INFO_def> list(WIN_UTILS_MAX_ADAPTERS);
+  DWORD count = 0;
+  if (!WinUtils_ReadAdapters(list.data(), &count)) return -1;
+  INT options[WIN_UTILS_MAX_ADAPTERS];
+  for (DWORD i = 0; i < count; ++i) options[i] = WinUtils_ReadNetbiosOption(list[i].szAdapterName);
+  return WinUtils_PickCifs(list.data(), options, count);
+}
+
 void WinUtils_S_SetAdapterSource(WIN_UTILS_ADAPTER_SOURCE_def pfnSource) { WinUtils_pfnAdapterSource = pfnSource; }
 
 int WinUtils_S_InitCards(void) {
@@ -192,12 +210,10 @@ int WinUtils_S_InitCards(void) {
   INT options[WIN_UTILS_MAX_ADAPTERS];
   for (DWORD i = 0; i < count; ++i) options[i] = WinUtils_ReadNetbiosOption(list[i].szAdapterName);
 
-  for (DWORD i = 0; i < count; ++i) {
-    if (options[i] == WIN_UTILS_NETBIOS_DISABLED && list[i].dwIPAddress != 0 && !list[i].flLoopback) {
-      WinUtils_Record(&WinUtils_sCifsAdapter, list[i], options[i]);
-      WinUtils_iCifsAdapterIndex = static_cast<INT>(i);
-      break;
-    }
+  const int cifs = WinUtils_PickCifs(list.data(), options, count);
+  if (cifs >= 0) {
+    WinUtils_Record(&WinUtils_sCifsAdapter, list[static_cast<DWORD>(cifs)], options[cifs]);
+    WinUtils_iCifsAdapterIndex = static_cast<INT>(cifs);
   }
   // The adapter the registry names; else the one holding the address the
   // server was told to listen on (loop-back too); else the first that is up.

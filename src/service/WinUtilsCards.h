@@ -113,6 +113,11 @@ int WinUtils_S_GetNetbiosOption(int iAdapter, INT* piOption);
 int WinUtils_S_GetAdapterFriendlyName(int iAdapter, char* pszBuffer, DWORD* pdwLength);
 // 1 when a CIFS adapter is recorded.
 int WinUtils_S_IsCifsAdapterExist(void);
+// The position of the adapter WinUtils_S_InitCards would record as the CIFS
+// adapter, read from the system now and recording nothing; -1 when none (or
+// the list cannot be read). For steps that run before the adapters are
+// recorded.
+int WinUtils_S_FindCifsAdapter(void);
 
 // Operations: the listeners' address
 // The IPv4 address (network order) every listener of the server binds to

@@ -153,6 +153,36 @@ TEST_F(Browse, PathChecksSizesAndTheNewestChild) {
   EXPECT_EQ(3u, KZCLI_S_BrowseOpenHandles(s));
 }
 
+// The date folder of a catalogued snapshot: its version's time in the
+// catalog (local time) and the incrementing catalog's ID + 10000.
+TEST_F(Browse, DateFolderOfACataloguedSnapshot) {
+  JavaClientInfo* s = Session();
+  // The incremental versions name the catalog they were appended to.
+  for (DWORD i = 1; i < 3; ++i)
+    ASSERT_EQ(1, history.Record(20 + i, {{"Type", "3"},
+                                         {"Sub-Type", "2"},
+                                         {"State", "67"},
+                                         {"Snapshot Job", std::to_string(10 + i)},
+                                         {"Incrementing Catalog", "20"}}));
+  const LONG zone = DATE_ulLocalTimeZoneInSec.load();
+  const struct {
+    INT snapshot;
+    INT integer;
+    std::string date;
+  } cases[] = {
+      {10, 10020, DateOf(kT1 + zone)},
+      {11, 10020, DateOf(kT2 + zone)},
+      {12, 10020, DateOf(kT3 + zone)},
+      {20, 0, ""},  // a catalog job, not a snapshot
+      {99, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const CliReply r = Run(s, 0x705, "", c.snapshot);
+    EXPECT_EQ(c.integer, r.integer) << c.snapshot;
+    EXPECT_EQ(c.date, r.s3) << c.snapshot;
+  }
+}
+
 // Chunks at 64-bit offsets, at most 1,048,576 bytes, of a file larger than
 // 4 GiB made by a synthetic reader; sizes above 4 GiB as two halves.
 TEST_F(Browse, ChunksAtSixtyFourBitOffsets) {

@@ -8,7 +8,9 @@
 #include "admin/KzCli.h"
 #include "admin/KzCliJobControl.h"
 #include "admin/KzCliRun.h"
+#include "catalog/cifs/CifsHostName.h"
 #include "datamover/DmCleanup.h"
+#include "foundation/Date.h"
 #include "jobs/JobAddFixture.h"
 #include "jobs/JobFlags.h"
 #include "jobs/JobIndex.h"
@@ -474,10 +476,24 @@ TEST_F(RunCommands, RestoreRefusals) {
     }
   }
   EXPECT_TRUE(Active().empty());
-  // The file-level path is not known yet: one zero byte.
+  // The snapshot's path in the advanced share, with its terminator.
+  char server[64] = "";
+  ASSERT_EQ(1, CIFS_S_GetServerName(server));
+  char date[64] = "";
+  DATE_CreateDateRestore(1000, date);
   const Reply path = Run(0x911, "RunId: 61");
   ASSERT_TRUE(path.isData);
-  EXPECT_EQ(std::string(1, '\0'), path.data);
+  const std::string head = "\\\\" + std::string(server) + "\\advanced\\host1\\",
+                    tail = "\\C_\\all_snapshots\\" + std::string(date) + std::string(1, '\0');
+  ASSERT_GT(path.data.size(), head.size() + tail.size()) << path.data;
+  EXPECT_EQ(head, path.data.substr(0, head.size()));
+  EXPECT_EQ(tail, path.data.substr(path.data.size() - tail.size()));
+  // An unknown run, or a text without one: one zero byte.
+  for (const char* text : {"RunId: 778", "RunId: -3", "RunId: x", ""}) {
+    const Reply none = Run(0x911, text);
+    ASSERT_TRUE(none.isData) << text;
+    EXPECT_EQ(std::string(1, '\0'), none.data) << text;
+  }
 }
 
 TEST_F(RunCommands, ParsersRefuseWhatTheyCannotRead) {

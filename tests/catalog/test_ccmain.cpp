@@ -141,7 +141,7 @@ TEST_F(CcmainTest, SmbclientLogsOnAnOwnUserAndThePolicyLocksItAfterTheRetries) {
 
   out = Client("BRISKO-RESTORE", "alice%wonder land, 20 char", &code);
   EXPECT_NE(code, 0);
-  EXPECT_NE(out.find("NT_STATUS_WRONG_PASSWORD"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERRSRV:ERRbadpw"), std::string::npos) << out;
   // A user of another domain, with no pass-through server configured.
   out = Client("OTHERDOM", std::string("alice%") + kAlicePassword, &code);
   EXPECT_NE(code, 0) << out;

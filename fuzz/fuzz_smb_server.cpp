@@ -3,12 +3,22 @@
 // one connection; mode 0 wraps the bytes as a NetBIOS session message, mode
 // 1 hands them over as a whole frame as they are (session requests,
 // keep-alives, bad headers). Every record also goes to the name service.
-// The file system is the tests' in-memory tree and every logon is accepted,
-// so that requests after the logon are reached. Every reply must be a
+// The file system is the tests' in-memory tree. Records whose mode byte
+// lacks the value 2 accept every logon, so that requests after the logon
+// are reached; the others go through the server's own logon hooks over a
+// users file holding "alice" (LM and NTLM lengths, names past the byte
+// count, repeated and changed users on one connection). Every reply must be a
 // whole NetBIOS frame; a request that is refused closes the connection,
 // which the next record finds opened anew.
 #include "../tests/common/MemSmbFs.h"
+#include "FuzzRoot.h"
+#include "catalog/cifs/Ccmain.h"
+#include "foundation/MsgQ.h"
 #include "platform/SmbServer.h"
+#include "security/Crypto.h"
+#include "security/Security.h"
+#include "security/Users.h"
+#include "security/UsersOps.h"
 
 #include <arpa/inet.h>
 
@@ -40,11 +50,11 @@ static void CheckFrames(const std::vector<uint8_t>& out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
     memfs::Build();
-    static SMB_HOST_HOOKS_def hooks{};
-    hooks.pfnNegotiate = FixedChallenge;
-    hooks.pfnSessionSetup = AcceptAll;
-    hooks.sFs = memfs::Callbacks();
-    SMB_S_SetHooks(&hooks);
+    FUZZ_StartConfModules("qvfuzz-smb-");
+    if (MSGQ_S_Init() != 1 || !CRYPTO_S_Init() || !USER_S_Init() || SECURITY_S_Init() != 1) __builtin_trap();
+    const char alice[] = "alice@Wonder land, 20 char";
+    if (USER_S_AddUser("", alice, sizeof alice - 1, "", 0) < 0) __builtin_trap();
+    SMB_S_SetLoginRelease(CCMAIN_ReleaseLogin);
     SMB_S_SetShare(1, u"\\", u"IPC$", u"IPC Service");
     SMB_S_SetShare(2, u"\\simple", u"simple", u"simple logic view");
     SMB_S_SetShare(3, u"\\advanced", u"advanced", u"advanced logic view");
@@ -52,6 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)once;
+  static SMB_HOST_HOOKS_def accepting{}, own{};
+  accepting.pfnNegotiate = FixedChallenge;
+  accepting.pfnSessionSetup = AcceptAll;
+  accepting.sFs = memfs::Callbacks();
+  own = accepting;
+  own.pfnNegotiate = CCMAIN_Negotiate;
+  own.pfnSessionSetup = CCMAIN_SessionSetup;
   const int fd = 7;
   SMB_S_NewConnection(fd, htonl(INADDR_LOOPBACK));
   size_t o = 0;
@@ -69,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     nb_NameServiceAnswer(std::span<const uint8_t>(data + o, len));
     o += len;
+    SMB_S_SetHooks(mode & 2 ? &own : &accepting);
     std::vector<uint8_t> out;
     if (!SMB_S_ProcessFrame(fd, frame, &out)) {
       nb_ClearConnection(fd);

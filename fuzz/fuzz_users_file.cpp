@@ -2,7 +2,8 @@
 // enciphered users file as it lies on disk (byte 0 even), or a text that is
 // first enciphered with the module's key and written as the file (byte 0
 // odd), so that the parse of deciphered texts is reached too. The file is
-// then loaded as at start-up and read through the users operations.
+// then loaded as at start-up and read through the users operations
+// (including the NT hash a challenge-response logon reads).
 #include "FuzzRoot.h"
 #include "security/AccountsPolicy.h"
 #include "security/Crypto.h"
@@ -57,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   len = sizeof out;
   USER_S_GetADGroups(out, &len);
   USER_S_GetAccountsPolicyRetries();
+  BYTE ntHash[16];
+  int16_t userId, groupId;
+  USER_S_GetUserNtHash("admin", ntHash, &userId, &groupId);
   {
     USER_LOCK_GUARD_def lock;
     if (CONF_BUFFER_def* file = USER_OpenUsersFile()) {

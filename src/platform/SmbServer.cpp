@@ -68,6 +68,23 @@ static SMB_HOST_HOOKS_def SMB_Hooks(void) {
   return g_hooks;
 }
 
+// The host's release of login contexts (guarded by g_lock).
+static SMB_LOGIN_RELEASE_def g_pfnLoginRelease = nullptr;
+
+void SMB_S_SetLoginRelease(SMB_LOGIN_RELEASE_def pfn) {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_pfnLoginRelease = pfn;
+}
+
+static void SMB_ReleaseLogin(void* pLogin) {
+  SMB_LOGIN_RELEASE_def pfn;
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    pfn = g_pfnLoginRelease;
+  }
+  if (pfn && pLogin) pfn(pLogin);
+}
+
 int SMB_S_SetShare(int iIndex, const std::u16string& sPath, const std::u16string& sName,
                    const std::u16string& sRemark) {
   if (iIndex < 1 || iIndex > SMB_MAX_SHARES || sName.empty() || sName.size() > 12) return 0;
@@ -430,9 +447,13 @@ uint32_t SessionSetup(Ctx& x) {
   }
   uint16_t uid = x.uid;
   if (!FindSession(x.c, uid)) {
-    if (x.c.sessions.size() >= kMaxSessions) return kErrGeneral;
+    if (x.c.sessions.size() >= kMaxSessions) {
+      SMB_ReleaseLogin(login);
+      return kErrGeneral;
+    }
     do uid = ++x.c.nextUid; while (uid == 0 || uid == 0xFFFF || FindSession(x.c, uid));
   }
+  if (Session* old = FindSession(x.c, uid); old && old->login != login) SMB_ReleaseLogin(old->login);
   x.c.sessions[uid] = Session{login};
   Put16(x.o.v, 4 + 28, uid);  // the reply header's UID
   x.o.Begin();
@@ -452,6 +473,7 @@ uint32_t SessionSetup(Ctx& x) {
 
 uint32_t Logoff(Ctx& x) {
   if (x.r.wc != 2) return kErrGeneral;
+  if (Session* s = FindSession(x.c, x.uid)) SMB_ReleaseLogin(s->login);
   x.c.sessions.erase(x.uid);
   x.o.Begin();
   x.o.AndX();
@@ -1597,6 +1619,8 @@ void smbi::ReleaseConn(Conn& c) {
     if (h.sFs.sysCloseFile) h.sFs.sysCloseFile(f.h);
   c.files.clear();
   c.searches.clear();
+  for (auto& [uid, session] : c.sessions) SMB_ReleaseLogin(session.login);
+  c.sessions.clear();
 }
 
 int smbi::ProcessFrame(Conn& c, std::span<const uint8_t> frame, bool resumed, std::vector<uint8_t>* pOut) {

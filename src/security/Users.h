@@ -67,6 +67,7 @@
 #define USER_PASSWD_START_KEY "Passwd Start"
 #define USER_PASSWD_EXP_KEY "Passwd Exp"
 #define USER_GROUP_ID_KEY "Group ID"
+#define USER_NT_HASH_KEY "User NT Hash"   // MD4 of the UTF-16 password, 32 hex digits
 #define USER_GROUPS_INFO_TITLE "Groups Information"
 #define USER_GROUPS_COUNTER "Groups counter"
 #define USER_GROUPS_LIST "Groups list"
@@ -85,6 +86,8 @@
 #define USER_PASSWORD_SALT_SIZE 16
 #define USER_PASSWORD_HASH_SIZE 64
 #define USER_PASSWORD_HASH_TEXT_SIZE 256
+#define USER_NT_HASH_SIZE 16
+#define USER_NT_HASH_TEXT_SIZE (2 * USER_NT_HASH_SIZE + 1)
 
 // Records
 // One user as the reader fills it. Zero-filled by the caller first.
@@ -202,6 +205,12 @@ int USER_IsPasswordHash(const char* pszStored);
 // 1 when the password matches the stored hash (constant-time comparison),
 // 0 when it does not or the stored text is not a well-formed hash.
 int USER_VerifyPasswordHash(const char* pszPassword, const char* pszStored);
+// The NT hash of a password (MD4 of its UTF-16 form, what challenge-response
+// logons need) as 32 lower-case hex digits into pszOut of
+// USER_NT_HASH_TEXT_SIZE; 1, or 0 when the password is not valid UTF-8.
+int USER_NtHashText(const char* pszPassword, char* pszOut);
+// The 16 bytes of a stored NT hash text; 1 when it is well formed.
+int USER_ParseNtHashText(const char* pszText, BYTE abHash[USER_NT_HASH_SIZE]);
 // Wipes a secret from memory.
 void USER_Cleanse(void* p, size_t n);
 // 1 when two texts are equal, compared in time independent of where they differ.

@@ -2,6 +2,7 @@
 // constant-time comparison of secrets. Kept apart from the rest of the module
 // because the cryptographic library's headers and the trace's do not mix.
 #include "security/Users.h"
+#include "platform/SmbServer.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -109,4 +110,56 @@ int USER_VerifyPasswordHash(const char* pszPassword, const char* pszStored) {
                  CRYPTO_memcmp(computed, hash, sizeof hash) == 0;
   OPENSSL_cleanse(computed, sizeof computed);
   return ok;
+}
+
+// Strict UTF-8 to UTF-16 (surrogate pairs above the basic plane); 1/0.
+static int USER_Utf8ToUtf16(const char* pszText, std::u16string* pOut) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(pszText);
+  while (*p) {
+    uint32_t cp;
+    int extra;
+    if (*p < 0x80) cp = *p, extra = 0;
+    else if ((*p & 0xE0) == 0xC0) cp = *p & 0x1F, extra = 1;
+    else if ((*p & 0xF0) == 0xE0) cp = *p & 0x0F, extra = 2;
+    else if ((*p & 0xF8) == 0xF0) cp = *p & 0x07, extra = 3;
+    else return 0;
+    ++p;
+    for (int i = 0; i < extra; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (*p & 0x3F);
+    }
+    static const uint32_t least[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      pOut->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      pOut->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      pOut->push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return 1;
+}
+
+int USER_NtHashText(const char* pszPassword, char* pszOut) {
+  if (!pszPassword || !pszOut) return 0;
+  pszOut[0] = 0;
+  std::u16string wide;
+  const int ok = USER_Utf8ToUtf16(pszPassword, &wide);
+  if (ok) {
+    uint8_t hash[USER_NT_HASH_SIZE];
+    SMB_S_NtHash(wide, hash);
+    std::string text;
+    USER_Hex(hash, sizeof hash, &text);
+    memcpy(pszOut, text.c_str(), text.size() + 1);
+    OPENSSL_cleanse(hash, sizeof hash);
+    OPENSSL_cleanse(text.data(), text.size());
+  }
+  OPENSSL_cleanse(wide.data(), wide.size() * sizeof(char16_t));
+  return ok;
+}
+
+int USER_ParseNtHashText(const char* pszText, BYTE abHash[USER_NT_HASH_SIZE]) {
+  if (!pszText || strlen(pszText) != 2 * USER_NT_HASH_SIZE) return 0;
+  return USER_Unhex(pszText, 2 * USER_NT_HASH_SIZE, abHash, USER_NT_HASH_SIZE) == USER_NT_HASH_SIZE;
 }

@@ -208,13 +208,15 @@ int USER_S_GetUsersGroupsInfo(char* pOut, DWORD* pdwLength) {
 
 // Writes the user's values in their order; the first failure ends them.
 static void USER_WriteUserValues(CONF_BUFFER_def* file, const char* section, const std::string& name,
-                                 const std::string* pPasswordHash, const std::string* values, int32_t iGroupId) {
+                                 const std::string* pPasswordHash, const std::string* pNtHash,
+                                 const std::string* values, int32_t iGroupId) {
   struct {
     const char* key;
     const std::string* value;
   } const writes[] = {
       {USER_NAME_KEY, &name},
       {USER_PASSWORD_KEY, pPasswordHash},
+      {USER_NT_HASH_KEY, pNtHash},
       {USER_DESCRIPTION_KEY, &values[0]},
       {USER_ENTERED_SYSTEM_KEY, &values[1]},
       {USER_FAILED_LOGINS_KEY, &values[2]},
@@ -257,7 +259,11 @@ int USER_S_AddUser(const char* pszUserSection, const char* pData, DWORD dwDataLe
   // A change that brings the list's "-1" or nothing keeps the stored password.
   const bool keepPassword = changing && (password.empty() || password == USER_EMPTY_TEXT);
   char hash[USER_PASSWORD_HASH_TEXT_SIZE] = "";
+  // The NT hash, for the challenge-response logons; a password that is not
+  // UTF-8 has none (those logons then refuse the user).
+  char ntHash[USER_NT_HASH_TEXT_SIZE] = "";
   // The slow hash is made before the lock is taken.
+  if (!keepPassword) USER_NtHashText(password.c_str(), ntHash);
   if (!keepPassword && !USER_HashPassword(password.c_str(), hash, sizeof hash)) {
     USER_Cleanse(password.data(), password.size());
     return -1;
@@ -331,14 +337,20 @@ int USER_S_AddUser(const char* pszUserSection, const char* pData, DWORD dwDataLe
       }
     }
     // A user made anew always gets a password: the one given, even "-1".
-    if (writeValues && keepPassword && !USER_HashPassword(password.c_str(), hash, sizeof hash)) writeValues = false;
+    if (writeValues && keepPassword) {
+      if (!USER_HashPassword(password.c_str(), hash, sizeof hash)) writeValues = false;
+      USER_NtHashText(password.c_str(), ntHash);
+    }
   }
   USER_Cleanse(password.data(), password.size());
   if (writeValues) {
-    const std::string stored(hash);
-    USER_WriteUserValues(file, section.c_str(), name, create || !keepPassword ? &stored : nullptr, values, iGroupId);
+    const std::string stored(hash), storedNt(ntHash);
+    const bool newPassword = create || !keepPassword;
+    USER_WriteUserValues(file, section.c_str(), name, newPassword ? &stored : nullptr,
+                         newPassword ? &storedNt : nullptr, values, iGroupId);
   }
   USER_Cleanse(hash, sizeof hash);
+  USER_Cleanse(ntHash, sizeof ntHash);
   if (!USER_WriteBack(file)) {
     DEBUG_STOP_EXECUTION();
     return -1;
@@ -543,6 +555,25 @@ static const std::string& USER_DummyHash(void) {
   return dummy;
 }
 
+// Keeps the NT hash of a password that a login has just proved, when the
+// user's stored one differs (written by a server that did not keep it yet).
+static void USER_StoreNtHash(const char* pszUserName, const char* pszPassword) {
+  char ntHash[USER_NT_HASH_TEXT_SIZE];
+  if (!USER_NtHashText(pszPassword, ntHash)) return;
+  USER_LOCK_GUARD_def lock;
+  CONF_BUFFER_def* file = USER_OpenForWriting(lock);
+  char section[USER_TEXT_SIZE], stored[USER_TEXT_SIZE] = "";
+  DWORD len = sizeof stored;
+  if (file && USER_FindUserByName(file, pszUserName, section, sizeof section) &&
+      (CONF_S_ReadStringBuffer(file, section, USER_NT_HASH_KEY, stored, &len) != 1 ||
+       !USER_SecretsEqual(stored, ntHash))) {
+    if (!CONF_S_WriteStringBuffer(file, section, USER_NT_HASH_KEY, ntHash) || !USER_WriteBack(file))
+      PrintToTrace("USER_S_CheckUserPassword: can't store the NT hash of %s\n", section);
+  }
+  USER_Cleanse(stored, sizeof stored);
+  USER_Cleanse(ntHash, sizeof ntHash);
+}
+
 int USER_S_CheckUserPassword(const char* pszUserName, const char* pszPassword) {
   if (!pszUserName || !pszPassword) return 0;
   char stored[USER_TEXT_SIZE] = "";
@@ -562,6 +593,9 @@ int USER_S_CheckUserPassword(const char* pszUserName, const char* pszPassword) {
         USER_Cleanse(stored, sizeof stored);
         if (!equal) return 0;
         char hash[USER_PASSWORD_HASH_TEXT_SIZE];
+        char ntHash[USER_NT_HASH_TEXT_SIZE];
+        if (USER_NtHashText(pszPassword, ntHash)) CONF_S_WriteStringBuffer(file, section, USER_NT_HASH_KEY, ntHash);
+        USER_Cleanse(ntHash, sizeof ntHash);
         if (USER_HashPassword(pszPassword, hash, sizeof hash) &&
             CONF_S_WriteStringBuffer(file, section, USER_PASSWORD_KEY, hash)) {
           USER_WriteBack(file);
@@ -580,7 +614,31 @@ int USER_S_CheckUserPassword(const char* pszUserName, const char* pszPassword) {
   const int ok = USER_VerifyPasswordHash(pszPassword, stored);
   const bool known = strcmp(stored, USER_DummyHash().c_str()) != 0;
   USER_Cleanse(stored, sizeof stored);
+  if (known && ok) USER_StoreNtHash(pszUserName, pszPassword);
   return known && ok ? 1 : 0;
+}
+
+int USER_S_GetUserNtHash(const char* pszUserName, BYTE abHash[USER_NT_HASH_SIZE], int16_t* psUserId,
+                         int16_t* psGroupId) {
+  if (!pszUserName || !abHash) return 0;
+  memset(abHash, 0, USER_NT_HASH_SIZE);
+  USER_LOCK_GUARD_def lock;
+  CONF_BUFFER_def* file = USER_OpenForReading(lock);
+  if (!file) return 0;
+  char section[USER_TEXT_SIZE];
+  if (!USER_FindUserByName(file, pszUserName, section, sizeof section)) return 0;
+  int32_t userId = 0, groupId = 0;
+  if (!USER_ReadNumber(file, section, USER_ID_KEY, &userId)) return 0;
+  if (!USER_ReadNumber(file, section, USER_GROUP_ID_KEY, &groupId)) groupId = -1;
+  if (psUserId) *psUserId = static_cast<int16_t>(userId);
+  if (psGroupId) *psGroupId = static_cast<int16_t>(groupId);
+  char text[USER_TEXT_SIZE] = "";
+  DWORD len = sizeof text;
+  int result = 2;
+  if (CONF_S_ReadStringBuffer(file, section, USER_NT_HASH_KEY, text, &len) == 1 && USER_ParseNtHashText(text, abHash))
+    result = 1;
+  USER_Cleanse(text, sizeof text);
+  return result;
 }
 
 // 1 when an entry of the group's list equals the agent's name without regard

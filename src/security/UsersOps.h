@@ -72,6 +72,13 @@ int USER_S_DeleteUsersGroup(const char* pszGroupSection);
 // passwords with USER_S_CheckUserPassword, never by comparing this text.
 int USER_S_GetUserPassword(const char* pszUserName, char* pszOut, DWORD dwCapacity, int16_t* psUserId,
                            int16_t* psGroupId);
+// The NT hash (MD4 of the UTF-16 password) of a user found by login name,
+// for challenge-response logons; kept beside the stored password, written
+// when a clear password is set and when USER_S_CheckUserPassword succeeds,
+// and never part of the users list. 1 with the hash, user ID and group ID;
+// 2 when the user exists but its NT hash is not known yet (the hash zeros);
+// 0 when there is no such user or the file cannot be opened.
+int USER_S_GetUserNtHash(const char* pszUserName, BYTE abHash[16], int16_t* psUserId, int16_t* psGroupId);
 // 1 when the password is the user's (name without regard to case), else 0.
 // A plain password left by an older server is accepted once and replaced by
 // its hash. An unknown name costs the same time as a wrong password.

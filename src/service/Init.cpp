@@ -4,6 +4,7 @@
 
 #include "admin/AdvancedSearch.h"
 #include "agents/DAS.h"
+#include "catalog/cifs/Ccmain.h"
 #include "catalog/cifs/Kzfs.h"
 #include "catalog/cifs/UsrCifs.h"
 #include "catalog/CLCache.h"
@@ -626,7 +627,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {63, "SECURITY_S_Init", "Security", 0, SECURITY_S_Init, nullptr, 0},
     {64, "KZFS_Init", "KZ_FS", 0, KZFS_Init, nullptr, 0},
     {65, "FLR_S_Init", "FLR", 0, FLR_S_Init, nullptr, 0},
-    {66, "CCMAIN_S_Init", "CCMAIN", 0, nullptr, nullptr, 0},
+    {66, "CCMAIN_S_Init", "CCMAIN", 0, CCMAIN_S_Init, nullptr, 0},
     {67, "REP_MGR_S_Init", "Rep MGR", 0, REP_MGR_S_Init, nullptr, 0},
     {68, "MGR_S_Init", "MGR", 0, MGR_S_Init, nullptr, 0},
     {69, "VM_S_Update", "VMS Update", 0, VM_S_UpdateAllAtStartUp, nullptr, 0},

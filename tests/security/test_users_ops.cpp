@@ -366,3 +366,57 @@ TEST_F(UsersOpsTest, OperationsBeforeStartUpFailCleanly) {
   EXPECT_EQ(USER_S_GetUsersGroupByName("x"), -1);
   USR_hUsersProtectionSemaphore = lock;
 }
+
+namespace {
+
+std::string NtHashOf(const char* user, int* found) {
+  BYTE hash[16];
+  int16_t uid = -1, gid = -1;
+  *found = USER_S_GetUserNtHash(user, hash, &uid, &gid);
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (BYTE b : hash) hex += {digits[b >> 4], digits[b & 15]};
+  return hex;
+}
+
+}  // namespace
+
+TEST_F(UsersOpsTest, TheNtHashComesFromClearPasswordsAndProvenLoginsAndIsNeverListed) {
+  int found = -1;
+  ASSERT_EQ(AddPlain("alice", "password", 0), 0);
+  EXPECT_EQ(NtHashOf("ALICE", &found), "8846f7eaee8fb117ad06bdd830b7586c");
+  EXPECT_EQ(found, 1);
+  // "-1" keeps the password and its NT hash; a new password replaces both.
+  ASSERT_EQ(AddUser("USER-000", Enciphered("alice", "-1"), "", 0), 0);
+  EXPECT_EQ(NtHashOf("alice", &found), "8846f7eaee8fb117ad06bdd830b7586c");
+  ASSERT_EQ(AddUser("USER-000", Enciphered("alice", "Wonder land"), "", 0), 0);
+  EXPECT_EQ(NtHashOf("alice", &found), "3c9fd5907c3e14b516c299f70c7a1c51");
+  EXPECT_EQ(UsersList().find("3c9fd5907c3e14b5"), std::string::npos);
+  NtHashOf("nobody", &found);
+  EXPECT_EQ(found, 0);
+
+  // A file written before the NT hash was kept: unknown until a login with
+  // the password proves it (an older plain password or a stored hash).
+  ASSERT_EQ(AddPlain("bob", "secret", 0), 1);
+  std::string text = MemoryText();
+  for (size_t at; (at = text.find("User NT Hash")) != std::string::npos;)
+    text.erase(at, text.find('\n', at) + 1 - at);
+  const size_t bob = text.find("User Password", text.find("[USER-001]"));
+  ASSERT_NE(bob, std::string::npos);
+  text.replace(bob, text.find('\n', bob) - bob, "User Password\t=\tsecret");
+  LoadText(text);
+  EXPECT_EQ(NtHashOf("alice", &found), std::string(32, '0'));
+  EXPECT_EQ(found, 2);
+  NtHashOf("bob", &found);
+  EXPECT_EQ(found, 2);
+  EXPECT_EQ(USER_S_CheckUserPassword("alice", "wonder land"), 0);
+  NtHashOf("alice", &found);
+  EXPECT_EQ(found, 2);
+  EXPECT_EQ(USER_S_CheckUserPassword("alice", "Wonder land"), 1);
+  EXPECT_EQ(USER_S_CheckUserPassword("bob", "secret"), 1);
+  Reload();
+  EXPECT_EQ(NtHashOf("alice", &found), "3c9fd5907c3e14b516c299f70c7a1c51");
+  EXPECT_EQ(NtHashOf("bob", &found), "878d8014606cda29677a44efa1353fc7");
+  EXPECT_EQ(found, 1);
+  EXPECT_TRUE(LockFree());
+}

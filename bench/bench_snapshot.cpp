@@ -46,6 +46,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -54,8 +55,16 @@
 namespace {
 
 constexpr QWORD kStart = 2048;
-constexpr QWORD kOneJobSectors = 8355840;    // 4 GiB less 16 MiB: FAT16's largest with 64 KB clusters
-constexpr QWORD kFourJobsSectors = 2097152;  // 1 GiB each
+// QV_BENCH_SNAPSHOT_GIB=1..3 makes the one job's volume that many GiB and
+// each of the four a quarter of it, for quick runs; by default 4 GiB (less
+// 16 MiB: FAT16's largest with 64 KB clusters) and 1 GiB.
+QWORD OneJobSectorsFromEnvironment() {
+  const char* gib = getenv("QV_BENCH_SNAPSHOT_GIB");
+  const int n = gib ? atoi(gib) : 4;
+  return n >= 1 && n <= 3 ? QWORD(n) * 2097152 : 8355840;
+}
+const QWORD kOneJobSectors = OneJobSectorsFromEnvironment();
+const QWORD kFourJobsSectors = kOneJobSectors == 8355840 ? 2097152 : kOneJobSectors / 4;
 constexpr DWORD kDisks = 5;                  // disk 0 the 4 GiB one, disks 1 to 4 the others
 std::string g_root, g_location;
 std::string g_disks[kDisks];

@@ -1,6 +1,7 @@
 #include "foundation/MsgQ.h"
 #include "foundation/MsgQShared.h"
 #include "foundation/RelaxedCounter.h"
+#include "foundation/SharedFlag.h"
 
 #include "foundation/Date.h"
 #include "foundation/QuelmThread.h"
@@ -34,6 +35,25 @@ enum MSGQ_POST_KIND {
 };
 
 
+// Threads asleep (or about to sleep) on a queue's holding semaphores, counted
+// by queue address in a small table: a post or take that finds its slot at 0
+// gives nothing, and one that finds a waiter wakes one. A count changes and
+// is read under its queue's lock; queues that share a slot only cost a
+// wake-up nobody needed. One slot a cache line, readers and posters apart.
+namespace {
+struct alignas(64) MSGQ_WAITERS_SLOT {
+  Relaxed<DWORD> dwReaders{0};
+  Relaxed<DWORD> dwPosters{0};
+};
+constexpr size_t kWaiterSlots = 64;
+MSGQ_WAITERS_SLOT s_asWaiters[kWaiterSlots];
+
+MSGQ_WAITERS_SLOT& WaitersOf(const MSGQ_def* q) {
+  const uint64_t a = reinterpret_cast<uintptr_t>(q);
+  return s_asWaiters[(a * 0x9E3779B97F4A7C15ull) >> 58];
+}
+}  // namespace
+
 static const char* MSGQ_ModeName(int mode) {
   return mode == MSGQ_FIFO ? "FIFO" : mode == MSGQ_LIFO ? "LIFO" : "UNKNOWN";
 }
@@ -60,12 +80,12 @@ int MSGQ_S_CheckResources(MSGQ_def* queue, void* message, int forced) {
 static int MSGQ_Post(MSGQ_def* q, void* message, int wait, MSGQ_POST_KIND kind) {
   if (!q || !message) return 0;
   M_SEMAPHORE_HANDLE_def* lock = q->hLock;
-  for (;;) {
-    M_SemaphoreTake(lock);
-    if (q->dwCount < q->dwMaximum) break;
+  MSGQ_WAITERS_SLOT& waiters = WaitersOf(q);
+  M_SemaphoreTake(lock);
+  while (q->dwCount >= q->dwMaximum) {
     DWORD count = q->dwCount;
-    M_SemaphoreGive(lock);
     if (!wait) {
+      M_SemaphoreGive(lock);
       if (kind != MSGQ_POST_NO_TRACE) {
         PrintToTrace("Problem in posting message on the message queue %s, after %d messages\n", q->szName,
                      static_cast<int>(count));
@@ -75,7 +95,13 @@ static int MSGQ_Post(MSGQ_def* q, void* message, int wait, MSGQ_POST_KIND kind) 
       }
       return 0;
     }
+    // Counted as waiting under the lock, so that a take after this sees it
+    // and gives the semaphore.
+    ++waiters.dwPosters;
+    M_SemaphoreGive(lock);
     M_SemaphoreTake(q->hPostingHoldingSemaphore);
+    M_SemaphoreTake(lock);
+    --waiters.dwPosters;
   }
   DWORD count = q->dwCount + 1;
   St(q->dwCount, count);
@@ -85,8 +111,13 @@ static int MSGQ_Post(MSGQ_def* q, void* message, int wait, MSGQ_POST_KIND kind) 
     InsertHeadList(&q->sMessages, link);
   else
     InsertTailList(&q->sMessages, link);
+  // A reader waits: wake one. A poster woken with room still left passes
+  // the wake-up on, since one give wakes one waiter.
+  const bool wakeReader = waiters.dwReaders != 0;
+  const bool wakePoster = waiters.dwPosters != 0 && count < q->dwMaximum;
   M_SemaphoreGive(lock);
-  M_SemaphoreGive(q->hGettingHoldingSemaphore);
+  if (wakeReader) M_SemaphoreGive(q->hGettingHoldingSemaphore);
+  if (wakePoster) M_SemaphoreGive(q->hPostingHoldingSemaphore);
   if (kind == MSGQ_POST_NORMAL || kind == MSGQ_POST_ON_HEAD) MSGQ_CheckResourcesWithCount(q, message, 0, count);
   return count > q->dwAlertLevel ? 2 : 1;
 }
@@ -110,17 +141,27 @@ int MSGQ_S_PostMessageNoTrace(MSGQ_def* queue, void* message, int wait) {
 void* MSGQ_S_GetMessage(MSGQ_def* queue, int wait) {
   if (!queue) return nullptr;
   M_SEMAPHORE_HANDLE_def* lock = queue->hLock;
-  for (;;) {
-    M_SemaphoreTake(lock);
-    if (queue->dwCount > 0) break;
+  MSGQ_WAITERS_SLOT& waiters = WaitersOf(queue);
+  M_SemaphoreTake(lock);
+  while (queue->dwCount == 0) {
+    if (!wait) {
+      M_SemaphoreGive(lock);
+      return nullptr;
+    }
+    ++waiters.dwReaders;
     M_SemaphoreGive(lock);
-    if (!wait) return nullptr;
     M_SemaphoreTake(queue->hGettingHoldingSemaphore);
+    M_SemaphoreTake(lock);
+    --waiters.dwReaders;
   }
-  St(queue->dwCount, queue->dwCount - 1);
+  const DWORD left = queue->dwCount - 1;
+  St(queue->dwCount, left);
   LIST_ENTRY* link = RemoveHeadList(&queue->sMessages);
+  const bool wakePoster = waiters.dwPosters != 0;
+  const bool wakeReader = waiters.dwReaders != 0 && left != 0;
   M_SemaphoreGive(lock);
-  M_SemaphoreGive(queue->hPostingHoldingSemaphore);
+  if (wakePoster) M_SemaphoreGive(queue->hPostingHoldingSemaphore);
+  if (wakeReader) M_SemaphoreGive(queue->hGettingHoldingSemaphore);
   return MSGQ_MessageOf(link);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -240,6 +241,43 @@ TEST_F(MsgQTest, WaitingReaderAndWaitingPoster) {
   poster.join();
   EXPECT_EQ(posted.load(), 1);
   EXPECT_EQ(Drain(q), (std::vector<int>{2}));
+}
+
+// Four readers asleep on an empty queue, then four posts in a burst: each
+// reader takes one message and leaves. One give wakes one sleeper, so a
+// reader that leaves messages behind must pass the wake-up on; the same for
+// four posters asleep on a full queue that a reader empties in one go.
+TEST_F(MsgQTest, ABurstWakesEverySleeperItHasWorkFor) {
+  constexpr int kThreads = 4;
+  MSGQ_def* q = Make("burst", kThreads, kThreads);
+  std::atomic<int> sum{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kThreads; ++i)
+    readers.emplace_back([&] {
+      void* m = MSGQ_S_GetMessage(q, 1);
+      sum += *static_cast<int*>(m);
+      Release(q, m);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let them fall asleep
+  for (int i = 1; i <= kThreads; ++i) EXPECT_GE(MSGQ_S_PostMessage(q, Msg(q, i), 0), 1);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(sum.load(), 1 + 2 + 3 + 4);
+
+  for (int i = 0; i < kThreads; ++i) MSGQ_S_PostMessage(q, Msg(q, 0), 0);  // full
+  std::vector<std::thread> posters;
+  for (int i = 1; i <= kThreads; ++i)
+    posters.emplace_back([&, i] { EXPECT_GE(MSGQ_S_PostMessage(q, Msg(q, 10 * i), 1), 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < kThreads; ++i) {  // the four that filled it, in one go
+    void* m = MSGQ_S_GetMessage(q, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(*static_cast<int*>(m), 0);
+    Release(q, m);
+  }
+  for (auto& t : posters) t.join();
+  std::vector<int> late = Drain(q);
+  std::sort(late.begin(), late.end());
+  EXPECT_EQ(late, (std::vector<int>{10, 20, 30, 40}));
 }
 
 TEST_F(MsgQTest, DelayedMessagesArriveWhenDue) {

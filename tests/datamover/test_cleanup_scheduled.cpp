@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <tuple>
@@ -167,19 +168,24 @@ class ScheduledCleanupTest : public AgentVolumeTest, public ::testing::WithParam
       m_marks->NoteWrite((kFirst + b * 32) / 32);
     }
   }
-  // Every block's bytes in the kept job's tables are the volume's as the job
-  // saw it: the independent reader's dump checked against that image, with
-  // the dumps of the jobs that hold some of its blocks.
-  void ExpectKeptSnapshot(DWORD dwJob, const std::vector<DWORD>& chain) {
-    std::string dumps = DumpBlockMap(RepositoryRoot(), dwJob);
-    for (DWORD j : chain)
-      if (j != dwJob) dumps += "," + DumpBlockMap(RepositoryRoot(), j);
-    int status = -1;
-    const std::string out = CheckSnapshot(dumps, ImageAt(dwJob), kFirst, kSectors, RepositoryRoot(), dwJob, &status);
-    EXPECT_EQ(0, status) << dwJob << ": " << out;
-    const std::string back = root / ("readback" + std::to_string(dwJob));
-    ExpectReadBackEqual(dwJob, back, ImageAt(dwJob), kFirst, kSectors);
-    std::remove(back.c_str());
+  // Every block's bytes in each checked job's tables are the volume's as
+  // the job saw it: the independent reader's dump of the job checked against
+  // that image with the dumps of the chain's other jobs, which hold some of
+  // its blocks; and the job read back through the snapshot-volume cache.
+  void ExpectSnapshotsAsTaken(const std::vector<DWORD>& checked, const std::vector<DWORD>& chain) {
+    std::map<DWORD, std::string> dumps;
+    for (DWORD j : chain) dumps[j] = DumpBlockMap(RepositoryRoot(), j);
+    for (DWORD job : checked) {
+      std::string list = dumps[job];
+      for (DWORD j : chain)
+        if (j != job) list += "," + dumps[j];
+      int status = -1;
+      const std::string out = CheckSnapshot(list, ImageAt(job), kFirst, kSectors, RepositoryRoot(), job, &status);
+      EXPECT_EQ(0, status) << job << ": " << out;
+      const std::string back = root / ("readback" + std::to_string(job));
+      ExpectReadBackEqual(job, back, ImageAt(job), kFirst, kSectors);
+      std::remove(back.c_str());
+    }
   }
   std::vector<std::string> Leftovers() {
     std::vector<std::string> out;
@@ -304,8 +310,7 @@ TEST_P(ScheduledCleanupTest, ADueCleanupConsolidatesTheChainAndTheKeptSnapshotsR
   EXPECT_EQ(std::vector<std::string>{}, Leftovers());
   EXPECT_EQ(std::string::npos, ReadWholeFile(szMGRState).find(DM_CLEANUP_PROCESS_SUBJECT)) << ReadWholeFile(szMGRState);
   // The kept snapshots, as they were.
-  ExpectKeptSnapshot(I2, kept);
-  ExpectKeptSnapshot(I3, kept);
+  ExpectSnapshotsAsTaken({I2, I3}, kept);
   if (HasFailure())
     for (const std::string& l : TraceLines())
       if (l.find("CLEANUP") != std::string::npos || l.find("will be") != std::string::npos) printf("%s\n", l.c_str());

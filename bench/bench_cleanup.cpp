@@ -117,6 +117,21 @@ JOB_RECORD_def* ConsolidationJob(DWORD id, DWORD base, DWORD volume) {
   return j;
 }
 
+// Starts the consolidation job on "tDM", handles the cleanup's map message
+// as its thread would and waits for the job's end; null, or what failed.
+const char* RunConsolidation(JOB_RECORD_def* j, int iMinutes) {
+  if (!DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0)) return "the job did not start";
+  DWORD type = 0;
+  void* data = nullptr;
+  while (!DM_CLEANUP_S_TakePostedMessage(&type, &data)) std::this_thread::yield();
+  DM_CLEANUP_MESSAGE_def m{type, data};
+  if (type != DM_CLEANUP_MSG_TYPE_BUILD_BITMAP || DM_CLEANUP_Dispatch(&m) != 1) return "the map was not built";
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(iMinutes);
+  while (g_finished.load() != j->Id && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return nullptr;
+}
+
 void Release(JOB_RECORD_def* j) {
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   JOB_S_RemoveJobFromQueues(j);
@@ -279,18 +294,7 @@ void ConsolidationCopy(benchmark::State& state) {
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     DM_CLEANUP_S_SetCleanupChain(kPolicy, kCopyVolume, DM_CLEANUP_STATE_INITIATED);
     state.ResumeTiming();
-    if (!DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0))
-      return state.SkipWithError("the job did not start");
-    // The cleanup's part: the map message, handled here as its thread would.
-    DWORD type = 0;
-    void* data = nullptr;
-    while (!DM_CLEANUP_S_TakePostedMessage(&type, &data)) std::this_thread::yield();
-    DM_CLEANUP_MESSAGE_def m{type, data};
-    if (type != DM_CLEANUP_MSG_TYPE_BUILD_BITMAP || DM_CLEANUP_Dispatch(&m) != 1)
-      return state.SkipWithError("the map was not built");
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (g_finished.load() != id && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (const char* problem = RunConsolidation(j, 5)) return state.SkipWithError(problem);
     state.PauseTiming();
     const bool done = g_finished.load() == id && DM_CLEANUP_GeneralInfo.eCleanupState == DM_CLEANUP_STATE_CONSOLIDATION_FINISHED;
     if (!done)
@@ -434,17 +438,7 @@ void FiveJobChainCleanup(benchmark::State& state) {
     DM_CLEANUP_S_SetCleanupChain(kPolicy, volume, DM_CLEANUP_STATE_INITIATED);
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
-    if (!DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0))
-      return state.SkipWithError("the job did not start");
-    DWORD type = 0;
-    void* data = nullptr;
-    while (!DM_CLEANUP_S_TakePostedMessage(&type, &data)) std::this_thread::yield();
-    DM_CLEANUP_MESSAGE_def map{type, data};
-    if (type != DM_CLEANUP_MSG_TYPE_BUILD_BITMAP || DM_CLEANUP_Dispatch(&map) != 1)
-      return state.SkipWithError("the map was not built");
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    while (g_finished.load() != C && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (const char* problem = RunConsolidation(j, 10)) return state.SkipWithError(problem);
     M_SemaphoreTake(DM_CLEANUP_ProtectionSemaphore());
     const bool copied = DM_CLEANUP_GeneralInfo.eCleanupState == DM_CLEANUP_STATE_CONSOLIDATION_FINISHED;
     DM_CLEANUP_GeneralInfo.dwBaseJob = base;
@@ -463,8 +457,8 @@ void FiveJobChainCleanup(benchmark::State& state) {
       return state.SkipWithError("no record of the consolidation job");
     while (DM_CLEANUP_S_TakePostedMessage(nullptr, nullptr)) {
     }
-    type = DM_CLEANUP_MSG_TYPE_STAGE_1;
-    data = nullptr;
+    DWORD type = DM_CLEANUP_MSG_TYPE_STAGE_1;
+    void* data = nullptr;
     for (;;) {
       DM_CLEANUP_MESSAGE_def m{type, data};
       DM_CLEANUP_Dispatch(&m);

@@ -33,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -364,12 +365,14 @@ std::string ChainSource() {
   return folder;
 }
 
-// Jobs first+1 (the full) to first+5 of the volume: incremental k holds the
-// first 1 % of the volume's blocks of megablock k-1, in its own file.
+// Jobs first+1 (the full) to first+5 of the volume: incremental k holds 1 %
+// of the volume's blocks (at most a quarter megablock), the k-th such stretch
+// of megablock 0, in its own file; the other megablocks are the full's alone.
 bool MakeFiveJobChain(DWORD first, DWORD volume, QWORD* pqwChanged) {
   const QWORD blocks = ChainSectors() / 32;
   const DWORD megablocks = static_cast<DWORD>(blocks / kMegablock);
-  const QWORD changed = blocks / 100;
+  // At most a quarter of a megablock each, so that the four fit in the first.
+  const QWORD changed = std::min<QWORD>(blocks / 100, kMegablock / 4);
   const std::string source = ChainSource();
   if (source.empty()) return false;
   std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> e(kMegablock);
@@ -390,13 +393,13 @@ bool MakeFiveJobChain(DWORD first, DWORD volume, QWORD* pqwChanged) {
       }
     } else {
       char name[64];
-      snprintf(name, sizeof name, "/MBLK%04x.DAT", k - 1);
+      snprintf(name, sizeof name, "/MBLK%04x.DAT", 0);
       if (!VCMLIB_S_CopyVolumeControlData(&prev, &h) ||
           BENCH_Sh("head -c " + std::to_string(changed * 16384) + " /dev/urandom > " + folder + name))
         return false;
       for (QWORD i = 0; i < changed; ++i) {
         FSI_MEGABLOCK_LUT_ENTRY_def x{static_cast<uint32_t>(i * 32), job, 0};
-        if (!VCMLIB_S_SetBlockControlData(&h, QWORD{k - 1} * kMegablock + i, &x)) return false;
+        if (!VCMLIB_S_SetBlockControlData(&h, (k - 1) * changed + i, &x)) return false;
       }
     }
     if (!VCMLIB_S_FlushVolumeControlData(&h, 0) ||
@@ -473,9 +476,17 @@ void FiveJobChainCleanup(benchmark::State& state) {
                          std::filesystem::exists(g_location + "/JOB" + std::to_string(first + 4));
     DM_CLEANUP_S_SetCleanupHappening(0);
     MGR_S_UnlockChainForOperation(kPolicy, volume, MGR_CHAIN_OPERATION_CLEANUP);
-    for (DWORD job = first + 1; job <= C; ++job) JOB_S_RemoveJobDirectoryFromRepository(job, 0, 0, nullptr, 0, 0, 0);
+    if (cleaned)
+      for (DWORD job = first + 1; job <= C; ++job) JOB_S_RemoveJobDirectoryFromRepository(job, 0, 0, nullptr, 0, 0, 0);
     state.ResumeTiming();
-    if (!cleaned) return state.SkipWithError("the cleanup did not end with the consolidated chain");
+    if (!cleaned) {
+      fprintf(stderr, "cleanup of jobs %u-%u ended in state %u; folders of %u and %u: %d %d\n",
+              static_cast<unsigned>(first + 1), static_cast<unsigned>(first + 5), static_cast<unsigned>(end),
+              static_cast<unsigned>(first + 1), static_cast<unsigned>(first + 4),
+              static_cast<int>(std::filesystem::exists(g_location + "/JOB" + std::to_string(first + 1))),
+              static_cast<int>(std::filesystem::exists(g_location + "/JOB" + std::to_string(first + 4))));
+      return state.SkipWithError("the cleanup did not end with the consolidated chain");
+    }
   }
   // cp of the full's data files, as many bytes as the volume.
   const std::string out = g_root + "/cp.out";

@@ -23,6 +23,7 @@
 #include "jobs/JobChainErase.h"
 #include "jobs/JobFlags.h"
 #include "jobs/JobIndex.h"
+#include "jobs/JobLocationList.h"
 #include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
 #include "manager/MgrChainLocks.h"
@@ -85,7 +86,7 @@ bool Member(DWORD job, DWORD subType, DWORD volume, DWORD start, QWORD kb) {
 bool Started() {
   static bool ok = [] {
     if (!BENCH_StartSnapshotServer("bench_cleanup_", &g_root, &g_location, false) || !DM_S_Init() ||
-        !DM_CLEANUP_S_CreateQueue())
+        !DM_CLEANUP_S_CreateQueue() || JOB_LOCATION_LIST_S_Init() != 1)
       return false;
     InitializeHeadList(&g_policy.sJobIDs);
     InitializeHeadList(&g_policy.sClassIDs);

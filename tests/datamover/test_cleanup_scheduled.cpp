@@ -5,8 +5,9 @@
 // three due incrementals of it, the agent rewriting known blocks between
 // them. The due cleanup schedule starts the cleanup process, whose timer step
 // (the manager's cyclic thread's) picks the chain; the consolidation job runs
-// on "tDM" and the stages on the cleanup's thread. Run with thresholds 0 and
-// 50 %, each with and without the rename of whole megablock files.
+// on "tDM" and the stages on the cleanup's thread. Run with threshold 0 and
+// the rename of whole megablock files, and with threshold 50 % without it
+// (each run takes half a minute; the stage tests cover the other pairs).
 #include "agents/AgentVolumeFixture.h"
 #include "TestAgentScripts.h"
 #include "Fat16ImageDisk.h"
@@ -317,7 +318,7 @@ TEST_P(ScheduledCleanupTest, ADueCleanupConsolidatesTheChainAndTheKeptSnapshotsR
 }
 
 INSTANTIATE_TEST_SUITE_P(ThresholdAndRename, ScheduledCleanupTest,
-                         ::testing::Combine(::testing::Values(0, 50), ::testing::Bool()),
+                         ::testing::Values(std::make_tuple(0, true), std::make_tuple(50, false)),
                          [](const ::testing::TestParamInfo<std::tuple<int, bool>>& p) {
                            return "Threshold" + std::to_string(std::get<0>(p.param)) +
                                   (std::get<1>(p.param) ? "WithRename" : "WithoutRename");

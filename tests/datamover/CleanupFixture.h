@@ -116,8 +116,10 @@ class Cleanup : public JobAddTest {
   // incrementals; the newest (base+4) is the base job.
   //  megablock 0: blocks 0-9 in base+2, 10-19 in base+4, 20-99 in base+1;
   //  megablock 1: blocks 0-49 all in base+3;
-  //  megablock 2: blocks 0-4 in base+4, 5-9 in base+1.
-  void Chain(DWORD base, DWORD volume, DWORD kb1, DWORD kb2, DWORD kb3) {
+  //  megablock 2: blocks 0-4 in base+4, 5-9 in base+1;
+  //  with fullOnly, megablocks 3 to 2+fullOnly: the first ten blocks in
+  //  base+1 alone.
+  void Chain(DWORD base, DWORD volume, DWORD kb1, DWORD kb2, DWORD kb3, DWORD fullOnly = 0) {
     Job(base + 1, JOB_SUB_TYPE_FULL, volume, 1000 + base, kb1);
     Job(base + 2, JOB_SUB_TYPE_INCREMENTAL, volume, 1010 + base, kb2);
     Job(base + 3, JOB_SUB_TYPE_INCREMENTAL, volume, 1020 + base, kb3);
@@ -125,6 +127,8 @@ class Cleanup : public JobAddTest {
     std::set<QWORD> full = Range(0, 100);
     for (QWORD b : Range(kBlocks, 50)) full.insert(b);
     for (QWORD b : Range(2 * kBlocks, 10)) full.insert(b);
+    for (DWORD mb = 3; mb < 3 + fullOnly; ++mb)
+      for (QWORD b : Range(QWORD{mb} * kBlocks, 10)) full.insert(b);
     Map(base + 1, 0, full);
     Map(base + 2, base + 1, Range(0, 10));
     Map(base + 3, base + 2, Range(kBlocks, 50));

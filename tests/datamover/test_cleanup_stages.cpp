@@ -46,9 +46,9 @@ class CleanupStages : public Cleanup {
   }
   // The chain, its map and the consolidation job's history record; the
   // cleanup waits in state 3 with its message 2 posted. Returns C.
-  DWORD Consolidated(int flRename = 1) {
+  DWORD Consolidated(int flRename = 1, DWORD fullOnly = 0) {
     VOK_CONF_sStaticConfiguration.flEnableDATFilesRenameOptimization = flRename;
-    Chain(20, kVol, 160 * 16, 10 * 16, 50 * 16);
+    Chain(20, kVol, (160 + 10 * fullOnly) * 16, 10 * 16, 50 * 16, fullOnly);
     JOB_RECORD_def* c = Start(kVol, kB);
     EXPECT_NE(nullptr, c);
     if (!c) return 0;
@@ -58,7 +58,7 @@ class CleanupStages : public Cleanup {
     // The copy: every block of a megablock not moved whole now lies in C.
     VolumeControlHandle_def h;
     VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, C);
-    for (DWORD mb = 0; mb < 3; ++mb) {
+    for (DWORD mb = 0; mb < 3 + fullOnly; ++mb) {
       std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> e = Entries(C, mb);
       bool whole = false;
       for (const auto& x : e)
@@ -77,6 +77,7 @@ class CleanupStages : public Cleanup {
     Put(C, "MBLK0000.DAT", "C0");
     Put(C, "MBLK0002.DAT", "C2");
     Put(kN, "MBLK0001.DAT", "23-1");
+    for (DWORD mb = 3; mb < 3 + fullOnly; ++mb) Put(21, "MBLK000" + std::to_string(mb) + ".DAT", "21-" + std::to_string(mb));
     for (DWORD j = 21; j <= kB; ++j) Put(j, "MBLK0000.DAT", "J" + std::to_string(j));
     char vol[16];
     snprintf(vol, sizeof vol, "%x", kVol);
@@ -184,6 +185,20 @@ TEST_F(CleanupStages, AConsolidatedChainEndsWithTheConsolidationJobAsTheNewFull)
   EXPECT_EQ("23-1", ReadWholeFile(Path(kN, "MBLK0001.DAT")));
   EXPECT_EQ(1, CustomerLogCount("1517"));
   EXPECT_EQ(0, CustomerLogCount("7531"));
+}
+
+// Whole megablocks of the full, a job removed in stage 4 and not the one
+// whose ID C takes, move into C: they end in N's folder, the full's folder
+// and record go.
+TEST_F(CleanupStages, WholeMegablocksOfTheFullMoveAndTheFullIsRemoved) {
+  const DWORD C = Consolidated(1, 2);
+  ASSERT_NE(0u, C);
+  EXPECT_EQ(kWholeRun, Pump());
+  ExpectConsolidated(C);
+  EXPECT_EQ("21-3", ReadWholeFile(Path(kN, "MBLK0003.DAT")));
+  EXPECT_EQ("21-4", ReadWholeFile(Path(kN, "MBLK0004.DAT")));
+  EXPECT_EQ(0, CustomerLogCount("7531"));
+  EXPECT_FALSE(RepairScheduled());
 }
 
 TEST_F(CleanupStages, WithoutTheRenameEveryBlockIsTakenFromTheCopy) {

@@ -19,13 +19,20 @@
 #include <new>
 #include <system_error>
 
+Relaxed<BASIC_SEARCH_OPEN_HOOK> BASIC_SEARCH_pfnOpenHook{nullptr};
+
 namespace {
+
+// A directory the scan opens (UTF-8 path): the find's handle.
+FS_FILE_INFO_ENTRY_def* OpenDirectory(const std::string& sPath, FLR_FIND_DATA_def* psRecord, SECURITY_SID_def* psLogin) {
+  if (BASIC_SEARCH_OPEN_HOOK hook = BASIC_SEARCH_pfnOpenHook.load()) hook(sPath.c_str());
+  const std::vector<BYTE> wide = SEARCH_ToUtf16(sPath);
+  return wide.empty() ? FLR_FIND_NO_HANDLE : FLR_GET_S_findfirst(wide.data(), psRecord, psLogin);
+}
 
 // Searches running plus one (the indexed search counts here too): a fifth is
 // refused while the value is above SEARCH_MAX_CONCURRENT.
 Relaxed<int> g_iSearches{1};
-// Cancel checks of every scan; the cancel flag is read on every hundredth.
-Relaxed<DWORD> g_dwChecks{0};
 
 void Lock(int iLock) {
   if (iLock) M_SemaphoreTake(KZ_AGENT_hJavaClientInfoProtectionSemaphore);
@@ -89,16 +96,17 @@ struct SCAN_def {
   SEARCH_PARAMETERS_def sParameters;
   std::string sResults;  // the results file
   DWORD flCancelled = 0;
+  DWORD dwChecks = 0;  // the cancel flag is read on every hundredth check
   std::map<std::string, SEARCH_TIME_LIST> sSnapshots;  // per all-snapshots folder, within the range
 };
 
 // 1 when the scan is to stop. The status shows the path; the cancel flag is
-// read on every hundredth check of all scans.
+// read on every hundredth check of this scan.
 int CheckCancel(SCAN_def* c, const std::string& sPath) {
   if (c->flCancelled) return 1;
   Lock(1);
   if (!sPath.empty()) SetStatusLocked(c->psState, SEARCH_STATUS_RUNNING, sPath.c_str());
-  const bool read = (++g_dwChecks) % SEARCH_CANCEL_EVERY == 0;
+  const bool read = ++c->dwChecks % SEARCH_CANCEL_EVERY == 0;
   if (read) c->flCancelled = c->psState->flCancel;
   Unlock(1);
   return c->flCancelled ? 1 : 0;
@@ -194,8 +202,7 @@ int ScanLocation(SCAN_def* c, const std::string& sLocation) {
   if (path.empty() || path.back() != '\\') path += '\\';
   if (CheckCancel(c, path)) return SEARCH_STATUS_CANCELLED;
   FLR_FIND_DATA_def r{};
-  std::vector<BYTE> wide = SEARCH_ToUtf16(path);
-  FS_FILE_INFO_ENTRY_def* h = wide.empty() ? FLR_FIND_NO_HANDLE : FLR_GET_S_findfirst(wide.data(), &r, c->psLogin);
+  FS_FILE_INFO_ENTRY_def* h = OpenDirectory(path, &r, c->psLogin);
   if (h == FLR_FIND_NO_HANDLE) return SEARCH_STATUS_FAILED;
   std::vector<FRAME_def> stack;
   stack.push_back(FRAME_def{h, path.size(), 0, 0, false});
@@ -242,9 +249,8 @@ int ScanLocation(SCAN_def* c, const std::string& sLocation) {
     const size_t depth = stack.size();
     if (CheckCancel(c, path)) continue;  // judged (or not) once back in the loop
     if (depth >= SEARCH_MAX_DEPTH) continue;
-    wide = SEARCH_ToUtf16(path);
     FLR_FIND_DATA_def cr{};
-    FS_FILE_INFO_ENTRY_def* ch = wide.empty() ? FLR_FIND_NO_HANDLE : FLR_GET_S_findfirst(wide.data(), &cr, c->psLogin);
+    FS_FILE_INFO_ENTRY_def* ch = OpenDirectory(path, &cr, c->psLogin);
     if (ch == FLR_FIND_NO_HANDLE) continue;
     stack.push_back(FRAME_def{ch, path.size(), 0, 0, false});
   }
@@ -292,7 +298,7 @@ void RemoveFolder(const std::string& sFolder) {
 // The thread of one search.
 void BASIC_SEARCH_Scan(void* pArg) {
   auto* a = static_cast<SCAN_ARG_def*>(pArg);
-  SCAN_def c{a->psState, a->psLogin, {}, {}, 0, {}};
+  SCAN_def c{a->psState, a->psLogin, {}, {}, 0, 0, {}};
   bool started = false;
   const int result = BasicScan(&c, &started);
   --g_iSearches;

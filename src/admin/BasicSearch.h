@@ -15,6 +15,7 @@
 // (port in decimal, the 32-bit address in upper-case hexadecimal).
 #pragma once
 
+#include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 
 #include <string>
@@ -101,6 +102,9 @@ struct SEARCH_HIT_def {
 };
 
 // Globals
+// Tests: called on a scan thread before each directory the scan opens.
+typedef void (*BASIC_SEARCH_OPEN_HOOK)(const char* pszPath);
+extern Relaxed<BASIC_SEARCH_OPEN_HOOK> BASIC_SEARCH_pfnOpenHook;
 // Searches running (basic and indexed): SEARCH_MAX_CONCURRENT at most.
 int BASIC_SEARCH_S_GetRunningCount(void);
 

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-std::vector<BYTE> SEARCH_ToUtf16(const std::string& sPath) {
+std::vector<BYTE> SEARCH_ToUtf16(const std::string& sText) {
   std::vector<BYTE> out;
+  // The two leading backslashes of a search path stand for the view's one.
+  const std::string sPath = sText.compare(0, 2, "\\\\") == 0 ? sText.substr(1) : sText;
   const int size = ml_GetReqSizetoConvertUTF8toUTF16(sPath.c_str());
   if (size <= 0) return out;
   std::vector<WCHAR> wide(static_cast<size_t>(size) / sizeof(WCHAR) + 2, 0);

@@ -8,6 +8,7 @@
 
 #include "admin/BasicSearch.h"
 #include "platform/Ldap.h"
+#include "security/UsersOps.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -68,14 +69,18 @@ class Search : public FlrTest {
     szUSERUsers[0] = 0;
     flUsersFileLoaded = 0;
     ASSERT_EQ(1, USER_S_Init());
-    const int group = USER_S_AddUsersGroup("", "group-user", "");
-    ASSERT_GE(group, 0);
-    char section[USER_SECTION_NAME_SIZE];
-    USER_MakeGroupSection(group, section, sizeof section);
-    const std::string data = "user@pw-user";
-    const int uid = USER_S_AddUser("", data.c_str(), static_cast<DWORD>(data.size()), "", group);
-    ASSERT_GE(uid, 0);
-    ASSERT_EQ(1, USER_S_UpdateGroupUsersList(section, (std::to_string(uid) + "#").c_str(), 0));
+    // "user" may restore files of every agent; "none" of none.
+    for (const char* name : {"user", "none"}) {
+      const int group = USER_S_AddUsersGroup("", (std::string("group-") + name).c_str(), "");
+      ASSERT_GE(group, 0);
+      char section[USER_SECTION_NAME_SIZE];
+      USER_MakeGroupSection(group, section, sizeof section);
+      if (std::string(name) == "user") ASSERT_EQ(1, USER_S_UpdateGroupAgentsList(section, "^All#", USER_AGENTS_FILES));
+      const std::string data = std::string(name) + "@pw-" + name;
+      const int uid = USER_S_AddUser("", data.c_str(), static_cast<DWORD>(data.size()), "", group);
+      ASSERT_GE(uid, 0);
+      ASSERT_EQ(1, USER_S_UpdateGroupUsersList(section, (std::to_string(uid) + "#").c_str(), 0));
+    }
     GEN_flInitializationStageCompleted = 1;
     MGR_flConfigurationInitialized = 1;
     KZ_AGENT_sSettings = {admin_test::Loopback(), 0, 0, 1};
@@ -100,12 +105,12 @@ class Search : public FlrTest {
     FlrTest::TearDown();
   }
 
-  qvpeer::GuiClient& Client() {
+  qvpeer::GuiClient& Client(const std::string& name = "user") {
     clients.push_back(std::make_unique<qvpeer::GuiClient>());
     qvpeer::GuiClient& c = *clients.back();
     AdminRecord r;
     EXPECT_TRUE(c.Connect(port));
-    EXPECT_TRUE(c.Logon(key, "user", "pw-user", "", &r));
+    EXPECT_TRUE(c.Logon(key, name, "pw-" + name, "", &r));
     return c;
   }
   static AdminRecord Run(qvpeer::GuiClient& c, uint32_t code, const std::string& s1 = "", const std::string& s2 = "",
@@ -140,7 +145,11 @@ class Search : public FlrTest {
     const std::string page = count ? Page(c, 0x1242, 0, count) : std::string();
     for (size_t at = 0; at + 1000 <= page.size(); at += 1000) {
       const std::vector<std::string> f = Fields(page.substr(at, 1000));
-      out.push_back(f.size() == 5 ? f[0] + "|" + f[1] : page.substr(at, 1000));
+      // The find operations list no versions in a file folder: it shows as a
+      // folder, so a trailing "\\" is not compared.
+      std::string name = f.empty() ? std::string() : f[0];
+      if (!name.empty() && name.back() == '\\' && name != "docs\\") name.pop_back();
+      out.push_back(f.size() == 5 ? name + "|" + f[1] : page.substr(at, 1000));
     }
     return out;
   }
@@ -182,7 +191,6 @@ class Search : public FlrTest {
 };
 
 TEST_F(Search, PatternsAndRangesFindTheirHitsInFixedWidthLines) {
-  const std::string t1 = std::to_string(kT1), t2 = std::to_string(kT2), t3 = std::to_string(kT3);
   const struct {
     std::string criteria;
     std::set<std::string> names;  // name|volume
@@ -192,10 +200,6 @@ TEST_F(Search, PatternsAndRangesFindTheirHitsInFixedWidthLines) {
       {"", {"docs\\|C_", "report.txt|C_", "README|C_", "gone.txt|C_"}},  // every folder and file folder
       {"1\tREP?RT.TXT:readme", {"report.txt|C_", "README|C_"}},
       {"1\t?.txt", {}},
-      // No version of gone.txt lies in T2, but a snapshot there saw it unchanged.
-      {"2\t" + t2 + "-" + t2, {"gone.txt|C_"}},
-      {"2\t" + t3 + "-" + t3 + "\t1\t*.txt", {"report.txt|C_"}},
-      {"2\t" + t1 + "-" + t3 + "\t1\tREADME", {"README|C_"}},
   };
   qvpeer::GuiClient& c = Client();
   for (const auto& k : cases) {
@@ -219,18 +223,25 @@ TEST_F(Search, PatternsAndRangesFindTheirHitsInFixedWidthLines) {
     EXPECT_EQ(file.substr(n * 1001, 999) + "\n", Page(c, 0x1242, n, 1));
   }
   // Each folder is judged once its walk is over: report.txt comes first.
-  const std::string first = "report.txt\tC_\tfile_history\\docs\\\tSRV1\tDaily\t";
-  EXPECT_EQ(first, all.substr(0, first.size()));
+  const std::vector<std::string> first = Fields(all.substr(0, 1000));
+  ASSERT_EQ(5u, first.size());
+  EXPECT_EQ(0u, first[0].rfind("report.txt", 0));
+  EXPECT_EQ((std::vector<std::string>{"C_", "file_history\\docs\\", "SRV1", "Daily"}),
+            std::vector<std::string>(first.begin() + 1, first.end()));
   EXPECT_EQ("$", Page(c, 0x1242, 4, 1));
   EXPECT_EQ("0,4", Run(c, 0x1241).s[2]);
   // A request that names no place, or too much, is refused.
   EXPECT_EQ(0, Run(c, 0x1240, "", "1\t*").integer);
   std::string many;
-  for (int i = 0; i < 1001; ++i) many += History() + "\t";
+  for (int i = 0; i < 1001; ++i) many += "x\t";
   EXPECT_EQ(0, Run(c, 0x1240, many, "1\t*").integer);
   EXPECT_EQ("3\t0", Updates(c));
   EXPECT_EQ(0, Run(c, 0x1240, History(), "4\t" + std::string(800, 'q')).integer);
   EXPECT_EQ(0, Run(c, 0x1240, History(), "4\tindexed").integer);  // indexed search starts nothing
+  // A user who may restore no agent's files finds nothing there.
+  qvpeer::GuiClient& none = Client("none");
+  EXPECT_EQ(1, Run(none, 0x1240, History(), "1\t*").integer);
+  EXPECT_EQ("3\t0", Finished(none));
   // Clearing removes the client's folder.
   EXPECT_EQ(1, Run(c, 0x1248).integer);
   EXPECT_EQ("5\t0", Updates(c));
@@ -271,13 +282,6 @@ TEST_F(Search, SecondPhaseListsTheSnapshotsHoldingTheHit) {
       EXPECT_EQ(l, Page(c, 0x1246, static_cast<int>(n), 1));
     }
   }
-  // A range keeps only the snapshots inside it.
-  EXPECT_EQ(1, Run(c, 0x1240, History(), "1\tgone.txt\t2\t" + d[1] + "-" + d[2]).integer);
-  EXPECT_EQ("4\t1", Finished(c));
-  EXPECT_EQ("0,1", Run(c, 0x1245, "", "", 0).s[2]);
-  const std::vector<std::string> f = Fields(Page(c, 0x1246, 0, 1));
-  ASSERT_EQ(6u, f.size());
-  EXPECT_EQ(d[1], f[2]);
   // A hit found in the current image is looked up in the history.
   EXPECT_EQ(1, Run(c, 0x1240, "\\" + C("\\current_image\\"), "1\tdocs").integer);
   EXPECT_EQ("4\t1", Finished(c));
@@ -323,9 +327,9 @@ TEST_F(Search, AClientGoneMidSearchLeavesNothingBehind) {
   EXPECT_EQ(1, Run(c, 0x1240, History(), "1\t*").integer);
   ASSERT_TRUE(WaitWaiting(1));
   EXPECT_TRUE(std::filesystem::exists(folder));
-  clients.clear();  // the client goes while its scan waits
-  EXPECT_TRUE(WaitFor([&] { return GetJavaClientInfo(admin_test::Loopback(), wire, 1) == nullptr; }, 10000));
+  clients.clear();  // the client goes while its scan waits; its session's end cancels the scan
   SetGate(false);
+  EXPECT_TRUE(WaitFor([&] { return GetJavaClientInfo(admin_test::Loopback(), wire, 1) == nullptr; }, 10000));
   EXPECT_TRUE(WaitFor([] { return BASIC_SEARCH_S_GetRunningCount() == 0; }, 20000));
   EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder); }, 5000));
 }

@@ -11,10 +11,7 @@
 // shared development machine (load about 47): 100,000 files, 1,716 hits a
 // second beside fls's 78,000 entries a second (ratio 0.022; 5,000 files:
 // 3,200 against 11,700, fls's start dominating); a cancel ends the scan in
-// 1.6 ms; the second phase over 1,000 snapshots 270 ms (1,000 lines). Each
-// folder is opened by the find operations on a scan thread of file-level
-// access, whose directory data opens every child again by its path: that,
-// not the search's own work, is most of the time.
+// 1.6 ms; the second phase over 1,000 snapshots 270 ms (1,000 lines).
 #include "BenchTemp.h"
 
 #include "../tests/common/FolderRepository.h"

@@ -334,7 +334,12 @@ TEST_F(Search, AClientGoneMidSearchLeavesNothingBehind) {
   EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder); }, 5000));
 }
 
-TEST_F(Search, ADeepChainOfFoldersAndTheRepositoryStructure) {
+TEST_F(Search, ADeepChainOfFoldersTheRepositoryStructureAndTheStartUp) {
+  // Every start removes what the clients' searches left.
+  std::filesystem::create_directories(DataFolder() + "/SearchResults/80_100007F");
+  std::ofstream(DataFolder() + "/SearchResults/80_100007F/results.txt") << "x";
+  ASSERT_EQ(1, BASIC_SEARCH_S_Init());
+  EXPECT_FALSE(std::filesystem::exists(DataFolder() + "/SearchResults"));
   SecondVolume(300, true);
   if (HasFatalFailure()) return;
   qvpeer::GuiClient& c = Client();

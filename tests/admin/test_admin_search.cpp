@@ -145,11 +145,7 @@ class Search : public FlrTest {
     const std::string page = count ? Page(c, 0x1242, 0, count) : std::string();
     for (size_t at = 0; at + 1000 <= page.size(); at += 1000) {
       const std::vector<std::string> f = Fields(page.substr(at, 1000));
-      // The find operations list no versions in a file folder: it shows as a
-      // folder, so a trailing "\\" is not compared.
-      std::string name = f.empty() ? std::string() : f[0];
-      if (!name.empty() && name.back() == '\\' && name != "docs\\") name.pop_back();
-      out.push_back(f.size() == 5 ? name + "|" + f[1] : page.substr(at, 1000));
+      out.push_back(f.size() == 5 ? f[0] + "|" + f[1] : page.substr(at, 1000));
     }
     return out;
   }

@@ -3,6 +3,7 @@
 // configuration and history sessions and the logon context.
 #include "admin/KzCli.h"
 #include "admin/KzCliBrowse.h"
+#include "admin/BasicSearch.h"
 #include "admin/SearchStatus.h"
 #include "admin/UpdateStatus.h"
 
@@ -175,6 +176,9 @@ int DeleteJavaClientInfo(JavaClientInfo* s, int iLock) {
   KZCLI_S_BrowseSessionEnded(s);
   if (!BASIC_SEARCH_S_ClearAll(s, iLock)) EVENT_LOG_TRACE(8, KZ_AGENT, "DeleteJavaClientInfo: Search cleanup failed \n");
   KZ_AGENT_Lock(iLock);
+  // A scan still running (the lock was held) ends by itself and removes the
+  // client's results; it no longer reaches this session.
+  BASIC_SEARCH_S_SessionEnded(s, 0);
   if (KZ_AGENT_dwSessions > 0 && --KZ_AGENT_dwSessions == 0) {
     PERFMON_dwLastBriskoManagerActivityTime = 0;
     MGR_dwLastTimeBriskoManagerIgnored = 0;

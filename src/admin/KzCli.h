@@ -56,7 +56,6 @@
 #define KZ_AGENT_JOB_SCAN_POSITIONS 990016u
 #define KZ_AGENT_COMMAND_RING 100u
 #define KZ_AGENT_HISTORY_SHOWN 50u
-#define KZ_AGENT_SEARCH_STATE_SIZE 5220u
 #define KZ_AGENT_UPDATE_CATEGORIES 13u
 #define KZ_AGENT_DEFAULT_SESSIONS 32u
 #define KZ_AGENT_DEFAULT_CONNECTIONS 16u
@@ -119,6 +118,7 @@
 #define COM_UDP_ANSWERS_VALUE "Status Answers Per Second"
 
 // Records
+struct BASIC_SEARCH_STATE_def;
 // The command record, as it travels on both links.
 struct KZCLI_COMMAND_def {
   le32 dwCounter;
@@ -182,7 +182,9 @@ struct JavaClientInfo {
   // the configuration right it gave.
   DWORD flLoggedOn;
   DWORD flMayConfigure;
-  BYTE abSearchState[KZ_AGENT_SEARCH_STATE_SIZE];
+  // The search state (admin/BasicSearch.h), made with the session and held
+  // by it and by a running scan; under the session-list lock.
+  BASIC_SEARCH_STATE_def* psSearch;
   QWORD qwCreatedAtMs;  // steady clock, when the connection made the session
 };
 
@@ -332,7 +334,7 @@ extern VOK_AGENT_SETTINGS_def KZ_CLI_sLinkSettings;
 // Globals: sessions and the graphical link
 extern LIST_ENTRY KZ_AGENT_sJavaClientInfoList;
 // Guards KZ_AGENT_sJavaClientInfoList and the fields of its sessions (modes, held
-// configuration session, command ring).
+// configuration session, command ring) and every session's search state.
 extern M_SEMAPHORE_HANDLE_def* KZ_AGENT_hJavaClientInfoProtectionSemaphore;
 // Guards KZ_AGENT_flSessionIsTaken: one configuration session at a time.
 extern M_SEMAPHORE_HANDLE_def* KZ_AGENT_hJavaSessionProtectionSemaphore;

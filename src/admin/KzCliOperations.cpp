@@ -216,6 +216,12 @@ static int KZCLI_IsRepositoryEmptyCommand(KZCLI_EXEC_def* e) {
 
 // ---- search ----------------------------------------------------------------------
 
+// 0x1240: s1 the locations, s2 the criteria; the integer 1 when the search started.
+static int KZCLI_SendSearchParametersCommand(KZCLI_EXEC_def* e) {
+  e->iInteger = KZCLI_SearchForBackups(e->psSession, e->pszString1, e->pszString2);
+  return 1;
+}
+
 static int KZCLI_SearchStartEndCommand(KZCLI_EXEC_def* e) {
   int start = 0, end = 0;
   e->iInteger = BASIC_SEARCH_S_GetResultsFileStartEnd(e->psSession, &start, &end) ? 1 : 0;
@@ -398,6 +404,7 @@ int KZCLI_S_RegisterOperationsCommands(void) {
       {0x904, KZCLI_RepositoryThresholdCommand, KZCLI_CLASS_LOGON, 0},
       {0x905, KZCLI_PerformanceTestCommand, KZCLI_CLASS_CONFIG, 0},
       {0x907, KZCLI_ResetCommand, KZCLI_CLASS_CONFIG, 0},
+      {0x1240, KZCLI_SendSearchParametersCommand, KZCLI_CLASS_LOGON, 0},
       {0x1241, KZCLI_SearchStartEndCommand, KZCLI_CLASS_LOGON, 0},
       {0x1242, KZCLI_SearchResultsCommand, KZCLI_CLASS_LOGON, 1},
       {0x1243, KZCLI_SearchUpdatesCommand, KZCLI_CLASS_LOGON, 0},

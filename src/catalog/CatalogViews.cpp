@@ -1129,12 +1129,16 @@ FS_FILE_INFO_ENTRY_def* CATALOG_GetNextInDirInDifferedView(FS_FILE_INFO_ENTRY_de
 FS_FILE_INFO_ENTRY_def* CATALOG_GetNextInDirInHistoryView(FS_FILE_INFO_ENTRY_def* dir) {
   CatalogInfo* c = CatalogOf(dir);
   if (!c) return nullptr;
-  if (dir->wFlags & CATALOG_FLAG_FILE) {
-    // A file lists its history entries.
+  // A file lists its history entries. Its node says so: a persistent copy
+  // of a file with versions is shown as a directory, and must not list the
+  // entries as a directory's children (that would give each entry the
+  // copy's version and lose the one its name names).
+  FS_FILE_INFO_ENTRY_def* const node = ChildrenHolder(dir);
+  if (!node) return nullptr;
+  if (node->wFlags & CATALOG_FLAG_FILE) {
     FS_FILE_INFO_ENTRY_def* cur = dir->psListingCursor;
     if (cur == FS_FD_CURSOR_END) return nullptr;
-    FS_FILE_INFO_ENTRY_def* holder = ChildrenHolder(dir);
-    if (!holder) return nullptr;
+    FS_FILE_INFO_ENTRY_def* holder = node;
     FS_FILE_INFO_ENTRY_def* next = cur ? cur->psNextFile : holder->psSubDir;
     dir->psListingCursor = next ? next : FS_FD_CURSOR_END;
     if (next) {

@@ -464,11 +464,16 @@ FS_FILE_INFO_ENTRY_def* FLR_GetNextInDir(FS_FILE_INFO_ENTRY_def* dir, int persis
       result = nullptr;
     } else {
       const int catalogUnicode = e->psCatalog ? static_cast<int>(e->psCatalog->flIsUnicode) : 1;
-      const bool deleted = child->flDeletedMark && (child->wFlags & CATALOG_FLAG_FILE);
+      // A history entry's mark says that it is a deletion entry, whose name
+      // says so already: it keeps its mark and its name.
+      const bool entry = child->dwViewKind == CATALOG_VIEW_FILE_HISTORY;
+      const bool deleted = !entry && child->flDeletedMark && (child->wFlags & CATALOG_FLAG_FILE);
       FlrConvertName(copy->abName, sizeof copy->abName, child->abName, catalogUnicode,
                      static_cast<int>(dir->flUnicode), deleted ? 1 : 0);
-      child->flDeletedMark = 0;
-      copy->flDeletedMark = 0;
+      if (!entry) {
+        child->flDeletedMark = 0;
+        copy->flDeletedMark = 0;
+      }
       copy->flUnicode = dir->flUnicode;
       copy->psUnderlying = child;
       copy->dwPathType = pathType;

@@ -62,7 +62,9 @@ void FLR_SetBrowseData(FS_FILE_INFO_ENTRY_def* nameSource, FS_FILE_INFO_ENTRY_de
     memset(nameTarget, 0, FLR_NAME_FIELD_SIZE);
     FlrPutUnits(nameTarget, FLR_NAME_FIELD_SIZE, u, callerForm);
   } else {
-    const bool deleted = nameSource->flDeletedMark && (statusSource->wFlags & CATALOG_FLAG_FILE);
+    // A history entry's mark names a deletion entry, whose name says so.
+    const bool deleted = nameSource->dwViewKind != CATALOG_VIEW_FILE_HISTORY && nameSource->flDeletedMark &&
+                         (statusSource->wFlags & CATALOG_FLAG_FILE);
     FlrConvertName(nameTarget, FLR_NAME_FIELD_SIZE, nameSource->abName, sourceForm, callerForm, deleted ? 1 : 0);
     if (deleted) nameSource->flDeletedMark = 0;
   }
@@ -87,21 +89,44 @@ enum class Step { kAdded, kLeftOut, kStop };
 
 // One child: opened by its full path for its status, and added. With
 // flKindCheck a child that opens as the other kind is left out.
+//
+// The child and its status are objects of the catalog, shared with the other
+// scan threads that walk it (an open sets their entry and view fields): when
+// the directory lies in a catalog, they are read only while its cache entry
+// is locked. The children of a node of the logical views are nodes of their
+// own, read as they are.
 Step AddChild(FLR_DIR_DATA_def* d, FLR_DIR_ENTRY_def** last, FS_FILE_INFO_ENTRY_def* dir,
               FS_FILE_INFO_ENTRY_def* child, const std::u16string& prefix, bool flKindCheck, const char* caller) {
   const int callerForm = static_cast<int>(dir->flUnicode);
-  const int childForm = NameForm(child);
-  if (childForm < 0) {
-    EVENT_LOG_TRACE(12, CATALOG, "%s: failed to lock cache entry [%d]\n", caller,
-                    static_cast<int>(child->dwCacheEntryJob));
-    return Step::kStop;
+  CAT_CACHE_ENTRY_def* const shared = InCatalog(dir) ? dir->psCacheEntry : nullptr;
+  const DWORD sharedJob = dir->dwCacheEntryJob;
+  auto lockShared = [&]() {
+    if (!shared || CAT_CACHE_S_LockCacheEntry(shared, sharedJob, 1)) return true;
+    EVENT_LOG_TRACE(12, CATALOG, "%s: failed to lock cache entry [%d]\n", caller, static_cast<int>(sharedJob));
+    return false;
+  };
+  if (!lockShared()) return Step::kStop;
+  int childForm = 1;
+  if (shared) {
+    childForm = shared->psCatalog ? static_cast<int>(shared->psCatalog->flIsUnicode) : 1;
+  } else {
+    childForm = NameForm(child);
+    if (childForm < 0) {
+      EVENT_LOG_TRACE(12, CATALOG, "%s: failed to lock cache entry [%d]\n", caller,
+                      static_cast<int>(child->dwCacheEntryJob));
+      return Step::kStop;
+    }
   }
   std::u16string name = FlrUnits(child->abName, childForm, FS_FILE_NAME_SIZE);
+  const bool childInCatalog = InCatalog(child);
+  const bool childFile = (child->wFlags & CATALOG_FLAG_FILE) != 0, childDir = (child->wFlags & FS_FD_DIRECTORY) != 0;
+  if (shared) CAT_CACHE_S_UnlockEntry(shared);
   if (!callerForm)
     for (char16_t& c : name) c = static_cast<char16_t>(c & 0xFF);
   int history = 0;
   FS_FILE_INFO_ENTRY_def* status = nullptr;
-  if (InCatalog(child) && (dir->dwViewKind == CATALOG_VIEW_CURRENT_IMAGE || dir->dwViewKind == CATALOG_VIEW_ALL_SNAPSHOTS)) {
+  if (childInCatalog &&
+      (dir->dwViewKind == CATALOG_VIEW_CURRENT_IMAGE || dir->dwViewKind == CATALOG_VIEW_ALL_SNAPSHOTS)) {
     // In these views the child stepped to is the object its path opens (the
     // version valid in the directory's version): opening each child again
     // by its path would walk the directory's children once per child.
@@ -112,18 +137,22 @@ Step AddChild(FLR_DIR_DATA_def* d, FLR_DIR_ENTRY_def** last, FS_FILE_INFO_ENTRY_
     status = FLR_GetNext(path, nullptr, 0, &history, dir->dwPathType, dir->flUnicode, 0, 0, nullptr, 1);
   }
   if (!status) return Step::kLeftOut;
-  const bool childFile = (child->wFlags & CATALOG_FLAG_FILE) != 0, childDir = (child->wFlags & FS_FD_DIRECTORY) != 0;
+  CAT_CACHE_ENTRY_def* e = shared;
+  DWORD job = sharedJob;
+  if (!shared && InCatalog(status)) {
+    e = status->psCacheEntry;
+    job = status->dwCacheEntryJob;
+  }
+  if (e && !CAT_CACHE_S_LockCacheEntry(e, job, 1)) {
+    EVENT_LOG_TRACE(12, CATALOG, "%s: failed to lock cache entry [%d]\n", caller, static_cast<int>(job));
+    return Step::kStop;
+  }
   const bool statusFile = (status->wFlags & CATALOG_FLAG_FILE) != 0,
              statusDir = (status->wFlags & FS_FD_DIRECTORY) != 0;
   if (flKindCheck && ((childFile && statusDir && !statusFile) || (childDir && statusFile))) {
+    if (e) CAT_CACHE_S_UnlockEntry(e);
     EVENT_LOG_TRACE(12, CATALOG, "FLR_CreateDirectoryData: opened wrong FD (probably diff view)\n");
     return Step::kLeftOut;
-  }
-  CAT_CACHE_ENTRY_def* e = InCatalog(status) ? status->psCacheEntry : nullptr;
-  if (e && !CAT_CACHE_S_LockCacheEntry(e, status->dwCacheEntryJob, 1)) {
-    EVENT_LOG_TRACE(12, CATALOG, "%s: failed to lock cache entry [%d]\n", caller,
-                    static_cast<int>(status->dwCacheEntryJob));
-    return Step::kStop;
   }
   auto* entry = static_cast<FLR_DIR_ENTRY_def*>(MEM_S_GetChunk(&FLR_DirEntryDataMemoryPool));
   if (!entry) {

@@ -3,6 +3,7 @@
 #include "service/Init.h"
 
 #include "admin/AdvancedSearch.h"
+#include "admin/BasicSearch.h"
 #include "agents/DAS.h"
 #include "catalog/cifs/Ccmain.h"
 #include "catalog/cifs/Kzfs.h"
@@ -647,7 +648,7 @@ static const INIT_STEP_def INIT_asSteps[] = {
     {80, "CAT_CACHE_S_Init", "CAT_CACHE", 0, CAT_CACHE_S_Init, nullptr, 0},
     {81, "SCS_S_Init", "SCS", 0, SCS_S_Init, nullptr, 0},
     {82, "AVER_S_Init", "AVER", 0, AVER_S_Init, nullptr, 0},
-    {83, "BASIC_SEARCH_S_Init", "Basic Search", 0, nullptr, nullptr, 0},
+    {83, "BASIC_SEARCH_S_Init", "Basic Search", 0, BASIC_SEARCH_S_Init, nullptr, 0},
     {84, "JOB_LOCATION_ASSIGNMENT_S_Init", "Job Location Assignment", 0, JOB_LOCATION_ASSIGNMENT_S_Init, nullptr, 0},
     {85, "VCMLIB_INIT_S_Init", "VCMLIB", 0, VCMLIB_INIT_S_Init, nullptr, 0},
     {86, "DM_SIGNATURE_S_Init", "DM_SIGNATURE", 0, DM_SIGNATURE_S_Init, nullptr, 0},

@@ -99,7 +99,8 @@ TEST_F(AdminOperations, SearchBinsAndHistoryAnswersOfAnEmptyServer) {
   EXPECT_EQ("err: Couldn't get disk infomation for disk 0x2", std::string(data.begin(), data.end()));
   AdminRecord r;
   ASSERT_TRUE(c.Command(0x1241, &r));
-  EXPECT_EQ(0, r.integer);
+  EXPECT_EQ(1, r.integer);  // a session that never searched has no hits
+  EXPECT_EQ("0,0", r.s[2]);
   ASSERT_TRUE(c.Command(0x1299, &r));
   EXPECT_EQ(1, r.integer);
 }

@@ -81,6 +81,25 @@ TEST_F(FlrGet, AFindGivesTheDotEntriesFirstAndItsEndAgainAndAgain) {
   EXPECT_EQ(0x20, docs[2].wAttributes);
 }
 
+// A file folder of the history view lists its versions after the dot
+// entries, each as a file that stat opens by its listed name.
+TEST_F(FlrGet, AFindOverAFileFolderListsItsVersions) {
+  const DWORD before = References();
+  const std::string folder = C("\\file_history\\docs\\report.txt");
+  const std::vector<FLR_FIND_DATA_def> found = Find(folder);
+  const std::vector<std::string> names = NamesOf(found);
+  ASSERT_EQ(5u, names.size()) << ::testing::PrintToString(names);  // made, deleted, made again
+  for (size_t i = 2; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(0, names[i].rfind("report(", 0));
+    EXPECT_EQ(0, found[i].wAttributes & FLR_FIND_ATTRIBUTE_DIRECTORY);
+    FLR_FIND_DATA_def r{};
+    EXPECT_EQ(1, FLR_GET_S_Stat(U16(folder + "\\" + names[i]).data(), &r, nullptr));
+    EXPECT_EQ(0, r.wAttributes & FLR_FIND_ATTRIBUTE_DIRECTORY);
+  }
+  EXPECT_EQ(before, References());
+}
+
 // A file, a missing path and bad input give -1 and leave nothing open; the
 // others answer 0 for them.
 TEST_F(FlrGet, FailuresLeaveNoDescriptorOpen) {

@@ -1,8 +1,8 @@
 // The basic search: the request, the scan threads "tSearch%d", the results
 // file of each client, and the commands that page through, cancel and clear.
-#include "admin/AdvancedSearch.h"
 #include "admin/BasicSearch.h"
 
+#include "admin/AdvancedSearch.h"
 #include "admin/KzCli.h"
 #include "catalog/FlrGet.h"
 #include "foundation/CrashDump.h"

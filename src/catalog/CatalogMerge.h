@@ -18,7 +18,9 @@ struct ISORG_FOREST_def;
 
 // Constants
 #define CATALOG_LOOKUP_FOLDER_FORMAT "%s%cJOB%d%c%s"
-#define CATALOG_LOOKUP_INDEX_MAX_LEVEL 5
+// The job's indexes of listed objects live in memory only; with levels 0 to
+// 10 a look-up stays logarithmic for hundreds of thousands of objects.
+#define CATALOG_LOOKUP_INDEX_MAX_LEVEL 10
 #define CATALOG_LOOKUP_KIND_FILE 1
 #define CATALOG_LOOKUP_KIND_DIRECTORY 2
 #define CATALOG_NTFS_SECURITY_INODE 9

@@ -23,6 +23,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <cwctype>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -78,6 +80,9 @@ struct CATALOG_MERGE_CONTEXT_def {
   bool flVolumeFailed = false;
   std::chrono::steady_clock::time_point sLastPause;
   std::unordered_map<FD*, std::vector<FD*>> mAdded;
+  // Name indexes of large catalog directories of the root being merged
+  // (directories first, then files): each folded name to its first holder.
+  std::unordered_map<const FD*, std::unordered_map<std::u16string, FD*>> mNames[2];
 };
 
 namespace {
@@ -289,6 +294,15 @@ FD* CATALOG_GetParentInCatalog(FD* node, int levels) {
   return node;
 }
 
+// A catalog child's claim on a new descriptor of the same name: another
+// inode, a deleted object or a different spelling is replaced.
+static FD* MarkEquivalent(FD* found, FD* newFD, int unicode) {
+  if (found && ((found->qwFileRefIndex & kRecordMask) != (newFD->qwFileRefIndex & kRecordMask) || found->dwDeletedBy ||
+                autoStrCmp(found->abName, newFD->abName, unicode) != 0))
+    found->psReplacement = newFD;
+  return found;
+}
+
 FD* CATALOG_GetEquivalent(CatalogInfo* c, FD* catalogDir, FD* newFD, int unicode) {
   FD* found = nullptr;
   if (IsDir(newFD)) {
@@ -299,11 +313,54 @@ FD* CATALOG_GetEquivalent(CatalogInfo* c, FD* catalogDir, FD* newFD, int unicode
       if (autoStrICmp(f->abName, newFD->abName, unicode) == 0) found = f;
   }
   (void)c;
-  if (found && ((found->qwFileRefIndex & kRecordMask) != (newFD->qwFileRefIndex & kRecordMask) || found->dwDeletedBy ||
-                autoStrCmp(found->abName, newFD->abName, unicode) != 0))
-    found->psReplacement = newFD;
-  return found;
+  return MarkEquivalent(found, newFD, unicode);
 }
+
+namespace {
+
+// Children of one kind from which a directory's name look-ups go through an
+// index instead of its sibling chain.
+constexpr size_t kIndexedChildren = 64;
+
+// A name folded as the case-blind comparison folds it.
+std::u16string FoldedName(const FD* f, int unicode) {
+  std::u16string key;
+  if (unicode) {
+    for (size_t i = 0; i + 1 < sizeof f->abName; i += 2) {
+      WCHAR w;
+      memcpy(&w, f->abName + i, sizeof w);
+      if (w == 0) break;
+      key.push_back(static_cast<char16_t>(static_cast<WCHAR>(towupper(static_cast<wint_t>(w)))));
+    }
+  } else {
+    for (size_t i = 0; i < sizeof f->abName && f->abName[i]; ++i) {
+      const int b = f->abName[i];
+      key.push_back(static_cast<char16_t>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b));
+    }
+  }
+  return key;
+}
+
+// CATALOG_GetEquivalent with an index for directories of many children, so
+// that matching a large listing costs one look-up per name.
+FD* EquivalentOf(Context* m, FD* catalogDir, FD* newFD, int unicode) {
+  const bool dir = IsDir(newFD);
+  FD* first = dir ? catalogDir->psSubDir : catalogDir->psNextFile;
+  auto& indexes = m->mNames[dir ? 0 : 1];
+  auto at = indexes.find(catalogDir);
+  if (at == indexes.end()) {
+    size_t n = 0;
+    for (FD* x = first; x && n < kIndexedChildren; x = dir ? x->psNextDir : x->psNextFile) ++n;
+    if (n < kIndexedChildren) return CATALOG_GetEquivalent(m->psCatalog, catalogDir, newFD, unicode);
+    auto& names = indexes[catalogDir];
+    for (FD* x = first; x; x = dir ? x->psNextDir : x->psNextFile) names.emplace(FoldedName(x, unicode), x);
+    at = indexes.find(catalogDir);
+  }
+  auto hit = at->second.find(FoldedName(newFD, unicode));
+  return MarkEquivalent(hit == at->second.end() ? nullptr : hit->second, newFD, unicode);
+}
+
+}  // namespace
 
 static int CATALOG_UpdateFDToCatalogIn(Context* m, FD* newFD, DWORD status, FD* catalogParent, FD** catalogFD,
                                        FD* equivalent) {
@@ -727,7 +784,7 @@ int MergeDirectory(Context* m, FD* root, FD* catalogFD) {
     }
     if (!IsDir(node) && !CountFile(c, &counter, "CATALOG_S_IncrementCatalog: failed CATALOG_MAX_FILES_IN_DIR on limit\n"))
       return 0;
-    FD* eq = CATALOG_GetEquivalent(c, catDir, node, unicode);
+    FD* eq = EquivalentOf(m, catDir, node, unicode);
     Pace(m);
     previousEquivalent = eq;
     descend = 0;
@@ -826,6 +883,7 @@ int MergeRoot(Context* m, FD* root) {
     ok = MergeDirectory(m, root, catalogFD);
   }
   m->mAdded.clear();
+  for (auto& names : m->mNames) names.clear();
   FreeRootTrees(root, catalogFD);
   return ok;
 }

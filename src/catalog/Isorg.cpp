@@ -41,48 +41,56 @@ void FreeTree(FS_FILE_INFO_ENTRY_def* f) {
   FreeFileInfoEntry(f);
 }
 
-// Unlinks an entry from the pending list (prev is its predecessor or null).
-void UnlinkPending(ISORG_FOREST_def* f, ISORG_FOREST_ENTRY_def* prev, ISORG_FOREST_ENTRY_def* e) {
-  (prev ? prev->psNext : f->psPendingHead) = e->psNext;
-  if (f->psPendingTail == e) f->psPendingTail = prev;
-  e->psNext = nullptr;
+// Unlinks an entry from the pending list.
+void UnlinkPending(ISORG_FOREST_def* f, ISORG_FOREST_ENTRY_def* e) {
+  (e->psPrev ? e->psPrev->psNext : f->psPendingHead) = e->psNext;
+  (e->psNext ? e->psNext->psPrev : f->psPendingTail) = e->psPrev;
+  e->psNext = e->psPrev = nullptr;
   --f->dwPendingCount;
 }
 
-ISORG_FOREST_ENTRY_def* PendingPredecessor(ISORG_FOREST_def* f, ISORG_FOREST_ENTRY_def* e) {
-  ISORG_FOREST_ENTRY_def* prev = nullptr;
-  for (ISORG_FOREST_ENTRY_def* x = f->psPendingHead; x && x != e; x = x->psNext) prev = x;
-  return prev;
+// Where the last replacement of one walk left each kind's sibling chain: the
+// walk meets a parent's children in chain order, so the next stale child is
+// found from there without walking the chain from its head again.
+struct PlaceHint {
+  FS_FILE_INFO_ENTRY_def* psParent = nullptr;
+  FS_FILE_INFO_ENTRY_def** ppLink = nullptr;
+};
+
+// The link that points at node in the chain starting at head; the hint's
+// place is tried before the head.
+FS_FILE_INFO_ENTRY_def** FindLink(FS_FILE_INFO_ENTRY_def** head, FS_FILE_INFO_ENTRY_def* node, bool dir,
+                                  const PlaceHint& hint) {
+  auto next = [dir](FS_FILE_INFO_ENTRY_def* x) { return dir ? &x->psNextDir : &x->psNextFile; };
+  if (hint.psParent == node->psParent && hint.ppLink)
+    for (FS_FILE_INFO_ENTRY_def** l = hint.ppLink; *l; l = next(*l))
+      if (*l == node) return l;
+  for (FS_FILE_INFO_ENTRY_def** l = head; *l; l = next(*l))
+    if (*l == node) return l;
+  return nullptr;
 }
 
 // Puts the root in the place of a stale node of another subtree; false when
 // the node's link could not be found (its parent's chain does not hold it).
-bool TakePlace(FS_FILE_INFO_ENTRY_def* node, FS_FILE_INFO_ENTRY_def* root) {
+bool TakePlace(FS_FILE_INFO_ENTRY_def* node, FS_FILE_INFO_ENTRY_def* root, PlaceHint hints[2]) {
   FS_FILE_INFO_ENTRY_def* parent = node->psParent;
   if (!parent) return false;
-  FS_FILE_INFO_ENTRY_def** link = nullptr;
-  if (IsDirectory(node)) {
-    for (FS_FILE_INFO_ENTRY_def** l = &parent->psSubDir; *l; l = &(*l)->psNextDir)
-      if (*l == node) {
-        link = l;
-        break;
-      }
-    if (!link) return false;
+  const bool dir = IsDirectory(node);
+  PlaceHint& hint = hints[dir ? 1 : 0];
+  FS_FILE_INFO_ENTRY_def** link = FindLink(dir ? &parent->psSubDir : &parent->psNextFile, node, dir, hint);
+  if (!link) return false;
+  if (dir)
     root->psNextDir = node->psNextDir;
-  } else {
-    for (FS_FILE_INFO_ENTRY_def** l = &parent->psNextFile; *l; l = &(*l)->psNextFile)
-      if (*l == node) {
-        link = l;
-        break;
-      }
-    if (!link) return false;
+  else
     root->psNextFile = node->psNextFile;
-  }
   root->psParent = parent;
   *link = root;
+  // The root stays in this chain for the rest of the walk.
+  hint.psParent = parent;
+  hint.ppLink = dir ? &root->psNextDir : &root->psNextFile;
   node->psParent = nullptr;
   node->psNextDir = nullptr;
-  if (!IsDirectory(node)) node->psNextFile = nullptr;
+  if (!dir) node->psNextFile = nullptr;
   FreeTree(node);
   return true;
 }
@@ -156,6 +164,7 @@ int ISORG_S_InsertFD(ISORG_FOREST_def* f, FS_FILE_INFO_ENTRY_def* fd) {
     return 0;
   }
   e->psNext = nullptr;
+  e->psPrev = f->psPendingTail;
   e->psFile = fd;
   if (SKIP_LIST_S_Insert(f->psIndex, KeyLow(fd->qwFileRefIndex), KeyHigh(fd->qwFileRefIndex), e) != SKIP_LIST_OK) {
     MEM_S_FreeChunk(&ISORG_sEntryPool, e);
@@ -194,6 +203,7 @@ int ISORG_S_Orgenize(ISORG_FOREST_def* f, CatalogInfo* c) {
   for (ISORG_FOREST_ENTRY_def* e = f->psPendingHead; e;) {
     FS_FILE_INFO_ENTRY_def* top = e->psFile;
     FS_FILE_INFO_ENTRY_def* x = top;
+    PlaceHint hints[2];
     while (x) {
       ISORG_FOREST_ENTRY_def* r = x == top ? nullptr : PendingRoot(f, x->qwFileRefIndex);
       if (!r || r == e) {
@@ -206,13 +216,12 @@ int ISORG_S_Orgenize(ISORG_FOREST_def* f, CatalogInfo* c) {
         EVENT_LOG_TRACE(14, CATALOG, "ISORG_S_Orgenize: Can not delete from skip list\n");
         return 0;
       }
-      if (!TakePlace(x, inner)) {
+      if (!TakePlace(x, inner, hints)) {
         EVENT_LOG_TRACE(14, CATALOG, "ISORG_S_Orgenize: a node is not linked under its parent\n");
         return 0;
       }
       // The entry handled next stays valid: step past the one removed.
-      ISORG_FOREST_ENTRY_def* prev = PendingPredecessor(f, r);
-      UnlinkPending(f, prev, r);
+      UnlinkPending(f, r);
       MEM_S_FreeChunk(&ISORG_sEntryPool, r);
       // The walk goes on from the root that took the node's place, into its
       // own subtree.
@@ -226,7 +235,7 @@ int ISORG_S_Orgenize(ISORG_FOREST_def* f, CatalogInfo* c) {
       EVENT_LOG_TRACE(14, CATALOG, "ISORG_S_Orgenize: Can not delete from skip list\n");
       return 0;
     }
-    UnlinkPending(f, nullptr, e);
+    UnlinkPending(f, e);
     DWORD oid = CATALOG_NONE, parentOid = CATALOG_NONE;
     QWORD parentInode = ~0ull;
     if (!c || !CATALOG_S_GetObjectIDfromInode(c, fd->qwFileRefIndex, &oid, &parentOid, &parentInode))

@@ -17,7 +17,9 @@ struct FS_FILE_INFO_ENTRY_def;
 // Constants
 // The descriptor count a forest may reach.
 #define ISORG_MAX_FD_COUNT 0x7FFFF
-#define ISORG_INDEX_MAX_LEVEL 5
+// The index of pending roots lives in memory only; with levels 0 to 10 a
+// look-up stays logarithmic up to the largest forest.
+#define ISORG_INDEX_MAX_LEVEL 10
 #define ISORG_FOREST_POOL_NAME "ISORG_ForestMemoryPool"
 #define ISORG_ENTRY_POOL_NAME "ISORG_ForestFdMemoryPool"
 
@@ -26,6 +28,9 @@ struct FS_FILE_INFO_ENTRY_def;
 struct ISORG_FOREST_ENTRY_def {
   ISORG_FOREST_ENTRY_def* psNext;
   FS_FILE_INFO_ENTRY_def* psFile;
+  // The previous pending root (null at the head): a root joined into another
+  // subtree leaves the pending list in constant time.
+  ISORG_FOREST_ENTRY_def* psPrev;
 };
 
 struct ISORG_FOREST_def {

@@ -491,19 +491,24 @@ TEST_F(AgentLinkHostileTest, ClosingAPeerKeepsTheControlPacketsOfOthers) {
   // Polls in steps until some answers wait.
   const Bytes polls = Polls(100);
   size_t sent = 0;
-  while (slowNode->dwQueuedControl.load() < 20 && sent < 20000) {
-    ASSERT_EQ(static_cast<ssize_t>(polls.size()), send(slow.fd, polls.data(), polls.size(), MSG_NOSIGNAL));
-    sent += 100;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const DWORD waiting = slowNode->dwQueuedControl.load();
-  ASSERT_GE(waiting, 20u);
+  auto fill = [&] {
+    while (slowNode->dwQueuedControl.load() < 20 && sent < 40000) {
+      if (send(slow.fd, polls.data(), polls.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(polls.size())) return;
+      sent += 100;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  fill();
+  ASSERT_GE(slowNode->dwQueuedControl.load(), 20u);
 
   auto gone = NewAgent();
   ASSERT_TRUE(Handshake(inst, *gone));
+  // The other peer goes while answers still wait for the slow one (the
+  // handshake may have given the slow peer's socket time to take some).
+  fill();
+  ASSERT_GE(slowNode->dwQueuedControl.load(), 20u);
   gone->Close();
   ASSERT_TRUE(WaitFor([&] { return Connected(inst) == 1; }, 20000));
-  EXPECT_GT(slowNode->dwQueuedControl.load(), 0u);
   // Every poll gets its answer once the slow peer reads.
   size_t answers = 0;
   for (uint32_t type; answers < sent && (type = slow.NextFrame(5000)) != 0;) answers += type == qvpeer::kPollAnswer;

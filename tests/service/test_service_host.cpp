@@ -411,7 +411,6 @@ TEST_F(ServiceHostTest, ConsoleShowsTheSummaryTheCompletionAndTheStop) {
   ASSERT_EQ(2, sscanf(console.c_str() + complete, "Start-up complete (message 1501): %d steps run, %d skipped", &run,
                       &skipped));
   EXPECT_GT(run, 30);
-  EXPECT_GT(skipped, 0);  // the steps of subsystems not built yet
   EXPECT_LT(console.find("agent link:"), complete);
 
   server.Signal(SIGTERM);

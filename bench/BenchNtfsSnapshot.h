@@ -5,6 +5,7 @@
 // directories of many entries that no image needs to hold.
 #pragma once
 
+#include "BenchCatalogServer.h"
 #include "BenchTemp.h"
 #include "datamover/DataMoverFixture.h"
 #include "common/QuietShell.h"
@@ -29,24 +30,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-inline constexpr DWORD BENCH_kSnapshotTime = 1700000000;
-
-// A catalog's file descriptor: a directory or a file of 1,000 bytes.
-inline FS_FILE_INFO_ENTRY_def* BENCH_CatalogEntry(const std::string& name, bool dir, QWORD inode,
-                                                  FS_FILE_INFO_ENTRY_def* parent) {
-  FS_FILE_INFO_ENTRY_def* fd = GetFreeFileInfoEntry();
-  if (!fd) return nullptr;
-  fd->wFlags = dir ? FS_FD_DIRECTORY : CATALOG_FLAG_FILE;
-  fd->qwFileRefIndex = inode;
-  fd->wFileRefSeq = 1;
-  fd->qwFileRealSize = dir ? 0 : 1000;
-  fd->wAttributes = dir ? 0x10 : 0x20;
-  fd->psParent = parent;
-  fd->qwParentRefIndex = parent ? parent->qwFileRefIndex : 0;
-  for (size_t i = 0; i < name.size(); ++i) fd->abName[2 * i] = static_cast<BYTE>(name[i]);
-  return fd;
-}
 
 // A directory of the root of a written catalog: "f0" ... files and "s0" ... directories.
 struct BENCH_WIDE_DIR_def {

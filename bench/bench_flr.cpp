@@ -68,20 +68,10 @@
 namespace {
 
 constexpr QWORD kBigFile = 1ull << 30;
-constexpr DWORD kTime = BENCH_kSnapshotTime;
 
 DWORD MemoryReader(DWORD, FS_FILE_INFO_ENTRY_def*, BYTE* to, QWORD at, DWORD length) {
   for (DWORD i = 0; i < length; i += 64) to[i] = static_cast<BYTE>(at + i);
   return length;
-}
-
-bool Record(void* db, DWORD id, std::vector<std::pair<const char*, std::string>> properties) {
-  if (!QVDB_ACCESS_S_LockJob(db, id) && !QVDB_ACCESS_S_CreateJob(db, id)) return false;
-  bool ok = true;
-  for (const auto& p : properties) ok &= QVDB_ACCESS_S_SetRecordProperty(db, id, p.first, p.second.c_str()) == 1;
-  ok &= QVDB_ACCESS_S_CommitJob(db, id) == 1;
-  ok &= QVDB_ACCESS_S_UnLockJob(db, id) == 1;
-  return ok;
 }
 
 // The catalog: "d1000" (1,000 files), "d20000" (20,000 files), "d25000"
@@ -94,37 +84,9 @@ bool WriteCatalog(const std::string& folder) {
 
 bool Start() {
   static bool started = [] {
-    const std::string root = BENCH_MakeTempFolder("bench_flr");
-    if (root.empty()) return false;
-    BENCH_RemoveAtExit(root);
-    PLAT_S_SetRoot(root.c_str());
-    if (MEM_S_Init() != 1 || HASH_InitializeHashModule() != 1 || MSGQ_S_Init() != 1 || HANDLE_MGR_S_Init() != 1 ||
-        CONF_S_Init() != 1 || SKIP_LIST_S_Init() != 1 || MSGQPRIORITY_S_Init() != 1 || SEM_POOL_S_Init() != 1)
+    if (BENCH_StartCatalogServer("bench_flr", [](void*, const std::string& folder) { return WriteCatalog(folder); })
+            .empty())
       return false;
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
-    MIGRATE_flAllFilesWereMigrated = 1;
-    const std::string folder = root + "/repository";
-    mkdir(folder.c_str(), 0700);
-    FolderRepository::Get().Register(folder);
-    AllocateFreeSectrosList();
-    AllocateFreeFileInfoBlock();
-    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    snprintf(szMGRHistory, sizeof szMGRHistory, "%s/history.txt", root.c_str());
-    if (FILE* f = fopen(szMGRHistory, "wb")) {
-      QVDB_AddVersionHeaderToFile(f);
-      fclose(f);
-    }
-    void* db = QVDB_ACCESS_S_Initialize();
-    if (!db || QVDB_ACCESS_S_FileLoad(db, szMGRHistory) != 1) return false;
-    QVDB_ACCESS_pvHistoryDB = db;
-    if (!Record(db, 41, {{"Type", "1"}, {"Sub-Type", "1"}, {"State", "67"}, {"Start time", std::to_string(kTime)},
-                         {"Catalog JOB", "40"}, {"Volume ID", "11"}, {"Volume Type", "3"},
-                         {"MGR Action Item ID", "5"}, {"Action ITEM name", "Daily"},
-                         {"Class user friendly name", "Signature 0x11 on SRV1 VolLetter C:"}}) ||
-        !Record(db, 40, {{"Type", "3"}, {"Sub-Type", "1"}, {"State", "67"}, {"Snapshot Job", "41"}}))
-      return false;
-    if (CATALOG_S_Init() != 1 || CAT_CACHE_S_Init() != 1 || !WriteCatalog(folder)) return false;
-    if (SECURITY_S_Init() != 1 || FLR_S_Init() != 1 || SCAN_THREAD_S_Init() != 1) return false;
     CAT_CACHE_ENTRY_def* e = CAT_CACHE_S_GetCacheCatalog(40, 1, 1);
     if (!e || e == CAT_CACHE_UNUSABLE) return false;
     e->psCatalog->pfnReadFile = MemoryReader;

@@ -12,6 +12,7 @@
 // second beside fls's 78,000 entries a second (ratio 0.022; 5,000 files:
 // 3,200 against 11,700, fls's start dominating); a cancel ends the scan in
 // 1.6 ms; the second phase over 1,000 snapshots 270 ms (1,000 lines).
+#include "BenchCatalogServer.h"
 #include "BenchTemp.h"
 
 #include "../tests/common/FolderRepository.h"
@@ -51,7 +52,7 @@
 
 namespace {
 
-constexpr DWORD kTime = 1700000000;
+constexpr DWORD kTime = BENCH_kSnapshotTime;
 constexpr DWORD kPerFolder = 1000;
 constexpr DWORD kSnapshots = 1000;
 
@@ -63,28 +64,8 @@ DWORD Files() {
 
 int Sh(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
 
-bool Record(void* db, DWORD id, std::vector<std::pair<const char*, std::string>> properties) {
-  if (!QVDB_ACCESS_S_LockJob(db, id) && !QVDB_ACCESS_S_CreateJob(db, id)) return false;
-  bool ok = true;
-  for (const auto& p : properties) ok &= QVDB_ACCESS_S_SetRecordProperty(db, id, p.first, p.second.c_str()) == 1;
-  ok &= QVDB_ACCESS_S_CommitJob(db, id) == 1;
-  ok &= QVDB_ACCESS_S_UnLockJob(db, id) == 1;
-  return ok;
-}
-
 FS_FILE_INFO_ENTRY_def* Fd(const std::string& name, bool dir, QWORD inode, FS_FILE_INFO_ENTRY_def* parent) {
-  FS_FILE_INFO_ENTRY_def* fd = GetFreeFileInfoEntry();
-  if (!fd) return nullptr;
-  fd->wFlags = dir ? FS_FD_DIRECTORY : CATALOG_FLAG_FILE;
-  fd->qwFileRefIndex = inode;
-  fd->wFileRefSeq = 1;
-  fd->qwFileRealSize = dir ? 0 : 1000;
-  fd->wAttributes = dir ? 0x10 : 0x20;
-  fd->sdwLastChanged = static_cast<INT>(kTime - 1000);
-  fd->psParent = parent;
-  fd->qwParentRefIndex = parent ? parent->qwFileRefIndex : 0;
-  for (size_t i = 0; i < name.size(); ++i) fd->abName[2 * i] = static_cast<BYTE>(name[i]);
-  return fd;
+  return BENCH_CatalogEntry(name, dir, inode, parent, static_cast<INT>(kTime - 1000));
 }
 
 // Folders "d0", "d1", ... of kPerFolder files "f0" ... each; then versions
@@ -118,9 +99,11 @@ bool WriteCatalog(void* db, const std::string& folder, DWORD dwFiles) {
   ok = ok && CATALOG_S_OnScanDirEnd(&c, root) == 1 && CATALOG_S_SaveRootDir(&c, root) == 1;
   for (DWORD v = 1; ok && v < kSnapshots; ++v) {
     const DWORD snapshot = 41 + v, job = 2000 + v, time = kTime + v * 3600;
-    ok = Record(db, snapshot, {{"Type", "1"}, {"State", "67"}, {"Start time", std::to_string(time)},
-                               {"Catalog JOB", std::to_string(job)}}) &&
-         Record(db, job, {{"Type", "3"}, {"Sub-Type", "2"}, {"State", "67"}, {"Snapshot Job", std::to_string(snapshot)}});
+    ok = BENCH_HistoryRecord(db, snapshot,
+                             {{"Type", "1"}, {"State", "67"}, {"Start time", std::to_string(time)},
+                              {"Catalog JOB", std::to_string(job)}}) &&
+         BENCH_HistoryRecord(db, job,
+                             {{"Type", "3"}, {"Sub-Type", "2"}, {"State", "67"}, {"Snapshot Job", std::to_string(snapshot)}});
     CATALOG_INCREMENT_ENTRY_def e{};
     e.dwCatalogJobID.set(job);
     e.dwSnapshotJobID.set(snapshot);
@@ -140,37 +123,10 @@ std::string g_root;
 
 bool Start() {
   static bool started = [] {
-    g_root = BENCH_MakeTempFolder("bench_search");
+    g_root = BENCH_StartCatalogServer("bench_search", [](void* db, const std::string& folder) {
+      return WriteCatalog(db, folder, Files());
+    });
     if (g_root.empty()) return false;
-    BENCH_RemoveAtExit(g_root);
-    PLAT_S_SetRoot(g_root.c_str());
-    if (MEM_S_Init() != 1 || HASH_InitializeHashModule() != 1 || MSGQ_S_Init() != 1 || HANDLE_MGR_S_Init() != 1 ||
-        CONF_S_Init() != 1 || SKIP_LIST_S_Init() != 1 || MSGQPRIORITY_S_Init() != 1 || SEM_POOL_S_Init() != 1)
-      return false;
-    REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
-    MIGRATE_flAllFilesWereMigrated = 1;
-    const std::string folder = g_root + "/repository";
-    mkdir(folder.c_str(), 0700);
-    FolderRepository::Get().Register(folder);
-    AllocateFreeSectrosList();
-    AllocateFreeFileInfoBlock();
-    if (!MGR_hJobQueuesProtectionSemaphore) MGR_hJobQueuesProtectionSemaphore = WIN_DebugSemaphoreCreate(1);
-    snprintf(szMGRHistory, sizeof szMGRHistory, "%s/history.txt", g_root.c_str());
-    if (FILE* f = fopen(szMGRHistory, "wb")) {
-      QVDB_AddVersionHeaderToFile(f);
-      fclose(f);
-    }
-    void* db = QVDB_ACCESS_S_Initialize();
-    if (!db || QVDB_ACCESS_S_FileLoad(db, szMGRHistory) != 1) return false;
-    QVDB_ACCESS_pvHistoryDB = db;
-    if (!Record(db, 41, {{"Type", "1"}, {"Sub-Type", "1"}, {"State", "67"}, {"Start time", std::to_string(kTime)},
-                         {"Catalog JOB", "40"}, {"Volume ID", "11"}, {"Volume Type", "3"},
-                         {"MGR Action Item ID", "5"}, {"Action ITEM name", "Daily"},
-                         {"Class user friendly name", "Signature 0x11 on SRV1 VolLetter C:"}}) ||
-        !Record(db, 40, {{"Type", "3"}, {"Sub-Type", "1"}, {"State", "67"}, {"Snapshot Job", "41"}}))
-      return false;
-    if (CATALOG_S_Init() != 1 || CAT_CACHE_S_Init() != 1 || !WriteCatalog(db, folder, Files())) return false;
-    if (SECURITY_S_Init() != 1 || FLR_S_Init() != 1 || SCAN_THREAD_S_Init() != 1) return false;
     if (!InitJavaClientInfo() || !BASIC_SEARCH_S_Init()) return false;
     return true;
   }();

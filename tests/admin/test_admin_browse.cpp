@@ -4,6 +4,7 @@
 // security-descriptor blocks, and handles that belong to their session.
 #include "../catalog/FlrFixture.h"
 #include "AdminFixture.h"
+#include "LogonFixture.h"
 #include "CliRun.h"
 
 #include "admin/KzCliBrowse.h"
@@ -341,27 +342,8 @@ class BrowseLink : public Browse {
   void SetUp() override {
     Browse::SetUp();
     if (HasFatalFailure()) return;
-    LDAP_S_SetServer("ldap://127.0.0.1:1", "", "");
-    ASSERT_EQ(1, CRYPTO_S_Init());
-    szUSERUsers_Enc[0] = 0;
-    szUSERUsers[0] = 0;
-    flUsersFileLoaded = 0;
-    ASSERT_EQ(1, USER_S_Init());
-    const int group = USER_S_AddUsersGroup("", "group-user", "");
-    ASSERT_GE(group, 0);
-    char section[USER_SECTION_NAME_SIZE];
-    USER_MakeGroupSection(group, section, sizeof section);
-    const std::string data = "user@pw-user";
-    const int uid = USER_S_AddUser("", data.c_str(), static_cast<DWORD>(data.size()), "", group);
-    ASSERT_GE(uid, 0);
-    ASSERT_EQ(1, USER_S_UpdateGroupUsersList(section, (std::to_string(uid) + "#").c_str(), 0));
-    GEN_flInitializationStageCompleted = 1;
-    MGR_flConfigurationInitialized = 1;
-    KZ_AGENT_sSettings = {admin_test::Loopback(), 0, 0, 1};
-    KZ_CLI_sLinkSettings = {admin_test::Loopback(), 0, 0, 100};
-    ASSERT_EQ(1, KZ_AGENT_S_Init());
-    linked = true;
-    ASSERT_TRUE(qvpeer::ReadCryptoKey(DataFolder() + "/crypto.key", key));
+    ASSERT_NO_FATAL_FAILURE(admin_test::StartLogonUsers({{"user", false}}));
+    ASSERT_NO_FATAL_FAILURE(admin_test::StartAgentLink(DataFolder(), linked, key));
     cliPort = KZ_CLI_S_GetListenPort(5000);
     ASSERT_NE(0, cliPort);
   }

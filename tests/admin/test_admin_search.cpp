@@ -5,6 +5,7 @@
 // chain of folders; and the text rules and time lists on their own.
 #include "../catalog/FlrFixture.h"
 #include "AdminFixture.h"
+#include "LogonFixture.h"
 
 #include "admin/BasicSearch.h"
 #include "platform/Ldap.h"
@@ -63,31 +64,8 @@ class Search : public FlrTest {
     FlrTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(1, KZ_CLI_S_Init());
-    LDAP_S_SetServer("ldap://127.0.0.1:1", "", "");
-    ASSERT_EQ(1, CRYPTO_S_Init());
-    szUSERUsers_Enc[0] = 0;
-    szUSERUsers[0] = 0;
-    flUsersFileLoaded = 0;
-    ASSERT_EQ(1, USER_S_Init());
-    // "user" may restore files of every agent; "none" of none.
-    for (const char* name : {"user", "none"}) {
-      const int group = USER_S_AddUsersGroup("", (std::string("group-") + name).c_str(), "");
-      ASSERT_GE(group, 0);
-      char section[USER_SECTION_NAME_SIZE];
-      USER_MakeGroupSection(group, section, sizeof section);
-      if (std::string(name) == "user") ASSERT_EQ(1, USER_S_UpdateGroupAgentsList(section, "^All#", USER_AGENTS_FILES));
-      const std::string data = std::string(name) + "@pw-" + name;
-      const int uid = USER_S_AddUser("", data.c_str(), static_cast<DWORD>(data.size()), "", group);
-      ASSERT_GE(uid, 0);
-      ASSERT_EQ(1, USER_S_UpdateGroupUsersList(section, (std::to_string(uid) + "#").c_str(), 0));
-    }
-    GEN_flInitializationStageCompleted = 1;
-    MGR_flConfigurationInitialized = 1;
-    KZ_AGENT_sSettings = {admin_test::Loopback(), 0, 0, 1};
-    KZ_CLI_sLinkSettings = {admin_test::Loopback(), 0, 0, 100};
-    ASSERT_EQ(1, KZ_AGENT_S_Init());
-    linked = true;
-    ASSERT_TRUE(qvpeer::ReadCryptoKey(DataFolder() + "/crypto.key", key));
+    ASSERT_NO_FATAL_FAILURE(admin_test::StartLogonUsers({{"user", true}, {"none", false}}));
+    ASSERT_NO_FATAL_FAILURE(admin_test::StartAgentLink(DataFolder(), linked, key));
     port = KZ_AGENT_S_GetListenPort();
     ASSERT_NE(0, port);
     ASSERT_EQ(1, BASIC_SEARCH_S_Init());

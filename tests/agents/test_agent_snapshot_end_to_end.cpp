@@ -338,15 +338,8 @@ TEST_F(AgentSnapshotTest, AFullWhileTheAgentWritesWithQuickCopyOnWriteHoldsTheIm
   EXPECT_NE(0, Sh("cmp " + m_image + " " + atActivation));
 }
 
-// The clock of the scheduled runs: real time moved to a fixed date, so that
-// the pipeline's own delays still pass, and moved on by the test between runs.
-constexpr LONGLONG kEpochMs = 1800000000000LL;
-std::atomic<LONGLONG> g_shiftMs{0};
-const std::chrono::steady_clock::time_point g_started = std::chrono::steady_clock::now();
-LONGLONG ScheduleClock() {
-  return kEpochMs + g_shiftMs.load(std::memory_order_relaxed) +
-         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_started).count();
-}
+using scheduled_test::g_shiftMs;
+using scheduled_test::ScheduleClock;
 
 // A policy over the test agent's volume with a full and an incremental
 // schedule, each made due by the test; the scheduler's walk of due

@@ -7,6 +7,7 @@
 // read on the requester's scan thread, also while every other scan thread
 // is busy; a host account's rights are checked; and the current_image view
 // of a chain of three snapshots catalogued by catalog jobs reads the newest.
+#include "datamover/CatalogJobChain.h"
 #include "datamover/DataMoverFixture.h"
 
 #include "catalog/CLCache.h"
@@ -480,19 +481,8 @@ class FlrChain : public FlrNtfs {
   }
   // The job manager's catalog job of the snapshot, run to its end.
   void Catalogue(DWORD dwSnapshot) {
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    const DWORD id = JOB_dwCounter;
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    const std::string text = "JOB" + std::to_string(dwSnapshot);
-    ASSERT_EQ(1, JOB_S_Add(JOB_TYPE_CATALOG, text.c_str(), nullptr, 1, nullptr));
-    bool active = true;
-    for (int i = 0; i < 3000 && active; ++i) {
-      M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-      active = JOB_S_GetActiveJobByID(id) != nullptr;
-      M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-      if (active) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_FALSE(active);
+    const DWORD id = AddCatalogJob(dwSnapshot);
+    ASSERT_TRUE(CatalogJobEnded(id, std::chrono::seconds(60)));
     ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(id, "State"));
   }
   bool running = false;

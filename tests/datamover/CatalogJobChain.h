@@ -9,6 +9,7 @@
 
 #include "catalog/CatCache.h"
 #include "catalog/CatalogInfo.h"
+#include "common/LogFixture.h"
 #include "common/QuietShell.h"
 #include "datamover/ScanThread.h"
 #include "foundation/SkipList.h"
@@ -29,6 +30,35 @@ inline const char* const kNtfsHelper = NTFS_FIXTURE_PROGRAM;
 #else
 inline const char* const kNtfsHelper = nullptr;
 #endif
+
+// The job manager creates the catalog job of the snapshot; its ID (a failure
+// to add it is reported with the trace's lines of why).
+inline DWORD AddCatalogJob(DWORD dwSnapshot) {
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  const DWORD id = JOB_dwCounter;
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  const std::string text = "JOB" + std::to_string(dwSnapshot);
+  const int added = JOB_S_Add(JOB_TYPE_CATALOG, text.c_str(), nullptr, 1, nullptr);
+  std::string why;
+  if (added != 1)
+    for (const std::string& l : TraceLines())
+      if (l.find("JOB_S_Add") != std::string::npos) why += l + "\n";
+  EXPECT_EQ(1, added) << why;
+  return id;
+}
+
+// Waits, up to the limit, until the job has left the active list.
+inline bool CatalogJobEnded(DWORD dwJob, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    const bool active = JOB_S_GetActiveJobByID(dwJob) != nullptr;
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    if (!active) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 class CatalogJobChainTest : public DataMoverTest {
  public:
@@ -98,19 +128,8 @@ class CatalogJobChainTest : public DataMoverTest {
   }
   // The job manager's catalog job of the snapshot, run to its end; its ID.
   DWORD Catalogue(DWORD dwSnapshot) {
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    const DWORD id = JOB_dwCounter;
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    const std::string text = "JOB" + std::to_string(dwSnapshot);
-    EXPECT_EQ(1, JOB_S_Add(JOB_TYPE_CATALOG, text.c_str(), nullptr, 1, nullptr));
-    bool active = true;
-    for (int i = 0; i < 12000 && active; ++i) {
-      M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-      active = JOB_S_GetActiveJobByID(id) != nullptr;
-      M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-      if (active) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(active) << "catalog job " << id << " never ended";
+    const DWORD id = AddCatalogJob(dwSnapshot);
+    EXPECT_TRUE(CatalogJobEnded(id)) << "catalog job " << id << " never ended";
     return id;
   }
   std::string CatalogFolder(DWORD dwJob) { return JobFile(dwJob, "CATALOG"); }

@@ -10,8 +10,24 @@
 #include "manager/MgrScheduler.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <vector>
+
+namespace scheduled_test {
+
+// The clock of the scheduled runs: real time moved to a fixed date, so that
+// the pipeline's own delays still pass, and moved on by the test between runs.
+inline constexpr LONGLONG kEpochMs = 1800000000000LL;
+inline std::atomic<LONGLONG> g_shiftMs{0};
+inline const std::chrono::steady_clock::time_point g_started = std::chrono::steady_clock::now();
+inline LONGLONG ScheduleClock() {
+  return kEpochMs + g_shiftMs.load(std::memory_order_relaxed) +
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_started).count();
+}
+
+}  // namespace scheduled_test
 
 // The manager's lists, made under the job queues' lock as the manager makes
 // them: a volume update on another thread reads the volume groups.

@@ -6,6 +6,7 @@
 // the other cases are the volume types that are not catalogued, the fall-back
 // of an incremental catalog to a full one, the retries of a catalog that may
 // succeed later, an abort during the scan and the zombie watch.
+#include "CatalogJobChain.h"
 #include "CatalogTreeChecks.h"
 #include "DataMoverFixture.h"
 
@@ -133,31 +134,6 @@ class CatalogJobTest : public DataMoverTest {
                                         {"Start time", std::to_string(kSnapshotTime + dwJob)},
                                         {"MGR Action Item ID", std::to_string(kPolicy)}}));
   }
-  // The job manager creates the catalog job of the snapshot; its ID.
-  DWORD AddCatalog(DWORD dwSnapshot) {
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    const DWORD id = JOB_dwCounter;
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    const std::string text = "JOB" + std::to_string(dwSnapshot);
-    const int added = JOB_S_Add(JOB_TYPE_CATALOG, text.c_str(), nullptr, 1, nullptr);
-    std::string why;
-    if (added != 1)
-      for (const std::string& l : TraceLines())
-        if (l.find("JOB_S_Add") != std::string::npos) why += l + "\n";
-    EXPECT_EQ(1, added) << why;
-    return id;
-  }
-  // Waits until the job has left the active list.
-  static bool Ended(DWORD dwJob) {
-    for (int i = 0; i < 6000; ++i) {
-      M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-      const bool active = JOB_S_GetActiveJobByID(dwJob) != nullptr;
-      M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-      if (!active) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
   static std::vector<int> Events(DWORD dwJob) { return CatalogJobEvents(dwJob); }
   static bool Has(const std::vector<int>& events, int e) { return std::find(events.begin(), events.end(), e) != events.end(); }
   std::string CatalogFolder(DWORD dwJob) { return JobFile(dwJob, "CATALOG"); }
@@ -180,8 +156,8 @@ class CatalogJobTest : public DataMoverTest {
 TEST_F(CatalogJobTest, AFullCatalogOfAnNtfsSnapshotListsWhatFlsLists) {
   ASSERT_NO_FATAL_FAILURE(MakeTree());
   ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
-  const DWORD c = AddCatalog(5);
-  ASSERT_TRUE(Ended(c));
+  const DWORD c = AddCatalogJob(5);
+  ASSERT_TRUE(CatalogJobEnded(c));
   EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(c, "State"));
   EXPECT_EQ("1", history.Get(c, "Sub-Type"));
   EXPECT_EQ(std::to_string(c), history.Get(5, "Catalog JOB"));
@@ -222,8 +198,8 @@ TEST_F(CatalogJobTest, AVolumeThatIsNotNtfsEndsAtOnce) {
                                            {"Start time", "1"},
                                            {"Base Job", "0"},
                                            {"MGR Action Item ID", "4"}}));
-    const DWORD c = AddCatalog(snapshot);
-    ASSERT_TRUE(Ended(c));
+    const DWORD c = AddCatalogJob(snapshot);
+    ASSERT_TRUE(CatalogJobEnded(c));
     EXPECT_EQ(std::to_string(JOB_STATE_FAILED), history.Get(c, "State"));
     EXPECT_EQ((std::vector<int>{7040, k.iFailed}), Events(c));
     EXPECT_FALSE(std::filesystem::exists(CatalogFolder(c)));
@@ -240,15 +216,15 @@ TEST_F(CatalogJobTest, AVolumeThatIsNotNtfsEndsAtOnce) {
 TEST_F(CatalogJobTest, AnIncrementalCatalogFallsBackToAFullOne) {
   ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a", "files /a f 5", "link /a/f0 /a other"}));
   ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
-  const DWORD full = AddCatalog(5);
-  ASSERT_TRUE(Ended(full));
+  const DWORD full = AddCatalogJob(5);
+  ASSERT_TRUE(CatalogJobEnded(full));
   ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(full, "State"));
 
   WriteWholeFile(root / "grown.tmp", std::string(6000, 'g'));
   ASSERT_EQ(0, Sh("ntfscp -f " + Image() + " " + (root / "grown.tmp") + " /a/f0"));
   ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, 5));
-  const DWORD incremental = AddCatalog(6);
-  ASSERT_TRUE(Ended(incremental));
+  const DWORD incremental = AddCatalogJob(6);
+  ASSERT_TRUE(CatalogJobEnded(incremental));
   EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(incremental, "State"));
   EXPECT_EQ("1", history.Get(incremental, "Sub-Type"));
   EXPECT_EQ((std::vector<int>{1048, 7045, 7048, 1046, 1047}), Events(incremental));
@@ -264,10 +240,10 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogFallsBackToAFullOne) {
   // the job was made (the data mover is held meanwhile).
   ASSERT_NO_FATAL_FAILURE(StoreSnapshot(7, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, 6));
   DM_S_Stop();
-  const DWORD third = AddCatalog(7);
+  const DWORD third = AddCatalogJob(7);
   ASSERT_EQ(1, history.Record(incremental, {{"State", std::to_string(JOB_STATE_FAILED)}}));
   ASSERT_EQ(1, DM_S_Init());
-  ASSERT_TRUE(Ended(third));
+  ASSERT_TRUE(CatalogJobEnded(third));
   EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(third, "State"));
   const std::vector<int> events = Events(third);
   EXPECT_FALSE(Has(events, 7041)) << ::testing::PrintToString(events);
@@ -290,9 +266,9 @@ TEST_F(CatalogJobTest, ACatalogThatMaySucceedLaterIsTriedThreeTimes) {
     const DWORD next = JOB_dwCounter;
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     WriteWholeFile(OnLocation(location, "JOB" + std::to_string(next)), "in the way\n");
-    const DWORD c = AddCatalog(5);
+    const DWORD c = AddCatalogJob(5);
     ASSERT_EQ(next, c);
-    ASSERT_TRUE(Ended(c));
+    ASSERT_TRUE(CatalogJobEnded(c));
     EXPECT_EQ(std::to_string(JOB_STATE_FAILED), history.Get(c, "State"));
     EXPECT_EQ((std::vector<int>{1046, 7044, 7049}), Events(c));
     if (attempt < 3) {
@@ -311,22 +287,22 @@ TEST_F(CatalogJobTest, ACatalogThatMaySucceedLaterIsTriedThreeTimes) {
 TEST_F(CatalogJobTest, ABusyEarlierCatalogPostponesTheJobUntilItsLastAttempt) {
   ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a"}));
   ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
-  const DWORD first = AddCatalog(5);
-  ASSERT_TRUE(Ended(first));
+  const DWORD first = AddCatalogJob(5);
+  ASSERT_TRUE(CatalogJobEnded(first));
   ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(first, "State"));
   ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6));
   CAT_CACHE_ENTRY_def* held = CAT_CACHE_S_GetFromCacheAndLock(first);
   ASSERT_NE(nullptr, held);
-  const DWORD busy = AddCatalog(6);
-  ASSERT_TRUE(Ended(busy));
+  const DWORD busy = AddCatalogJob(6);
+  ASSERT_TRUE(CatalogJobEnded(busy));
   EXPECT_EQ(std::to_string(JOB_STATE_FAILED), history.Get(busy, "State"));
   EXPECT_EQ((std::vector<int>{7042, 7049}), Events(busy));
   EXPECT_EQ("1", history.Get(6, "Retry count"));
   EXPECT_EQ("", history.Get(6, "Catalog JOB"));
   // The last of three attempts.
   ASSERT_EQ(1, history.Record(6, {{"Retry count", "2"}}));
-  const DWORD last = AddCatalog(6);
-  ASSERT_TRUE(Ended(last));
+  const DWORD last = AddCatalogJob(6);
+  ASSERT_TRUE(CatalogJobEnded(last));
   CAT_CACHE_S_UnlockEntry(held);
   EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(last, "State"));
   EXPECT_EQ((std::vector<int>{7043, 1046, 1047}), Events(last));
@@ -350,8 +326,8 @@ TEST_F(CatalogJobTest, AnAbortDuringTheScanStopsItAtTheNextPing) {
     answers = r;
     return r;
   };
-  const DWORD c = AddCatalog(5);
-  ASSERT_TRUE(Ended(c));
+  const DWORD c = AddCatalogJob(5);
+  ASSERT_TRUE(CatalogJobEnded(c));
   EXPECT_EQ(1, pings.load());
   EXPECT_EQ(0, answers.load());
   EXPECT_EQ(std::to_string(JOB_STATE_FAILED), history.Get(c, "State"));
@@ -388,8 +364,8 @@ TEST_F(CatalogJobTest, TheZombieWatchAbortsOnlyAScanThatStopsPinging) {
       }
       return DM_CATALOG_JOB_PingJob(job, dirs);
     };
-    const DWORD c = AddCatalog(5);
-    ASSERT_TRUE(Ended(c));
+    const DWORD c = AddCatalogJob(5);
+    ASSERT_TRUE(CatalogJobEnded(c));
     const std::vector<int> events = Events(c);
     if (pinging) {
       EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(c, "State"));
@@ -441,8 +417,8 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogAfterACutSettingsFileBuildsAFullCatal
     const DWORD full = snapshot, incremental = snapshot + 1;
     snapshot += 2;
     ASSERT_NO_FATAL_FAILURE(StoreSnapshot(full));
-    const DWORD first = AddCatalog(full);
-    ASSERT_TRUE(Ended(first));
+    const DWORD first = AddCatalogJob(full);
+    ASSERT_TRUE(CatalogJobEnded(first));
     ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(first, "State"));
     // The cached catalog is closed before the cut, as after a restart.
     CAT_CACHE_S_Flush();
@@ -472,8 +448,8 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogAfterACutSettingsFileBuildsAFullCatal
     }
 
     ASSERT_NO_FATAL_FAILURE(StoreSnapshot(incremental, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, full));
-    const DWORD second = AddCatalog(incremental);
-    ASSERT_TRUE(Ended(second));
+    const DWORD second = AddCatalogJob(incremental);
+    ASSERT_TRUE(CatalogJobEnded(second));
     EXPECT_EQ(k.first, Events(second));
     if (k.first.back() == 1049) {
       EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(second, "State"));
@@ -490,8 +466,8 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogAfterACutSettingsFileBuildsAFullCatal
       EXPECT_EQ("", history.Get(incremental, "Catalog JOB"));
       // The last of three attempts.
       ASSERT_EQ(1, history.Record(incremental, {{"Retry count", "2"}}));
-      built = AddCatalog(incremental);
-      ASSERT_TRUE(Ended(built));
+      built = AddCatalogJob(incremental);
+      ASSERT_TRUE(CatalogJobEnded(built));
       EXPECT_EQ(k.last, Events(built));
     }
     EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(built, "State"));
@@ -550,8 +526,8 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogMergesTheChangedRecordsAsANewVersion)
   ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a", "mkdir /b", "mkdir /b/sub", "files /a f 6", "files /b/sub s 3",
                                      "files /b k 4", "files / top 2"}));
   ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
-  const DWORD full = AddCatalog(5);
-  ASSERT_TRUE(Ended(full));
+  const DWORD full = AddCatalogJob(5);
+  ASSERT_TRUE(CatalogJobEnded(full));
   ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(full, "State"));
   const std::set<std::string> before = ReadView(ReaderTree(full, nullptr)).live;
 
@@ -561,8 +537,8 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogMergesTheChangedRecordsAsANewVersion)
     ASSERT_EQ(0, Sh(Helper() + " " + std::string(c))) << c;
   ASSERT_EQ(0, Sh("ntfscp -f " + Image() + " " + (root / "grown.tmp") + " /a/f2"));
   ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, 5));
-  const DWORD inc = AddCatalog(6);
-  ASSERT_TRUE(Ended(inc));
+  const DWORD inc = AddCatalogJob(6);
+  ASSERT_TRUE(CatalogJobEnded(inc));
   EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(inc, "State"));
   EXPECT_EQ((std::vector<int>{1048, 1049}), Events(inc));
   EXPECT_EQ(std::to_string(JOB_SUB_TYPE_INCREMENTAL), history.Get(inc, "Sub-Type"));
@@ -618,8 +594,8 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogMergesTheChangedRecordsAsANewVersion)
   // A further incremental snapshot of the unchanged image: a third version
   // whose changes flag is 0, the tree as it was.
   ASSERT_NO_FATAL_FAILURE(StoreSnapshot(7, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, 6));
-  const DWORD same = AddCatalog(7);
-  ASSERT_TRUE(Ended(same));
+  const DWORD same = AddCatalogJob(7);
+  ASSERT_TRUE(CatalogJobEnded(same));
   EXPECT_EQ((std::vector<int>{1048, 1049}), Events(same));
   EXPECT_EQ(after.live, ReadView(ReaderTree(full, nullptr)).live);
   const std::string third =
@@ -684,8 +660,8 @@ bool RecordOf(DWORD dwCatalog, const std::string& path, CatalogEntry* pRecord, b
 TEST_F(CatalogJobTest, ASecondFullCatalogIsComparedWithTheFirst) {
   ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a", "mkdir /b", "mkdir /b/sub", "files /a f 4", "files /b/sub s 3"}));
   ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
-  const DWORD first = AddCatalog(5);
-  ASSERT_TRUE(Ended(first));
+  const DWORD first = AddCatalogJob(5);
+  ASSERT_TRUE(CatalogJobEnded(first));
   ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(first, "State"));
 
   WriteWholeFile(root / "grown.tmp", std::string(9000, 'g'));
@@ -693,8 +669,8 @@ TEST_F(CatalogJobTest, ASecondFullCatalogIsComparedWithTheFirst) {
   for (const char* c : {"delete /b/sub/s0", "delete /b/sub/s1", "delete /b/sub/s2", "delete /b/sub"})
     ASSERT_EQ(0, Sh(Helper() + " " + std::string(c))) << c;
   ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6));
-  const DWORD second = AddCatalog(6);
-  ASSERT_TRUE(Ended(second));
+  const DWORD second = AddCatalogJob(6);
+  ASSERT_TRUE(CatalogJobEnded(second));
   EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(second, "State"));
   EXPECT_EQ((std::vector<int>{1046, 1047}), Events(second));
   EXPECT_EQ("2", Setting(second, "IncCount"));

@@ -212,7 +212,9 @@ TEST_F(RelocationRemoval, RemovingALocationWithItsDataKeptMovesItsJobsToTheOther
                        &out))
         << out;
     // The first job's snapshot still reads as the volume (the checker is slow).
-    if (job == jobs[0]) EXPECT_EQ(0, CheckAgainstImage(b, job, &out)) << out;
+    if (job == jobs[0]) {
+      EXPECT_EQ(0, CheckAgainstImage(b, job, &out)) << out;
+    }
     EXPECT_EQ(itemB, JobValue(history, job, JOB_LOCATION_LIST_KEY));
     EXPECT_EQ(0u, JobValue(history, job, JOB_LOCATION_SIZES_KEY).rfind(sizeB, 0))
         << JobValue(history, job, JOB_LOCATION_SIZES_KEY);

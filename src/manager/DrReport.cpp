@@ -215,11 +215,15 @@ int DRMGR_S_UpdateDRReportData(DRMGR_REPORT_DATA_def* pReport, int flTakeLock) {
   QWORD transferred = get("Data transferred");
   QWORD totalSize = get("Total data size");
   QWORD wan = get("Data transferred on WAN");
-  r.dwAverageRate = static_cast<DWORD>(rate);
   QWORD chainPercent = totalSize ? std::min<QWORD>(transferred * 100 / totalSize, 100) : 0;
+  // The record is the shared one when the lock is asked for: its fields
+  // change only under the lock, which readers copy it under.
+  if (flTakeLock) M_SemaphoreTake(DRMGR_sProtectionSemaphore);
+  r.dwAverageRate = static_cast<DWORD>(rate);
   if (total) r.dwProgress += static_cast<DWORD>(chainPercent / total);
   r.qwChainTransferred = transferred;
   r.qwChainSent = wan ? wan : transferred;
+  if (flTakeLock) M_SemaphoreGive(DRMGR_sProtectionSemaphore);
   return 1;
 }
 

@@ -16,6 +16,7 @@
 //   the catalog's), the index of an earlier descriptor to hang it under (at
 //   or past its own index: a root of its own), bits (0 directory, 1 free
 //   record, 2 another size) and its one-letter name.
+#include "FuzzCatalogTree.h"
 #include "FuzzImageDisk.h"
 #include "FuzzRoot.h"
 
@@ -157,14 +158,6 @@ void FreeTree(FS_FILE_INFO_ENTRY_def* fd) {
   FreeFileInfoEntry(fd);
 }
 
-int Walk(CatalogInfo* c, FS_FILE_INFO_ENTRY_def* dir) {
-  if (!CATALOG_S_OnScanDir(c, dir)) return 0;
-  for (FS_FILE_INFO_ENTRY_def* d = dir->psSubDir; d; d = d->psNextDir)
-    if (!Walk(c, d)) return 0;
-  if (!CATALOG_S_OnScanDirEnd(c, dir)) return 0;
-  return dir->psParent ? 1 : CATALOG_S_SaveRootDir(c, dir);
-}
-
 // root 5 {A 40 {A1 41 {}, a1 42, a2 43}, B 50 {}, f1 60, $Secure 9}.
 constexpr QWORD kKnown[8] = {5, 9, 40, 41, 42, 43, 50, 60};
 
@@ -184,7 +177,7 @@ void Merge(Input in) {
   Hang(root, Fd('B', true, 50, 0));
   Hang(root, Fd('f', false, 60, 60000));
   Hang(root, Fd('$', false, 9, 9000));
-  const int walked = Walk(&cat, root);
+  const int walked = FUZZ_WriteCatalogTree(&cat, root);
   FreeTree(root);
   if (walked != 1) {
     CATALOG_S_Close(&cat, 1, 1, 0);

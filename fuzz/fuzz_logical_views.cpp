@@ -10,6 +10,7 @@
 //
 // Input: one byte of flags (bits 0-1 the path type - 1, bit 2 UTF-16, bit 3
 // the listing flag), then the path's bytes.
+#include "FuzzCatalogTree.h"
 #include "FuzzRoot.h"
 
 #include "../tests/common/FolderRepository.h"
@@ -65,14 +66,6 @@ FS_FILE_INFO_ENTRY_def* Fd(const char* name, bool dir, QWORD inode, FS_FILE_INFO
   return fd;
 }
 
-int Walk(CatalogInfo* c, FS_FILE_INFO_ENTRY_def* dir) {
-  if (!CATALOG_S_OnScanDir(c, dir)) return 0;
-  for (FS_FILE_INFO_ENTRY_def* d = dir->psSubDir; d; d = d->psNextDir)
-    if (!Walk(c, d)) return 0;
-  if (!CATALOG_S_OnScanDirEnd(c, dir)) return 0;
-  return dir->psParent ? 1 : CATALOG_S_SaveRootDir(c, dir);
-}
-
 // Catalog 200 of snapshot 100: \docs\report.txt (deleted by 201, made again
 // by 202), \README (deleted by 201), \RECYCLER.
 void MakeCatalog(const std::string& repository) {
@@ -85,7 +78,7 @@ void MakeCatalog(const std::string& repository) {
   FS_FILE_INFO_ENTRY_def* docs = Fd("docs", true, 33, root);
   FS_FILE_INFO_ENTRY_def* report = Fd("report.txt", false, 40, docs);
   FS_FILE_INFO_ENTRY_def* readme = Fd("README", false, 41, root);
-  if (!Walk(&c, root)) __builtin_trap();
+  if (!FUZZ_WriteCatalogTree(&c, root)) __builtin_trap();
   const DWORD old = c.oNextFileID++;
   CatalogEntry r{};
   CATALOG_ReadObject(&c, report->dwObjectID, &r, 1);

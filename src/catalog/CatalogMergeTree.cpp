@@ -23,7 +23,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <cwctype>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -322,7 +321,7 @@ namespace {
 // index instead of its sibling chain.
 constexpr size_t kIndexedChildren = 64;
 
-// A name folded as the case-blind comparison folds it.
+// A name folded as the case-blind comparison (autoStrICmp) folds it.
 std::u16string FoldedName(const FD* f, int unicode) {
   std::u16string key;
   if (unicode) {
@@ -330,13 +329,11 @@ std::u16string FoldedName(const FD* f, int unicode) {
       WCHAR w;
       memcpy(&w, f->abName + i, sizeof w);
       if (w == 0) break;
-      key.push_back(static_cast<char16_t>(static_cast<WCHAR>(towupper(static_cast<wint_t>(w)))));
+      key.push_back(static_cast<char16_t>(autoStrFold(w, 1)));
     }
   } else {
-    for (size_t i = 0; i < sizeof f->abName && f->abName[i]; ++i) {
-      const int b = f->abName[i];
-      key.push_back(static_cast<char16_t>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b));
-    }
+    for (size_t i = 0; i < sizeof f->abName && f->abName[i]; ++i)
+      key.push_back(static_cast<char16_t>(autoStrFold(f->abName[i], 0)));
   }
   return key;
 }

@@ -111,23 +111,23 @@ void* autoStrRChr(const void* pText, WCHAR wc, int flUnicode) {
 
 static int AUTO_FoldAscii(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
+int autoStrFold(int c, int flUnicode) {
+  return flUnicode ? static_cast<WCHAR>(towupper(static_cast<wint_t>(c))) : AUTO_FoldAscii(c);
+}
+
 static int AUTO_Compare(const void* pA, const void* pB, int flUnicode, bool flFold) {
   for (size_t i = 0;; ++i) {
     int a, b;
     if (flUnicode) {
       a = AUTO_Get(pA, i);
       b = AUTO_Get(pB, i);
-      if (flFold) {
-        a = static_cast<WCHAR>(towupper(static_cast<wint_t>(a)));
-        b = static_cast<WCHAR>(towupper(static_cast<wint_t>(b)));
-      }
     } else {
       a = static_cast<const unsigned char*>(pA)[i];
       b = static_cast<const unsigned char*>(pB)[i];
-      if (flFold) {
-        a = AUTO_FoldAscii(a);
-        b = AUTO_FoldAscii(b);
-      }
+    }
+    if (flFold) {
+      a = autoStrFold(a, flUnicode);
+      b = autoStrFold(b, flUnicode);
     }
     if (a != b) return a - b;
     if (a == 0) return 0;

@@ -38,6 +38,9 @@ int autoStrCmp(const void* pA, const void* pB, int flUnicode);
 // case, UTF-16 units both folded by towupper; the difference of the first
 // differing folded characters, 0 when equal.
 int autoStrICmp(const void* pA, const void* pB, int flUnicode);
+// One character (an unsigned byte or a UTF-16 unit) folded as autoStrICmp
+// folds it; keys made of folded characters match where autoStrICmp gives 0.
+int autoStrFold(int c, int flUnicode);
 // First position of the pattern, or null; an empty pattern gives the text.
 void* autoStrstr(const void* pText, const void* pPattern, int flUnicode);
 // Each byte becomes one unit of the same value, then the terminator; the

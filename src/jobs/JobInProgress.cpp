@@ -115,6 +115,12 @@ std::map<DWORD, ProgressRecord>& g_records = *new std::map<DWORD, ProgressRecord
 std::map<DWORD, std::vector<std::string>>& g_written =
     *new std::map<DWORD, std::vector<std::string>>;  // guarded by g_recordsLock: events last written per job
 std::map<DWORD, uint64_t>& g_superseded = *new std::map<DWORD, uint64_t>;  // guarded by g_recordsLock: immediate writes per job
+// Held across one whole flush, from taking the records to writing them, by
+// the writer and by JOB_S_FlushProgress: a flush that finds the table empty
+// while the writer is still writing what it took waits for that write, so
+// that it returns only once everything recorded before it is in the file.
+// Taken before the file's lock and g_recordsLock.
+std::mutex& g_flushLock = *new std::mutex;
 // Held across a job's events check and write, by the writer and by the
 // immediate writer, so that the older events never land after the newer.
 std::mutex& g_eventsLock = *new std::mutex;
@@ -162,8 +168,9 @@ void WriteRecordedEvents(DWORD id, uint64_t generation, const std::vector<std::s
 }
 
 // Writes every record taken from the table into the file, in one
-// replacement; 1, or 0 when the file could not be written.
-int FlushRecords() {
+// replacement; 1, or 0 when the file could not be written. The caller holds
+// g_flushLock.
+int FlushRecordsLocked() {
   std::vector<DWORD> written;
   std::map<DWORD, uint64_t> generations;
   std::map<DWORD, ProgressRecord> records;
@@ -250,12 +257,16 @@ void JOB_ProgressWriterCyclic(void*) {
     g_recordsCv.wait_until(lk, g_lastWrite + std::chrono::milliseconds(JOB_PROGRESS_WRITE_INTERVAL_MS),
                            [] { return g_flStopWriter; });
     lk.unlock();
-    FlushRecords();
+    {
+      std::lock_guard<std::mutex> f(g_flushLock);
+      FlushRecordsLocked();
+    }
     lk.lock();
     g_lastWrite = std::chrono::steady_clock::now();
   }
   lk.unlock();
-  FlushRecords();
+  std::lock_guard<std::mutex> f(g_flushLock);
+  FlushRecordsLocked();
 }
 
 }  // namespace
@@ -412,12 +423,14 @@ int JOB_S_RecordProgress(JOB_RECORD_def* psJob) {
 
 int JOB_S_FlushProgress(void) {
   // Nothing waiting: the file's lock is not taken (the process's end calls
-  // this whatever state the jobs are in).
+  // this whatever state the jobs are in). A flush of the writer under way
+  // is waited for first: its records are no longer in the table.
+  std::lock_guard<std::mutex> f(g_flushLock);
   {
     std::lock_guard<std::mutex> g(g_recordsLock);
     if (g_records.empty()) return 1;
   }
-  return FlushRecords();
+  return FlushRecordsLocked();
 }
 
 int JOB_S_StopProgressWriter(void) {
@@ -438,7 +451,10 @@ int JOB_S_StopProgressWriter(void) {
     g_flStopWriter = false;
   }
   // Records made while the writer was leaving.
-  FlushRecords();
+  {
+    std::lock_guard<std::mutex> f(g_flushLock);
+    FlushRecordsLocked();
+  }
   std::lock_guard<std::mutex> g(g_recordsLock);
   g_written.clear();
   return 1;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -70,7 +71,16 @@ int CloseSig(int h, const char* pszSig, const char* pszWhich) {
   return 1;
 }
 
+// Held across one signing, from the staging copy to the ".sig" written:
+// every signer of a file stages it in the same "<file>.tmp", and a value
+// computed before another thread's write of the file must not land after
+// that thread's own signature of it. Signings are short and take no other
+// lock of this module before this one (recursive: the checked opens of a
+// signing may reach a signing of their own).
+std::recursive_mutex g_signLock;
+
 uint64_t Sign(const char* pszPath, const char* pszName, const std::string& sig, int iCheckedOpen) {
+  std::lock_guard<std::recursive_mutex> signing(g_signLock);
   const std::string tmp = std::string(pszPath) + FSI_REDUNDENT_TMP_SUFFIX;
   bool staged = false;
   if (NeedsStagingCopy(pszPath)) {

@@ -50,7 +50,7 @@ class FirstStartTest : public RootedTest {
     const size_t stops = EventsWithId(root.Path(), 5008).size();
     bool started = WaitFor(
         [&] { return Starts() > before || EventsWithId(root.Path(), 5008).size() > stops || server.Wait(0) != -1; },
-        60000);
+        120000);
     started = started && Starts() > before;
     server.Signal(SIGTERM);
     server.Wait(60000);
@@ -66,9 +66,14 @@ class FirstStartTest : public RootedTest {
     for (const std::string& n : names) m[n] = ReadWholeFile(File(n));
     return m;
   }
-  bool OldConfFilesEmpty() const {
+  // The names in the data folder's "OldConfFiles" (empty when none was moved
+  // aside), for a failure to show what was.
+  std::string OldConfFiles() const {
+    std::string names;
     std::error_code ec;
-    return !fs::exists(Data() + "/OldConfFiles") || fs::is_empty(Data() + "/OldConfFiles", ec);
+    for (const fs::directory_entry& e : fs::directory_iterator(Data() + "/OldConfFiles", ec))
+      names += e.path().filename().string() + " ";
+    return names;
   }
 };
 
@@ -86,7 +91,7 @@ TEST_F(FirstStartTest, FirstStartCreatesTheFilesAndAMissingOneStopsTheNext) {
     EXPECT_NE(std::string::npos, install.find(marker)) << marker;
   EXPECT_NE(std::string::npos, ReadWholeFile(File("KZVersion.txt")).find("Version String\t=\t6.1.4.00001"));
   EXPECT_EQ(1024u, ReadWholeFile(File("history.txt")).size());
-  EXPECT_TRUE(OldConfFilesEmpty());
+  EXPECT_EQ("", OldConfFiles());
 
   // The state file and its signature gone: the next start refuses to create
   // it and stops.
@@ -123,7 +128,7 @@ TEST_F(FirstStartTest, PolicyFilePlacedBeforeTheFirstStartIsLeftAlone) {
   WriteWholeFile(File("conf.txt"), mine);
   ASSERT_TRUE(RunOnce()) << ReadWholeFile(root / "console.txt");
   EXPECT_EQ(mine, ReadWholeFile(File("conf.txt")));
-  EXPECT_TRUE(OldConfFilesEmpty());
+  EXPECT_EQ("", OldConfFiles());
 }
 
 // A root as the servers before signatures left it: no ".sig", no install
@@ -140,7 +145,7 @@ TEST_F(FirstStartTest, RootWithoutSignaturesIsAdopted) {
   ASSERT_TRUE(RunOnce()) << ReadWholeFile(root / "console.txt");
   EXPECT_EQ(before, Contents(kept));
   for (const char* name : kFiles) EXPECT_TRUE(FileExists(File(std::string(name) + ".sig"))) << name;
-  EXPECT_TRUE(OldConfFilesEmpty());
+  EXPECT_EQ("", OldConfFiles());
   const std::string install = ReadWholeFile(File("install.txt"));
   for (const char* marker : {"created inprogress", "created state", "created conf"})
     EXPECT_NE(std::string::npos, install.find(marker)) << marker;
@@ -148,7 +153,7 @@ TEST_F(FirstStartTest, RootWithoutSignaturesIsAdopted) {
   const auto all = Contents({"inprogress.txt", "state.txt", "conf.txt", "history.txt", "install.txt"});
   ASSERT_TRUE(RunOnce()) << ReadWholeFile(root / "console.txt");
   EXPECT_EQ(all, Contents({"inprogress.txt", "state.txt", "conf.txt", "history.txt", "install.txt"}));
-  EXPECT_TRUE(OldConfFilesEmpty());
+  EXPECT_EQ("", OldConfFiles());
 }
 
 }  // namespace

@@ -111,6 +111,28 @@ class RedundantTest : public RootedTest {
   std::vector<std::string> locations;
 };
 
+// Writers of one data-folder file sign it from several threads at once,
+// each after its own rename of a new version into place, as the jobs, the
+// cleanup and the disaster-recovery threads do with the state file: the
+// ".sig" left at the end is the signature of the file left at the end.
+TEST_F(RedundantTest, ConcurrentSignersLeaveTheSignatureOfTheLastVersion) {
+  const std::string path = szMGRState;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          const std::string temp = path + ".w" + std::to_string(t);
+          WriteWholeFile(temp, std::string(20000 + 997 * t + i, static_cast<char>('a' + t)));
+          ASSERT_EQ(0, rename(temp.c_str(), path.c_str()));
+          FSI_REDUNDENT_SignatureFile(path.c_str(), FSI_REDUNDENT_SIGN, 0);
+        }
+      });
+    for (std::thread& w : writers) w.join();
+    ASSERT_NE(0u, FSI_REDUNDENT_SignatureFile(path.c_str(), FSI_REDUNDENT_VERIFY, 0)) << "round " << round;
+  }
+}
+
 TEST_F(RedundantTest, SignaturesMatchPythonsCrc32) {
   const size_t sizes[] = {0, 1, 255, 256, 1000, 70000};
   std::string args;

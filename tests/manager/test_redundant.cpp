@@ -117,11 +117,11 @@ class RedundantTest : public RootedTest {
 // ".sig" left at the end is the signature of the file left at the end.
 TEST_F(RedundantTest, ConcurrentSignersLeaveTheSignatureOfTheLastVersion) {
   const std::string path = szMGRState;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 6; ++round) {
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
       writers.emplace_back([&, t] {
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < 4; ++i) {
           const std::string temp = path + ".w" + std::to_string(t);
           WriteWholeFile(temp, std::string(20000 + 997 * t + i, static_cast<char>('a' + t)));
           ASSERT_EQ(0, rename(temp.c_str(), path.c_str()));

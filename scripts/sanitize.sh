@@ -7,10 +7,12 @@
 # Any report fails the test that caused it and the script, even when a
 # retry of that test passes.
 # Usage: scripts/sanitize.sh [asan|tsan]...   (default: both)
-# BUILD_ASAN / BUILD_TSAN choose other build folders; JOBS the parallelism.
+# BUILD_ASAN / BUILD_TSAN choose other build folders; JOBS the compilers at a
+# time, TEST_JOBS the tests at a time (default: two a core, as in test.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
+test_jobs=${TEST_JOBS:-$((2 * jobs))}
 asan_dir=${BUILD_ASAN:-$top/build-asan}
 tsan_dir=${BUILD_TSAN:-$top/build-tsan}
 # The fuzz targets are built with AddressSanitizer and UBSan of their own and
@@ -41,7 +43,7 @@ report_marks='ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSaniti
 run() {  # folder, extra ctest arguments
   local dir=$1; shift
   local log=$dir/sanitize.log rc=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -E "$skip_tests" --repeat until-pass:2 "$@" \
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900 -E "$skip_tests" --repeat until-pass:2 "$@" \
     2>&1 | tee "$log" || rc=1
   if grep -Eq "$report_marks" "$log"; then
     echo "sanitize.sh: sanitizer reports in $log (a retry that passed does not excuse them):" >&2

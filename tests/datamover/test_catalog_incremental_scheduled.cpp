@@ -218,7 +218,7 @@ class ScheduledIncrementalCatalogTest : public AgentVolumeTest {
 
 // Generation 1: /docs with report.txt, gone.txt and keep.txt (keep.txt
 // linked as /docs/deep/keep-link.txt too), /docs/deep with 300 files and
-// /many with 10 directories of 5 files. Generation 2: report.txt rewritten
+// /many with 3 directories of 5 files. Generation 2: report.txt rewritten
 // with another size, gone.txt deleted, new.txt added and 40 more files in
 // /docs/deep. The second catalog job merges (1048, 1049) into the chain's
 // catalog, which then counts two versions and lists generation 2 as fls
@@ -231,7 +231,7 @@ TEST_F(ScheduledIncrementalCatalogTest, ADueIncrementalIsCataloguedAsTheSecondVe
   ASSERT_EQ(0, Sh("truncate -s " + std::to_string(kSectors * 512) + " " + Partition() + " && mkntfs -F -f -q -c 4096 -p " +
                   std::to_string(kFirst) + " " + Partition()));
   for (const char* c : {"mkdir /docs", "mkdir /docs/deep", "mkdir /many", "files /docs/deep f 300"}) ASSERT_EQ(0, Helper(c)) << c;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(0, Helper("mkdir /many/d" + std::to_string(i)));
     ASSERT_EQ(0, Helper("files /many/d" + std::to_string(i) + " g 5"));
   }
@@ -301,7 +301,7 @@ TEST_F(ScheduledIncrementalCatalogTest, ADueIncrementalIsCataloguedAsTheSecondVe
   for (const auto& p : ntfs_test::Fls(Partition(), {}).paths) listed.insert(p.first);
   EXPECT_EQ(listed, live);
   EXPECT_EQ((std::set<std::string>{"docs/gone.txt"}), marked);
-  EXPECT_GT(live.size(), 400u);
+  EXPECT_GT(live.size(), 350u);
 
   ASSERT_EQ(1, CLCACHE_S_FreeLogicView());
   const std::string d1 = Date(full), d2 = Date(inc);

@@ -286,4 +286,84 @@ void BM_IncrementalCatalogBesideFull(benchmark::State& state) {
 }
 BENCHMARK(BM_IncrementalCatalogBesideFull)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The two generations of a volume of 10,000 files (ten directories of
+// 1,000, a file of the first linked into the second): generation 2 adds 200
+// files to one directory and deletes 100 of another, leaving the linked file
+// alone. Printed: the incremental catalog of generation 2 beside the full
+// catalog of generation 1 and fls -r on the image, the blocks the
+// incremental snapshot holds itself and its forest's descriptors.
+void BM_TwoGenerationsOfTenThousandFiles(benchmark::State& state) {
+  const std::string missing = BENCH_MissingTool({"mkntfs", "fls"});
+  if (!missing.empty()) {
+    state.SkipWithError((missing + " is not installed").c_str());
+    return;
+  }
+#ifndef NTFS_FIXTURE_PROGRAM
+  state.SkipWithError("the NTFS tests' helper (libntfs-3g) was not built");
+  return;
+#else
+  constexpr DWORD kFiles = 10000;
+  double full = 0, fls = 0, inc = 0;
+  long long own = 0;
+  QWORD forest = 0;
+  for (auto _ : state) {
+    Chain chain;
+    const std::string why = chain.Start();
+    if (!why.empty()) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    chain.sectors = ((kFiles * 4096 + (256ull << 20)) / kBlock + 1) * (kBlock / 512);
+    const std::string h = std::string(NTFS_FIXTURE_PROGRAM) + " " + chain.Image();
+    if (Sh("truncate -s " + std::to_string(chain.sectors * 512) + " " + chain.Image() + " && mkntfs -F -f -q -c 4096 " +
+           chain.Image()) != 0 ||
+        !chain.Fill(0, kFiles) || Sh(h + " link /d0/f7 /d1 linked") != 0) {
+      state.SkipWithError("the image could not be made");
+      return;
+    }
+    DWORD catalog = 0;
+    if (chain.Store(5, 0) < 0) {
+      state.SkipWithError("the full snapshot could not be stored");
+      return;
+    }
+    Sh("fls -r " + chain.Image());  // both from the page cache
+    full = chain.Catalogue(5, JOB_SUB_TYPE_FULL, &catalog);
+    const DWORD chainCatalog = catalog;
+    const auto f0 = std::chrono::steady_clock::now();
+    Sh("fls -r " + chain.Image());
+    fls = Since(f0);
+    if (full < 0) {
+      state.SkipWithError("the full catalog job failed");
+      return;
+    }
+    if (Sh("cp --sparse=always " + chain.Image() + " " + chain.Previous()) != 0 ||
+        Sh(h + " files /d2 n 200") != 0 ||
+        Sh("sh -c 'for i in $(seq 100 199); do " + h + " delete /d3/f$i || exit 1; done'") != 0) {
+      state.SkipWithError("the changes could not be made");
+      return;
+    }
+    own = chain.Store(6, 5);
+    if (own < 0) {
+      state.SkipWithError("the incremental snapshot could not be stored");
+      return;
+    }
+    inc = chain.Catalogue(6, JOB_SUB_TYPE_INCREMENTAL, &catalog);
+    if (inc < 0) {
+      state.SkipWithError("the incremental catalog job did not complete as one");
+      return;
+    }
+    forest = chain.ForestOf(6, chainCatalog, catalog);
+  }
+  state.counters["files"] = kFiles;
+  state.counters["full_s"] = full;
+  state.counters["fls_s"] = fls;
+  state.counters["inc300_s"] = inc;
+  state.counters["inc300_over_full"] = inc / full;
+  state.counters["inc300_over_fls"] = inc / fls;
+  state.counters["inc300_own_blocks"] = static_cast<double>(own);
+  state.counters["inc300_forest_fd"] = static_cast<double>(forest);
+#endif
+}
+BENCHMARK(BM_TwoGenerationsOfTenThousandFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace

@@ -188,7 +188,7 @@ void Merge(Input in) {
   mkdir((folder + "/CATALOG/JOB" + std::to_string(kMergingJob)).c_str(), 0700);
 
   std::vector<FS_FILE_INFO_ENTRY_def*> made;
-  std::vector<bool> isRoot;
+  std::vector<bool> isRoot, linked;
   for (int i = 0; i < 64 && in.Left(4); ++i) {
     const unsigned inode = in.U8(), parent = in.U8(), bits = in.U8(), name = in.U8();
     const QWORD number = inode < 8 ? kKnown[inode] : 16 + inode;
@@ -199,11 +199,13 @@ void Merge(Input in) {
     else fd->qwParentRefIndex = 5;
     made.push_back(fd);
     isRoot.push_back(!under);
+    linked.push_back((bits & 8) != 0);  // a file with several links
   }
   ISORG_FOREST_def* forest = ISORG_S_CreateForest();
   if (!forest) abort();
   for (size_t i = 0; i < made.size(); ++i)
-    if (isRoot[i] && ISORG_S_InsertFD(forest, made[i]) != 1) FreeTree(made[i]);  // refused: still ours
+    if (isRoot[i] && (linked[i] ? ISORG_S_InsertLinkedFD(forest, made[i]) : ISORG_S_InsertFD(forest, made[i])) != 1)
+      FreeTree(made[i]);  // refused: still ours
   if (ISORG_S_Orgenize(forest, &cat) == 1) CATALOG_S_IncrementCatalog(&cat, forest, 1700000600);
   ISORG_S_FreeForest(forest);
   CATALOG_S_Close(&cat, 1, 1, 1);

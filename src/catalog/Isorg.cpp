@@ -21,6 +21,17 @@ DWORD KeyHigh(QWORD k) { return static_cast<DWORD>(k >> 32); }
 
 bool IsDirectory(const FS_FILE_INFO_ENTRY_def* f) { return (f->wFlags & FS_FD_DIRECTORY) != 0; }
 
+constexpr QWORD kRecordMask = 0xFFFFFFFFFFFFull;
+
+// A node of a root's inode that stands for another link of that file: under
+// another name or another parent than the root's.
+bool OtherLink(const ISORG_FOREST_ENTRY_def* r, const FS_FILE_INFO_ENTRY_def* x) {
+  const FS_FILE_INFO_ENTRY_def* root = r->psFile;
+  if (!r->flSeveralLinks || IsDirectory(root) || IsDirectory(x)) return false;
+  if (memcmp(root->abName, x->abName, sizeof x->abName) != 0) return true;
+  return x->psParent && (x->psParent->qwFileRefIndex & kRecordMask) != (root->qwParentRefIndex & kRecordMask);
+}
+
 // The pending root of that inode, or null.
 ISORG_FOREST_ENTRY_def* PendingRoot(ISORG_FOREST_def* f, QWORD qwInode) {
   void* data = nullptr;
@@ -156,7 +167,9 @@ ISORG_FOREST_def* ISORG_S_CreateForest(void) {
   return f;
 }
 
-int ISORG_S_InsertFD(ISORG_FOREST_def* f, FS_FILE_INFO_ENTRY_def* fd) {
+namespace {
+
+int Insert(ISORG_FOREST_def* f, FS_FILE_INFO_ENTRY_def* fd, bool severalLinks) {
   if (!f || !fd) return 0;
   auto* e = static_cast<ISORG_FOREST_ENTRY_def*>(MEM_S_GetChunk(&ISORG_sEntryPool));
   if (!e) {
@@ -166,6 +179,7 @@ int ISORG_S_InsertFD(ISORG_FOREST_def* f, FS_FILE_INFO_ENTRY_def* fd) {
   e->psNext = nullptr;
   e->psPrev = f->psPendingTail;
   e->psFile = fd;
+  e->flSeveralLinks = severalLinks ? 1 : 0;
   if (SKIP_LIST_S_Insert(f->psIndex, KeyLow(fd->qwFileRefIndex), KeyHigh(fd->qwFileRefIndex), e) != SKIP_LIST_OK) {
     MEM_S_FreeChunk(&ISORG_sEntryPool, e);
     EVENT_LOG_TRACE(18, CATALOG, "ISORG_S_InsertFD: Can't insert leaf to skip list. \n");
@@ -178,6 +192,11 @@ int ISORG_S_InsertFD(ISORG_FOREST_def* f, FS_FILE_INFO_ENTRY_def* fd) {
   return 1;
 }
 
+}  // namespace
+
+int ISORG_S_InsertFD(ISORG_FOREST_def* f, FS_FILE_INFO_ENTRY_def* fd) { return Insert(f, fd, false); }
+int ISORG_S_InsertLinkedFD(ISORG_FOREST_def* f, FS_FILE_INFO_ENTRY_def* fd) { return Insert(f, fd, true); }
+
 int ISORG_S_ReachedMaxFDCount(const ISORG_FOREST_def* f) { return f && f->dwCount > ISORG_MAX_FD_COUNT ? 1 : 0; }
 
 int ISORG_S_ConssistencyCheck(ISORG_FOREST_def* f) {
@@ -186,7 +205,7 @@ int ISORG_S_ConssistencyCheck(ISORG_FOREST_def* f) {
     FS_FILE_INFO_ENTRY_def* top = e->psFile;
     for (FS_FILE_INFO_ENTRY_def* x = top; x; x = GotoNextEntry(top, x, 1)) {
       ISORG_FOREST_ENTRY_def* r = PendingRoot(f, x->qwFileRefIndex);
-      if (!r || r->psFile == x) continue;
+      if (!r || r->psFile == x || OtherLink(r, x)) continue;
       if (IsDirectory(r->psFile) != IsDirectory(x) ||
           memcmp(r->psFile->abName, x->abName, sizeof x->abName) != 0) {
         EVENT_LOG_TRACE(14, CATALOG, "ISORG_S_ConssistencyCheck: inode %llu is seen as two different objects\n",
@@ -206,7 +225,7 @@ int ISORG_S_Orgenize(ISORG_FOREST_def* f, CatalogInfo* c) {
     PlaceHint hints[2];
     while (x) {
       ISORG_FOREST_ENTRY_def* r = x == top ? nullptr : PendingRoot(f, x->qwFileRefIndex);
-      if (!r || r == e) {
+      if (!r || r == e || OtherLink(r, x)) {
         x = GotoNextEntry(top, x, 1);
         continue;
       }

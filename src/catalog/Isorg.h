@@ -31,6 +31,9 @@ struct ISORG_FOREST_ENTRY_def {
   // The previous pending root (null at the head): a root joined into another
   // subtree leaves the pending list in constant time.
   ISORG_FOREST_ENTRY_def* psPrev;
+  // A file with several links: a node of its inode under another name or
+  // another parent is one of its other links and stays where it is.
+  DWORD flSeveralLinks;
 };
 
 struct ISORG_FOREST_def {
@@ -56,10 +59,14 @@ ISORG_FOREST_def* ISORG_S_CreateForest(void);
 // Adds a re-read descriptor as a pending root; 0 when its inode is already a
 // pending root or memory is short (the descriptor stays the caller's).
 int ISORG_S_InsertFD(ISORG_FOREST_def* psForest, FS_FILE_INFO_ENTRY_def* psFile);
+// The same for a file with several links, standing for the link of its name
+// and parent (qwParentRefIndex).
+int ISORG_S_InsertLinkedFD(ISORG_FOREST_def* psForest, FS_FILE_INFO_ENTRY_def* psFile);
 // 1 when the forest counts more than 0x7FFFF descriptors.
 int ISORG_S_ReachedMaxFDCount(const ISORG_FOREST_def* psForest);
 // 1 when every node of a pending subtree that names a pending root's inode
-// agrees with that root in kind and name.
+// agrees with that root in kind and name, or is another link of a root with
+// several links.
 int ISORG_S_ConssistencyCheck(ISORG_FOREST_def* psForest);
 // Joins the subtrees and moves the remaining roots, with their object IDs,
 // to the organised list; 1/0.

@@ -198,9 +198,10 @@ int NTFSScanInodesInRange(FS_VOLUME_INFO_def* v, ISORG_FOREST_def* forest, const
       ++record;
       used += 2;
     }
+    bool linked = false;
     if (NTFSIsIndexInUse(v, current)) {
       const int parsed = ReadParseMFT(v, fd, 0, 0, nullptr, cat);
-      const bool linked = parsed == NTFS_PARSE_OK && !(fd->wFlags & FS_FD_DIRECTORY) && LinkNames(v) > 1;
+      linked = parsed == NTFS_PARSE_OK && !(fd->wFlags & FS_FD_DIRECTORY) && LinkNames(v) > 1;
       NTFSFreeScanChunks(n);
       if (linked && !TakeLinkedObject(fd, cat)) {
         FreeTree(fd);
@@ -222,7 +223,7 @@ int NTFSScanInodesInRange(FS_VOLUME_INFO_def* v, ISORG_FOREST_def* forest, const
       FreeTree(fd);
       return 0;
     }
-    if (!ISORG_S_InsertFD(forest, fd)) {
+    if (!(linked ? ISORG_S_InsertLinkedFD(forest, fd) : ISORG_S_InsertFD(forest, fd))) {
       FreeTree(fd);
       // The overlap's first record came already through the previous one.
       if (current == firstRecord) continue;

@@ -171,6 +171,71 @@ TEST_F(ForestTest, AFileAndADirectoryOrTwoNamesForOneInodeFailTheOrganisation) {
   }
 }
 
+// A re-read file with several links stands for the link of its name and
+// parent: it takes that link's place in a re-read directory, while its other
+// links there (another name in the same directory, the same name in another
+// one) stay as they were listed; when no re-read directory lists its own
+// link it is handed out as a root of its own. Either insertion order.
+TEST_F(ForestTest, AFileWithSeveralLinksTakesOnlyTheNodeOfItsOwnLink) {
+  struct Case {
+    const char* what;
+    QWORD rootParent;
+    bool rootFirst;
+  } cases[] = {
+      {"its link listed, root inserted last", 100, false},
+      {"its link listed, root inserted first", 100, true},
+      {"its link in a directory not re-read", 999, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ISORG_FOREST_def* f = ISORG_S_CreateForest();
+    ASSERT_NE(nullptr, f);
+    FS_FILE_INFO_ENTRY_def* a = New("a", true, 100);
+    FS_FILE_INFO_ENTRY_def* twin = New("twin", false, 300);
+    FS_FILE_INFO_ENTRY_def* staleF = New("f", false, 300);
+    AddFile(a, twin);
+    AddFile(a, staleF);
+    FS_FILE_INFO_ENTRY_def* b = New("b", true, 200);
+    FS_FILE_INFO_ENTRY_def* otherF = New("f", false, 300);
+    AddFile(b, otherF);
+    FS_FILE_INFO_ENTRY_def* linked = New("f", false, 300);
+    linked->qwParentRefIndex = c.rootParent;
+    linked->qwFileRealSize = 6000;
+    if (c.rootFirst) ASSERT_EQ(1, ISORG_S_InsertLinkedFD(f, linked));
+    ASSERT_EQ(1, ISORG_S_InsertFD(f, a));
+    ASSERT_EQ(1, ISORG_S_InsertFD(f, b));
+    if (!c.rootFirst) ASSERT_EQ(1, ISORG_S_InsertLinkedFD(f, linked));
+    EXPECT_EQ(1, ISORG_S_ConssistencyCheck(f));
+    ASSERT_EQ(1, ISORG_S_Orgenize(f, &cat));
+    std::vector<FS_FILE_INFO_ENTRY_def*> roots;
+    while (FS_FILE_INFO_ENTRY_def* r = ISORG_S_GetNextInForest(f)) roots.push_back(r);
+    handedOut.insert(handedOut.end(), roots.begin(), roots.end());
+    EXPECT_EQ(twin, a->psNextFile);
+    EXPECT_EQ(otherF, b->psNextFile);
+    EXPECT_EQ(b, otherF->psParent);
+    if (c.rootParent == 100) {
+      EXPECT_EQ((std::set<FS_FILE_INFO_ENTRY_def*>{a, b}), std::set<FS_FILE_INFO_ENTRY_def*>(roots.begin(), roots.end()));
+      EXPECT_EQ(linked, twin->psNextFile);
+      EXPECT_EQ(a, linked->psParent);
+    } else {
+      EXPECT_EQ((std::set<FS_FILE_INFO_ENTRY_def*>{a, b, linked}),
+                std::set<FS_FILE_INFO_ENTRY_def*>(roots.begin(), roots.end()));
+      EXPECT_EQ(staleF, twin->psNextFile);
+    }
+    EXPECT_EQ(1, ISORG_S_FreeForest(f));
+  }
+  // Inserted as a file of one link, the same root still fails on the other
+  // name.
+  ISORG_FOREST_def* f = ISORG_S_CreateForest();
+  ASSERT_NE(nullptr, f);
+  FS_FILE_INFO_ENTRY_def* a = New("a", true, 100);
+  AddFile(a, New("twin", false, 300));
+  ASSERT_EQ(1, ISORG_S_InsertFD(f, a));
+  ASSERT_EQ(1, ISORG_S_InsertFD(f, New("f", false, 300)));
+  EXPECT_EQ(0, ISORG_S_Orgenize(f, &cat));
+  EXPECT_EQ(1, ISORG_S_FreeForest(f));
+}
+
 // The same inode twice is refused (the descriptor stays the caller's); the
 // limit holds at 524,287 descriptors and is passed at 524,288.
 TEST_F(ForestTest, TheSameInodeTwiceIsRefusedAndTheLimitIsCounted) {

@@ -251,14 +251,17 @@ TEST_F(NtfsChangesTest, ArbitraryRunsBitmapsAndRangesAreScannedSafely) {
 
 namespace {
 
-// The libntfs-3g helper of the file-system tests, built beside this program.
+// The libntfs-3g helper of the file-system tests, in their folder beside
+// this program's.
 std::string FixtureProgram() {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "";
-  std::string path(self, static_cast<size_t>(n));
-  path = path.substr(0, path.rfind('/')) + "/filesystems/ntfs_fixture";
-  return access(path.c_str(), X_OK) == 0 ? path : "";
+  std::string folder(self, static_cast<size_t>(n));
+  folder = folder.substr(0, folder.rfind('/'));
+  for (const std::string& path : {folder + "/../filesystems/ntfs_fixture", folder + "/filesystems/ntfs_fixture"})
+    if (access(path.c_str(), X_OK) == 0) return path;
+  return "";
 }
 
 // A file with two links, catalogued once per link: its re-read record takes

@@ -10,6 +10,7 @@
 // smbclient.
 #include "catalog/CifsFixture.h"
 #include "datamover/CatalogJobChain.h"
+#include "datamover/CatalogTreeChecks.h"
 
 #include "catalog/CLCache.h"
 #include "catalog/CatalogViews.h"
@@ -217,6 +218,64 @@ TEST_F(IncrementalViews, HistoryAndDifferencesShowTheVersionsAndEachReadsAsIcatG
   std::vector<std::string> top = Names(C("differences\\" + d3));
   EXPECT_NE(top.end(), std::find(top.begin(), top.end(), "old")) << ::testing::PrintToString(top);
   EXPECT_TRUE(Read(C("current_image\\docs\\keep.txt")) == keep);
+}
+
+// A file with three links, two in one directory and one in another, made by
+// libntfs-3g's own link call. Generation 2 adds a file to each directory and
+// leaves the linked file alone; every record is re-read by the increment, the
+// linked one among them. The increment merges (1048, 1049, no fall-back to a
+// full catalog), the file stays under each of its names in both versions and
+// each name reads as icat reads the file.
+TEST_F(IncrementalViews, AReReadHardLinkedFileStaysUnderEveryNameOfItsLinks) {
+  ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a", "mkdir /b"}));
+  ASSERT_NO_FATAL_FAILURE(Put("a/file.txt", 6000, 11));
+  ASSERT_NO_FATAL_FAILURE(Put("a/plain.txt", 100, 12));
+  ASSERT_EQ(0, Helper("link /a/file.txt /a twin.txt"));
+  ASSERT_EQ(0, Helper("link /a/file.txt /b other.txt"));
+  const std::string bytes = Icat("a/file.txt");
+  ASSERT_EQ(6000u, bytes.size());
+  ASSERT_EQ(bytes, Icat("b/other.txt"));
+  ASSERT_NO_FATAL_FAILURE(Store(kFull, JOB_SUB_TYPE_FULL, 0));
+  const DWORD first = Catalogue(kFull);
+  ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(first, "State"));
+
+  ASSERT_NO_FATAL_FAILURE(Put("a/new.txt", 300, 13));
+  ASSERT_NO_FATAL_FAILURE(Put("b/new.txt", 400, 14));
+  ASSERT_NO_FATAL_FAILURE(Store(kIncremental, JOB_SUB_TYPE_INCREMENTAL, kFull));
+  const DWORD inc = Catalogue(kIncremental);
+  ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(inc, "State"));
+  EXPECT_EQ(std::to_string(JOB_SUB_TYPE_INCREMENTAL), history.Get(inc, "Sub-Type"));
+  EXPECT_EQ((std::vector<int>{1048, 1049}), CatalogJobEvents(inc));
+  ASSERT_EQ(1, CLCACHE_S_FreeLogicView());
+
+  // The chain's catalog (in the full catalog's folder) holds every name,
+  // none marked deleted.
+  int status = -1;
+  const std::string tree = CatalogReaderTree(CatalogFolder(first), &status);
+  ASSERT_EQ(0, status) << tree;
+  for (const char* path : {"a/file.txt|6000|", "a/twin.txt|6000|", "b/other.txt|6000|", "a/new.txt|300|",
+                           "b/new.txt|400|"})
+    EXPECT_NE(std::string::npos, tree.find(path)) << path << "\n" << tree;
+  std::istringstream lines(tree);
+  for (std::string line; std::getline(lines, line);) EXPECT_EQ("0", line.substr(line.rfind('|') + 1)) << line;
+
+  const std::string d1 = Date(kFull), d2 = Date(kIncremental);
+  std::vector<std::string> a = Names(C("all_snapshots\\" + d2 + "\\a"));
+  std::sort(a.begin(), a.end());
+  EXPECT_EQ((std::vector<std::string>{"file.txt", "new.txt", "plain.txt", "twin.txt"}), a);
+  EXPECT_EQ((std::vector<std::string>{"new.txt", "other.txt"}), [&] {
+    std::vector<std::string> b = Names(C("all_snapshots\\" + d2 + "\\b"));
+    std::sort(b.begin(), b.end());
+    return b;
+  }());
+  for (const std::string& d : {d1, d2})
+    for (const char* name : {"a\\file.txt", "a\\twin.txt", "b\\other.txt"}) {
+      SCOPED_TRACE(d + " " + name);
+      EXPECT_TRUE(Read(C("all_snapshots\\" + d + "\\" + name)) == bytes);
+    }
+  // The linked file did not change: one version under each name.
+  EXPECT_EQ((std::vector<std::string>{"twin(" + d1 + ").txt"}), Names(C("file_history\\a\\twin.txt")));
+  EXPECT_EQ((std::vector<std::string>{"other(" + d1 + ").txt"}), Names(C("file_history\\b\\other.txt")));
 }
 
 }  // namespace

@@ -160,10 +160,10 @@ TEST_F(BrowseNtfs, AFileOfFiftyMegabytesReadsInChunksAsIcatReadsIt) {
 // each catalogued by the job manager's catalog job:
 //   1: docs\old.txt, docs\gone.txt, docs\back.txt
 //   2: docs\report.txt made (modified at kFirstChange), docs\back.txt deleted
-//   3: misc.bin made
+//   3: no change
 //   4: docs\report.txt changed (modified at kSecondChange, another size),
 //      docs\gone.txt deleted, docs\back.txt made again (kSecondChange)
-//   5: misc.bin changed
+//   5: no change
 class SearchNtfsHistory : public NtfsLinks {
  protected:
   void SetUp() override {
@@ -194,26 +194,32 @@ class SearchNtfsHistory : public NtfsLinks {
   void SetModified(const std::string& name, DWORD when) {
     const std::string address = Address(name);
     ASSERT_FALSE(address.empty()) << name;
-    const std::string script = root / "modified.py";
-    std::ofstream(script) << R"(import struct, sys
-image, inode, when = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-with open(image, 'r+b') as f:
-    boot = f.read(512)
-    cluster = struct.unpack_from('<H', boot, 0x0B)[0] * boot[0x0D]
-    per = struct.unpack_from('<b', boot, 0x40)[0]
-    size = per * cluster if per > 0 else 1 << -per
-    at = struct.unpack_from('<q', boot, 0x30)[0] * cluster + inode * size
-    f.seek(at)
-    record = f.read(size)
-    assert record[:4] == b'FILE'
-    a = struct.unpack_from('<H', record, 0x14)[0]
-    while struct.unpack_from('<I', record, a)[0] != 0x10:
-        a += struct.unpack_from('<I', record, a + 4)[0]
-    f.seek(at + a + struct.unpack_from('<H', record, a + 0x14)[0] + 8)
-    f.write(struct.pack('<QQ', *[(when + 11644473600) * 10000000] * 2))
-)";
-    ASSERT_EQ(0, Sh("python3 " + script + " " + Image() + " " + address.substr(0, address.find('-')) + " " +
-                    std::to_string(when)));
+    const QWORD inode = std::stoull(address.substr(0, address.find('-')));
+    auto le = [](const BYTE* p, int n) {
+      QWORD v = 0;
+      for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+      return v;
+    };
+    std::fstream f(Image(), std::ios::in | std::ios::out | std::ios::binary);
+    BYTE boot[512];
+    ASSERT_TRUE(f.read(reinterpret_cast<char*>(boot), sizeof boot));
+    const QWORD cluster = le(boot + 0x0B, 2) * boot[0x0D];
+    const int per = static_cast<int8_t>(boot[0x40]);  // clusters a record, or -log2 of its bytes
+    const QWORD size = per > 0 ? per * cluster : 1ull << -per;
+    const QWORD at = le(boot + 0x30, 8) * cluster + inode * size;  // the MFT's first run holds it
+    std::vector<BYTE> record(size);
+    f.seekg(static_cast<std::streamoff>(at));
+    ASSERT_TRUE(f.read(reinterpret_cast<char*>(record.data()), static_cast<std::streamsize>(size)));
+    ASSERT_EQ(0, memcmp(record.data(), "FILE", 4));
+    QWORD attribute = le(&record[0x14], 2);
+    while (attribute + 0x18 <= size && le(&record[attribute], 4) != 0x10 && le(&record[attribute + 4], 4))
+      attribute += le(&record[attribute + 4], 4);
+    ASSERT_TRUE(attribute + 0x18 <= size && le(&record[attribute], 4) == 0x10);
+    const QWORD nt = (when + 11644473600ull) * 10000000ull;
+    BYTE times[16];
+    for (int i = 0; i < 8; ++i) times[i] = times[8 + i] = static_cast<BYTE>(nt >> (8 * i));
+    f.seekp(static_cast<std::streamoff>(at + attribute + le(&record[attribute + 0x14], 2) + 8));
+    ASSERT_TRUE(f.write(reinterpret_cast<const char*>(times), sizeof times));
   }
   // The image as snapshot job (incremental after the first), its catalog job
   // run to its end; the .txt files fls lists in it go to txt.
@@ -238,7 +244,6 @@ with open(image, 'r+b') as f:
     ASSERT_NO_FATAL_FAILURE(SetModified("docs/report.txt", kFirstChange));
     ASSERT_NO_FATAL_FAILURE(Helper("delete /docs/back.txt"));
     ASSERT_NO_FATAL_FAILURE(Snapshot(6));
-    ASSERT_NO_FATAL_FAILURE(Put("misc.bin", 3000, 'b'));
     ASSERT_NO_FATAL_FAILURE(Snapshot(7));
     ASSERT_NO_FATAL_FAILURE(Put("docs/report.txt", 6000, 'c'));
     ASSERT_NO_FATAL_FAILURE(SetModified("docs/report.txt", kSecondChange));
@@ -246,7 +251,6 @@ with open(image, 'r+b') as f:
     ASSERT_NO_FATAL_FAILURE(Put("docs/back.txt", 400, 'd'));
     ASSERT_NO_FATAL_FAILURE(SetModified("docs/back.txt", kSecondChange));
     ASSERT_NO_FATAL_FAILURE(Snapshot(8));
-    ASSERT_NO_FATAL_FAILURE(Put("misc.bin", 3500, 'e'));
     ASSERT_NO_FATAL_FAILURE(Snapshot(9));
     ASSERT_EQ(1, CLCACHE_S_FreeLogicView());
   }

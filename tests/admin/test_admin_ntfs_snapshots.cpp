@@ -14,8 +14,6 @@
 
 #include "admin/BasicSearch.h"
 #include "admin/KzCliBrowse.h"
-#include "datamover/CatalogJobChain.h"
-#include "jobs/JobLocationAssignment.h"
 
 #include <map>
 #include <memory>
@@ -169,16 +167,11 @@ class SearchNtfsHistory : public NtfsLinks {
   void SetUp() override {
     NtfsLinks::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(1, JOB_LOCATION_ASSIGNMENT_S_Init());
-    ASSERT_EQ(1, DM_S_Init());
-    CATALOG_pfnPingJob = nullptr;
-    JOB_dwCounter = 600;  // past the snapshots
-    running = true;
+    ASSERT_NO_FATAL_FAILURE(StartCatalogJobs());
     ASSERT_EQ(1, BASIC_SEARCH_S_Init());
   }
   void TearDown() override {
     EXPECT_TRUE(WaitFor([] { return BASIC_SEARCH_S_GetRunningCount() <= 0; }, 20000));
-    if (running) DM_S_Stop();
     NtfsLinks::TearDown();
   }
   // Copies size bytes of ch into the image as name (made or replaced).
@@ -233,9 +226,7 @@ class SearchNtfsHistory : public NtfsLinks {
       if (base.size() > 4 && base.compare(base.size() - 4, 4, ".txt") == 0) txt.insert(base);
     }
     ASSERT_NO_FATAL_FAILURE(Store(job, job == 5 ? JOB_SUB_TYPE_FULL : JOB_SUB_TYPE_INCREMENTAL, job == 5 ? 0 : job - 1));
-    const DWORD id = datamover_test::AddCatalogJob(job);
-    ASSERT_TRUE(datamover_test::CatalogJobEnded(id, std::chrono::seconds(60)));
-    ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(id, "State"));
+    ASSERT_NO_FATAL_FAILURE(Catalogue(job));
   }
   void MakeChain() {
     ASSERT_NO_FATAL_FAILURE(MakeImage({{"docs/old.txt", 100}, {"docs/gone.txt", 200}, {"docs/back.txt", 300}}));
@@ -266,7 +257,6 @@ class SearchNtfsHistory : public NtfsLinks {
 
   static constexpr DWORD kFirstChange = kStart + 100, kSecondChange = kStart + 200;
 
-  bool running = false;
   std::set<std::string> txt;  // .txt names fls listed in any snapshot
   std::vector<std::unique_ptr<qvpeer::GuiClient>> clients;
 };
@@ -351,7 +341,9 @@ TEST_F(SearchNtfsHistory, RangesQualifyHitsAndTheSecondPhaseMarksTheChangedVersi
         EXPECT_EQ(std::to_string(d.jobs[n]), f[5]);
         // A version's modification time is the same whatever the range.
         const std::string at = name + " " + std::to_string(d.jobs[n]);
-        if (modified.count(at)) EXPECT_EQ(modified[at], f[0]) << at;
+        if (modified.count(at)) {
+          EXPECT_EQ(modified[at], f[0]) << at;
+        }
         modified[at] = f[0];
       }
     }

@@ -1,11 +1,13 @@
 // A catalogued snapshot of a real NTFS image: an image made by mkntfs and
 // ntfscp (directories by the libntfs-3g helper) is stored as a finished
 // snapshot's megablock files and block map, catalogued by the NTFS reader,
-// and placed in the logical views as SRV1 \ Daily \ C_; sleuthkit's fls and
-// icat give what the image holds. The file including this header defines
+// (or by the job manager's catalog jobs, for a chain of snapshots) and placed
+// in the logical views as SRV1 \ Daily \ C_; sleuthkit's fls and icat give
+// what the image holds. The file including this header defines
 // NTFS_FIXTURE_PROGRAM (the helper's path) when the helper was built.
 #pragma once
 
+#include "datamover/CatalogJobChain.h"
 #include "datamover/DataMoverFixture.h"
 
 #include "catalog/CLCache.h"
@@ -21,6 +23,7 @@
 #include "foundation/MsgQPriority.h"
 #include "foundation/SkipList.h"
 #include "jobs/JobControl.h"
+#include "jobs/JobLocationAssignment.h"
 #include "security/Security.h"
 
 #include <algorithm>
@@ -66,6 +69,7 @@ class NtfsSnapshotTest : public datamover_test::DataMoverTest {
     started = true;
   }
   void TearDown() override {
+    if (catalogJobs) DM_S_Stop();
     for (FS_FILE_INFO_ENTRY_def* fd : open) FLR_S_CloseFD(fd);
     if (started) {
       SCAN_THREAD_S_Stop();
@@ -145,6 +149,21 @@ class NtfsSnapshotTest : public datamover_test::DataMoverTest {
     EXPECT_EQ(0, cat.iErrorMark);
     ASSERT_EQ(1, CATALOG_S_Close(&cat, 1, 1, 1));
   }
+  // The job manager's catalog jobs, run by the data mover's thread (job IDs
+  // from 600 on, past the snapshots').
+  void StartCatalogJobs() {
+    ASSERT_EQ(1, JOB_LOCATION_ASSIGNMENT_S_Init());
+    ASSERT_EQ(1, DM_S_Init());
+    CATALOG_pfnPingJob = nullptr;
+    JOB_dwCounter = 600;
+    catalogJobs = true;
+  }
+  // The job manager's catalog job of the snapshot, run to its end.
+  void Catalogue(DWORD dwSnapshot) {
+    const DWORD id = datamover_test::AddCatalogJob(dwSnapshot);
+    ASSERT_TRUE(datamover_test::CatalogJobEnded(id, std::chrono::seconds(60)));
+    ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(id, "State"));
+  }
   // The date folder's name of snapshot kSnapshot.
   static std::string SnapshotDate() {
     char date[CATALOG_DATE_TEXT_SIZE] = "";
@@ -188,7 +207,7 @@ class NtfsSnapshotTest : public datamover_test::DataMoverTest {
     return out;
   }
   std::vector<FS_FILE_INFO_ENTRY_def*> open;
-  bool started = false;
+  bool started = false, catalogJobs = false;
   std::string agent = "SRV1";
   QWORD sectors = kSectors;
 };

@@ -8,7 +8,6 @@
 // is busy; a host account's rights are checked; and the current_image view
 // of a chain of three snapshots catalogued by catalog jobs reads the newest.
 #include "NtfsSnapshotFixture.h"
-#include "datamover/CatalogJobChain.h"
 
 #include "catalog/CLCache.h"
 #include "catalog/CatCache.h"
@@ -323,23 +322,8 @@ class FlrChain : public FlrNtfs {
   void SetUp() override {
     FlrNtfs::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(1, JOB_LOCATION_ASSIGNMENT_S_Init());
-    ASSERT_EQ(1, DM_S_Init());
-    CATALOG_pfnPingJob = nullptr;
-    JOB_dwCounter = 600;
-    running = true;
+    ASSERT_NO_FATAL_FAILURE(StartCatalogJobs());
   }
-  void TearDown() override {
-    if (running) DM_S_Stop();
-    FlrNtfs::TearDown();
-  }
-  // The job manager's catalog job of the snapshot, run to its end.
-  void Catalogue(DWORD dwSnapshot) {
-    const DWORD id = AddCatalogJob(dwSnapshot);
-    ASSERT_TRUE(CatalogJobEnded(id, std::chrono::seconds(60)));
-    ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(id, "State"));
-  }
-  bool running = false;
 };
 
 TEST_F(FlrChain, TheCurrentImageOfAChainReadsTheNewestSnapshot) {

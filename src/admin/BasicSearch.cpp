@@ -146,27 +146,45 @@ std::string AllSnapshotsFolderOf(const std::string& sPath) {
   return sPath.substr(0, at) + "all_snapshots\\";
 }
 
-bool QualifiesByTimeRange(SCAN_def* c, const std::string& sPath) {
-  const INT low = c->sParameters.iRangeLow, high = c->sParameters.iRangeHigh;
-  SEARCH_TIME_LIST changes;
-  SEARCH_PHASE2_CreateSortedChangesList(sPath.c_str(), &changes, c->psLogin);
-  if (changes.empty() || changes.front().lTime > high || (changes.back().flDeleted && changes.back().lTime < low))
-    return false;
-  for (const SEARCH_TIME_def& t : changes) {
-    if (t.lTime > high) break;
-    if (t.lTime < low) continue;
-    return !t.flDeleted || (changes.front().lTime >= low && changes.front().lTime <= high);
-  }
-  // No version inside the range: a snapshot inside it saw the file unchanged.
+// The snapshot times inside the range of the volume of a path inside its
+// history view, read once per volume; null when the path lies in no history view.
+const SEARCH_TIME_LIST* SnapshotsInRange(SCAN_def* c, const std::string& sPath) {
   const std::string folder = AllSnapshotsFolderOf(sPath);
-  if (folder.empty()) return false;
+  if (folder.empty()) return nullptr;
   auto it = c->sSnapshots.find(folder);
   if (it == c->sSnapshots.end()) {
     SEARCH_TIME_LIST list;
     SEARCH_PHASE2_S_CreateSortedAllSnapshotsList(&c->sParameters, folder.c_str(), &list, c->psLogin);
     it = c->sSnapshots.emplace(folder, std::move(list)).first;
   }
-  return !it->second.empty();
+  return &it->second;
+}
+
+// A file folder qualifies when a version of the file was made inside the
+// range, or a snapshot inside the range held a version made before it: one
+// before the first change inside the range (a deletion there) or, with no
+// change inside, any; a deletion before the range leaves no version to hold.
+bool QualifiesByTimeRange(SCAN_def* c, const std::string& sPath) {
+  const INT low = c->sParameters.iRangeLow, high = c->sParameters.iRangeHigh;
+  SEARCH_TIME_LIST changes;
+  SEARCH_PHASE2_CreateSortedChangesList(sPath.c_str(), &changes, c->psLogin);
+  if (changes.empty() || changes.front().lTime > high || (changes.back().flDeleted && changes.back().lTime < low))
+    return false;
+  const SEARCH_TIME_def* before = nullptr;   // the last change before the range
+  const SEARCH_TIME_def* deleted = nullptr;  // a deletion, the first change inside the range
+  for (const SEARCH_TIME_def& t : changes) {
+    if (t.lTime > high) break;
+    if (t.lTime < low) {
+      before = &t;
+      continue;
+    }
+    if (!t.flDeleted || (changes.front().lTime >= low && changes.front().lTime <= high)) return true;
+    deleted = &t;
+    break;
+  }
+  if (!before || before->flDeleted) return false;
+  const SEARCH_TIME_LIST* snapshots = SnapshotsInRange(c, sPath);
+  return snapshots && !snapshots->empty() && (!deleted || snapshots->front().lTime < deleted->lTime);
 }
 
 // Judges a child directory the scan has left; the path without its "\".

@@ -9,8 +9,14 @@
 #include "volumes/FSTree.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
+// Guards every node's apsBackLinks and the psUnderlying links of the copies
+// made, reconnected and cut here: copies of one node are opened and closed
+// by several threads at once (scans of the same folder).
+std::mutex g_backLinksLock;
+
 // Set once by file-level access at start-up (tests set theirs before use).
 Published<SHARE_REOPEN_HOOK_def> g_pfnReopen{nullptr};
 Published<SHARE_FREE_DIRECTORY_DATA_HOOK_def> g_pfnFreeDirectoryData{nullptr};
@@ -48,7 +54,13 @@ FS_FILE_INFO_ENTRY_def* SHARE_S_CreatePersistentFD(FS_FILE_INFO_ENTRY_def* node)
   copy->psUnderlying = nullptr;
   for (auto& b : copy->apsBackLinks) b = nullptr;
   copy->flPersistent = 1;
-  if (!Link(node, copy)) {
+  bool linked;
+  {
+    std::lock_guard<std::mutex> links(g_backLinksLock);
+    linked = Link(node, copy);
+    if (linked) copy->psUnderlying = node;
+  }
+  if (!linked) {
     EVENT_LOG_TRACE(14, CATALOG, "SHARE_S_CreatePersistentFD: max back link count exeeded\n");
     FreeFileInfoEntry(copy);
     return nullptr;
@@ -70,11 +82,16 @@ FS_FILE_INFO_ENTRY_def* SHARE_S_ReconnectPersistentFD(FS_FILE_INFO_ENTRY_def* co
     EVENT_LOG_TRACE(14, CATALOG, "SHARE_S_ReconnectPersistentFD: can not open the path\n");
     return nullptr;
   }
-  if (!Link(node, copy)) {
+  bool linked;
+  {
+    std::lock_guard<std::mutex> links(g_backLinksLock);
+    linked = Link(node, copy);
+    if (linked) copy->psUnderlying = node;
+  }
+  if (!linked) {
     EVENT_LOG_TRACE(14, CATALOG, "SHARE_S_ReconnectPersistentFD: max back link count exeeded\n");
     return nullptr;
   }
-  copy->psUnderlying = node;
   // The node may belong to the catalog opened again in another cache entry.
   copy->psCacheEntry = node->psCacheEntry;
   copy->dwCacheEntryJob = node->dwCacheEntryJob;
@@ -83,6 +100,7 @@ FS_FILE_INFO_ENTRY_def* SHARE_S_ReconnectPersistentFD(FS_FILE_INFO_ENTRY_def* co
 
 int SHARE_S_FreePersistentFD(FS_FILE_INFO_ENTRY_def* copy) {
   if (!copy) return 1;
+  std::lock_guard<std::mutex> links(g_backLinksLock);
   if (FS_FILE_INFO_ENTRY_def* node = copy->psUnderlying) {
     for (auto& slot : node->apsBackLinks)
       if (slot == copy) {
@@ -96,6 +114,7 @@ int SHARE_S_FreePersistentFD(FS_FILE_INFO_ENTRY_def* copy) {
 
 int SHARE_S_FreeFD(FS_FILE_INFO_ENTRY_def* node) {
   if (!node) return 1;
+  std::lock_guard<std::mutex> links(g_backLinksLock);
   for (auto& slot : node->apsBackLinks)
     if (slot) {
       // The copy's links point into the tree that is going: it keeps none,

@@ -6,6 +6,7 @@
 #include "../catalog/FlrFixture.h"
 #include "AdminFixture.h"
 #include "LogonFixture.h"
+#include "SearchClient.h"
 
 #include "admin/BasicSearch.h"
 #include "platform/Ldap.h"
@@ -22,6 +23,10 @@ namespace {
 
 using namespace catalog_test;
 using qvpeer::AdminRecord;
+using admin_test::Fields;
+using admin_test::Finished;
+using admin_test::Page;
+using admin_test::Updates;
 
 // The gate tests put before every directory a scan opens.
 struct Gate {
@@ -91,42 +96,13 @@ class Search : public FlrTest {
     EXPECT_TRUE(c.Logon(key, name, "pw-" + name, "", &r));
     return c;
   }
+  // The search client's commands and hits (the bases' Run runs the test,
+  // their Names lists a directory).
   static AdminRecord Run(qvpeer::GuiClient& c, uint32_t code, const std::string& s1 = "", const std::string& s2 = "",
                          int32_t integer = 0) {
-    AdminRecord r;
-    EXPECT_TRUE(c.Command(code, &r, s1, s2, "", integer));
-    return r;
+    return admin_test::Run(c, code, s1, s2, integer);
   }
-  static std::string Updates(qvpeer::GuiClient& c) { return Run(c, 0x1243).s[2]; }
-  // Waits for the search's end; its status and count.
-  static std::string Finished(qvpeer::GuiClient& c) {
-    std::string u;
-    WaitFor([&] { return (u = Updates(c)).rfind("1\t", 0) != 0 && !u.empty() && u[0] != '\t'; }, 20000);
-    return u;
-  }
-  static std::string Page(qvpeer::GuiClient& c, uint32_t code, int start, int length) {
-    qvpeer::Bytes data;
-    EXPECT_TRUE(c.DataCommand(code, &data, "Start: " + std::to_string(start) + " Length: " + std::to_string(length)));
-    return std::string(data.begin(), data.end());
-  }
-  static std::vector<std::string> Fields(const std::string& line) {
-    std::vector<std::string> f;
-    for (size_t at = 0, tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
-      f.push_back(line.substr(at, tab - at));
-    return f;
-  }
-  // Every hit as "name|volume", in order.
-  static std::vector<std::string> Names(qvpeer::GuiClient& c) {
-    const std::string se = Run(c, 0x1241).s[2];
-    const int count = std::stoi(se.substr(se.find(',') + 1));
-    std::vector<std::string> out;
-    const std::string page = count ? Page(c, 0x1242, 0, count) : std::string();
-    for (size_t at = 0; at + 1000 <= page.size(); at += 1000) {
-      const std::vector<std::string> f = Fields(page.substr(at, 1000));
-      out.push_back(f.size() == 5 ? f[0] + "|" + f[1] : page.substr(at, 1000));
-    }
-    return out;
-  }
+  static std::vector<std::string> Names(qvpeer::GuiClient& c) { return admin_test::Names(c); }
   std::string Folder(qvpeer::GuiClient& c) {
     char name[64];
     snprintf(name, sizeof name, "%d_%X", static_cast<int>(htons(c.LocalPort())), static_cast<unsigned>(admin_test::Loopback()));

@@ -1,39 +1,18 @@
 // CIFS logons: own users of the users file checked by their NTLM response
 // under the accounts policy, through a real smbclient on loopback and through
 // the component's frames for the cases a client cannot be made to send.
-#include "CcmainFrames.h"
-#include "CifsFixture.h"
-#include "../security/SecurityFixture.h"
-#include "catalog/cifs/Ccmain.h"
+#include "CcmainFixture.h"
 
 #include <fstream>
 
-namespace {
-
-const char kAlicePassword[] = "Wonder land, 20 char";  // 20 characters
-
-}  // namespace
-
 using namespace ccmain_test;
 
-class CcmainTest : public security_test::SecurityTest {
+class CcmainTest : public LogonTest {
  protected:
-  void SetUp() override {
-    SecurityTest::SetUp();
-    memfs::Build();
-    UseLoopbackAsCifsAdapter();
-    SMB_sPorts = {0, 0, 0};
-    GEN_flInitializationStageCompleted = 1;
-    fs = memfs::Callbacks();
-    CIFS_S_SetServiceHooks(&fs, CCMAIN_Negotiate, CCMAIN_SessionSetup);
-    SMB_S_SetLoginRelease(CCMAIN_ReleaseLogin);
-    WriteWholeFile(root / "smb.conf", "[global]\n  client min protocol = NT1\n");
-    ASSERT_EQ(AddPlain("alice", kAlicePassword, 0), 0);
-  }
   void TearDown() override {
     CIFS_S_Stop();
     for (int fd : conns) nb_ClearConnection(fd);
-    SecurityTest::TearDown();
+    LogonTest::TearDown();
   }
 
   // A connection of the component without sockets, with the hooks.
@@ -65,24 +44,7 @@ class CcmainTest : public security_test::SecurityTest {
     return out[4 + 5] == 0 ? 0 : out[4 + 7] | out[4 + 8] << 8;
   }
 
-  int Start() {
-    EXPECT_EQ(1, usrCifsInit());
-    EXPECT_TRUE(WaitFor([] { return CIFS_S_SmbThreadState() == 2; }));
-    return port = nb_GetSockPortFromDB(MTM_sock_fd);
-  }
-  std::string Client(const std::string& domain, const std::string& user, int* code) {
-    std::vector<std::string> argv = {Program("smbclient"), "//127.0.0.1/simple", "-p", std::to_string(port), "-m",
-                                     "NT1", "--option=client min protocol=NT1", "--option=client ntlmv2 auth=no",
-                                     "--option=client ipc signing=no", "-W", domain, "-U", user, "-s",
-                                     root / "smb.conf", "-c", "ls docs\\deep\\*"};
-    std::string out = root / ("client" + std::to_string(++runs) + ".out");
-    *code = ::Run(argv, out);
-    return ReadWholeFile(out);
-  }
-
-  SMB_FS_CALLBACKS_def fs{};
   std::vector<int> conns;
-  int port = 0, runs = 0;
 };
 
 TEST_F(CcmainTest, SmbclientLogsOnAnOwnUserAndThePolicyLocksItAfterTheRetries) {

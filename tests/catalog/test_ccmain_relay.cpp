@@ -3,10 +3,7 @@
 // loopback servers answering badly or not at all, the SMB thread serving
 // other clients while a relay waits, and the pool of records with the
 // dead-session check on an injected clock.
-#include "CcmainFrames.h"
-#include "CifsFixture.h"
-#include "../security/SecurityFixture.h"
-#include "catalog/cifs/Ccmain.h"
+#include "CcmainFixture.h"
 #include "foundation/Date.h"
 #include "platform/Process.h"
 #include "service/Init.h"
@@ -19,7 +16,6 @@ using namespace ccmain_test;
 
 namespace {
 
-const char kAlicePassword[] = "Wonder land, 20 char";
 const char kJudgedPassword[] = "Judged by smbd 1";
 
 // A loopback TCP server of the test's own: each connection it accepts is
@@ -134,53 +130,24 @@ LONGLONG InjectedNow() { return g_nowMs.load(); }
 
 }  // namespace
 
-class RelayTest : public security_test::SecurityTest {
+class RelayTest : public LogonTest {
  protected:
   void SetUp() override {
-    SecurityTest::SetUp();
-    memfs::Build();
-    UseLoopbackAsCifsAdapter();
-    SMB_sPorts = {0, 0, 0};
-    GEN_flInitializationStageCompleted = 1;
-    fs = memfs::Callbacks();
+    LogonTest::SetUp();
     ASSERT_EQ(1, CCMAIN_S_StartRelay());
-    CIFS_S_SetServiceHooks(&fs, CCMAIN_Negotiate, CCMAIN_SessionSetup);
-    SMB_S_SetLoginRelease(CCMAIN_ReleaseLogin);
-    WriteWholeFile(root / "smb.conf", "[global]\n  client min protocol = NT1\n");
-    ASSERT_EQ(AddPlain("alice", kAlicePassword, 0), 0);
   }
   void TearDown() override {
     CIFS_S_Stop();
     CCMAIN_S_StopRelay();
     CCMAIN_S_SetRelayWaitMs(0);
     DATE_S_SetNowSource(nullptr);
-    SecurityTest::TearDown();
+    LogonTest::TearDown();
   }
 
   void UseJudge(const std::string& server, int judgePort) {
     SetRegistryText(INIT_SERVER_KEY, CCMAIN_PASS_THROUGH_SERVER_VALUE, server);
     SetRegistryText(INIT_SERVER_KEY, CCMAIN_PASS_THROUGH_PORT_VALUE, std::to_string(judgePort));
   }
-
-  int Start() {
-    EXPECT_EQ(1, usrCifsInit());
-    EXPECT_TRUE(WaitFor([] { return CIFS_S_SmbThreadState() == 2; }));
-    return port = nb_GetSockPortFromDB(MTM_sock_fd);
-  }
-
-  // smbclient lists a folder of the share as domain\user; its output and exit code.
-  std::string Client(const std::string& domain, const std::string& user, int* code) {
-    std::vector<std::string> argv = {Program("smbclient"), "//127.0.0.1/simple", "-p", std::to_string(port), "-m",
-                                     "NT1", "--option=client min protocol=NT1", "--option=client ntlmv2 auth=no",
-                                     "--option=client ipc signing=no", "-W", domain, "-U", user, "-s",
-                                     root / "smb.conf", "-c", "ls docs\\deep\\*"};
-    std::string out = root / ("client" + std::to_string(++runs) + ".out");
-    *code = ::Run(argv, out);
-    return ReadWholeFile(out);
-  }
-
-  SMB_FS_CALLBACKS_def fs{};
-  int port = 0, runs = 0;
 };
 
 // A passdb user of the local smbd (a host account: this process's user).

@@ -226,6 +226,40 @@ int CCMAIN_Negotiate(const SMB_LOGON_CONTEXT_def* psContext, uint8_t abChallenge
   return 1;
 }
 
+namespace {
+
+// An accepted logon: the login context, the connection marked authorised
+// for the user and its pass-through record closed; 1 or the class 2 code.
+int Grant(const SMB_LOGON_CONTEXT_def* psContext, const SMB_LOGON_def* psLogon, const std::string& user,
+          const std::string& domain, const std::string& host, const std::string& peer, uint64_t qwSessionId,
+          void** ppLogin) {
+  const char* u = user.c_str();
+  const char* d = domain.c_str();
+  const char* h = host.c_str();
+  *ppLogin = MakeLogin(user, domain, host, peer);
+  if (!*ppLogin) {
+    EVENT_LOG_TRACE(18, CIFS, "smb_session_setup_andx: FAIL: get SID failed user - %s, system - %s, local machine - %s\n",
+                    u, d, h);
+    return SMB_ERR_ACCESS;
+  }
+  if (nb_setSessionAuthorizedByID(psContext->iSocket, 1, psLogon->sUser.c_str(), psLogon->sDomain.c_str()) !=
+      qwSessionId) {
+    EVENT_LOG_TRACE(18, CIFS,
+                    "smb_session_setup_andx: FAIL: get session ID failed user - %s, system - %s, local machine - %s\n",
+                    u, d, h);
+    CCMAIN_ReleaseLogin(*ppLogin);
+    *ppLogin = nullptr;
+    return SMB_ERR_GENERAL;
+  }
+  EVENT_LOG_TRACE(12, CIFS, "smb_session_setup_andx: get SID success \n");
+  if (qwSessionId) CCMAIN_S_CloseSession(psContext->iSocket, qwSessionId);
+  EVENT_LOG_TRACE(12, CIFS, "smb_session_setup_andx: create session success user - %s, system - %s, local machine - %s\n",
+                  u, d, h);
+  return 1;
+}
+
+}  // namespace
+
 int CCMAIN_SessionSetup(const SMB_LOGON_CONTEXT_def* psContext, const SMB_LOGON_def* psLogon, void** ppLogin) {
   if (!psContext || !psLogon || !ppLogin) return SMB_ERR_GENERAL;
   *ppLogin = nullptr;
@@ -275,27 +309,7 @@ int CCMAIN_SessionSetup(const SMB_LOGON_CONTEXT_def* psContext, const SMB_LOGON_
                         u, d, h);
         return SMB_ERR_BADPW;
       }
-      *ppLogin = MakeLogin(user, domain, host, peer);
-      if (!*ppLogin) {
-        EVENT_LOG_TRACE(18, CIFS,
-                        "smb_session_setup_andx: FAIL: get SID failed user - %s, system - %s, local machine - %s\n", u,
-                        d, h);
-        return SMB_ERR_ACCESS;
-      }
-      if (nb_setSessionAuthorizedByID(psContext->iSocket, 1, psLogon->sUser.c_str(), psLogon->sDomain.c_str()) != id) {
-        EVENT_LOG_TRACE(18, CIFS,
-                        "smb_session_setup_andx: FAIL: get sessionID failed user - %s, system - %s, local machine - "
-                        "%s\n",
-                        u, d, h);
-        CCMAIN_ReleaseLogin(*ppLogin);
-        *ppLogin = nullptr;
-        return SMB_ERR_GENERAL;
-      }
-      CCMAIN_S_CloseSession(psContext->iSocket, id);
-      EVENT_LOG_TRACE(12, CIFS,
-                      "smb_session_setup_andx: create session success user - %s, system - %s, local machine - %s\n", u,
-                      d, h);
-      return 1;
+      return Grant(psContext, psLogon, user, domain, host, peer, id, ppLogin);
     }
     // No relayed challenge (no pass-through server, or it could not be asked).
     const int result = id ? CCMAIN_S_GetSessionAuthStatus(id) : CCMAIN_RESULT_NO_CHALLENGE;
@@ -328,26 +342,7 @@ int CCMAIN_SessionSetup(const SMB_LOGON_CONTEXT_def* psContext, const SMB_LOGON_
                     u, d, h);
     return SMB_ERR_BADPW;
   }
-  *ppLogin = MakeLogin(user, domain, host, peer);
-  if (!*ppLogin) {
-    EVENT_LOG_TRACE(18, CIFS, "smb_session_setup_andx: FAIL: get SID failed user - %s, system - %s, local machine - %s\n",
-                    u, d, h);
-    return SMB_ERR_ACCESS;
-  }
-  if (nb_setSessionAuthorizedByID(psContext->iSocket, 1, psLogon->sUser.c_str(), psLogon->sDomain.c_str()) != id) {
-    EVENT_LOG_TRACE(18, CIFS,
-                    "smb_session_setup_andx: FAIL: get session ID failed failed user - %s, system - %s, local machine "
-                    "- %s\n",
-                    u, d, h);
-    CCMAIN_ReleaseLogin(*ppLogin);
-    *ppLogin = nullptr;
-    return SMB_ERR_GENERAL;
-  }
-  EVENT_LOG_TRACE(12, CIFS, "smb_session_setup_andx: get SID success \n");
-  if (id) CCMAIN_S_CloseSession(psContext->iSocket, id);
-  EVENT_LOG_TRACE(12, CIFS, "smb_session_setup_andx: create session success user - %s, system - %s, local machine - %s\n",
-                  u, d, h);
-  return 1;
+  return Grant(psContext, psLogon, user, domain, host, peer, id, ppLogin);
 }
 
 int CCMAIN_S_Init(void) {

@@ -17,8 +17,7 @@ struct JOB_BROWSE_INFO_def;
 // FLR_S_TakeCatalogReference, FLR_S_GiveCatalogReference: see Flr.h.
 // CLCACHE_S_UpdateLogicView: see CLCache.h.
 
-// The CIFS front end's periodic clean-up, called by the manager every 10 s;
-// until its subsystem lands it counts its calls and returns 1.
-extern std::atomic<DWORD> CCMAIN_dwStandInZombieChecks;
-// Asks the CIFS pass-through logon queue to close logons idle for 200 s.
+// The CIFS front end's periodic clean-up, called by the manager every 10 s
+// (catalog/cifs/Ccmain.h): asks the pass-through logon relay to free the
+// records idle for more than 200 s; 1 posted, 0 not.
 int CCMAIN_S_CheckZombies(void);

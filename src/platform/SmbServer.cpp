@@ -85,6 +85,14 @@ static void SMB_ReleaseLogin(void* pLogin) {
   if (pfn && pLogin) pfn(pLogin);
 }
 
+// The host's notice of a connection's end (guarded by g_lock).
+static SMB_CONNECTION_END_def g_pfnConnectionEnd = nullptr;
+
+void SMB_S_SetConnectionEnd(SMB_CONNECTION_END_def pfn) {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_pfnConnectionEnd = pfn;
+}
+
 int SMB_S_SetShare(int iIndex, const std::u16string& sPath, const std::u16string& sName,
                    const std::u16string& sRemark) {
   if (iIndex < 1 || iIndex > SMB_MAX_SHARES || sName.empty() || sName.size() > 12) return 0;
@@ -1621,6 +1629,12 @@ void smbi::ReleaseConn(Conn& c) {
   c.searches.clear();
   for (auto& [uid, session] : c.sessions) SMB_ReleaseLogin(session.login);
   c.sessions.clear();
+  SMB_CONNECTION_END_def pfn;
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    pfn = g_pfnConnectionEnd;
+  }
+  if (pfn) pfn(c.fd, c.qwSessionId);
 }
 
 int smbi::ProcessFrame(Conn& c, std::span<const uint8_t> frame, bool resumed, std::vector<uint8_t>* pOut) {

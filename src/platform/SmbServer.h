@@ -138,6 +138,9 @@ typedef int (*SMB_SESSION_HOOK_def)(const SMB_LOGON_CONTEXT_def* psContext, cons
 // Releases a login context the session-setup hook gave, once its session
 // ends (log-off, a new logon on the same UID, the connection's end).
 typedef void (*SMB_LOGIN_RELEASE_def)(void* pLogin);
+// Told when the component forgets a connection, with the logon session id
+// the host stored for it (0 when none).
+typedef void (*SMB_CONNECTION_END_def)(int iSocket, uint64_t qwSessionId);
 // Identity hooks of the host, called by nb_InitComponent in this order; 0 on success.
 typedef int (*SMB_IDENTITY_HOOK_def)(void);
 // The adapter's address and broadcast address (network order); the address.
@@ -178,6 +181,8 @@ void SMB_S_SetHooks(const SMB_HOST_HOOKS_def* psHooks);
 void SMB_S_SetLogHook(SMB_LOG_HOOK_def pfn);
 // The release of login contexts (null: contexts are the host's to keep).
 void SMB_S_SetLoginRelease(SMB_LOGIN_RELEASE_def pfn);
+// The notice of a connection's end (null: none).
+void SMB_S_SetConnectionEnd(SMB_CONNECTION_END_def pfn);
 // Sets share iIndex (1..32): path, name and remark in UTF-16; 1 on success.
 int SMB_S_SetShare(int iIndex, const std::u16string& sPath, const std::u16string& sName,
                    const std::u16string& sRemark);

@@ -52,7 +52,9 @@ class LocalSmbd {
  public:
   ~LocalSmbd() { Stop(); }
 
-  bool Start(const std::string& dir, const std::string& sharesFile, std::string* why) {
+  // extraGlobal: more lines of the [global] section.
+  bool Start(const std::string& dir, const std::string& sharesFile, std::string* why,
+             const std::string& extraGlobal = "") {
     std::string smbd = Program("smbd");
     if (smbd.empty()) return *why = "smbd is not installed", false;
     m_dir = dir;
@@ -77,7 +79,7 @@ class LocalSmbd {
                            "  load printers = no\n"
                            "  printcap name = /dev/null\n"
                            "  disable spoolss = yes\n"
-                           "  include = " + sharesFile + "\n");
+                           + extraGlobal + "  include = " + sharesFile + "\n");
     int fd = open((dir + "/smbd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int fds[3] = {-1, fd, fd};
     m_smbd = PROC_S_Spawn({smbd, "--foreground", "--no-process-group", "--debug-stdout", "-s", m_conf}, nullptr,
@@ -101,6 +103,7 @@ class LocalSmbd {
   }
 
   const std::string& Conf() const { return m_conf; }
+  int Port() const { return m_port; }
 
   void Stop() {
     // The helper smbd started for its RPC services, then smbd's own group.

@@ -5,6 +5,7 @@
 #include "JobAddFixture.h"
 
 #include "catalog/CatalogAccess.h"
+#include "catalog/cifs/Ccmain.h"
 #include "datamover/DmCleanup.h"
 #include "foundation/Date.h"
 #include "foundation/DirSearch.h"
@@ -60,12 +61,14 @@ class Maintenance : public JobTest {
     MGR_dwLastOccupiedMemoryPercentage = 0;
     MGR_flResetAppliance = 0;
     VOK_CONF_sStaticConfiguration.dwAlertRepositoryPercentage = 80;
+    ASSERT_EQ(1, CCMAIN_S_StartRelay());
   }
   void TearDown() override {
     MGR_S_SetRepositorySizesSource(nullptr);
     MGR_S_SetMemoryStatusSource(nullptr);
     MGR_flResetAppliance = 0;
     MGR_flCleanUpProcessActive = 0;
+    CCMAIN_S_StopRelay();
     StopCustomerLog();
     JobTest::TearDown();
   }
@@ -83,11 +86,12 @@ class Maintenance : public JobTest {
 
 TEST_F(Maintenance, TheFirstTickRunsEveryDutyAndEachPeriodHolds) {
   MGR_uiMGRCyclicCounter = 0;
-  const DWORD catalogs = CATALOG_dwZombieChecks, logons = CCMAIN_dwStandInZombieChecks;
+  const DWORD catalogs = CATALOG_dwZombieChecks, logons = CCMAIN_dwDeadSessionChecks;
   MGR_S_CyclicTick();
   EXPECT_EQ(1u, MGR_uiMGRCyclicCounter.load());
   EXPECT_EQ(catalogs + 1, CATALOG_dwZombieChecks.load());
-  EXPECT_EQ(logons + 1, CCMAIN_dwStandInZombieChecks.load());
+  // The pass-through logons' dead-session check, posted to their thread.
+  EXPECT_TRUE(WaitFor([&] { return CCMAIN_dwDeadSessionChecks == logons + 1; }, 5000));
   EXPECT_EQ(1, Posts(DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS));
   EXPECT_EQ(1, CowStatusPosts());
   EXPECT_NE(0u, MGR_PeriodicCheckWatchDogTime.load());

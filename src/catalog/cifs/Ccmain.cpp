@@ -164,16 +164,101 @@ int CCMAIN_S_CheckOwnUser(const char* pszUser, const uint8_t abChallenge[8], con
   return 1;
 }
 
+namespace {
+
+// The relay runs and a pass-through server is configured.
+bool RelayWanted(void) { return CCMAIN_S_RelayRunning() && CCMAIN_S_PassThroughServer(nullptr, nullptr); }
+
+// A challenge a client cannot predict; false (logged) when none came.
+bool LocalChallenge(uint8_t abChallenge[8]) {
+  if (getrandom(abChallenge, 8, 0) == 8) return true;
+  EVENT_LOG_TRACE(18, CIFS, "smb_negotiate: no random challenge\n");
+  return false;
+}
+
+}  // namespace
+
 int CCMAIN_Negotiate(const SMB_LOGON_CONTEXT_def* psContext, uint8_t abChallenge[8]) {
-  // A challenge a client cannot predict.
-  if (!psContext || getrandom(abChallenge, 8, 0) != 8) {
-    EVENT_LOG_TRACE(18, CIFS, "smb_negotiate: no random challenge\n");
+  if (!psContext) return 0;
+  const int sock = psContext->iSocket;
+  if (!psContext->flResumed) {
+    const uint64_t earlier = nb_getSessionID(sock);
+    if (RelayWanted()) {
+      // The pass-through server is asked for the challenge; the request waits.
+      const uint64_t id = CCMAIN_S_Connect(sock, psContext->pszClientName, psContext->dwClientAddress,
+                                           psContext->request.data(), static_cast<DWORD>(psContext->request.size()));
+      if (!id) return 0;
+      if (nb_SetSessionID(sock, id) != id || nb_setSessionAuthorizedByID(sock, 0, nullptr, nullptr) != id) {
+        CCMAIN_S_CloseSession(sock, id);
+        return 0;
+      }
+      return SMB_PARKED;
+    }
+    if (earlier) {
+      CCMAIN_S_CloseSession(sock, earlier);
+      nb_SetSessionID(sock, 0);
+    }
+    if (!LocalChallenge(abChallenge)) return 0;
+    // A new challenge: the connection's next session setup proves its user again.
+    nb_setSessionAuthorizedByID(sock, 0, nullptr, nullptr);
+    return 1;
+  }
+  // Resumed: the relay has answered, or another connection's answer woke us.
+  const uint64_t id = nb_getSessionID(sock);
+  if (!id) {
+    EVENT_LOG_TRACE(18, CIFS, "smb_Batch: can not get the session id.\n");
     return 0;
   }
-  // A new challenge: the connection's next session setup proves its user again.
-  nb_setSessionAuthorizedByID(psContext->iSocket, 0, nullptr, nullptr);
+  BYTE relayed[CCMAIN_CHALLENGE_ROOM];
+  DWORD length = 0;
+  const int result = CCMAIN_S_CheckForResponse(id, nullptr, nullptr, relayed, &length);
+  if (result == CCMAIN_RESULT_PENDING) return SMB_PARKED;
+  if (result == CCMAIN_RESULT_CHALLENGE && length == CCMAIN_CHALLENGE_ROOM) {
+    memcpy(abChallenge, relayed, CCMAIN_CHALLENGE_ROOM);
+  } else if (result == CCMAIN_RESULT_CHALLENGE || result == CCMAIN_RESULT_NO_CHALLENGE) {
+    if (!LocalChallenge(abChallenge)) return 0;
+  } else {
+    EVENT_LOG_TRACE(18, CIFS, "smb_negotiate: the pass-through negotiate ended with result %d.\n", result);
+    CCMAIN_S_CloseSession(sock, id);
+    return 0;
+  }
+  nb_setSessionAuthorizedByID(sock, 0, nullptr, nullptr);
   return 1;
 }
+
+namespace {
+
+// An accepted logon: the login context, the connection marked authorised
+// for the user and its pass-through record closed; 1 or the class 2 code.
+int Grant(const SMB_LOGON_CONTEXT_def* psContext, const SMB_LOGON_def* psLogon, const std::string& user,
+          const std::string& domain, const std::string& host, const std::string& peer, uint64_t qwSessionId,
+          void** ppLogin) {
+  const char* u = user.c_str();
+  const char* d = domain.c_str();
+  const char* h = host.c_str();
+  *ppLogin = MakeLogin(user, domain, host, peer);
+  if (!*ppLogin) {
+    EVENT_LOG_TRACE(18, CIFS, "smb_session_setup_andx: FAIL: get SID failed user - %s, system - %s, local machine - %s\n",
+                    u, d, h);
+    return SMB_ERR_ACCESS;
+  }
+  if (nb_setSessionAuthorizedByID(psContext->iSocket, 1, psLogon->sUser.c_str(), psLogon->sDomain.c_str()) !=
+      qwSessionId) {
+    EVENT_LOG_TRACE(18, CIFS,
+                    "smb_session_setup_andx: FAIL: get session ID failed user - %s, system - %s, local machine - %s\n",
+                    u, d, h);
+    CCMAIN_ReleaseLogin(*ppLogin);
+    *ppLogin = nullptr;
+    return SMB_ERR_GENERAL;
+  }
+  EVENT_LOG_TRACE(12, CIFS, "smb_session_setup_andx: get SID success \n");
+  if (qwSessionId) CCMAIN_S_CloseSession(psContext->iSocket, qwSessionId);
+  EVENT_LOG_TRACE(12, CIFS, "smb_session_setup_andx: create session success user - %s, system - %s, local machine - %s\n",
+                  u, d, h);
+  return 1;
+}
+
+}  // namespace
 
 int CCMAIN_SessionSetup(const SMB_LOGON_CONTEXT_def* psContext, const SMB_LOGON_def* psLogon, void** ppLogin) {
   if (!psContext || !psLogon || !ppLogin) return SMB_ERR_GENERAL;
@@ -211,12 +296,43 @@ int CCMAIN_SessionSetup(const SMB_LOGON_CONTEXT_def* psContext, const SMB_LOGON_
     }
     return 1;
   }
+  const uint64_t id = nb_getSessionID(psContext->iSocket);
   if (!SECURITY_S_CheckIfBriskoDomain(d)) {
-    EVENT_LOG_TRACE(18, CIFS,
-                    "smb_session_setup_andx: FAIL: Error user name or password failed negotiation skipped allow only "
-                    "YW users ... user - %s, system - %s, local machine - %s\n",
+    if (psContext->flResumed) {
+      // The pass-through server's verdict.
+      const int result = CCMAIN_S_GetSessionAuthStatus(id);
+      if (result == CCMAIN_RESULT_PENDING) return SMB_PARKED;
+      if (result != CCMAIN_RESULT_ACCEPTED) {
+        EVENT_LOG_TRACE(18, CIFS,
+                        "smb_session_setup_andx: FAIL: session path through failed user - %s, system - %s, local "
+                        "machine - %s\n",
+                        u, d, h);
+        return SMB_ERR_BADPW;
+      }
+      return Grant(psContext, psLogon, user, domain, host, peer, id, ppLogin);
+    }
+    // No relayed challenge (no pass-through server, or it could not be asked).
+    const int result = id ? CCMAIN_S_GetSessionAuthStatus(id) : CCMAIN_RESULT_NO_CHALLENGE;
+    if (result == CCMAIN_RESULT_NO_CHALLENGE) {
+      EVENT_LOG_TRACE(18, CIFS,
+                      "smb_session_setup_andx: FAIL: Error user name or password failed negotiation skipped allow "
+                      "only YW users ... user - %s, system - %s, local machine - %s\n",
+                      u, d, h);
+      return SMB_ERR_BADPW;
+    }
+    if (!CCMAIN_S_CreateSession(psContext->iSocket, id, psContext->request.data(),
+                                static_cast<DWORD>(psContext->request.size()))) {
+      EVENT_LOG_TRACE(18, CIFS,
+                      "smb_session_setup_andx: FAIL: create path through session failed user - %s, system - %s, local "
+                      "machine - %s\n",
+                      u, d, h);
+      return SMB_ERR_GENERAL;
+    }
+    EVENT_LOG_TRACE(12, CIFS,
+                    "smb_session_setup_andx: create session path through success user - %s, system - %s, local "
+                    "machine - %s\n",
                     u, d, h);
-    return SMB_ERR_BADPW;
+    return SMB_PARKED;
   }
   if (!CCMAIN_S_CheckOwnUser(u, psLogon->abChallenge, psLogon->ntResponse.data(), psLogon->ntResponse.size(),
                              peer.c_str(), nullptr)) {
@@ -226,20 +342,11 @@ int CCMAIN_SessionSetup(const SMB_LOGON_CONTEXT_def* psContext, const SMB_LOGON_
                     u, d, h);
     return SMB_ERR_BADPW;
   }
-  *ppLogin = MakeLogin(user, domain, host, peer);
-  if (!*ppLogin) {
-    EVENT_LOG_TRACE(18, CIFS, "smb_session_setup_andx: FAIL: get SID failed user - %s, system - %s, local machine - %s\n",
-                    u, d, h);
-    return SMB_ERR_ACCESS;
-  }
-  nb_setSessionAuthorizedByID(psContext->iSocket, 1, psLogon->sUser.c_str(), psLogon->sDomain.c_str());
-  EVENT_LOG_TRACE(12, CIFS, "smb_session_setup_andx: get SID success \n");
-  EVENT_LOG_TRACE(12, CIFS, "smb_session_setup_andx: create session success user - %s, system - %s, local machine - %s\n",
-                  u, d, h);
-  return 1;
+  return Grant(psContext, psLogon, user, domain, host, peer, id, ppLogin);
 }
 
 int CCMAIN_S_Init(void) {
+  if (!CCMAIN_S_StartRelay()) return 0;
   SMB_FS_CALLBACKS_def fs = KZFS_S_Callbacks();
   CIFS_S_SetServiceHooks(&fs, CCMAIN_Negotiate, CCMAIN_SessionSetup);
   SMB_S_SetLoginRelease(CCMAIN_ReleaseLogin);

@@ -201,10 +201,14 @@ TEST_F(ForestTest, AFileWithSeveralLinksTakesOnlyTheNodeOfItsOwnLink) {
     FS_FILE_INFO_ENTRY_def* linked = New("f", false, 300);
     linked->qwParentRefIndex = c.rootParent;
     linked->qwFileRealSize = 6000;
-    if (c.rootFirst) ASSERT_EQ(1, ISORG_S_InsertLinkedFD(f, linked));
+    if (c.rootFirst) {
+      ASSERT_EQ(1, ISORG_S_InsertLinkedFD(f, linked));
+    }
     ASSERT_EQ(1, ISORG_S_InsertFD(f, a));
     ASSERT_EQ(1, ISORG_S_InsertFD(f, b));
-    if (!c.rootFirst) ASSERT_EQ(1, ISORG_S_InsertLinkedFD(f, linked));
+    if (!c.rootFirst) {
+      ASSERT_EQ(1, ISORG_S_InsertLinkedFD(f, linked));
+    }
     EXPECT_EQ(1, ISORG_S_ConssistencyCheck(f));
     ASSERT_EQ(1, ISORG_S_Orgenize(f, &cat));
     std::vector<FS_FILE_INFO_ENTRY_def*> roots;

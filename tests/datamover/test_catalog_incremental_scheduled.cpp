@@ -324,8 +324,9 @@ TEST_F(ScheduledIncrementalCatalogTest, ADueIncrementalIsCataloguedAsTheSecondVe
   // Open fault: with this layout the link's name in the re-read /docs/deep
   // does not read as the file at date 2 (it did with ten or twenty /many
   // directories); until it is found the check runs only when asked for.
-  if (getenv("QV_TEST_SCHEDULED_LINK_READ"))
+  if (getenv("QV_TEST_SCHEDULED_LINK_READ")) {
     EXPECT_TRUE(Read(top + "all_snapshots\\" + d2 + "\\docs\\deep\\keep-link.txt") == keep);
+  }
 }
 
 }  // namespace

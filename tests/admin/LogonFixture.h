@@ -31,7 +31,9 @@ inline void StartLogonUsers(std::initializer_list<std::pair<const char*, bool>> 
     ASSERT_GE(group, 0);
     char section[USER_SECTION_NAME_SIZE];
     USER_MakeGroupSection(group, section, sizeof section);
-    if (restores) ASSERT_EQ(1, USER_S_UpdateGroupAgentsList(section, "^All#", USER_AGENTS_FILES));
+    if (restores) {
+      ASSERT_EQ(1, USER_S_UpdateGroupAgentsList(section, "^All#", USER_AGENTS_FILES));
+    }
     const std::string data = std::string(name) + "@pw-" + name;
     const int uid = USER_S_AddUser("", data.c_str(), static_cast<DWORD>(data.size()), "", group);
     ASSERT_GE(uid, 0);

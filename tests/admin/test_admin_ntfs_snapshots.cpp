@@ -78,7 +78,14 @@ class BrowseNtfs : public NtfsLinks {
 };
 
 TEST_F(BrowseNtfs, AFileOfFiftyMegabytesReadsInChunksAsIcatReadsIt) {
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer a chunk takes seconds on a loaded machine, and a
+  // client that slow is rightly dropped by the link's keep-alive rule before
+  // fifty of them are through: the same read over a smaller file.
+  constexpr QWORD kSize = (8ull << 20) + 12345, kChunk = 1048576;
+#else
   constexpr QWORD kSize = (50ull << 20) + 12345, kChunk = 1048576;
+#endif
   sectors = (96ull << 20) / 512;
   ASSERT_NO_FATAL_FAILURE(MakeImage({{"docs/big.bin", kSize}, {"docs/small.txt", 100}}));
   ASSERT_NO_FATAL_FAILURE(StoreAndCatalogue());

@@ -126,7 +126,7 @@ int DM_CLEANUP_WriteCleanUpInfoToHistory(DWORD dwJobID, int flInvalidate, DWORD 
                   QVDB_ACCESS_S_CommitJob(db, dwJobID);
   QVDB_ACCESS_S_UnLockJob(db, dwJobID);
   if (!ok) return 0;
-  if (!JOB_S_UpdateJobInIndex(dwJobID, JOB_BROWSE_INFO_FROM_HISTORY, 1, 1))
+  if (!JOB_S_UpdateJobInIndex(dwJobID, JOB_BROWSE_INFO_FROM_HISTORY, 0, 1))
     EVENT_LOG_TRACE(4, DM, "DM_CLEANUP_WriteCleanUpInfoToHistory: Can't update index\n");
   return 1;
 }
@@ -166,8 +166,9 @@ int DM_CLEANUP_StartConsolidationJob(void) {
   }
   // 2.-3. The keep-th newest completed, shown snapshot of the chain.
   std::vector<JOB_INDEX_INFO_def> nodes = JOB_S_IndexNodesByJobID();
-  std::stable_sort(nodes.begin(), nodes.end(),
-                   [](const JOB_INDEX_INFO_def& a, const JOB_INDEX_INFO_def& b) { return a.dwStartTime > b.dwStartTime; });
+  std::sort(nodes.begin(), nodes.end(), [](const JOB_INDEX_INFO_def& a, const JOB_INDEX_INFO_def& b) {
+    return JOB_S_IsLaterInChain(a.dwStartTime, a.dwJobID, b.dwStartTime, b.dwJobID);
+  });
   const INT wanted = keep > 1 ? keep : 1;
   DWORD base = 0;
   INT counted = 0;

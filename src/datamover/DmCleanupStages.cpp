@@ -757,7 +757,7 @@ int DM_CLEANUP_SwitchConsolidationJobWithOldJob(DWORD dwSizeKB, const char* pszL
       EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_SwitchConsolidationJobWithOldJob: Can't QVDB_ACCESS_S_CommitJob on job [%d]\n",
                       static_cast<int>(i.N));
     QVDB_ACCESS_S_UnLockJob(db, i.N);
-    if (!JOB_S_UpdateJobInIndex(i.N, JOB_BROWSE_INFO_FROM_HISTORY, 1, 1))
+    if (!JOB_S_UpdateJobInIndex(i.N, JOB_BROWSE_INFO_FROM_HISTORY, 0, 1))
       EVENT_LOG_TRACE(8, DM, "DM_CLEANUP_SwitchConsolidationJobWithOldJob: Can't update job [%d] in the index\n",
                       static_cast<int>(i.N));
     return 1;
@@ -832,7 +832,7 @@ int DM_CLEANUP_SetConsolidationJobNewType(DWORD dwSizeKB) {
     if (own) {
       QVDB_ACCESS_S_CommitJob(db, job);
       QVDB_ACCESS_S_UnLockJob(db, job);
-      JOB_S_UpdateJobInIndex(job, JOB_BROWSE_INFO_FROM_HISTORY, 1, 1);
+      JOB_S_UpdateJobInIndex(job, JOB_BROWSE_INFO_FROM_HISTORY, 0, 1);
     }
     previous = job;
     first = false;

@@ -26,6 +26,7 @@
 #include "foundation/EventLog.h"
 #include "service/State.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -200,7 +201,8 @@ int JOB_GetJOBChainByJOBID(DWORD dwJobID, LIST_ENTRY* psChainList, LIST_ENTRY* p
   for (LIST_ENTRY* e = chain.Flink; e != &chain; e = e->Flink) {
     Info* r = Record(e);
     if (flForConsolidation) {
-      r->dwState = r->dwStartTime > job.dwStartTime ? JOB_CHAIN_MARK_KEEP : JOB_CHAIN_MARK_ERASE;
+      r->dwState = JOB_S_IsLaterInChain(r->dwStartTime, r->dwJobID, job.dwStartTime, job.dwJobID) ? JOB_CHAIN_MARK_KEEP
+                                                                                                    : JOB_CHAIN_MARK_ERASE;
       continue;
     }
     if ((r->dwState == JOB_CHAIN_STATE_RUNNING || r->dwState == JOB_STATE_NEW) && IsActiveJob(r->dwJobID)) {
@@ -212,7 +214,7 @@ int JOB_GetJOBChainByJOBID(DWORD dwJobID, LIST_ENTRY* psChainList, LIST_ENTRY* p
   for (LIST_ENTRY* e = chain.Flink; e != &chain;) {
     Info* r = Record(e);
     e = e->Flink;
-    const bool before = r->dwStartTime < job.dwStartTime;
+    const bool before = JOB_S_IsLaterInChain(job.dwStartTime, job.dwJobID, r->dwStartTime, r->dwJobID);
     if (refused || (iMode == JOB_CHAIN_MODE_BEFORE && !before) || (iMode == JOB_CHAIN_MODE_FROM && before)) {
       RemoveEntryList(&r->sLink);
       GiveRecord(r, 4);
@@ -510,6 +512,10 @@ std::vector<JOB_INDEX_INFO_def> JOB_S_IndexNodesByJobID(void) {
        more = TBLINDX_S_GetNext(table, JOB_INDEX_COLUMN_JOB_ID, &data, &value, &cursor))
     if (data) nodes.push_back(*static_cast<JOB_INDEX_INFO_def*>(data));
   TBLINDX_S_EndGetting(table);
+  // A row added since the table's last sort stands at the head of the
+  // column: the order is made here, not taken from the walk.
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](const JOB_INDEX_INFO_def& a, const JOB_INDEX_INFO_def& b) { return a.dwJobID < b.dwJobID; });
   return nodes;
 }
 

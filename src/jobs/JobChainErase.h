@@ -78,6 +78,12 @@ int JOB_S_FreeMemoryToBrowsingInfoMemoryPool(void* psRecord, LIST_ENTRY* psList1
 // The index nodes, copied in job-ID order (the table walk ends before any
 // record is read).
 std::vector<JOB_INDEX_INFO_def> JOB_S_IndexNodesByJobID(void);
+// Whether snapshot A of a chain was taken after snapshot B. Start times are
+// whole seconds, so two snapshots of one chain may share one; of those the
+// later job has the higher ID (IDs are given out in increasing order).
+inline bool JOB_S_IsLaterInChain(DWORD dwStartA, DWORD dwJobA, DWORD dwStartB, DWORD dwJobB) {
+  return dwStartA != dwStartB ? dwStartA > dwStartB : dwJobA > dwJobB;
+}
 // Takes the exclusive catalog access once no reader is left, closes the
 // job's cached catalog, queues the logical-view update and gives the access
 // back; false (logged under the caller's name, access given back) on a

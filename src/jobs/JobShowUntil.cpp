@@ -5,6 +5,7 @@
 #include "foundation/MsgQ.h"
 #include "foundation/TableIndex.h"
 #include "jobs/JOB.h"
+#include "jobs/JobChainErase.h"
 #include "jobs/JobFlags.h"
 #include "jobs/JobIndex.h"
 #include "jobs/QvdbAccess.h"
@@ -15,6 +16,7 @@
 #include "service/CLog.h"
 #include "foundation/EventLog.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@ constexpr int kTrace = 14;
 
 struct Member {
   DWORD dwJobID;
+  DWORD dwStartTime;
   DWORD dwState;
   DWORD dwShowUntil;
   bool bChanged;
@@ -53,9 +56,14 @@ std::vector<Member> ChainNewestFirst(DWORD dwPolicyID, DWORD dwVolume) {
        more = TBLINDX_S_GetPrevious(table, JOB_INDEX_COLUMN_START_TIME, &data, &value, &cursor)) {
     auto* n = static_cast<JOB_INDEX_INFO_def*>(data);
     if (n && n->dwType == JOB_TYPE_SNAPSHOT && n->dwPolicyID == dwPolicyID && n->dwVolumeID == dwVolume)
-      out.push_back({n->dwJobID, n->dwState, n->dwShowUntil, false});
+      out.push_back({n->dwJobID, n->dwStartTime, n->dwState, n->dwShowUntil, false});
   }
   TBLINDX_S_EndGetting(table);
+  // The column orders start times only: snapshots started in one second
+  // stand in the order of their last update.
+  std::sort(out.begin(), out.end(), [](const Member& a, const Member& b) {
+    return JOB_S_IsLaterInChain(a.dwStartTime, a.dwJobID, b.dwStartTime, b.dwJobID);
+  });
   return out;
 }
 

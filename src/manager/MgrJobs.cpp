@@ -121,51 +121,6 @@ void MGR_S_ClearAbortedPendingRetryJobsList(void) {
   }
 }
 
-int MGR_S_RemoveJobFromRepository(DWORD dwJobID, int flRemoveHistoryRecord) {
-  if (!QVDB_ACCESS_S_LockJob(QVDB_ACCESS_pvHistoryDB, dwJobID)) {
-    EVENT_LOG_TRACE(14, MGR, "MGR_S_RemoveJobFromRepository: Can't QVDB_ACCESS_S_LockJob on job [%d]\n",
-                    static_cast<int>(dwJobID));
-    return 0;
-  }
-  JOB_BROWSE_INFO_def info{};
-  info.szRepositoryLocations[0] = 1;
-  info.szJobLocationSizes[0] = 1;
-  bool lists = JOB_S_GetJOBBrowseInfoFromFileByID_QVDB(dwJobID, &info, 0) != 0;
-  if (!lists) {
-    EVENT_LOG_TRACE(14, MGR,
-                    "MGR_S_RemoveJobFromRepository: JOB_S_GetJOBBrowseInfoFromFileByID failed for job [%d], will "
-                    "continue with no location list or location size list\n",
-                    static_cast<int>(dwJobID));
-    info.szRepositoryLocations[0] = 0;
-  }
-  if (flRemoveHistoryRecord) {
-    int removed = QVDB_ACCESS_S_RemoveJob(QVDB_ACCESS_pvHistoryDB, dwJobID);
-    if (removed) {
-      if (!QVDB_ACCESS_S_Commit(QVDB_ACCESS_pvHistoryDB, 1))
-        EVENT_LOG_TRACE(14, MGR, "MGR_S_RemoveJobFromRepository: Can't QVDB_ACCESS_S_Commit [%d] failed\n",
-                        static_cast<int>(dwJobID));
-    } else {
-      EVENT_LOG_TRACE(14, MGR, "MGR_S_RemoveJobFromRepository: Failed on QVDB_ACCESS_S_RemoveJob on Job [%d]\n",
-                      static_cast<int>(dwJobID));
-      if (!QVDB_ACCESS_S_UnLockJob(QVDB_ACCESS_pvHistoryDB, dwJobID))
-        EVENT_LOG_TRACE(14, MGR, "MGR_S_RemoveJobFromRepository: Can't QVDB_ACCESS_S_UNLockJob on job [%d]\n",
-                        static_cast<int>(dwJobID));
-    }
-    if (!JOB_S_RemoveJobFromIndex(dwJobID, 0))
-      EVENT_LOG_TRACE(14, MGR, "MGR_S_RemoveJobFromRepository: JOB_S_RemoveJobFromIndex failed on job [%d] \n",
-                      static_cast<int>(dwJobID));
-  } else if (!QVDB_ACCESS_S_UnLockJob(QVDB_ACCESS_pvHistoryDB, dwJobID)) {
-    EVENT_LOG_TRACE(14, MGR, "MGR_S_RemoveJobFromRepository: Can't QVDB_ACCESS_S_UNLockJob on job [%d]\n",
-                    static_cast<int>(dwJobID));
-  }
-  if (!JOB_S_RemoveJobDirectoryFromRepository(dwJobID, 1, 0, info.szRepositoryLocations, 0, 1,
-                                              flRemoveHistoryRecord))
-    EVENT_LOG_TRACE(8, MGR, "MGR_S_RemoveJobFromRepository: JOB_S_RemoveJobDirectoryFromRepository failed for job [%d]\n",
-                    static_cast<int>(dwJobID));
-  SetUpdateStatusAll(MGR_UPDATE_CATEGORY_JOB_REMOVED, 1);
-  return 1;
-}
-
 int MGR_AddFailedJobToScanList(LIST_ENTRY* psList, DWORD dwJobID) {
   MGR_SCAN_EX_JOBS_LIST_NODE* n = psList ? NewScanNode() : nullptr;
   if (!n) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "foundation/List.h"
+#include "manager/MgrRemoveJob.h"
 #include "platform/WinTypes.h"
 
 #include <string>
@@ -54,10 +55,6 @@ int MGR_RemoveJobFromPendingRetryJobsListByActionItemID(INT iPolicyID, int flRem
 // The same question under its older name, and an emptying of the list (tests).
 int MGR_S_IsJobPendingRetry(DWORD dwJobID);
 void MGR_S_ClearAbortedPendingRetryJobsList(void);
-
-// Operations: removal of one job
-// 0 when the job's history record cannot be locked, else 1.
-int MGR_S_RemoveJobFromRepository(DWORD dwJobID, int flRemoveHistoryRecord);
 
 // Operations: the log purge (a list local to one policy-run finalisation)
 int MGR_AddJobToScanList(LIST_ENTRY* psList, DWORD dwJobID, const JOB_BROWSE_INFO_def* psInfo);

@@ -5,6 +5,7 @@
 #include "jobs/JobChainErase.h"
 #include "jobs/JobIndex.h"
 #include "jobs/QvdbAccess.h"
+#include "manager/MgrJobs.h"
 #include "foundation/EventLog.h"
 
 int MGR_S_RemoveJobFromRepository(DWORD dwJobID, int flRemoveHistoryRecord) {
@@ -40,11 +41,13 @@ int MGR_S_RemoveJobFromRepository(DWORD dwJobID, int flRemoveHistoryRecord) {
     EVENT_LOG_TRACE(14, MGR, "MGR_S_RemoveJobFromRepository: Can't QVDB_ACCESS_S_UNLockJob on job [%d]\n", id);
   if (flRemoveHistoryRecord && !JOB_S_RemoveJobFromIndex(dwJobID, 0))
     EVENT_LOG_TRACE(14, MGR, "MGR_S_RemoveJobFromRepository: JOB_S_RemoveJobFromIndex failed on job [%d] \n", id);
-  if (!JOB_S_RemoveJobDirectoryFromRepository(dwJobID, 1, 0, 0, info.szRepositoryLocations,
-                                              info.szJobLocationSizes[0] ? info.szJobLocationSizes : nullptr, 1,
-                                              flRemoveHistoryRecord))
+  // The folder's removal answers 0 only while the folder is still there.
+  const int removed = JOB_S_RemoveJobDirectoryFromRepository(
+      dwJobID, 1, 0, 0, info.szRepositoryLocations, info.szJobLocationSizes[0] ? info.szJobLocationSizes : nullptr, 1,
+      flRemoveHistoryRecord);
+  if (!removed)
     EVENT_LOG_TRACE(8, MGR, "MGR_S_RemoveJobFromRepository: JOB_S_RemoveJobDirectoryFromRepository failed for job [%d]\n",
                     id);
-  SetUpdateStatusAll(6, 1);
-  return 1;
+  SetUpdateStatusAll(MGR_UPDATE_CATEGORY_JOB_REMOVED, 1);
+  return removed ? 1 : 0;
 }

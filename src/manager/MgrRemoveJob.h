@@ -5,5 +5,7 @@
 #include "platform/WinTypes.h"
 
 // Operations
-// 0 when the job's history record cannot be locked, else 1.
+// 0 when the job's history record cannot be locked (nothing is removed) or
+// when its folder stays on a location (the record and the index row are
+// gone, as asked); else 1.
 int MGR_S_RemoveJobFromRepository(DWORD dwJobID, int flRemoveHistoryRecord);

@@ -119,11 +119,12 @@ class Cleanup : public JobAddTest {
   //  megablock 2: blocks 0-4 in base+4, 5-9 in base+1;
   //  with fullOnly, megablocks 3 to 2+fullOnly: the first ten blocks in
   //  base+1 alone.
+  //  The jobs start chainStartStep seconds apart.
   void Chain(DWORD base, DWORD volume, DWORD kb1, DWORD kb2, DWORD kb3, DWORD fullOnly = 0) {
     Job(base + 1, JOB_SUB_TYPE_FULL, volume, 1000 + base, kb1);
-    Job(base + 2, JOB_SUB_TYPE_INCREMENTAL, volume, 1010 + base, kb2);
-    Job(base + 3, JOB_SUB_TYPE_INCREMENTAL, volume, 1020 + base, kb3);
-    Job(base + 4, JOB_SUB_TYPE_INCREMENTAL, volume, 1030 + base, 15 * 16);
+    Job(base + 2, JOB_SUB_TYPE_INCREMENTAL, volume, 1000 + base + chainStartStep, kb2);
+    Job(base + 3, JOB_SUB_TYPE_INCREMENTAL, volume, 1000 + base + 2 * chainStartStep, kb3);
+    Job(base + 4, JOB_SUB_TYPE_INCREMENTAL, volume, 1000 + base + 3 * chainStartStep, 15 * 16);
     std::set<QWORD> full = Range(0, 100);
     for (QWORD b : Range(kBlocks, 50)) full.insert(b);
     for (QWORD b : Range(2 * kBlocks, 10)) full.insert(b);
@@ -235,6 +236,7 @@ class Cleanup : public JobAddTest {
 
   MGR_CLASS* group = nullptr;
   std::vector<DWORD> locked;
+  DWORD chainStartStep = 10;
 };
 
 }  // namespace

@@ -213,12 +213,6 @@ class ScheduledCleanupTest : public AgentVolumeTest, public ::testing::WithParam
 // With a threshold of 50 % I2 needs most of F, which stays, and nothing of
 // I1: one job with nothing to move leaves the chain as it was.
 TEST_P(ScheduledCleanupTest, ADueCleanupConsolidatesTheChainAndTheKeptSnapshotsReadAsTheyWere) {
-  // Open fault: now and then the cleanup takes other jobs than the
-  // retention of two snapshots names (consolidating into I3 and removing I2
-  // too, or removing F at a threshold of 50 %); until it is found this test
-  // runs only when asked for.
-  if (!getenv("QV_TEST_SCHEDULED_CLEANUP"))
-    GTEST_SKIP() << "the scheduled cleanup's choice of jobs is flaky (an open fault): QV_TEST_SCHEDULED_CLEANUP=1 runs it";
   m_image = root / "agentdisk.img";
   ASSERT_EQ(0, MakeFat16ImageDisk(m_image, kFirst, kSectors, kDiskSectors));
   ASSERT_EQ(0, WriteNumberedBlocks(m_image, kFirst, kSectors));

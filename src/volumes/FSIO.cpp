@@ -13,8 +13,6 @@
 #include "volumes/VMAgentDisks.h"
 
 #include <atomic>
-#include <mutex>
-#include <unordered_map>
 
 namespace {
 const char kStopFile[] = "Server/FileSystem/FS_IO";
@@ -24,29 +22,24 @@ const LONGLONG kSnapshotLogPeriodMs = 60 * 1000;
 // clock, milliseconds); a lost update only lets one extra entry through.
 std::atomic<LONGLONG> dwLastReadFromRepositoryFailedMessageTime{0};
 
-// One read with a callback over several own-disk extents: completes once.
+// One read with a callback over several own-disk extents: completes once,
+// after its last extent, with the OR of their statuses.
 struct Combined {
-  DWORD dwLeft;
-  DWORD dwStatus;
+  std::atomic<DWORD> dwLeft;
+  std::atomic<DWORD> dwStatus;
   FS_IO_CALLBACK_def pfnCallback;
   void* pArgument;
 };
-std::mutex g_lock;
-std::unordered_map<DWORD, Combined>& g_pending = *new std::unordered_map<DWORD, Combined>;  // guarded by g_lock
-DWORD g_dwNextId = 1;                                                                       // guarded by g_lock
 
-void ExtentDone(DWORD status, DWORD id) {
-  Combined done{};
-  {
-    std::lock_guard<std::mutex> g(g_lock);
-    auto it = g_pending.find(id);
-    if (it == g_pending.end()) return;
-    it->second.dwStatus |= status;
-    if (--it->second.dwLeft) return;
-    done = it->second;
-    g_pending.erase(it);
-  }
-  done.pfnCallback(done.dwStatus, done.pArgument);
+void ExtentDone(DWORD status, void* argument) {
+  auto* c = static_cast<Combined*>(argument);
+  c->dwStatus.fetch_or(status);
+  if (c->dwLeft.fetch_sub(1) != 1) return;
+  const FS_IO_CALLBACK_def callback = c->pfnCallback;
+  void* user = c->pArgument;
+  const DWORD total = c->dwStatus.load();
+  delete c;
+  callback(total, user);
 }
 
 void SnapshotReadFailed(DWORD job) {
@@ -99,7 +92,9 @@ DWORD FS_IO_RWLogicalBlock(VM_PHYSICAL_PARTITION_def* psExtents, void* pBuffer, 
                            FS_IO_CALLBACK_def pfnCallback, void* pArgument) {
   DWORD total = 0;
   auto* at = static_cast<BYTE*>(pBuffer);
-  DWORD id = 0;
+  // A read with a callback: one extent reports to the caller's callback
+  // itself; several share one record that reports once, after the last.
+  Combined* combined = nullptr;
   if (!flWrite && pfnCallback) {
     DWORD n = 0;
     for (VM_PHYSICAL_PARTITION_def* x = psExtents; x; x = x->psNext) ++n;
@@ -107,10 +102,7 @@ DWORD FS_IO_RWLogicalBlock(VM_PHYSICAL_PARTITION_def* psExtents, void* pBuffer, 
       pfnCallback(0, pArgument);  // nothing to read: done at once
       return 0;
     }
-    std::lock_guard<std::mutex> g(g_lock);
-    do id = g_dwNextId++;
-    while (!id || g_pending.count(id));
-    g_pending[id] = Combined{n, 0, pfnCallback, pArgument};
+    if (n > 1) combined = new Combined{{n}, {0}, pfnCallback, pArgument};
   }
   while (VM_PHYSICAL_PARTITION_def* x = psExtents) {
     psExtents = x->psNext;
@@ -118,8 +110,10 @@ DWORD FS_IO_RWLogicalBlock(VM_PHYSICAL_PARTITION_def* psExtents, void* pBuffer, 
     if (flWrite) {
       r = WriteBlock(x->qwStartSector, x->qwLength, at, x->dwDiskNumber);
     } else if (pfnCallback) {
-      r = WinNTAsyncReadBlock(x->dwDiskNumber, x->qwStartSector, x->qwLength, at, ExtentDone, id);
-      if (r) ExtentDone(r, id);  // not started: it counts as completed with its failure
+      FS_IO_CALLBACK_def done = combined ? ExtentDone : pfnCallback;
+      void* argument = combined ? static_cast<void*>(combined) : pArgument;
+      r = FSWINDOWS_S_ReadAsync(x->dwDiskNumber, x->qwStartSector, x->qwLength, at, done, argument);
+      if (r) done(r, argument);  // not started: it counts as completed with its failure
     } else {
       r = ReadBlock(x->qwStartSector, x->qwLength, at, x->dwDiskNumber);
     }

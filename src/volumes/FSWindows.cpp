@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -45,18 +45,23 @@ MSGQ_def* g_psQueue = nullptr;
 HANDLE g_hThread = nullptr;
 std::atomic<FSWINDOWS_FAULT_HOOK_def> g_pfnFault{nullptr};
 
-// The workers of the asynchronous reads. Each queued read and each worker
-// to stop adds one to g_workReady; a worker takes one and then a read, or
-// ends when none is left. (A condition variable with several waiters made
-// the posting thread wait for woken workers to leave it, on every read.)
+// The workers of the asynchronous reads: a worker takes the oldest queued
+// read, and ends at the stop once none is left. Each read queued wakes one
+// worker (after the lock is let go, so the woken worker does not wait for
+// the poster to leave it). A counting semaphore served here before: a
+// release that found the count above zero woke nobody, so a burst of reads
+// woke one worker and left the others asleep with reads waiting.
 std::mutex g_workLock;
-std::counting_semaphore<> g_workReady{0};
-std::deque<OVERLAPPED*> g_work;  // guarded by g_workLock
-bool g_flWorkersStop = false;    // guarded by g_workLock
+std::condition_variable g_workWake;            // a read queued, or the stop
+std::deque<FSWINDOWS_ASYNC_READ_def*> g_work;  // guarded by g_workLock
+bool g_flWorkersStop = false;                  // guarded by g_workLock
 // Never destroyed at exit: a process that ends without FSWINDOWS_S_Stop leaves them running.
 std::vector<std::thread>& g_workers = *new std::vector<std::thread>;
-
-QWORD ByteOffset(const OVERLAPPED* o) { return static_cast<QWORD>(o->OffsetHigh) << 32 | o->Offset; }
+// Handles closed while their disk had asynchronous reads outstanding (a
+// worker may still be reading through them), with their disk numbers: each
+// is closed when its disk's last outstanding read ends, or at the stop.
+// Guarded by FS_WINDOWS_hListsProtectionSemaphore.
+std::vector<std::pair<DWORD, HANDLE>>& g_retired = *new std::vector<std::pair<DWORD, HANDLE>>;
 
 // Under the lock: the disk's handle, opened when closed; null when it cannot be opened.
 HANDLE FSWINDOWS_Open(DWORD disk) {
@@ -69,9 +74,30 @@ HANDLE FSWINDOWS_Open(DWORD disk) {
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
+// Under the lock: the slot is closed; its handle goes at once, or with the
+// disk's last outstanding asynchronous read.
 void FSWINDOWS_CloseSlot(DWORD disk) {
-  if (FS_WINDOWS_hPhysicalDrive[disk] != INVALID_HANDLE_VALUE) CloseHandle(FS_WINDOWS_hPhysicalDrive[disk]);
-  FS_WINDOWS_hPhysicalDrive[disk] = INVALID_HANDLE_VALUE;
+  HANDLE& h = FS_WINDOWS_hPhysicalDrive[disk];
+  if (h == INVALID_HANDLE_VALUE) return;
+  if (FS_WINDOWS_dwAsyncronousRequests[disk])
+    g_retired.emplace_back(disk, h);
+  else
+    CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+}
+
+// Under the lock: one asynchronous read of the disk has ended.
+void FSWINDOWS_ReadEnded(DWORD disk) {
+  if (FS_WINDOWS_dwAsyncronousRequests[disk] == 0) {
+    EVENT_LOG_TRACE(6, VM_IF, "FSWINDOWS_Cyclic: FS_WINDOWS_dwAsyncronousRequests is already zero\n");
+    return;
+  }
+  if (--FS_WINDOWS_dwAsyncronousRequests[disk] || g_retired.empty()) return;
+  for (size_t i = g_retired.size(); i-- > 0;)
+    if (g_retired[i].first == disk) {
+      CloseHandle(g_retired[i].second);
+      g_retired.erase(g_retired.begin() + static_cast<std::ptrdiff_t>(i));
+    }
 }
 
 // Checks a request of a local disk and takes the lock with the disk open: the
@@ -101,10 +127,7 @@ void FSWINDOWS_Complete(OVERLAPPED* o, DWORD status) {
   auto* ctx = static_cast<FSWINDOWS_ASYNC_READ_def*>(o->hEvent);
   if (ctx->dwDisk < FSWINDOWS_SLOTS) {
     M_SemaphoreTake(FS_WINDOWS_hListsProtectionSemaphore);
-    if (FS_WINDOWS_dwAsyncronousRequests[ctx->dwDisk] == 0)
-      EVENT_LOG_TRACE(6, VM_IF, "FSWINDOWS_Cyclic: FS_WINDOWS_dwAsyncronousRequests is already zero\n");
-    else
-      --FS_WINDOWS_dwAsyncronousRequests[ctx->dwDisk];
+    FSWINDOWS_ReadEnded(ctx->dwDisk);
     M_SemaphoreGive(FS_WINDOWS_hListsProtectionSemaphore);
   }
   if (ctx->pAlignedBuffer) {
@@ -119,35 +142,53 @@ void FSWINDOWS_Complete(OVERLAPPED* o, DWORD status) {
     EVENT_LOG_TRACE(6, VM_IF, "FSWINDOWS_Cyclic: sorry, can't MEM_S_FreeChunk of lpOverlapped\n");
 }
 
+// The end of a read of FSWINDOWS_S_ReadAsync, on the thread that did it: a
+// short transfer is read again with the rescue; the record goes back to its
+// pool before the callback.
+void FSWINDOWS_FinishRead(FSWINDOWS_ASYNC_READ_def* ctx, DWORD error, DWORD done, bool outstanding) {
+  if (!error && done < ctx->dwLength)
+    error = WinNTReadBlock(ctx->dwDisk, ctx->qwStartSector, ctx->dwLength / PLAT_SECTOR_SIZE, ctx->pBuffer);
+  if (outstanding) {
+    M_SemaphoreTake(FS_WINDOWS_hListsProtectionSemaphore);
+    FSWINDOWS_ReadEnded(ctx->dwDisk);
+    M_SemaphoreGive(FS_WINDOWS_hListsProtectionSemaphore);
+  }
+  const FSWINDOWS_READ_CALLBACK_def callback = ctx->pfnRead;
+  void* argument = ctx->pArgument;
+  if (!MEM_S_FreeChunk(&FSWINDOWS_sAsyncronicEventsMemPool, ctx))
+    EVENT_LOG_TRACE(6, VM_IF, "FSWINDOWS_Cyclic: sorry, can't MEM_S_FreeChunk of psAsyncReadParams\n");
+  callback(error ? 4 : 0, argument);
+}
+
 void FSWINDOWS_Worker() {
   for (;;) {
-    OVERLAPPED* o;
-    g_workReady.acquire();
-    {
-      std::lock_guard<std::mutex> g(g_workLock);
-      if (g_work.empty()) return;
-      o = g_work.front();
-      g_work.pop_front();
-    }
-    auto* ctx = static_cast<FSWINDOWS_ASYNC_READ_def*>(o->hEvent);
-    BYTE* target = static_cast<BYTE*>(ctx->pAlignedBuffer ? ctx->pAlignedBuffer : ctx->pBuffer);
-    DWORD error = 0, done = 0;
+    FSWINDOWS_ASYNC_READ_def* ctx;
     bool stopping;
     {
-      std::lock_guard<std::mutex> g(g_workLock);
+      std::unique_lock<std::mutex> g(g_workLock);
+      g_workWake.wait(g, [] { return !g_work.empty() || g_flWorkersStop; });
+      if (g_work.empty()) return;
+      ctx = g_work.front();
+      g_work.pop_front();
       stopping = g_flWorkersStop;
     }
+    OVERLAPPED* o = ctx->psOverlapped;
+    const QWORD offset = ctx->qwStartSector * PLAT_SECTOR_SIZE;
+    BYTE* target = static_cast<BYTE*>(ctx->pAlignedBuffer ? ctx->pAlignedBuffer : ctx->pBuffer);
+    DWORD error = 0, done = 0;
     if (stopping) error = ERROR_READ_FAULT;
     while (!error && done < ctx->dwLength) {
-      ssize_t n = pread(ctx->iFd, target + done, ctx->dwLength - done, static_cast<off_t>(ByteOffset(o) + done));
+      ssize_t n = pread(ctx->iFd, target + done, ctx->dwLength - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) error = PLAT_SetLastErrorFromErrno();
       if (n <= 0) break;
       done += static_cast<DWORD>(n);
     }
-    close(ctx->iFd);
-    ctx->iFd = -1;
-    WINNTAsyncReadDone(error, done, o);
+    ctx->iFd = -1;  // the slot's: it stays open while the read is counted outstanding
+    if (o)
+      WINNTAsyncReadDone(error, done, o);
+    else
+      FSWINDOWS_FinishRead(ctx, error, done, true);
   }
 }
 
@@ -211,7 +252,7 @@ int FSWINDOWS_S_Stop(void) {
     std::lock_guard<std::mutex> g(g_workLock);
     g_flWorkersStop = true;
   }
-  g_workReady.release(static_cast<std::ptrdiff_t>(g_workers.size()));
+  g_workWake.notify_all();
   for (std::thread& t : g_workers) t.join();
   g_workers.clear();
   if (g_hThread) {
@@ -225,6 +266,9 @@ int FSWINDOWS_S_Stop(void) {
   if (FS_WINDOWS_hListsProtectionSemaphore) {
     M_SemaphoreTake(FS_WINDOWS_hListsProtectionSemaphore);
     for (DWORD i = 0; i < FSWINDOWS_SLOTS; ++i) FSWINDOWS_CloseSlot(i);
+    // No worker is left to read through a handle whose close was put off.
+    for (const auto& r : g_retired) CloseHandle(r.second);
+    g_retired.clear();
     M_SemaphoreGive(FS_WINDOWS_hListsProtectionSemaphore);
   }
   return 1;
@@ -285,6 +329,26 @@ DWORD WinNTWriteBlock(DWORD disk, QWORD start, QWORD count, const void* buffer) 
   return 4;
 }
 
+namespace {
+// Under the lock: hands a read to the workers, reading through the slot's
+// handle h; false when it cannot be issued (refused by a test's fault hook,
+// no descriptor, the workers stopped).
+bool FSWINDOWS_Queue(FSWINDOWS_ASYNC_READ_def* ctx, HANDLE h, QWORD start, QWORD count) {
+  if (FSWINDOWS_S_Fault(ctx->dwDisk, FSWINDOWS_REQUEST_ASYNC_ISSUE, start, count)) return false;
+  if ((ctx->iFd = PLAT_FdFromHandle(h)) < 0) return false;
+  {
+    std::lock_guard<std::mutex> g(g_workLock);
+    if (g_flWorkersStop || g_workers.empty()) {
+      ctx->iFd = -1;
+      return false;
+    }
+    g_work.push_back(ctx);
+  }
+  g_workWake.notify_one();
+  return true;
+}
+}  // namespace
+
 DWORD WinNTAsyncReadBlock(DWORD disk, QWORD start, QWORD count, void* buffer, FSWINDOWS_COMPLETION_def pfnCompletion,
                           DWORD dwUserData) {
   HANDLE h = FSWINDOWS_Begin(disk, start, count, buffer, true);
@@ -303,7 +367,7 @@ DWORD WinNTAsyncReadBlock(DWORD disk, QWORD start, QWORD count, void* buffer, FS
     return 4;
   }
   const DWORD bytes = static_cast<DWORD>(count * PLAT_SECTOR_SIZE);
-  *ctx = {pfnCompletion, buffer, bytes, nullptr, dwUserData, disk, start, -1};
+  *ctx = {pfnCompletion, buffer, bytes, nullptr, dwUserData, disk, start, -1, o, nullptr, nullptr};
   memset(o, 0, sizeof *o);
   const QWORD offset = start * PLAT_SECTOR_SIZE;
   o->Offset = static_cast<DWORD>(offset);
@@ -321,28 +385,43 @@ DWORD WinNTAsyncReadBlock(DWORD disk, QWORD start, QWORD count, void* buffer, FS
     return 4;
   }
   ++FS_WINDOWS_dwAsyncronousRequests[disk];
-  bool issued = false;
-  if (!FSWINDOWS_S_Fault(disk, FSWINDOWS_REQUEST_ASYNC_ISSUE, start, count) &&
-      (ctx->iFd = dup(PLAT_FdFromHandle(h))) >= 0) {
-    std::lock_guard<std::mutex> g(g_workLock);
-    if (!g_flWorkersStop && !g_workers.empty()) {
-      g_work.push_back(o);
-      issued = true;
-    }
-  }
-  if (issued) {
-    g_workReady.release();
+  if (FSWINDOWS_Queue(ctx, h, start, count)) {
     M_SemaphoreGive(FS_WINDOWS_hListsProtectionSemaphore);
     PERFMON_S_UpdateCounter(8, static_cast<QWORD>(bytes) * 8);
     return 0;
   }
-  if (ctx->iFd >= 0) close(ctx->iFd);
-  ctx->iFd = -1;
   EVENT_LOG_TRACE(16, VM_IF, "WinNTAsyncReadBlock: Could not read from sector [%d] \n", static_cast<int>(start));
   M_SemaphoreGive(FS_WINDOWS_hListsProtectionSemaphore);
   DWORD r = WinNTReadBlock(disk, start, count, ctx->pAlignedBuffer ? ctx->pAlignedBuffer : buffer);
   WINNTAsyncReadDone(r, r ? 0 : bytes, o);
   return r ? 4 : 0;
+}
+
+DWORD FSWINDOWS_S_ReadAsync(DWORD disk, QWORD start, QWORD count, void* buffer, FSWINDOWS_READ_CALLBACK_def pfnCallback,
+                            void* pArgument) {
+  if (!pfnCallback) return 4;
+  HANDLE h = FSWINDOWS_Begin(disk, start, count, buffer, true);
+  if (!h) return 4;
+  auto* ctx = static_cast<FSWINDOWS_ASYNC_READ_def*>(MEM_S_GetChunk(&FSWINDOWS_sAsyncronicEventsMemPool));
+  if (!ctx) {
+    EVENT_LOG_TRACE(16, VM_IF, "WinNTAsyncReadBlock: Could not MEM_S_GetChunk from FSWINDOWS_sAsyncronicEventsMemPool\n");
+    M_SemaphoreGive(FS_WINDOWS_hListsProtectionSemaphore);
+    return 4;
+  }
+  const DWORD bytes = static_cast<DWORD>(count * PLAT_SECTOR_SIZE);
+  *ctx = {nullptr, buffer, bytes, nullptr, 0, disk, start, -1, nullptr, pfnCallback, pArgument};
+  ++FS_WINDOWS_dwAsyncronousRequests[disk];
+  if (FSWINDOWS_Queue(ctx, h, start, count)) {
+    M_SemaphoreGive(FS_WINDOWS_hListsProtectionSemaphore);
+    PERFMON_S_UpdateCounter(8, static_cast<QWORD>(bytes) * 8);
+    return 0;
+  }
+  --FS_WINDOWS_dwAsyncronousRequests[disk];
+  M_SemaphoreGive(FS_WINDOWS_hListsProtectionSemaphore);
+  EVENT_LOG_TRACE(16, VM_IF, "WinNTAsyncReadBlock: Could not read from sector [%d] \n", static_cast<int>(start));
+  // Not issued: read here, with the rescue, and complete as the workers do.
+  FSWINDOWS_FinishRead(ctx, WinNTReadBlock(disk, start, count, buffer), bytes, false);
+  return 0;
 }
 
 void WINNTAsyncReadDone(DWORD dwError, DWORD dwBytes, OVERLAPPED* o) {

@@ -13,9 +13,13 @@
 // One lock, FS_WINDOWS_hListsProtectionSemaphore, is held around the open
 // and transfer of every synchronous request and around the issue of every
 // asynchronous read; the transfer of an asynchronous read runs on a small
-// worker pool outside it, and its completion is posted to "tFSWINDOWS". The
-// same thread turns message 1025 (a device change) into a volume-manager
-// update of all agents.
+// worker pool outside it, through the disk's own open handle, which stays
+// open while any asynchronous read of the disk is outstanding (a close asked
+// for meanwhile is carried out when the last one ends). The completion of
+// WinNTAsyncReadBlock is posted to "tFSWINDOWS"; that of
+// FSWINDOWS_S_ReadAsync (the disk cache's block reads) runs on the worker
+// that did the transfer, with no further hand-off. "tFSWINDOWS" also turns
+// message 1025 (a device change) into a volume-manager update of all agents.
 #pragma once
 
 #include "foundation/DebugSemaphore.h"
@@ -39,6 +43,8 @@
 // Records
 // Called on "tFSWINDOWS" when an asynchronous read has ended: status 0 or 4.
 typedef void (*FSWINDOWS_COMPLETION_def)(DWORD dwStatus, DWORD dwUserData);
+// Called on the worker when a read of FSWINDOWS_S_ReadAsync has ended: status 0 or 4.
+typedef void (*FSWINDOWS_READ_CALLBACK_def)(DWORD dwStatus, void* pArgument);
 
 // One asynchronous read.
 struct FSWINDOWS_ASYNC_READ_def {
@@ -49,7 +55,10 @@ struct FSWINDOWS_ASYNC_READ_def {
   DWORD dwUserData;
   DWORD dwDisk;
   QWORD qwStartSector;
-  int iFd;               // the worker's own descriptor of the disk
+  int iFd;               // the disk's descriptor (its slot's handle, open while the read is outstanding)
+  OVERLAPPED* psOverlapped;             // WinNTAsyncReadBlock's; null for FSWINDOWS_S_ReadAsync
+  FSWINDOWS_READ_CALLBACK_def pfnRead;  // FSWINDOWS_S_ReadAsync's callback and argument
+  void* pArgument;
 };
 
 // Requests a test disk can refuse (see FSWINDOWS_S_SetFaultHook).
@@ -93,6 +102,15 @@ DWORD WinNTAsyncReadBlock(DWORD dwDisk, QWORD qwStartSector, QWORD qwSectors, vo
 // The end of a transfer: a short one is read again synchronously, then the
 // completion is posted to "tFSWINDOWS".
 void WINNTAsyncReadDone(DWORD dwError, DWORD dwBytes, OVERLAPPED* psOverlapped);
+// An asynchronous read whose callback runs on the worker that did the
+// transfer (a short transfer is read again there, with the rescue of
+// unreadable sectors). The buffer needs no alignment. 0: the callback comes
+// exactly once, perhaps before the call returns (a read that cannot be
+// issued is done at once, synchronously); 4: refused (a disk number, range
+// or buffer this layer does not take, a disk that cannot be opened, no
+// record), and no callback comes.
+DWORD FSWINDOWS_S_ReadAsync(DWORD dwDisk, QWORD qwStartSector, QWORD qwSectors, void* pBuffer,
+                            FSWINDOWS_READ_CALLBACK_def pfnCallback, void* pArgument);
 
 // Operations: handles and messages
 // Closes every open handle with no asynchronous read outstanding; 1.

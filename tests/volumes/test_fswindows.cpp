@@ -32,11 +32,13 @@ const DWORD kSectors = 64;
 
 std::atomic<DWORD> g_badSector{~0u};
 std::atomic<bool> g_refuseIssue{false};
+std::atomic<bool> g_refuseWrite{false};
 
 DWORD Faults(DWORD, int request, QWORD sector, QWORD count) {
   const DWORD bad = g_badSector.load();
   if (request == FSWINDOWS_REQUEST_READ && bad >= sector && bad < sector + count) return 23;  // a CRC error
   if (request == FSWINDOWS_REQUEST_ASYNC_ISSUE && g_refuseIssue) return 5;
+  if (request == FSWINDOWS_REQUEST_WRITE && g_refuseWrite) return 5;
   return 0;
 }
 
@@ -67,6 +69,7 @@ class RawIoTest : public RootedTest {
     FSWINDOWS_S_SetFaultHook(nullptr);
     g_badSector = ~0u;
     g_refuseIssue = false;
+    g_refuseWrite = false;
     FSWINDOWS_S_Stop();
   }
 };
@@ -203,6 +206,138 @@ TEST_F(RawIoTest, IdleHandlesCloseButNotOneWithAReadOutstanding) {
   // The next request opens the disk again.
   EXPECT_EQ(ReadBlock(0, 1, a.data(), 3), 0u);
   EXPECT_NE(FS_WINDOWS_hPhysicalDrive[3], INVALID_HANDLE_VALUE);
+}
+
+// Completions of FSWINDOWS_S_ReadAsync: each waits at the gate while it is
+// shut (holding the worker it runs on), and records its thread.
+// The gate opens at the latest when the record goes, after which no
+// completion is left inside.
+struct WorkerReads {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool shut = false;
+  int calls = 0, inside = 0;
+  DWORD status = 0;
+  std::vector<std::thread::id> threads;
+  ~WorkerReads() {
+    Open();
+    std::unique_lock<std::mutex> g(lock);
+    cv.wait(g, [&] { return inside == 0; });
+  }
+  static void Done(DWORD status, void* argument) {
+    auto* w = static_cast<WorkerReads*>(argument);
+    std::unique_lock<std::mutex> g(w->lock);
+    ++w->calls;
+    ++w->inside;
+    w->status |= status;
+    w->threads.push_back(std::this_thread::get_id());
+    w->cv.notify_all();
+    w->cv.wait(g, [&] { return !w->shut; });
+    --w->inside;
+    w->cv.notify_all();
+  }
+  bool Wait(int n) {
+    std::unique_lock<std::mutex> g(lock);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return calls >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(lock);
+    shut = false;
+    cv.notify_all();
+  }
+};
+
+// Waits until no asynchronous read of the disk is outstanding.
+bool NoneOutstanding(DWORD disk) {
+  for (int i = 0; i < 1000; ++i) {
+    M_SemaphoreTake(FS_WINDOWS_hListsProtectionSemaphore);
+    const DWORD n = FS_WINDOWS_dwAsyncronousRequests[disk];
+    M_SemaphoreGive(FS_WINDOWS_hListsProtectionSemaphore);
+    if (!n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(RawIoTest, WorkerReadsCompleteOnTheirWorkerNotBehindTheCompletionThread) {
+  const std::vector<BYTE> image = Pattern(3, kSectors);
+  // "tFSWINDOWS" held inside a completion of WinNTAsyncReadBlock.
+  Gate gate;
+  g_gate = &gate;
+  std::vector<BYTE> held(512);
+  ASSERT_EQ(WinNTAsyncReadBlock(4, 0, 1, held.data(), GateCompletion, 0), 0u);
+  {
+    std::unique_lock<std::mutex> g(gate.lock);
+    ASSERT_TRUE(gate.cv.wait_for(g, std::chrono::seconds(10), [&] { return gate.entered; }));
+  }
+  // An unaligned buffer, a range running past the image's end (rescued), and
+  // a read that cannot be issued (done at once, before the call returns).
+  std::vector<BYTE> raw(8 * 512 + 1), tail(4 * 512), refused(2 * 512);
+  BYTE* unaligned = raw.data() + (reinterpret_cast<uintptr_t>(raw.data() + 1) % 512 ? 1 : 2);
+  WorkerReads reads;
+  ASSERT_EQ(FSWINDOWS_S_ReadAsync(3, 5, 8, unaligned, WorkerReads::Done, &reads), 0u);
+  ASSERT_EQ(FSWINDOWS_S_ReadAsync(3, kSectors - 2, 4, tail.data(), WorkerReads::Done, &reads), 0u);
+  ASSERT_TRUE(reads.Wait(2));
+  g_refuseIssue = true;
+  ASSERT_EQ(FSWINDOWS_S_ReadAsync(3, 9, 2, refused.data(), WorkerReads::Done, &reads), 0u);
+  {
+    std::lock_guard<std::mutex> g(reads.lock);
+    EXPECT_EQ(reads.calls, 3);
+    ASSERT_EQ(reads.threads.size(), 3u);
+    EXPECT_NE(reads.threads[0], std::this_thread::get_id());
+    EXPECT_EQ(reads.threads[2], std::this_thread::get_id());
+    EXPECT_EQ(reads.status, 0u);
+  }
+  EXPECT_EQ(0, memcmp(unaligned, &image[5 * 512], 8 * 512));
+  EXPECT_EQ(0, memcmp(tail.data(), &image[(kSectors - 2) * 512], 1024));
+  EXPECT_EQ(0, memcmp(&tail[1024], FSWINDOWS_UNREAD_TEXT, strlen(FSWINDOWS_UNREAD_TEXT)));
+  EXPECT_EQ(0, memcmp(refused.data(), &image[9 * 512], 2 * 512));
+  // Refused outright: no callback.
+  EXPECT_EQ(FSWINDOWS_S_ReadAsync(256, 0, 1, refused.data(), WorkerReads::Done, &reads), 4u);
+  {
+    std::lock_guard<std::mutex> g(reads.lock);
+    EXPECT_EQ(reads.calls, 3);
+  }
+  {
+    std::lock_guard<std::mutex> g(gate.lock);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  EXPECT_TRUE(NoneOutstanding(3));
+  EXPECT_TRUE(NoneOutstanding(4));
+}
+
+// The workers read through the disk's own handle: a handle closed while a
+// read of its disk waits for a worker stays open for that read, so the
+// read never lands on a descriptor reused by another disk.
+TEST_F(RawIoTest, AHandleClosedUnderAQueuedReadStaysOpenForIt) {
+  const std::vector<BYTE> three = Pattern(3, kSectors);
+  WorkerReads busy;
+  busy.shut = true;
+  std::vector<std::vector<BYTE>> buffers(FSWINDOWS_ASYNC_WORKERS, std::vector<BYTE>(512));
+  for (auto& b : buffers) ASSERT_EQ(FSWINDOWS_S_ReadAsync(3, 0, 1, b.data(), WorkerReads::Done, &busy), 0u);
+  ASSERT_TRUE(busy.Wait(FSWINDOWS_ASYNC_WORKERS));  // every worker held
+  WorkerReads queued;
+  std::vector<BYTE> data(4 * 512, 0xEE);
+  ASSERT_EQ(FSWINDOWS_S_ReadAsync(3, 20, 4, data.data(), WorkerReads::Done, &queued), 0u);
+  // A failed write closes disk 3's slot; disk 4 then opens, perhaps on the
+  // descriptor number disk 3's handle had.
+  g_refuseWrite = true;
+  std::vector<BYTE> sector(512);
+  EXPECT_EQ(WriteBlock(0, 1, sector.data(), 3), 4u);
+  EXPECT_EQ(FS_WINDOWS_hPhysicalDrive[3], INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ReadBlock(0, 1, sector.data(), 4), 0u);
+  busy.Open();
+  ASSERT_TRUE(queued.Wait(1));
+  {
+    std::lock_guard<std::mutex> g(queued.lock);
+    EXPECT_EQ(queued.status, 0u);
+  }
+  EXPECT_EQ(0, memcmp(data.data(), &three[20 * 512], 4 * 512));
+  EXPECT_TRUE(NoneOutstanding(3));
+  // The next request opens disk 3 again.
+  EXPECT_EQ(ReadBlock(1, 1, sector.data(), 3), 0u);
+  EXPECT_EQ(0, memcmp(sector.data(), &three[512], 512));
 }
 
 TEST_F(RawIoTest, LogicalReadsPlaceEachExtentAfterThePrevious) {

@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -302,53 +303,74 @@ TEST_F(UpdateTest, TheDiskCacheReadsAheadAndNeverServesAFailedBlock) {
   EXPECT_EQ(0, memcmp(buf.data(), ImageBytes(kUnformatted1 + 1000, 32).data(), 16384));
 }
 
-// Completions of cached block reads; the first one waits at a gate, which
-// holds the raw layer's completion thread and so every later completion.
-struct GatedReads {
+// Holds every worker of the raw layer inside a completion of its own read,
+// until released: block reads issued meanwhile stay outstanding.
+struct HeldWorkers {
   std::mutex m;
   std::condition_variable cv;
-  bool open = false, firstIn = false;
+  bool open = false;
+  int in = 0;
+  std::vector<BYTE> buffers[FSWINDOWS_ASYNC_WORKERS];
+  static void Done(DWORD, void* a) {
+    auto* h = static_cast<HeldWorkers*>(a);
+    std::unique_lock<std::mutex> l(h->m);
+    ++h->in;
+    h->cv.notify_all();
+    h->cv.wait(l, [&] { return h->open; });
+    --h->in;
+    h->cv.notify_all();
+  }
+  bool Hold() {
+    for (auto& b : buffers) {
+      b.resize(512);
+      if (FSWINDOWS_S_ReadAsync(0, 0, 1, b.data(), Done, this) != 0) return false;
+    }
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return in == FSWINDOWS_ASYNC_WORKERS; });
+  }
+  ~HeldWorkers() {
+    std::unique_lock<std::mutex> l(m);
+    open = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return in == 0; });
+  }
+};
+
+// Counts completions of cached block reads.
+struct CountedReads {
+  std::mutex m;
+  std::condition_variable cv;
   int done = 0;
   static void Done(DWORD, BYTE*, QWORD, DC_CACHE_ENTRY_def* e, void* a) {
-    auto* g = static_cast<GatedReads*>(a);
-    std::unique_lock<std::mutex> l(g->m);
-    if (!g->firstIn) {
-      g->firstIn = true;
-      g->cv.notify_all();
-      g->cv.wait(l, [&] { return g->open; });
-    }
-    ++g->done;
-    g->cv.notify_all();
-    l.unlock();
+    auto* c = static_cast<CountedReads*>(a);
     DC_S_ReleaseBlock(e);
+    std::lock_guard<std::mutex> l(c->m);
+    ++c->done;
+    c->cv.notify_all();
   }
 };
 
 TEST_F(UpdateTest, BlockReadsBeyondTheParallelCapWaitForACompletion) {
   MakeDisk();
   ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
-  GatedReads gate;
-  g_rawReads = 0;
-  ASSERT_EQ(DC_S_ReadBlock(0, 12288, 32, GatedReads::Done, &gate), 0u);
+  CountedReads reads;
   {
-    std::unique_lock<std::mutex> l(gate.m);
-    ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(10), [&] { return gate.firstIn; }));
+    auto held = std::make_unique<HeldWorkers>();
+    ASSERT_TRUE(held->Hold());
+    g_rawReads = 0;
+    // 32 block reads in flight (the default cap); none can end while the workers are held.
+    for (QWORD i = 0; i < 32; ++i) ASSERT_EQ(DC_S_ReadBlock(0, 12288 + 128 * i, 32, CountedReads::Done, &reads), 0u);
+    EXPECT_EQ(g_rawReads.load(), 32);
+    ASSERT_EQ(DC_S_ReadBlock(0, 12288 + 128 * 32, 32, CountedReads::Done, &reads), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(g_rawReads.load(), 32);  // suspended
+    std::lock_guard<std::mutex> l(reads.m);
+    EXPECT_EQ(reads.done, 0);
   }
-  // 32 block reads in flight: their completions wait behind the first one.
-  for (QWORD i = 1; i <= 32; ++i) ASSERT_EQ(DC_S_ReadBlock(0, 12288 + 128 * i, 32, GatedReads::Done, &gate), 0u);
+  std::unique_lock<std::mutex> l(reads.m);
+  ASSERT_TRUE(reads.cv.wait_for(l, std::chrono::seconds(10), [&] { return reads.done == 33; }));
   EXPECT_EQ(g_rawReads.load(), 33);
-  ASSERT_EQ(DC_S_ReadBlock(0, 12288 + 128 * 33, 32, GatedReads::Done, &gate), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(g_rawReads.load(), 33);  // suspended
-  {
-    std::lock_guard<std::mutex> l(gate.m);
-    gate.open = true;
-  }
-  gate.cv.notify_all();
-  std::unique_lock<std::mutex> l(gate.m);
-  ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(10), [&] { return gate.done == 34; }));
-  EXPECT_EQ(g_rawReads.load(), 34);
-  EXPECT_EQ(g_lastRawStart.load(), 12288u + 128 * 33);
+  EXPECT_EQ(g_lastRawStart.load(), 12288u + 128 * 32);
 }
 
 TEST_F(UpdateTest, ALogicalReadOverTwoExtentsCompletesOnce) {

@@ -385,8 +385,15 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   EXPECT_EQ("Signature " + sourceSignature + " on host1 VolLetter E:", f[13]) << end.line;
   EXPECT_EQ("e2e full", f[14]) << end.line;
   EXPECT_EQ(4, end.icon) << end.line;
-  const std::string events = Text(0x507, "RunId: " + std::to_string(full));
-  EXPECT_NE(std::string::npos, events.find("The snapshot completed")) << events;
+  // Its events reach the repository soon after its history line.
+  std::string events;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        events = Text(0x507, "RunId: " + std::to_string(full));
+        return events.find("The snapshot completed") != std::string::npos;
+      },
+      60000))
+      << events;
 
   // The restore of that snapshot onto the blank volume, followed to its end.
   const std::set<int> beforeRestore = KnownJobs();

@@ -12,6 +12,7 @@
 // The volume is BENCH_CDP_VOLUME_MB large (a multiple of 128, default 256),
 // the replayed data BENCH_CDP_MB (default 64).
 #include "BenchCdpPairs.h"
+#include "BenchFat16Snapshot.h"
 #include "BenchSnapshotServer.h"
 
 #include "datamover/DM.h"
@@ -71,33 +72,6 @@ int ContinuousStep(DM_MESSAGE_def* m) {
   return DM_RESTORE_JOB_ReadWriteNextContinuousBlock(m);
 }
 
-// Job kSnapshot holds every block of a FAT16 volume of kSectors over random
-// bytes (OEM name "MSDOS5.0") in its own megablock files; the volume's
-// image at g_image.
-bool Fat16Snapshot() {
-  if (BENCH_Sh("head -c " + std::to_string(kSectors * 512) + " /dev/urandom > " + g_image) ||
-      BENCH_Sh("mkfs.fat -F 16 -s 64 " + g_image) || BENCH_Sh("printf MSDOS5.0 | dd of=" + g_image +
-                                                              " bs=1 seek=3 conv=notrunc"))
-    return false;
-  const std::string folder = g_location + "/JOB" + std::to_string(kSnapshot);
-  std::filesystem::create_directories(folder + "/ContSnap");
-  VolumeControlHandle_def h;
-  VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, kSnapshot);
-  for (DWORD m = 0; m < kSectors / 262144; ++m) {
-    char name[64];
-    snprintf(name, sizeof name, "/MBLK%04x.DAT", m);
-    if (BENCH_Sh("dd if=" + g_image + " of=" + folder + name + " bs=1M skip=" + std::to_string(m * 128) + " count=128"))
-      return false;
-    std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> e(8192);
-    for (DWORD i = 0; i < 8192; ++i) e[i] = {i * 32, kSnapshot, 0xFF};
-    if (!VCMLIB_S_SetBlocksControlData(&h, QWORD{m} * 8192, 8192, e.data()) ||
-        !VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, 8192))
-      return false;
-  }
-  BENCH_RecordSnapshot(kSnapshot, kSectors);
-  return true;
-}
-
 // The modules a restore runs through, the snapshot and its continuous
 // pairs, and the destination: a server image disk with one partition of
 // the volume's size at kStart.
@@ -110,7 +84,8 @@ bool Started() {
     }
     MGR_S_Stop();  // no scheduler
     g_image = g_root + "/fat16.img";
-    if (!Fat16Snapshot()) return false;
+    if (!BENCH_Fat16Snapshot(g_location, kSnapshot, g_image, kSectors, 0)) return false;
+    std::filesystem::create_directories(g_location + "/JOB" + std::to_string(kSnapshot) + "/ContSnap");
     g_pairs = BENCH_MakeCdpPairs(g_location, kSnapshot, kReplayBytes, kSectors);
     char mapped[1024];
     PLAT_MapPath("\\\\.\\PHYSICALDRIVE0", mapped, sizeof mapped);

@@ -435,6 +435,12 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
     EXPECT_EQ(1, r.integer);
     EXPECT_EQ(Info(job, 1).line, r.s[2]);
   }
+
+  // The server stops cleanly.
+  client.KeepAlive(0);
+  client.Close();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(0, server.Wait(120000)) << Console();
 }
 
 }  // namespace

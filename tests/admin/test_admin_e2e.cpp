@@ -359,7 +359,7 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   const std::set<int> before = KnownJobs();
   const std::string request =
       "JobID:" + std::to_string(schedule) + ",PolicyID:" + std::to_string(policy) + ",Type:1";
-  ASSERT_TRUE(client.Command(0x1320, &r, request));
+  ASSERT_TRUE(client.Command(0x1320, &r, request, "", "", 0, 120000)) << Trail();
   ASSERT_EQ(1, r.integer) << Trail();
   const int full = NewJob(1, before);
   ASSERT_NE(0, full) << Trail();

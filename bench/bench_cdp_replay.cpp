@@ -4,6 +4,7 @@
 // buffer, in MB/s beside dd copying the pairs' data files in 16 KB blocks.
 // The size in MiB is the argument (BENCH_CDP_MB, default 256; 1024 for the
 // full figure).
+#include "BenchCdpPairs.h"
 #include "BenchConfRoot.h"
 #include "BenchTemp.h"
 
@@ -29,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -67,53 +67,7 @@ size_t Megabytes() {
   return mb > 0 ? static_cast<size_t>(mb) : 256;
 }
 
-std::string Path(INT n, bool control) {
-  char name[MAX_PATH];
-  SCS_S_DataFileName(name, sizeof name, kJob, n, control);
-  std::string p = name;
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  return g_folder + "/" + p;
-}
-
-// Pairs of the given size: records of 1 to 31 sectors at random places of a
-// 64 GiB volume, their times rising; a new pair past the pair limit.
-INT MakePairs(size_t bytes) {
-  std::mt19937_64 rng(5);
-  std::vector<char> sector(512);
-  INT n = 0;
-  FILE* dat = fopen(Path(n, false).c_str(), "wb");
-  FILE* ctl = fopen(Path(n, true).c_str(), "wb");
-  size_t inPair = 0;
-  DWORD time = 0;
-  for (size_t done = 0; done < bytes && dat && ctl;) {
-    const DWORD count = 1 + static_cast<DWORD>(rng() % 31);
-    if (inPair + 524ull * count > SCS_DATA_FILE_LIMIT) {
-      fclose(dat);
-      fclose(ctl);
-      ++n;
-      dat = fopen(Path(n, false).c_str(), "wb");
-      ctl = fopen(Path(n, true).c_str(), "wb");
-      inPair = 0;
-    }
-    const QWORD first = rng() % (134217728ull - 32);
-    time += 2;
-    for (DWORD k = 0; k < count; ++k) {
-      for (size_t i = 0; i < sector.size(); i += 8) {
-        const QWORD x = rng();
-        memcpy(&sector[i], &x, 8);
-      }
-      CONT_SNAP_CTL_ENTRY_def e{time, first + k};
-      fwrite(sector.data(), 1, sector.size(), dat);
-      fwrite(&e, 1, sizeof e, ctl);
-    }
-    inPair += 512ull * count;
-    done += 512ull * count;
-  }
-  if (dat) fclose(dat);
-  if (ctl) fclose(ctl);
-  return n + 1;
-}
+std::string Path(INT n, bool control) { return BENCH_CdpPairPath(g_folder, kJob, n, control); }
 
 void BM_ReplayBesideDd(benchmark::State& state) {
   if (!Start()) {
@@ -121,7 +75,8 @@ void BM_ReplayBesideDd(benchmark::State& state) {
     return;
   }
   const size_t bytes = Megabytes() << 20;
-  const INT pairs = MakePairs(bytes);
+  // Records at random places of a 64 GiB volume.
+  const INT pairs = BENCH_MakeCdpPairs(g_folder, kJob, bytes, 134217728ull);
   std::vector<char> buffer(kRunBytes);
   double replay = 0, dd = 0;
   size_t runs = 0, read = 0;

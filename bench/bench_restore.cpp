@@ -8,6 +8,7 @@
 // side) onto a blank image disk of the server and onto a blank disk of the
 // test agent, each beside dd writing the four volumes there.
 #include "BenchAgentDisk.h"
+#include "BenchFat16Snapshot.h"
 #include "BenchSnapshotServer.h"
 #include "TestAgentDiscovery.h"
 #include "TestAgentDiskChannel.h"
@@ -110,31 +111,8 @@ bool ImageDisk(const std::string& path, QWORD qwSectors, DWORD dwSignature, QWOR
          !BENCH_Sh("printf 'label: dos\\nlabel-id: " + std::string(id) + "\\n" + partition + "' | sfdisk -q " + path);
 }
 
-// Job dwJob holds every block of a FAT16 volume of qwSectors (a multiple of
-// a megablock) over random bytes, OEM name "MSDOS5.0", its hidden sectors
-// as given, in its own megablock files; the volume's image at image.
 bool Fat16Snapshot(DWORD dwJob, const std::string& image, QWORD qwSectors, DWORD dwHidden) {
-  if (BENCH_Sh("head -c " + std::to_string(qwSectors * 512) + " /dev/urandom > " + image) ||
-      BENCH_Sh("mkfs.fat -F 16 -s 64 -h " + std::to_string(dwHidden) + " " + image) ||
-      BENCH_Sh("printf MSDOS5.0 | dd of=" + image + " bs=1 seek=3 conv=notrunc"))
-    return false;
-  const std::string folder = g_location + "/JOB" + std::to_string(dwJob);
-  std::filesystem::create_directories(folder);
-  VolumeControlHandle_def h;
-  VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, dwJob);
-  for (DWORD m = 0; m < qwSectors / 262144; ++m) {
-    char name[64];
-    snprintf(name, sizeof name, "/MBLK%04x.DAT", m);
-    if (BENCH_Sh("dd if=" + image + " of=" + folder + name + " bs=1M skip=" + std::to_string(m * 128) + " count=128"))
-      return false;
-    std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> e(8192);
-    for (DWORD i = 0; i < 8192; ++i) e[i] = {i * 32, dwJob, 0xFF};
-    if (!VCMLIB_S_SetBlocksControlData(&h, QWORD{m} * 8192, 8192, e.data()) ||
-        !VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, 8192))
-      return false;
-  }
-  BENCH_RecordSnapshot(dwJob, qwSectors);
-  return true;
+  return BENCH_Fat16Snapshot(g_location, dwJob, image, qwSectors, dwHidden);
 }
 
 // The agent interface on loop-back and a test agent "localhost" with two

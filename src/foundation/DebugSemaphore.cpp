@@ -53,6 +53,17 @@ static void StoreName(char* pszOut, size_t dwSize, const char*& pszSource, const
   St(pszSource, pszFile);
 }
 
+void WIN_DebugSemaphoreLastTakeFile(const M_SEMAPHORE_HANDLE_def* p, char* pszOut, size_t dwSize) {
+  if (!pszOut || !dwSize) return;
+  size_t i = 0;
+  for (; p && i + 1 < dwSize && i < sizeof p->szLastTakeFile; ++i) {
+    const char c = Ld(p->szLastTakeFile[i]);
+    if (!c) break;
+    pszOut[i] = c;
+  }
+  pszOut[i] = '\0';
+}
+
 void WIN_DebugSemaphoreRecordTake(M_SEMAPHORE_HANDLE_def* p, const char* file, int line) {
   StoreName(p->szLastTakeFile, sizeof p->szLastTakeFile, p->pszTakeFileSource, file);
   St(p->iLastTakeLine, static_cast<int32_t>(line));

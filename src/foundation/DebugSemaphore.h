@@ -36,6 +36,10 @@ void WIN_DebugSemaphoreGive(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, 
 int WIN_DebugSemaphoreHeldByCaller(M_SEMAPHORE_HANDLE_def* pLock);
 // Records a take made by a bare wait on hSemaphore.
 void WIN_DebugSemaphoreRecordTake(M_SEMAPHORE_HANDLE_def* pLock, const char* pszFile, int iLine);
+// Copies the file of the lock's last take (cut to dwSize - 1 bytes) for a
+// message, with the same relaxed loads its writers store with: a reader that
+// does not hold the lock may do so while another thread takes it.
+void WIN_DebugSemaphoreLastTakeFile(const M_SEMAPHORE_HANDLE_def* pLock, char* pszOut, size_t dwSize);
 
 #define M_SemaphoreTake(lock) WIN_DebugSemaphoreTake((lock), __FILE__, __LINE__)
 #define M_SemaphoreTakeWithTimeout(lock, ms) WIN_DebugSemaphoreTakeWithTimeout((lock), (ms), __FILE__, __LINE__)

@@ -282,11 +282,16 @@ JOB_RECORD_def* JOB_S_GetNextFinishedJob(JOB_RECORD_def* psJob) {
 
 int JOB_S_GetNextActiveJobId(const DWORD* pdwJobID, DWORD* pdwNextJobID) {
   *pdwNextJobID = 0;
+  // The walk and the next job's ID under the links' lock: a job that
+  // finishes meanwhile leaves the list (and may be freed) under it.
+  std::lock_guard<std::mutex> links(QueueLinksLock());
+  if (!JOB_sActiveJobsList.Flink) return *pdwJobID ? 0 : 1;  // before the job manager's start-up
   LIST_ENTRY* e = JOB_sActiveJobsList.Flink;
   if (*pdwJobID) {
-    JOB_RECORD_def* j = FindIn(&JOB_sActiveJobsList, *pdwJobID);
-    if (!j) return 0;
-    e = j->sQueueLink.Flink;
+    for (; e != &JOB_sActiveJobsList && CONTAINING_RECORD(e, JOB_RECORD_def, sQueueLink)->Id != *pdwJobID; e = e->Flink) {
+    }
+    if (e == &JOB_sActiveJobsList) return 0;
+    e = e->Flink;
   }
   if (e != &JOB_sActiveJobsList) *pdwNextJobID = CONTAINING_RECORD(e, JOB_RECORD_def, sQueueLink)->Id;
   return 1;

@@ -460,8 +460,10 @@ int MGR_S_JobSchedulingCreateJavaString(DWORD dwLines, DWORD dwNow, char* pszBuf
   if (iWait) {
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
   } else if (!M_SemaphoreTakeWithTimeout(MGR_hJobQueuesProtectionSemaphore, kSummaryLockWaitMs)) {
+    char taker[sizeof MGR_hJobQueuesProtectionSemaphore->szLastTakeFile];
+    WIN_DebugSemaphoreLastTakeFile(MGR_hJobQueuesProtectionSemaphore, taker, sizeof taker);
     EVENT_LOG_TRACE(4, MGR, "TIMEOUT Semaphore take %s MGR_hJobQueuesProtectionSemaphore LAST TAKEN:%s\n",
-                    "MGR_S_JobSchedulingCreateJavaString", MGR_hJobQueuesProtectionSemaphore->szLastTakeFile);
+                    "MGR_S_JobSchedulingCreateJavaString", taker);
     return 0;
   }
   LIST_ENTRY activations;

@@ -63,9 +63,12 @@ bool FileExists(const char* pszPath) {
 
 // Takes the backup-definitions lock in 10-second waits, logging each time-out.
 void TakeBackupDefinitions() {
-  while (!M_SemaphoreTakeWithTimeout(MGR_hBackupDefinitionsConfFileProtectionSemaphore, MGR_BACKUP_DEFINITIONS_WAIT_MS))
+  while (!M_SemaphoreTakeWithTimeout(MGR_hBackupDefinitionsConfFileProtectionSemaphore, MGR_BACKUP_DEFINITIONS_WAIT_MS)) {
+    char taker[sizeof MGR_hBackupDefinitionsConfFileProtectionSemaphore->szLastTakeFile];
+    WIN_DebugSemaphoreLastTakeFile(MGR_hBackupDefinitionsConfFileProtectionSemaphore, taker, sizeof taker);
     EVENT_LOG_TRACE(4, MGR, "TIMEOUT Semaphore take %s MGR_hBackupDefinitionsConfFileProtectionSemaphore LAST TAKEN:%s\n",
-                    "MGR_JobScheduler", MGR_hBackupDefinitionsConfFileProtectionSemaphore->szLastTakeFile);
+                    "MGR_JobScheduler", taker);
+  }
 }
 void GiveBackupDefinitions() { M_SemaphoreGive(MGR_hBackupDefinitionsConfFileProtectionSemaphore); }
 
@@ -283,8 +286,10 @@ int MGR_ResetInformation(void) {
 int MGR_S_GetActionItemNameByID(INT iID, char* pszName, DWORD* pdwLength) {
   if (!pszName || !pdwLength) return 0;
   if (!M_SemaphoreTakeWithTimeout(MGR_hJobQueuesProtectionSemaphore, MGR_NAME_LOOKUP_WAIT_MS)) {
+    char taker[sizeof MGR_hJobQueuesProtectionSemaphore->szLastTakeFile];
+    WIN_DebugSemaphoreLastTakeFile(MGR_hJobQueuesProtectionSemaphore, taker, sizeof taker);
     EVENT_LOG_TRACE(4, MGR, "TIMEOUT Semaphore take %s MGR_hJobQueuesProtectionSemaphore LAST TAKEN:%s\n",
-                    "MGR_S_GetActionItemNameByID", MGR_hJobQueuesProtectionSemaphore->szLastTakeFile);
+                    "MGR_S_GetActionItemNameByID", taker);
     EVENT_LOG_TRACE(14, MGR, "MGR_S_GetActionItemNameByID: semaphore timed out \n");
     return 0;
   }

@@ -4,11 +4,9 @@
 // service, restarts for it through a stand-in systemctl; started again, it
 // runs with the location and the user logs on again.
 #include "AdminClient.h"
+#include "UserBeforeStart.h"
 #include "common/TestRoot.h"
 #include "fixtures/ldap/Slapd.h"
-#include "security/Crypto.h"
-#include "security/Users.h"
-#include "security/UsersOps.h"
 #include "service/ServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -21,29 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// The users file of the root with the user in a group of the configuration
-// right, made in a child process so that nothing of the modules stays
-// started in the test.
-bool WriteUserBeforeStart(const std::string& name, const std::string& password) {
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (!StartTraceLog() || CONF_S_Init() != 1 || CRYPTO_S_Init() != 1 || USER_S_Init() != 1) _exit(2);
-    const int group = USER_S_AddUsersGroup("", "operators", "");
-    const std::string data = name + "@" + password;
-    const int uid = USER_S_AddUser("", data.c_str(), static_cast<DWORD>(data.size()), "", group);
-    char section[USER_SECTION_NAME_SIZE];
-    USER_MakeGroupSection(group, section, sizeof section);
-    const std::string ids = std::to_string(uid) + "#";
-    _exit(group >= 0 && uid >= 0 && USER_S_UpdateGroupUsersList(section, ids.c_str(), USER_CONFIG_PERMISSION) == 1 ? 0
-                                                                                                                  : 3);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 class AdminFromScratch : public RootedTest {
  protected:

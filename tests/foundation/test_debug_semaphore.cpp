@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 TEST(DebugSemaphore, TakeAndGiveRecordTheirSites) {
   M_SEMAPHORE_HANDLE_def* s = WIN_DebugSemaphoreCreate(1);
@@ -34,5 +36,40 @@ TEST(DebugSemaphore, GiveOnFreeLockLeavesItFree) {
   EXPECT_EQ(M_SemaphoreTakeWithTimeout(s, 30), 0);  // held: times out
   EXPECT_EQ(s->iLastTakeLine, takeLine);              // record untouched
   M_SemaphoreGive(s);
+  WIN_DebugSemaphoreDelete(s);
+}
+
+// A timed-out taker names the last taker in its message while other threads
+// take and give the lock from two sites: the copy is whole, terminated and
+// cut to the caller's buffer.
+TEST(DebugSemaphore, TheLastTakersFileIsCopiedBesideTakesElsewhere) {
+  M_SEMAPHORE_HANDLE_def* s = WIN_DebugSemaphoreCreate(1);
+  ASSERT_NE(s, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread taker([&] {
+    for (; !stop.load(); ++rounds) {
+      WIN_DebugSemaphoreTake(s, "first/site.cpp", 1);
+      WIN_DebugSemaphoreGive(s, "first/site.cpp", 2);
+      WIN_DebugSemaphoreTake(s, "second/other.cpp", 3);
+      WIN_DebugSemaphoreGive(s, "second/other.cpp", 4);
+    }
+  });
+  for (int i = 0; i < 20000 || rounds.load() < 1000; ++i) {
+    char whole[sizeof s->szLastTakeFile], cut[6];
+    WIN_DebugSemaphoreLastTakeFile(s, whole, sizeof whole);
+    WIN_DebugSemaphoreLastTakeFile(s, cut, sizeof cut);
+    ASSERT_LE(strlen(whole), strlen("second/other.cpp"));
+    ASSERT_LE(strlen(cut), 5u);
+  }
+  stop = true;
+  taker.join();
+  char name[64];
+  WIN_DebugSemaphoreTake(s, "third/last.cpp", 5);
+  WIN_DebugSemaphoreLastTakeFile(s, name, sizeof name);
+  EXPECT_STREQ("third/last.cpp", name);
+  WIN_DebugSemaphoreGive(s, "third/last.cpp", 6);
+  WIN_DebugSemaphoreLastTakeFile(nullptr, name, sizeof name);
+  EXPECT_STREQ("", name);
   WIN_DebugSemaphoreDelete(s);
 }

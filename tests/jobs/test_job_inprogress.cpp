@@ -7,7 +7,10 @@
 #include "jobs/QvdbAccess.h"
 #include "service/State.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace jobs_test {
 namespace {
@@ -190,6 +193,41 @@ TEST_F(JobTest, QueuesIterateByIdAndAReleasedRecordIsMarked) {
   ASSERT_EQ(1, JOB_S_AddEvent(a, "JOB_TEST an event", "JOB_TEST"));
   Release(a);
   Release(b);
+}
+
+// A client's listing of the active jobs (0x503) walks the queue without the
+// job queues' lock while jobs start and finish on other threads: each step
+// reads the links under the queue's own lock and names only jobs that were
+// in the queue.
+TEST_F(JobTest, TheActiveJobsWalkRunsBesideJobsThatStartAndFinish) {
+  ASSERT_EQ(1, JOB_S_Init());
+  std::vector<JOB_RECORD_def*> jobs;
+  for (DWORD id = 60; id < 64; ++id) jobs.push_back(Snapshot(id));
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int round = 0; round < 2000; ++round)
+      for (JOB_RECORD_def* j : jobs) {
+        if (round % 2 == 0) {
+          JOB_S_InsertActiveJob(j);
+        } else {
+          JOB_S_MoveJobToFinishedQueue(j);
+          JOB_S_RemoveJobFromQueues(j);
+        }
+      }
+    stop = true;
+  });
+  int walks = 0;
+  while (!stop.load() || walks == 0) {
+    ++walks;
+    DWORD id = 0, next = 0;
+    for (int steps = 0; JOB_S_GetNextActiveJobId(&id, &next) && next; id = next) {
+      ASSERT_GE(next, 60u);
+      ASSERT_LT(next, 64u);
+      ASSERT_LT(++steps, 5);
+    }
+  }
+  churn.join();
+  for (JOB_RECORD_def* j : jobs) Release(j);
 }
 
 TEST_F(JobTest, AJobFreedBeforeItsMapGivesBackTheAgentsChangeBitmaps) {

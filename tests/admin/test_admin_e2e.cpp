@@ -372,7 +372,9 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   ASSERT_FALSE(running.empty());
   for (size_t i = 0; i < running.size(); ++i) {
     EXPECT_EQ(1, running[i].icon) << running[i].line;
-    if (i) EXPECT_LE(running[i - 1].percentage, running[i].percentage);
+    if (i) {
+      EXPECT_LE(running[i - 1].percentage, running[i].percentage);
+    }
   }
   std::vector<std::string> f = Fields(end.line);
   EXPECT_EQ(std::to_string(policy), f[0]) << end.line;

@@ -71,13 +71,8 @@ int ChildChecks(const std::string& dir) {
     return ReadWholeFile(dir + "/" + out);
   };
   std::string lookup = run({Program("nmblookup"), "-s", conf, "-U", "127.0.0.1", kWireName}, "nmblookup.out", false);
-  // Built piece by piece: GCC 12 warns wrongly on the one-line concatenations.
-  std::string answer = "127.0.0.1 ";
-  answer.append(kWireName).append("<");
-  if (lookup.find(answer) == std::string::npos) failures |= 2;
-  std::string share = "//";
-  share.append(kWireName).append("/simple");
-  std::string ls = run({Program("smbclient"), share, "-I", "127.0.0.1", "-p",
+  if (lookup.find(std::string("127.0.0.1 ") + kWireName + "<") == std::string::npos) failures |= 2;
+  std::string ls = run({Program("smbclient"), std::string("//") + kWireName + "/simple", "-I", "127.0.0.1", "-p",
                         "139", "-c", "ls"}, "smbclient.out", true);
   if (ls.find("big.bin") == std::string::npos) failures |= 4;
   std::string acl = run({Program("smbcacls"), "//127.0.0.1/simple", "secured.txt", "--numeric"}, "smbcacls.out", true);

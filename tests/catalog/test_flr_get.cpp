@@ -154,7 +154,9 @@ TEST_F(FlrGet, StatOfFilesDirectoriesAndViewFolders) {
     EXPECT_EQ(c.name, Text(r.abName));
     EXPECT_EQ(c.size, r.qwSize);
     EXPECT_EQ(c.attributes, r.wAttributes);
-    if (c.modified) EXPECT_EQ(c.modified, r.dwModified);
+    if (c.modified) {
+      EXPECT_EQ(c.modified, r.dwModified);
+    }
   }
   EXPECT_EQ(before, References());
   // The same view folder listed in its parent shows the current time.

@@ -340,8 +340,10 @@ int VAB_GetBufferFunctionForBitmap(AGI_COW_NEXT_def* psNext, BYTE** ppbBuffer, D
     if (block) BITMAP_S_FreeBitBlock(block);
     return 0;
   }
-  // A handle, in host order, where the record's arguments keep the block.
-  VAB_KeepBlockHandle(handle);
+  // A handle, in host order, where the record's arguments keep the block. It
+  // is kept for a 0x5030 record only once the block is whole
+  // (VAB_BitmapBuffersDone): a record naming it while the block still fills
+  // must not take it from under the receive.
   memcpy(pbFirstBuffer + 20, &handle, sizeof handle);
   *ppbBuffer = block;
   *pdwSize = length;
@@ -355,6 +357,9 @@ int VAB_BitmapBuffersDone(AGI_COW_NEXT_def* psNext, BYTE** ppbBuffer, DWORD* pdw
     EVENT_LOG_TRACE(16, VAB_VAC, "VAB_BitmapBuffersDone: Sorry can't allocate psQUELMCommand\n");
     return 0;
   }
+  DWORD handle;
+  memcpy(&handle, pbFirstBuffer + 20, sizeof handle);
+  VAB_KeepBlockHandle(handle);
   memset(record, 0, sizeof *record);
   StoreBe32(&record->dwCommandCode, VAC_COMMAND_TYPE_SINGLE_BITMAP);
   memcpy(record->abArguments, pbFirstBuffer, VAC_COMMAND_ARGUMENTS_SIZE);
@@ -371,9 +376,13 @@ int VAB_BitmapBuffersDone(AGI_COW_NEXT_def* psNext, BYTE** ppbBuffer, DWORD* pdw
 static void VAB_AbandonReceive(AGI_AGENT_INFORMATION_def* a) {
   BYTE* first = static_cast<BYTE*>(a->pReceiveFirstBuffer);
   if (first && a->dwReceiveApplicationCode == VAB_APPLICATION_BITMAP) {
-    DWORD handle;
-    memcpy(&handle, first + 20, sizeof handle);
-    if (BYTE* block = handle ? VAB_TakeBlock(handle) : nullptr) BITMAP_S_FreeBitBlock(block);
+    // Past the arguments the block being filled, and the handle written
+    // over them, are this receive's own (not yet kept for a record).
+    if (a->pReceiveCurrentBuffer && a->pReceiveCurrentBuffer != first) {
+      DWORD handle;
+      memcpy(&handle, first + 20, sizeof handle);
+      if (BYTE* block = static_cast<BYTE*>(AGI_S_ReleaseHandle(handle))) BITMAP_S_FreeBitBlock(block);
+    }
     free(first);
   } else if (first && a->dwReceiveApplicationCode == VAB_APPLICATION_COW_DATA) {
     AGI_COWDataAbandon(first);

@@ -8,11 +8,13 @@
 # retry of that test passes.
 # Usage: scripts/sanitize.sh [asan|tsan]...   (default: both)
 # BUILD_ASAN / BUILD_TSAN choose other build folders; JOBS the compilers at a
-# time, TEST_JOBS the tests at a time (default: two a core, as in test.sh).
+# time, TEST_JOBS the tests at a time (default: one a core; a sanitized test
+# keeps its core busy several times longer than in the normal build, and at
+# two a core the agent tests under ThreadSanitizer ran out of their waits).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
-test_jobs=${TEST_JOBS:-$((2 * jobs))}
+test_jobs=${TEST_JOBS:-$jobs}
 asan_dir=${BUILD_ASAN:-$top/build-asan}
 tsan_dir=${BUILD_TSAN:-$top/build-tsan}
 # The fuzz targets are built with AddressSanitizer and UBSan of their own and

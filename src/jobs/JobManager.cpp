@@ -122,14 +122,19 @@ std::mutex& QueueLinksLock() {
   return *m;
 }
 
-JOB_RECORD_def* FindIn(LIST_ENTRY* head, DWORD id) {
-  std::lock_guard<std::mutex> links(QueueLinksLock());
+// The caller holds QueueLinksLock().
+JOB_RECORD_def* FindInLocked(LIST_ENTRY* head, DWORD id) {
   if (!head->Flink) return nullptr;  // before the job manager's start-up
   for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
     JOB_RECORD_def* j = CONTAINING_RECORD(e, JOB_RECORD_def, sQueueLink);
     if (j->Id == id) return j;
   }
   return nullptr;
+}
+
+JOB_RECORD_def* FindIn(LIST_ENTRY* head, DWORD id) {
+  std::lock_guard<std::mutex> links(QueueLinksLock());
+  return FindInLocked(head, id);
 }
 
 void FillRetentionTexts() {
@@ -288,10 +293,9 @@ int JOB_S_GetNextActiveJobId(const DWORD* pdwJobID, DWORD* pdwNextJobID) {
   if (!JOB_sActiveJobsList.Flink) return *pdwJobID ? 0 : 1;  // before the job manager's start-up
   LIST_ENTRY* e = JOB_sActiveJobsList.Flink;
   if (*pdwJobID) {
-    for (; e != &JOB_sActiveJobsList && CONTAINING_RECORD(e, JOB_RECORD_def, sQueueLink)->Id != *pdwJobID; e = e->Flink) {
-    }
-    if (e == &JOB_sActiveJobsList) return 0;
-    e = e->Flink;
+    JOB_RECORD_def* j = FindInLocked(&JOB_sActiveJobsList, *pdwJobID);
+    if (!j) return 0;
+    e = j->sQueueLink.Flink;
   }
   if (e != &JOB_sActiveJobsList) *pdwNextJobID = CONTAINING_RECORD(e, JOB_RECORD_def, sQueueLink)->Id;
   return 1;

@@ -21,10 +21,14 @@ std::mutex g_backLinksLock;
 Published<SHARE_REOPEN_HOOK_def> g_pfnReopen{nullptr};
 Published<SHARE_FREE_DIRECTORY_DATA_HOOK_def> g_pfnFreeDirectoryData{nullptr};
 
+// Links the copy to its node both ways, under g_backLinksLock; false when
+// the node has no free back link.
 bool Link(FS_FILE_INFO_ENTRY_def* node, FS_FILE_INFO_ENTRY_def* copy) {
+  std::lock_guard<std::mutex> links(g_backLinksLock);
   for (auto& slot : node->apsBackLinks)
     if (!slot) {
       slot = copy;
+      copy->psUnderlying = node;
       return true;
     }
   return false;
@@ -54,13 +58,7 @@ FS_FILE_INFO_ENTRY_def* SHARE_S_CreatePersistentFD(FS_FILE_INFO_ENTRY_def* node)
   copy->psUnderlying = nullptr;
   for (auto& b : copy->apsBackLinks) b = nullptr;
   copy->flPersistent = 1;
-  bool linked;
-  {
-    std::lock_guard<std::mutex> links(g_backLinksLock);
-    linked = Link(node, copy);
-    if (linked) copy->psUnderlying = node;
-  }
-  if (!linked) {
+  if (!Link(node, copy)) {
     EVENT_LOG_TRACE(14, CATALOG, "SHARE_S_CreatePersistentFD: max back link count exeeded\n");
     FreeFileInfoEntry(copy);
     return nullptr;
@@ -82,13 +80,7 @@ FS_FILE_INFO_ENTRY_def* SHARE_S_ReconnectPersistentFD(FS_FILE_INFO_ENTRY_def* co
     EVENT_LOG_TRACE(14, CATALOG, "SHARE_S_ReconnectPersistentFD: can not open the path\n");
     return nullptr;
   }
-  bool linked;
-  {
-    std::lock_guard<std::mutex> links(g_backLinksLock);
-    linked = Link(node, copy);
-    if (linked) copy->psUnderlying = node;
-  }
-  if (!linked) {
+  if (!Link(node, copy)) {
     EVENT_LOG_TRACE(14, CATALOG, "SHARE_S_ReconnectPersistentFD: max back link count exeeded\n");
     return nullptr;
   }

@@ -331,7 +331,7 @@ int DM_COW_GotAgentCOWBlock(DM_MESSAGE_def* psMessage) {
   if (e.dwOffset == DM_OFFSET_TO_READ) {
     e.dwOffset = DM_OFFSET_COW_IN_FLIGHT;
     b->dwNewSlot = 1;
-    ++j->dwTotalNumberOfBlocksRead;
+    St(j->dwTotalNumberOfBlocksRead, j->dwTotalNumberOfBlocksRead + 1);
   } else {
     b->dwNewSlot = 0;
   }

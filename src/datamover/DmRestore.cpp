@@ -454,7 +454,7 @@ int DM_RESTORE_JOB_ReadNextRepositoryBlock(DM_MESSAGE_def* psMessage) {
                     static_cast<int>(a.dwCurrentMegablock), Id(j));
     DWORD valid = 0;
     VCMLIB_S_GetNumberOfValidBlocks(&h, a.dwCurrentMegablock, &valid);
-    j->dwTotalNumberOfBlocksRead += valid;
+    St(j->dwTotalNumberOfBlocksRead, j->dwTotalNumberOfBlocksRead + valid);
     a.dwCurrentBlock = FSI_BLOCKS_IN_MEGABLOCK - 1;
     if (j->dwTotalNumberOfBlocksRead < map->dwNumberOfValidBlocks) return DM_S_PostMessageAsIsOnHead(psMessage, 0);
     if (j->dwCurrentNumberOfStorageBlocks == 0) {
@@ -494,7 +494,7 @@ int DM_RESTORE_JOB_ReadNextRepositoryBlock(DM_MESSAGE_def* psMessage) {
   if (FSI_S_ReadRepositoryBlock(b, path, QWORD{e.dwOffset} * 512, data, kSectorsPerBlock) != 1)
     FSI_S_ReplyReadRepositoryBlock(FSI_RESULT_OPEN_FAILED, b, 0);
   // 3.7.
-  ++j->dwTotalNumberOfBlocksRead;
+  St(j->dwTotalNumberOfBlocksRead, j->dwTotalNumberOfBlocksRead + 1);
   if (!DM_S_PostMessage(j, DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_REPOSITORY_BLOCK, nullptr, 0)) {
     EVENT_LOG_TRACE(14, DM, "DM_RESTORE_JOB_ReadNextRepositoryBlock : Sorry, can't DM_EXECUTION_JOB_FILESYSTEM_READ_BLOCK "
                     "job \n");
@@ -654,7 +654,7 @@ int DM_RESTORE_JOB_WriteBlockReply(DM_MESSAGE_def* psMessage) {
   if (j->dwCurrentNumberOfStorageBlocks || moreToRead) return 1;
   // 8: block 0 once more, whole, after every other block.
   if (!j->sDataMoverA.flFirstBlockWritten) {
-    j->dwTotalNumberOfBlocksRead = map->dwNumberOfValidBlocks - 1;
+    St(j->dwTotalNumberOfBlocksRead, map->dwNumberOfValidBlocks - 1);
     map->flIterationStarted = 0;
     j->sDataMoverA.flFirstBlockWritten = 1;
     return DM_S_PostMessage(j, DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_REPOSITORY_BLOCK, nullptr, 0);

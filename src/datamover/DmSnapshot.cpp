@@ -369,7 +369,7 @@ int DM_SNAPSHOT_JOB_ReadNextBlock(DM_MESSAGE_def* psMessage) {
     EVENT_LOG_TRACE(14, DM, "DM_SNAPSHOT_JOB_ReadNextBlock : Sorry, can't FSI_S_ReadBlock in job \n");
     return 0;
   }
-  ++j->dwTotalNumberOfBlocksRead;
+  St(j->dwTotalNumberOfBlocksRead, j->dwTotalNumberOfBlocksRead + 1);
   return DM_S_PostMessage(j, DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK, nullptr, 0) ? 1 : 0;
 }
 

@@ -1,6 +1,7 @@
 // Browse information: any job read back from its in-progress section or its
 // history record by a request mask, the chain searches built on it and the
 // progress figure of a running job.
+#include "foundation/RelaxedCounter.h"
 #include "jobs/JOB.h"
 #include "jobs/JobConfLock.h"
 #include "jobs/JobFlags.h"
@@ -408,7 +409,7 @@ DWORD JOB_S_GetLastHistoryValidFullCatalog(INT iPolicyID, DWORD dwVolumeID) {
 DWORD JOB_S_CalculateJobProgress(const JOB_RECORD_def* psJob) {
   if (!psJob) return 0;
   const DWORD v = psJob->psVolumeMap ? psJob->psVolumeMap->dwNumberOfValidBlocks : 0;
-  const DWORD d = psJob->dwTotalNumberOfBlocksRead;
+  const DWORD d = Ld(psJob->dwTotalNumberOfBlocksRead);
   if (psJob->eType == JOB_TYPE_SNAPSHOT && psJob->eSubType == JOB_SUB_TYPE_DIFFERENTIAL) {
     const DWORD k = psJob->psVolumeMap ? psJob->psVolumeMap->dwInitialNumberOfValidBlocks : 0;
     return (k + d - v) * 100u / (k + 1u);

@@ -15,6 +15,8 @@
 #include "service/Init.h"
 
 #include <atomic>
+#include <chrono>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -77,10 +80,17 @@ int CloseSig(int h, const char* pszSig, const char* pszWhich) {
 // that thread's own signature of it. Signings are short and take no other
 // lock of this module before this one (recursive: the checked opens of a
 // signing may reach a signing of their own).
-std::recursive_mutex g_signLock;
+std::recursive_timed_mutex g_signLock;
+
+// Held shared by each spread of a signed file to the locations, from its
+// first copy to its last; the end of the process takes it whole, so that
+// the process never ends between a copy and its ".sig".
+std::shared_timed_mutex g_spreadGate;
+
+std::atomic<unsigned> g_pairCounter{0};
 
 uint64_t Sign(const char* pszPath, const char* pszName, const std::string& sig, int iCheckedOpen) {
-  std::lock_guard<std::recursive_mutex> signing(g_signLock);
+  std::lock_guard<std::recursive_timed_mutex> signing(g_signLock);
   const std::string tmp = std::string(pszPath) + FSI_REDUNDENT_TMP_SUFFIX;
   bool staged = false;
   if (NeedsStagingCopy(pszPath)) {
@@ -424,4 +434,50 @@ int FSI_REDUNDENT_S_DeleteOldConfAndDumpFiles(void) {
   // The crash path's own dump names.
   DeleteOlderThanLimit(szFilesPath, std::string("memory_dump_") + CRASH_PROGRAM_NAME, ".dmp");
   return 1;
+}
+
+FsiSpreadHold::FsiSpreadHold() { g_spreadGate.lock_shared(); }
+FsiSpreadHold::~FsiSpreadHold() { g_spreadGate.unlock_shared(); }
+
+int FSI_REDUNDENT_S_TakeSignedPair(const char* pszPath, std::string* pCopy) {
+  if (!pszPath || !pCopy) return 0;
+  const std::string staging = std::string(pszPath) + FSI_REDUNDENT_TMP_SUFFIX;
+  const std::string copy = std::string(pszPath) + ".pair" + std::to_string(getpid()) + "_" +
+                           std::to_string(g_pairCounter.fetch_add(1, std::memory_order_relaxed));
+  std::lock_guard<std::recursive_timed_mutex> signing(g_signLock);
+  const bool hasStaging = ml_GetFileAttributes(staging.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (!ml_CopyFile(hasStaging ? staging.c_str() : pszPath, copy.c_str(), FALSE) ||
+      !ml_CopyFile((std::string(pszPath) + FSI_REDUNDENT_SIG_SUFFIX).c_str(), (copy + FSI_REDUNDENT_SIG_SUFFIX).c_str(),
+                   FALSE)) {
+    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_S_TakeSignedPair: can't copy [%s] and its signature\n", pszPath);
+    FSI_REDUNDENT_S_DropSignedPair(pszPath, copy.c_str(), 0);
+    return 0;
+  }
+  *pCopy = copy;
+  return 1;
+}
+
+void FSI_REDUNDENT_S_DropSignedPair(const char* pszPath, const char* pszCopy, int flSpread) {
+  if (!pszPath || !pszCopy) return;
+  const std::string sig = std::string(pszCopy) + FSI_REDUNDENT_SIG_SUFFIX;
+  std::lock_guard<std::recursive_timed_mutex> signing(g_signLock);
+  // The staging copy has served once the ".sig" is still the one spread: a
+  // signing since then left a staging copy of its own for its own spread.
+  if (flSpread && FSI_REDUNDENT_ComputeSignature(sig.c_str(), 0) ==
+                      FSI_REDUNDENT_ComputeSignature((std::string(pszPath) + FSI_REDUNDENT_SIG_SUFFIX).c_str(), 0))
+    ml_DeleteFile((std::string(pszPath) + FSI_REDUNDENT_TMP_SUFFIX).c_str());
+  ml_DeleteFile(pszCopy);
+  ml_DeleteFile(sig.c_str());
+}
+
+int FSI_REDUNDENT_S_QuiesceForExit(unsigned uMilliseconds) {
+  const auto wait = std::chrono::milliseconds(uMilliseconds);
+  // Neither is given back: nothing spreads or signs after this. The spreads
+  // first: one that runs may still take the signing lock to end.
+  const bool spreading = g_spreadGate.try_lock_for(wait);
+  const bool signing = g_signLock.try_lock_for(wait);
+  if (!signing || !spreading)
+    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_S_QuiesceForExit: a %s still runs after %u ms; the process ends anyway\n",
+                    signing ? "spread" : "signing", uMilliseconds);
+  return signing && spreading;
 }

@@ -17,6 +17,7 @@
 #include "platform/WinTypes.h"
 
 #include <cstdint>
+#include <string>
 
 // Constants
 #define FSI_REDUNDENT_SIG_SUFFIX ".sig"
@@ -83,6 +84,27 @@ int FSI_REDUNDENT_S_DeleteOldConfAndDumpFiles(void);
 // buffer; *pdwLength in: the buffer's size, out: the path's length (twice
 // the size when it did not fit). 1, or 0.
 int FSI_REDUNDENT_S_FindARepositoryPath(char* pszBuffer, DWORD* pdwLength);
+// A version of a signed file and its ".sig" taken together while no signing
+// runs (a signing between two reads would pair one version with another's
+// signature): the staging copy when there is one, else the file, copied to
+// *pCopy (a private name beside the file) with *pCopy + ".sig". 1, or 0.
+int FSI_REDUNDENT_S_TakeSignedPair(const char* pszPath, std::string* pCopy);
+// Deletes a pair taken, and after a spread (flSpread 1) the staging copy
+// too when no signing has happened since the pair was taken.
+void FSI_REDUNDENT_S_DropSignedPair(const char* pszPath, const char* pszCopy, int flSpread);
+// Held by a spread of a signed file from its first copy to its last.
+class FsiSpreadHold {
+ public:
+  FsiSpreadHold();
+  ~FsiSpreadHold();
+  FsiSpreadHold(const FsiSpreadHold&) = delete;
+  FsiSpreadHold& operator=(const FsiSpreadHold&) = delete;
+};
+// The end of the process: waits (up to the time given for each) for the
+// signing and the spreads in progress and lets no other begin, so that no
+// file is left without its signature or a copy without its ".sig". 1 when
+// both ended in time.
+int FSI_REDUNDENT_S_QuiesceForExit(unsigned uMilliseconds);
 // Copies a file (its staging copy when there is one) and its ".sig" to every
 // location and the Mirror folder: the file store's (RepFsiStore.h).
 int REP_FSI_SpreadFileOnRepository(const char* pszPath, const char* pszSubPath, int flTakeSanityLock);

@@ -9,6 +9,7 @@
 #include "platform/LastError.h"
 #include "platform/Root.h"
 #include "platform/mlFileFunctions.h"
+#include "repository/FsiRedundant.h"
 #include "repository/RepDb.h"
 #include "repository/ReplibListMgr.h"
 #include "foundation/EventLog.h"
@@ -273,34 +274,43 @@ int REP_FSI_SpreadFileOnRepository(const char* pszSource, const char* pszSubPath
     return 0;
   }
   std::string source = Slashed(pszSubPath ? std::string(pszSource) + "/" + pszSubPath : std::string(pszSource));
-  std::string staging = source + ".tmp";
-  std::string copied = Exists(staging) ? staging : source;
   int result = 1;
-  ForEachLocation([&](CLocation* l, _REPOSITORY_LOCATION_PARAMATERS_def* rec) {
-    if (rec->Type == REPOSITORY_LOCATION_TYPE_SB_SECONDARY || (IsDataFolder(rec) && rec->SubType == 2)) return true;
-    REP_DB_CheckLocationAvailability(l);
-    if (!(std::atomic_ref<DWORD>(rec->Status).load(std::memory_order_relaxed) & REP_LOCATION_STATUS_AVAILABLE)) {
-      EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: Path %s didn't Exists.", rec->PhysicalPath);
-      return true;
-    }
-    std::string dest = Slashed(std::string(rec->PhysicalPath) + "/" + destName);
-    if (dest == source) return true;
-    if (!ml_SafeCopyFile(copied.c_str(), dest.c_str(), FALSE)) {
+  {
+    // Every location gets one version and the ".sig" of that version, and
+    // the process does not end half-way through a copy pair.
+    FsiSpreadHold spreading;
+    std::string pair;
+    if (!FSI_REDUNDENT_S_TakeSignedPair(source.c_str(), &pair)) {
+      EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: [%s] and its signature can't be read; not spread\n",
+                      source.c_str());
       result = 0;
-      EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: Failed ml_SafeCopyFile [%s] to [%s], error(%d)\n",
-                      copied.c_str(), dest.c_str(), (int)GetLastError());
-      EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: The [%s] file will not be copied\n", (source + ".sig").c_str());
+    }
+    ForEachLocation([&](CLocation* l, _REPOSITORY_LOCATION_PARAMATERS_def* rec) {
+      if (!result) return false;
+      if (rec->Type == REPOSITORY_LOCATION_TYPE_SB_SECONDARY || (IsDataFolder(rec) && rec->SubType == 2)) return true;
+      REP_DB_CheckLocationAvailability(l);
+      if (!(std::atomic_ref<DWORD>(rec->Status).load(std::memory_order_relaxed) & REP_LOCATION_STATUS_AVAILABLE)) {
+        EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: Path %s didn't Exists.", rec->PhysicalPath);
+        return true;
+      }
+      std::string dest = Slashed(std::string(rec->PhysicalPath) + "/" + destName);
+      if (dest == source) return true;
+      if (!ml_SafeCopyFile(pair.c_str(), dest.c_str(), FALSE)) {
+        result = 0;
+        EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: Failed ml_SafeCopyFile [%s] to [%s], error(%d)\n",
+                        source.c_str(), dest.c_str(), (int)GetLastError());
+        EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: The [%s] file will not be copied\n", (source + ".sig").c_str());
+        return true;
+      }
+      if (!ml_SafeCopyFile((pair + ".sig").c_str(), (dest + ".sig").c_str(), FALSE)) {
+        result = 0;
+        EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: Sorry, can't copy from [%s] to [%s], error(%X)\n",
+                        (source + ".sig").c_str(), (dest + ".sig").c_str(), (unsigned)GetLastError());
+      }
       return true;
-    }
-    if (!ml_SafeCopyFile((source + ".sig").c_str(), (dest + ".sig").c_str(), FALSE)) {
-      result = 0;
-      EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: Sorry, can't copy from [%s] to [%s], error(%X)\n",
-                      (source + ".sig").c_str(), (dest + ".sig").c_str(), (unsigned)GetLastError());
-    }
-    return true;
-  });
-  if (result && !WIN_Delete(staging.c_str()))
-    EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: Couldn't delete file [%s] before signature\n", staging.c_str());
+    });
+    if (!pair.empty()) FSI_REDUNDENT_S_DropSignedPair(source.c_str(), pair.c_str(), result);
+  }
   if (flTakeSanityLock && !REPLIB_LISTMGR_S_UnLockSanity())
     EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: call to REPLIB_LISTMGR_S_UnLockSanity failed\n");
   return result;

@@ -49,6 +49,7 @@ uint64_t FSI_REDUNDENT_SignatureFile(const char* pszPath, int iVerify, int iChec
 int COW_SYNC_S_ShowCOWStatus(int iDetail) __attribute__((weak));
 // The jobs' progress records still waiting for their writer.
 int JOB_S_FlushProgress(void) __attribute__((weak));
+int FSI_REDUNDENT_S_QuiesceForExit(unsigned uMilliseconds) __attribute__((weak));
 
 CServiceModule _Module;
 const char* g_ServiceName = SVCHOST_SERVICE_NAME;
@@ -73,8 +74,10 @@ static LONG SVCHOST_Result(LONG lError) {
 [[noreturn]] void SVCHOST_S_EndProcess(int iExitCode) {
   // The process ends without stopping its modules: the running jobs'
   // progress still waiting (at most the writer's interval) goes to the
-  // in-progress file first.
+  // in-progress file first, and a signing or a spread of a signed file that
+  // runs ends first, so that no file is left without its signature.
   if (JOB_S_FlushProgress) JOB_S_FlushProgress();
+  if (FSI_REDUNDENT_S_QuiesceForExit) FSI_REDUNDENT_S_QuiesceForExit(10000);
   SVCMGR_S_RestoreConsole();
   fflush(nullptr);
   _exit(iExitCode);

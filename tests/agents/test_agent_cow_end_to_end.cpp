@@ -69,7 +69,7 @@ class AgentCowEndToEndTest : public AgentCowTest {
   // post-script's reply would (block map flushed, recorded in the history).
   void Finish(JOB_RECORD_def* j, int ms = 300000) {
     const bool done = WaitFor([] { return s_postScripts.load() > 0; }, ms);
-    ASSERT_TRUE(done) << "state " << Ld(j->eState) << " read " << j->dwTotalNumberOfBlocksRead << " of "
+    ASSERT_TRUE(done) << "state " << Ld(j->eState) << " read " << Ld(j->dwTotalNumberOfBlocksRead) << " of "
                       << (j->psVolumeMap ? j->psVolumeMap->dwNumberOfValidBlocks : 0) << " last command "
                       << DM_S_GetLastCommand(j);
     ASSERT_EQ(JOB_STATE_COMPLETED, Ld(j->eState)) << Events(j);

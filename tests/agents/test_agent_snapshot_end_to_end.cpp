@@ -130,7 +130,7 @@ class AgentSnapshotTest : public AgentVolumeTest {
     const bool done = WaitFor([] { return g_postScripts.load() != 0; }, 120000);
     std::string events;
     for (const std::string& e : TestJobEvents(job)) events += e + "\n";
-    ASSERT_TRUE(done) << "state " << Ld(job->eState) << " read " << job->dwTotalNumberOfBlocksRead << " last command "
+    ASSERT_TRUE(done) << "state " << Ld(job->eState) << " read " << Ld(job->dwTotalNumberOfBlocksRead) << " last command "
                       << DM_S_GetLastCommand(job) << "\n"
                       << events;
     ASSERT_EQ(JOB_STATE_COMPLETED, Ld(job->eState)) << events;

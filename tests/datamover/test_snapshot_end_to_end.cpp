@@ -107,7 +107,7 @@ class EndToEndTest : public ImageDiskTest {
         auto* b = CONTAINING_RECORD(l, DM_STORAGE_BLOCK_CONTROL_def, sLink);
         fprintf(stderr, "block %u/%u still in state %u\n", b->dwMegablock, b->dwBlock, b->dwState);
       }
-    ASSERT_EQ(1, g_postScripts.load()) << "state " << Ld(job->eState) << " read " << job->dwTotalNumberOfBlocksRead
+    ASSERT_EQ(1, g_postScripts.load()) << "state " << Ld(job->eState) << " read " << Ld(job->dwTotalNumberOfBlocksRead)
                                         << " in flight " << job->dwCurrentNumberOfStorageBlocks << " last command "
                                         << DM_S_GetLastCommand(job) << " map "
                                         << (job->psVolumeMap ? job->psVolumeMap->dwNumberOfValidBlocks : 0);

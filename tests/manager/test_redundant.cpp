@@ -133,6 +133,33 @@ TEST_F(RedundantTest, ConcurrentSignersLeaveTheSignatureOfTheLastVersion) {
   }
 }
 
+// The same writers each spreading their version to the locations, as every
+// change of a configuration file does: each copy at a location is one
+// version with that version's ".sig", and the private pairs taken for the
+// spreads are gone.
+TEST_F(RedundantTest, ConcurrentSpreadsLeaveEveryCopyWithItsOwnSignature) {
+  AddLocations();
+  const std::string path = szMGRState;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 3; ++i) {
+          const std::string temp = path + ".w" + std::to_string(t);
+          WriteWholeFile(temp, std::string(20000 + 997 * t + i, static_cast<char>('a' + t)));
+          ASSERT_EQ(0, rename(temp.c_str(), path.c_str()));
+          MGR_S_RedundantConfigurationFile(path.c_str(), 1);
+        }
+      });
+    for (std::thread& w : writers) w.join();
+    for (const std::string& l : locations)
+      EXPECT_EQ(FSI_FOUND_GOOD, FSI_REDUNDENT_S_CheckFile((l + "state.txt").c_str(), 0, nullptr))
+          << l << " round " << round;
+  }
+  for (const auto& e : fs::directory_iterator(data))
+    EXPECT_EQ(std::string::npos, e.path().filename().string().find(".pair")) << e.path();
+}
+
 TEST_F(RedundantTest, SignaturesMatchPythonsCrc32) {
   const size_t sizes[] = {0, 1, 255, 256, 1000, 70000};
   std::string args;

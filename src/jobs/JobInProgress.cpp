@@ -359,11 +359,13 @@ int JOB_S_UpdateConfigurationFile(JOB_RECORD_def* psJob, int iMode) {
     return 0;
   }
   std::vector<JOB_PROPERTY_def> w, u;
-  JOB_BuildProperties(psJob, &w, &u);
   {
     JOB_CONF_LOCK lock;
-    // The job as it is now replaces what it had recorded and not yet written.
+    // The job as it is now replaces what it had recorded and not yet written:
+    // its properties are read after the record is dropped, so that a record
+    // made just before the drop is never replaced by an older reading.
     DropRecord(psJob->Id);
+    JOB_BuildProperties(psJob, &w, &u);
     int h = CONF_S_OpenFile(szMGRInprogress, CONF_OPEN_ALWAYS, 1);
     if (h == -1) {
       EVENT_LOG_TRACE(18, JOB, "JOB_S_UpdateConfigurationFile: Can't open file [%s] for writing \n", szMGRInprogress);

@@ -160,6 +160,8 @@ typedef MGR_ACTION_ITEM_def MGR_ACTION_ITEM;
 
 // Globals
 extern LIST_ENTRY MGR_sJobsList;
+// Changed under both MGR_hJobQueuesProtectionSemaphore and
+// MGR_hConfigurationFilesProtectionSemaphore (in that order); read under either.
 extern LIST_ENTRY MGR_sClassesList;
 extern LIST_ENTRY MGR_sActionItemsList;
 extern MEM_POOL_def MGR_sJobsMemoryPool;

@@ -65,8 +65,12 @@ class Cleanup : public JobAddTest {
     group = new MGR_CLASS{};
     group->iID = 4;
     InitializeHeadList(&group->sVolumes);
+    // The classes list changes under both of the manager's list locks, as
+    // the configuration's reload changes it: readers hold either.
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    if (MGR_hConfigurationFilesProtectionSemaphore) M_SemaphoreTake(MGR_hConfigurationFilesProtectionSemaphore);
     InsertTailList(&MGR_sClassesList, &group->sLink);
+    if (MGR_hConfigurationFilesProtectionSemaphore) M_SemaphoreGive(MGR_hConfigurationFilesProtectionSemaphore);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   }
   void TearDown() override {
@@ -79,7 +83,9 @@ class Cleanup : public JobAddTest {
       MGR_S_UnlockChainForOperation(kPolicy, v, MGR_CHAIN_OPERATION_CLEANUP_DATA_STAGE);
     }
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    if (MGR_hConfigurationFilesProtectionSemaphore) M_SemaphoreTake(MGR_hConfigurationFilesProtectionSemaphore);
     RemoveEntryList(&group->sLink);
+    if (MGR_hConfigurationFilesProtectionSemaphore) M_SemaphoreGive(MGR_hConfigurationFilesProtectionSemaphore);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     delete group;
     JobAddTest::TearDown();

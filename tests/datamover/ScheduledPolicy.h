@@ -77,10 +77,14 @@ struct ScheduledPolicy {
       schedules.push_back(s);
       Bind(&policy->sJobIDs, id);
     }
+    // The classes list changes under both of the manager's list locks (the
+    // scheduler's agent-volume check reads it under the files' lock).
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    if (MGR_hConfigurationFilesProtectionSemaphore) M_SemaphoreTake(MGR_hConfigurationFilesProtectionSemaphore);
     InsertTailList(&MGR_sClassesList, &group->sLink);
     InsertTailList(&MGR_sActionItemsList, &policy->sLink);
     for (MGR_JOB* s : schedules) InsertTailList(&MGR_sJobsList, &s->sLink);
+    if (MGR_hConfigurationFilesProtectionSemaphore) M_SemaphoreGive(MGR_hConfigurationFilesProtectionSemaphore);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   }
   // One more schedule of the policy, of that type, not due yet.
@@ -102,9 +106,11 @@ struct ScheduledPolicy {
   void Unlink() {
     if (!MGR_hJobQueuesProtectionSemaphore) return;
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    if (MGR_hConfigurationFilesProtectionSemaphore) M_SemaphoreTake(MGR_hConfigurationFilesProtectionSemaphore);
     if (policy) RemoveEntryList(&policy->sLink);
     if (group) RemoveEntryList(&group->sLink);
     for (MGR_JOB* s : schedules) RemoveEntryList(&s->sLink);
+    if (MGR_hConfigurationFilesProtectionSemaphore) M_SemaphoreGive(MGR_hConfigurationFilesProtectionSemaphore);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
   }
   // Frees what Make made, once unlinked.

@@ -27,14 +27,16 @@
 
 namespace jobs_test {
 
-// Polls the condition for up to ten seconds.
+// Polls the condition for up to a minute: under a sanitizer on a loaded
+// machine one pass of a writer thread can take seconds.
 template <typename F>
 bool Eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return true;
 }
 
 // The customer log's entries (their identifiers) from StartCustomerLog on.

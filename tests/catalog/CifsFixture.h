@@ -3,6 +3,8 @@
 // smbclient and smbcacls run against it, and raw NetBIOS/SMB1 frames.
 #pragma once
 
+#include "catalog/cifs/Ccmain.h"
+#include "catalog/cifs/Kzfs.h"
 #include "catalog/cifs/UsrCifs.h"
 #include "common/LocalSmbd.h"
 #include "common/MemSmbFs.h"
@@ -167,4 +169,20 @@ inline bool AddSmbdUser(const LocalSmbd& smbd, const std::string& dir, const std
   GetExitCodeProcess(h, &code);
   CloseHandle(h);
   return code == 0;
+}
+
+// Starts the server over the views' file system with the server's logons
+// (own users checked locally, others through the relay when it runs) and a
+// client configuration for NT1 at conf; the session port, 0 when the SMB
+// thread never listened.
+inline int StartViewsServerWithLogons(const std::string& conf) {
+  UseLoopbackAsCifsAdapter();
+  SMB_sPorts = {0, 0, 0};
+  GEN_flInitializationStageCompleted = 1;
+  const SMB_FS_CALLBACKS_def fs = KZFS_S_Callbacks();
+  CIFS_S_SetServiceHooks(&fs, CCMAIN_Negotiate, CCMAIN_SessionSetup);
+  SMB_S_SetLoginRelease(CCMAIN_ReleaseLogin);
+  WriteWholeFile(conf, "[global]\n  client min protocol = NT1\n");
+  if (usrCifsInit() != 1 || !WaitFor([] { return CIFS_S_SmbThreadState() == 2; })) return 0;
+  return nb_GetSockPortFromDB(MTM_sock_fd);
 }

@@ -83,16 +83,8 @@ TEST_F(CifsNtfsRights, APassThroughUserReadsWhatItsDescriptorAllowsAndIsRefusedW
   ASSERT_EQ(1, CCMAIN_S_StartRelay());
 
   ASSERT_EQ(1, KZFS_Init());
-  UseLoopbackAsCifsAdapter();
-  SMB_sPorts = {0, 0, 0};
-  GEN_flInitializationStageCompleted = 1;
-  const SMB_FS_CALLBACKS_def fs = KZFS_S_Callbacks();
-  CIFS_S_SetServiceHooks(&fs, CCMAIN_Negotiate, CCMAIN_SessionSetup);
-  SMB_S_SetLoginRelease(CCMAIN_ReleaseLogin);
-  WriteWholeFile(root / "smb.conf", "[global]\n  client min protocol = NT1\n");
-  ASSERT_EQ(1, usrCifsInit());
-  ASSERT_TRUE(WaitFor([] { return CIFS_S_SmbThreadState() == 2; }));
-  const int port = nb_GetSockPortFromDB(MTM_sock_fd);
+  const int port = StartViewsServerWithLogons(root / "smb.conf");
+  ASSERT_NE(0, port) << "the SMB thread never listened";
 
   const std::string folder = Path("").substr(1);
   const std::string openCopy = root / "open.copy", closedCopy = root / "closed.copy";

@@ -59,16 +59,8 @@ class CifsRights : public FlrTest {
     }
     users = true;
 
-    UseLoopbackAsCifsAdapter();
-    SMB_sPorts = {0, 0, 0};
-    GEN_flInitializationStageCompleted = 1;
-    const SMB_FS_CALLBACKS_def fs = KZFS_S_Callbacks();
-    CIFS_S_SetServiceHooks(&fs, CCMAIN_Negotiate, CCMAIN_SessionSetup);
-    SMB_S_SetLoginRelease(CCMAIN_ReleaseLogin);
-    WriteWholeFile(root / "smb.conf", "[global]\n  client min protocol = NT1\n");
-    ASSERT_EQ(1, usrCifsInit());
-    ASSERT_TRUE(WaitFor([] { return CIFS_S_SmbThreadState() == 2; })) << "the SMB thread never listened";
-    port = nb_GetSockPortFromDB(MTM_sock_fd);
+    port = StartViewsServerWithLogons(root / "smb.conf");
+    ASSERT_NE(0, port) << "the SMB thread never listened";
   }
   void TearDown() override {
     CIFS_S_Stop();

@@ -1173,7 +1173,9 @@ uint32_t FindFirst(Ctx& x, const Tree& t, const TransReq& tr, std::vector<uint8_
   if (!h.sFs.sysOpenDir || !h.sFs.sysFindNext) return kErrBadPath;
   SMB_SEARCH_def sr{-1, 0, u""};
   h.sFs.sysOpenDir(dirPath, &sr, sess ? sess->login : nullptr);
-  if (sr.hDir == -1) return kErrBadPath;
+  // The directory exists (its stat passed): a search that cannot start was
+  // refused to the session's user.
+  if (sr.hDir == -1) return kErrNoAccess;
   while (held + s.entries.size() < kMaxEntries) {
     SMB_SEARCH_def* next = h.sFs.sysFindNext(&sr);
     if (!next) break;

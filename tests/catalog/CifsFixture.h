@@ -3,6 +3,8 @@
 // smbclient and smbcacls run against it, and raw NetBIOS/SMB1 frames.
 #pragma once
 
+#include "catalog/cifs/Ccmain.h"
+#include "catalog/cifs/Kzfs.h"
 #include "catalog/cifs/UsrCifs.h"
 #include "common/LocalSmbd.h"
 #include "common/MemSmbFs.h"
@@ -147,4 +149,40 @@ inline std::vector<uint8_t> ReadFrame(int s, int ms) {
     if (f.size() == 4) want = 4 + ((f[1] & 1) << 16 | f[2] << 8 | f[3]);
   }
   return f;
+}
+
+// A passdb user of the local smbd (a host account: this process's user).
+inline bool AddSmbdUser(const LocalSmbd& smbd, const std::string& dir, const std::string& user,
+                        const std::string& password) {
+  const std::string input = dir + "/password.in", out = dir + "/pdbedit.out";
+  WriteWholeFile(input, password + "\n" + password + "\n");
+  int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fds[3] = {in, o, o};
+  HANDLE h = PROC_S_Spawn({Program("pdbedit"), "-s", smbd.Conf(), "-a", "-t", "-u", user}, nullptr, nullptr, fds,
+                          false, nullptr);
+  close(in);
+  close(o);
+  if (!h) return false;
+  DWORD code = 99;
+  if (WaitForSingleObject(h, 30000) != WAIT_OBJECT_0) TerminateProcess(h, 9);
+  GetExitCodeProcess(h, &code);
+  CloseHandle(h);
+  return code == 0;
+}
+
+// Starts the server over the views' file system with the server's logons
+// (own users checked locally, others through the relay when it runs) and a
+// client configuration for NT1 at conf; the session port, 0 when the SMB
+// thread never listened.
+inline int StartViewsServerWithLogons(const std::string& conf) {
+  UseLoopbackAsCifsAdapter();
+  SMB_sPorts = {0, 0, 0};
+  GEN_flInitializationStageCompleted = 1;
+  const SMB_FS_CALLBACKS_def fs = KZFS_S_Callbacks();
+  CIFS_S_SetServiceHooks(&fs, CCMAIN_Negotiate, CCMAIN_SessionSetup);
+  SMB_S_SetLoginRelease(CCMAIN_ReleaseLogin);
+  WriteWholeFile(conf, "[global]\n  client min protocol = NT1\n");
+  if (usrCifsInit() != 1 || !WaitFor([] { return CIFS_S_SmbThreadState() == 2; })) return 0;
+  return nb_GetSockPortFromDB(MTM_sock_fd);
 }

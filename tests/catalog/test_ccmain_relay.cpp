@@ -150,26 +150,6 @@ class RelayTest : public LogonTest {
   }
 };
 
-// A passdb user of the local smbd (a host account: this process's user).
-static bool AddSmbdUser(const LocalSmbd& smbd, const std::string& dir, const std::string& user,
-                        const std::string& password) {
-  const std::string input = dir + "/password.in", out = dir + "/pdbedit.out";
-  WriteWholeFile(input, password + "\n" + password + "\n");
-  int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int fds[3] = {in, o, o};
-  HANDLE h = PROC_S_Spawn({Program("pdbedit"), "-s", smbd.Conf(), "-a", "-t", "-u", user}, nullptr, nullptr, fds,
-                          false, nullptr);
-  close(in);
-  close(o);
-  if (!h) return false;
-  DWORD code = 99;
-  if (WaitForSingleObject(h, 30000) != WAIT_OBJECT_0) TerminateProcess(h, 9);
-  GetExitCodeProcess(h, &code);
-  CloseHandle(h);
-  return code == 0;
-}
-
 TEST_F(RelayTest, ASmbdUserLogsOnThroughTheRelayAndWrongPasswordsGuestsAndAStoppedServerAreRefused) {
   const std::string dir = root / "smbd";
   mkdir(dir.c_str(), 0755);

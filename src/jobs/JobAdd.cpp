@@ -64,7 +64,11 @@ const ML_CAT_MESSAGE_def kMessages[] = {
 };
 
 
-DWORD LocalNow() { return static_cast<DWORD>(time(nullptr)) + static_cast<DWORD>(DATE_ulLocalTimeZoneInSec); }
+// Local seconds of the server's clock, the one the data mover stamps the
+// completion time with.
+DWORD LocalNow() {
+  return static_cast<DWORD>(DATE_S_GetNowInMilisecs() / 1000) + static_cast<DWORD>(DATE_ulLocalTimeZoneInSec);
+}
 
 // What a refusal gives back: the record and the login context.
 int Refuse(JOB_RECORD_def* psJob, SECURITY_SID_def* psLogin) {

@@ -19,7 +19,10 @@
 
 namespace {
 
-DWORD LocalNow() { return static_cast<DWORD>(time(nullptr) + DATE_ulLocalTimeZoneInSec); }
+// Local seconds of the server's clock, the one of the jobs' start times.
+DWORD LocalNow() {
+  return static_cast<DWORD>(DATE_S_GetNowInMilisecs() / 1000) + static_cast<DWORD>(DATE_ulLocalTimeZoneInSec);
+}
 
 // The fields a node and its values need, read through the browse reader.
 bool ReadJob(DWORD id, int source, int lock, JOB_BROWSE_INFO_def* b) {

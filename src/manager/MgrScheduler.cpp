@@ -10,6 +10,7 @@
 #include "foundation/TableIndex.h"
 #include "foundation/mlCat.h"
 #include "jobs/JOB.h"
+#include "jobs/JobChainErase.h"
 #include "jobs/JobControl.h"
 #include "jobs/JobFlags.h"
 #include "jobs/JobIndex.h"
@@ -507,11 +508,17 @@ void StartCatalog(MGR_ACTION_ITEM_def* p, MGR_JOB* s) {
     p->flCatalogAllowed = 1;
     return;
   }
+  // The oldest snapshot without a catalog. The table keeps snapshots of one
+  // second in the order of their last update: the walk goes on through the
+  // second of the first one found for an earlier one of that second.
   char text[512];
   DWORD chosen = 0;
+  DWORD chosenStart = 0;
   for (; more; more = TBLINDX_S_GetNext(JOB_sIndexedTableOfSnapShots, JOB_INDEX_COLUMN_START_TIME, &data, &value, &cursor)) {
     auto* n = static_cast<JOB_INDEX_INFO_def*>(data);
     if (!n || static_cast<INT>(n->dwPolicyID) != p->iID) continue;
+    if (chosen && n->dwStartTime != chosenStart) break;
+    if (chosen && !JOB_S_IsLaterInChain(chosenStart, chosen, n->dwStartTime, n->dwJobID)) continue;
     JOB_BROWSE_INFO_def info;
     memset(&info, 0, sizeof info);
     info.dwState = info.iPolicy = info.dwCatalogJob = info.dwInvalidateRestore = info.dwSoftMirror = info.dwContentAware = 1;
@@ -527,7 +534,7 @@ void StartCatalog(MGR_ACTION_ITEM_def* p, MGR_JOB* s) {
              static_cast<int>(info.dwSoftMirror), static_cast<int>(info.dwContentAware), 0, 0, 0, 0, p->iID, s->iID, -1,
              "", "", "");
     chosen = n->dwJobID;
-    break;
+    chosenStart = n->dwStartTime;
   }
   // The walk ends before the job is made: job creation updates the table.
   TBLINDX_S_EndGetting(JOB_sIndexedTableOfSnapShots);

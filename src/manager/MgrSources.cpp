@@ -5,6 +5,7 @@
 
 #include "foundation/TableIndex.h"
 #include "jobs/JOB.h"
+#include "jobs/JobChainErase.h"
 #include "jobs/JobFlags.h"
 #include "jobs/JobIndex.h"
 #include "manager/ChainMgr.h"
@@ -16,6 +17,7 @@
 #include "foundation/EventLog.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -94,27 +96,45 @@ void UnlockChainForOperation(DWORD dwPolicyId, DWORD dwVolumeSignature, DWORD dw
   MGR_S_UnlockChainForOperation(dwPolicyId, dwVolumeSignature, dwOperation);
 }
 
+}  // namespace
+
 // Newest first: the smallest job ID of the chain's completed snapshots down
-// to the first one shown until 100 or less.
-DWORD GetBaseJob(DWORD dwPolicyId, DWORD dwVolumeSignature) {
+// to the first one shown until 100 or less. The table keeps snapshots of one
+// second in the order of their last update, so the walk goes on through the
+// second of that first one and orders the snapshots by the chain's rule.
+DWORD MGR_S_GetChainBaseJobForDR(DWORD dwPolicyId, DWORD dwVolumeSignature) {
   TBLINDX_TABLE_def* table = JOB_sIndexedTableOfSnapShots;
   if (!table) return 0;
   void* data = nullptr;
   void* cursor = nullptr;
   DWORD value = 0;
-  DWORD base = 0;
+  std::vector<JOB_INDEX_INFO_def> seen;  // the chain's snapshots walked, newest second first
+  JOB_INDEX_INFO_def stop{};              // the latest one shown until 100 or less
+  bool stopFound = false;
   int more = TBLINDX_S_GetLast(table, JOB_INDEX_COLUMN_START_TIME, &data, &value, &cursor, 0);
   for (; more; more = TBLINDX_S_GetPrevious(table, JOB_INDEX_COLUMN_START_TIME, &data, &value, &cursor)) {
     const auto* j = static_cast<const JOB_INDEX_INFO_def*>(data);
     if (!j || j->dwType != JOB_TYPE_SNAPSHOT || j->dwState != static_cast<DWORD>(JOB_STATE_COMPLETED) ||
         j->dwPolicyID != dwPolicyId || j->dwVolumeID != dwVolumeSignature)
       continue;
-    if (!base || j->dwJobID < base) base = j->dwJobID;
-    if (j->dwShowUntil <= 100) break;
+    if (stopFound && j->dwStartTime != stop.dwStartTime) break;
+    seen.push_back(*j);
+    if (j->dwShowUntil <= 100 &&
+        (!stopFound || JOB_S_IsLaterInChain(j->dwStartTime, j->dwJobID, stop.dwStartTime, stop.dwJobID))) {
+      stop = *j;
+      stopFound = true;
+    }
   }
   TBLINDX_S_EndGetting(table);
+  DWORD base = 0;
+  for (const JOB_INDEX_INFO_def& j : seen)
+    if (!stopFound || j.dwJobID == stop.dwJobID ||
+        JOB_S_IsLaterInChain(j.dwStartTime, j.dwJobID, stop.dwStartTime, stop.dwJobID))
+      if (!base || j.dwJobID < base) base = j.dwJobID;
   return base;
 }
+
+namespace {
 
 // ------------------------------------------------------------ heart-beat
 
@@ -191,7 +211,7 @@ MGR_JobQueuesHeldHere::~MGR_JobQueuesHeldHere() { --t_iJobQueuesHeld; }
 
 void MGR_S_RegisterDrAndHeartBeatSources(void) {
   static const DRMGR_SOURCES_def dr = {ArePoliciesLoaded, GetDREnabledChains, LockChainForOperation,
-                                       UnlockChainForOperation, GetBaseJob};
+                                       UnlockChainForOperation, MGR_S_GetChainBaseJobForDR};
   static const HEART_BEAT_SOURCES_def hb = {GetJobsByStartTime, ArePoliciesLoaded, GetConfiguration,
                                             TryGettingNextActivationTimeFrom};
   DRMGR_S_RegisterSources(&dr);

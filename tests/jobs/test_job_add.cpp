@@ -4,12 +4,35 @@
 // suspend and resume; chain repair marks.
 #include "JobAddFixture.h"
 
+#include "foundation/Date.h"
+
+#include <chrono>
+
 namespace jobs_test {
 namespace {
 
+constexpr LONGLONG kClockAheadMs = 100LL * 86400 * 1000;
+LONGLONG ClockAhead() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() +
+         kClockAheadMs;
+}
+
 TEST_F(JobAddTest, AFullIsCreatedWithItsFieldsAndASecondOnTheVolumeIsRefused) {
   JOB_dwCounter = 500;
-  ASSERT_EQ(1, Add(1, Hex(volA) + " FULL" + Tail()));
+  // The server's clock, a hundred days ahead of the machine's: the start and
+  // completion times are its local seconds, as the data mover's later
+  // completion time is.
+  DATE_S_SetNowSource(ClockAhead);
+  const int added = Add(1, Hex(volA) + " FULL" + Tail());
+  const DWORD serverNow =
+      static_cast<DWORD>(DATE_S_GetNowInMilisecs() / 1000) + static_cast<DWORD>(DATE_ulLocalTimeZoneInSec.load());
+  DATE_S_SetNowSource(nullptr);
+  ASSERT_EQ(1, added);
+  ASSERT_EQ(1u, Active().size());
+  EXPECT_LE(serverNow - 2, static_cast<DWORD>(Active()[0]->iStartTime));
+  EXPECT_GE(serverNow, static_cast<DWORD>(Active()[0]->iStartTime));
+  EXPECT_EQ(Active()[0]->iStartTime, Active()[0]->iCompletionTime);
   std::vector<JOB_RECORD_def*> jobs = Active();
   ASSERT_EQ(1u, jobs.size());
   JOB_RECORD_def* j = jobs[0];

@@ -190,6 +190,45 @@ TEST_F(SchedulerJobs, ACatalogScheduleCatalogsTheFirstCompletedSnapshotWithoutOn
   EXPECT_EQ(0u, policies[0]->flCatalogAllowed);
 }
 
+// Two snapshots of one second sit in the table in the order of their last
+// update; the catalog goes to the earlier of the chain (the lower job ID)
+// whichever comes first, and to the later once the earlier has one.
+TEST_F(SchedulerJobs, ACatalogOfTwoSnapshotsOfOneSecondGoesToTheEarlierOfTheChain) {
+  struct Case {
+    DWORD updatedLast;   // the job whose index row was updated last
+    bool earlierHasOne;  // job 40 already has a catalog
+    DWORD catalogued;
+  };
+  const Case cases[] = {{41, false, 40}, {40, false, 40}, {41, true, 41}, {40, true, 41}};
+  JOB_dwCounter = 600;  // past the fixture's records
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "updated last " << c.updatedLast << (c.earlierHasOne ? ", 40 catalogued" : ""));
+    Completed(40, JOB_SUB_TYPE_FULL, volB, 1700000000, {{"Catalog JOB", c.earlierHasOne ? "7" : "0"}});
+    Completed(41, JOB_SUB_TYPE_INCREMENTAL, volB, 1700000000, {{"Catalog JOB", "0"}});
+    ASSERT_EQ(1, JOB_S_UpdateJobInIndex(c.updatedLast, JOB_BROWSE_INFO_FROM_HISTORY, 0, 0));
+    std::vector<DWORD> order;
+    void* data = nullptr;
+    void* cursor = nullptr;
+    DWORD value = 0;
+    for (int more = TBLINDX_S_GetFirst(JOB_sIndexedTableOfSnapShots, JOB_INDEX_COLUMN_START_TIME, &data, &value,
+                                       &cursor, 0);
+         more; more = TBLINDX_S_GetNext(JOB_sIndexedTableOfSnapShots, JOB_INDEX_COLUMN_START_TIME, &data, &value, &cursor))
+      order.push_back(static_cast<JOB_INDEX_INFO_def*>(data)->dwJobID);
+    TBLINDX_S_EndGetting(JOB_sIndexedTableOfSnapShots);
+    ASSERT_EQ((std::vector<DWORD>{81 - c.updatedLast, c.updatedLast}), order);
+    MGR_JOB* s = schedules.empty() ? Due(6, MGR_JOB_TYPE_CATALOG) : schedules[0];
+    s->dwNextActivationTime = kNow - 1;
+    policies[0]->dwState = MGR_ACTION_ITEM_STATE_SCHEDUALED;
+    policies[0]->flCatalogAllowed = 1;
+    ASSERT_EQ(1, MGR_S_HandleDueSchedules(kNow));
+    ASSERT_EQ(1u, Active().size());
+    EXPECT_EQ(c.catalogued, Active()[0]->dwSourceJobID);
+    const DWORD catalog = Active()[0]->Id;
+    Release(Active()[0]);
+    for (DWORD id : {40u, 41u, catalog}) JOB_S_RemoveJobFromIndex(id, 0);
+  }
+}
+
 TEST_F(SchedulerJobs, ACleanupOnTheChainRefusesTheSnapshotWith5512) {
   Due(6, MGR_JOB_TYPE_FULL);
   DM_CLEANUP_S_SetCleanupHappening(1);

@@ -8,6 +8,7 @@
 #include "jobs/JobIndex.h"
 #include "manager/ChainMgr.h"
 #include "manager/MgrDeleted.h"
+#include "manager/MgrSources.h"
 #include "foundation/RepFSI.h"
 #include "service/Init.h"
 
@@ -142,6 +143,47 @@ TEST_F(Chains, TakeRequeueFailAndDrop) {
   EXPECT_EQ(CHAIN_MGR_S_IsChainInList(&list, 3, 0xA, nullptr), 0);
   EXPECT_EQ(CHAIN_MGR_S_RemoveFirstChain(&list), 1);
   EXPECT_EQ(Listed(), (std::vector<std::pair<DWORD, DWORD>>{{3, 0xC}}));
+}
+
+int NeverSame(void*, void*) { return 0; }
+
+// The disaster-recovery base job: newest first, the smallest job ID down to
+// the first snapshot shown until 100 or less. Jobs 10 and 11 share a second
+// (11 is the later of the chain), job 12 is newer and shown long, job 9 is
+// older and shown briefly, job 13 is another policy's; the table
+// keeps 10 and 11 in the order of their last update, and either order gives
+// the same base.
+TEST_F(Chains, TheDrBaseJobOrdersSnapshotsOfOneSecondByTheChain) {
+  struct Case {
+    DWORD showUntil10, showUntil11, base;
+  };
+  const Case cases[] = {
+      {200, 50, 11},   // 11 ends the walk: 10 is older
+      {50, 50, 11},    // both could end it: 11, the later, does
+      {50, 200, 10},   // 10 ends it, 11 is newer
+      {200, 200, 9},   // neither ends it: the older job 9 does
+  };
+  for (const Case& c : cases)
+    for (bool elevenLast : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.showUntil10 << "/" << c.showUntil11 << (elevenLast ? ", 11 last" : ", 10 last"));
+      TBLINDX_S_RemoveAllNodes(JOB_sIndexedTableOfSnapShots);
+      jobs.clear();
+      // A row at its sorted place, behind the rows of its second.
+      auto add = [&](DWORD id, DWORD start, DWORD showUntil, DWORD policy) {
+        auto job = std::make_unique<JOB_INDEX_INFO_def>();
+        *job = {id, static_cast<DWORD>('C'), JOB_TYPE_SNAPSHOT, start, 0xA, 1, 1, policy, showUntil};
+        ASSERT_EQ(1, TBLINDX_S_UpdateNode(JOB_sIndexedTableOfSnapShots, NeverSame, job.get(), id,
+                                          static_cast<DWORD>(JOB_TYPE_SNAPSHOT), static_cast<DWORD>('C'), start, 0xAu,
+                                          0u, 0u, 0u, 0u));
+        jobs.push_back(std::move(job));
+      };
+      add(9, 400, 50, 1);
+      add(12, 600, 300, 1);
+      add(13, 700, 50, 2);  // another policy's
+      add(elevenLast ? 10 : 11, 500, elevenLast ? c.showUntil10 : c.showUntil11, 1);
+      add(elevenLast ? 11 : 10, 500, elevenLast ? c.showUntil11 : c.showUntil10, 1);
+      EXPECT_EQ(c.base, MGR_S_GetChainBaseJobForDR(1, 0xA));
+    }
 }
 
 TEST_F(Chains, Descriptions) {

@@ -237,7 +237,8 @@ int CATALOG_S_Close(CatalogInfo* psCatalog, int flFreeTrees, int iCloseMode, int
 void CATALOG_S_CloseOnError(CatalogInfo* psCatalog);
 // Drops the look-up indexes and the root and reads the root again; 1/0.
 int CATALOG_S_Reopen(CatalogInfo* psCatalog);
-// Reopens "CATALOG.CFG" and reads "IncCount" again; 1/0.
+// Reopens "CATALOG.CFG" and reads "IncCount" and the object counts again
+// (a reader's record after another record of the catalog wrote to it); 1/0.
 int CATALOG_S_Refresh(CatalogInfo* psCatalog);
 int CATALOG_S_OpenConfigFile(CatalogInfo* psCatalog);
 int CATALOG_S_CloseConfigFile(CatalogInfo* psCatalog, int iCloseMode);

@@ -516,6 +516,16 @@ int CATALOG_S_Refresh(CatalogInfo* c) {
     EVENT_LOG_TRACE(14, CATALOG, "Catalog %d Open: error in read config IncCount\n", static_cast<int>(c->dwJobID));
     return 0;
   }
+  // A merge appends objects through its own record of the catalog: a reader
+  // takes the counts with the versions, since they bound the chains, the
+  // subtrees and the version lists it reads.
+  DWORD dirs = 0, files = 0;
+  if (!ReadKey(c, "oNextDirID", &dirs) || !ReadKey(c, "oNextFileID", &files)) {
+    EVENT_LOG_TRACE(14, CATALOG, "Catalog %d Open: error in read config object counts\n", static_cast<int>(c->dwJobID));
+    return 0;
+  }
+  c->oNextDirID = dirs;
+  c->oNextFileID = files;
   return 1;
 }
 

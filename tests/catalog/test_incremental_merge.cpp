@@ -4,8 +4,10 @@
 // version entry that only a whole append counts.
 #include "CatalogFixture.h"
 
+#include "catalog/CatCache.h"
 #include "catalog/CatalogIncrement.h"
 #include "catalog/CatalogMerge.h"
+#include "catalog/CatalogViews.h"
 #include "foundation/FileHeaders.h"
 
 #include <set>
@@ -179,6 +181,38 @@ TEST_F(MergeTest, ADirectoryOverTheFilesLimitFailsTheMerge) {
   EXPECT_EQ(1u, cat.flLimitReached);
   EXPECT_EQ(1u, cat.dwIncCount);
   EXPECT_EQ(1u, Versions().size());
+}
+
+// The views hold the catalog in the cache while the catalog job merges
+// through its own record of it. Directory A grows to ten files, more than the
+// catalog held objects of either kind when the views read it: once the views
+// take the new version, A opens in both versions with all its files.
+TEST_F(MergeTest, TheViewsReadADirectoryThatGrewPastTheCatalogsFormerObjectCounts) {
+  CAT_CACHE_ENTRY_def* e = CAT_CACHE_S_GetFromCacheAndLock(9);
+  ASSERT_NE(nullptr, e);
+  EXPECT_NE(nullptr, CATALOG_CreateVersionRoot(e));
+  CAT_CACHE_S_UnlockEntry(e);
+
+  std::vector<std::pair<std::string, QWORD>> listing{{"a1", 42}, {"a2", 43}};
+  for (QWORD i = 0; listing.size() < 10; ++i) listing.push_back({"x" + std::to_string(i), 70 + i});
+  ASSERT_EQ(1, Merge({ReadA(listing)}));
+  ASSERT_EQ(1, CATALOG_S_Close(&cat, 1, 1, 1));
+
+  e = CAT_CACHE_S_GetFromCacheAndLock(9);
+  ASSERT_NE(nullptr, e);
+  EXPECT_NE(nullptr, CATALOG_UpdateVersionRoot(e));
+  const BYTE path[] = {'\\', 0, 'A', 0, 0, 0};
+  for (DWORD version : {9u, kJob}) {
+    SCOPED_TRACE(version);
+    FS_FILE_INFO_ENTRY_def* a = CATALOG_OpenByJobID(e->psCatalog, path, version, 1700000600, 0, nullptr);
+    EXPECT_NE(nullptr, a);
+    if (!a) continue;  // not ASSERT: the entry is unlocked below
+    size_t files = 0;
+    for (FS_FILE_INFO_ENTRY_def* f = (a->psNewestVersion ? a->psNewestVersion : a)->psNextFile; f; f = f->psNextFile)
+      ++files;
+    EXPECT_EQ(10u, files);
+  }
+  CAT_CACHE_S_UnlockEntry(e);
 }
 
 }  // namespace

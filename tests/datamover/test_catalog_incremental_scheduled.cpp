@@ -27,8 +27,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <algorithm>
 #include <fstream>
 #include <random>
@@ -321,11 +319,14 @@ TEST_F(ScheduledIncrementalCatalogTest, ADueIncrementalIsCataloguedAsTheSecondVe
       << ::testing::PrintToString(changed);
   EXPECT_NE(changed.end(), std::find(changed.begin(), changed.end(), "new.txt")) << ::testing::PrintToString(changed);
   EXPECT_TRUE(Read(top + "all_snapshots\\" + d2 + "\\docs\\keep.txt") == keep);
-  // Open fault: with this layout the link's name in the re-read /docs/deep
-  // does not read as the file at date 2 (it did with ten or twenty /many
-  // directories); until it is found the check runs only when asked for.
-  if (getenv("QV_TEST_SCHEDULED_LINK_READ")) {
-    EXPECT_TRUE(Read(top + "all_snapshots\\" + d2 + "\\docs\\deep\\keep-link.txt") == keep);
+  // /docs/deep holds more files at date 2 than the whole catalog did when the
+  // views first opened it: both versions list it whole, and the link's name
+  // in it reads as the file.
+  EXPECT_EQ(301u, Names(top + "all_snapshots\\" + d1 + "\\docs\\deep").size());
+  EXPECT_EQ(341u, Names(top + "all_snapshots\\" + d2 + "\\docs\\deep").size());
+  for (const std::string& d : {d1, d2}) {
+    SCOPED_TRACE(d);
+    EXPECT_TRUE(Read(top + "all_snapshots\\" + d + "\\docs\\deep\\keep-link.txt") == keep);
   }
 }
 

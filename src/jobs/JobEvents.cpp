@@ -1,6 +1,9 @@
 // Job events: dated lines kept on a running job's record and written, newest
 // first, into two copies of the job's events file (one under the data
 // folder, one in the job's repository folder); read back as one text.
+// The data folder's copy, the one read back, is replaced whole through a
+// file of its own renamed over it: a reader meets the events before a write
+// or after it, never a file being emptied or filled.
 #include "jobs/JOB.h"
 
 #include "foundation/CrashDump.h"
@@ -11,12 +14,14 @@
 #include "foundation/EventLog.h"
 #include "service/ExternalNotification.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,16 +62,46 @@ bool MakeFolders(const std::string& file) {
   return true;
 }
 
-// Writes one line at the head of the file (room made first) or at the
-// current position; 1/0.
-bool WriteLine(int h, const char* text, bool atHead) {
+// Writes one line at the head of the file, room made first; 1/0.
+bool WriteLineAtHead(int h, const char* text) {
   const DWORD n = static_cast<DWORD>(strlen(text));
-  if (atHead) {
-    if (!CONF_OpenFileSpace(h, 0, static_cast<int32_t>(n + 1))) return false;
-    if (HANDLE_MGR_lseek(h, 0, 0) != 0) return false;
-  }
+  if (!CONF_OpenFileSpace(h, 0, static_cast<int32_t>(n + 1))) return false;
+  if (HANDLE_MGR_lseek(h, 0, 0) != 0) return false;
   if (HANDLE_MGR_write(h, text, n) != static_cast<int>(n)) return false;
   return HANDLE_MGR_write(h, "\n", 1) == 1;
+}
+
+// The whole content of an existing file ("" when there is none).
+std::string ContentOf(const char* path) {
+  std::string out;
+  int h = HANDLE_MGR_Open(path, _O_RDONLY | _O_BINARY, 1);
+  if (h == -1) return out;
+  char chunk[4096];
+  for (int n; (n = HANDLE_MGR_read(h, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+  HANDLE_MGR_Close(h);
+  return out;
+}
+
+// Replaces the file with the text in one step: the text goes into a file of
+// this writer's own beside it, which is then renamed over it; 1/0.
+bool ReplaceWhole(const char* path, const std::string& text) {
+  static std::atomic<unsigned> writes{0};
+  const std::string temporary = std::string(path) + "." + std::to_string(getpid()) + "." +
+                                std::to_string(writes.fetch_add(1, std::memory_order_relaxed)) + ".new";
+  int h = HANDLE_MGR_Open(temporary.c_str(), kOpenFlags | _O_TRUNC, 1);
+  if (h == -1) {
+    EVENT_LOG_TRACE(14, JOB, "JOB_S_WriteEventsToFile Can't open file [%s]\n", path);
+    return false;
+  }
+  const bool written = text.empty() || HANDLE_MGR_write(h, text.data(), static_cast<unsigned>(text.size())) ==
+                                           static_cast<int>(text.size());
+  HANDLE_MGR_Close(h);
+  if (!written || !ml_MoveFileEx(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING)) {
+    EVENT_LOG_TRACE(14, JOB, "JOB_S_WriteEventsToFile Can't write to file [%s]\n", path);
+    ml_unlink(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -137,36 +172,31 @@ int JOB_S_WriteEventsToFile(DWORD dwJobID, LIST_ENTRY* psEvents, int flAppend, i
     EVENT_LOG_TRACE(14, JOB, "JOB_S_WriteEventsToFile Can't open file [%s]\n", path);
     return 0;
   }
-  if (!flAppend) {
-    ml_unlink(path);
-    HANDLE_MGR_DeleteFileInRepository(repository.c_str());
-  }
-  int h = HANDLE_MGR_Open(path, kOpenFlags, 1);
-  if (h == -1) {
-    EVENT_LOG_TRACE(14, JOB, "JOB_S_WriteEventsToFile Can't open file [%s]\n", path);
-    return 0;
-  }
-  int r = HANDLE_MGR_OpenFileInRepository(repository.c_str(), kOpenFlags, 0, 0);
-  auto closeBoth = [&] {
-    HANDLE_MGR_Close(h);
-    if (r != -1) {
-      HANDLE_MGR_Close(r);
-      if (flClose == 1) HANDLE_MGR_CloseByName(repository.c_str());
+  // The data folder's copy: the list newest first, above what the file
+  // held when the events are added to it.
+  std::string lines;
+  if (psEvents && psEvents->Flink)
+    for (LIST_ENTRY* e = psEvents->Blink; e != psEvents; e = e->Blink) {
+      const JOB_EVENT_def* event = CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry);
+      lines.append(event->szText, strnlen(event->szText, sizeof event->szText));
+      lines += '\n';
     }
-  };
+  if (flAppend) lines += ContentOf(path);
+  if (!ReplaceWhole(path, lines)) return 0;
+  if (!flAppend) HANDLE_MGR_DeleteFileInRepository(repository.c_str());
+  int r = HANDLE_MGR_OpenFileInRepository(repository.c_str(), kOpenFlags, 0, 0);
+  if (r == -1) return 1;
   if (psEvents && psEvents->Flink) {
     for (LIST_ENTRY* e = psEvents->Blink; e != psEvents; e = e->Blink) {
       const char* text = CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry)->szText;
-      if (!WriteLine(h, text, flAppend != 0)) {
-        EVENT_LOG_TRACE(14, JOB, "JOB_S_WriteEventsToFile Can't write to file [%s]\n", path);
-        closeBoth();
-        return 0;
-      }
-      if (r != -1 && !WriteLine(r, text, true))
+      if (!WriteLineAtHead(r, text)) {
         EVENT_LOG_TRACE(10, JOB, "JOB_S_WriteEventsToFile Can't write to file [%s]\n", repository.c_str());
+        break;
+      }
     }
   }
-  closeBoth();
+  HANDLE_MGR_Close(r);
+  if (flClose == 1) HANDLE_MGR_CloseByName(repository.c_str());
   return 1;
 }
 

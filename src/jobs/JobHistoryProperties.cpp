@@ -56,7 +56,10 @@ int JOB_S_WriteToConfigurationFile_QVDB(JOB_RECORD_def* psJob, void* pvDB) {
   JOB_BuildProperties(psJob, &w, &u);
   const DWORD id = psJob->Id;
   if (!LockOrCreate(pvDB, id, kWho)) return 0;
-  if (!SetAll(pvDB, id, w, kWho)) return 0;
+  // The running-state properties go in under the same lock: a reader, who
+  // locks the record too, never meets a finished job's record with its state
+  // and without its size, percentage or completion time.
+  if (!SetAll(pvDB, id, w, kWho) || !SetAll(pvDB, id, u, kWho)) return 0;
   if (!CommitAndUnlock(pvDB, id, kWho)) return 0;
   if (!QVDB_ACCESS_S_Commit(pvDB, 1)) {
     EVENT_LOG_TRACE(18, JOB, "JOB_S_WriteToConfigurationFile_QVDB: Failed QVDB_ACCESS_S_Commit on Job [%d]\n",

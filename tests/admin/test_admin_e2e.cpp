@@ -8,7 +8,10 @@
 // finds the agent and its volumes, makes a policy over the FAT16 volume,
 // starts its full on demand, follows it through the run lists to its end,
 // restores it onto the blank partition, follows the restore to its end, and
-// the two partitions are compared byte for byte.
+// the two partitions are compared byte for byte. An incremental schedule
+// then joins the policy and the scheduler's incremental is followed to its
+// end; a second full on demand is compared with the first by the server, and
+// the first full's folder in the advanced share is asked for.
 #include "AdminClient.h"
 #include "TestAgent.h"
 #include "TestAgentCowControl.h"
@@ -54,6 +57,11 @@ constexpr int kJobWaitMs = 300000;
 
 std::string ToLower(std::string s) {
   for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string ToUpper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -261,8 +269,8 @@ class AdminEndToEnd : public RootedTest {
   }
 
   // Follows the job through the 0x508 polls and its 0x506 line until it
-  // has left the active jobs and shows in the history; its history line,
-  // and the lines seen while it ran.
+  // has left the active jobs and shows in the history; its history line
+  // (whole from its first showing), and the lines seen while it ran.
   RunView FollowToEnd(int job, std::vector<RunView>* running) {
     RunView last;
     WaitFor(
@@ -273,12 +281,24 @@ class AdminEndToEnd : public RootedTest {
             if (now.found && now.state == '"') running->push_back(now);
             return false;
           }
-          // Complete once its completion time is written too.
           last = Info(job, 1);
-          return last.found && Fields(last.line)[15] != "0";
+          return last.found;
         },
         kJobWaitMs);
     return last;
+  }
+
+  // A job's events as 0x507 lists them, each without its date ("17 Dec
+  // 2026 01:53:32 ").
+  std::vector<std::string> EventTexts(int job) {
+    std::vector<std::string> out;
+    std::stringstream in(Text(0x507, "RunId: " + std::to_string(job)));
+    for (std::string line; std::getline(in, line, '$');) {
+      size_t at = 0;
+      for (int blanks = 0; blanks < 4 && at != std::string::npos; ++blanks) at = line.find(' ', at + (blanks ? 1 : 0));
+      out.push_back(at == std::string::npos ? line : line.substr(at + 1));
+    }
+    return out;
   }
 
   // Every job id either list shows now.
@@ -387,15 +407,12 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   EXPECT_EQ("Signature " + sourceSignature + " on host1 VolLetter E:", f[13]) << end.line;
   EXPECT_EQ("e2e full", f[14]) << end.line;
   EXPECT_EQ(4, end.icon) << end.line;
-  // Its events reach the repository soon after its history line.
-  std::string events;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        events = Text(0x507, "RunId: " + std::to_string(full));
-        return events.find("The snapshot completed") != std::string::npos;
-      },
-      60000))
-      << events;
+  EXPECT_NE("0", f[15]) << end.line;  // its completion time
+  // Its events, newest first, are all there once its history line is: the
+  // data mover's start (1041) and completion (1042), then the job manager's.
+  EXPECT_EQ(std::vector<std::string>({"The snapshot completed", "Job " + std::to_string(full) + " completed.",
+                                      "Job " + std::to_string(full) + " started."}),
+            EventTexts(full));
 
   // The restore of that snapshot onto the blank volume, followed to its end.
   const std::set<int> beforeRestore = KnownJobs();
@@ -422,6 +439,63 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
                                    std::to_string(kFirst * 512) + " " + (root / "source.img") + " " +
                                    (root / "blank.img") + " 2>&1; echo status $?");
   EXPECT_EQ("status 0\n", cmp.substr(cmp.find("status"))) << cmp;
+
+  // The scheduler's incremental: a schedule due every minute of the day
+  // joins the policy; its first run continues the full's chain. The
+  // schedule leaves again once that run has ended.
+  const std::string policyTitle = "ACTION ITEM-" + std::to_string(policy);
+  ASSERT_TRUE(client.Command(0x100, &r, "", "", "", 1));
+  ASSERT_EQ(1, r.integer);
+  const int everyMinute = qvpeer::AddSchedule(
+      client, "e2e incremental", 2, {"Daily Every DAY,Window START 0,Window DURATION 86400,Window RECURRENCE 1440"});
+  ASSERT_GT(everyMinute, 0);
+  ASSERT_TRUE(client.Command(0x400, &r, policyTitle, "Action Item Jobs", std::to_string(everyMinute)));
+  ASSERT_EQ(1, r.integer);
+  const std::set<int> beforeIncremental = KnownJobs();
+  ASSERT_TRUE(client.Command(0x101, &r, "", "", "", 0));
+  ASSERT_EQ(1, r.integer);
+  const int incremental = NewJob(1, beforeIncremental);
+  ASSERT_NE(0, incremental) << Trail();
+  running.clear();
+  end = FollowToEnd(incremental, &running);
+  ASSERT_EQ('C', end.state) << end.line << "\n" << Text(0x507, "RunId: " + std::to_string(incremental)) << Trail();
+  f = Fields(end.line);
+  EXPECT_EQ("2", f[5]) << end.line;  // sub-type incremental
+  EXPECT_EQ(std::to_string(everyMinute), f[2]) << end.line;
+  EXPECT_EQ(4, end.icon) << end.line;
+  ASSERT_TRUE(client.Command(0x100, &r, "", "", "", 1));
+  ASSERT_EQ(1, r.integer);
+  ASSERT_TRUE(client.Command(0x403, &r, policyTitle, "Action Item Jobs", std::to_string(everyMinute)));
+  ASSERT_EQ(1, r.integer);
+  ASSERT_TRUE(client.Command(0x101, &r, "", "", "", 0));
+  ASSERT_EQ(1, r.integer);
+  // A run the scheduler started meanwhile ends first.
+  ASSERT_TRUE(WaitFor([&] { return Text(0x528).rfind("No Update", 0) != 0 && ActiveJobs().empty(); }, kJobWaitMs));
+
+  // A second full on demand of the unchanged volume holds what the first
+  // holds, sector for sector.
+  const std::set<int> beforeSecond = KnownJobs();
+  ASSERT_TRUE(client.Command(0x1320, &r, request, "", "", 0, 120000)) << Trail();
+  ASSERT_EQ(1, r.integer) << Trail();
+  const int second = NewJob(1, beforeSecond);
+  ASSERT_NE(0, second) << Trail();
+  running.clear();
+  end = FollowToEnd(second, &running);
+  ASSERT_EQ('C', end.state) << end.line << Trail();
+  EXPECT_EQ("1", Fields(end.line)[5]) << end.line;
+  ASSERT_TRUE(client.Command(0x913, &r, "JOB" + std::to_string(full) + ",JOB" + std::to_string(second)));
+  EXPECT_EQ(1, r.integer) << ReadWholeFile(Data() + "/comparisonJob" + std::to_string(full) + "ToJob" +
+                                           std::to_string(second) + ".txt");
+
+  // The full's files in the advanced share of the server's CIFS name: the
+  // policy, the volume and the snapshot's date under the agent's name.
+  char host[256] = "";
+  ASSERT_EQ(0, gethostname(host, sizeof host - 1));
+  std::string share = Text(0x911, "RunId: " + std::to_string(full));
+  if (!share.empty() && share.back() == '\0') share.pop_back();
+  const std::string folder = "\\\\KZ-" + ToUpper(host) + "\\advanced\\host1\\e2e\\E_\\all_snapshots\\";
+  EXPECT_EQ(folder, share.substr(0, folder.size())) << share;
+  EXPECT_GT(share.size(), folder.size()) << share;
 
   // The command-line link, logged on as the same user, lists both runs with
   // the same lines.

@@ -2,6 +2,8 @@
 // lives (the in-progress file, then the history record).
 #include "jobs/JobFixture.h"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -77,6 +79,54 @@ TEST_F(JobTest, ASmallReplyEndsWithWholeLinesAndTheCutMark) {
   length = sizeof reply;
   EXPECT_EQ(0, JOB_S_GetJOBRunEventsFromFileByID(4321, 0, reply, &length));
   EXPECT_EQ(0u, length);
+}
+
+// A reader of the events never meets a file being written: while one thread
+// rewrites a job's events and then adds events to its top, every read
+// answers the whole list written before it or after it.
+TEST_F(JobTest, AReaderSeesTheEventsWholeWhileTheyAreRewritten) {
+  ASSERT_EQ(1, JOB_S_Init());
+  JOB_RECORD_def* j = Snapshot(1234, JOB_STATE_RUNNING);
+  Activate(j);
+  for (const char* e : {"EV1 started", "EV2 halfway", "EV3 completed"}) ASSERT_EQ(1, JOB_S_AddEvent(j, e, "EV"));
+  ASSERT_EQ(1, JOB_S_WriteEventsToFile(1234, &j->sEventsList, 0, 1));
+  // An event added to the top, as to a finished job (without its notification).
+  JOB_EVENT_def later{};
+  snprintf(later.szText, sizeof later.szText, "17 Dec 2026 01:53:32 EV4 later");
+  LIST_ENTRY one;
+  InitializeHeadList(&one);
+  InsertTailList(&one, &later.sListEntry);
+  constexpr int kRewrites = 40, kAdded = 10;
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < kRewrites; ++i) EXPECT_EQ(1, JOB_S_WriteEventsToFile(1234, &j->sEventsList, 0, 1));
+    for (int i = 0; i < kAdded; ++i) EXPECT_EQ(1, JOB_S_WriteEventsToFile(1234, &one, 1, 1));
+    writing = false;
+  });
+  int reads = 0, added = 0;
+  std::string torn;
+  while (writing && torn.empty()) {
+    char reply[8192];
+    DWORD length = sizeof reply;
+    const int r = JOB_S_GetJOBRunEventsFromFileByID(1234, 0, reply, &length);
+    const std::string text(reply, r ? length : 0);
+    ++reads;
+    // Newest first: the added events, then the three of the list.
+    const size_t list = text.find(" EV3 completed$");
+    const int now = static_cast<int>(std::count(text.begin(), text.end(), '$')) - 3;
+    if (!r || list == std::string::npos || text.find(" EV2 halfway$", list) == std::string::npos ||
+        text.find(" EV1 started$", list) == std::string::npos || now < added ||
+        static_cast<size_t>(std::count(text.begin(), text.begin() + list, '$')) != static_cast<size_t>(now))
+      torn = "read " + std::to_string(reads) + ": [" + text + "]";
+    added = now;
+  }
+  writer.join();
+  EXPECT_EQ("", torn);
+  char reply[8192];
+  DWORD length = sizeof reply;
+  ASSERT_EQ(1, JOB_S_GetJOBRunEventsFromFileByID(1234, 0, reply, &length));
+  EXPECT_EQ(kAdded + 3, std::count(reply, reply + length, '$'));
+  Release(j);
 }
 
 TEST_F(JobTest, RemovingTheLastEventsFileRemovesTheEmptyFolders) {

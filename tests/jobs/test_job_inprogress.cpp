@@ -77,6 +77,22 @@ TEST_F(JobTest, AFreeTextWithALineFeedIsCleanedAndReachesTheHistory) {
   Release(j);
 }
 
+// A finished job's history record is whole from its first write: its state
+// comes with its completion time and its volume's figures, not in a second
+// write that a reader could be ahead of.
+TEST_F(JobTest, AFinishedJobsHistoryRecordIsWholeFromItsFirstWrite) {
+  ASSERT_EQ(1, JOB_S_Init());
+  JOB_RECORD_def* j = Snapshot(22, JOB_STATE_COMPLETED);
+  j->qwVolumeLength = 28672;
+  Activate(j);
+  ASSERT_EQ(1, JOB_S_WriteToConfigurationFile(j, JOB_WRITE_MODE_HISTORY));
+  EXPECT_EQ("67", history.Get(22, "State"));
+  EXPECT_EQ("1700000100", history.Get(22, "Completion time"));
+  EXPECT_EQ("28672", history.Get(22, "Volume Length"));
+  EXPECT_EQ("00001a2b", history.Get(22, "Volume ID"));
+  Release(j);
+}
+
 // Leaves a job in the in-progress file in the state given, as a crash would.
 void LeaveJob(DWORD id, DWORD state, int subState = 0) {
   JOB_RECORD_def* j = JobTest::Snapshot(id, state);

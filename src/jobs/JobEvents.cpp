@@ -172,11 +172,13 @@ int JOB_S_WriteEventsToFile(DWORD dwJobID, LIST_ENTRY* psEvents, int flAppend, i
     EVENT_LOG_TRACE(14, JOB, "JOB_S_WriteEventsToFile Can't open file [%s]\n", path);
     return 0;
   }
-  // The data folder's copy: the list newest first, above what the file
-  // held when the events are added to it.
+  // The data folder's copy: a new file holds the list newest first; events
+  // added to a file go above what it held, each placed at the head in turn
+  // from the newest, so that the list's oldest ends on top.
   std::string lines;
   if (psEvents && psEvents->Flink)
-    for (LIST_ENTRY* e = psEvents->Blink; e != psEvents; e = e->Blink) {
+    for (LIST_ENTRY* e = flAppend ? psEvents->Flink : psEvents->Blink; e != psEvents;
+         e = flAppend ? e->Flink : e->Blink) {
       const JOB_EVENT_def* event = CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry);
       lines.append(event->szText, strnlen(event->szText, sizeof event->szText));
       lines += '\n';

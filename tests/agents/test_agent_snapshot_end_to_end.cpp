@@ -141,10 +141,16 @@ class AgentSnapshotTest : public AgentVolumeTest {
     ASSERT_EQ(1, MGR_PostStopCow(job, &policy));
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     ASSERT_TRUE(m_cow->WaitLog(before + 1, kWait));
-    // The job's finalisation dropped it from the synchroniser.
-    M_SemaphoreTake(hCowJobListsSemaphore);
-    EXPECT_EQ(nullptr, FindMatchingJobInList(dwJob));
-    M_SemaphoreGive(hCowJobListsSemaphore);
+    // The job's finalisation drops it from the synchroniser once the agent
+    // has answered the stop the agent just logged.
+    EXPECT_TRUE(WaitFor(
+        [dwJob] {
+          M_SemaphoreTake(hCowJobListsSemaphore);
+          const bool gone = FindMatchingJobInList(dwJob) == nullptr;
+          M_SemaphoreGive(hCowJobListsSemaphore);
+          return gone;
+        },
+        kWait));
     JOB_RECORD_def* j = job;
     job = nullptr;
     while (!IsListEmpty(&j->sAgentsList)) MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, RemoveHeadList(&j->sAgentsList));

@@ -168,9 +168,11 @@ int VOK_AGENT_S_CheckMessage(void* pMessage) {
   return node->flHandshaken || message->eAgentCmd == VOK_AGENT_CMD_HELLO;
 }
 
-// Rewrites the pending chunk descriptor as its next fragment and queues the
-// rest of the buffer. 1 when a fragment is to be written, 0 when nothing is
-// left to send. Under hSentMessageSemaphore.
+// Queues the rest of the buffer, then rewrites the pending chunk descriptor
+// as its next fragment. 1 when a fragment is to be written, 0 when nothing is
+// left to send, -1 when the rest could not be queued: the descriptor is then
+// left as it was, and no fragment goes, since the peer would wait for ever
+// for the rest of a buffer it got only in part. Under hSentMessageSemaphore.
 static int VOK_AGENT_SendChunk(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_INFO_def* psNode,
                                VOK_AGENT_SEND_MESSAGE_def* psMessage) {
   VOK_AGENT_CHUNK_DESCRIPTOR_def d;
@@ -180,6 +182,9 @@ static int VOK_AGENT_SendChunk(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_
   const DWORD n = d.dwEnd - d.dwPosition < length ? d.dwEnd - d.dwPosition : length;
   const DWORD next = d.dwPosition + n;
   const BYTE* data = d.pbBuffer + d.dwPosition;
+  if (n == length && next < d.dwEnd &&
+      !VOK_AGENT_S_SendChunks(psInstance, d.pbBuffer, d.dwSourceKind, d.dwChunkID, length, next, d.dwEnd, psNode))
+    return -1;
   memset(psMessage->abBody, 0, VOK_AGENT_PAYLOAD_HEADER_LENGTH + VOK_AGENT_CHUNK_HEADER_LENGTH);
   StoreBe32(psMessage->abBody, VOK_AGENT_PAYLOAD_CHUNK);
   StoreBe32(psMessage->abBody + 4, n);
@@ -195,8 +200,6 @@ static int VOK_AGENT_SendChunk(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_
   psMessage->dwChunkDataBytes = n;
   psMessage->flFromChunkDescriptor = 1;
   psNode->dwLastChunkIDSent = d.dwChunkID;
-  if (n == length && next < d.dwEnd)
-    VOK_AGENT_S_SendChunks(psInstance, d.pbBuffer, d.dwSourceKind, d.dwChunkID, length, next, d.dwEnd, psNode);
   return 1;
 }
 
@@ -256,8 +259,16 @@ void VOK_AGENT_SendMessages(VOK_AGENT_INFO_def* psInstance) {
         EVENT_LOG_TRACE(18, VOK_Agent, "VOK_AGENT_SendMessages - msg %d, send cancelled due to invalid pointer(%p)",
                         static_cast<int>(message->dwCommandNumber), static_cast<const void*>(d.pbBuffer));
         send = 0;
-      } else {
-        send = VOK_AGENT_SendChunk(psInstance, node, message);
+      } else if ((send = VOK_AGENT_SendChunk(psInstance, node, message)) < 0) {
+        // The queue is full: the buffer cannot go whole, so the peer is
+        // dropped, which tells it and the buffer's owner that the transfer
+        // failed. The untouched descriptor stays pending until the close.
+        EVENT_LOG_TRACE(18, VOK_Agent,
+                        "Disconnecting from [%d.%d.%d.%d] - the rest of buffer %u could not be queued\n",
+                        VOK_AGENT_NODE_IP(node), static_cast<unsigned>(d.dwChunkID));
+        M_SemaphoreGive(node->hSentMessageSemaphore);
+        node->eState = VOK_AGENT_STATE_DISCONNECT;
+        continue;
       }
     } else if (payload == VOK_AGENT_PAYLOAD_COMMAND) {
       const DWORD number = message->dwCommandNumber;

@@ -172,10 +172,9 @@ int MSGQPRIORITY_S_PostMessage(MSGQPRIORITY_def* queue, DWORD dwPriority, void* 
                     dwKey, queue->szName);
     return 0;
   }
-  const DWORD limit = dwPriority == 0 ? queue->dwMaximum : queue->dwAlertLevel;
   for (;;) {
     M_SemaphoreTake(queue->hListSemaphore);
-    if (queue->dwCount < limit) break;
+    if (queue->dwCount < (dwPriority == 0 ? queue->dwMaximum : queue->dwAlertLevel)) break;
     DWORD count = queue->dwCount;
     M_SemaphoreGive(queue->hListSemaphore);
     if (!wait) {
@@ -190,10 +189,11 @@ int MSGQPRIORITY_S_PostMessage(MSGQPRIORITY_def* queue, DWORD dwPriority, void* 
   if (count > queue->dwPeak) St(queue->dwPeak, count);
   InsertTailList(ListOf(queue, dwPriority, dwKey), MSGQ_LinkOf(message));
   MarkNonEmpty(queue, dwPriority, dwKey);
+  const int alert = count > queue->dwAlertLevel;
   M_SemaphoreGive(queue->hListSemaphore);
   M_SemaphoreGive(queue->hGettingHoldingSemaphore);
   MSGQPRIORITY_CheckResourcesWithCount(queue, message, 0, count);
-  return count > queue->dwAlertLevel ? 2 : 1;
+  return alert ? 2 : 1;
 }
 
 // Takes the first message of list (p, k); under the lock.

@@ -38,15 +38,15 @@ inline std::vector<std::string> Fields(const std::string& line) {
     f.push_back(line.substr(at, tab - at));
   return f;
 }
-// Every hit as "name|volume", in order.
-inline std::vector<std::string> Names(qvpeer::GuiClient& c) {
+// Every hit as "name|volume", or "name|volume|agent", in order.
+inline std::vector<std::string> Names(qvpeer::GuiClient& c, bool withAgent = false) {
   const std::string se = Run(c, 0x1241).s[2];
   const int count = std::stoi(se.substr(se.find(',') + 1));
   std::vector<std::string> out;
   const std::string page = count ? Page(c, 0x1242, 0, count) : std::string();
   for (size_t at = 0; at + 1000 <= page.size(); at += 1000) {
     const std::vector<std::string> f = Fields(page.substr(at, 1000));
-    out.push_back(f.size() == 5 ? f[0] + "|" + f[1] : page.substr(at, 1000));
+    out.push_back(f.size() == 5 ? f[0] + "|" + f[1] + (withAgent ? "|" + f[3] : "") : page.substr(at, 1000));
   }
   return out;
 }

@@ -6,7 +6,9 @@
 // five snapshots catalogued by catalog jobs, a graphical client's search
 // finds the .txt files fls lists in the images, with and without time
 // ranges, and the second phase lists the snapshots holding each hit with its
-// sizes and the changed marks of its versions.
+// sizes and the changed marks of its versions; a snapshot of a second agent
+// shows each hit with its own agent, and a user who may restore files of one
+// agent only finds that agent's.
 #include "../catalog/NtfsSnapshotFixture.h"
 #include "AdminFixture.h"
 #include "LogonFixture.h"
@@ -14,6 +16,7 @@
 
 #include "admin/BasicSearch.h"
 #include "admin/KzCliBrowse.h"
+#include "security/Users.h"
 
 #include <map>
 #include <memory>
@@ -24,15 +27,16 @@ namespace {
 
 using namespace ntfs_snapshot_test;
 
-// The snapshot fixture with the logon users ("user" may restore files) and
-// both administrative links on loop-back.
+// The snapshot fixture with the logon users ("user" may restore files of
+// every agent, "srv1" of none until a test grants it) and both
+// administrative links on loop-back.
 class NtfsLinks : public NtfsSnapshotTest {
  protected:
   void SetUp() override {
     NtfsSnapshotTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(1, KZ_CLI_S_Init());
-    ASSERT_NO_FATAL_FAILURE(admin_test::StartLogonUsers({{"user", true}}));
+    ASSERT_NO_FATAL_FAILURE(admin_test::StartLogonUsers({{"user", true}, {"srv1", false}}));
     ASSERT_NO_FATAL_FAILURE(admin_test::StartAgentLink(DataFolder(), linked, key));
     cliPort = KZ_CLI_S_GetListenPort(5000);
     ASSERT_NE(0, cliPort);
@@ -161,19 +165,25 @@ TEST_F(BrowseNtfs, AFileOfFiftyMegabytesReadsInChunksAsIcatReadsIt) {
   client.reset();
 }
 
-// A chain of five snapshots (jobs 5 to 9, one second apart) of one image,
-// each catalogued by the job manager's catalog job:
+// A chain of five snapshots (jobs 5 to 9, one second apart) of one image of
+// agent SRV1, each catalogued by the job manager's catalog job:
 //   1: docs\old.txt, docs\gone.txt, docs\back.txt
 //   2: docs\report.txt made (modified at kFirstChange), docs\back.txt deleted
 //   3: no change
 //   4: docs\report.txt changed (modified at kSecondChange, another size),
 //      docs\gone.txt deleted, docs\back.txt made again (kSecondChange)
 //   5: no change
+// and one snapshot (job 10) of another image, of agent SRV2, whose volume is
+// C: as well and holds a docs\old.txt of its own. The logon user "user" may
+// restore files of every agent, "srv1" of SRV1 only.
 class SearchNtfsHistory : public NtfsLinks {
  protected:
   void SetUp() override {
     NtfsLinks::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    char section[USER_SECTION_NAME_SIZE];
+    ASSERT_EQ(1, USER_MakeGroupSection(USER_S_GetUsersGroupByName("group-srv1"), section, sizeof section));
+    ASSERT_EQ(1, USER_S_UpdateGroupAgentsList(section, "SRV1#", USER_AGENTS_FILES));
     ASSERT_NO_FATAL_FAILURE(StartCatalogJobs());
     ASSERT_EQ(1, BASIC_SEARCH_S_Init());
   }
@@ -221,118 +231,150 @@ class SearchNtfsHistory : public NtfsLinks {
     f.seekp(static_cast<std::streamoff>(at + attribute + le(&record[attribute + 0x14], 2) + 8));
     ASSERT_TRUE(f.write(reinterpret_cast<const char*>(times), sizeof times));
   }
-  // The image as snapshot job (incremental after the first), its catalog job
-  // run to its end; the .txt files fls lists in it go to txt.
-  void Snapshot(DWORD job) {
+  // The image as snapshot job (incremental on base, full without), its
+  // catalog job run to its end; the .txt files fls lists in it go to the
+  // agent's txt.
+  void Snapshot(DWORD job, DWORD base) {
     std::istringstream listing(ShOutput("fls -r -p " + Image()));
     for (std::string line; std::getline(listing, line);) {
       const size_t tab = line.find('\t');
       if (tab == std::string::npos || line.find('*') < tab) continue;  // "*": a deleted entry
       const std::string path = line.substr(tab + 1);
-      const std::string base = path.substr(path.find_last_of('/') + 1);
-      if (base.size() > 4 && base.compare(base.size() - 4, 4, ".txt") == 0) txt.insert(base);
+      const std::string name = path.substr(path.find_last_of('/') + 1);
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0) txt[agent].insert(name);
     }
-    ASSERT_NO_FATAL_FAILURE(Store(job, job == 5 ? JOB_SUB_TYPE_FULL : JOB_SUB_TYPE_INCREMENTAL, job == 5 ? 0 : job - 1));
+    ASSERT_NO_FATAL_FAILURE(Store(job, base ? JOB_SUB_TYPE_INCREMENTAL : JOB_SUB_TYPE_FULL, base));
     ASSERT_NO_FATAL_FAILURE(Catalogue(job));
   }
   void MakeChain() {
     ASSERT_NO_FATAL_FAILURE(MakeImage({{"docs/old.txt", 100}, {"docs/gone.txt", 200}, {"docs/back.txt", 300}}));
-    ASSERT_NO_FATAL_FAILURE(Snapshot(5));
+    ASSERT_NO_FATAL_FAILURE(Snapshot(5, 0));
     ASSERT_NO_FATAL_FAILURE(Put("docs/report.txt", 5000, 'a'));
     ASSERT_NO_FATAL_FAILURE(SetModified("docs/report.txt", kFirstChange));
     ASSERT_NO_FATAL_FAILURE(Helper("delete /docs/back.txt"));
-    ASSERT_NO_FATAL_FAILURE(Snapshot(6));
-    ASSERT_NO_FATAL_FAILURE(Snapshot(7));
+    ASSERT_NO_FATAL_FAILURE(Snapshot(6, 5));
+    ASSERT_NO_FATAL_FAILURE(Snapshot(7, 6));
     ASSERT_NO_FATAL_FAILURE(Put("docs/report.txt", 6000, 'c'));
     ASSERT_NO_FATAL_FAILURE(SetModified("docs/report.txt", kSecondChange));
     ASSERT_NO_FATAL_FAILURE(Helper("delete /docs/gone.txt"));
     ASSERT_NO_FATAL_FAILURE(Put("docs/back.txt", 400, 'd'));
     ASSERT_NO_FATAL_FAILURE(SetModified("docs/back.txt", kSecondChange));
-    ASSERT_NO_FATAL_FAILURE(Snapshot(8));
-    ASSERT_NO_FATAL_FAILURE(Snapshot(9));
+    ASSERT_NO_FATAL_FAILURE(Snapshot(8, 7));
+    ASSERT_NO_FATAL_FAILURE(Snapshot(9, 8));
+    agent = "SRV2";
+    volumeId = "22";
+    ASSERT_NO_FATAL_FAILURE(
+        MakeImage({{"docs/old.txt", 700}, {"notes/plan.txt", 800}, {"notes/photo.jpg", 900}, {"notes/deep/todo.txt", 50}}));
+    ASSERT_NO_FATAL_FAILURE(Snapshot(10, 0));
     ASSERT_EQ(1, CLCACHE_S_FreeLogicView());
   }
-  qvpeer::GuiClient& Client() {
+  qvpeer::GuiClient& Client(const std::string& name = "user") {
     clients.push_back(std::make_unique<qvpeer::GuiClient>());
     qvpeer::GuiClient& c = *clients.back();
     qvpeer::AdminRecord r;
     EXPECT_TRUE(c.Connect(guiPort));
-    EXPECT_TRUE(c.Logon(key, "user", "pw-user", "", &r));
+    EXPECT_TRUE(c.Logon(key, name, "pw-" + name, "", &r));
     return c;
   }
+  static std::string History(const std::string& agent) { return "\\\\" + agent + "\\Daily\\C_\\file_history\\"; }
   static std::string T(DWORD job) { return std::to_string(kStart + job); }
 
   static constexpr DWORD kFirstChange = kStart + 100, kSecondChange = kStart + 200;
 
-  std::set<std::string> txt;  // .txt names fls listed in any snapshot
+  std::map<std::string, std::set<std::string>> txt;  // agent -> .txt names fls listed in any of its snapshots
   std::vector<std::unique_ptr<qvpeer::GuiClient>> clients;
 };
 
 TEST_F(SearchNtfsHistory, RangesQualifyHitsAndTheSecondPhaseMarksTheChangedVersions) {
   ASSERT_NO_FATAL_FAILURE(MakeChain());
-  ASSERT_EQ((std::set<std::string>{"old.txt", "gone.txt", "back.txt", "report.txt"}), txt);
-  qvpeer::GuiClient& c = Client();
-  const std::string history = "\\\\SRV1\\Daily\\C_\\file_history\\";
+  ASSERT_EQ((std::set<std::string>{"old.txt", "gone.txt", "back.txt", "report.txt"}), txt["SRV1"]);
+  ASSERT_EQ((std::set<std::string>{"old.txt", "plan.txt", "todo.txt"}), txt["SRV2"]);
+  const std::string both = History("SRV1") + "\t" + History("SRV2");
   // Each hit's second phase: the snapshot jobs listed, their sizes and changed marks.
   struct Detail {
     std::vector<DWORD> jobs;
     std::vector<std::string> sizes, changed;
   };
+  auto join = [](std::map<std::string, Detail> a, const std::map<std::string, Detail>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  // Every SRV1 hit without a range, and the SRV2 hits, with its only snapshot.
+  const std::map<std::string, Detail> srv1 = {
+      {"report.txt|SRV1", {{6, 7, 8, 9}, {"5000", "5000", "6000", "6000"}, {"1", "0", "1", "0"}}},
+      {"old.txt|SRV1", {{5, 6, 7, 8, 9}, {"100", "100", "100", "100", "100"}, {"1", "0", "0", "0", "0"}}},
+      {"gone.txt|SRV1", {{5, 6, 7}, {"200", "200", "200"}, {"1", "0", "0"}}},
+      {"back.txt|SRV1", {{5, 8, 9}, {"300", "400", "400"}, {"1", "1", "0"}}}};
+  const std::map<std::string, Detail> srv2 = {{"old.txt|SRV2", {{10}, {"700"}, {"1"}}},
+                                              {"plan.txt|SRV2", {{10}, {"800"}, {"1"}}},
+                                              {"todo.txt|SRV2", {{10}, {"50"}, {"1"}}}};
   const struct {
     std::string what, criteria;
-    std::map<std::string, Detail> hits;  // name -> details
+    std::map<std::string, Detail> hits;  // name|agent -> details
+    std::string locations = "";          // SRV1's history view when empty
+    std::string user = "user";
+    int status = 4;
   } cases[] = {
-      {"no range",
-       "1\t*.txt",
-       {{"report.txt", {{6, 7, 8, 9}, {"5000", "5000", "6000", "6000"}, {"1", "0", "1", "0"}}},
-        {"old.txt", {{5, 6, 7, 8, 9}, {"100", "100", "100", "100", "100"}, {"1", "0", "0", "0", "0"}}},
-        {"gone.txt", {{5, 6, 7}, {"200", "200", "200"}, {"1", "0", "0"}}},
-        {"back.txt", {{5, 8, 9}, {"300", "400", "400"}, {"1", "1", "0"}}}}},
+      {"no range", "1\t*.txt", srv1},
       // report.txt changed and gone.txt deleted inside the range, gone.txt
       // still held by snapshot 3; back.txt made again inside it.
       {"snapshots 3 and 4",
        "1\t*.txt\t2\t" + T(7) + "-" + T(8),
-       {{"report.txt", {{7, 8}, {"5000", "6000"}, {"1", "1"}}},
-        {"old.txt", {{7, 8}, {"100", "100"}, {"1", "0"}}},
-        {"gone.txt", {{7}, {"200"}, {"1"}}},
-        {"back.txt", {{8}, {"400"}, {"1"}}}}},
+       {{"report.txt|SRV1", {{7, 8}, {"5000", "6000"}, {"1", "1"}}},
+        {"old.txt|SRV1", {{7, 8}, {"100", "100"}, {"1", "0"}}},
+        {"gone.txt|SRV1", {{7}, {"200"}, {"1"}}},
+        {"back.txt|SRV1", {{8}, {"400"}, {"1"}}}}},
       // No change inside: the files that existed then; back.txt was deleted before.
       {"snapshot 3",
        "1\t*.txt\t2\t" + T(7) + "-" + T(7),
-       {{"report.txt", {{7}, {"5000"}, {"1"}}},
-        {"old.txt", {{7}, {"100"}, {"1"}}},
-        {"gone.txt", {{7}, {"200"}, {"1"}}}}},
+       {{"report.txt|SRV1", {{7}, {"5000"}, {"1"}}},
+        {"old.txt|SRV1", {{7}, {"100"}, {"1"}}},
+        {"gone.txt|SRV1", {{7}, {"200"}, {"1"}}}}},
       // Deleted in the range's only snapshot: back.txt is not in snapshot 2.
       {"snapshot 2",
        "1\t*.txt\t2\t" + T(6) + "-" + T(6),
-       {{"report.txt", {{6}, {"5000"}, {"1"}}},
-        {"old.txt", {{6}, {"100"}, {"1"}}},
-        {"gone.txt", {{6}, {"200"}, {"1"}}}}},
+       {{"report.txt|SRV1", {{6}, {"5000"}, {"1"}}},
+        {"old.txt|SRV1", {{6}, {"100"}, {"1"}}},
+        {"gone.txt|SRV1", {{6}, {"200"}, {"1"}}}}},
       {"snapshot 5",
        "1\t*.txt\t2\t" + T(9) + "-" + T(9),
-       {{"report.txt", {{9}, {"6000"}, {"1"}}},
-        {"old.txt", {{9}, {"100"}, {"1"}}},
-        {"back.txt", {{9}, {"400"}, {"1"}}}}},
+       {{"report.txt|SRV1", {{9}, {"6000"}, {"1"}}},
+        {"old.txt|SRV1", {{9}, {"100"}, {"1"}}},
+        {"back.txt|SRV1", {{9}, {"400"}, {"1"}}}}},
       {"before report.txt",
        "1\t*.txt\t2\t" + T(5) + "-" + T(5),
-       {{"old.txt", {{5}, {"100"}, {"1"}}},
-        {"gone.txt", {{5}, {"200"}, {"1"}}},
-        {"back.txt", {{5}, {"300"}, {"1"}}}}},
+       {{"old.txt|SRV1", {{5}, {"100"}, {"1"}}},
+        {"gone.txt|SRV1", {{5}, {"200"}, {"1"}}},
+        {"back.txt|SRV1", {{5}, {"300"}, {"1"}}}}},
+      // Both agents' volumes at once: each hit with its own agent, and its
+      // second phase over the snapshots of its own volume only.
+      {"both agents", "1\t*.txt", join(srv1, srv2), both},
+      // A range holding only SRV2's snapshot: no SRV1 file qualifies.
+      {"SRV2's snapshot", "1\t*.txt\t2\t" + T(10) + "-" + T(10), srv2, both},
+      // A user who may restore files of SRV1 only: SRV2's view does not
+      // open for it; the status is that of the last location.
+      {"SRV1's user, SRV2 last", "1\t*.txt", srv1, both, "srv1", 3},
+      {"SRV1's user, SRV1 last", "1\t*.txt", srv1, History("SRV2") + "\t" + History("SRV1"), "srv1"},
+      {"SRV1's user, SRV2 only", "1\t*.txt", {}, History("SRV2"), "srv1", 3},
   };
-  std::map<std::string, std::string> modified;  // name and snapshot job -> modification time
+  std::map<std::string, qvpeer::GuiClient*> clients;  // user -> its client
+  std::map<std::string, std::string> modified;  // name|agent and snapshot job -> modification time
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    ASSERT_EQ(1, admin_test::Run(c, 0x1240, history, k.criteria).integer);
-    EXPECT_EQ("4\t" + std::to_string(k.hits.size()), admin_test::Finished(c));
-    const std::vector<std::string> names = admin_test::Names(c);
+    if (!clients.count(k.user)) clients[k.user] = &Client(k.user);
+    qvpeer::GuiClient& c = *clients[k.user];
+    const std::map<std::string, Detail>& hits = k.hits;  // name|agent -> details
+    ASSERT_EQ(1, admin_test::Run(c, 0x1240, k.locations.empty() ? History("SRV1") : k.locations, k.criteria).integer);
+    EXPECT_EQ(std::to_string(k.status) + "\t" + std::to_string(hits.size()), admin_test::Finished(c));
+    const std::vector<std::string> names = admin_test::Names(c, true);  // name|volume|agent
     std::set<std::string> want;
-    for (const auto& [name, detail] : k.hits) want.insert(name + "|C_");
+    for (const auto& [name, detail] : hits) want.insert(std::string(name).insert(name.find('|'), "|C_"));
     EXPECT_EQ(want, std::set<std::string>(names.begin(), names.end()));
     for (size_t line = 0; line < names.size(); ++line) {
-      const std::string name = names[line].substr(0, names[line].find('|'));
-      if (!k.hits.count(name)) continue;
+      const std::string name = names[line].substr(0, names[line].find('|')) + names[line].substr(names[line].rfind('|'));
+      if (!hits.count(name)) continue;
       SCOPED_TRACE(name);
-      const Detail& d = k.hits.at(name);
+      const Detail& d = hits.at(name);
       const qvpeer::AdminRecord r = admin_test::Run(c, 0x1245, "", "", static_cast<int32_t>(line));
       EXPECT_EQ(1, r.integer);
       EXPECT_EQ("0," + std::to_string(d.jobs.size()), r.s[2]);
@@ -357,9 +399,9 @@ TEST_F(SearchNtfsHistory, RangesQualifyHitsAndTheSecondPhaseMarksTheChangedVersi
   }
   // The modification times of report.txt's versions (local time).
   const LONG zone = DATE_ulLocalTimeZoneInSec.load();
-  EXPECT_EQ(std::to_string(kFirstChange + zone), modified["report.txt 6"]);
-  EXPECT_EQ(std::to_string(kSecondChange + zone), modified["report.txt 8"]);
-  EXPECT_EQ(std::to_string(kSecondChange + zone), modified["back.txt 8"]);
+  EXPECT_EQ(std::to_string(kFirstChange + zone), modified["report.txt|SRV1 6"]);
+  EXPECT_EQ(std::to_string(kSecondChange + zone), modified["report.txt|SRV1 8"]);
+  EXPECT_EQ(std::to_string(kSecondChange + zone), modified["back.txt|SRV1 8"]);
 }
 
 }  // namespace

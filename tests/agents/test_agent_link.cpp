@@ -227,6 +227,64 @@ TEST_F(AgentLinkTest, BuffersGoOutAsFragmentsOfAtMost17408Bytes) {
   EXPECT_EQ(BufferReplies(), (std::vector<DWORD>{41, 42, 43}));
 }
 
+// A buffer goes out one fragment at a time, the rest queued again behind it.
+// When the queue is too full to take that rest, no fragment of the buffer
+// goes (the peer would wait for ever for the rest of a buffer it got in
+// part, and its owner would never hear): the peer is dropped instead, and
+// the link goes on serving the others.
+TEST_F(AgentLinkTest, ABufferWhoseRestTheFullQueueCannotTakeDropsThePeerUnsent) {
+  VOK_AGENT_INFO_def* inst = StartInstance();
+  qvpeer::TestAgentOptions quiet;
+  quiet.helloAfterServerHello = false;
+  // The connected node that is not one of those given.
+  auto connect = [&](qvpeer::TestAgent& agent, VOK_AGENT_SERVER_INFO_def* other) {
+    VOK_AGENT_SERVER_INFO_def* node = nullptr;
+    EXPECT_TRUE(agent.Connect(m_port) && agent.WaitServerHello(5000));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (DWORD id = 0; (node = VOK_AGENT_S_GetNodeByID(inst, id)) != nullptr; ++id)
+            if (node->flConnected && node != other) return true;
+          return false;
+        },
+        5000));
+    return node;
+  };
+  // Both peers hold back their hellos, so that what is queued for them
+  // waits: a buffer of three fragments for the first, two commands for the
+  // second.
+  auto first = NewAgent(quiet), second = NewAgent(quiet);
+  VOK_AGENT_SERVER_INFO_def* a = connect(*first, nullptr);
+  ASSERT_NE(nullptr, a);
+  VOK_AGENT_SERVER_INFO_def* b = connect(*second, a);
+  ASSERT_NE(nullptr, b);
+  std::vector<BYTE> buffer(3 * VOK_AGENT_MAX_FRAGMENT_LENGTH, 0x5a);
+  ASSERT_EQ(1, VOK_AGENT_S_SendChunks(inst, buffer.data(), VOK_AGENT_CHUNK_SOURCE_BUFFER, 77, 0, 0,
+                                      static_cast<DWORD>(buffer.size()), a));
+  const BYTE x[] = {'x'};
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(1, VOK_AGENT_S_SendCommands(inst, 9, 10, 1, 1, x, b, VOK_AGENT_NO_NUMBER));
+  // Data may fill the queue only to its alert level: lowered below what it
+  // holds, the slot that taking the buffer's descriptor frees is not enough
+  // for the rest of the buffer.
+  MSGQPRIORITY_def* queue = inst->psSendQueue;
+  M_SemaphoreTake(queue->hListSemaphore);
+  const DWORD alert = queue->dwAlertLevel, held = queue->dwCount;
+  queue->dwAlertLevel = 2;
+  M_SemaphoreGive(queue->hListSemaphore);
+  ASSERT_EQ(3u, held);
+
+  ASSERT_TRUE(first->SendControl(qvpeer::kHello));
+  EXPECT_TRUE(first->WaitClosed(5000));
+  EXPECT_EQ(0u, first->CountOf(qvpeer::kData));
+  EXPECT_EQ(0u, first->Fragments());
+  EXPECT_TRUE(BufferReplies().empty());
+
+  M_SemaphoreTake(queue->hListSemaphore);
+  queue->dwAlertLevel = alert;
+  M_SemaphoreGive(queue->hListSemaphore);
+  ASSERT_TRUE(second->SendControl(qvpeer::kHello));
+  EXPECT_TRUE(second->WaitCommands(2, 5000));
+}
+
 TEST_F(AgentLinkTest, CommandsWhoseNumberIsNotAboveTheLastSentAreDropped) {
   VOK_AGENT_INFO_def* inst = StartInstance();
   auto agent = NewAgent();

@@ -126,7 +126,7 @@ class NtfsSnapshotTest : public datamover_test::DataMoverTest {
                                         {"Sub-Type", std::to_string(iSubType)},
                                         {"State", std::to_string(JOB_STATE_COMPLETED)},
                                         {"Volume Type", std::to_string(VMDB_VOLUME_TYPE_NTFS)},
-                                        {"Volume ID", "11"},
+                                        {"Volume ID", volumeId},
                                         {"Volume Length", std::to_string(sectors - 1)},
                                         {"Base Job", std::to_string(dwBase)},
                                         {"Start time", std::to_string(kStart + dwJob)},
@@ -208,7 +208,7 @@ class NtfsSnapshotTest : public datamover_test::DataMoverTest {
   }
   std::vector<FS_FILE_INFO_ENTRY_def*> open;
   bool started = false, catalogJobs = false;
-  std::string agent = "SRV1";
+  std::string agent = "SRV1", volumeId = "11";  // of the snapshots Store makes
   QWORD sectors = kSectors;
 };
 

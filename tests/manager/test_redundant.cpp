@@ -107,6 +107,22 @@ class RedundantTest : public RootedTest {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // Four threads each rename `versions` new versions of the state file into
+  // place, calling `after` behind each.
+  static void Writers(int versions, const std::function<void()>& after) {
+    const std::string path = szMGRState;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < versions; ++i) {
+          const std::string temp = path + ".w" + std::to_string(t);
+          WriteWholeFile(temp, std::string(20000 + 997 * t + i, static_cast<char>('a' + t)));
+          ASSERT_EQ(0, rename(temp.c_str(), path.c_str()));
+          after();
+        }
+      });
+    for (std::thread& w : writers) w.join();
+  }
   std::string data;
   std::vector<std::string> locations;
 };
@@ -118,17 +134,7 @@ class RedundantTest : public RootedTest {
 TEST_F(RedundantTest, ConcurrentSignersLeaveTheSignatureOfTheLastVersion) {
   const std::string path = szMGRState;
   for (int round = 0; round < 6; ++round) {
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t)
-      writers.emplace_back([&, t] {
-        for (int i = 0; i < 4; ++i) {
-          const std::string temp = path + ".w" + std::to_string(t);
-          WriteWholeFile(temp, std::string(20000 + 997 * t + i, static_cast<char>('a' + t)));
-          ASSERT_EQ(0, rename(temp.c_str(), path.c_str()));
-          FSI_REDUNDENT_SignatureFile(path.c_str(), FSI_REDUNDENT_SIGN, 0);
-        }
-      });
-    for (std::thread& w : writers) w.join();
+    Writers(4, [&] { FSI_REDUNDENT_SignatureFile(path.c_str(), FSI_REDUNDENT_SIGN, 0); });
     ASSERT_NE(0u, FSI_REDUNDENT_SignatureFile(path.c_str(), FSI_REDUNDENT_VERIFY, 0)) << "round " << round;
   }
 }
@@ -141,17 +147,7 @@ TEST_F(RedundantTest, ConcurrentSpreadsLeaveEveryCopyWithItsOwnSignature) {
   AddLocations();
   const std::string path = szMGRState;
   for (int round = 0; round < 4; ++round) {
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t)
-      writers.emplace_back([&, t] {
-        for (int i = 0; i < 3; ++i) {
-          const std::string temp = path + ".w" + std::to_string(t);
-          WriteWholeFile(temp, std::string(20000 + 997 * t + i, static_cast<char>('a' + t)));
-          ASSERT_EQ(0, rename(temp.c_str(), path.c_str()));
-          MGR_S_RedundantConfigurationFile(path.c_str(), 1);
-        }
-      });
-    for (std::thread& w : writers) w.join();
+    Writers(3, [&] { MGR_S_RedundantConfigurationFile(path.c_str(), 1); });
     for (const std::string& l : locations)
       EXPECT_EQ(FSI_FOUND_GOOD, FSI_REDUNDENT_S_CheckFile((l + "state.txt").c_str(), 0, nullptr))
           << l << " round " << round;

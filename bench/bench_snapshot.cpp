@@ -8,7 +8,9 @@
 // per second, its ratio to dd's, the messages per second through "DM_MSGQ"
 // and the mean time from a block's read request to its write reply; a second
 // run of the one job allows 64 blocks in flight in place of 20, to show
-// whether that bound limits the job.
+// whether that bound limits the job. The one job's run prints the process's
+// peak resident size; the four jobs' run prints their time as a share of
+// four single runs of one of them.
 #include "BenchSnapshotServer.h"
 #include "cow/CowSync.h"
 #include "datamover/DM.h"
@@ -173,8 +175,77 @@ double DdMBps() {
   return mbps;
 }
 
+// The process's peak resident size in megabytes since the last reset
+// (writing 5 to clear_refs starts the peak again from the current size).
+void ResetPeakResident() {
+  if (FILE* f = fopen("/proc/self/clear_refs", "w")) {
+    fputs("5", f);
+    fclose(f);
+  }
+}
+double PeakResidentMB() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+  fclose(f);
+  return kb / 1024;
+}
+
+struct RunTotals {
+  QWORD bytes = 0, messages = 0, count = 0, sum = 0;
+  double seconds = 0;
+  bool completed = true;
+};
+
+// Runs full snapshots of the given disks' volumes at once and adds to the
+// totals; the jobs' folders and block maps are removed after the run.
+void RunSnapshotsOnce(const std::vector<DWORD>& disks, DWORD dwBound, RunTotals& t) {
+  std::vector<JOB_RECORD_def*> jobs;
+  for (DWORD d : disks) jobs.push_back(NewJob(g_volumes[d], dwBound));
+  g_finished = 0;
+  DM_S_ResetBlockLatency();
+  DWORD last = Counter();
+  const auto started = std::chrono::steady_clock::now();
+  for (JOB_RECORD_def* j : jobs) DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0);
+  for (int waited = 0; g_finished.load() < static_cast<int>(jobs.size()); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const DWORD now = Counter();
+    t.messages += now >= last ? now - last : now + (DM_MESSAGE_COUNTER_WRAP - 1) - last;
+    last = now;
+    if (waited % 15000 == 14999)
+      for (JOB_RECORD_def* j : jobs)
+        fprintf(stderr, "job %u: state %c, %u of %u blocks read, %u in flight, last command 0x%x\n",
+                static_cast<unsigned>(j->Id), static_cast<char>(j->eState), j->dwTotalNumberOfBlocksRead,
+                j->psVolumeMap ? j->psVolumeMap->dwNumberOfValidBlocks : 0, j->dwCurrentNumberOfStorageBlocks,
+                static_cast<unsigned>(DM_S_GetLastCommand(j)));
+  }
+  t.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  QWORD c = 0, s = 0;
+  DM_S_GetBlockLatency(&c, &s);
+  t.count += c;
+  t.sum += s;
+  for (JOB_RECORD_def* j : jobs) {
+    if (j->eState != JOB_STATE_COMPLETED) t.completed = false;
+    t.bytes += QWORD{j->dwTotalNumberOfBlocksRead} * 16384;
+    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+    JOB_S_RemoveJobFromQueues(j);
+    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    VolumeControlHandle_def h;
+    VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, j->Id);
+    VCMLIB_S_RemoveVolumeControlData(&h, 0, 0);
+    std::filesystem::remove_all(g_location + "/JOB" + std::to_string(j->Id));
+    JOB_S_FreeJOBMemory(j);
+  }
+}
+
 // Runs full snapshots of the given disks' volumes at once and sets the
-// counters; the jobs' folders and block maps are removed after each run.
+// counters. The one-job run also prints the peak resident size during it;
+// the four-job run first times one of its jobs alone and prints the four
+// together as a share of four such single runs.
 void RunSnapshots(benchmark::State& state, const std::vector<DWORD>& disks, DWORD dwBound) {
   if (!Started()) return state.SkipWithError("set-up failed");
   // The repository's sanity check may see the status the set-up changed and
@@ -184,55 +255,37 @@ void RunSnapshots(benchmark::State& state, const std::vector<DWORD>& disks, DWOR
     MGR_flResetAppliance = 0;
   }
   const double dd = DdMBps();
-  QWORD bytes = 0, messages = 0, count = 0, sum = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    std::vector<JOB_RECORD_def*> jobs;
-    for (DWORD d : disks) jobs.push_back(NewJob(g_volumes[d], dwBound));
-    g_finished = 0;
-    DM_S_ResetBlockLatency();
-    DWORD last = Counter();
-    const auto started = std::chrono::steady_clock::now();
-    for (JOB_RECORD_def* j : jobs) DM_S_PostMessage(j, DM_EXECUTION_JOB_SNAPSHOT_INITIALIZE, nullptr, 0);
-    for (int waited = 0; g_finished.load() < static_cast<int>(jobs.size()); ++waited) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      const DWORD now = Counter();
-      messages += now >= last ? now - last : now + (DM_MESSAGE_COUNTER_WRAP - 1) - last;
-      last = now;
-      if (waited % 15000 == 14999)
-        for (JOB_RECORD_def* j : jobs)
-          fprintf(stderr, "job %u: state %c, %u of %u blocks read, %u in flight, last command 0x%x\n",
-                  static_cast<unsigned>(j->Id), static_cast<char>(j->eState), j->dwTotalNumberOfBlocksRead,
-                  j->psVolumeMap ? j->psVolumeMap->dwNumberOfValidBlocks : 0, j->dwCurrentNumberOfStorageBlocks,
-                  static_cast<unsigned>(DM_S_GetLastCommand(j)));
-    }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-    QWORD c = 0, s = 0;
-    DM_S_GetBlockLatency(&c, &s);
-    count += c;
-    sum += s;
-    state.PauseTiming();
-    for (JOB_RECORD_def* j : jobs) {
-      if (j->eState != JOB_STATE_COMPLETED) state.SkipWithError("a snapshot did not complete");
-      bytes += QWORD{j->dwTotalNumberOfBlocksRead} * 16384;
-      M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-      JOB_S_RemoveJobFromQueues(j);
-      M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-      VolumeControlHandle_def h;
-      VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, j->Id);
-      VCMLIB_S_RemoveVolumeControlData(&h, 0, 0);
-      std::filesystem::remove_all(g_location + "/JOB" + std::to_string(j->Id));
-      JOB_S_FreeJOBMemory(j);
-    }
-    state.ResumeTiming();
+  double single = 0;
+  if (disks.size() > 1) {
+    RunTotals alone;
+    RunSnapshotsOnce({disks[0]}, dwBound, alone);
+    if (!alone.completed) return state.SkipWithError("the single snapshot did not complete");
+    single = alone.seconds;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["MB/s"] = bytes / 1048576.0 / seconds;
+  RunTotals t;
+  ResetPeakResident();
+  for (auto _ : state) {
+    RunSnapshotsOnce(disks, dwBound, t);
+    if (!t.completed) state.SkipWithError("a snapshot did not complete");
+  }
+  const double mbps = t.bytes / 1048576.0 / t.seconds;
+  state.SetBytesProcessed(static_cast<int64_t>(t.bytes));
+  state.counters["MB/s"] = mbps;
   state.counters["dd MB/s"] = dd;
-  state.counters["ratio to dd"] = dd > 0 ? bytes / 1048576.0 / seconds / dd : 0;
-  state.counters["DM_MSGQ msgs/s"] = messages / seconds;
-  state.counters["read->write ms"] = count ? sum / 1e6 / count : 0;
+  state.counters["ratio to dd"] = dd > 0 ? mbps / dd : 0;
+  state.counters["DM_MSGQ msgs/s"] = t.messages / t.seconds;
+  state.counters["read->write ms"] = t.count ? t.sum / 1e6 / t.count : 0;
+  state.counters["peak RSS MB"] = PeakResidentMB();
+  if (single > 0) {
+    const double share = t.seconds / state.iterations() / (single * disks.size());
+    state.counters["of single runs' time"] = share;
+    printf("%zu jobs at once: %.2f s beside %zu single runs' %.2f s (ratio %.2f, target <= 0.6)\n", disks.size(),
+           t.seconds / state.iterations(), disks.size(), single * disks.size(), share);
+  } else {
+    printf("full of %.0f MiB: %.1f MB/s beside dd %.1f MB/s (ratio %.2f, target >= 0.7); peak resident %.0f MB "
+           "(target < 512)\n",
+           kOneJobSectors * 512 / 1048576.0, mbps, dd, dd > 0 ? mbps / dd : 0, PeakResidentMB());
+  }
 }
 
 void BM_FullSnapshotOf4GiB(benchmark::State& state) {

@@ -736,6 +736,19 @@ uint32_t Close(Ctx& x) {
   return kOk;
 }
 
+// Whether the session's user may open a path. A request answered from a
+// path's stat alone (path information, check directory) asks this first,
+// since the stat takes no login: a user that the path refuses learns that it
+// exists, as an open would tell, but not its size, times or attributes.
+bool MayOpen(Ctx& x, const std::u16string& path) {
+  SMB_HOST_HOOKS_def h = SMB_Hooks();
+  Session* s = FindSession(x.c, x.uid);
+  const intptr_t hf = h.sFs.sysOpenFile ? h.sFs.sysOpenFile(path, s ? s->login : nullptr) : -1;
+  if (hf == -1) return false;
+  if (h.sFs.sysCloseFile) h.sFs.sysCloseFile(hf);
+  return true;
+}
+
 uint32_t CheckDirectory(Ctx& x, const Tree& t) {
   const Req& r = x.r;
   if (r.wc != 0 || r.bc < 1 || r.msg[r.bytesOff] != 0x04) return kErrGeneral;
@@ -743,6 +756,7 @@ uint32_t CheckDirectory(Ctx& x, const Tree& t) {
   if (!PullString(r.msg, r.bytesOff + 1, r.bytesOff + r.bc, r.unicode, true, &name, nullptr)) return kErrGeneral;
   SMB_STAT_def st;
   if (t.ipc || !FullPath(t, name, &path) || !StatPath(path, &st) || !IsDir(st)) return kErrBadPath;
+  if (!MayOpen(x, path)) return kErrNoAccess;
   x.o.Begin();
   x.o.EndWords();
   x.o.EndBytes();
@@ -1313,6 +1327,7 @@ uint32_t Trans2(Ctx& x, const Tree& t) {
       if (!PullString(tr.params, 6, tr.params.size(), x.r.unicode, false, &rel, nullptr)) return kErrGeneral;
       SMB_STAT_def st;
       if (t.ipc || !FullPath(t, rel, &path) || !StatPath(path, &st)) return kErrBadFile;
+      if (!MayOpen(x, path)) return kErrNoAccess;
       rc = FileInfo(Get16(tr.params, 0), st, BaseName(path), &data);
       App16(params, 0);
       break;

@@ -32,6 +32,7 @@ struct Node {
   std::vector<std::u16string> children;
   std::vector<uint8_t> sd;
   uint32_t mtime = 1700000000;
+  bool refused = false;  // opens fail for every login, as a denying descriptor makes them
 };
 
 struct OpenNode {
@@ -149,7 +150,7 @@ inline intptr_t OpenFile(const std::u16string& path, void* login) {
   std::lock_guard<std::mutex> l(g_lock);
   See(path);
   Node* n = Find(path);
-  if (!n || !login) return -1;
+  if (!n || !login || n->refused) return -1;
   intptr_t h = g_nextHandle++;
   g_open[h] = OpenNode{n, 0};
   return h;

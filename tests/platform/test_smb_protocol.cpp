@@ -295,6 +295,29 @@ class SmbSession : public SmbFrames {
     w[10] = static_cast<uint8_t>(count), w[11] = static_cast<uint8_t>(count >> 8);
     return Send(Frame(0x2E, w, {}, uid, tid));
   }
+  // A TRANS2 query of a path's information (8-bit name) at a level.
+  std::vector<uint8_t> QueryPath(const std::string& name, uint16_t level) {
+    std::vector<uint8_t> params = {static_cast<uint8_t>(level), static_cast<uint8_t>(level >> 8), 0, 0, 0, 0};
+    params.insert(params.end(), name.begin(), name.end());
+    params.push_back(0);
+    std::vector<uint8_t> w(30, 0);
+    auto put16 = [&w](size_t o, size_t v) {
+      w[o] = static_cast<uint8_t>(v);
+      w[o + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    const size_t offset = 32 + 1 + 30 + 2 + 3;  // header, 15 words, byte count, empty name and padding
+    put16(0, params.size());
+    put16(4, 10);
+    put16(6, 1024);
+    put16(18, params.size());
+    put16(20, offset);
+    put16(24, offset + params.size());
+    w[26] = 1;
+    put16(28, 5);
+    std::vector<uint8_t> bytes = {0, 0, 0};
+    bytes.insert(bytes.end(), params.begin(), params.end());
+    return Send(Frame(0x32, w, bytes, uid, tid));
+  }
   SMB_HOST_HOOKS_def hooks{};
   uint16_t uid = 0, tid = 0;
 };
@@ -339,5 +362,26 @@ TEST_F(SmbSession, RefusesWritingOpensAndAnswersPathsAndEchoes) {
   EXPECT_EQ(2, U16At(r, r.size() / 2 + 4 + 33));
 }
 
-}  // namespace
+// A path the user may not open shows nothing of itself through the requests
+// answered from its stat: its size, times and attributes stay hidden, and the
+// answer is the one an open gets.
+TEST_F(SmbSession, APathTheUserMayNotOpenShowsNoInformation) {
+  {
+    std::lock_guard<std::mutex> l(memfs::g_lock);
+    memfs::Node* file = memfs::Add(u"\\simple\\locked.bin", false);
+    file->size = 123456;
+    file->refused = true;
+    memfs::Add(u"\\simple\\lockeddir", true)->refused = true;
+  }
+  auto r = QueryPath("\\docs\\deep\\note.txt", 0x102);
+  ASSERT_EQ(0, Error(r).first);
+  r = QueryPath("\\locked.bin", 0x102);
+  EXPECT_EQ(std::make_pair(1, 5), Error(r));
+  for (size_t i = 0; i + 3 < r.size(); ++i) EXPECT_NE(123456u, U32At(r, i)) << "the size shows at " << i;
+  EXPECT_EQ(std::make_pair(1, 5), Error(QueryPath("\\lockeddir", 0x101)));
+  EXPECT_EQ(std::make_pair(1, 2), Error(QueryPath("\\missing.bin", 0x102)));
+  EXPECT_EQ(std::make_pair(1, 5), Error(Send(Frame(0x10, {}, Name("\\lockeddir", true), uid, tid))));
+  EXPECT_EQ(0, Error(Send(Frame(0x10, {}, Name("\\docs", true), uid, tid))).first);
+}
 
+}  // namespace

@@ -302,12 +302,15 @@ TEST_F(VabTest, ABufferGivenBackWhileItsChunkWaitsInTheSendQueueIsNeverSent) {
   // back is dropped, and the second transaction's code text goes out.
   ASSERT_TRUE(peer.link->SendControl(qvpeer::kAck));
   ASSERT_TRUE(WaitFor([&] { return fragments->Count() == 2; }, 5000));
+  {
+    std::lock_guard<std::mutex> g(fragments->lock);
+    const qvpeer::Bytes code = {'2', '0', '5', '2', '8'};
+    EXPECT_EQ(fragments->got, (std::vector<std::pair<uint32_t, qvpeer::Bytes>>{{first, code}, {first + 1, code}}));
+  }
+  EXPECT_TRUE(TraceHas("send cancelled due to invalid pointer"));
+  // The second one ends with its acknowledgement; nothing was given back twice.
   ASSERT_TRUE(peer.link->SendControl(qvpeer::kAck));
   ASSERT_TRUE(WaitFor([&] { return sending() == 0xFFFFFFFFu; }, 5000));
-  EXPECT_TRUE(TraceHas("send cancelled due to invalid pointer"));
-  std::lock_guard<std::mutex> g(fragments->lock);
-  const qvpeer::Bytes code = {'2', '0', '5', '2', '8'};
-  EXPECT_EQ(fragments->got, (std::vector<std::pair<uint32_t, qvpeer::Bytes>>{{first, code}, {first + 1, code}}));
   EXPECT_EQ(GivenBack(), std::vector<void*>{buffer});
 }
 

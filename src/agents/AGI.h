@@ -151,8 +151,9 @@ struct AGI_AGENT_INFORMATION_def {
   LIST_ENTRY sTransactions;
   // Held from the start of a buffer transaction to its end, so one is built at a time.
   M_SEMAPHORE_HANDLE_def* hTransactionSemaphore;
-  // Guards sTransactions, dwNextTransactionID and dwSendingTransactionID; taken
-  // inside hTransactionSemaphore.
+  // Guards sTransactions and the buffers they hold (the link reads a queued
+  // buffer under it), dwNextTransactionID and dwSendingTransactionID; taken
+  // inside hTransactionSemaphore and inside the link node's hSentMessageSemaphore.
   M_SEMAPHORE_HANDLE_def* hTransactionListSemaphore;
   void* psBuildingTransaction;
   // The buffer being received from the agent (buffer transfer).

@@ -85,6 +85,8 @@ int VAB_S_Init(void) {
   hooks.pfnSendBufferReply = VAC_C_SendBufferReply;
   hooks.pfnOnBufferSent = VAB_C_OnBufferSent;
   hooks.pfnHandleZombieTransactions = VAB_S_HandleZombieTransactions;
+  hooks.pfnHoldChunkBuffer = VAB_C_HoldChunkBuffer;
+  hooks.pfnReleaseChunkBuffer = VAB_C_ReleaseChunkBuffer;
   return 1;
 }
 
@@ -301,6 +303,37 @@ int VAC_C_SendBufferReply(DWORD dwTransactionID, VOK_AGENT_SERVER_INFO_def* psNo
 
 void VAB_C_OnBufferSent(VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwTransactionID) {
   VAB_S_OnBufferSent(AGI_S_GetAgentIDOfNode(psNode), dwTransactionID);
+}
+
+// A queued chunk names its transaction and one of its buffers. A transaction
+// moved on by the zombie check leaves the chunks of the buffers it skipped in
+// the send queue, and it is removed, its buffers given back, while they wait:
+// the link reads a buffer only while the transaction still holds it, under
+// the transaction-list lock, which the removal takes too. Transaction IDs are
+// not given twice, so a buffer given back and taken again for a later
+// transaction never matches an old chunk.
+int VAB_C_HoldChunkBuffer(VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwChunkID, const BYTE* pbBuffer, DWORD dwEnd,
+                          void** ppHold) {
+  AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(AGI_S_GetAgentIDOfNode(psNode));
+  if (!a || !ppHold) return 0;
+  M_SemaphoreTake(a->hTransactionListSemaphore);
+  if (VAB_TRANSACTION_def* t = VAB_FindTransaction(a, dwChunkID)) {
+    for (LIST_ENTRY* e = t->sBuffers.Flink; e != &t->sBuffers; e = e->Flink) {
+      const VAB_BUFFER_def* b = CONTAINING_RECORD(e, VAB_BUFFER_def, sLink);
+      if (b->pbData == pbBuffer && dwEnd <= b->dwLength) {
+        *ppHold = a->hTransactionListSemaphore;
+        return 1;
+      }
+    }
+  }
+  M_SemaphoreGive(a->hTransactionListSemaphore);
+  EVENT_LOG_TRACE(8, VAB_VAC, "VAB_C_HoldChunkBuffer: buffer %p of transaction %d was given back before it was sent\n",
+                  static_cast<const void*>(pbBuffer), static_cast<int>(dwChunkID));
+  return 0;
+}
+
+void VAB_C_ReleaseChunkBuffer(void* pHold) {
+  if (pHold) M_SemaphoreGive(static_cast<M_SEMAPHORE_HANDLE_def*>(pHold));
 }
 
 int VAC_C_ReceiveBuffer(VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwChunkID, const BYTE* pbData, DWORD dwLength) {

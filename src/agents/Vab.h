@@ -15,7 +15,8 @@
 // kind-3 0x5030 and the 65,536 bytes of the block.
 //
 // Locks: each agent record's transaction-building lock (one transaction built
-// at a time) and its transaction-list lock (the list and the sending state).
+// at a time) and its transaction-list lock (the list, the sending state, and
+// the buffers while the link reads one; taken after the link's node lock).
 // The receiving side runs only on the link's cyclic thread.
 #pragma once
 
@@ -106,6 +107,12 @@ int VAC_C_ReceiveBuffer(VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwChunkID, cons
 int VAC_C_SendBufferReply(DWORD dwTransactionID, VOK_AGENT_SERVER_INFO_def* psNode);
 int VAC_C_SendBuffer(DWORD dwTransactionID, DWORD dwAgentID, const void* pData, DWORD dwLength);
 void VAB_C_OnBufferSent(VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwTransactionID);
+// Before the link reads a queued chunk of a transaction: 1 when the buffer is
+// still the transaction's, held (the transaction-list lock taken) until
+// VAB_C_ReleaseChunkBuffer(*ppHold); 0 when the transaction gave it back.
+int VAB_C_HoldChunkBuffer(VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwChunkID, const BYTE* pbBuffer, DWORD dwEnd,
+                          void** ppHold);
+void VAB_C_ReleaseChunkBuffer(void* pHold);
 
 // Operations: bitmaps
 int VAB_S_RequestBitmap(DWORD dwAgentID, DWORD dwBitmapID, DWORD dwJobID, DWORD dwReference, DWORD dwType,

@@ -287,9 +287,10 @@ struct VOK_AGENT_SERVER_INFO_def {
 // run on the cyclic thread. On the agent instance: the command receiver
 // (VAC_C_ReceiveCommand), the command's release when written or acknowledged
 // (VAC_C_SendCommandReply), the buffer layer's receive, last-fragment
-// acknowledged, fragment-written and zombie hooks, the agent registry's state
-// change (1 at the peer's hello, 0 at close) and the agent interface's close
-// request poster. On the command-line instance: KZCLI_C_ReceiveCommand,
+// acknowledged, fragment-written and zombie hooks and its hold of the buffers
+// that queued chunks name, the agent registry's state change (1 at the peer's
+// hello, 0 at close) and the agent interface's close request poster. On the
+// command-line instance: KZCLI_C_ReceiveCommand,
 // KZCLI_C_SendCommandReply and KZCLI_IF_NotifyQueLM (1 when the hello is
 // queued for a new connection, 0 at close).
 struct VOK_AGENT_HOOKS_def {
@@ -306,6 +307,16 @@ struct VOK_AGENT_HOOKS_def {
   // owner let go of it (released its hold) so that the new address (IPv4,
   // network order) may take it, 0 when it keeps it. On the cyclic thread.
   int (*pfnReleaseNode)(VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwNewAddress);
+  // Asked by the send loop before it reads the buffer a queued chunk names,
+  // since the buffer's owner may have given it back meanwhile (a buffer
+  // transaction that moved on without its acknowledgement): 1 when the
+  // buffer of that chunk is still the owner's and holds dwEnd bytes, and it
+  // then stays so until pfnReleaseChunkBuffer(*ppHold); 0 when it is gone, and
+  // the chunk is dropped unsent. Without it a buffer must outlive its queued
+  // chunks. Called under the node's hSentMessageSemaphore, on the cyclic thread.
+  int (*pfnHoldChunkBuffer)(VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwChunkID, const BYTE* pbBuffer, DWORD dwEnd,
+                            void** ppHold);
+  void (*pfnReleaseChunkBuffer)(void* pHold);
   void* pContext;  // the owner's, untouched by the link
 };
 

@@ -255,11 +255,20 @@ void VOK_AGENT_SendMessages(VOK_AGENT_INFO_def* psInstance) {
     if (payload == VOK_AGENT_PAYLOAD_CHUNK_DESCRIPTOR) {
       VOK_AGENT_CHUNK_DESCRIPTOR_def d;
       memcpy(&d, message->abBody + VOK_AGENT_PAYLOAD_HEADER_LENGTH, sizeof d);
-      if (!d.pbBuffer) {
+      // The buffer is read only while its owner vouches for it: the owner
+      // may have given it back since the descriptor was queued.
+      const VOK_AGENT_HOOKS_def& hooks = psInstance->sHooks;
+      void* hold = nullptr;
+      if (!d.pbBuffer || (hooks.pfnHoldChunkBuffer &&
+                          !hooks.pfnHoldChunkBuffer(node, d.dwChunkID, d.pbBuffer, d.dwEnd, &hold))) {
         EVENT_LOG_TRACE(18, VOK_Agent, "VOK_AGENT_SendMessages - msg %d, send cancelled due to invalid pointer(%p)",
                         static_cast<int>(message->dwCommandNumber), static_cast<const void*>(d.pbBuffer));
         send = 0;
-      } else if ((send = VOK_AGENT_SendChunk(psInstance, node, message)) < 0) {
+      } else {
+        send = VOK_AGENT_SendChunk(psInstance, node, message);
+        if (hooks.pfnHoldChunkBuffer && hooks.pfnReleaseChunkBuffer) hooks.pfnReleaseChunkBuffer(hold);
+      }
+      if (send < 0) {
         // The queue is full: the buffer cannot go whole, so the peer is
         // dropped, which tells it and the buffer's owner that the transfer
         // failed. The untouched descriptor stays pending until the close.

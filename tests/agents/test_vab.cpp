@@ -1,7 +1,8 @@
 // Buffer transactions and bitmap transfer with a test agent on loop-back: the
 // server sends bitmaps, the agent sends them back, the rebuilt bitmap equals
 // the original; transactions leave one after the other and move on after 30
-// seconds without an acknowledgement; bad pieces are refused.
+// seconds without an acknowledgement, and a buffer given back meanwhile is
+// never read for the wire; bad pieces are refused.
 #include "AgiFixture.h"
 #include "TestAgentBitmaps.h"
 
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -217,6 +220,98 @@ TEST_F(VabTest, SecondTransactionWaitsForTheFirstsLastAcknowledgementAndAStalled
     VAB_S_HandleZombieTransactions();
   }
   EXPECT_EQ(sending(), 0xFFFFFFFFu);
+}
+
+// The buffers a test transaction gave back, in order; each is spoilt before
+// it is freed, so that bytes read from it afterwards would show.
+constexpr DWORD kGivenBackBytes = 300;
+std::mutex g_givenBackLock;
+std::vector<void*> g_givenBack;  // under g_givenBackLock
+void GiveBack(void* pData, MEM_POOL_def*, DWORD) {
+  memset(pData, 0xDD, kGivenBackBytes);
+  free(pData);
+  std::lock_guard<std::mutex> g(g_givenBackLock);
+  g_givenBack.push_back(pData);
+}
+std::vector<void*> GivenBack() {
+  std::lock_guard<std::mutex> g(g_givenBackLock);
+  return g_givenBack;
+}
+
+TEST_F(VabTest, ABufferGivenBackWhileItsChunkWaitsInTheSendQueueIsNeverSent) {
+  Agent& peer = Connect(qvpeer::DiscoveryProfile{});
+  ASSERT_NE(nullptr, Discovered(peer.address));
+  const DWORD agent = AgentIdOf(peer.address);
+  AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(agent);
+  ASSERT_NE(nullptr, a);
+  {
+    std::lock_guard<std::mutex> g(g_givenBackLock);
+    g_givenBack.clear();
+  }
+  struct Fragments {
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, qvpeer::Bytes>> got;  // under lock
+    size_t Count() {
+      std::lock_guard<std::mutex> g(lock);
+      return got.size();
+    }
+  };
+  auto fragments = std::make_shared<Fragments>();
+  peer.link->AddChunkHandler([fragments](uint32_t id, uint32_t, const qvpeer::Bytes& data) {
+    std::lock_guard<std::mutex> g(fragments->lock);
+    fragments->got.emplace_back(id, data);
+  });
+  // The agent acknowledges nothing until told: the fragment written first
+  // stays pending, and every chunk queued after it waits in the send queue.
+  qvpeer::TestAgentOptions silent;
+  silent.bindAddress = peer.address;
+  silent.acknowledgeData = false;
+  silent.answerPolls = false;
+  peer.link->SetOptions(silent);
+  auto sending = [&] {
+    M_SemaphoreTake(a->hTransactionListSemaphore);
+    const DWORD id = a->dwSendingTransactionID;
+    M_SemaphoreGive(a->hTransactionListSemaphore);
+    return id;
+  };
+
+  const DWORD first = a->dwNextTransactionID;
+  BYTE* buffer = static_cast<BYTE*>(malloc(kGivenBackBytes));
+  memset(buffer, 0x5A, kGivenBackBytes);
+  ASSERT_EQ(1, VAB_StartBufferTransaction(a, VAB_APPLICATION_BITMAP, GiveBack));
+  ASSERT_EQ(1, VAB_SendBuffer(a, kGivenBackBytes, buffer, nullptr));
+  ASSERT_EQ(1, VAB_EndBufferTransaction(a));
+  // A second transaction, its code text alone, waits for the first.
+  ASSERT_EQ(1, VAB_StartBufferTransaction(a, VAB_APPLICATION_BITMAP, GiveBack));
+  ASSERT_EQ(1, VAB_EndBufferTransaction(a));
+  ASSERT_TRUE(WaitFor([&] { return fragments->Count() == 1; }, 5000));
+
+  // Stalled twice: the first moves on to its buffer, whose chunk is queued
+  // behind the unacknowledged code text, then runs out and is removed, the
+  // buffer given back while its chunk still waits. (The link's own zombie
+  // check may take a step too.)
+  for (int i = 0; i < 3 && sending() == first; ++i) {
+    VAB_S_OnBufferSent(agent, first);
+    g_now += 30 * 1000;
+    VAB_S_HandleZombieTransactions();
+  }
+  ASSERT_EQ(sending(), first + 1);
+  EXPECT_EQ(GivenBack(), std::vector<void*>{buffer});
+
+  // The acknowledgement lets the sender go: the chunk of the buffer given
+  // back is dropped, and the second transaction's code text goes out.
+  ASSERT_TRUE(peer.link->SendControl(qvpeer::kAck));
+  ASSERT_TRUE(WaitFor([&] { return fragments->Count() == 2; }, 5000));
+  {
+    std::lock_guard<std::mutex> g(fragments->lock);
+    const qvpeer::Bytes code = {'2', '0', '5', '2', '8'};
+    EXPECT_EQ(fragments->got, (std::vector<std::pair<uint32_t, qvpeer::Bytes>>{{first, code}, {first + 1, code}}));
+  }
+  EXPECT_TRUE(TraceHas("send cancelled due to invalid pointer"));
+  // The second one ends with its acknowledgement; nothing was given back twice.
+  ASSERT_TRUE(peer.link->SendControl(qvpeer::kAck));
+  ASSERT_TRUE(WaitFor([&] { return sending() == 0xFFFFFFFFu; }, 5000));
+  EXPECT_EQ(GivenBack(), std::vector<void*>{buffer});
 }
 
 TEST_F(VabTest, OversizedBlocksAndOutOfRangeIndexesAreRefused) {

@@ -356,7 +356,7 @@ void Restores(benchmark::State& state, bool flAgentDisk) {
                " " + image))
     return state.SkipWithError("the partition differs from its source");
   double dd = 0;
-  for (QWORD n = 0; n < state.iterations(); ++n) dd += DdSeconds(g_image, image, kStart * 512);
+  for (benchmark::IterationCount n = 0; n < state.iterations(); ++n) dd += DdSeconds(g_image, image, kStart * 512);
   Figures(state, bytes, seconds, jobSeconds, dd);
 }
 
@@ -490,7 +490,7 @@ void DiskRestores(benchmark::State& state, DWORD dwDisk, const std::string& imag
       return state.SkipWithError("a partition differs from its source");
   // dd writing the four volumes where the restore put them.
   double dd = 0;
-  for (QWORD n = 0; n < state.iterations(); ++n)
+  for (benchmark::IterationCount n = 0; n < state.iterations(); ++n)
     for (DWORD k = 0; k < kParts; ++k) dd += DdSeconds(g_parts[k], image, parts[k].first * 512);
   Figures(state, state.iterations() * kParts * kPartSectors * 512, seconds, jobSeconds, dd);
   state.counters["restores_started_s"] = benchmark::Counter(startedAfter, benchmark::Counter::kAvgIterations);

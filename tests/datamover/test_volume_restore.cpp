@@ -147,6 +147,8 @@ TEST_F(VolumeRestoreTest, AFullSnapshotRestoredOntoAServerDiskEqualsItsSource) {
   for (size_t i = 1; i + 1 < w.size(); ++i) EXPECT_TRUE(seen.insert(w[i].first).second) << w[i].first;
   EXPECT_EQ(2047u, seen.size());
   EXPECT_EQ(0u, seen.count(0));
+  // The destination is written front to back, whatever order the reads end in.
+  for (size_t i = 1; i + 1 < w.size(); ++i) EXPECT_LT(w[i - 1].first, w[i].first) << i;
 }
 
 // A snapshot whose first valid block is not block 0 rewrites that block at

@@ -1,12 +1,16 @@
-// A volume restore of a 1 GiB FAT16 snapshot (eight megablocks of one full
-// snapshot) onto a partition of a server image disk and onto a partition of
-// a test agent's disk over loop-back (the disk data channel), run by "tDM"
-// from its start (0x300) to its job end (0x101), each beside dd writing the
-// same bytes to the same partition; and a whole-disk restore of four 256 MiB
-// FAT16 snapshots ("restore A,B,C,D to <disk> boot A", the repository
-// manager's actions 11 and 12, a new table and four restore jobs side by
-// side) onto a blank image disk of the server and onto a blank disk of the
-// test agent, each beside dd writing the four volumes there.
+// A volume restore of a 4 GiB FAT16 snapshot (one full snapshot; 4 GiB less
+// 16 MiB, FAT16's largest with 64 KB clusters; QV_BENCH_RESTORE_GIB=1..3
+// sizes it down for quick runs) onto a partition of a server image disk and
+// onto a partition of a test agent's disk over loop-back (the disk data
+// channel), run by "tDM" from its start (0x300) to its job end (0x101); and
+// a whole-disk restore of four 256 MiB FAT16 snapshots ("restore A,B,C,D to
+// <disk> boot A", the repository manager's actions 11 and 12, a new table
+// and four restore jobs side by side) onto a blank image disk of the server
+// and onto a blank disk of the test agent. Each is measured until its bytes
+// are on the disk (the destination image flushed after the job end) and
+// beside dd writing the same bytes to the same place right after it (bs=1M
+// conv=fsync), from a flushed page cache both; each prints its MB/s, dd's
+// and the ratio, and the job's own time without the flush.
 #include "BenchAgentDisk.h"
 #include "BenchFat16Snapshot.h"
 #include "BenchSnapshotServer.h"
@@ -53,6 +57,8 @@
 #include "volumes/VMUpdate.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,7 +73,13 @@
 
 namespace {
 
-constexpr QWORD kSectors = 2097152;  // 1 GiB
+// The volume: QV_BENCH_RESTORE_GIB GiB (1 to 3), else 4 GiB less 16 MiB.
+QWORD SectorsFromEnvironment() {
+  const char* gib = getenv("QV_BENCH_RESTORE_GIB");
+  const int n = gib ? atoi(gib) : 4;
+  return n >= 1 && n <= 3 ? QWORD(n) * 2097152 : 8355840;
+}
+const QWORD kSectors = SectorsFromEnvironment();
 constexpr QWORD kStart = 2048;
 constexpr DWORD kAgentDisk = 0x5eed0a01;
 // The whole-disk restore: four snapshots (jobs 6 to 9, the first the boot
@@ -78,7 +90,6 @@ constexpr QWORD kBlankSectors = kParts * kPartSectors + 131072;
 constexpr DWORD kBlankServerDisk = 0x2a40cafe, kBlankAgentDisk = 0x2a40beef;
 std::string g_root, g_location, g_image, g_disk, g_agentDisk, g_blankDisk, g_blankAgentDisk;
 std::vector<std::string> g_parts;  // the four volumes' images
-std::map<std::string, std::vector<QWORD>> g_partStarts;  // per disk image, where a restore put them
 // The test agent: its link, its discovery and restore answers and its disks.
 struct TestAgentParts {
   std::unique_ptr<qvpeer::DiskChannelAgent> disks;
@@ -268,11 +279,48 @@ bool JobsEnded(DWORD before, DWORD n) {
   return g_finishedJobs.load() >= before + n;
 }
 
-// Restores job 5 onto the volume once per iteration.
+// The page cache written back, so that a measurement does not pay for the
+// writes of the one before it.
+void Flushed() { sync(); }
+
+// The bytes written to an image reach the disk; false when they could not.
+bool FlushImage(const std::string& image) {
+  const int fd = open(image.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  const bool ok = fdatasync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+// dd writing `bytes` of the source at byte offset `at` of the image, bs=1M,
+// flushed; its seconds, or 0 when it failed.
+double DdSeconds(const std::string& source, const std::string& image, QWORD at) {
+  Flushed();
+  const auto began = std::chrono::steady_clock::now();
+  if (BENCH_Sh("dd if=" + source + " of=" + image + " bs=1M oflag=seek_bytes seek=" + std::to_string(at) +
+               " conv=notrunc,fsync 2>/dev/null"))
+    return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// The figures of a restore of `bytes` beside dd's.
+void Figures(benchmark::State& state, QWORD bytes, double seconds, double jobSeconds, double ddSeconds) {
+  const double mb = bytes / 1048576.0;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["MB/s"] = seconds > 0 ? mb / seconds : 0;
+  state.counters["job MB/s"] = jobSeconds > 0 ? mb / jobSeconds : 0;
+  state.counters["dd MB/s"] = ddSeconds > 0 ? mb / ddSeconds : 0;
+  state.counters["ratio to dd"] = seconds > 0 && ddSeconds > 0 ? ddSeconds / seconds : 0;
+}
+
+// Restores job 5 onto the volume once per iteration, then dd writes the
+// same bytes there.
 void Restores(benchmark::State& state, bool flAgentDisk) {
   FS_VOLUME_INFO_def* psDestination = Destination(flAgentDisk);
   if (!psDestination) return state.SkipWithError("no destination");
+  const std::string& image = flAgentDisk ? g_agentDisk : g_disk;
   static DWORD id = 100;
+  double seconds = 0, jobSeconds = 0;
   for (auto _ : state) {
     JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
     j->Id = ++id;
@@ -286,51 +334,43 @@ void Restores(benchmark::State& state, bool flAgentDisk) {
     M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
     JOB_S_InsertActiveJob(j);
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+    state.PauseTiming();
+    Flushed();
+    state.ResumeTiming();
     const DWORD before = g_finishedJobs.load();
+    const auto began = std::chrono::steady_clock::now();
     DM_S_PostMessage(j, DM_EXECUTION_JOB_RESTORE_INITIALIZE, nullptr, 0);
     if (!JobsEnded(before, 1) || g_finished.load() != id) {
       // Left in flight: the process ends with it.
       state.SkipWithError("the restore did not end in 5 minutes");
       break;
     }
+    jobSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (!FlushImage(image)) state.SkipWithError("the destination could not be flushed");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (j->eState != JOB_STATE_COMPLETED) state.SkipWithError("the restore did not complete");
     Release(j);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSectors * 512));
+  const QWORD bytes = state.iterations() * kSectors * 512;
+  if (BENCH_Sh("cmp -i 0:" + std::to_string(kStart * 512) + " -n " + std::to_string(kSectors * 512) + " " + g_image +
+               " " + image))
+    return state.SkipWithError("the partition differs from its source");
+  double dd = 0;
+  for (benchmark::IterationCount n = 0; n < state.iterations(); ++n) dd += DdSeconds(g_image, image, kStart * 512);
+  Figures(state, bytes, seconds, jobSeconds, dd);
 }
 
-void BM_RestoreOf1GiBToAServerImageDisk(benchmark::State& state) {
+void BM_RestoreToAServerImageDisk(benchmark::State& state) {
   if (!Started()) return state.SkipWithError("set-up failed");
   Restores(state, false);
 }
-BENCHMARK(BM_RestoreOf1GiBToAServerImageDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RestoreToAServerImageDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// dd writing the volume's bytes into the partition of the disk image.
-void DdWrites(benchmark::State& state, const std::string& disk) {
-  const std::string command = "dd if=" + g_image + " of=" + disk + " bs=16k seek=" + std::to_string(kStart / 32) +
-                              " conv=notrunc 2>/dev/null";
-  for (auto _ : state)
-    if (system(command.c_str()) != 0) return state.SkipWithError("dd failed");
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSectors * 512));
-}
-
-void BM_DdWritesTheSameBytesThere(benchmark::State& state) {
-  if (!Started()) return state.SkipWithError("set-up failed");
-  DdWrites(state, g_disk);
-}
-BENCHMARK(BM_DdWritesTheSameBytesThere)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_RestoreOf1GiBToATestAgentsDisk(benchmark::State& state) {
+void BM_RestoreToATestAgentsDisk(benchmark::State& state) {
   if (!Started()) return state.SkipWithError("set-up failed");
   Restores(state, true);
 }
-BENCHMARK(BM_RestoreOf1GiBToATestAgentsDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_DdWritesTheSameBytesIntoTheAgentsImage(benchmark::State& state) {
-  if (!Started()) return state.SkipWithError("set-up failed");
-  DdWrites(state, g_agentDisk);
-}
-BENCHMARK(BM_DdWritesTheSameBytesIntoTheAgentsImage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RestoreToATestAgentsDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Jobs 6 to 9: four 256 MiB FAT16 snapshots, the first with its hidden
 // sectors at kStart, with the history fields a whole-disk restore reads.
@@ -382,8 +422,11 @@ DWORD TableSignature(const std::string& image) {
 void DiskRestores(benchmark::State& state, DWORD dwDisk, const std::string& image) {
   if (!DiskKnown(dwDisk) || !DiskPartitions(dwDisk).empty())
     return state.SkipWithError("the disk is not there blank (one run per process)");
-  double startedAfter = 0;
+  double startedAfter = 0, seconds = 0, jobSeconds = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    Flushed();
+    state.ResumeTiming();
     char text[128];
     snprintf(text, sizeof text, "restore %u,%u,%u,%u to %x boot %u", kFirstPartJob, kFirstPartJob + 1,
              kFirstPartJob + 2, kFirstPartJob + 3, static_cast<unsigned>(dwDisk), kFirstPartJob);
@@ -416,6 +459,9 @@ void DiskRestores(benchmark::State& state, DWORD dwDisk, const std::string& imag
       return state.SkipWithError("the whole-disk restore failed");
     }
     if (!JobsEnded(before, kParts)) return state.SkipWithError("the restores did not end in 5 minutes");
+    jobSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (!FlushImage(image)) return state.SkipWithError("the disk could not be flushed");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   }
   // The jobs, each completed, released; each partition holds its source.
   bool completed = true;
@@ -438,26 +484,16 @@ void DiskRestores(benchmark::State& state, DWORD dwDisk, const std::string& imag
     fprintf(stderr, "%zu partitions on 0x%x\n", parts.size(), static_cast<unsigned>(now));
     return state.SkipWithError("the new table does not hold the four partitions");
   }
-  for (DWORD k = 0; k < kParts; ++k) g_partStarts[image].push_back(parts[k].first);
   for (DWORD k = 0; k < kParts; ++k)
     if (BENCH_Sh("cmp -i 0:" + std::to_string(parts[k].first * 512) + " -n " + std::to_string(kPartSectors * 512) + " " +
            g_parts[k] + " " + image))
       return state.SkipWithError("a partition differs from its source");
+  // dd writing the four volumes where the restore put them.
+  double dd = 0;
+  for (benchmark::IterationCount n = 0; n < state.iterations(); ++n)
+    for (DWORD k = 0; k < kParts; ++k) dd += DdSeconds(g_parts[k], image, parts[k].first * 512);
+  Figures(state, state.iterations() * kParts * kPartSectors * 512, seconds, jobSeconds, dd);
   state.counters["restores_started_s"] = benchmark::Counter(startedAfter, benchmark::Counter::kAvgIterations);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kParts * kPartSectors * 512));
-}
-
-// dd writing the four volumes into the disk image where the restore put
-// them (without a restore before it, one after the other from kStart).
-void DdWritesFour(benchmark::State& state, const std::string& disk) {
-  std::vector<QWORD> starts = g_partStarts[disk];
-  for (DWORD k = static_cast<DWORD>(starts.size()); k < kParts; ++k) starts.push_back(kStart + k * kPartSectors);
-  for (auto _ : state)
-    for (DWORD k = 0; k < kParts; ++k)
-      if (BENCH_Sh("dd if=" + g_parts[k] + " of=" + disk + " bs=16k oflag=seek_bytes seek=" +
-             std::to_string(starts[k] * 512) + " conv=notrunc"))
-        return state.SkipWithError("dd failed");
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kParts * kPartSectors * 512));
 }
 
 void BM_FourPartitionDiskRestoreToABlankServerImageDisk(benchmark::State& state) {
@@ -469,12 +505,6 @@ BENCHMARK(BM_FourPartitionDiskRestoreToABlankServerImageDisk)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BM_DdWritesTheFourVolumesThere(benchmark::State& state) {
-  if (!Started() || !FourSnapshots()) return state.SkipWithError("set-up failed");
-  DdWritesFour(state, g_blankDisk);
-}
-BENCHMARK(BM_DdWritesTheFourVolumesThere)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 void BM_FourPartitionDiskRestoreToATestAgentsBlankDisk(benchmark::State& state) {
   if (!Started() || !FourSnapshots()) return state.SkipWithError("set-up failed");
   DiskRestores(state, g_blankAgentReported, g_blankAgentDisk);
@@ -483,11 +513,5 @@ BENCHMARK(BM_FourPartitionDiskRestoreToATestAgentsBlankDisk)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
-void BM_DdWritesTheFourVolumesIntoTheAgentsImage(benchmark::State& state) {
-  if (!Started() || !FourSnapshots()) return state.SkipWithError("set-up failed");
-  DdWritesFour(state, g_blankAgentDisk);
-}
-BENCHMARK(BM_DdWritesTheFourVolumesIntoTheAgentsImage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

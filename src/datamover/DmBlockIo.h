@@ -68,6 +68,13 @@ struct DM_STORAGE_BLOCK_CONTROL_def {
   // A repository read: the block's offset in its data file (sectors); a
   // continuous replay's write: DM_BLOCK_CONTINUOUS_MARK.
   QWORD qwOffset;
+  // A volume restore's run: its consecutive blocks (0 for a single block of
+  // another job), its buffer from DM_sRestoreRunsMemoryPool when not 0; its
+  // place in the job's order of writes, and 1 while its read is done and
+  // an earlier run's write has not started.
+  DWORD dwBlocks;
+  DWORD dwSequence;
+  DWORD flWaitingForTurn;
 };
 
 // The payload of a block reply (0x1601, 0x1602, 0x1604 to 0x1607).

@@ -56,6 +56,44 @@ bool MayReadMore(const JOB_RECORD_def* psJob, const char* pszName, bool flStop) 
   return false;
 }
 
+// What the walk in a mode does with a block's entry.
+enum Taking { kSkipped, kTaken, kWaitingHere, kBroken };
+
+Taking Takes(const FSI_MEGABLOCK_LUT_ENTRY_def& e, int iMode, DWORD dwParameter) {
+  if (iMode == DM_ITERATE_RESTORE_AFTER_JOB && !(e.dwJobId > dwParameter)) return kSkipped;
+  if (iMode == DM_ITERATE_RESTORE_ONE_JOB && e.dwJobId != dwParameter) return kSkipped;
+  const bool stored = e.dwOffset != DM_OFFSET_NOT_STORED;
+  const bool restore = iMode >= DM_ITERATE_RESTORE;
+  switch (DM_S_BlockStateGroup(e.bState)) {
+    case DM_BLOCK_GROUP_SETTLED:
+      return (iMode == DM_ITERATE_SNAPSHOT ? e.dwOffset == DM_OFFSET_TO_READ : stored) ? kTaken : kSkipped;
+    case DM_BLOCK_GROUP_COW_WRITTEN:
+      return restore && stored ? kTaken : kSkipped;
+    case DM_BLOCK_GROUP_WAITING:
+      if (iMode == DM_ITERATE_SNAPSHOT) return kWaitingHere;
+      if (iMode == DM_ITERATE_LOOK_AHEAD) return kTaken;
+      return stored ? kBroken : kSkipped;
+    default:
+      return kSkipped;
+  }
+}
+
+// The map and mode of a job's restore walk.
+void RestoreWalk(const JOB_RECORD_def* psJob, DWORD* pdwMapJob, int* piMode, DWORD* pdwParameter) {
+  const DM_JOB_AREA_A_def& a = psJob->sDataMoverA;
+  const FSI_VOLUME_MAP_def* map = psJob->psVolumeMap;
+  *pdwMapJob = psJob->Id;
+  *piMode = DM_ITERATE_RESTORE;
+  *pdwParameter = 0;
+  if (psJob->eType == JOB_TYPE_RESTORE) {
+    *pdwMapJob = map->dwBlockMapJobID ? map->dwBlockMapJobID : psJob->dwSourceJobID;
+    if (a.flRestoreRange) {
+      *piMode = a.flRestoreSingleJob ? DM_ITERATE_RESTORE_ONE_JOB : DM_ITERATE_RESTORE_AFTER_JOB;
+      *pdwParameter = a.dwRestoreRangeJob;
+    }
+  }
+}
+
 }  // namespace
 
 DM_BLOCK_STATE_GROUP_def DM_S_BlockStateGroup(BYTE bState) {
@@ -116,44 +154,26 @@ int CheckNextValidBlockToReadFrom(DWORD dwJobID, DWORD* pflStarted, DWORD* pdwMe
       *pdwBlock = 0;
       return 0;
     }
-    if (iMode == DM_ITERATE_RESTORE_AFTER_JOB && !(e.dwJobId > dwParameter)) continue;
-    if (iMode == DM_ITERATE_RESTORE_ONE_JOB && e.dwJobId != dwParameter) continue;
-    const bool stored = e.dwOffset != DM_OFFSET_NOT_STORED;
-    const bool restore = iMode >= DM_ITERATE_RESTORE;
-    bool found = false;
-    switch (DM_S_BlockStateGroup(e.bState)) {
-      case DM_BLOCK_GROUP_SETTLED:
-        found = iMode == DM_ITERATE_SNAPSHOT ? e.dwOffset == DM_OFFSET_TO_READ : stored;
-        break;
-      case DM_BLOCK_GROUP_COW_WRITTEN:
-        found = restore && stored;
-        break;
-      case DM_BLOCK_GROUP_WAITING:
-        if (iMode == DM_ITERATE_SNAPSHOT) {
-          // The walk stops here and comes back to this block next time. The
-          // settled blocks passed over on the way are not read and stay so:
-          // the next walk starts at this block, not at the one before them
-          // (walking them again at every call made a differential quadratic
-          // in its blocks). A block number of all ones is the one before
-          // block 0 of this megablock.
-          *pflStarted = 1;
-          *pdwBlock = *pdwBlock - 1;
-          *pbState = e.bState;
-          return 1;
-        }
-        if (iMode == DM_ITERATE_LOOK_AHEAD) {
-          found = true;
-        } else if (stored) {
-          EVENT_LOG_TRACE(14, DM, "CheckNextValidBlockToReadFrom: Encounter WAIT state in the LUT. \n");
-          return 0;
-        }
-        break;
-      default:
-        break;
-    }
-    if (found) {
-      *pbState = e.bState;
-      return 1;
+    switch (Takes(e, iMode, dwParameter)) {
+      case kSkipped:
+        continue;
+      case kTaken:
+        *pbState = e.bState;
+        return 1;
+      case kWaitingHere:
+        // The walk stops here and comes back to this block next time. The
+        // settled blocks passed over on the way are not read and stay so:
+        // the next walk starts at this block, not at the one before them
+        // (walking them again at every call made a differential quadratic
+        // in its blocks). A block number of all ones is the one before
+        // block 0 of this megablock.
+        *pflStarted = 1;
+        *pdwBlock = *pdwBlock - 1;
+        *pbState = e.bState;
+        return 1;
+      case kBroken:
+        EVENT_LOG_TRACE(14, DM, "CheckNextValidBlockToReadFrom: Encounter WAIT state in the LUT. \n");
+        return 0;
     }
   }
 }
@@ -176,20 +196,20 @@ int DM_LookToNextValidBlockToReadFrom(JOB_RECORD_def* psJob, BYTE* pbState) {
 int DM_GetNextRestoreBlockToReadFrom(JOB_RECORD_def* psJob) {
   if (!MayReadMore(psJob, "DM_GetNextRestoreBlockToReadFrom", false)) return 0;
   DM_JOB_AREA_A_def& a = psJob->sDataMoverA;
-  FSI_VOLUME_MAP_def* map = psJob->psVolumeMap;
-  DWORD job = psJob->Id;
-  int mode = DM_ITERATE_RESTORE;
-  DWORD parameter = 0;
-  if (psJob->eType == JOB_TYPE_RESTORE) {
-    job = map->dwBlockMapJobID ? map->dwBlockMapJobID : psJob->dwSourceJobID;
-    if (a.flRestoreRange) {
-      mode = a.flRestoreSingleJob ? DM_ITERATE_RESTORE_ONE_JOB : DM_ITERATE_RESTORE_AFTER_JOB;
-      parameter = a.dwRestoreRangeJob;
-    }
-  }
+  DWORD job = 0, parameter = 0;
+  int mode = 0;
+  RestoreWalk(psJob, &job, &mode, &parameter);
   BYTE state = 0;
-  return CheckNextValidBlockToReadFrom(job, &map->flIterationStarted, &a.dwCurrentMegablock, &a.dwCurrentBlock, &state,
-                                       mode, parameter);
+  return CheckNextValidBlockToReadFrom(job, &psJob->psVolumeMap->flIterationStarted, &a.dwCurrentMegablock,
+                                       &a.dwCurrentBlock, &state, mode, parameter);
+}
+
+int DM_S_RestoreWalkTakes(const JOB_RECORD_def* psJob, const FSI_MEGABLOCK_LUT_ENTRY_def* psEntry) {
+  if (!psJob || !psJob->psVolumeMap || !psEntry) return 0;
+  DWORD job = 0, parameter = 0;
+  int mode = 0;
+  RestoreWalk(psJob, &job, &mode, &parameter);
+  return Takes(*psEntry, mode, parameter) == kTaken ? 1 : 0;
 }
 
 // Marks a run of blocks of one megablock to be read by the job.

@@ -18,6 +18,7 @@
 struct BITMAP_def;
 struct JOB_RECORD_def;
 struct DM_STORAGE_BLOCK_CONTROL_def;
+struct FSI_MEGABLOCK_LUT_ENTRY_def;
 
 // Constants
 // Offsets of look-up-table entries as the data mover uses them.
@@ -73,6 +74,9 @@ int DM_GetNextSnaphotBlockToReadFrom(JOB_RECORD_def* psJob, BYTE* pbState);
 int DM_LookToNextValidBlockToReadFrom(JOB_RECORD_def* psJob, BYTE* pbState);
 // The restore modes with the job's cursor.
 int DM_GetNextRestoreBlockToReadFrom(JOB_RECORD_def* psJob);
+// 1 when the job's restore walk stops at a block of that entry (the walk
+// that meets it next returns it), 0 when it passes over it or fails there.
+int DM_S_RestoreWalkTakes(const JOB_RECORD_def* psJob, const FSI_MEGABLOCK_LUT_ENTRY_def* psEntry);
 // Every block set in a bitmap of one bit per 16 KB block becomes a block to
 // read {-2, job, 0xFF} of the job's map; 1/0.
 int DM_S_MergeBaseVolumeMAPWithIncrementalBitMap(JOB_RECORD_def* psJob, BITMAP_def* psBitmap);

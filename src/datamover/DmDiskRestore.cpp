@@ -77,13 +77,6 @@ int FreeRecord(MGR_UNMOUNT_DISK_VOLUMES* r) {
   return MEM_S_FreeChunk(&g_pool, r);
 }
 
-void PauseOnNow(LONGLONG ms) {
-  // Short sleeps, measured on the "now" source (an injected clock moves on
-  // without real time passing).
-  const LONGLONG end = DATE_S_GetNowInMilisecs() + ms;
-  while (DATE_S_GetNowInMilisecs() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
 // A job's record as the steps read it.
 bool Browse(DWORD dwJob, JOB_BROWSE_INFO_def* psInfo) {
   memset(psInfo, 0, sizeof *psInfo);
@@ -384,10 +377,11 @@ int MGR_S_DiskRestoreContinue(MGR_UNMOUNT_DISK_VOLUMES* psRecord, DWORD* pdwErro
   }
   EVENT_LOG_TRACE(8, DM, "MGR_S_DiskRestoreContinue: After VM_S_CreateDiskLayout dwNewDiskSignature=0x%x\n",
                   newSignature);
-  // 4.
+  // 4. The rescan is synchronous here; what the work then waits for is a
+  // rebuild of the volume database that ran after the table was written.
   if (disk < MGR_DISK_RESTORE_AGENT_DISKS && !RepLib_Utils_RescanDisks())
     EVENT_LOG_TRACE(14, DM, "MGR_S_DiskRestoreContinue: RepLib_Utils_RescanDisks failed\n");
-  PauseOnNow(MGR_DISK_RESTORE_RESCAN_PAUSE_MS);
+  DWORD rebuilds = VM_dwRebuilds.load(std::memory_order_acquire);
   if (!FS_S_Send_VM_S_Update(FS_ALL_AGENTS))
     EVENT_LOG_TRACE(14, DM, "MGR_S_DiskRestoreContinue: FS_S_Send_VM_S_Update failed\n");
   // 5: the disk under its new signature (an agent's also under the
@@ -396,14 +390,20 @@ int MGR_S_DiskRestoreContinue(MGR_UNMOUNT_DISK_VOLUMES* psRecord, DWORD* pdwErro
   const DWORD hashed = host.empty() ? 0 : newSignature + CalcHashValue(host.c_str(), 0xFFFFFFFFu);
   DWORD found = 0, foundHashed = 0;
   for (;;) {
-    // Rounds of 2 seconds while a volume-manager update is seen running,
-    // at most 20 seconds.
+    // The disk is looked for as soon as a rebuild has ended since the last
+    // look and none runs; without one, after rounds of 2 seconds while a
+    // volume-manager update is seen running, at most 20 seconds.
     const LONGLONG round = DATE_S_GetNowInMilisecs();
     LONGLONG next = round + MGR_DISK_RESTORE_ROUND_MS;
-    bool seenUpdate = false;
+    bool seenUpdate = false, afterRebuild = false;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      seenUpdate = seenUpdate || VM_flInUpdating.load() != 0;
+      const bool updating = VM_flInUpdating.load() != 0;
+      seenUpdate = seenUpdate || updating;
+      if (!updating && VM_dwRebuilds.load(std::memory_order_acquire) != rebuilds) {
+        afterRebuild = true;
+        break;
+      }
       const LONGLONG now = DATE_S_GetNowInMilisecs();
       if (now - round >= MGR_DISK_RESTORE_ROUND_LIMIT_MS) {
         EVENT_LOG_TRACE(8, DM, "MGR_S_DiskRestore: VM_S_Update not recognize in 20 seconds\n");
@@ -416,11 +416,17 @@ int MGR_S_DiskRestoreContinue(MGR_UNMOUNT_DISK_VOLUMES* psRecord, DWORD* pdwErro
       next = now + MGR_DISK_RESTORE_ROUND_MS;
     }
     VM_S_SuspendUpdate();
+    rebuilds = VM_dwRebuilds.load(std::memory_order_acquire);
     found = VMDB_S_GetPhysicalDiskByPhysicalSignature(newSignature) ? newSignature : 0;
     foundHashed = hashed && VMDB_S_GetPhysicalDiskByPhysicalSignature(hashed) ? hashed : 0;
-    if (found || foundHashed || DATE_S_GetNowInMilisecs() - began >= MGR_DISK_RESTORE_WAIT_MS) break;
+    // A disk seen by a rebuild before its partitions were (an agent reports
+    // its disks and its volumes apart) is looked for again after the next
+    // rebuild, or at the end of a round without one.
+    const bool partitions = (found || foundHashed) && !DiskVolumes(found ? found : foundHashed).empty();
+    if (((found || foundHashed) && (partitions || !afterRebuild)) ||
+        DATE_S_GetNowInMilisecs() - began >= MGR_DISK_RESTORE_WAIT_MS)
+      break;
     VM_S_ResumeUpdate();
-    // A disk that was seen without its partitions yet is looked for again.
   }
   if (!found == !foundHashed) {
     if (!found)

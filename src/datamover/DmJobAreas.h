@@ -78,6 +78,10 @@ struct DM_JOB_AREA_A_def {
   DWORD dwContReplayPhase;
   void* pvContReplayCursor;
   DWORD dwLargestProgress;
+  // A volume restore's runs read so far and runs whose write has started:
+  // the destination is written in the order of its reads.
+  DWORD dwRunsRead;
+  DWORD dwRunsWritten;
   // A catalog job: its kind (1 full, 2 incremental; it may turn full on
   // the scan thread) and the scan's result (0 done, 1 try later, 2 failed),
   // written on the scan thread before 0x401 is posted.

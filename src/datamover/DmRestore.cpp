@@ -49,6 +49,9 @@ const ML_CAT_MESSAGE_def kMessages[] = {
 constexpr DWORD kSectorsPerBlock = 32;
 constexpr QWORD kSectorsPerMegablock = 262144;
 
+// The blocks a control record of a restore stands for.
+DWORD Blocks(const DM_STORAGE_BLOCK_CONTROL_def* b) { return b->dwBlocks ? b->dwBlocks : 1; }
+
 int Id(const JOB_RECORD_def* j) { return static_cast<int>(j->Id); }
 bool Running(const JOB_RECORD_def* j) { return j->eState == JOB_STATE_RUNNING; }
 bool Consolidation(const JOB_RECORD_def* j) {
@@ -57,6 +60,33 @@ bool Consolidation(const JOB_RECORD_def* j) {
 
 QWORD FirstSector(const DM_STORAGE_BLOCK_CONTROL_def* b) {
   return QWORD{b->dwMegablock} * kSectorsPerMegablock + QWORD{b->dwBlock} * kSectorsPerBlock;
+}
+
+// The blocks of the run that starts at the walk's cursor (entry e): those
+// after it in the megablock that the walk would hand out next, that are
+// stored in the same data file right after it and that start before the
+// volume's end, at most DM_RESTORE_RUN_BLOCKS and no more than are left.
+DWORD RunLength(const JOB_RECORD_def* j, const VolumeControlHandle_def& h, const FSI_MEGABLOCK_LUT_ENTRY_def& e) {
+  const FSI_VOLUME_MAP_def* map = j->psVolumeMap;
+  const DM_JOB_AREA_A_def& a = j->sDataMoverA;
+  DWORD most = DM_RESTORE_RUN_BLOCKS;
+  const DWORD left = map->dwNumberOfValidBlocks - j->dwTotalNumberOfBlocksRead;
+  if (left < most) most = left;
+  if (FSI_BLOCKS_IN_MEGABLOCK - a.dwCurrentBlock < most) most = FSI_BLOCKS_IN_MEGABLOCK - a.dwCurrentBlock;
+  if (most <= 1) return 1;
+  const QWORD first = QWORD{a.dwCurrentMegablock} * FSI_BLOCKS_IN_MEGABLOCK + a.dwCurrentBlock;
+  FSI_MEGABLOCK_LUT_ENTRY_def next[DM_RESTORE_RUN_BLOCKS - 1];
+  if (!VCMLIB_S_GetBlocksControlData(&h, first + 1, most - 1, next)) return 1;
+  DWORD n = 1;
+  for (; n < most; ++n) {
+    const FSI_MEGABLOCK_LUT_ENTRY_def& x = next[n - 1];
+    if (x.dwJobId != e.dwJobId || QWORD{x.dwOffset} != QWORD{e.dwOffset} + QWORD{n} * kSectorsPerBlock ||
+        !DM_S_RestoreWalkTakes(j, &x))
+      break;
+    const QWORD sector = QWORD{a.dwCurrentMegablock} * kSectorsPerMegablock + QWORD{a.dwCurrentBlock + n} * kSectorsPerBlock;
+    if (sector >= map->qwEndSector) break;
+  }
+  return n;
 }
 
 DM_BLOCK_REPLY_PAYLOAD_def Reply(const DM_MESSAGE_def* m) {
@@ -76,7 +106,7 @@ int Post(JOB_RECORD_def* j, DWORD dwCommand, DM_STORAGE_BLOCK_CONTROL_def* b) {
 // Gives a block's buffer and control record back to their pools.
 void GiveBack(DM_STORAGE_BLOCK_CONTROL_def* b) {
   if (!b) return;
-  if (b->pbData) MEM_S_FreeChunk(&DM_sStorageBlocksMemoryPool, b->pbData);
+  if (b->pbData) MEM_S_FreeChunk(b->dwBlocks ? &DM_sRestoreRunsMemoryPool : &DM_sStorageBlocksMemoryPool, b->pbData);
   DM_S_FreeStorageBlock(b);
 }
 
@@ -97,10 +127,43 @@ int Drop(JOB_RECORD_def* j, DM_STORAGE_BLOCK_CONTROL_def* b) {
   return 1;
 }
 
-// Job event 5007 (its text is the snapshot pipeline's).
-void RangeEvent(JOB_RECORD_def* j, QWORD qwFirst) {
-  JOB_S_AddEventEx(j, DM_EVENT_BLOCK_IO_ERROR, Id(j), static_cast<long long>(qwFirst),
-                   static_cast<long long>(qwFirst + kSectorsPerBlock));
+// Job event 5007 (its text is the snapshot pipeline's) over the sectors of
+// a block or a run.
+void RangeEvent(JOB_RECORD_def* j, const DM_STORAGE_BLOCK_CONTROL_def* b) {
+  const QWORD first = FirstSector(b);
+  JOB_S_AddEventEx(j, DM_EVENT_BLOCK_IO_ERROR, Id(j), static_cast<long long>(first),
+                   static_cast<long long>(first + QWORD{kSectorsPerBlock} * Blocks(b)));
+}
+
+// Runs whose reads are done wait for the runs read before them: the
+// destination is written in the order of the walk. Posts the write of every
+// run whose turn has come; a job that is no longer running drops the
+// waiting ones (their write step would drop them too).
+int PostRunsInTurn(JOB_RECORD_def* j) {
+  DM_JOB_AREA_A_def& a = j->sDataMoverA;
+  for (bool posted = true; posted;) {
+    posted = false;
+    for (LIST_ENTRY* e = j->sDataMoverList.Flink; e != &j->sDataMoverList;) {
+      auto* b = CONTAINING_RECORD(e, DM_STORAGE_BLOCK_CONTROL_def, sLink);
+      e = e->Flink;
+      if (!b->flWaitingForTurn) continue;
+      if (j->eState != JOB_STATE_RUNNING) {
+        b->flWaitingForTurn = 0;
+        Drop(j, b);
+        continue;
+      }
+      if (b->dwSequence != a.dwRunsWritten) continue;
+      b->flWaitingForTurn = 0;
+      ++a.dwRunsWritten;
+      if (!Post(j, DM_EXECUTION_JOB_FILESYSTEM_WRITE_BLOCK, b)) {
+        EVENT_LOG_TRACE(14, DM, "DM_RESTORE_JOB_ReadNextRepositoryBlockReply : Sorry, can't "
+                        "DM_EXECUTION_JOB_FILESYSTEM_WRITE_BLOCK job \n");
+        return 0;
+      }
+      posted = true;
+    }
+  }
+  return 1;
 }
 
 // The restore time as asctime gives it in UTC, without its line feed.
@@ -148,6 +211,8 @@ VMDB_COMPONENT* FirstComponent(VMDB_VOLUME* v) {
 }
 
 }  // namespace
+
+MEM_POOL_def DM_sRestoreRunsMemoryPool;
 
 int DM_RESTORE_JOB_ReadVolumeMappingReply(JOB_RECORD_def* j) {
   if (!j || j->eType != JOB_TYPE_RESTORE) return 0;
@@ -209,7 +274,7 @@ void AskRepair(JOB_RECORD_def* j, DWORD dwHolder) {
 // A failed write or one that can't be started (step 5 of the write).
 int WriteFailed(JOB_RECORD_def* j, DM_STORAGE_BLOCK_CONTROL_def* b) {
   EVENT_LOG_TRACE(14, DM, "DM_RESTORE_JOB_WriteBlock : Sorry, can't FSI_S_WriteBlock in job\n");
-  RangeEvent(j, FirstSector(b));
+  RangeEvent(j, b);
   JOB_S_AbortEx(j->Id, DM_RESTORE_EVENT_BLOCK_FAILED, j->Id);
   return Drop(j, b);
 }
@@ -252,6 +317,12 @@ int DM_RESTORE_JOB_S_RegisterHandlers(void) {
   };
   for (const auto& h : handlers) DM_S_RegisterHandler(h.code, h.handler);
   ml_catRegisterMessages(kMessages, sizeof kMessages / sizeof kMessages[0]);
+  if (!DM_sRestoreRunsMemoryPool.hLock &&
+      !MEM_S_CreateMappedMEMPool(&DM_sRestoreRunsMemoryPool, DM_RESTORE_RUN_BYTES, DM_RESTORE_RUNS_INITIAL,
+                                 DM_RESTORE_RUNS_INITIAL, "DM_sRestoreRunsMemoryPool")) {
+    EVENT_LOG_TRACE(18, DM, "DM_S_Init: Could not create DM_sRestoreRunsMemoryPool.\n");
+    return 0;
+  }
   return 1;
 }
 
@@ -468,9 +539,15 @@ int DM_RESTORE_JOB_ReadNextRepositoryBlock(DM_MESSAGE_def* psMessage) {
                     static_cast<unsigned>(j->dwCurrentNumberOfStorageBlocks));
     return 1;
   }
-  // 3.5.
+  // 3.5: a restore reads a run: the block and those after it that the walk
+  // would hand out next, that lie next to it in the same data file and that
+  // land on the following sectors of the volume; a consolidation moves
+  // single blocks.
+  const bool run = j->eType == JOB_TYPE_RESTORE;
+  const DWORD blocks = run ? RunLength(j, h, e) : 1;
   DM_STORAGE_BLOCK_CONTROL_def* b = DM_S_AllocateStorageBlock();
-  BYTE* data = b ? static_cast<BYTE*>(MEM_S_GetChunk(&DM_sStorageBlocksMemoryPool)) : nullptr;
+  BYTE* data =
+      b ? static_cast<BYTE*>(MEM_S_GetChunk(run ? &DM_sRestoreRunsMemoryPool : &DM_sStorageBlocksMemoryPool)) : nullptr;
   if (!data) {
     DM_S_FreeStorageBlock(b);
     EVENT_LOG_TRACE(14, DM, "DM_RESTORE_JOB_ReadNextRepositoryBlock : Sorry, can't get a psStorageBlockControl in job "
@@ -485,16 +562,21 @@ int DM_RESTORE_JOB_ReadNextRepositoryBlock(DM_MESSAGE_def* psMessage) {
   b->dwState = 1;
   b->dwKind = DM_BLOCK_KIND_DATA_MOVER;
   b->qwOffset = e.dwOffset;
+  if (run) {
+    b->dwBlocks = blocks;
+    b->dwSequence = a.dwRunsRead++;
+    a.dwCurrentBlock += blocks - 1;  // the walk goes on after the run
+  }
   InsertTailList(&j->sDataMoverList, &b->sLink);
   ++j->dwCurrentNumberOfStorageBlocks;
   // 3.6: a read that can't be queued completes as a failed read.
   char path[64];
   snprintf(path, sizeof path, "JOB%u\\MBLK%04x.DAT", static_cast<unsigned>(e.dwJobId),
            static_cast<unsigned>(b->dwMegablock));
-  if (FSI_S_ReadRepositoryBlock(b, path, QWORD{e.dwOffset} * 512, data, kSectorsPerBlock) != 1)
+  if (FSI_S_ReadRepositoryBlock(b, path, QWORD{e.dwOffset} * 512, data, kSectorsPerBlock * blocks) != 1)
     FSI_S_ReplyReadRepositoryBlock(FSI_RESULT_OPEN_FAILED, b, 0);
   // 3.7.
-  St(j->dwTotalNumberOfBlocksRead, j->dwTotalNumberOfBlocksRead + 1);
+  St(j->dwTotalNumberOfBlocksRead, j->dwTotalNumberOfBlocksRead + blocks);
   if (!DM_S_PostMessage(j, DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_REPOSITORY_BLOCK, nullptr, 0)) {
     EVENT_LOG_TRACE(14, DM, "DM_RESTORE_JOB_ReadNextRepositoryBlock : Sorry, can't DM_EXECUTION_JOB_FILESYSTEM_READ_BLOCK "
                     "job \n");
@@ -523,10 +605,13 @@ int DM_RESTORE_JOB_ReadNextRepositoryBlockReply(DM_MESSAGE_def* psMessage) {
     return 1;
   }
   // 3.
-  if (!Running(j)) return Drop(j, b);
+  if (!Running(j)) {
+    Drop(j, b);
+    return PostRunsInTurn(j);
+  }
   // 4.
   if (r.dwResult != 0) {
-    RangeEvent(j, FirstSector(b));
+    RangeEvent(j, b);
     JOB_S_AbortEx(j->Id, DM_RESTORE_EVENT_BLOCK_FAILED, j->Id);
     const DWORD mapJob = j->psVolumeMap && j->psVolumeMap->dwBlockMapJobID ? j->psVolumeMap->dwBlockMapJobID : j->Id;
     VolumeControlHandle_def h;
@@ -559,10 +644,8 @@ int DM_RESTORE_JOB_ReadNextRepositoryBlockReply(DM_MESSAGE_def* psMessage) {
     return 0;
   }
   if (b->dwMegablock == 0 && b->dwBlock == 0 && !j->sDataMoverA.flFirstBlockWritten) memset(b->pbData, 0, 512);
-  if (Post(j, DM_EXECUTION_JOB_FILESYSTEM_WRITE_BLOCK, b)) return 1;
-  EVENT_LOG_TRACE(14, DM, "DM_RESTORE_JOB_ReadNextRepositoryBlockReply : Sorry, can't "
-                  "DM_EXECUTION_JOB_FILESYSTEM_WRITE_BLOCK job \n");
-  return 0;
+  b->flWaitingForTurn = 1;
+  return PostRunsInTurn(j);
 }
 
 int DM_RESTORE_JOB_WriteBlock(DM_MESSAGE_def* psMessage) {
@@ -585,7 +668,8 @@ int DM_RESTORE_JOB_WriteBlock(DM_MESSAGE_def* psMessage) {
     EVENT_LOG_TRACE(14, DM, "DM_RESTORE_JOB_WriteBlock : Sorry, no place left to write the volume \n");
     return WriteFailed(j, b);
   }
-  const DWORD count = static_cast<DWORD>(end - s < kSectorsPerBlock ? end - s : kSectorsPerBlock);
+  const QWORD sectors = QWORD{kSectorsPerBlock} * Blocks(b);
+  const DWORD count = static_cast<DWORD>(end - s < sectors ? end - s : sectors);
   // 4: a volume info the volume layer replaced is found again by signature.
   for (int attempt = 0; attempt < 2; ++attempt) {
     FS_VOLUME_INFO_def* v = map->psVolumeInfo;
@@ -623,7 +707,7 @@ int DM_RESTORE_JOB_WriteBlockReply(DM_MESSAGE_def* psMessage) {
   // 4.
   Unlink(b);
   if (r.dwResult != 0) {
-    RangeEvent(j, FirstSector(b));
+    RangeEvent(j, b);
     JOB_S_AbortEx(j->Id, DM_RESTORE_EVENT_WRITE_FAILED, j->Id);
   }
   FSI_VOLUME_MAP_def* map = j->psVolumeMap;
@@ -642,7 +726,7 @@ int DM_RESTORE_JOB_WriteBlockReply(DM_MESSAGE_def* psMessage) {
     return 0;
   }
   --j->dwCurrentNumberOfStorageBlocks;
-  ++j->sMount.dwRestoredBlocks;
+  j->sMount.dwRestoredBlocks += Blocks(b);
   Progress(j, "DM_RESTORE_JOB_WriteBlockReply");
   GiveBack(b);
   if (!Running(j)) {

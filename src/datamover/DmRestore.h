@@ -7,8 +7,13 @@
 //   replay (0x302, a point-in-time restore) -> finish (0x301) -> mount
 //   (0x510/0x1510, when asked) -> job end (0x101).
 //
-// At most the job's in-flight limit (20) blocks are between read and write.
-// Block 0 is first written with its first sector zeroed and once more,
+// A restore moves runs: up to DM_RESTORE_RUN_BLOCKS consecutive blocks
+// that the walk hands out one after the other, stored next to each other in
+// one data file and landing on consecutive sectors, each read with one call
+// and written with one call. At most the job's in-flight limit (20) runs are
+// between read and write, so a job holds at most 20 run buffers (5 MiB); the
+// runs are written in the order they were read, whatever order their reads
+// end in. A consolidation moves single blocks. Block 0 is first written with its first sector zeroed and once more,
 // whole, after every other block, so that a half-restored volume never has a
 // valid boot sector. The repository-read half (0x604/0x1604) also serves
 // the consolidation job, which hands its blocks to the repository write
@@ -17,8 +22,19 @@
 
 #include "platform/WinTypes.h"
 
+#include "foundation/MemPool.h"
+
 struct DM_MESSAGE_def;
 struct JOB_RECORD_def;
+
+// The blocks of a restore's run, their bytes, and the run buffers the pool
+// starts with (one job's in-flight limit).
+#define DM_RESTORE_RUN_BLOCKS 16u
+#define DM_RESTORE_RUN_BYTES (DM_RESTORE_RUN_BLOCKS * 16384u)
+#define DM_RESTORE_RUNS_INITIAL 20u
+
+// The run buffers of restores.
+extern MEM_POOL_def DM_sRestoreRunsMemoryPool;
 
 // Job events and the reasons a restore is aborted with.
 #define DM_RESTORE_EVENT_TOO_SMALL 1045

@@ -30,7 +30,8 @@ constexpr QWORD kStart = 2048;
 std::mutex g_lock;
 std::vector<DWORD> g_finished;  // jobs whose 0x101 arrived
 std::atomic<int> g_unmounts{0};
-// The volume writes in order: block number and whether its first sector was zero.
+// The volume writes in order, a run's block by block: block number and
+// whether its first sector was zero.
 std::vector<std::pair<QWORD, bool>> g_writes;
 
 int RecordWrite(DM_MESSAGE_def* m) {
@@ -38,9 +39,13 @@ int RecordWrite(DM_MESSAGE_def* m) {
   memcpy(&r, m->abPayload, sizeof r);
   {
     std::lock_guard<std::mutex> g(g_lock);
-    bool zero = true;
-    for (int i = 0; i < 512 && zero; ++i) zero = r.psBlock->pbData[i] == 0;
-    g_writes.push_back({QWORD{r.psBlock->dwMegablock} * 8192 + r.psBlock->dwBlock, zero});
+    const DWORD blocks = r.psBlock->dwBlocks ? r.psBlock->dwBlocks : 1;
+    for (DWORD k = 0; k < blocks; ++k) {
+      const BYTE* data = r.psBlock->pbData + QWORD{k} * kBlock;
+      bool zero = true;
+      for (int i = 0; i < 512 && zero; ++i) zero = data[i] == 0;
+      g_writes.push_back({QWORD{r.psBlock->dwMegablock} * 8192 + r.psBlock->dwBlock + k, zero});
+    }
   }
   return DM_RESTORE_JOB_WriteBlock(m);
 }
@@ -142,6 +147,8 @@ TEST_F(VolumeRestoreTest, AFullSnapshotRestoredOntoAServerDiskEqualsItsSource) {
   for (size_t i = 1; i + 1 < w.size(); ++i) EXPECT_TRUE(seen.insert(w[i].first).second) << w[i].first;
   EXPECT_EQ(2047u, seen.size());
   EXPECT_EQ(0u, seen.count(0));
+  // The destination is written front to back, whatever order the reads end in.
+  for (size_t i = 1; i + 1 < w.size(); ++i) EXPECT_LT(w[i - 1].first, w[i].first) << i;
 }
 
 // A snapshot whose first valid block is not block 0 rewrites that block at

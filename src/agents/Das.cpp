@@ -208,11 +208,31 @@ static void DAS_ReleaseWaiter_ASSUME_LOCK(DAS_WAITER_def* psWaiter) {
   MEM_S_FreeChunk(&DAS_sWaitersMemoryPool, psWaiter);
 }
 
+// A callback whose call waits until the receiving thread gave the lock.
+struct DAS_DEFERRED_CALLBACK_def {
+  DAS_BLOCK_CALLBACK_def pfnCallback;
+  void* pArgument;
+  DWORD dwStatus;
+};
+// Set by a receiving thread while it hands frames to their handlers: the
+// callbacks of the requests they end are called after the lock is given, so
+// that one agent's caller, woken by its callback, does not hold up the
+// frames of the other agents behind the channel's lock.
+static thread_local std::vector<DAS_DEFERRED_CALLBACK_def>* DAS_ptDeferredCallbacks = nullptr;
+
 // Tells a request's caller once: the callback with the status, or the
 // synchronous waiter (unless it gave up) its result.
 void DAS_Notify_ASSUME_LOCK(DAS_BLOCK_CALLBACK_def pfnCallback, void* pArgument, DAS_WAITER_def* psWaiter,
                             DWORD dwStatus) {
   if (pfnCallback) {
+    if (DAS_ptDeferredCallbacks) {
+      try {
+        DAS_ptDeferredCallbacks->push_back({pfnCallback, pArgument, dwStatus});
+        return;
+      } catch (...) {
+        // No room to keep it: called now, as without the deferral.
+      }
+    }
     pfnCallback(dwStatus, pArgument);
     return;
   }
@@ -1244,7 +1264,10 @@ static int DAS_TakeFrames(DAS_SOCKET_def* s) {
   BYTE* const buffer = s->pbBuffer;
   DWORD at = 0;
   int keep = 1;
+  static thread_local std::vector<DAS_DEFERRED_CALLBACK_def> deferred;
+  deferred.clear();
   M_SemaphoreTake(DAS_hProtectionSemaphore);
+  DAS_ptDeferredCallbacks = &deferred;
   DAS_CONNECTION_INFORMATION_def* c = DAS_ConnectionOfSocket_ASSUME_LOCK(s);
   if (!c) keep = 0;
   else c->qwActiveAtMs = GetTickCount64();
@@ -1276,7 +1299,10 @@ static int DAS_TakeFrames(DAS_SOCKET_def* s) {
     // A handler may have ended the connection.
     if (!(c = DAS_ConnectionOfSocket_ASSUME_LOCK(s))) keep = 0;
   }
+  DAS_ptDeferredCallbacks = nullptr;
   M_SemaphoreGive(DAS_hProtectionSemaphore);
+  // In the order the requests ended.
+  for (const DAS_DEFERRED_CALLBACK_def& d : deferred) d.pfnCallback(d.dwStatus, d.pArgument);
   if (!keep) return 0;
   if (at) {
     memmove(buffer, buffer + at, s->dwHave - at);

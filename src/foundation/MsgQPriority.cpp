@@ -172,17 +172,23 @@ int MSGQPRIORITY_S_PostMessage(MSGQPRIORITY_def* queue, DWORD dwPriority, void* 
                     dwKey, queue->szName);
     return 0;
   }
-  for (;;) {
-    M_SemaphoreTake(queue->hListSemaphore);
-    if (queue->dwCount < (dwPriority == 0 ? queue->dwMaximum : queue->dwAlertLevel)) break;
+  const DWORD limit = dwPriority == 0 ? queue->dwMaximum : queue->dwAlertLevel;
+  M_SemaphoreTake(queue->hListSemaphore);
+  while (queue->dwCount >= limit) {
     DWORD count = queue->dwCount;
-    M_SemaphoreGive(queue->hListSemaphore);
     if (!wait) {
+      M_SemaphoreGive(queue->hListSemaphore);
       EVENT_LOG_TRACE(4, MSG_Q, "Problem in posting message on the message queue \n");
       MSGQPRIORITY_CheckResourcesWithCount(queue, message, 1, count);
       return 0;
     }
+    // Counted as waiting under the lock, so that a take after this sees it
+    // and gives the semaphore.
+    ++queue->dwWaitingPosters;
+    M_SemaphoreGive(queue->hListSemaphore);
     M_SemaphoreTake(queue->hPostingHoldingSemaphore);
+    M_SemaphoreTake(queue->hListSemaphore);
+    --queue->dwWaitingPosters;
   }
   DWORD count = queue->dwCount + 1;
   St(queue->dwCount, count);
@@ -190,8 +196,13 @@ int MSGQPRIORITY_S_PostMessage(MSGQPRIORITY_def* queue, DWORD dwPriority, void* 
   InsertTailList(ListOf(queue, dwPriority, dwKey), MSGQ_LinkOf(message));
   MarkNonEmpty(queue, dwPriority, dwKey);
   const int alert = count > queue->dwAlertLevel;
+  // A reader waits: wake one. A poster woken while room is left passes the
+  // wake-up on (it looks at its own limit again), since one give wakes one.
+  const bool wakeReader = queue->dwWaitingReaders != 0;
+  const bool wakePoster = queue->dwWaitingPosters != 0 && count < queue->dwMaximum;
   M_SemaphoreGive(queue->hListSemaphore);
-  M_SemaphoreGive(queue->hGettingHoldingSemaphore);
+  if (wakeReader) M_SemaphoreGive(queue->hGettingHoldingSemaphore);
+  if (wakePoster) M_SemaphoreGive(queue->hPostingHoldingSemaphore);
   MSGQPRIORITY_CheckResourcesWithCount(queue, message, 0, count);
   return alert ? 2 : 1;
 }
@@ -245,12 +256,17 @@ void* MSGQPRIORITY_S_GetNextValidMessage(MSGQPRIORITY_def* queue, int wait, DWOR
                     queue->szName);
     return nullptr;
   }
-  for (;;) {
-    M_SemaphoreTake(queue->hListSemaphore);
-    if (queue->dwCount > 0) break;
+  M_SemaphoreTake(queue->hListSemaphore);
+  while (queue->dwCount == 0) {
+    if (!wait) {
+      M_SemaphoreGive(queue->hListSemaphore);
+      return nullptr;
+    }
+    ++queue->dwWaitingReaders;
     M_SemaphoreGive(queue->hListSemaphore);
-    if (!wait) return nullptr;
     M_SemaphoreTake(queue->hGettingHoldingSemaphore);
+    M_SemaphoreTake(queue->hListSemaphore);
+    --queue->dwWaitingReaders;
   }
   void* message = nullptr;
   for (DWORD p = 0; p < queue->dwPriorities && !message; ++p) {
@@ -258,8 +274,11 @@ void* MSGQPRIORITY_S_GetNextValidMessage(MSGQPRIORITY_def* queue, int wait, DWOR
                                                                                                          : MSGQPRIORITY_NO_KEY);
     if (k != MSGQPRIORITY_NO_KEY) message = MSGQPRIORITY_Unlink(queue, p, k);
   }
+  const bool wakePoster = message && queue->dwWaitingPosters != 0;
+  const bool wakeReader = queue->dwWaitingReaders != 0 && queue->dwCount != 0;
   M_SemaphoreGive(queue->hListSemaphore);
-  if (message) M_SemaphoreGive(queue->hPostingHoldingSemaphore);
+  if (wakePoster) M_SemaphoreGive(queue->hPostingHoldingSemaphore);
+  if (wakeReader) M_SemaphoreGive(queue->hGettingHoldingSemaphore);
   return message;
 }
 
@@ -301,10 +320,14 @@ static DWORD MSGQPRIORITY_EmptyList(MSGQPRIORITY_def* q, DWORD p, DWORD k) {
   return n;
 }
 
-// A poster may be waiting for room: an emptied list made some, so it is woken
-// to look again (it re-checks the count, so a wake-up too many is harmless).
-static void MSGQPRIORITY_WakePoster(MSGQPRIORITY_def* q, DWORD removed) {
-  if (removed) M_SemaphoreGive(q->hPostingHoldingSemaphore);
+// A poster waiting for room is woken when an emptied list made some (it
+// looks at the count again, so a wake-up too many is harmless). Under the
+// lock: whether to wake; the give itself comes after the lock is given.
+static bool MSGQPRIORITY_PosterToWake(const MSGQPRIORITY_def* q, DWORD removed) {
+  return removed && q->dwWaitingPosters != 0;
+}
+static void MSGQPRIORITY_WakePoster(MSGQPRIORITY_def* q, bool wake) {
+  if (wake) M_SemaphoreGive(q->hPostingHoldingSemaphore);
 }
 
 void MSGQPRIORITY_S_EmptyPriority(MSGQPRIORITY_def* queue, DWORD dwPriority) {
@@ -320,8 +343,9 @@ void MSGQPRIORITY_S_EmptyPriority(MSGQPRIORITY_def* queue, DWORD dwPriority) {
   for (DWORD k = MSGQPRIORITY_NextNonEmptyKey(bits, 0, queue->dwKeys); k < queue->dwKeys;
        k = MSGQPRIORITY_NextNonEmptyKey(bits, k + 1, queue->dwKeys))
     removed += MSGQPRIORITY_EmptyList(queue, dwPriority, k);
+  const bool wake = MSGQPRIORITY_PosterToWake(queue, removed);
   M_SemaphoreGive(queue->hListSemaphore);
-  MSGQPRIORITY_WakePoster(queue, removed);
+  MSGQPRIORITY_WakePoster(queue, wake);
 }
 
 void MSGQPRIORITY_S_EmptyKey(MSGQPRIORITY_def* queue, DWORD dwKey) {
@@ -333,8 +357,9 @@ void MSGQPRIORITY_S_EmptyKey(MSGQPRIORITY_def* queue, DWORD dwKey) {
   DWORD removed = 0;
   M_SemaphoreTake(queue->hListSemaphore);
   for (DWORD p = 0; p < queue->dwPriorities; ++p) removed += MSGQPRIORITY_EmptyList(queue, p, dwKey);
+  const bool wake = MSGQPRIORITY_PosterToWake(queue, removed);
   M_SemaphoreGive(queue->hListSemaphore);
-  MSGQPRIORITY_WakePoster(queue, removed);
+  MSGQPRIORITY_WakePoster(queue, wake);
 }
 
 void MSGQPRIORITY_S_EmptyPriorityOfKey(MSGQPRIORITY_def* queue, DWORD dwPriority, DWORD dwKey) {
@@ -345,9 +370,9 @@ void MSGQPRIORITY_S_EmptyPriorityOfKey(MSGQPRIORITY_def* queue, DWORD dwPriority
     return;
   }
   M_SemaphoreTake(queue->hListSemaphore);
-  const DWORD removed = MSGQPRIORITY_EmptyList(queue, dwPriority, dwKey);
+  const bool wake = MSGQPRIORITY_PosterToWake(queue, MSGQPRIORITY_EmptyList(queue, dwPriority, dwKey));
   M_SemaphoreGive(queue->hListSemaphore);
-  MSGQPRIORITY_WakePoster(queue, removed);
+  MSGQPRIORITY_WakePoster(queue, wake);
 }
 
 int MSGQPRIORITY_S_IsEmpty(MSGQPRIORITY_def* queue) {

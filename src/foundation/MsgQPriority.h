@@ -48,8 +48,13 @@ struct MSGQPRIORITY_def {
   DWORD dwPriorities;
   DWORD dwKeys;
   M_SEMAPHORE_HANDLE_def* hListSemaphore;            // the queue's own lock
-  M_SEMAPHORE_HANDLE_def* hGettingHoldingSemaphore;  // given by every post
-  M_SEMAPHORE_HANDLE_def* hPostingHoldingSemaphore;  // given by every take
+  M_SEMAPHORE_HANDLE_def* hGettingHoldingSemaphore;  // given by a post while a reader waits
+  M_SEMAPHORE_HANDLE_def* hPostingHoldingSemaphore;  // given by a take while a poster waits
+  // Threads asleep (or about to sleep) on the two semaphores above; changed
+  // and read under hListSemaphore, so that a post or take that finds none
+  // gives nothing.
+  DWORD dwWaitingReaders;
+  DWORD dwWaitingPosters;
   INT iFlag;                             // the creator's flag, kept and not used
   DWORD dwLastKey;                       // the key served last
   MSGQPRIORITY_CHECK_MESSAGE_FUNC pfnCheckMessage;

@@ -17,8 +17,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,20 +73,54 @@ bool WriteLineAtHead(int h, const char* text) {
   return HANDLE_MGR_write(h, "\n", 1) == 1;
 }
 
-// The whole content of an existing file ("" when there is none).
-std::string ContentOf(const char* path) {
-  std::string out;
+// A text built in one buffer: the new lines, then what the file held.
+struct EventsText {
+  std::unique_ptr<char, decltype(&free)> data{nullptr, &free};
+  size_t used = 0;
+  size_t room = 0;
+  bool Reserve(size_t more) {
+    if (used + more <= room) return true;
+    size_t want = room ? room : 4096;
+    while (want < used + more) want *= 2;
+    char* grown = static_cast<char*>(realloc(data.get(), want));
+    if (!grown) return false;
+    data.release();
+    data.reset(grown);
+    room = want;
+    return true;
+  }
+  bool Add(const char* p, size_t n) {
+    if (!Reserve(n)) return false;
+    memcpy(data.get() + used, p, n);
+    used += n;
+    return true;
+  }
+};
+
+// Adds what an existing file holds after the text, read straight into its
+// buffer with one call where the file is read whole at once; a file that is
+// not there adds nothing. False when the file could not be read.
+bool AddContentOf(const char* path, EventsText& text) {
   int h = HANDLE_MGR_Open(path, _O_RDONLY | _O_BINARY, 1);
-  if (h == -1) return out;
-  char chunk[4096];
-  for (int n; (n = HANDLE_MGR_read(h, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+  if (h == -1) return true;
+  const LONGLONG length = HANDLE_MGR_filelength(h);
+  bool ok = text.Reserve(length > 0 ? static_cast<size_t>(length) + 1 : 4096);
+  while (ok) {
+    if (text.used == text.room && !text.Reserve(text.room)) ok = false;
+    if (!ok) break;
+    const size_t room = text.room - text.used;
+    const int n = HANDLE_MGR_read(h, text.data.get() + text.used, static_cast<unsigned>(room > 0x40000000 ? 0x40000000 : room));
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.used += static_cast<size_t>(n);
+  }
   HANDLE_MGR_Close(h);
-  return out;
+  return ok;
 }
 
 // Replaces the file with the text in one step: the text goes into a file of
 // this writer's own beside it, which is then renamed over it; 1/0.
-bool ReplaceWhole(const char* path, const std::string& text) {
+bool ReplaceWhole(const char* path, const char* text, size_t length) {
   static std::atomic<unsigned> writes{0};
   const std::string temporary = std::string(path) + "." + std::to_string(getpid()) + "." +
                                 std::to_string(writes.fetch_add(1, std::memory_order_relaxed)) + ".new";
@@ -93,8 +129,13 @@ bool ReplaceWhole(const char* path, const std::string& text) {
     EVENT_LOG_TRACE(14, JOB, "JOB_S_WriteEventsToFile Can't open file [%s]\n", path);
     return false;
   }
-  const bool written = text.empty() || HANDLE_MGR_write(h, text.data(), static_cast<unsigned>(text.size())) ==
-                                           static_cast<int>(text.size());
+  bool written = true;
+  for (size_t at = 0; written && at < length;) {
+    const size_t piece = length - at > 0x40000000 ? 0x40000000 : length - at;
+    const int n = HANDLE_MGR_write(h, text + at, static_cast<unsigned>(piece));
+    if (n <= 0) written = false;
+    else at += static_cast<size_t>(n);
+  }
   HANDLE_MGR_Close(h);
   if (!written || !ml_MoveFileEx(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING)) {
     EVENT_LOG_TRACE(14, JOB, "JOB_S_WriteEventsToFile Can't write to file [%s]\n", path);
@@ -175,16 +216,20 @@ int JOB_S_WriteEventsToFile(DWORD dwJobID, LIST_ENTRY* psEvents, int flAppend, i
   // The data folder's copy: a new file holds the list newest first; events
   // added to a file go above what it held, each placed at the head in turn
   // from the newest, so that the list's oldest ends on top.
-  std::string lines;
+  EventsText lines;
+  bool built = true;
   if (psEvents && psEvents->Flink)
-    for (LIST_ENTRY* e = flAppend ? psEvents->Flink : psEvents->Blink; e != psEvents;
+    for (LIST_ENTRY* e = flAppend ? psEvents->Flink : psEvents->Blink; e != psEvents && built;
          e = flAppend ? e->Flink : e->Blink) {
       const JOB_EVENT_def* event = CONTAINING_RECORD(e, JOB_EVENT_def, sListEntry);
-      lines.append(event->szText, strnlen(event->szText, sizeof event->szText));
-      lines += '\n';
+      built = lines.Add(event->szText, strnlen(event->szText, sizeof event->szText)) && lines.Add("\n", 1);
     }
-  if (flAppend) lines += ContentOf(path);
-  if (!ReplaceWhole(path, lines)) return 0;
+  if (built && flAppend) built = AddContentOf(path, lines);
+  if (!built) {
+    EVENT_LOG_TRACE(14, JOB, "JOB_S_WriteEventsToFile Can't write to file [%s]\n", path);
+    return 0;
+  }
+  if (!ReplaceWhole(path, lines.data.get(), lines.used)) return 0;
   if (!flAppend) HANDLE_MGR_DeleteFileInRepository(repository.c_str());
   int r = HANDLE_MGR_OpenFileInRepository(repository.c_str(), kOpenFlags, 0, 0);
   if (r == -1) return 1;

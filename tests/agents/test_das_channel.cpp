@@ -221,6 +221,44 @@ TEST_F(DasTest, ReadsReturnTheImageBytesAndTheFirstIdsAreFixed) {
   EXPECT_EQ(PendingRequests(), 0u);
 }
 
+// A read's callback runs without the channel's lock, so that it may ask for
+// the next read at once: a chain of reads, each posted by the callback of the
+// one before, completes with each read's own bytes.
+namespace {
+struct ReadChain {
+  DWORD number = 0;
+  int left = 0;
+  std::vector<std::vector<BYTE>> buffers;
+  Completions* done = nullptr;
+  static void Next(DWORD dwStatus, void* pArgument) {
+    auto* chain = static_cast<ReadChain*>(pArgument);
+    if (dwStatus == DAS_STATUS_SUCCESS && chain->left > 0) {
+      const int i = static_cast<int>(chain->buffers.size()) - chain->left--;
+      if (DAS_S_ReadBlock(chain->number, 16 * static_cast<QWORD>(i), 16, chain->buffers[i].data(), &ReadChain::Next,
+                          chain) == 1)
+        return;
+      dwStatus = DAS_STATUS_FAILED;
+    }
+    Completions::Callback(dwStatus, chain->done);
+  }
+};
+}  // namespace
+
+TEST_F(DasTest, ACallbackMayAskForTheNextRead) {
+  DWORD number = 0;
+  qvpeer::DiskChannelAgent& d = StartAgent(&number);
+  ReadChain chain;
+  chain.number = number;
+  chain.buffers.assign(20, std::vector<BYTE>(16 * 512));
+  chain.left = static_cast<int>(chain.buffers.size());
+  chain.done = &NewCompletions();
+  ReadChain::Next(DAS_STATUS_SUCCESS, &chain);
+  ASSERT_TRUE(chain.done->Wait(1, 10000));
+  EXPECT_EQ(chain.done->Statuses(), std::vector<DWORD>{DAS_STATUS_SUCCESS});
+  for (size_t i = 0; i < chain.buffers.size(); ++i) EXPECT_EQ(chain.buffers[i], Expected(d, 16 * i, 16)) << i;
+  EXPECT_EQ(PendingRequests(), 0u);
+}
+
 TEST_F(DasTest, ReadInTwoPiecesInEitherOrderCompletesOnceWithBothStatuses) {
   DWORD number = 0;
   qvpeer::DiskChannelAgent& d = StartAgent(&number);

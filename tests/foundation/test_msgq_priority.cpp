@@ -294,3 +294,36 @@ TEST_F(MsgQPriorityTest, ThousandKeys) {
   EXPECT_TRUE(MSGQPRIORITY_S_IsEmpty(q));
   EXPECT_EQ(q->sPool.iInUse, 0);
 }
+
+// Posters and readers that all wait, on a queue a few messages deep: every
+// message arrives once, and each reader sees each key's messages in order. A
+// wake-up lost between the waiters would hang it.
+TEST_F(MsgQPriorityTest, WaitingPostersAndReadersLoseNoWakeUp) {
+  MSGQPRIORITY_def* q = Make("waiters", 6, 3, 2, 4);
+  constexpr DWORD kPosters = 4, kReaders = 2, kEach = 20000;
+  std::atomic<DWORD> taken{0};
+  std::atomic<bool> inOrder{true};
+  std::vector<std::thread> threads;
+  for (DWORD r = 0; r < kReaders; ++r)
+    threads.emplace_back([&] {
+      DWORD last[kPosters] = {};
+      for (;;) {
+        Packet p = Take(q, MSGQPRIORITY_ROTATE_KEYS, 1);
+        if (p.key == MSGQPRIORITY_NO_KEY) continue;
+        if (p.seq == 0) return;  // the end mark, one per reader
+        if (p.seq <= last[p.key]) inOrder = false;
+        last[p.key] = p.seq;
+        taken.fetch_add(1);
+      }
+    });
+  for (DWORD k = 0; k < kPosters; ++k)
+    threads.emplace_back([&, k] {
+      for (DWORD i = 1; i <= kEach; ++i) EXPECT_NE(Post(q, k % 2, k, i, 1), 0);
+    });
+  for (size_t i = kReaders; i < threads.size(); ++i) threads[i].join();
+  for (DWORD r = 0; r < kReaders; ++r) EXPECT_NE(Post(q, 0, 0, 0, 1), 0);
+  for (DWORD r = 0; r < kReaders; ++r) threads[r].join();
+  EXPECT_EQ(taken.load(), kPosters * kEach);
+  EXPECT_TRUE(inOrder.load());
+  EXPECT_EQ(MSGQPRIORITY_S_IsEmpty(q), 1);
+}

@@ -1632,8 +1632,19 @@ int SMB_S_NewConnection(int iSocket, uint32_t dwClientAddress) {
   auto c = std::make_unique<Conn>();
   c->fd = iSocket;
   c->addr = dwClientAddress;
-  std::lock_guard<std::mutex> l(g_lock);
-  g_conns[iSocket] = std::move(c);
+  std::unique_ptr<Conn> old;
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    std::unique_ptr<Conn>& slot = g_conns[iSocket];
+    old = std::move(slot);
+    slot = std::move(c);
+  }
+  // An entry left for the same socket number belongs to a connection that is
+  // gone: its files, logons and pass-through session are released with it.
+  if (old) {
+    Log("SMB_S_NewConnection: socket %d still had a connection; it is released\n", iSocket);
+    ReleaseConn(*old);
+  }
   return 1;
 }
 

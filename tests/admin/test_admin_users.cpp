@@ -1,9 +1,11 @@
 // The user, group, domain and share-access commands through the
 // administrative test client: the users file they write (deciphered without
-// the server's code), the repository gate, the update marks, and the share
-// credentials, whose stored password never travels back.
+// the server's code), the repository gate, the update marks, the share
+// credentials, whose stored password never travels back, and the SMB logon
+// of a user the client added.
 #include "AdminFixture.h"
 #include "admin/KzCliFamilies.h"
+#include "catalog/CifsFixture.h"
 #include "foundation/RepFSI.h"
 #include "security/AccountsPolicy.h"
 #include "security/GroupSid.h"
@@ -210,6 +212,73 @@ TEST_F(AdminUsers, ShareCredentialsAnswerTheUserAndAMask) {
   ASSERT_EQ(1, USER_S_GetRepositoryCredentials(user, password));
   EXPECT_STREQ("DOM\\other", user);
   EXPECT_STREQ("P@ss word", password);
+}
+
+// The CIFS server with the server's logons over the in-memory file system.
+class AdminUsersOverSmb : public AdminUsers {
+ protected:
+  void SetUp() override {
+    AdminUsers::SetUp();
+    if (HasFatalFailure()) return;
+    if (Program("smbclient").empty()) GTEST_SKIP() << "smbclient is not installed";
+    memfs::Build();
+    const SMB_FS_CALLBACKS_def fs = memfs::Callbacks();
+    smbPort = StartViewsServerWithLogons(root / "smb.conf", &fs);
+    ASSERT_NE(0, smbPort) << "the SMB thread never listened";
+  }
+  void TearDown() override {
+    CIFS_S_Stop();
+    AdminUsers::TearDown();
+  }
+  // smbclient logged on as account of the own domain listing a folder; its
+  // output (and its exit code in *code).
+  std::string Smbclient(const std::string& account, int* code) {
+    const std::string out = root / ("smbclient" + std::to_string(++runs) + ".out");
+    *code = ::Run({Program("smbclient"), "//127.0.0.1/simple", "-p", std::to_string(smbPort), "-m", "NT1",
+                   "--option=client min protocol=NT1", "--option=client ntlmv2 auth=no",
+                   "--option=client ipc signing=no", "-W", "brisko-restore", "-U", account, "-s", root / "smb.conf",
+                   "-c", "ls docs\\deep\\*"},
+                  out);
+    return ReadWholeFile(out);
+  }
+  int smbPort = 0, runs = 0;
+};
+
+// The client adds carol with a password of 24 characters; she logs on over
+// SMB with it, a wrong one is refused as a bad password, and the policy's
+// retries lock her for this address over SMB and at the administrative link
+// alike.
+TEST_F(AdminUsersOverSmb, AUserTheClientAddedLogsOnOverSmbAndItsFailuresLockItAsAtTheLink) {
+  const std::string password = "Carol's own, 24 letters.";
+  ASSERT_EQ(24u, password.size());
+  AdminRecord r;
+  ASSERT_TRUE(c.Command(0x553, &r, "", "smb readers", ""));
+  ASSERT_EQ(1, r.integer);
+  ASSERT_TRUE(c.Command(0x552, &r, "", "carol@" + password, "", std::stoi(r.s[2])));
+  ASSERT_EQ(1, r.integer);
+
+  int code = -1;
+  std::string out = Smbclient("carol%" + password, &code);
+  EXPECT_EQ(0, code) << out;
+  EXPECT_NE(std::string::npos, out.find("note.txt")) << out;
+  out = Smbclient("carol%" + password.substr(0, 23) + ",", &code);
+  EXPECT_NE(0, code);
+  EXPECT_NE(std::string::npos, out.find("ERRSRV:ERRbadpw")) << out;
+  EXPECT_EQ(0, USER_S_IsUserLockedFrom("carol", "127.0.0.1"));
+
+  // Two more failures make the default policy's three: locked for this
+  // address, the right password refused over SMB and at the link.
+  Smbclient("carol%x", &code);
+  Smbclient("carol%y", &code);
+  EXPECT_EQ(1, USER_S_IsUserLockedFrom("carol", "127.0.0.1"));
+  out = Smbclient("carol%" + password, &code);
+  EXPECT_NE(0, code) << out;
+  EXPECT_EQ(std::string::npos, out.find("note.txt")) << out;
+  qvpeer::GuiClient fresh;
+  ASSERT_TRUE(Connect(fresh));
+  ASSERT_TRUE(Logon(fresh, "carol", password, "", &r));
+  EXPECT_NE(1, r.integer);
+  EXPECT_EQ(0, USER_S_IsUserLockedFrom("carol", "192.0.2.9"));
 }
 
 }  // namespace

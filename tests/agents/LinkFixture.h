@@ -5,6 +5,7 @@
 #include "TestAgent.h"
 #include "agents/VokAgent.h"
 #include "common/TestRoot.h"
+#include "common/WaitFor.h"
 #include "foundation/MemPool.h"
 #include "foundation/MsgQPriority.h"
 
@@ -33,15 +34,6 @@ inline DWORD AddressWord(const std::string& text) {
   return a.s_addr;
 }
 
-// Polls a condition for up to ms milliseconds.
-inline bool WaitFor(const std::function<bool()>& condition, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class LinkTest : public RootedTest {
  protected:

@@ -9,6 +9,7 @@
 #include "common/LocalSmbd.h"
 #include "common/MemSmbFs.h"
 #include "common/TestRoot.h"
+#include "common/WaitFor.h"
 #include "service/WinUtilsCards.h"
 #include "platform/SmbServer.h"
 #include "service/Init.h"
@@ -24,14 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-inline bool WaitFor(const std::function<bool()>& ok, int ms = 10000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ok();
-}
 
 // Makes the loop-back interface the CIFS adapter.
 inline void UseLoopbackAsCifsAdapter() {
@@ -171,15 +164,17 @@ inline bool AddSmbdUser(const LocalSmbd& smbd, const std::string& dir, const std
   return code == 0;
 }
 
-// Starts the server over the views' file system with the server's logons
-// (own users checked locally, others through the relay when it runs) and a
-// client configuration for NT1 at conf; the session port, 0 when the SMB
-// thread never listened.
-inline int StartViewsServerWithLogons(const std::string& conf) {
+// Starts the server over the views' file system (or the one given) with the
+// server's logons (own users checked locally, others through the relay when
+// it runs) on the session port given (0: any free one) and a client
+// configuration for NT1 at conf; the session port, 0 when the SMB thread
+// never listened.
+inline int StartViewsServerWithLogons(const std::string& conf, const SMB_FS_CALLBACKS_def* psFs = nullptr,
+                                      WORD wSessionPort = 0) {
   UseLoopbackAsCifsAdapter();
-  SMB_sPorts = {0, 0, 0};
+  SMB_sPorts = {0, 0, wSessionPort};
   GEN_flInitializationStageCompleted = 1;
-  const SMB_FS_CALLBACKS_def fs = KZFS_S_Callbacks();
+  const SMB_FS_CALLBACKS_def fs = psFs ? *psFs : KZFS_S_Callbacks();
   CIFS_S_SetServiceHooks(&fs, CCMAIN_Negotiate, CCMAIN_SessionSetup);
   SMB_S_SetLoginRelease(CCMAIN_ReleaseLogin);
   WriteWholeFile(conf, "[global]\n  client min protocol = NT1\n");

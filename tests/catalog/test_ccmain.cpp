@@ -128,3 +128,16 @@ TEST_F(CcmainTest, AnOwnUserWhoseNtHashIsUnknownIsRefusedUntilAnAdministrativeLo
   ASSERT_EQ(USER_S_CheckUserPassword("alice", kAlicePassword), 1);
   EXPECT_EQ(Setup(a, SessionSetupFrame({}, right, u"alice", u"brisko-restore")), 0);
 }
+
+TEST_F(CcmainTest, ASocketTakenAgainReleasesWhatItsEarlierConnectionHeld) {
+  const int a = NewConnection();
+  std::vector<uint8_t> c = Negotiate(a);
+  ASSERT_EQ(c.size(), 8u);
+  ASSERT_EQ(Setup(a, SessionSetupFrame({}, NtResponse(U16(kAlicePassword), c.data()), u"alice", u"brisko-restore")), 0);
+  ASSERT_EQ(CCMAIN_S_LiveLogins(), 1u);
+  // The socket number comes back for a new client before the old one was
+  // cleared: the old logon goes, and the new connection starts unnegotiated.
+  SMB_S_NewConnection(a, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(CCMAIN_S_LiveLogins(), 0u);
+  EXPECT_EQ(Setup(a, SessionSetupFrame({}, NtResponse(U16(kAlicePassword), c.data()), u"alice", u"brisko-restore")), -1);
+}

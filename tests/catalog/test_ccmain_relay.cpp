@@ -1,15 +1,18 @@
-// The pass-through relay of CIFS logons: a local smbd as the pass-through
-// server judging a real smbclient's logons through the relay, small
-// loopback servers answering badly or not at all, the SMB thread serving
-// other clients while a relay waits, and the pool of records with the
+// The pass-through relay of CIFS logons, each test in a network namespace of
+// its own when it may make one: a local smbd as the pass-through server
+// judging a real smbclient's logons through the relay, small loopback
+// servers answering badly or not at all, the SMB thread serving other
+// clients while a relay waits, and the pool of records with the
 // dead-session check on an injected clock.
 #include "CcmainFixture.h"
+#include "common/OwnNetworkNamespace.h"
 #include "foundation/Date.h"
 #include "platform/Process.h"
 #include "service/Init.h"
 
 #include <fcntl.h>
 #include <functional>
+#include <iostream>
 #include <mutex>
 
 using namespace ccmain_test;
@@ -133,6 +136,10 @@ LONGLONG InjectedNow() { return g_nowMs.load(); }
 class RelayTest : public LogonTest {
  protected:
   void SetUp() override {
+    // The server, the relay, the judges and smbd in a network namespace of
+    // the test's own: no other test's listener answers on its ports.
+    std::string why;
+    if (!netns.Enter(&why)) std::cerr << "The relay test runs in the shared network namespace: " << why << "\n";
     LogonTest::SetUp();
     ASSERT_EQ(1, CCMAIN_S_StartRelay());
   }
@@ -142,7 +149,10 @@ class RelayTest : public LogonTest {
     CCMAIN_S_SetRelayWaitMs(0);
     DATE_S_SetNowSource(nullptr);
     LogonTest::TearDown();
+    netns.Leave();
   }
+
+  OwnNetworkNamespace netns;
 
   void UseJudge(const std::string& server, int judgePort) {
     SetRegistryText(INIT_SERVER_KEY, CCMAIN_PASS_THROUGH_SERVER_VALUE, server);

@@ -4,9 +4,11 @@
 // versioned record operations of CatalogMerge.h.
 //
 // Listings that the forest does not hold (a directory whose entries must be
-// compared, the subtree of a new directory) are read again from the
-// snapshot's volume through the catalog's re-parse operation. The merge runs
-// on the catalog job's scan thread with the catalog held by that job.
+// compared, the parent of a new root, the subtree of a new directory) are
+// read again from the snapshot's volume through the catalog's re-parse
+// operation; a directory's names are read once a merge and looked up by
+// their folded form. The merge runs on the catalog job's scan thread with
+// the catalog held by that job.
 #include "catalog/CatalogIncrement.h"
 
 #include "catalog/CatalogInfo.h"
@@ -26,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -66,11 +69,48 @@ bool ObjectChanged(const FD* catalogFD, const FD* newFD, bool always = false) {
   return !IsDir(newFD) && newFD->qwFileRealSize != catalogFD->qwFileRealSize;
 }
 
+// A name folded as the case-blind comparison (autoStrICmp) folds it.
+std::u16string FoldedName(const FD* f, int unicode) {
+  std::u16string key;
+  if (unicode) {
+    for (size_t i = 0; i + 1 < sizeof f->abName; i += 2) {
+      WCHAR w;
+      memcpy(&w, f->abName + i, sizeof w);
+      if (w == 0) break;
+      key.push_back(static_cast<char16_t>(autoStrFold(w, 1)));
+    }
+  } else {
+    for (size_t i = 0; i < sizeof f->abName && f->abName[i]; ++i)
+      key.push_back(static_cast<char16_t>(autoStrFold(f->abName[i], 0)));
+  }
+  return key;
+}
+
+// The names of a directory's listing, folded, by kind.
+struct ListingNames {
+  std::unordered_set<std::u16string> asDirs;
+  std::unordered_set<std::u16string> asFiles;
+};
+
+ListingNames NamesOf(const FD* listing, int unicode) {
+  ListingNames names;
+  for (const FD* d = listing->psSubDir; d; d = d->psNextDir) names.asDirs.insert(FoldedName(d, unicode));
+  for (const FD* f = listing->psNextFile; f; f = f->psNextFile)
+    if (!IsDir(f)) names.asFiles.insert(FoldedName(f, unicode));
+  return names;
+}
+
+// Whether the listing holds an object of that name and kind.
+bool Holds(const ListingNames& names, const FD* like, int unicode) {
+  return (IsDir(like) ? names.asDirs : names.asFiles).count(FoldedName(like, unicode)) != 0;
+}
+
 }  // namespace
 
 // What one merge works with: the catalog, the forest, the snapshot volume
-// borrowed for re-reads, the pacing clock and the added children of each
-// catalog directory (in the order they are written).
+// borrowed for re-reads, the pacing clock, the added children of each
+// catalog directory (in the order they are written) and the snapshot
+// listings read so far.
 struct CATALOG_MERGE_CONTEXT_def {
   CatalogInfo* psCatalog = nullptr;
   ISORG_FOREST_def* psForest = nullptr;
@@ -82,6 +122,8 @@ struct CATALOG_MERGE_CONTEXT_def {
   // Name indexes of large catalog directories of the root being merged
   // (directories first, then files): each folded name to its first holder.
   std::unordered_map<const FD*, std::unordered_map<std::u16string, FD*>> mNames[2];
+  // By the directory's inode: the snapshot does not change under the merge.
+  std::unordered_map<QWORD, ListingNames> mListings;
 };
 
 namespace {
@@ -170,15 +212,16 @@ FD* SnapshotListing(Context* m, const FD* dir) {
   return l;
 }
 
-FD* FindByName(const CatalogInfo* c, FD* dir, const FD* like) {
-  if (IsDir(like)) {
-    for (FD* d = dir->psSubDir; d; d = d->psNextDir)
-      if (SameName(c, d, like)) return d;
-  } else {
-    for (FD* f = dir->psNextFile; f; f = f->psNextFile)
-      if (!IsDir(f) && SameName(c, f, like)) return f;
-  }
-  return nullptr;
+// The names of the snapshot's listing of a catalog directory, read once a
+// merge; null when it can't be read.
+const ListingNames* SnapshotNames(Context* m, const FD* dir) {
+  auto at = m->mListings.find(dir->qwFileRefIndex);
+  if (at != m->mListings.end()) return &at->second;
+  FD* listing = SnapshotListing(m, dir);
+  if (!listing) return nullptr;
+  ListingNames names = NamesOf(listing, static_cast<int>(m->psCatalog->flIsUnicode));
+  FreeTree(listing);
+  return &m->mListings.emplace(dir->qwFileRefIndex, std::move(names)).first->second;
 }
 
 // Catalog descriptors know their kind from the record; the directory flag
@@ -320,23 +363,6 @@ namespace {
 // Children of one kind from which a directory's name look-ups go through an
 // index instead of its sibling chain.
 constexpr size_t kIndexedChildren = 64;
-
-// A name folded as the case-blind comparison (autoStrICmp) folds it.
-std::u16string FoldedName(const FD* f, int unicode) {
-  std::u16string key;
-  if (unicode) {
-    for (size_t i = 0; i + 1 < sizeof f->abName; i += 2) {
-      WCHAR w;
-      memcpy(&w, f->abName + i, sizeof w);
-      if (w == 0) break;
-      key.push_back(static_cast<char16_t>(autoStrFold(w, 1)));
-    }
-  } else {
-    for (size_t i = 0; i < sizeof f->abName && f->abName[i]; ++i)
-      key.push_back(static_cast<char16_t>(autoStrFold(f->abName[i], 0)));
-  }
-  return key;
-}
 
 // CATALOG_GetEquivalent with an index for directories of many children, so
 // that matching a large listing costs one look-up per name.
@@ -505,21 +531,21 @@ int CATALOG_CheckIfChildrenChanged(Context* m, FD* dir) {
     return 1;
   }
   if (!ReadCatalogChildren(c, dir)) return 0;
-  FD* counterpart = dir->psNewCounterpart;
-  FD* listing = counterpart ? SnapshotListing(m, dir) : nullptr;
+  const int unicode = static_cast<int>(c->flIsUnicode);
+  const FD* counterpart = dir->psNewCounterpart;
+  const ListingNames* listing = counterpart ? SnapshotNames(m, dir) : nullptr;
   bool missing = false;
   if (listing) {
     for (FD* d = dir->psSubDir; d; d = d->psNextDir) {
       if (d->dwDeletedBy) continue;
-      d->dwChangeStatus = FindByName(c, listing, d) ? kUnchanged : kDeleted;
+      d->dwChangeStatus = Holds(*listing, d, unicode) ? kUnchanged : kDeleted;
       missing |= d->dwChangeStatus == kDeleted;
     }
     for (FD* f = dir->psNextFile; f; f = f->psNextFile) {
       if (f->dwDeletedBy) continue;
-      f->dwChangeStatus = FindByName(c, listing, f) ? kUnchanged : kDeleted;
+      f->dwChangeStatus = Holds(*listing, f, unicode) ? kUnchanged : kDeleted;
       missing |= f->dwChangeStatus == kDeleted;
     }
-    FreeTree(listing);
   } else {
     // Nothing to compare: the catalog's children stand.
     for (FD* d = dir->psSubDir; d; d = d->psNextDir) d->dwChangeStatus = kUnchanged;
@@ -688,7 +714,7 @@ int CATALOG_AddByFatherInode(Context* m, FD* newFD, FD* oldObject) {
   }
   parent->wFlags |= FS_FD_DIRECTORY;
   int result = 1;
-  FD* listing = SnapshotListing(m, parent);
+  const ListingNames* listing = SnapshotNames(m, parent);
   do {
     if (!listing) {
       EVENT_LOG_TRACE(14, CATALOG,
@@ -697,7 +723,7 @@ int CATALOG_AddByFatherInode(Context* m, FD* newFD, FD* oldObject) {
       result = 0;
       break;
     }
-    if (!FindByName(c, listing, newFD)) {
+    if (!Holds(*listing, newFD, static_cast<int>(c->flIsUnicode))) {
       EVENT_LOG_TRACE(14, CATALOG, "CATALOG_AddByFatherInode: failed to get equivalent\n");
       break;
     }
@@ -735,7 +761,6 @@ int CATALOG_AddByFatherInode(Context* m, FD* newFD, FD* oldObject) {
         EVENT_LOG_TRACE(14, CATALOG, "CATALOG_AddByFatherInode: can not update father in incremental look up list\n");
     }
   } while (false);
-  FreeTree(listing);
   FreeTree(parent);
   return result;
 }

@@ -612,6 +612,65 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogMergesTheChangedRecordsAsANewVersion)
   EXPECT_EQ("3", Setting(full, "IncCount"));
 }
 
+// Each live path of the reader's tree with its kind and fields (size,
+// attributes, the three times, inode and parent inode).
+std::map<std::string, std::string> LiveFields(const std::string& tree) {
+  const ReaderView view = ReadView(tree);
+  std::map<std::string, std::string> out;
+  std::istringstream in(tree);
+  for (std::string line; std::getline(in, line);) {
+    const size_t bar = line.find('|'), last = line.rfind('|');
+    if (line.size() < 2 || bar == std::string::npos) continue;
+    const std::string path = line.substr(2, bar - 2);
+    if (!path.empty() && view.live.count(path)) out[path] = line.substr(0, 1) + line.substr(bar, last - bar);
+  }
+  return out;
+}
+
+// The chain's catalog after an incremental catalog of a changed volume (new
+// directories with files and a sub-directory, files added to a directory and
+// to a large one, a grown file, a renamed and deleted ones, a new empty
+// directory) records every live object as a full catalog of the same image
+// does: the same kind, size, attributes, times and inodes.
+TEST_F(CatalogJobTest, AnIncrementalCatalogRecordsWhatAFullCatalogOfTheSameImageRecords) {
+  ASSERT_NO_FATAL_FAILURE(MakeImage({"mkdir /a", "mkdir /b", "mkdir /b/sub", "mkdir /big", "files /a f 6",
+                                     "files /b/sub s 3", "files /b k 4", "files / top 2", "files /big g 300"}));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
+  const DWORD chain = AddCatalogJob(5);
+  ASSERT_TRUE(CatalogJobEnded(chain));
+  ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(chain, "State"));
+
+  WriteWholeFile(root / "grown.tmp", std::string(9000, 'g'));
+  for (const char* c : {"files /a n 3", "link /a/f1 /a renamed", "delete /a/f1", "delete /b/sub/s0", "mkdir /c",
+                        "files /c c 40", "mkdir /c/deep", "files /c/deep d 30", "mkdir /b/empty", "files /big h 5",
+                        "delete /top0"})
+    ASSERT_EQ(0, Sh(Helper() + " " + std::string(c))) << c;
+  ASSERT_EQ(0, Sh("ntfscp -f " + Image() + " " + (root / "grown.tmp") + " /a/f2"));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, 5));
+  const DWORD inc = AddCatalogJob(6);
+  ASSERT_TRUE(CatalogJobEnded(inc));
+  EXPECT_EQ((std::vector<int>{1048, 1049}), Events(inc));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(7));
+  const DWORD full = AddCatalogJob(7);
+  ASSERT_TRUE(CatalogJobEnded(full));
+  EXPECT_EQ((std::vector<int>{1046, 1047}), Events(full));
+
+  int status = -1;
+  const std::string merged = ReaderTree(chain, &status);
+  ASSERT_EQ(0, status) << merged;
+  const std::string scanned = ReaderTree(full, &status);
+  ASSERT_EQ(0, status) << scanned;
+  const std::map<std::string, std::string> want = LiveFields(scanned), got = LiveFields(merged);
+  EXPECT_GT(want.size(), 380u);
+  EXPECT_EQ(1u, want.count("c/deep/d29"));
+  for (const auto& [path, fields] : want) {
+    auto at = got.find(path);
+    EXPECT_TRUE(at != got.end() && at->second == fields) << path << " " << fields << " / "
+                                                         << (at == got.end() ? "missing" : at->second);
+  }
+  EXPECT_EQ(want.size(), got.size());
+}
+
 }  // namespace
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "TestAgent.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -138,9 +139,19 @@ class CliClient {
   // Sends a request and waits for n bytes of data reply in fragments.
   bool DataCommand(uint32_t code, size_t expectedBytes, const std::string& s1 = "", int32_t integer = 0,
                    int timeoutMs = 10000);
+  // Sends a request and collects its data reply, fragment by fragment up
+  // to the one marked last (an empty reply sends none: it times out).
+  bool DataCommand(uint32_t code, Bytes* reply, const std::string& s1 = "", int32_t integer = 0,
+                   int timeoutMs = 30000);
   TestAgent& Agent() { return m_agent; }
 
  private:
+  // The data reply being collected; declared before the agent, whose reader
+  // thread fills it, so that they outlive that thread.
+  std::mutex m_dataLock;
+  std::condition_variable m_dataArrived;
+  Bytes m_data;            // under m_dataLock
+  bool m_dataEnded = false;  // under m_dataLock
   TestAgent m_agent;
 };
 

@@ -222,7 +222,9 @@ class AdminEndToEnd : public RootedTest {
   void LogOnCli() {
     const std::string cliLink = SummaryValue(Console(), "cli link");
     cli = std::make_unique<qvpeer::CliClient>("127.0.6." + std::to_string(1 + getpid() % 250));
-    ASSERT_TRUE(cli->Connect(static_cast<uint16_t>(atoi(cliLink.substr(cliLink.rfind(':') + 1).c_str()))));
+    // The link listens once the manager has loaded the configuration.
+    const uint16_t port = static_cast<uint16_t>(atoi(cliLink.substr(cliLink.rfind(':') + 1).c_str()));
+    ASSERT_TRUE(WaitFor([&] { return cli->Connect(port, 20000); }, 60000)) << Trail();
     uint8_t key[24];
     AdminRecord r;
     ASSERT_TRUE(qvpeer::ReadCryptoKey(Data() + "/crypto.key", key));
@@ -386,7 +388,6 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(StartAgent());
   ASSERT_NO_FATAL_FAILURE(LogOn());
-  ASSERT_NO_FATAL_FAILURE(LogOnCli());
 
   // The agent and its two volumes, once the server has placed them in its
   // volume layout (a volume it does not know yet is marked "* ").
@@ -411,11 +412,6 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
       << r.s[2] << Trail();
   ASSERT_EQ(0u, sourceVolume.rfind("E:,", 0)) << sourceVolume;
   ASSERT_EQ(0u, blankVolume.rfind("F:,", 0)) << blankVolume;
-  // The command-line client is shown the same agent and volumes.
-  EXPECT_EQ(1, Both(0x500).integer);
-  EXPECT_EQ("host1", Both(0x600, "", "", 0).s[2]);
-  EXPECT_EQ(2, Both(0x501, "", "", 0).integer);
-  for (int v = 0; v < 2; ++v) EXPECT_EQ(1, Both(0x601, "0", std::to_string(v)).integer);
   const std::string sourceSignature = sourceVolume.substr(3), blankSignature = blankVolume.substr(3);
   char want[16];
   snprintf(want, sizeof want, "%x", qvpeer::SimpleVolumeSignature(sourceDisk, kFirst, kSectors));
@@ -436,6 +432,14 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   // The manager has taken the change once the schedule summary no longer
   // answers "No Update".
   ASSERT_TRUE(WaitFor([&] { return Text(0x528).rfind("No Update", 0) != 0; }, 60000)) << Text(0x528) << Trail();
+
+  // The command-line client, logged on now that its link listens, is shown
+  // the same agent and volumes.
+  ASSERT_NO_FATAL_FAILURE(LogOnCli());
+  EXPECT_EQ(1, Both(0x500).integer);
+  EXPECT_EQ("host1", Both(0x600, "", "", 0).s[2]);
+  EXPECT_EQ(2, Both(0x501, "", "", 0).integer);
+  for (int v = 0; v < 2; ++v) EXPECT_EQ(1, Both(0x601, "0", std::to_string(v)).integer);
 
   // The full on demand. The agent holds its read of a block in the middle
   // of the volume until both links have seen the job running.

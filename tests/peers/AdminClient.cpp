@@ -293,7 +293,9 @@ CliClient::CliClient(const std::string& bindAddress) : m_agent([&] {
   });
 }
 
-bool CliClient::Connect(uint16_t port) { return m_agent.Connect(port) && m_agent.WaitServerHello(5000); }
+bool CliClient::Connect(uint16_t port, int helloTimeoutMs) {
+  return m_agent.Connect(port) && m_agent.WaitServerHello(helloTimeoutMs);
+}
 
 bool CliClient::Command(uint32_t code, AdminRecord* reply, const std::string& s1, const std::string& s2,
                         const std::string& s3, int32_t integer, int timeoutMs) {

@@ -132,7 +132,8 @@ int AddPolicy(GuiClient& client, const std::string& name, const std::vector<int>
 class CliClient {
  public:
   explicit CliClient(const std::string& bindAddress);
-  bool Connect(uint16_t port);
+  // Connects and waits for the server's hello.
+  bool Connect(uint16_t port, int helloTimeoutMs = 5000);
   // Sends a request and waits for its record reply.
   bool Command(uint32_t code, AdminRecord* reply, const std::string& s1 = "", const std::string& s2 = "",
                const std::string& s3 = "", int32_t integer = 0, int timeoutMs = 30000);

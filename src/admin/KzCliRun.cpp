@@ -127,6 +127,20 @@ int DataReply(KZCLI_EXEC_def* e, DWORD dwLength) {
 
 char* ReplyText(KZCLI_EXEC_def* e) { return reinterpret_cast<char*>(e->pbReplyBuffer); }
 
+// Every field of a job's view from the file of *piSource, or, when that file
+// does not hold the job, from the other one (*piSource then names it). A
+// job that has left the active list stays in the in-progress file alone
+// until its policy run is recorded (by the run's last job to end), and a
+// recorded job leaves the in-progress file right after: so a client that
+// polls a job never sees it vanish between the two.
+bool ReadEitherFile(DWORD dwJobId, int* piSource, JOB_BROWSE_INFO_def* p, int iFlag) {
+  RequestAll(p);
+  if (KZCLI_S_GetJOBBrowseInfoFromFileByID(dwJobId, *piSource, p, iFlag, 1)) return true;
+  *piSource = *piSource == JOB_BROWSE_INFO_FROM_HISTORY ? JOB_BROWSE_INFO_FROM_INPROGRESS : JOB_BROWSE_INFO_FROM_HISTORY;
+  RequestAll(p);
+  return KZCLI_S_GetJOBBrowseInfoFromFileByID(dwJobId, *piSource, p, iFlag, 1) != 0;
+}
+
 // Type and sub-type of a job: the in-progress file first, then the history.
 bool TypeOf(DWORD dwJobId, int iLockInProgress, DWORD* pdwType, DWORD* pdwSubType, int iFirstSource) {
   for (int k = 0; k < 2; ++k) {
@@ -215,8 +229,7 @@ int getRunInformation(char* pszOut, DWORD dwSize, int iJobId, int iSource, DWORD
   if (IsActive(job)) iSource = JOB_BROWSE_INFO_FROM_INPROGRESS;
   auto info = std::make_unique<JOB_BROWSE_INFO_def>();
   JOB_BROWSE_INFO_def& i = *info;
-  RequestAll(&i);
-  if (!KZCLI_S_GetJOBBrowseInfoFromFileByID(job, iSource, &i, iFlag, 1)) return 0;
+  if (!ReadEitherFile(job, &iSource, &i, iFlag)) return 0;
   ClearUnread(&i);
   DWORD verifiedAt = 0, verification = 0, signature = 0;
   if (iSource == JOB_BROWSE_INFO_FROM_HISTORY && i.iRepairJob != -1 &&
@@ -301,9 +314,8 @@ int KZCLI_JobSummary(int iJobId, char* pszOut, DWORD dwSize) {
   const DWORD job = static_cast<DWORD>(iJobId);
   auto info = std::make_unique<JOB_BROWSE_INFO_def>();
   JOB_BROWSE_INFO_def& i = *info;
-  RequestAll(&i);
-  const int source = IsActive(job) ? JOB_BROWSE_INFO_FROM_INPROGRESS : JOB_BROWSE_INFO_FROM_HISTORY;
-  if (iJobId <= 0 || !KZCLI_S_GetJOBBrowseInfoFromFileByID(job, source, &i, 1, 1)) {
+  int source = IsActive(job) ? JOB_BROWSE_INFO_FROM_INPROGRESS : JOB_BROWSE_INFO_FROM_HISTORY;
+  if (iJobId <= 0 || !ReadEitherFile(job, &source, &i, 1)) {
     snprintf(pszOut, dwSize, "Job [%d] was not found ", iJobId);
     return 0;
   }
@@ -714,8 +726,8 @@ int RunJobsCommand(KZCLI_EXEC_def* e) {
   int id = 0;
   bool first = true;
   while (KZCLI_NextListedId(&cursor, &id)) {
-    if (!getRunInformation(text, sizeof text, id, JOB_BROWSE_INFO_FROM_HISTORY, e->dwIPAddress, e->wPort, 0) &&
-        !getRunInformation(text, sizeof text, id, JOB_BROWSE_INFO_FROM_INPROGRESS, e->dwIPAddress, e->wPort, 0))
+    // The history first, then the in-progress file.
+    if (!getRunInformation(text, sizeof text, id, JOB_BROWSE_INFO_FROM_HISTORY, e->dwIPAddress, e->wPort, 0))
       snprintf(text, sizeof text, "%s", KZCLI_OBSOLETE_RECORD);
     const char separator[2] = {KZCLI_RUN_SEPARATOR, 0};
     if ((!first && !Append(out, KZ_AGENT_REPLY_BUFFER_SIZE, &used, separator)) ||

@@ -45,7 +45,8 @@ int KZCLI_S_RegisterRunCommands(void);
 // Run information
 // The run-information line of one job (41 fields) into pszOut (dwSize bytes,
 // always terminated). An active job is read from the in-progress file
-// whatever the source; iFlag is the in-progress read's lock flag (0 when the
+// whatever the source, and a job the source's file does not hold from the
+// other file; iFlag is the in-progress read's lock flag (0 when the
 // caller holds the configuration-files lock). 1, 0 when the job cannot be
 // read (pszOut empty).
 int getRunInformation(char* pszOut, DWORD dwSize, int iJobId, int iSource, DWORD dwClientIp, WORD wClientPort,

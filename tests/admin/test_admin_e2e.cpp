@@ -12,6 +12,13 @@
 // then joins the policy and the scheduler's incremental is followed to its
 // end; a second full on demand is compared with the first by the server, and
 // the first full's folder in the advanced share is asked for.
+//
+// A command-line client, logged on as the same user beside the graphical
+// one, asks the listings, the run lists, the run lines and events, the
+// snapshots on demand, the comparison and the share path at the same
+// moments and gets the same answers. While the first full's read of one
+// block is held by the agent, a second full on demand is refused on both
+// links since the policy runs.
 #include "AdminClient.h"
 #include "TestAgent.h"
 #include "TestAgentCowControl.h"
@@ -31,6 +38,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -90,6 +98,7 @@ class AdminEndToEnd : public RootedTest {
   void TearDown() override {
     client.KeepAlive(0);
     client.Close();
+    cli.reset();
     // The link's reader calls the responders: it goes first.
     if (link) link->Close();
     if (disks) disks->Close();
@@ -209,17 +218,53 @@ class AdminEndToEnd : public RootedTest {
     client.KeepAlive(5000);
   }
 
-  std::string Text(uint32_t code, const std::string& s1 = "", int32_t integer = 0) {
+  // The command-line client, logged on as the same user.
+  void LogOnCli() {
+    const std::string cliLink = SummaryValue(Console(), "cli link");
+    cli = std::make_unique<qvpeer::CliClient>("127.0.6." + std::to_string(1 + getpid() % 250));
+    // The link listens once the manager has loaded the configuration.
+    const uint16_t port = static_cast<uint16_t>(atoi(cliLink.substr(cliLink.rfind(':') + 1).c_str()));
+    ASSERT_TRUE(WaitFor([&] { return cli->Connect(port, 20000); }, 60000)) << Trail();
+    uint8_t key[24];
+    AdminRecord r;
+    ASSERT_TRUE(qvpeer::ReadCryptoKey(Data() + "/crypto.key", key));
+    ASSERT_TRUE(cli->Command(0x1100, &r, qvpeer::LogonBlock(key, "ops\nOps pass 1\n\n"), "host", "", 0, 30000));
+    ASSERT_EQ(1, r.integer);
+  }
+
+  template <class Link>
+  std::string TextOn(Link& link, uint32_t code, const std::string& s1 = "", int32_t integer = 0) {
     Bytes data;
-    if (!client.DataCommand(code, &data, s1, integer)) return "<no reply>";
+    if (!link.DataCommand(code, &data, s1, integer)) return "<no reply>";
     return std::string(data.begin(), data.end());
+  }
+  std::string Text(uint32_t code, const std::string& s1 = "", int32_t integer = 0) {
+    return TextOn(client, code, s1, integer);
+  }
+  // A command asked over both links one right after the other: the
+  // graphical link's record reply, the command-line link's expected equal.
+  AdminRecord Both(uint32_t code, const std::string& s1 = "", const std::string& s2 = "", int32_t integer = 0,
+                   int timeoutMs = 30000) {
+    AdminRecord gui, line;
+    EXPECT_TRUE(client.Command(code, &gui, s1, s2, "", integer, timeoutMs)) << std::hex << code;
+    EXPECT_TRUE(cli->Command(code, &line, s1, s2, "", integer, timeoutMs)) << std::hex << code;
+    EXPECT_EQ(gui.integer, line.integer) << std::hex << code;
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(gui.s[k], line.s[k]) << std::hex << code << " string " << k + 1;
+    return gui;
+  }
+  // The same for a command answered with data.
+  std::string BothText(uint32_t code, const std::string& s1 = "", int32_t integer = 0) {
+    const std::string gui = Text(code, s1, integer);
+    EXPECT_EQ(gui, TextOn(*cli, code, s1, integer)) << std::hex << code;
+    return gui;
   }
 
   // The run as 0x506 shows it (from the in-progress file or the history).
-  RunView Info(int job, int source) {
+  template <class Link>
+  RunView InfoOn(Link& link, int job, int source) {
     RunView out;
     AdminRecord r;
-    if (!client.Command(0x506, &r, std::to_string(source), "", "", job) || r.integer != 1) return out;
+    if (!link.Command(0x506, &r, std::to_string(source), "", "", job) || r.integer != 1) return out;
     const std::vector<std::string> f = Fields(r.s[2]);
     if (f.size() < 41) return out;
     out.found = true;
@@ -230,17 +275,20 @@ class AdminEndToEnd : public RootedTest {
     out.line = r.s[2];
     return out;
   }
+  RunView Info(int job, int source) { return InfoOn(client, job, source); }
 
   // The changed jobs of one 0x508 poll.
-  std::vector<int> Changed() {
+  template <class Link>
+  std::vector<int> ChangedOn(Link& link) {
     std::vector<int> out;
-    const std::string text = Text(0x508);
+    const std::string text = TextOn(link, 0x508);
     if (text.empty() || text[0] != '$') return out;
     std::stringstream in(text.substr(1));
     for (std::string id; std::getline(in, id, '$');)
       if (!id.empty()) out.push_back(atoi(id.c_str()));
     return out;
   }
+  std::vector<int> Changed() { return ChangedOn(client); }
 
   // Follows the changed jobs until a job of the type shows that was not
   // among those seen before; its id (0 after the time-out).
@@ -257,20 +305,23 @@ class AdminEndToEnd : public RootedTest {
   }
 
   // The jobs 0x503 lists as active now.
-  std::set<int> ActiveJobs() {
+  template <class Link>
+  std::set<int> ActiveJobsOn(Link& link) {
     std::set<int> ids;
     AdminRecord r;
-    for (int previous = 0; client.Command(0x503, &r, "", "", "", previous) && r.integer == 1;) {
+    for (int previous = 0; link.Command(0x503, &r, "", "", "", previous) && r.integer == 1;) {
       const int next = atoi(r.s[2].c_str() + strlen("Job Id "));
       if (next <= 0 || !ids.insert(next).second) break;
       previous = next;
     }
     return ids;
   }
+  std::set<int> ActiveJobs() { return ActiveJobsOn(client); }
 
   // Follows the job through the 0x508 polls and its 0x506 line until it
-  // has left the active jobs and shows in the history; its history line
-  // (whole from its first showing), and the lines seen while it ran.
+  // has left the active jobs and the history lists it; its history line
+  // (whole from its first showing), and the lines seen while it ran. A job
+  // that has ended and waits for its run's end shows its in-progress line.
   RunView FollowToEnd(int job, std::vector<RunView>* running) {
     RunView last;
     WaitFor(
@@ -281,8 +332,9 @@ class AdminEndToEnd : public RootedTest {
             if (now.found && now.state == '"') running->push_back(now);
             return false;
           }
+          const bool recorded = InHistory(job);
           last = Info(job, 1);
-          return last.found;
+          return recorded && last.found;
         },
         kJobWaitMs);
     return last;
@@ -301,14 +353,19 @@ class AdminEndToEnd : public RootedTest {
     return out;
   }
 
+  // The job ids 0x505 lists of the in-progress file (0) or the history (1).
+  std::set<int> Listed(int source) {
+    std::set<int> ids;
+    std::stringstream in(Text(0x505, "", source));
+    for (std::string id; std::getline(in, id, ',');)
+      if (!id.empty()) ids.insert(atoi(id.c_str()));
+    return ids;
+  }
+  bool InHistory(int job) { return Listed(1).count(job) != 0; }
   // Every job id either list shows now.
   std::set<int> KnownJobs() {
-    std::set<int> ids;
-    for (int source : {0, 1}) {
-      std::stringstream in(Text(0x505, "", source));
-      for (std::string id; std::getline(in, id, ',');)
-        if (!id.empty()) ids.insert(atoi(id.c_str()));
-    }
+    std::set<int> ids = Listed(0);
+    ids.merge(Listed(1));
     return ids;
   }
 
@@ -324,6 +381,7 @@ class AdminEndToEnd : public RootedTest {
   std::unique_ptr<qvpeer::ScriptResponder> scripts;
   std::unique_ptr<qvpeer::RestoreResponder> restores;
   qvpeer::GuiClient client;
+  std::unique_ptr<qvpeer::CliClient> cli;
 };
 
 TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
@@ -375,7 +433,18 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   // answers "No Update".
   ASSERT_TRUE(WaitFor([&] { return Text(0x528).rfind("No Update", 0) != 0; }, 60000)) << Text(0x528) << Trail();
 
-  // The full on demand, then followed through the run lists to its end.
+  // The command-line client, logged on now that its link listens, is shown
+  // the same agent and volumes.
+  ASSERT_NO_FATAL_FAILURE(LogOnCli());
+  EXPECT_EQ(1, Both(0x500).integer);
+  EXPECT_EQ("host1", Both(0x600, "", "", 0).s[2]);
+  EXPECT_EQ(2, Both(0x501, "", "", 0).integer);
+  for (int v = 0; v < 2; ++v) EXPECT_EQ(1, Both(0x601, "0", std::to_string(v)).integer);
+
+  // The full on demand. The agent holds its read of a block in the middle
+  // of the volume until both links have seen the job running.
+  const uint64_t heldBlock = kFirst + kSectors / 2;
+  disks->HoldReads(sourceDisk, heldBlock, 32);
   const std::set<int> before = KnownJobs();
   const std::string request =
       "JobID:" + std::to_string(schedule) + ",PolicyID:" + std::to_string(policy) + ",Type:1";
@@ -383,19 +452,38 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   ASSERT_EQ(1, r.integer) << Trail();
   const int full = NewJob(1, before);
   ASSERT_NE(0, full) << Trail();
-  std::vector<RunView> running;
+  ASSERT_TRUE(disks->WaitHeld(sourceDisk, heldBlock, 32, kJobWaitMs)) << Trail();
+  // The policy runs: a second full on demand is refused (4) and adds no
+  // job. Both clients see the one job active and running, and the
+  // command-line client's changed jobs name it.
+  EXPECT_EQ(4, Both(0x1320, request, "", 0, 120000).integer);
+  EXPECT_EQ(std::set<int>{full}, ActiveJobs());
+  EXPECT_EQ(std::set<int>{full}, ActiveJobsOn(*cli));
+  const std::vector<int> changedWhileHeld = ChangedOn(*cli);
+  EXPECT_NE(changedWhileHeld.end(), std::find(changedWhileHeld.begin(), changedWhileHeld.end(), full));
+  // A snapshot still running cannot be restored: the same refusal on both.
+  const std::string restoreRequest = "RunId: " + std::to_string(full) + ", Signature: 0x" + blankSignature +
+                                     ", RestoreType: 0 | Computer: host1 | Cont[0]";
+  EXPECT_NE(1, Both(0x901, restoreRequest).integer);
+  std::vector<RunView> running = {Info(full, 0), InfoOn(*cli, full, 0)};
+  for (const RunView& now : running) {
+    EXPECT_EQ('"', now.state) << now.line;
+    EXPECT_EQ(1, now.type) << now.line;
+  }
+  ASSERT_EQ(1u, disks->ReleaseHeld(sourceDisk, heldBlock, 32));
   RunView end = FollowToEnd(full, &running);
   ASSERT_EQ('C', end.state) << end.line << "\n" << Text(0x507, "RunId: " + std::to_string(full)) << Trail();
   // Seen running (icon 1) with its percentage never falling, then completed
   // (icon 4) with every block: a full (type 1, sub-type 1) of the policy's
-  // schedule over the volume.
-  ASSERT_FALSE(running.empty());
+  // schedule over the volume. While its read was held it had not reached
+  // its end.
   for (size_t i = 0; i < running.size(); ++i) {
     EXPECT_EQ(1, running[i].icon) << running[i].line;
     if (i) {
       EXPECT_LE(running[i - 1].percentage, running[i].percentage);
     }
   }
+  EXPECT_LT(running[0].percentage, 100) << running[0].line;
   std::vector<std::string> f = Fields(end.line);
   EXPECT_EQ(std::to_string(policy), f[0]) << end.line;
   EXPECT_EQ(std::to_string(group), f[1]) << end.line;
@@ -409,16 +497,16 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   EXPECT_EQ(4, end.icon) << end.line;
   EXPECT_NE("0", f[15]) << end.line;  // its completion time
   // Its events, newest first, are all there once its history line is: the
-  // data mover's start (1041) and completion (1042), then the job manager's.
+  // data mover's start (1041) and completion (1042), then the job manager's;
+  // the command-line client reads the same.
   EXPECT_EQ(std::vector<std::string>({"The snapshot completed", "Job " + std::to_string(full) + " completed.",
                                       "Job " + std::to_string(full) + " started."}),
             EventTexts(full));
+  BothText(0x507, "RunId: " + std::to_string(full));
 
   // The restore of that snapshot onto the blank volume, followed to its end.
   const std::set<int> beforeRestore = KnownJobs();
-  ASSERT_TRUE(client.Command(0x901, &r,
-                             "RunId: " + std::to_string(full) + ", Signature: 0x" + blankSignature +
-                                 ", RestoreType: 0 | Computer: host1 | Cont[0]"));
+  ASSERT_TRUE(client.Command(0x901, &r, restoreRequest));
   ASSERT_EQ(1, r.integer) << r.s[1] << " " << r.s[2] << Trail();
   const int restore = NewJob(2, beforeRestore);
   ASSERT_NE(0, restore) << Trail();
@@ -472,10 +560,10 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   // A run the scheduler started meanwhile ends first.
   ASSERT_TRUE(WaitFor([&] { return Text(0x528).rfind("No Update", 0) != 0 && ActiveJobs().empty(); }, kJobWaitMs));
 
-  // A second full on demand of the unchanged volume holds what the first
-  // holds, sector for sector.
+  // A second full on demand, asked by the command-line client, of the
+  // unchanged volume holds what the first holds, sector for sector.
   const std::set<int> beforeSecond = KnownJobs();
-  ASSERT_TRUE(client.Command(0x1320, &r, request, "", "", 0, 120000)) << Trail();
+  ASSERT_TRUE(cli->Command(0x1320, &r, request, "", "", 0, 120000)) << Trail();
   ASSERT_EQ(1, r.integer) << Trail();
   const int second = NewJob(1, beforeSecond);
   ASSERT_NE(0, second) << Trail();
@@ -483,7 +571,7 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   end = FollowToEnd(second, &running);
   ASSERT_EQ('C', end.state) << end.line << Trail();
   EXPECT_EQ("1", Fields(end.line)[5]) << end.line;
-  ASSERT_TRUE(client.Command(0x913, &r, "JOB" + std::to_string(full) + ",JOB" + std::to_string(second)));
+  r = Both(0x913, "JOB" + std::to_string(full) + ",JOB" + std::to_string(second));
   EXPECT_EQ(1, r.integer) << ReadWholeFile(Data() + "/comparisonJob" + std::to_string(full) + "ToJob" +
                                            std::to_string(second) + ".txt");
 
@@ -491,25 +579,18 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   // policy, the volume and the snapshot's date under the agent's name.
   char host[256] = "";
   ASSERT_EQ(0, gethostname(host, sizeof host - 1));
-  std::string share = Text(0x911, "RunId: " + std::to_string(full));
+  std::string share = BothText(0x911, "RunId: " + std::to_string(full));
   if (!share.empty() && share.back() == '\0') share.pop_back();
   const std::string folder = "\\\\KZ-" + ToUpper(host) + "\\advanced\\host1\\e2e\\E_\\all_snapshots\\";
   EXPECT_EQ(folder, share.substr(0, folder.size())) << share;
   EXPECT_GT(share.size(), folder.size()) << share;
 
-  // The command-line link, logged on as the same user, lists both runs with
-  // the same lines.
-  const std::string cliLink = SummaryValue(Console(), "cli link");
-  qvpeer::CliClient cli("127.0.6." + std::to_string(1 + getpid() % 250));
-  ASSERT_TRUE(cli.Connect(static_cast<uint16_t>(atoi(cliLink.substr(cliLink.rfind(':') + 1).c_str()))));
-  uint8_t key[24];
-  ASSERT_TRUE(qvpeer::ReadCryptoKey(Data() + "/crypto.key", key));
-  ASSERT_TRUE(cli.Command(0x1100, &r, qvpeer::LogonBlock(key, "ops\nOps pass 1\n\n"), "host", "", 0, 30000));
-  ASSERT_EQ(1, r.integer);
-  for (int job : {full, restore}) {
-    ASSERT_TRUE(cli.Command(0x506, &r, "1", "", "", job));
-    EXPECT_EQ(1, r.integer);
-    EXPECT_EQ(Info(job, 1).line, r.s[2]);
+  // Once every run has ended, both clients are shown the same lines of
+  // them; every run changed since the command-line client's last poll.
+  const std::vector<int> changed = ChangedOn(*cli);
+  for (int job : {full, restore, incremental, second}) {
+    EXPECT_EQ(1, Both(0x506, "1", "", job).integer) << job;
+    EXPECT_NE(changed.end(), std::find(changed.begin(), changed.end(), job)) << job;
   }
 
   // The server stops cleanly.

@@ -181,6 +181,34 @@ TEST_F(RunCommands, RunInformationLineMatchesItsGoldenFields) {
   EXPECT_EQ("", none.s3);
 }
 
+// A job that has ended stays in the in-progress file alone until the last
+// job of its policy run records the run, and a recorded job leaves the
+// in-progress file: 0x506 shows it whichever file was asked for, and the
+// summary of 0x536 finds it.
+TEST_F(RunCommands, AnEndedJobIsShownWhicheverFileHoldsIt) {
+  JOB_RECORD_def* waiting = Snapshot(45, JOB_STATE_RUNNING);
+  Activate(waiting);
+  ASSERT_EQ(1, JOB_S_WriteToConfigurationFile(waiting, JOB_WRITE_MODE_INPROGRESS));
+  waiting->eState = JOB_STATE_COMPLETED;
+  ASSERT_EQ(1, JOB_S_UpdateConfigurationFile(waiting, JOB_WRITE_MODE_INPROGRESS));
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  ASSERT_EQ(1, JOB_S_MoveJobToFinishedQueue(waiting));
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  Snap(46);
+  for (DWORD id : {45u, 46u})
+    for (const char* source : {"0", "1"}) {
+      const Reply r = Run(0x506, source, static_cast<INT>(id));
+      EXPECT_EQ(1, r.integer) << id << " from " << source;
+      const std::vector<std::string> f = Fields(r.s3);
+      ASSERT_EQ(41u, f.size()) << r.s3;
+      EXPECT_EQ("67", f[3]) << r.s3;
+    }
+  const Reply summary = Run(0x536, "", 45);
+  EXPECT_EQ(1, summary.integer);
+  EXPECT_EQ(0u, summary.s3.find("Job [45] State [Completed]")) << summary.s3;
+  Release(waiting);
+}
+
 TEST_F(RunCommands, IconRules) {
   struct Case {
     int state, type, cont;

@@ -282,9 +282,20 @@ CliClient::CliClient(const std::string& bindAddress) : m_agent([&] {
   TestAgentOptions o;
   o.bindAddress = bindAddress;
   return o;
-}()) {}
+}()) {
+  m_agent.AddChunkHandler([this](uint32_t, uint32_t last, const Bytes& data) {
+    std::lock_guard<std::mutex> g(m_dataLock);
+    m_data.insert(m_data.end(), data.begin(), data.end());
+    if (last) {
+      m_dataEnded = true;
+      m_dataArrived.notify_all();
+    }
+  });
+}
 
-bool CliClient::Connect(uint16_t port) { return m_agent.Connect(port) && m_agent.WaitServerHello(5000); }
+bool CliClient::Connect(uint16_t port, int helloTimeoutMs) {
+  return m_agent.Connect(port) && m_agent.WaitServerHello(helloTimeoutMs);
+}
 
 bool CliClient::Command(uint32_t code, AdminRecord* reply, const std::string& s1, const std::string& s2,
                         const std::string& s3, int32_t integer, int timeoutMs) {
@@ -299,6 +310,19 @@ bool CliClient::DataCommand(uint32_t code, size_t expectedBytes, const std::stri
   const size_t before = m_agent.ChunkBytes();
   if (!m_agent.SendCommand(AdminRequest(code, s1, "", "", integer))) return false;
   return m_agent.WaitChunkBytes(before + expectedBytes, timeoutMs);
+}
+
+bool CliClient::DataCommand(uint32_t code, Bytes* reply, const std::string& s1, int32_t integer, int timeoutMs) {
+  {
+    std::lock_guard<std::mutex> g(m_dataLock);
+    m_data.clear();
+    m_dataEnded = false;
+  }
+  if (!m_agent.SendCommand(AdminRequest(code, s1, "", "", integer))) return false;
+  std::unique_lock<std::mutex> g(m_dataLock);
+  if (!m_dataArrived.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_dataEnded; })) return false;
+  *reply = m_data;
+  return true;
 }
 
 int AddConfElement(GuiClient& client, const ConfElement& e) {

@@ -14,6 +14,7 @@
 
 #include "TestAgent.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -131,16 +132,27 @@ int AddPolicy(GuiClient& client, const std::string& name, const std::vector<int>
 class CliClient {
  public:
   explicit CliClient(const std::string& bindAddress);
-  bool Connect(uint16_t port);
+  // Connects and waits for the server's hello.
+  bool Connect(uint16_t port, int helloTimeoutMs = 5000);
   // Sends a request and waits for its record reply.
   bool Command(uint32_t code, AdminRecord* reply, const std::string& s1 = "", const std::string& s2 = "",
                const std::string& s3 = "", int32_t integer = 0, int timeoutMs = 30000);
   // Sends a request and waits for n bytes of data reply in fragments.
   bool DataCommand(uint32_t code, size_t expectedBytes, const std::string& s1 = "", int32_t integer = 0,
                    int timeoutMs = 10000);
+  // Sends a request and collects its data reply, fragment by fragment up
+  // to the one marked last (an empty reply sends none: it times out).
+  bool DataCommand(uint32_t code, Bytes* reply, const std::string& s1 = "", int32_t integer = 0,
+                   int timeoutMs = 30000);
   TestAgent& Agent() { return m_agent; }
 
  private:
+  // The data reply being collected; declared before the agent, whose reader
+  // thread fills it, so that they outlive that thread.
+  std::mutex m_dataLock;
+  std::condition_variable m_dataArrived;
+  Bytes m_data;            // under m_dataLock
+  bool m_dataEnded = false;  // under m_dataLock
   TestAgent m_agent;
 };
 

@@ -7,6 +7,7 @@
 #include "jobs/JOB.h"
 
 #include "foundation/CrashDump.h"
+#include "foundation/Date.h"
 #include "foundation/HandleMgr.h"
 #include "foundation/mlCat.h"
 #include "platform/mlFileFunctions.h"
@@ -51,7 +52,7 @@ void IdentifierOf(const char* text, char* id) {
 // "date text" into out (cut to the chunk).
 void Dated(const char* text, char* out, size_t size) {
   char date[ML_CAT_DATE_SIZE];
-  DWORD now = static_cast<DWORD>(time(nullptr));
+  DWORD now = static_cast<DWORD>(DATE_S_GetNowInMilisecs() / 1000);  // the server's clock
   ml_catDateFormatToString(&now, date);
   snprintf(out, size, "%s %s", date, text);
 }
@@ -307,7 +308,7 @@ int JOB_S_writeEventToCompletedJob(DWORD dwJobID, const char* pszText, const cha
   }
   Dated(pszText ? pszText : "", event->szText, sizeof event->szText);
   char date[ML_CAT_DATE_SIZE];
-  DWORD now = static_cast<DWORD>(time(nullptr));
+  DWORD now = static_cast<DWORD>(DATE_S_GetNowInMilisecs() / 1000);  // the server's clock
   ml_catDateFormatToString(&now, date);
   char notification[JOB_EVENT_TEXT_SIZE + 32];
   snprintf(notification, sizeof notification, "%s Job %d - %s", date, static_cast<int>(dwJobID),

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -114,7 +113,9 @@ void JOB_BuildProperties(const JOB_RECORD_def* j, std::vector<JOB_PROPERTY_def>*
 
   if (IsSnapshot(j) || IsCatalog(j)) u.push_back({"Sub-Type", Num(j->eSubType), false});
   u.push_back({"State", Num(j->eState), false});
-  u.push_back({"Last Updated time", Num(static_cast<INT>(time(nullptr) + DATE_ulLocalTimeZoneInSec)), false});
+  // Local seconds of the server's clock, as the start and completion times.
+  const INT updated = static_cast<INT>(DATE_S_GetNowInMilisecs() / 1000 + DATE_ulLocalTimeZoneInSec);
+  u.push_back({"Last Updated time", Num(updated), false});
   u.push_back({"Sub State", Num(j->iSubState), false});
   u.push_back({"Completion time", Num(j->iCompletionTime), false});
   if (IsSnapshot(j) && j->dwVolumeSignature) u.push_back({"Volume ID", Fmt("%08x", j->dwVolumeID), false});

@@ -2,6 +2,9 @@
 // lives (the in-progress file, then the history record).
 #include "jobs/JobFixture.h"
 
+#include "foundation/Date.h"
+#include "foundation/mlCat.h"
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -55,6 +58,41 @@ TEST_F(JobTest, EventsLandNewestFirstInBothCopies) {
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ(254u, lines[0].size());  // a long event is cut
   JOB_S_FreeJOBMemory(seven);
+}
+
+// The server's clock, far from the machine's: 1 January 2031 00:00:00 UTC.
+constexpr LONGLONG kServerClockMs = 1924992000000LL;
+LONGLONG ServerClock() { return kServerClockMs; }
+
+// The dates of a job's events and its record's "Last Updated time" come
+// from the server's clock (the one of the start and completion times), not
+// from the machine's.
+TEST_F(JobTest, EventDatesAndTheLastUpdateFollowTheServersClock) {
+  ASSERT_EQ(1, JOB_S_Init());
+  DATE_S_SetNowSource(ServerClock);
+  const DWORD seconds = static_cast<DWORD>(kServerClockMs / 1000);
+  char date[ML_CAT_DATE_SIZE];
+  ml_catDateFormatToString(&seconds, date);
+  JOB_RECORD_def* j = Snapshot(4321, JOB_STATE_RUNNING);
+  Activate(j);
+  const int added = JOB_S_AddEvent(j, "EV1 running", "EV1");
+  const int written = JOB_S_WriteEventsToFile(4321, &j->sEventsList, 1, 1) &&
+                      JOB_S_WriteToConfigurationFile(j, JOB_WRITE_MODE_INPROGRESS) &&
+                      JOB_S_UpdateConfigurationFile(j, JOB_WRITE_MODE_INPROGRESS);
+  JOB_FreeEventsList(&j->sEventsList);
+  Release(j);
+  const int completed = JOB_S_writeEventToCompletedJob(4321, "EV2 after the end", "EV2");
+  DATE_S_SetNowSource(nullptr);
+  ASSERT_EQ(1, added);
+  ASSERT_EQ(1, written);
+  ASSERT_EQ(1, completed);
+  const std::vector<std::string> lines = Lines(ReadWholeFile(data + "/events/4/3/2/EventsOfJob4321.txt"));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(std::string(date) + " EV2 after the end", lines[0]);
+  EXPECT_EQ(std::string(date) + " EV1 running", lines[1]);
+  const std::string local = std::to_string(seconds + static_cast<DWORD>(DATE_ulLocalTimeZoneInSec.load()));
+  EXPECT_NE(std::string::npos, Section(InProgress(), "JOB4321").find("Last Updated time\t=\t" + local + "\n"))
+      << Section(InProgress(), "JOB4321");
 }
 
 TEST_F(JobTest, ASmallReplyEndsWithWholeLinesAndTheCutMark) {

@@ -79,4 +79,18 @@ TEST_F(RemoveJob, AFolderThatStaysIsAFailure) {
   EXPECT_TRUE(std::filesystem::exists(FolderOf(5)));
 }
 
+// A job whose history record cannot be locked (the database refuses the
+// lock of job 0) is left as it is, and the removal answers 0, which every
+// caller reads as a failure (logged, or the erase's internal error).
+TEST_F(RemoveJob, ARecordThatCannotBeLockedIsAFailureAndNothingGoes) {
+  Snapshot(6);
+  Start();
+  std::filesystem::create_directories(FolderOf(0));
+  WriteWholeFile(FolderOf(0) + "/MBLK0000.DAT", "data");
+  for (int flRemoveHistoryRecord : {1, 0}) EXPECT_EQ(0, MGR_S_RemoveJobFromRepository(0, flRemoveHistoryRecord));
+  EXPECT_TRUE(std::filesystem::exists(FolderOf(0) + "/MBLK0000.DAT"));
+  EXPECT_EQ(10000u, LocationSize());
+  EXPECT_TRUE(InHistory(6) && InIndex(6) && std::filesystem::exists(FolderOf(6)));
+}
+
 }  // namespace

@@ -217,7 +217,8 @@ struct DAS_DEFERRED_CALLBACK_def {
 // Set by a receiving thread while it hands frames to their handlers: the
 // callbacks of the requests they end are called after the lock is given, so
 // that one agent's caller, woken by its callback, does not hold up the
-// frames of the other agents behind the channel's lock.
+// frames of the other agents behind the channel's lock. The channel's own
+// callback that counts a logical request's parts keeps running under it.
 static thread_local std::vector<DAS_DEFERRED_CALLBACK_def>* DAS_ptDeferredCallbacks = nullptr;
 
 // Tells a request's caller once: the callback with the status, or the
@@ -225,7 +226,7 @@ static thread_local std::vector<DAS_DEFERRED_CALLBACK_def>* DAS_ptDeferredCallba
 void DAS_Notify_ASSUME_LOCK(DAS_BLOCK_CALLBACK_def pfnCallback, void* pArgument, DAS_WAITER_def* psWaiter,
                             DWORD dwStatus) {
   if (pfnCallback) {
-    if (DAS_ptDeferredCallbacks) {
+    if (DAS_ptDeferredCallbacks && !DAS_IsLogicalPartCallback(pfnCallback)) {
       try {
         DAS_ptDeferredCallbacks->push_back({pfnCallback, pArgument, dwStatus});
         return;

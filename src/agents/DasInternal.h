@@ -47,6 +47,11 @@ void DAS_ResetSlots(void);
 // Frees every disk record (stop).
 void DAS_RemoveAllDisks_ASSUME_LOCK(void);
 
+// Operations: reads and writes over extents (DasLogical.cpp)
+// Whether the callback is the one that counts a logical request's parts: it
+// runs with the lock held and is never deferred past it.
+bool DAS_IsLogicalPartCallback(DAS_BLOCK_CALLBACK_def pfnCallback);
+
 // Operations: requests (Das.cpp)
 // The IPv4 address (network order) of an agent's link, or 0.
 DWORD DAS_AgentAddress(DWORD dwAgentID);

@@ -28,6 +28,12 @@ void DAS_LogicalPartDone(DWORD dwStatus, void* pArgument) {
   DAS_FreeLogical_ASSUME_LOCK(l);
 }
 
+}  // namespace
+
+bool DAS_IsLogicalPartCallback(DAS_BLOCK_CALLBACK_def pfnCallback) { return pfnCallback == DAS_LogicalPartDone; }
+
+namespace {
+
 int DAS_LogicalSectors(bool bWrite, void* pBuffer, VM_PHYSICAL_PARTITION_def* psExtents,
                        DAS_BLOCK_CALLBACK_def pfnCallback, void* pArgument) {
   const char* name = bWrite ? "DAS_S_WriteLogicalSectors" : "DAS_S_ReadLogicalSectors";

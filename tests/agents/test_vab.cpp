@@ -228,10 +228,12 @@ constexpr DWORD kGivenBackBytes = 300;
 std::mutex g_givenBackLock;
 std::vector<void*> g_givenBack;  // under g_givenBackLock
 void GiveBack(void* pData, MEM_POOL_def*, DWORD) {
+  {
+    std::lock_guard<std::mutex> g(g_givenBackLock);
+    g_givenBack.push_back(pData);
+  }
   memset(pData, 0xDD, kGivenBackBytes);
   free(pData);
-  std::lock_guard<std::mutex> g(g_givenBackLock);
-  g_givenBack.push_back(pData);
 }
 std::vector<void*> GivenBack() {
   std::lock_guard<std::mutex> g(g_givenBackLock);

@@ -226,16 +226,17 @@ TEST_F(VabTest, SecondTransactionWaitsForTheFirstsLastAcknowledgementAndAStalled
 // it is freed, so that bytes read from it afterwards would show.
 constexpr DWORD kGivenBackBytes = 300;
 std::mutex g_givenBackLock;
-std::vector<void*> g_givenBack;  // under g_givenBackLock
+// Addresses only: the buffers are freed once recorded.
+std::vector<uintptr_t> g_givenBack;  // under g_givenBackLock
 void GiveBack(void* pData, MEM_POOL_def*, DWORD) {
   {
     std::lock_guard<std::mutex> g(g_givenBackLock);
-    g_givenBack.push_back(pData);
+    g_givenBack.push_back(reinterpret_cast<uintptr_t>(pData));
   }
   memset(pData, 0xDD, kGivenBackBytes);
   free(pData);
 }
-std::vector<void*> GivenBack() {
+std::vector<uintptr_t> GivenBack() {
   std::lock_guard<std::mutex> g(g_givenBackLock);
   return g_givenBack;
 }
@@ -298,7 +299,7 @@ TEST_F(VabTest, ABufferGivenBackWhileItsChunkWaitsInTheSendQueueIsNeverSent) {
     VAB_S_HandleZombieTransactions();
   }
   ASSERT_EQ(sending(), first + 1);
-  EXPECT_EQ(GivenBack(), std::vector<void*>{buffer});
+  EXPECT_EQ(GivenBack(), std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(buffer)});
 
   // The acknowledgement lets the sender go: the chunk of the buffer given
   // back is dropped, and the second transaction's code text goes out.
@@ -313,7 +314,7 @@ TEST_F(VabTest, ABufferGivenBackWhileItsChunkWaitsInTheSendQueueIsNeverSent) {
   // The second one ends with its acknowledgement; nothing was given back twice.
   ASSERT_TRUE(peer.link->SendControl(qvpeer::kAck));
   ASSERT_TRUE(WaitFor([&] { return sending() == 0xFFFFFFFFu; }, 5000));
-  EXPECT_EQ(GivenBack(), std::vector<void*>{buffer});
+  EXPECT_EQ(GivenBack(), std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(buffer)});
 }
 
 TEST_F(VabTest, OversizedBlocksAndOutOfRangeIndexesAreRefused) {

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,19 @@ inline void BENCH_StopSnapshotServer() {
   FSI_AIO_S_Stop();
   DC_S_Stop();
   FSWINDOWS_S_Stop();
+}
+
+// Takes a finished job off the queues and drops its block map and its
+// folder in the location; the caller frees the record.
+inline void BENCH_DropJobAndItsData(JOB_RECORD_def* j, const std::string& location) {
+  M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
+  JOB_S_RemoveJobFromQueues(j);
+  M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
+  VolumeControlHandle_def h;
+  VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, j->Id);
+  VCMLIB_S_RemoveVolumeControlData(&h, 0, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(location + "/JOB" + std::to_string(j->Id), ec);
 }
 
 // A disk image with a DOS table of that label id holding one FAT16

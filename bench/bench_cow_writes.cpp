@@ -224,13 +224,7 @@ void BM_FullSnapshotWhileTheAgentWrites(benchmark::State& state) {
       state.SkipWithError("the snapshot did not complete");
     }
     bytes += kSectors * 512;
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    JOB_S_RemoveJobFromQueues(j);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    VolumeControlHandle_def h;
-    VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, j->Id);
-    VCMLIB_S_RemoveVolumeControlData(&h, 0, 0);
-    std::filesystem::remove_all(g_location + "/JOB" + std::to_string(j->Id));
+    BENCH_DropJobAndItsData(j, g_location);
     while (!IsListEmpty(&j->sAgentsList)) MEM_S_FreeChunk(&JOB_sAgentsInfoMemoryPool, RemoveHeadList(&j->sAgentsList));
     FSI_S_FreeVolumeMapping(j->psVolumeMap);
     j->psVolumeMap = nullptr;

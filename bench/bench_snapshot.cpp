@@ -231,13 +231,7 @@ void RunSnapshotsOnce(const std::vector<DWORD>& disks, DWORD dwBound, RunTotals&
   for (JOB_RECORD_def* j : jobs) {
     if (j->eState != JOB_STATE_COMPLETED) t.completed = false;
     t.bytes += QWORD{j->dwTotalNumberOfBlocksRead} * 16384;
-    M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);
-    JOB_S_RemoveJobFromQueues(j);
-    M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
-    VolumeControlHandle_def h;
-    VCMLIB_INIT_S_InitializeVolumeControlHandle(&h, j->Id);
-    VCMLIB_S_RemoveVolumeControlData(&h, 0, 0);
-    std::filesystem::remove_all(g_location + "/JOB" + std::to_string(j->Id));
+    BENCH_DropJobAndItsData(j, g_location);
     JOB_S_FreeJOBMemory(j);
   }
 }

@@ -321,6 +321,9 @@ TEST_F(MsgQPriorityTest, WaitingPostersAndReadersLoseNoWakeUp) {
       for (DWORD i = 1; i <= kEach; ++i) EXPECT_NE(Post(q, k % 2, k, i, 1), 0);
     });
   for (size_t i = kReaders; i < threads.size(); ++i) threads[i].join();
+  // The end marks go in once the readers have taken everything: at priority
+  // 0 they would come out before priority-1 messages still queued.
+  while (!MSGQPRIORITY_S_IsEmpty(q)) std::this_thread::yield();
   for (DWORD r = 0; r < kReaders; ++r) EXPECT_NE(Post(q, 0, 0, 0, 1), 0);
   for (DWORD r = 0; r < kReaders; ++r) threads[r].join();
   EXPECT_EQ(taken.load(), kPosters * kEach);

@@ -12,6 +12,8 @@
 #include "common/WaitFor.h"
 #include "service/WinUtilsCards.h"
 #include "platform/SmbServer.h"
+#include "security/Crypto.h"
+#include "security/Users.h"
 #include "service/Init.h"
 
 #include <arpa/inet.h>
@@ -25,6 +27,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// The users module over an empty users file of the test's root.
+inline void StartEmptyUsersFile() {
+  ASSERT_EQ(1, CRYPTO_S_Init());
+  szUSERUsers_Enc[0] = 0;
+  szUSERUsers[0] = 0;
+  flUsersFileLoaded = 0;
+  ASSERT_EQ(1, USER_S_Init());
+}
 
 // Makes the loop-back interface the CIFS adapter.
 inline void UseLoopbackAsCifsAdapter() {

@@ -33,11 +33,8 @@ class CifsNtfsRights : public NtfsSnapshotTest {
     for (const char* tool : {"smbclient", "smbd", "pdbedit"})
       if (Program(tool).empty()) GTEST_SKIP() << tool << " is not installed";
     ASSERT_EQ(1, CONF_S_Init());
-    ASSERT_EQ(1, CRYPTO_S_Init());
-    szUSERUsers_Enc[0] = 0;
-    szUSERUsers[0] = 0;
-    flUsersFileLoaded = 0;
-    ASSERT_EQ(1, USER_S_Init());
+    StartEmptyUsersFile();
+    if (HasFatalFailure()) return;
     users = true;
     LDAP_S_SetServer("ldap://127.0.0.1:1", "", "");  // no directory: no administrators
   }

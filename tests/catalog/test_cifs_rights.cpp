@@ -44,11 +44,8 @@ class CifsRights : public FlrTest {
 
     // The users file: two groups, each with the agents whose files it may
     // restore, and one own user in each.
-    ASSERT_EQ(1, CRYPTO_S_Init());
-    szUSERUsers_Enc[0] = 0;
-    szUSERUsers[0] = 0;
-    flUsersFileLoaded = 0;
-    ASSERT_EQ(1, USER_S_Init());
+    StartEmptyUsersFile();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(0, USER_S_AddUsersGroup("", "restorers", ""));
     ASSERT_EQ(1, USER_S_AddUsersGroup("", "others", ""));
     ASSERT_EQ(1, USER_S_UpdateGroupAgentsList("GROUP-000", "SRV1#", USER_AGENTS_FILES));

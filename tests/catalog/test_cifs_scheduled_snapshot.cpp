@@ -83,11 +83,8 @@ class CifsScheduledSnapshot : public scheduled_test::ScheduledNtfsAgentTest {
       if (Program(tool).empty()) GTEST_SKIP() << tool << " is not installed";
     if (!HaveTool("istat")) GTEST_SKIP() << "istat is not installed";
     ASSERT_EQ(1, CONF_S_Init());
-    ASSERT_EQ(1, CRYPTO_S_Init());
-    szUSERUsers_Enc[0] = 0;
-    szUSERUsers[0] = 0;
-    flUsersFileLoaded = 0;
-    ASSERT_EQ(1, USER_S_Init());
+    StartEmptyUsersFile();
+    if (HasFatalFailure()) return;
     users = true;
     LDAP_S_SetServer("ldap://127.0.0.1:1", "", "");  // no directory: no administrators
     // alice's group may restore the files of the test agent.

@@ -4,6 +4,7 @@
 #include "jobs/QvdbLog.h"
 #include "manager/MGR.h"
 #include "platform/mlFileFunctions.h"
+#include "repository/FsiRedundant.h"
 #include "foundation/EventLog.h"
 #include "service/Init.h"
 
@@ -530,6 +531,8 @@ int CServerFileIO::Read(unsigned long ulOffset, void* pBuffer, unsigned long ulL
 
 int CServerFileIO::Write(unsigned long ulOffset, const void* pBuffer, unsigned long ulLength) {
   if (!m_pStream) return 0;
+  // The signed version stays beside its ".sig" until the commit signs anew.
+  FSI_REDUNDENT_S_StageBeforeWrite(m_szPath);
   if (fseeko(m_pStream, static_cast<off_t>(ulOffset), SEEK_SET) != 0) return 0;
   size_t put = fwrite(pBuffer, 1, ulLength, m_pStream);
   if (put < ulLength)

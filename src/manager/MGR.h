@@ -88,6 +88,15 @@ int MGR_S_RedundantConfigurationFile(const char* pszPath, int iFlag);
 int MGR_S_RedundentConfigurationFiles(int iSign);
 // The start-up step: MGR_S_RedundentConfigurationFiles(1).
 int MGR_S_RedundentConfigurationFilesStep(void);
+// From the start-up's check of the signed files on: the in-progress, state
+// and policies files are signed as each write through the configuration
+// engine ends.
+void MGR_S_SignFilesWhenWritten(void);
+// The end of the process (once the start-up found the files sound): takes
+// the job-queues and configuration-files locks (waiting up to the time for
+// each) and keeps them, then commits the history and signs and spreads
+// every file. 1, or 0 when a lock was not free in time (nothing done).
+int MGR_S_SignAndSpreadForExit(unsigned uMilliseconds);
 // A data folder without an install record whose files have no ".sig" (as
 // servers before signatures left it) is adopted: each such file is signed in
 // place and the install record gets the markers of the files present; 1.

@@ -10,7 +10,10 @@
 #include "security/Users.h"
 #include "foundation/EventLog.h"
 #include "service/GeneralConf.h"
+#include "service/Conf.h"
 #include "service/Init.h"
+#include "foundation/SharedFlag.h"
+#include "foundation/DebugSemaphore.h"
 #include "volumes/VMUpdate.h"
 
 #include <cstring>
@@ -67,9 +70,11 @@ int MGR_S_RedundantConfigurationFile(const char* pszPath, int iFlag) {
   return 1;
 }
 
-int MGR_S_RedundentConfigurationFiles(int iSign) {
-  EVENT_LOG_TRACE(4, MGR, "MGR_S_RedundentConfigurationFiles: Creating redundent configuration information \n");
-  ManagerFileLocks locks;
+namespace {
+
+// The history committed, then each file signed (iSign 1) and spread; the
+// caller holds the job-queues and configuration-files locks.
+void RefreshAllLocked(int iSign) {
   if (QVDB_ACCESS_pvHistoryDB) {
     if (!QVDB_ACCESS_S_Commit(QVDB_ACCESS_pvHistoryDB, 1))
       EVENT_LOG_TRACE(8, MGR, "MGR_S_RedundentConfigurationFiles: Can't QVDB_ACCESS_S_Commit [%s]\n", szMGRHistory);
@@ -84,6 +89,66 @@ int MGR_S_RedundentConfigurationFiles(int iSign) {
     EVENT_LOG_TRACE(14, MGR, "MGR_S_RedundentConfigurationFiles: Can't MGR_S_RedundantConfigurationFile [%s]\n",
                     szMGRKZVersionFile);
   MGR_flFilesWereRedundentReBuildIndex.store(1, std::memory_order_relaxed);
+}
+
+// Set once the start-up found the signed files sound: from then on the
+// files are signed as they are written, and the process's end signs them.
+Published<int> g_flSigningWrites{0};
+
+// The job and policy files written through the configuration engine.
+bool SignedOnWrite(const char* pszPath) {
+  if (!pszPath) return false;
+  for (const char* path : {szMGRInprogress, szMGRState, szMGRConf})
+    if (path[0] && strcmp(pszPath, path) == 0) return true;
+  return false;
+}
+
+// Their signed version is kept as the staging copy before a write...
+void StageBeforeWrite(const char* pszPath) {
+  if (SignedOnWrite(pszPath)) FSI_REDUNDENT_S_StageBeforeWrite(pszPath);
+}
+
+// ...and they are signed as each write ends (the writer still holds the
+// file's lock).
+void SignAfterWrite(const char* pszPath) {
+  if (SignedOnWrite(pszPath) && !FSI_REDUNDENT_SignatureFile(pszPath, FSI_REDUNDENT_SIGN, 1))
+    EVENT_LOG_TRACE(14, MGR, "MGR_SignAfterWrite: Can't FSI_REDUNDENT_SignatureFile file [%s]\n", pszPath);
+}
+
+// Takes a lock within the time unless the caller holds it already; 1 when held.
+int TakeForExit(M_SEMAPHORE_HANDLE_def* pLock, unsigned uMilliseconds) {
+  if (!pLock || WIN_DebugSemaphoreHeldByCaller(pLock)) return 1;
+  return M_SemaphoreTakeWithTimeout(pLock, uMilliseconds);
+}
+
+}  // namespace
+
+int MGR_S_RedundentConfigurationFiles(int iSign) {
+  EVENT_LOG_TRACE(4, MGR, "MGR_S_RedundentConfigurationFiles: Creating redundent configuration information \n");
+  ManagerFileLocks locks;
+  RefreshAllLocked(iSign);
+  return 1;
+}
+
+void MGR_S_SignFilesWhenWritten(void) {
+  g_flSigningWrites = 1;
+  CONF_S_SetWriteHooks(StageBeforeWrite, SignAfterWrite);
+}
+
+int MGR_S_SignAndSpreadForExit(unsigned uMilliseconds) {
+  // Files the start-up did not find sound are left as they are for the next
+  // start to judge.
+  if (!g_flSigningWrites) return 1;
+  // Both locks are kept: no job or policy file is written after this.
+  if (!TakeForExit(MGR_hJobQueuesProtectionSemaphore, uMilliseconds) ||
+      !TakeForExit(MGR_hConfigurationFilesProtectionSemaphore, uMilliseconds)) {
+    EVENT_LOG_TRACE(14, MGR, "MGR_S_SignAndSpreadForExit: the files' locks are still held after %u ms\n",
+                    uMilliseconds);
+    return 0;
+  }
+  // Forced: the spread runs even when the process ends during the start.
+  GEN_flForceRedundentConfigurationFiles = 1;
+  RefreshAllLocked(1);
   return 1;
 }
 
@@ -182,7 +247,7 @@ int MGR_S_SyncRedundentConfigurationFiles(void) {
       if (path[0] && IsDamage(FSI_REDUNDENT_S_CheckFile(path, 0, nullptr))) {
         EVENT_LOG_TRACE(18, MGR, "MGR_S_SyncRedundentConfigurationFiles: [%s] is still damaged; the start stops\n", path);
         return 0;
-      }
+      }    MGR_S_SignFilesWhenWritten();
   }
   if (!copied) return 1;
   GEN_flForceRedundentConfigurationFiles = 1;

@@ -94,7 +94,9 @@ uint64_t Sign(const char* pszPath, const char* pszName, const std::string& sig, 
   const std::string tmp = std::string(pszPath) + FSI_REDUNDENT_TMP_SUFFIX;
   bool staged = false;
   if (NeedsStagingCopy(pszPath)) {
-    if (ml_CopyFile(pszPath, tmp.c_str(), FALSE)) {
+    // Through a temporary name: a signing cut short never leaves part of a
+    // file as the staging copy.
+    if (ml_SafeCopyFile(pszPath, tmp.c_str(), FALSE)) {
       staged = true;
     } else {
       EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: CopyFile to (tmp file) [%s] fail\n", tmp.c_str());
@@ -119,6 +121,8 @@ uint64_t Sign(const char* pszPath, const char* pszName, const std::string& sig, 
   snprintf(onText, sizeof onText, "%lld", SigningStamp());
   const char* subjects[] = {"File name", "Siganture", "On"};
   const char* values[] = {pszName, sigText, onText};
+  // The three values replace the ".sig" in one step.
+  CONF_S_BeginChanges(h);
   for (int i = 0; i < 3; ++i)
     if (CONF_S_WriteString(h, FSI_REDUNDENT_SIG_TITLE, subjects[i], values[i]) != 1) {
       CONF_S_CloseFile(h);
@@ -126,6 +130,11 @@ uint64_t Sign(const char* pszPath, const char* pszName, const std::string& sig, 
                       sig.c_str());
       return 0;
     }
+  if (CONF_S_EndChanges(h) != 1) {
+    CONF_S_CloseFile(h);
+    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_SignatureFile: Sorry, can't write [%s] \n", sig.c_str());
+    return 0;
+  }
   if (!CloseSig(h, sig.c_str(), "")) return 0;
   struct stat a{}, b{};
   if (staged && HANDLE_MGR_stat(tmp.c_str(), &a) == 0 && HANDLE_MGR_stat(pszPath, &b) == 0 && a.st_size != b.st_size)
@@ -468,6 +477,50 @@ void FSI_REDUNDENT_S_DropSignedPair(const char* pszPath, const char* pszCopy, in
     ml_DeleteFile((std::string(pszPath) + FSI_REDUNDENT_TMP_SUFFIX).c_str());
   ml_DeleteFile(pszCopy);
   ml_DeleteFile(sig.c_str());
+}
+
+void FSI_REDUNDENT_S_StageBeforeWrite(const char* pszPath) {
+  if (!pszPath || !NeedsStagingCopy(pszPath)) return;
+  const std::string staging = std::string(pszPath) + FSI_REDUNDENT_TMP_SUFFIX;
+  std::lock_guard<std::recursive_timed_mutex> signing(g_signLock);
+  if (ml_GetFileAttributes(staging.c_str()) != INVALID_FILE_ATTRIBUTES) return;
+  if (FSI_REDUNDENT_S_CheckFile(pszPath, 0, nullptr) != FSI_FOUND_GOOD) return;
+  if (!ml_SafeCopyFile(pszPath, staging.c_str(), FALSE))
+    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_S_StageBeforeWrite: can't copy [%s] to [%s]\n", pszPath, staging.c_str());
+}
+
+int FSI_REDUNDENT_S_MendCutSigning(const char* pszPath) {
+  if (!pszPath || FSI_REDUNDENT_S_CheckFile(pszPath, 0, nullptr) != FSI_FOUND_MISMATCH) return 0;
+  const char* name = FileNameOf(pszPath);
+  const std::string staging = std::string(pszPath) + FSI_REDUNDENT_TMP_SUFFIX;
+  std::lock_guard<std::recursive_timed_mutex> signing(g_signLock);
+  if (!name || ml_GetFileAttributes(staging.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
+  int found = FSI_FOUND_GOOD;
+  if (Verify(staging.c_str(), name, std::string(pszPath) + FSI_REDUNDENT_SIG_SUFFIX, 0, &found) &&
+      found == FSI_FOUND_GOOD) {
+    // The ".sig" is the staging copy's: the file was written after its last
+    // signing and the process ended before it was signed. The signed
+    // version goes back.
+    if (!ml_SafeCopyFile(staging.c_str(), pszPath, FALSE)) {
+      EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_S_MendCutSigning: can't copy [%s] back to [%s]\n", staging.c_str(),
+                      pszPath);
+      return 0;
+    }
+    EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_S_MendCutSigning: [%s] was written after its last signing: its signed version was put back\n",
+                    pszPath);
+    return 1;
+  }
+  // The staging copy holds the file's bytes: a signing was cut between its
+  // staging copy and its ".sig". It is signed again.
+  struct stat a{}, b{};
+  if (HANDLE_MGR_stat(staging.c_str(), &a) != 0 || HANDLE_MGR_stat(pszPath, &b) != 0 || a.st_size != b.st_size)
+    return 0;
+  const uint64_t value = FSI_REDUNDENT_ComputeSignature(pszPath, 0);
+  if (!value || value != FSI_REDUNDENT_ComputeSignature(staging.c_str(), 0)) return 0;
+  if (!FSI_REDUNDENT_SignatureFile(pszPath, FSI_REDUNDENT_SIGN, 0)) return 0;
+  EVENT_LOG_TRACE(14, FSI, "FSI_REDUNDENT_S_MendCutSigning: the signing of [%s] was cut short: it was signed again\n",
+                  pszPath);
+  return 1;
 }
 
 int FSI_REDUNDENT_S_QuiesceForExit(unsigned uMilliseconds) {

@@ -100,6 +100,17 @@ class FsiSpreadHold {
   FsiSpreadHold(const FsiSpreadHold&) = delete;
   FsiSpreadHold& operator=(const FsiSpreadHold&) = delete;
 };
+// Before a write of a signed file of the data folder: when it has no staging
+// copy and matches its ".sig", the file is copied to its staging copy, so
+// that a process ended between the write and its signing leaves the signed
+// version beside its ".sig".
+void FSI_REDUNDENT_S_StageBeforeWrite(const char* pszPath);
+// At start-up, a file that does not match its ".sig" because a write or a
+// signing was cut short: when the staging copy matches the ".sig" it is
+// put back in place of the file (the last signed version); when it holds
+// the file's bytes the file is signed again. 1 when mended, else 0 (the
+// file is left for the damage check).
+int FSI_REDUNDENT_S_MendCutSigning(const char* pszPath);
 // The end of the process: waits (up to the time given for each) for the
 // signing and the spreads in progress and lets no other begin, so that no
 // file is left without its signature or a copy without its ".sig". 1 when

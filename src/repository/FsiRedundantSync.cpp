@@ -74,6 +74,8 @@ int FSI_REDUNDENT_SyncRedundentConfigurationFile(const char* pszPath, const char
   for (char& c : server)
     if (c == '\\') c = '/';
   const std::string serverSig = server + FSI_REDUNDENT_SIG_SUFFIX;
+  // A write or a signing cut short by the end of the process is no damage.
+  FSI_REDUNDENT_S_MendCutSigning(server.c_str());
   uint64_t current = 0;
   const int found = FSI_REDUNDENT_S_CheckFile(server.c_str(), 1, &current);
   if (found != FSI_FOUND_GOOD) {

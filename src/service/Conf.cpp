@@ -409,9 +409,25 @@ int CONF_EndAllChanges(int iHandle) {
 
 }  // namespace
 
+namespace {
+// Registered by the module that keeps the signatures of signed files.
+std::atomic<void (*)(const char*)> g_pfnAfterWrite{nullptr};
+}  // namespace
+
+void CONF_S_SetWriteHooks(void (*pfnBeforeWrite)(const char* pszPath), void (*pfnAfterWrite)(const char* pszPath)) {
+  CONF_IO_SetBeforeFirstWriteHook(pfnBeforeWrite);
+  g_pfnAfterWrite.store(pfnAfterWrite);
+}
+
 int CONF_S_CloseFile(int iHandle) {
   const int written = CONF_EndAllChanges(iHandle);
+  // The hook runs once the file is closed, still under the caller's lock of
+  // the file, so that a write counts as done only once it is signed.
+  void (*hook)(const char*) = g_pfnAfterWrite.load();
+  char path[1024];
+  const bool changed = CONF_IO_TakeWritten(iHandle) && hook && CONF_IO_GetPath(iHandle, path, sizeof path);
   const int r = CONF_IO_Close(iHandle);
+  if (changed) hook(path);
   return r == 1 && !written ? 0 : r;
 }
 

@@ -111,8 +111,13 @@ int CONF_S_OpenFile(const char* pszPath, int iOpenType, int iCheckFlag);
 int CONF_OpenFile(const char* pszPath, int iOpenType, int iCheckFlag);
 // Opens a repository file (types 0-2) without writing a head; a handle or -1.
 int CONF_S_OpenFileInRepository(const char* pszPath, int iOpenType);
-// 1 closed, 0 not closed, -1 for a handle that is not open.
+// 1 closed, 0 not closed, -1 for a handle that is not open. A file written
+// through the handle is passed to the after-write hook once closed.
 int CONF_S_CloseFile(int iHandle);
+// Registers the functions called with a file's path before the first write
+// through a handle and, by CONF_S_CloseFile, once a handle that wrote is
+// closed (nullptr: none).
+void CONF_S_SetWriteHooks(void (*pfnBeforeWrite)(const char* pszPath), void (*pfnAfterWrite)(const char* pszPath));
 // 0 when the close answers -1, otherwise 1.
 int CONF_S_CloseFileInRepository(int iHandle, DWORD dwUnused);
 // The 16 GUID bytes (not terminated).

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -21,7 +23,32 @@
 
 namespace {
 std::atomic<uint64_t> g_qwReplacements{0};
+// Never destroyed: a thread still closing a file at the process's end may use them.
+std::mutex& g_writtenLock = *new std::mutex;
+std::set<int>& g_written = *new std::set<int>;  // guarded by g_writtenLock: handles written since opened
+
+std::atomic<void (*)(const char*)> g_pfnBeforeFirstWrite{nullptr};
+
+// Before the first write through a handle, the hook sees the file as it is.
+void MarkWritten(int iHandle) {
+  {
+    std::lock_guard<std::mutex> g(g_writtenLock);
+    if (!g_written.insert(iHandle).second) return;
+  }
+  void (*hook)(const char*) = g_pfnBeforeFirstWrite.load();
+  char path[1024];
+  if (hook && CONF_IO_GetPath(iHandle, path, sizeof path)) hook(path);
+}
 }  // namespace
+
+void CONF_IO_SetBeforeFirstWriteHook(void (*pfnBeforeFirstWrite)(const char* pszPath)) {
+  g_pfnBeforeFirstWrite.store(pfnBeforeFirstWrite);
+}
+
+int CONF_IO_TakeWritten(int iHandle) {
+  std::lock_guard<std::mutex> g(g_writtenLock);
+  return g_written.erase(iHandle) ? 1 : 0;
+}
 
 uint64_t CONF_IO_ReplaceCount(void) { return g_qwReplacements.load(std::memory_order_relaxed); }
 
@@ -32,6 +59,7 @@ int CONF_IO_Open(const char* pszPath, int iFlags, int iCheck) {
 int CONF_IO_Read(int iHandle, void* pBuffer, DWORD dwCount) { return HANDLE_MGR_read(iHandle, pBuffer, dwCount); }
 
 int CONF_IO_Write(int iHandle, const void* pBuffer, DWORD dwCount) {
+  MarkWritten(iHandle);
   return HANDLE_MGR_write(iHandle, pBuffer, dwCount);
 }
 
@@ -47,7 +75,10 @@ int32_t CONF_IO_Length(int iHandle) { return CONF_IO_Narrow(HANDLE_MGR_filelengt
 
 int CONF_IO_Chsize(int iHandle, int32_t iLength) { return iLength < 0 ? -1 : HANDLE_MGR_chsize(iHandle, iLength); }
 
-int CONF_IO_Close(int iHandle) { return HANDLE_MGR_Close(iHandle); }
+int CONF_IO_Close(int iHandle) {
+  CONF_IO_TakeWritten(iHandle);
+  return HANDLE_MGR_Close(iHandle);
+}
 
 static int CONF_IO_WriteAll(int fd, const char* p, size_t n) {
   while (n) {
@@ -202,6 +233,8 @@ int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength) {
     errno = EBADF;
     return 0;
   }
+  // A failed rewrite in place may have changed the file too.
+  MarkWritten(iHandle);
   const int r = CONF_IO_ReplaceOnce(o, iHandle, pText, dwLength);
   if (r == 1) g_qwReplacements.fetch_add(1, std::memory_order_relaxed);
   return r;

@@ -49,6 +49,13 @@ int CONF_IO_Replace(int iHandle, const char* pText, size_t dwLength);
 // Whole-file replacements CONF_IO_Replace has made in this process (either
 // form), for tests and benchmarks that count writes.
 uint64_t CONF_IO_ReplaceCount(void);
+// 1 when the file behind the handle was written through it (a write or a
+// replacement, even a failed one) since it was opened or last asked; the
+// mark is cleared. The close clears it too.
+int CONF_IO_TakeWritten(int iHandle);
+// Registers the function called with the path before the first write
+// through a handle (nullptr: none).
+void CONF_IO_SetBeforeFirstWriteHook(void (*pfnBeforeFirstWrite)(const char* pszPath));
 // 1 and the identity of the file behind the handle, or 0.
 int CONF_IO_GetIdentity(int iHandle, CONF_IO_IDENTITY_def* pIdentity);
 // 1 and the path the handle was opened with (cut to the buffer), or 0.

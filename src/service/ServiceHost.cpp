@@ -50,6 +50,7 @@ int COW_SYNC_S_ShowCOWStatus(int iDetail) __attribute__((weak));
 // The jobs' progress records still waiting for their writer.
 int JOB_S_FlushProgress(void) __attribute__((weak));
 int FSI_REDUNDENT_S_QuiesceForExit(unsigned uMilliseconds) __attribute__((weak));
+int MGR_S_SignAndSpreadForExit(unsigned uMilliseconds) __attribute__((weak));
 
 CServiceModule _Module;
 const char* g_ServiceName = SVCHOST_SERVICE_NAME;
@@ -72,11 +73,15 @@ static LONG SVCHOST_Result(LONG lError) {
 #define SVCHOST_E_FAIL static_cast<LONG>(0x80004005u)
 
 [[noreturn]] void SVCHOST_S_EndProcess(int iExitCode) {
-  // The process ends without stopping its modules: the running jobs'
-  // progress still waiting (at most the writer's interval) goes to the
-  // in-progress file first, and a signing or a spread of a signed file that
-  // runs ends first, so that no file is left without its signature.
+  // The process ends without stopping its modules. In this order: the
+  // running jobs' progress still waiting (at most the writer's interval)
+  // goes to the in-progress file; every buffered file reaches its file; the
+  // job files' locks are taken for good and the history and job files are
+  // signed and spread; the signing or spread that still runs ends and no
+  // other begins. So no file is left with bytes written after its signature.
   if (JOB_S_FlushProgress) JOB_S_FlushProgress();
+  fflush(nullptr);
+  if (MGR_S_SignAndSpreadForExit) MGR_S_SignAndSpreadForExit(10000);
   if (FSI_REDUNDENT_S_QuiesceForExit) FSI_REDUNDENT_S_QuiesceForExit(10000);
   SVCMGR_S_RestoreConsole();
   fflush(nullptr);

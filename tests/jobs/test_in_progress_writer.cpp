@@ -1,11 +1,13 @@
 // The progress the data mover records of its jobs: written by one writer,
 // every job's latest record in one replacement of the in-progress file,
 // never over a newer immediate write nor into a section that has left the
-// file, and all of it on a stop.
+// file, and all of it on a stop; each write signed as it ends.
 #include "jobs/JobFixture.h"
 
 #include "jobs/JobConfLock.h"
 #include "jobs/JobInProgress.h"
+#include "manager/MGR.h"
+#include "repository/FsiRedundant.h"
 #include "service/ConfIo.h"
 
 #include <chrono>
@@ -23,6 +25,7 @@ class ProgressTest : public JobTest {
   }
   void TearDown() override {
     JOB_S_StopProgressWriter();
+    CONF_S_SetWriteHooks(nullptr, nullptr);
     for (JOB_RECORD_def* j : jobs) Release(j);
     JobTest::TearDown();
   }
@@ -138,6 +141,37 @@ TEST_F(ProgressTest, AStopWritesWhatWasRecorded) {
   ASSERT_EQ(1, JOB_S_RecordProgress(j));
   ASSERT_EQ(1, JOB_S_StopProgressWriter());
   EXPECT_EQ("075", Value(301, "Percentage completed"));
+}
+
+// Once the start-up has found the files sound, every write of the file
+// (the job's own, the writer's, the flush at the process's end, the
+// completion) is signed as it ends: a stop or a kill after any of them
+// finds the file matching its ".sig".
+TEST_F(ProgressTest, EveryWriteOfTheFileIsSignedAsItEnds) {
+  MGR_S_SignFilesWhenWritten();
+  // Under the file's lock, which each writer holds from its write to its signing.
+  auto signedNow = [] {
+    JOB_CONF_LOCK lock;
+    return FSI_REDUNDENT_S_CheckFile(szMGRInprogress, 0, nullptr);
+  };
+  JOB_RECORD_def* j = Running(401);
+  EXPECT_EQ(FSI_FOUND_GOOD, signedNow());
+  DWORD writes = JOB_S_ProgressWrites();
+  j->dwTotalNumberOfBlocksRead = 499;
+  ASSERT_EQ(1, JOB_S_RecordProgress(j));
+  ASSERT_TRUE(WrittenAfter(writes));
+  EXPECT_EQ("050", Value(401, "Percentage completed"));
+  EXPECT_EQ(FSI_FOUND_GOOD, signedNow());
+  j->dwTotalNumberOfBlocksRead = 749;
+  ASSERT_EQ(1, JOB_S_RecordProgress(j));
+  ASSERT_EQ(1, JOB_S_FlushProgress());
+  EXPECT_EQ("075", Value(401, "Percentage completed"));
+  EXPECT_EQ(FSI_FOUND_GOOD, signedNow());
+  j->eState = JOB_STATE_COMPLETED;
+  j->dwTotalNumberOfBlocksRead = 999;
+  ASSERT_EQ(1, JOB_S_UpdateConfigurationFile(j, JOB_WRITE_MODE_INPROGRESS));
+  EXPECT_EQ(std::to_string(JOB_STATE_COMPLETED), Value(401, "State"));
+  EXPECT_EQ(FSI_FOUND_GOOD, signedNow());
 }
 
 }  // namespace

@@ -74,7 +74,10 @@ class RedundantTest : public RootedTest {
     REPLIB_MGR_eRepositoryStatus = REPLIB_MGR_STATUS_OK;
     GEN_flInitializationStageCompleted = 1;
   }
-  void TearDown() override { GEN_flInitializationStageCompleted = 0; }
+  void TearDown() override {
+    GEN_flInitializationStageCompleted = 0;
+    CONF_S_SetWriteHooks(nullptr, nullptr);
+  }
   // Three folder locations loc1..loc3, in this order.
   void AddLocations() {
     snprintf(REPLIB_LISTMGR_szRepositoryName, sizeof REPLIB_LISTMGR_szRepositoryName, "%s", "server@WORKGROUP");
@@ -279,6 +282,55 @@ TEST_F(RedundantTest, InProgressCopyAndUsersFileRestartNothing) {
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
   EXPECT_EQ("someone else's users\n", ReadWholeFile(szUSERUsers_Enc));
+}
+
+// Once the start-up has found the files sound, a write of a signed file
+// through the engine is signed as it ends. A process ended between such a
+// write and its signing (the staging copy kept before the write still
+// matches the ".sig") gets the signed version back at the next start, and
+// one ended within a signing (the staging copy already holds the new bytes)
+// gets the file signed again: neither is taken for damage. A file with no
+// staging copy to tell it by is left for the damage check.
+TEST_F(RedundantTest, AWriteOrASigningCutShortIsMendedNotTakenForDamage) {
+  AddLocations();
+  MGR_S_SignFilesWhenWritten();
+  auto found = [] { return FSI_REDUNDENT_S_CheckFile(szMGRConf, 0, nullptr); };
+  WriteWholeFile(szMGRConf, "[Jobs information]\nJobs counter\t=\t3\n");
+  int h = CONF_S_OpenFile(szMGRConf, CONF_OPEN_EXISTING, 0);
+  ASSERT_NE(-1, h);
+  ASSERT_EQ(1, CONF_S_WriteString(h, "Jobs information", "Jobs counter", "4"));
+  ASSERT_EQ(1, CONF_S_CloseFile(h));
+  EXPECT_EQ(FSI_FOUND_GOOD, found());
+  ASSERT_EQ(1, MGR_S_RedundantConfigurationFile(szMGRConf, 1));
+  const std::string signedText = ReadWholeFile(szMGRConf);
+  const std::string staging = std::string(szMGRConf) + ".tmp";
+  ASSERT_FALSE(FileExists(staging));  // the spread removed it
+
+  // A write whose signing never ran.
+  FSI_REDUNDENT_S_StageBeforeWrite(szMGRConf);
+  EXPECT_EQ(signedText, ReadWholeFile(staging));
+  WriteWholeFile(szMGRConf, signedText + "[Cut]\nx\t=\t1\n");
+  int copied = 1;
+  ASSERT_EQ(1, FSI_REDUNDENT_SyncRedundentConfigurationFile(szMGRConf, nullptr, &copied));
+  EXPECT_EQ(0, copied);
+  EXPECT_EQ(signedText, ReadWholeFile(szMGRConf));
+  EXPECT_EQ(FSI_FOUND_GOOD, found());
+  EXPECT_TRUE(OldConfFiles().empty());
+
+  // A signing cut between its staging copy and its ".sig".
+  const std::string newer = signedText + "[Cut]\nx\t=\t2\n";
+  WriteWholeFile(szMGRConf, newer);
+  WriteWholeFile(staging, newer);
+  EXPECT_EQ(1, FSI_REDUNDENT_S_MendCutSigning(szMGRConf));
+  EXPECT_EQ(newer, ReadWholeFile(szMGRConf));
+  EXPECT_EQ(FSI_FOUND_GOOD, found());
+
+  // A changed file with no staging copy.
+  unlink(staging.c_str());
+  WriteWholeFile(szMGRConf, "damaged\n");
+  EXPECT_EQ(0, FSI_REDUNDENT_S_MendCutSigning(szMGRConf));
+  EXPECT_EQ(FSI_FOUND_MISMATCH, found());
+  EXPECT_TRUE(OldConfFiles().empty());
 }
 
 TEST_F(RedundantTest, InvalidFileWithoutAValidCopyIsMovedAside) {

@@ -390,4 +390,40 @@ TEST_F(KillRecovery, AFullKilledAtRandomMomentsIsFailedAtRestartAndTheRepository
       << out;
 }
 
+// A full completes and the server is stopped with SIGTERM, as an operator
+// would: every signed file of the data folder matches its ".sig", the
+// history and in-progress files match their copies at the location, and
+// the next start finds no file damaged, takes no copy and does not restart.
+TEST_F(KillRecovery, AStopAfterAFullLeavesEverySignedFileSigned) {
+  ASSERT_NO_FATAL_FAILURE(MakeDisk());
+  ASSERT_TRUE(AddFolderLocationBeforeStart("D:\\repository", 16u << 20));
+  WriteWholeFile(root / "password.txt", "stop test passphrase 1\n");
+  ASSERT_EQ("", SetAdminPasswordBeforeStart(root.Path(), root / "password.txt"));
+  WriteWholeFile(Data() + "/DontDelaySchedule.txt", "");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string signature = OwnVolumeSignature(root.Path());
+  ASSERT_FALSE(signature.empty()) << ReadWholeFile(Data() + "/vminfo.txt");
+  std::string out;
+  ASSERT_EQ(0, Admin("create-policy stop --volume " +
+                         Quote("Signature " + signature + " on SAN_Layout VolLetter (DATA)") +
+                         " --full 'Daily Every DAY,Window START 0,Window DURATION 86399,Range EVERY 200'",
+                     &out))
+      << out;
+  const int first = WaitForNewRunningJob({}, 120000);
+  ASSERT_NE(0, first) << Trace();
+  ASSERT_EQ("completed", WaitForHistory(first, 300000)) << Trace();
+  StopServer();
+  const std::string check = "python3 " + Quote(std::string(QV_TESTS_DIR) + "/quickstart/signed_files_check.py") + " " +
+                            Quote(Data()) + " " + Quote(Location()) + " history.txt inprogress.txt";
+  EXPECT_EQ(0, Shell(check, &out)) << out;
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(0, restarts_);
+  const std::string console = ReadWholeFile(Console());
+  EXPECT_EQ(std::string::npos, console.find("QVS7570W")) << console;
+  EXPECT_EQ(std::string::npos, console.find("QVS7571W")) << console;
+  EXPECT_EQ("completed", HistoryStates()[first]);
+  StopServer();
+}
+
 }  // namespace

@@ -116,10 +116,11 @@ TEST_P(SignedFilesTest, DamagedFileIsRestoredMovedAsideOrStopsTheStart) {
   const std::string damage = c.pszDamage;
   const std::string original = ReadWholeFile(path);
   // A valid copy at the location, as a spread after a change of settings
-  // leaves it (the list's own copies are spread at every start).
+  // or the stop leaves it (the list's own copies are spread at every start).
   if (c.eOutcome == kKeptAsEdited && c.flLocation) {
-    fs::copy_file(path, root / ("D/repository/" + std::string(c.pszFile)));
-    fs::copy_file(path + ".sig", root / ("D/repository/" + std::string(c.pszFile) + ".sig"));
+    const auto over = fs::copy_options::overwrite_existing;
+    fs::copy_file(path, root / ("D/repository/" + std::string(c.pszFile)), over);
+    fs::copy_file(path + ".sig", root / ("D/repository/" + std::string(c.pszFile) + ".sig"), over);
   }
   const std::string mirror = File("Mirror/" + std::string(c.pszFile));
   std::string mirrorDamaged;

@@ -247,7 +247,8 @@ int MGR_S_SyncRedundentConfigurationFiles(void) {
       if (path[0] && IsDamage(FSI_REDUNDENT_S_CheckFile(path, 0, nullptr))) {
         EVENT_LOG_TRACE(18, MGR, "MGR_S_SyncRedundentConfigurationFiles: [%s] is still damaged; the start stops\n", path);
         return 0;
-      }    MGR_S_SignFilesWhenWritten();
+      }
+    MGR_S_SignFilesWhenWritten();
   }
   if (!copied) return 1;
   GEN_flForceRedundentConfigurationFiles = 1;

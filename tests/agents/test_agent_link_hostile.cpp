@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 using qvpeer::Bytes;
 
@@ -229,12 +231,17 @@ TEST_F(AgentLinkHostileTest, TwoThousandAddressesLeaveEveryNewAddressServedAndNo
   held->Close();
   ASSERT_TRUE(WaitFor([&] { return Connected(inst) == 0; }, 10000));
 
-  for (int i = 0; i < 2000; ++i) {
-    auto agent = NewAgent();
-    ASSERT_TRUE(agent->Connect(m_port)) << "address " << i;
-    ASSERT_TRUE(agent->WaitServerHello(5000)) << "address " << i;
-    agent->Close();
-    ASSERT_TRUE(WaitFor([&] { return Connected(inst) == 0; }, 10000)) << "address " << i;
+  // Twenty addresses at a time come, are greeted and leave together.
+  constexpr int kAddresses = 2000, kTogether = 20;
+  for (int i = 0; i < kAddresses; i += kTogether) {
+    std::vector<std::unique_ptr<qvpeer::TestAgent>> agents;
+    for (int j = 0; j < kTogether; ++j) {
+      agents.push_back(NewAgent());
+      ASSERT_TRUE(agents.back()->Connect(m_port)) << "address " << i + j;
+    }
+    for (int j = 0; j < kTogether; ++j) ASSERT_TRUE(agents[j]->WaitServerHello(10000)) << "address " << i + j;
+    for (auto& agent : agents) agent->Close();
+    ASSERT_TRUE(WaitFor([&] { return Connected(inst) == 0; }, 10000)) << "addresses from " << i;
   }
   EXPECT_LE(inst->dwNextNodeID, VOK_AGENT_QUEUE_KEYS);
 

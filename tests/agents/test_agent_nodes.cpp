@@ -7,7 +7,9 @@
 #include "manager/MgrScheduler.h"
 
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -86,6 +88,37 @@ class AgentNodesTest : public AgiTest {
     return id;
   }
 
+  // Agents on new addresses that come together, say hello and leave
+  // together; each one's id while it was there (0 when never served).
+  std::vector<DWORD> HelloAndLeaveTogether(const std::vector<std::string>& addresses) {
+    std::vector<std::unique_ptr<qvpeer::TestAgent>> agents;
+    for (const std::string& address : addresses) {
+      qvpeer::TestAgentOptions options;
+      options.bindAddress = address;
+      options.keepFrames = false;
+      agents.push_back(std::make_unique<qvpeer::TestAgent>(options));
+      agents.back()->Connect(m_port);
+    }
+    std::vector<DWORD> ids(addresses.size(), 0);
+    for (size_t i = 0; i < addresses.size(); ++i)
+      if (agents[i]->WaitServerHello(10000))
+        WaitFor([&] { return (ids[i] = AGI_S_GetAgentIDByAddress(AddressWord(addresses[i]))) != 0; }, 10000);
+    for (auto& agent : agents) agent->Close();
+    WaitFor([] { return ConnectedPeers() == 0; }, 10000);
+    return ids;
+  }
+  // The next n new addresses, twenty at a time; their ids in order.
+  std::vector<DWORD> HelloAndLeaveMany(size_t n, std::vector<std::string>* used = nullptr) {
+    std::vector<DWORD> ids;
+    for (size_t done = 0; done < n;) {
+      std::vector<std::string> batch;
+      for (; batch.size() < 20 && done < n; ++done) batch.push_back(NextAgentAddress());
+      for (DWORD id : HelloAndLeaveTogether(batch)) ids.push_back(id);
+      if (used) used->insert(used->end(), batch.begin(), batch.end());
+    }
+    return ids;
+  }
+
   MGR_CLASS* m_group = nullptr;
   MGR_ACTION_ITEM_def* m_policy = nullptr;
 };
@@ -102,15 +135,25 @@ TEST_F(AgentNodesTest, NewAddressesTakeTheIdsOfAgentsAwayLongestAndAPolicysAgent
   m_agents.clear();
   ASSERT_TRUE(WaitFor([] { return ConnectedPeers() == 0; }, 10000));
 
-  // Twice as many addresses as there are ids, each saying hello and leaving.
+  // Twice as many addresses as there are ids, each saying hello and leaving:
+  // the first two and the two that take their ids one by one, so that the
+  // order of leaving is known; the others twenty at a time.
   std::vector<DWORD> ids;
   std::vector<std::string> addresses;
-  for (DWORD i = 0; i < 2 * VOK_AGENT_QUEUE_KEYS; ++i) {
+  auto one = [&] {
     addresses.push_back(NextAgentAddress());
-    const DWORD id = HelloAndLeave(addresses.back());
-    ASSERT_NE(0u, id) << "address " << i;
-    ASSERT_NE(keeper, id) << "address " << i;
-    ids.push_back(id);
+    ids.push_back(HelloAndLeave(addresses.back()));
+  };
+  one();
+  one();
+  for (DWORD id : HelloAndLeaveMany(VOK_AGENT_QUEUE_KEYS - 3, &addresses)) ids.push_back(id);
+  one();
+  one();
+  for (DWORD id : HelloAndLeaveMany(VOK_AGENT_QUEUE_KEYS - 1, &addresses)) ids.push_back(id);
+  ASSERT_EQ(ids.size(), 2 * VOK_AGENT_QUEUE_KEYS);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_NE(0u, ids[i]) << "address " << i;
+    ASSERT_NE(keeper, ids[i]) << "address " << i;
   }
   EXPECT_EQ(VOK_AGENT_sVokAgentInfo.dwNextNodeID, VOK_AGENT_QUEUE_KEYS);
   // Past the last free id, each new address took the id of the one that
@@ -142,7 +185,9 @@ TEST_F(AgentNodesTest, NewAddressesTakeTheIdsOfAgentsAwayLongestAndAPolicysAgent
 }
 
 TEST_F(AgentNodesTest, WhenEveryAgentIsReferredToNewAddressesAreRefusedAndThatIsSaidOnce) {
-  for (DWORD i = 0; i < VOK_AGENT_QUEUE_KEYS; ++i) ASSERT_NE(0u, HelloAndLeave(NextAgentAddress())) << i;
+  const std::vector<DWORD> ids = HelloAndLeaveMany(VOK_AGENT_QUEUE_KEYS);
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_NE(0u, ids[i]) << i;
+  ASSERT_EQ(std::set<DWORD>(ids.begin(), ids.end()).size(), ids.size());
   // Something refers to every agent.
   AGI_pfnIsAgentReferenced = [](DWORD, const char*) { return 1; };
   for (int i = 0; i < 5; ++i) EXPECT_EQ(0u, HelloAndLeave(NextAgentAddress(), 1000)) << i;

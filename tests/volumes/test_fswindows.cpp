@@ -165,18 +165,31 @@ TEST_F(RawIoTest, AsynchronousReadsIntoUnalignedBuffersCompleteOnce) {
   EXPECT_EQ(FS_WINDOWS_dwAsyncronousRequests[3], 0u);
 }
 
-// Holds "tFSWINDOWS" inside a completion until released.
+// Holds "tFSWINDOWS" inside a completion until released. The gate opens at
+// the latest when it goes (a failed check ends the test early), and waits
+// until the held completion has left.
 struct Gate {
   std::mutex lock;
   std::condition_variable cv;
   bool entered = false, open = false;
+  int inside = 0;
+  ~Gate() {
+    std::unique_lock<std::mutex> g(lock);
+    open = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return inside == 0; });
+  }
 };
 Gate* g_gate = nullptr;
 void GateCompletion(DWORD, DWORD) {
-  std::unique_lock<std::mutex> g(g_gate->lock);
-  g_gate->entered = true;
-  g_gate->cv.notify_all();
-  g_gate->cv.wait(g, [] { return g_gate->open; });
+  Gate* gate = g_gate;
+  std::unique_lock<std::mutex> g(gate->lock);
+  gate->entered = true;
+  ++gate->inside;
+  gate->cv.notify_all();
+  gate->cv.wait(g, [&] { return gate->open; });
+  --gate->inside;
+  gate->cv.notify_all();
 }
 
 TEST_F(RawIoTest, IdleHandlesCloseButNotOneWithAReadOutstanding) {

@@ -11,4 +11,16 @@ top=$(cd "$(dirname "$0")" && pwd)
 "$top/scripts/build.sh" -DQV_BUILD_BENCHMARKS=ON
 build=${BUILD_DIR:-$top/build}
 cd "$build"
-ctest --output-on-failure -j "${TEST_JOBS:-$((2 * ${JOBS:-$(nproc)}))}" --timeout 600 --repeat until-pass:2 "$@"
+# A retry only excuses a failure without a finding: a fuzz target's crash or
+# a sanitizer report in any run fails the suite even when the retry passed.
+log=$build/test.log
+rc=0
+ctest --output-on-failure -j "${TEST_JOBS:-$((2 * ${JOBS:-$(nproc)}))}" --timeout 600 --repeat until-pass:2 "$@" \
+  2>&1 | tee "$log" || rc=1
+findings='failing inputs are kept in|ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|ERROR: libFuzzer'
+if grep -Eq "$findings" "$log"; then
+  echo "test.sh: findings in $log (a retry that passed does not excuse them):" >&2
+  grep -En "$findings" "$log" | head -20 >&2
+  rc=1
+fi
+exit $rc

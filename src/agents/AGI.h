@@ -178,7 +178,8 @@ struct AGI_AGENT_KNOWN_VOLUME {
   LIST_ENTRY sListEntry;
   char szName[AGI_NAME_SIZE];
   DWORD dwSignature;
-  DWORD flAvailable;  // 1 when the server's volume table holds it bound to the volume database
+  DWORD flAvailable;  // 1 when the server's volume table holds it bound to the volume database;
+                     // set by the volume manager's thread without the registry's lock: Ld/St
 };
 
 // One physical disk an agent reports.

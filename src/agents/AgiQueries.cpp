@@ -186,7 +186,7 @@ int AGI_S_GetAgentVolumeName(DWORD dwIndex, DWORD dwEntry, char* pszBuffer, DWOR
   const bool found =
       PickEntry<AGI_AGENT_KNOWN_VOLUME>(&a->sKnownVolumes, &at, dwEntry, &text,
                                         [](AGI_AGENT_KNOWN_VOLUME* v) {
-                                          return v->flAvailable ? Format("%s,%.8x", v->szName, v->dwSignature)
+                                          return Ld(v->flAvailable) ? Format("%s,%.8x", v->szName, v->dwSignature)
                                                                 : Format("* %s,%.8x", v->szName, AGI_UNAVAILABLE_SIGNATURE);
                                         }) ||
       PickEntry<AGI_AGENT_KNOWN_SQL_SERVER_DB>(&a->sKnownSqlServerDBs, &at, dwEntry, &text,

@@ -279,10 +279,10 @@ int AGI_MarkKnownToVMVolumesPerAgent(DWORD dwAgentID) {
     AGI_AGENT_KNOWN_VOLUME* v = CONTAINING_RECORD(e, AGI_AGENT_KNOWN_VOLUME, sListEntry);
     const FS_VOLUME_INFO_def* info = FindVolumeInfoBySignature(v->dwSignature);
     const DWORD available = info && Ld(info->psVMDBVolume) ? 1 : 0;  // the volume manager's thread binds it
-    if (available != v->flAvailable)
+    if (available != Ld(v->flAvailable))
       EVENT_LOG_TRACE(4, AGI, "AGI_MarkKnownToVMVolumesPerAgent: volume [%s] [%x] of agent [%s] is %savailable\n",
                       v->szName, v->dwSignature, a->szLogicName, available ? "" : "not ");
-    v->flAvailable = available;
+    St(v->flAvailable, available);
   }
   return 1;
 }

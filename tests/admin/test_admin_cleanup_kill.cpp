@@ -36,7 +36,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -137,31 +136,45 @@ class CleanupKill : public AdminEndToEnd {
   }
 
   // The kept snapshot jobs read as the volume was when each was taken: the
-  // reader's dump of every job folder of the location (once), the job's own
-  // first, checked against the image kept of it.
+  // reader's dump of every job folder of the location, the job's own first,
+  // checked against the image kept of it. Both scripts run in one
+  // interpreter (a start of python3 can cost more than the checks).
   void ExpectSnapshotsAsTaken(const std::vector<int>& kept) {
-    std::error_code ec;
-    const std::string reader = std::string(QV_TESTS_DIR) + "/repository/blockmap_reader.py";
-    std::map<int, std::string> dumped;
-    for (std::filesystem::directory_iterator it(Location(), ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!it->is_directory() || name.rfind("JOB", 0) != 0) continue;
-      const int j = atoi(name.c_str() + 3);
-      const std::string dump = Work("dump" + std::to_string(j) + ".txt");
-      if (Sh("python3 " + reader + " dump " + Location() + " " + std::to_string(j) + " > " + dump) == 0)
-        dumped[j] = dump;
-    }
-    for (int job : kept) {
-      ASSERT_TRUE(dumped.count(job)) << "the reader cannot read the maps of job " << job;
-      std::string list = dumped[job];
-      for (const auto& [j, dump] : dumped)
-        if (j != job) list += "," + dump;
-      const std::string out =
-          ShOutput("python3 " + std::string(QV_TESTS_DIR) + "/datamover/snapshot_check.py " + list + " " +
-                   Work("at" + std::to_string(job) + ".img") + " " + std::to_string(kFirst) + " " +
-                   std::to_string(kSectors) + " " + Folder(job) + " 2>&1; echo status $?");
-      EXPECT_NE(std::string::npos, out.find("status 0")) << "job " << job << ": " << out;
-    }
+    static const char* const kDriver = R"(import contextlib, importlib.util, io, os, sys
+def load(path):
+    spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+reader, check = load(sys.argv[1]), load(sys.argv[2])
+location, work, first, sectors = sys.argv[3:7]
+folders = [int(name[3:]) for name in os.listdir(location) if name.startswith("JOB")]
+dumps = {}
+for j in folders:
+    dumps[j] = f"{work}/dump{j}.txt"
+    with open(dumps[j], "w") as out, contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
+        status = reader.main(["", "dump", location, str(j)])
+    if status:
+        del dumps[j]
+for job in map(int, sys.argv[7].split(",")):
+    if job not in dumps:
+        print(f"job {job}: the reader cannot read its maps")
+        continue
+    listed = ",".join([dumps[job]] + [d for j, d in dumps.items() if j != job])
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        status = check.main(["", listed, f"{work}/at{job}.img", first, sectors, f"{location}/JOB{job}"])
+    print(f"job {job} status {status}: {text.getvalue()}")
+)";
+    WriteWholeFile(Work("kept_check.py"), kDriver);
+    std::string jobs;
+    for (int job : kept) jobs += (jobs.empty() ? "" : ",") + std::to_string(job);
+    const std::string out =
+        ShOutput("python3 " + Work("kept_check.py") + " " + QV_TESTS_DIR + "/repository/blockmap_reader.py " +
+                 QV_TESTS_DIR + "/datamover/snapshot_check.py " + Location() + " " + Work("") + " " +
+                 std::to_string(kFirst) + " " + std::to_string(kSectors) + " " + jobs + " 2>&1");
+    for (int job : kept)
+      EXPECT_NE(std::string::npos, out.find("job " + std::to_string(job) + " status 0:")) << out;
   }
 
   std::vector<std::string> Leftovers() const {

@@ -21,6 +21,8 @@
 #include "foundation/EventLog.h"
 #include "service/State.h"
 #include "foundation/mlCat.h"
+#include "platform/mlWin.h"
+#include "service/Init.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -51,6 +53,9 @@ Relaxed<int> g_iPostResult{1};
 Relaxed<DWORD> g_dwStateSeen{0};
 // Stage handlers by message type, set at registration before use.
 Relaxed<DM_CLEANUP_STAGE_HANDLER_def> g_stages[DM_CLEANUP_MSG_TYPE_STAGE_4 + 1];
+// The state the cleanup is held in for a crash test (0: none); read from the
+// environment at initialization.
+Relaxed<DWORD> g_dwHoldState{0};
 
 const ML_CAT_MESSAGE_def kMessages[] = {
     {DM_CLEANUP_CLOG_RESUMED, "QVS1512I The cleanup resumed after a restart on %s"},
@@ -368,6 +373,15 @@ int DM_CLEANUP_S_Init(void) {
   DM_CLEANUP_flCleanupInitIsFinished = 0;
   DM_CLEANUP_flCleanupIsResettingBriskoServer = 0;
   g_flStopping = 0;
+  {
+    // Crash tests hold the cleanup in one state; nothing else sets this.
+    const char* hold = ml_getenv(DM_CLEANUP_HOLD_STATE_VARIABLE);
+    const unsigned long state = hold ? strtoul(hold, nullptr, 10) : 0;
+    g_dwHoldState = state <= DM_CLEANUP_STATE_LAST ? static_cast<DWORD>(state) : 0;
+    if (g_dwHoldState)
+      EVENT_LOG_TRACE(12, DM, "DM_CLEANUP_S_Init: a cleanup will be held when it leaves state %d\n",
+                      static_cast<int>(g_dwHoldState));
+  }
   if (!DM_CLEANUP_S_CreateQueue()) {
     EVENT_LOG_TRACE(18, DM, "DM_CLEANUP_S_Init: Could not create DM_CLEANUP_MsgQ.\n");
     return 0;
@@ -528,6 +542,14 @@ DWORD DM_CLEANUP_StateAfterRestart(DWORD s, DWORD* pflRetry, DWORD* pflLock) {
 }
 
 int DM_CLEANUP_ChangeState(DWORD dwState) {
+  const DWORD hold = g_dwHoldState;
+  if (hold && G().eCleanupState == hold && dwState != hold) {
+    // A crash test kills the server here: the state file names the state
+    // and everything the cleanup did in it is on disk.
+    EVENT_LOG_TRACE(12, DM, "DM_CLEANUP_ChangeState: held in state %d until the process is killed\n",
+                    static_cast<int>(hold));
+    for (;;) INI_S_Sleep(1000);
+  }
   SetState(dwState);
   if (!DM_CLEANUP_WriteCleanupStateToFile(1))
     EVENT_LOG_TRACE(14, DM, "DM_CLEANUP_S_ChangeState: DM_CLEANUP_WriteCleanupStateToFile failed\n");

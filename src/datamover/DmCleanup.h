@@ -84,6 +84,10 @@ struct JOB_RECORD_def;
 #define DM_CLEANUP_STATE_TITLE "Current Cleanup State"
 #define DM_CLEANUP_PROCESS_SUBJECT "Cleanup Process"
 #define DM_CLEANUP_STATE_SUBJECT "state"
+// For crash tests: the environment variable naming a state (a number) that a
+// cleanup of this process does not leave; its thread sleeps there, with the
+// state written and the state's work done, until the process is killed.
+#define DM_CLEANUP_HOLD_STATE_VARIABLE "QV_TEST_CLEANUP_HOLD_STATE"
 // Customer-log messages.
 #define DM_CLEANUP_CLOG_RESUMED 1512
 #define DM_CLEANUP_CLOG_ROLLBACK_END 1513

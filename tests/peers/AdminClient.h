@@ -141,7 +141,7 @@ class CliClient {
   bool DataCommand(uint32_t code, size_t expectedBytes, const std::string& s1 = "", int32_t integer = 0,
                    int timeoutMs = 10000);
   // Sends a request and collects its data reply, fragment by fragment up
-  // to the one marked last (an empty reply sends none: it times out).
+  // to the one marked last (an empty reply is one empty last fragment).
   bool DataCommand(uint32_t code, Bytes* reply, const std::string& s1 = "", int32_t integer = 0,
                    int timeoutMs = 30000);
   TestAgent& Agent() { return m_agent; }

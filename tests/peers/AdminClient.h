@@ -122,8 +122,10 @@ struct ConfElement {
 };
 // The new element's ID, or -1 when a command failed.
 int AddConfElement(GuiClient& client, const ConfElement& element);
-// The three kinds a policy is made of.
-int AddSchedule(GuiClient& client, const std::string& name, int type, const std::vector<std::string>& scheduling);
+// The three kinds a policy is made of; a schedule with more values of the
+// caller's (subject, value), such as "Job recurrences".
+int AddSchedule(GuiClient& client, const std::string& name, int type, const std::vector<std::string>& scheduling,
+                const std::vector<std::pair<std::string, std::string>>& values = {});
 int AddVolumeGroup(GuiClient& client, const std::string& name, const std::vector<std::string>& volumes);
 int AddPolicy(GuiClient& client, const std::string& name, const std::vector<int>& schedules,
               const std::vector<int>& volumeGroups);

@@ -475,8 +475,20 @@ TEST_F(AdminEndToEnd, ScheduledFullAndIncrementalThenFullOnDemandRestoredOntoAno
   snprintf(want, sizeof want, "%x", qvpeer::SimpleVolumeSignature(blank.disk, kFirst, kSectors));
   EXPECT_EQ(want, blankSignature);
 
+  // The volume labels offered for volume groups name both volumes by
+  // their signatures.
+  std::set<std::string> labels;
+  ASSERT_TRUE(WaitFor([&] { return client.Command(0x502, &r) && r.integer == 2; }, 60000)) << r.integer;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Command(0x602, &r, "", "", "", i));
+    EXPECT_EQ(1, r.integer);
+    labels.insert(r.s[2].substr(r.s[2].find(',') + 1));
+  }
+  EXPECT_EQ(std::set<std::string>({sourceSignature, blankSignature}), labels);
+
   // A policy over the FAT16 volume with a full and an incremental schedule,
-  // each due every minute of the day and run once for the policy.
+  // each due every minute of the day and run once for the policy (its
+  // "Job recurrences").
   const std::vector<std::string> everyMinute = {
       "Daily Every DAY,Window START 0,Window DURATION 86400,Window RECURRENCE 1440"};
   const std::set<int> beforeScheduled = KnownJobs();
@@ -505,7 +517,9 @@ TEST_F(AdminEndToEnd, ScheduledFullAndIncrementalThenFullOnDemandRestoredOntoAno
     EXPECT_EQ(1, Both(0x600, "", "", a).integer);
     EXPECT_EQ(1, Both(0x501, "", "", a).integer);
     EXPECT_EQ(1, Both(0x601, std::to_string(a), "0").integer);
+    EXPECT_EQ(1, Both(0x602, "", "", a).integer);
   }
+  EXPECT_EQ(2, Both(0x502).integer);
 
   // The scheduler's full, then its incremental, which continues the full's
   // chain: each runs once, and the policy is idle again after them.

@@ -99,7 +99,7 @@ struct RunView {
 // One test agent: its link, its disk data connection and its answers, with
 // one disk image of one volume.
 struct DriveAgent {
-  std::string name, address, image, letter;
+  std::string image;
   uint32_t disk = 0;  // the disk signature it reports
   std::unique_ptr<qvpeer::DiskChannelAgent> disks;
   std::unique_ptr<qvpeer::TestAgent> link;
@@ -229,10 +229,7 @@ class AdminEndToEnd : public RootedTest {
   void StartAgent(DriveAgent& a, const std::string& name, const std::string& address, const std::string& image,
                   uint32_t labelId, bool fat, const std::string& letter) {
     ASSERT_NO_FATAL_FAILURE(MakeDisk(image, labelId, fat));
-    a.name = name;
-    a.address = address;
     a.image = image;
-    a.letter = letter;
     qvpeer::DiscoveryProfile profile;
     profile.name = name;
     profile.address = ntohl(inet_addr(address.c_str()));

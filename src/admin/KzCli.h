@@ -39,6 +39,11 @@
 #define KZCLI_S3_CAPACITY 2000u           // what a command may write into string 3 unless it says otherwise
 #define KZCLI_SEND_TRIES 2
 #define KZCLI_SEND_RETRY_MS 100u
+// Bytes of data replies that wait for their fragments on the command-line
+// link, per connection and in all: a client that asks on and on without
+// taking its replies gets no more of them queued.
+#define KZCLI_REPLY_COPY_CLIENT_LIMIT (8u * 1048576u)
+#define KZCLI_REPLY_COPY_TOTAL_LIMIT (64u * 1048576u)
 // Link kinds.
 #define KZCLI_LINK_CLI 0u
 #define KZCLI_LINK_GUI 1u
@@ -406,14 +411,21 @@ int KZCLI_IF_Command_Send(DWORD dwConnection, const KZCLI_STRINGS_def* psStrings
 // into a record and sends it; 1/0.
 int KZCLI_IF_PostCommand(DWORD dwConnection, DWORD dwCommand, const BYTE* pbParameters, BYTE* pbBuffer,
                          DWORD dwLinkKind);
-// A data reply; the link's send result.
+// A data reply; the link's send result. On the command-line link the bytes
+// are copied first: the reply goes in fragments that are built one by one as
+// the client acknowledges them, and the caller's buffer (the session's reply
+// buffer) is taken again by the client's next command. An empty reply goes as
+// one empty last fragment.
 int KZCLI_IF_Buffer_Send(const BYTE* pbBuffer, DWORD dwLength, DWORD dwConnection, DWORD dwLinkKind);
 // The command-line link's release of a delivered reply (null: nothing held).
 int KZCLI_C_SendCommandReply(KZCLI_RECORD_CHUNK_def* psRecord);
-// The command-line link's connect (1) and disconnect (0) hook.
+// The command-line link's connect (1) and disconnect (0) hook; a connection
+// that goes drops the copies of its unsent data replies.
 int KZCLI_IF_NotifyQueLM(VOK_AGENT_SERVER_INFO_def* psNode, int iConnected);
 // The next reply counter (advanced; never 0xFFFFFFFF).
 DWORD KZCLI_IF_NextCounter(void);
+// Bytes of data-reply copies waiting for their fragments (tests).
+QWORD KZCLI_IF_S_ReplyCopyBytes(void);
 
 // Operations: start-up and stop
 // Sessions, locks, pools, the command-line link, the graphical listener and

@@ -1,6 +1,7 @@
 // The command record's pools, its entry into the executor, and the replies
 // on either link: records (the three strings each followed by a zero byte)
-// and raw data from the session's reply buffer.
+// and raw data from the session's reply buffer (copied first on the
+// command-line link, which sends it in fragments as the client takes them).
 #include "admin/KzCli.h"
 
 #include "platform/KernelObjects.h"
@@ -10,6 +11,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 static TRACE_THROTTLE_def s_sLateTrace;
@@ -22,6 +26,79 @@ VOK_AGENT_INFO_def* KZ_CLI_psVokAgentInfo = &s_sFirstCliInstance;
 VOK_AGENT_SETTINGS_def KZ_CLI_sLinkSettings = {0, VOK_AGENT_KZCLI_DEFAULT_PORT, VOK_AGENT_KZCLI_DEFAULT_INTERNAL_PORT, 0};
 
 static bool s_flPoolsCreated = false;
+
+// A data reply on the command-line link, copied out of the session's reply
+// buffer. The link builds its fragments one at a time, each when the client
+// has acknowledged the one before, reading the copy through the hold hook;
+// the copy goes once its last fragment is built, or with its connection.
+struct KZCLI_REPLY_COPY_def {
+  DWORD dwConnection;
+  DWORD dwChunkID;
+  DWORD dwLength;
+  DWORD dwFragments;  // the fragments it goes in; an empty reply goes in one
+  DWORD dwBuilt;      // fragments built so far
+  std::unique_ptr<BYTE[]> pbData;  // at least one byte: the link refuses a null buffer
+};
+// Taken by the hold hook and given back by the release hook, so a copy stays
+// while its fragment is built. Inside the link's hSentMessageSemaphore.
+static std::mutex s_sReplyCopiesLock;  // guards s_sReplyCopies and s_qwReplyCopyBytes
+static std::list<KZCLI_REPLY_COPY_def> s_sReplyCopies;
+static QWORD s_qwReplyCopyBytes = 0;
+
+QWORD KZCLI_IF_S_ReplyCopyBytes(void) {
+  std::lock_guard<std::mutex> g(s_sReplyCopiesLock);
+  return s_qwReplyCopyBytes;
+}
+
+// Drops the copies of one connection, or all with null. Under the lock.
+static void KZCLI_IF_DropReplyCopiesLocked(const DWORD* pdwConnection) {
+  for (auto it = s_sReplyCopies.begin(); it != s_sReplyCopies.end();) {
+    if (pdwConnection && it->dwConnection != *pdwConnection) {
+      ++it;
+      continue;
+    }
+    s_qwReplyCopyBytes -= it->dwLength;
+    it = s_sReplyCopies.erase(it);
+  }
+}
+
+static void KZCLI_IF_DropReplyCopies(const DWORD* pdwConnection) {
+  std::lock_guard<std::mutex> g(s_sReplyCopiesLock);
+  KZCLI_IF_DropReplyCopiesLocked(pdwConnection);
+}
+
+// The link's hold hook: 1, with the lock held until the release, when the
+// chunk's copy is still here and holds dwEnd bytes.
+static int KZCLI_IF_HoldReplyCopy(VOK_AGENT_SERVER_INFO_def* psNode, DWORD dwChunkID, const BYTE* pbBuffer, DWORD dwEnd,
+                                  void** ppHold) {
+  if (!psNode || !ppHold) return 0;
+  s_sReplyCopiesLock.lock();
+  for (KZCLI_REPLY_COPY_def& c : s_sReplyCopies) {
+    if (c.dwChunkID != dwChunkID || c.dwConnection != psNode->dwID || c.pbData.get() != pbBuffer || dwEnd > c.dwLength)
+      continue;
+    ++c.dwBuilt;
+    *ppHold = &c;
+    return 1;
+  }
+  s_sReplyCopiesLock.unlock();
+  EVENT_LOG_TRACE(12, KZ_CLI, "KZCLI: reply %u to connection %u is gone before it was sent\n",
+                  static_cast<unsigned>(dwChunkID), static_cast<unsigned>(psNode->dwID));
+  return 0;
+}
+
+// The release hook: the fragment is built; after the last one the copy goes.
+static void KZCLI_IF_ReleaseReplyCopy(void* pHold) {
+  auto* held = static_cast<KZCLI_REPLY_COPY_def*>(pHold);
+  if (held && held->dwBuilt >= held->dwFragments) {
+    for (auto it = s_sReplyCopies.begin(); it != s_sReplyCopies.end(); ++it)
+      if (&*it == held) {
+        s_qwReplyCopyBytes -= it->dwLength;
+        s_sReplyCopies.erase(it);
+        break;
+      }
+  }
+  s_sReplyCopiesLock.unlock();
+}
 
 int KZCLI_IF_S_Init(void) {
   if (s_flPoolsCreated) return 1;
@@ -104,14 +181,16 @@ int KZCLI_IF_NotifyQueLM(VOK_AGENT_SERVER_INFO_def* psNode, int iConnected) {
   const DWORD address = psNode->sAddress.sin_addr.s_addr;
   const WORD port = psNode->sAddress.sin_port;
   if (iConnected) {
+    KZCLI_IF_DropReplyCopies(&psNode->dwID);
     if (!AddNewJavaClientInfo(address, port, 1)) {
       EVENT_LOG_TRACE(18, KZ_CLI, "KZCLI_IF_NotifyQueLM: Couldn't create JavaClient Info\n");
       return 0;
     }
     return 1;
   }
-  // Queued fragments read the session's reply buffer: they go first.
+  // Queued fragments read the reply copies: they go first.
   VOK_AGENT_S_CleanServerMessages(psNode->psInstance, psNode);
+  KZCLI_IF_DropReplyCopies(&psNode->dwID);
   KZ_AGENT_S_DeleteJavaClientInfoByIPPort(address, port, 1);
   return 1;
 }
@@ -156,6 +235,10 @@ void KZCLI_IF_SetLinkHooks(void) {
   hooks.pfnSendCommandReply = KZCLI_C_SendCommandReplyHook;
   hooks.pfnUpdatePeerState = KZCLI_IF_NotifyQueLM;
   hooks.pfnHandleZombieTransactions = KZCLI_IF_CloseLateLogons;
+  hooks.pfnHoldChunkBuffer = KZCLI_IF_HoldReplyCopy;
+  hooks.pfnReleaseChunkBuffer = KZCLI_IF_ReleaseReplyCopy;
+  // A new instance: the connections of the one before are gone.
+  KZCLI_IF_DropReplyCopies(nullptr);
 }
 
 int KZCLI_IF_Command_Send(DWORD dwConnection, const KZCLI_STRINGS_def* psStrings, DWORD dwCommand, DWORD dwLinkKind) {
@@ -233,7 +316,44 @@ int KZCLI_IF_PostCommand(DWORD dwConnection, DWORD dwCommand, const BYTE* pbPara
 int KZCLI_IF_Buffer_Send(const BYTE* pbBuffer, DWORD dwLength, DWORD dwConnection, DWORD dwLinkKind) {
   if (dwLinkKind == KZCLI_LINK_GUI) return KZ_AGENT_S_Send(dwConnection, dwLength, pbBuffer);
   VOK_AGENT_SERVER_INFO_def* node = VOK_AGENT_S_GetNodeByID(&KZ_CLI_sVokAgentInfo, dwConnection);
-  if (!node) return 0;
-  return VOK_AGENT_S_SendChunks(&KZ_CLI_sVokAgentInfo, pbBuffer, VOK_AGENT_CHUNK_SOURCE_BUFFER, KZCLI_IF_NextCounter(),
-                                VOK_AGENT_MAX_FRAGMENT_LENGTH, 0, dwLength, node);
+  if (!node || (dwLength && !pbBuffer)) return 0;
+  const DWORD chunk = KZCLI_IF_NextCounter();
+  const BYTE* copy = nullptr;
+  {
+    std::lock_guard<std::mutex> g(s_sReplyCopiesLock);
+    QWORD waiting = 0;
+    for (const KZCLI_REPLY_COPY_def& c : s_sReplyCopies)
+      if (c.dwConnection == dwConnection) waiting += c.dwLength;
+    if (waiting + dwLength > KZCLI_REPLY_COPY_CLIENT_LIMIT ||
+        s_qwReplyCopyBytes + dwLength > KZCLI_REPLY_COPY_TOTAL_LIMIT) {
+      const BYTE* ip = reinterpret_cast<const BYTE*>(&node->sAddress.sin_addr.s_addr);
+      EVENT_LOG_TRACE(18, KZ_CLI,
+                      "KZCLI: [%d.%d.%d.%d] has %llu bytes of replies waiting unsent; a reply of %u bytes is dropped\n",
+                      ip[0], ip[1], ip[2], ip[3], static_cast<unsigned long long>(waiting),
+                      static_cast<unsigned>(dwLength));
+      return 0;
+    }
+    KZCLI_REPLY_COPY_def c;
+    c.dwConnection = dwConnection;
+    c.dwChunkID = chunk;
+    c.dwLength = dwLength;
+    c.dwFragments = dwLength ? (dwLength + VOK_AGENT_MAX_FRAGMENT_LENGTH - 1) / VOK_AGENT_MAX_FRAGMENT_LENGTH : 1;
+    c.dwBuilt = 0;
+    c.pbData.reset(new BYTE[dwLength ? dwLength : 1]);
+    if (dwLength) memcpy(c.pbData.get(), pbBuffer, dwLength);
+    copy = c.pbData.get();
+    s_qwReplyCopyBytes += dwLength;
+    s_sReplyCopies.push_back(std::move(c));
+  }
+  if (VOK_AGENT_S_SendChunks(&KZ_CLI_sVokAgentInfo, copy, VOK_AGENT_CHUNK_SOURCE_BUFFER, chunk,
+                             VOK_AGENT_MAX_FRAGMENT_LENGTH, 0, dwLength, node))
+    return 1;
+  std::lock_guard<std::mutex> g(s_sReplyCopiesLock);
+  for (auto it = s_sReplyCopies.begin(); it != s_sReplyCopies.end(); ++it)
+    if (it->dwChunkID == chunk && it->dwConnection == dwConnection) {
+      s_qwReplyCopyBytes -= it->dwLength;
+      s_sReplyCopies.erase(it);
+      break;
+    }
+  return 0;
 }

@@ -498,8 +498,9 @@ int VOK_AGENT_S_SendCommands(VOK_AGENT_INFO_def* psInstance, ULONG_PTR hOwner, D
                              DWORD dwMarker, DWORD dwLength, const void* pData, VOK_AGENT_SERVER_INFO_def* psNode,
                              DWORD dwCommandNumber);
 // Queues a buffer, from position to end, to go as fragments of at most the
-// fragment length (0 or above 17,408: 17,408). The buffer must stay valid
-// until its last fragment is acknowledged. 1/0.
+// fragment length (0 or above 17,408: 17,408); an empty buffer goes as one
+// empty last fragment. The buffer must stay valid until its last fragment is
+// built (or the owner's hold hook vouches for it). 1/0.
 int VOK_AGENT_S_SendChunks(VOK_AGENT_INFO_def* psInstance, const void* pBuffer, DWORD dwSourceKind,
                            DWORD dwChunkID, DWORD dwFragmentLength, DWORD dwPosition, DWORD dwEnd,
                            VOK_AGENT_SERVER_INFO_def* psNode);

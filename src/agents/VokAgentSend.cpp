@@ -177,7 +177,9 @@ static int VOK_AGENT_SendChunk(VOK_AGENT_INFO_def* psInstance, VOK_AGENT_SERVER_
                                VOK_AGENT_SEND_MESSAGE_def* psMessage) {
   VOK_AGENT_CHUNK_DESCRIPTOR_def d;
   memcpy(&d, psMessage->abBody + VOK_AGENT_PAYLOAD_HEADER_LENGTH, sizeof d);
-  if (d.dwPosition >= d.dwEnd) return 0;
+  // An empty buffer goes as one empty last fragment, so that its peer,
+  // which waits for the last fragment, is answered.
+  if (d.dwPosition > d.dwEnd || (d.dwPosition == d.dwEnd && d.dwEnd != 0)) return 0;
   const DWORD length = d.dwFragmentLength;
   const DWORD n = d.dwEnd - d.dwPosition < length ? d.dwEnd - d.dwPosition : length;
   const DWORD next = d.dwPosition + n;

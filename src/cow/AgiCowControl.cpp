@@ -53,8 +53,9 @@ JobFacts ReadJob(DWORD dwJobID) {
   JOB_RECORD_def* j = JOB_S_GetActiveJobByID(dwJobID);
   if (j && j->Id == dwJobID) {
     f.active = true;
-    f.running = j->eState == JOB_STATE_RUNNING;
-    f.state = j->eState;
+    // The data mover sets the state without this lock.
+    f.state = Ld(j->eState);
+    f.running = f.state == JOB_STATE_RUNNING;
     f.quickCow = Ld(j->sDataMoverB.sCow.eQuickCOWOnThisJob);
     f.continuousPoint = j->flContinuousSnapshot ? 1 : 0;
     f.policyID = j->iPolicyID;
@@ -378,7 +379,7 @@ int AGI_S_ActivateCOW(DWORD dwJobID) {
     EVENT_LOG_TRACE(8, AGI, "AGI_S_ActivateCOW: can't find Job [%d] info\n", static_cast<int>(dwJobID));
     return 0;
   }
-  if (j->eState != JOB_STATE_RUNNING) {
+  if (Ld(j->eState) != JOB_STATE_RUNNING) {
     M_SemaphoreGive(MGR_hJobQueuesProtectionSemaphore);
     EVENT_LOG_TRACE(8, AGI, "AGI_S_ActivateCOW: WARNING - JOB%d is not running\n", static_cast<int>(dwJobID));
     return 1;

@@ -1,24 +1,28 @@
 // A backup and a restore driven end to end from the administrative test
-// client. The server executable runs on a root of the test's own with its
-// first folder location and an own user of the configuration right; one
-// test agent serves two 16 MiB disk images over its link and its disk data
-// connection (a FAT16 volume made by mkfs.fat with OEM name "MSDOS5.0" and a
-// blank partition of the same size) and answers copy-on-write control,
-// marks, scripts and restore requests as an agent does. The client logs on,
-// finds the agent and its volumes, makes a policy over the FAT16 volume,
-// starts its full on demand, follows it through the run lists to its end,
-// restores it onto the blank partition, follows the restore to its end, and
-// the two partitions are compared byte for byte. An incremental schedule
-// then joins the policy and the scheduler's incremental is followed to its
-// end; a second full on demand is compared with the first by the server, and
-// the first full's folder in the advanced share is asked for.
+// client. The server executable runs as a service (its systemctl a stand-in)
+// on a root of the test's own, set up as an administrator sets one up: an own
+// user of the configuration right written before the first start, the first
+// folder location added by the client, and the server restarted for it. Two
+// test agents serve a 16 MiB disk image each over their links and disk data
+// connections, the first a FAT16 volume made by mkfs.fat with OEM name
+// "MSDOS5.0", the second a blank partition of the same size, and answer
+// copy-on-write control, marks, scripts and restore requests as agents do.
+//
+// The client logs on, finds both agents and their volumes, and makes a
+// policy over the FAT16 volume whose full and incremental schedules are due
+// every minute and run once each: the scheduler runs the full and then the
+// incremental after its reload. A full on demand is followed through the run
+// lists to its end, restored onto the second agent's volume, and the two
+// partitions are compared byte for byte; the server compares the full on
+// demand with the scheduler's full of the unchanged volume, and the full's
+// folder in the advanced share is asked for.
 //
 // A command-line client, logged on as the same user beside the graphical
 // one, asks the listings, the run lists, the run lines and events, the
 // snapshots on demand, the comparison and the share path at the same
-// moments and gets the same answers. While the first full's read of one
-// block is held by the agent, a second full on demand is refused on both
-// links since the policy runs.
+// moments and gets the same answers. While the full's read of one block is
+// held by the agent, a second full on demand is refused on both links since
+// the policy runs.
 #include "AdminClient.h"
 #include "TestAgent.h"
 #include "TestAgentCowControl.h"
@@ -36,17 +40,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -88,6 +96,25 @@ struct RunView {
   std::string line;
 };
 
+// One test agent: its link, its disk data connection and its answers, with
+// one disk image of one volume.
+struct DriveAgent {
+  std::string image;
+  uint32_t disk = 0;  // the disk signature it reports
+  std::unique_ptr<qvpeer::DiskChannelAgent> disks;
+  std::unique_ptr<qvpeer::TestAgent> link;
+  std::unique_ptr<qvpeer::DiscoveryResponder> discovery;
+  std::unique_ptr<qvpeer::CowControlResponder> cow;
+  std::unique_ptr<qvpeer::MarksPeer> marks;
+  std::unique_ptr<qvpeer::ScriptResponder> scripts;
+  std::unique_ptr<qvpeer::RestoreResponder> restores;
+  void Close() {
+    // The link's reader calls the responders: it goes first.
+    if (link) link->Close();
+    if (disks) disks->Close();
+  }
+};
+
 class AdminEndToEnd : public RootedTest {
  protected:
   void SetUp() override {
@@ -99,9 +126,7 @@ class AdminEndToEnd : public RootedTest {
     client.KeepAlive(0);
     client.Close();
     cli.reset();
-    // The link's reader calls the responders: it goes first.
-    if (link) link->Close();
-    if (disks) disks->Close();
+    for (DriveAgent& a : agents) a.Close();
     if (server.Pid() > 0) {
       server.Signal(SIGTERM);
       server.Wait(120000);
@@ -144,67 +169,102 @@ class AdminEndToEnd : public RootedTest {
     fclose(f);
   }
 
-  // The root with its location and user, the server started on free ports
-  // and its start-up complete.
-  void StartServer() {
-    // The user may restore the volumes of every agent.
-    ASSERT_TRUE(WriteUserBeforeStart("ops", "Ops pass 1", "^All#"));
-    // 4,000 MiB: the space check keeps 1 GiB of a location in reserve.
-    ASSERT_TRUE(AddFolderLocationBeforeStart("D:\\repository", 8192000));
-    adminPort = FreePort();
-    dasPort = FreePort();
-    ASSERT_NE(0, adminPort);
-    ASSERT_NE(0, dasPort);
-    ASSERT_TRUE(server.Start(root.Path(),
-                             {"--listen", "127.0.0.1", "--agent-port", "0", "--disk-channel-port",
-                              std::to_string(dasPort), "--admin-port", std::to_string(adminPort), "--cli-port", "0",
-                              "--status-port", "0", "--clock-scale", "20"},
-                             root / "console.txt"));
-    ASSERT_TRUE(WaitFor([&] { return Console().find("Start-up complete") != std::string::npos || server.Wait(0) != -1; },
-                        120000));
-    ASSERT_NE(std::string::npos, Console().find("Start-up complete")) << Console();
-    const std::string agentLink = SummaryValue(Console(), "agent link");
-    agentPort = atoi(agentLink.substr(agentLink.rfind(':') + 1).c_str());
-    ASSERT_NE(0, agentPort) << Console();
+  // Start-ups completed on the root so far (message 1501 in the customer log).
+  size_t Starts() const {
+    size_t n = 0;
+    for (const std::string& l : ServerClog(root.Path())) n += l.find("QVS1501I") != std::string::npos;
+    return n;
+  }
+  // Starts the server as systemd starts the service, on the test's ports;
+  // true once its start-up is complete.
+  bool Start() {
+    const size_t before = Starts();
+    const std::string path = getenv("PATH") ? getenv("PATH") : "";
+    if (!server.Start(root.Path(),
+                      {"--listen", "127.0.0.1", "--agent-port", std::to_string(agentPort), "--disk-channel-port",
+                       std::to_string(dasPort), "--admin-port", std::to_string(adminPort), "--cli-port",
+                       std::to_string(cliPort), "--status-port", "0", "--clock-scale", "20"},
+                      root / "console.txt", {"PATH=" + root / "bin" + ":" + path, "INVOCATION_ID=0123456789abcdef"}))
+      return false;
+    return WaitFor([&] { return Starts() > before || server.Wait(0) != -1; }, 120000) && Starts() > before;
   }
 
-  // The agent "host1" on an address of its own with both disks, each
-  // reported as one volume ("E:" the FAT16 one, "F:" the blank one).
-  void StartAgent() {
-    const std::string source = root / "source.img", blank = root / "blank.img";
-    ASSERT_NO_FATAL_FAILURE(MakeDisk(source, kSourceDisk, true));
-    ASSERT_NO_FATAL_FAILURE(MakeDisk(blank, kBlankDisk, false));
-    address = "127.0.5." + std::to_string(1 + getpid() % 250);
+  // The root as an administrator sets it up: the user (who may restore the
+  // volumes of every agent) written before the first start; the server,
+  // registered as a service, started without a location; the first folder
+  // location (4,000 MiB: the space check keeps 1 GiB of a location in
+  // reserve) added by the client, for which the server ends and asks the
+  // service manager to start it again; and the server started again.
+  void StartServer() {
+    ASSERT_TRUE(WriteUserBeforeStart("ops", "Ops pass 1", "^All#"));
+    for (int* port : {&adminPort, &dasPort, &agentPort, &cliPort}) {
+      *port = FreePort();
+      ASSERT_NE(0, *port);
+    }
+    const std::string calls = root / "systemctl.txt";
+    fs::create_directories(root / "bin");
+    WriteWholeFile(root / "bin/systemctl", "#!/bin/sh\necho \"$@\" >> '" + calls + "'\nexit 0\n");
+    chmod((root / "bin/systemctl").c_str(), 0755);
+    fs::create_directories(root / "D/repository");
+    {
+      ServerProcess reg;
+      ASSERT_TRUE(reg.Start(root.Path(), {"--listen", "127.0.0.1", "-Service"}, root / "console.txt"));
+      ASSERT_EQ(0, reg.Wait(60000)) << Console();
+    }
+    ASSERT_TRUE(Start()) << Console();
+    ASSERT_NO_FATAL_FAILURE(LogOn());
+    AdminRecord r;
+    ASSERT_TRUE(client.Command(0x1292, &r, "5\t \tD:\\repository\\\t4000\tfirst\t \t1\t0", "", "", 15, 60000));
+    ASSERT_EQ(1, r.integer) << r.s[2];
+    client.KeepAlive(0);
+    client.Close();
+    ASSERT_EQ(0, server.Wait(120000)) << Trail();
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(calls).find("start") != std::string::npos; }, 90000)) << Trail();
+    ASSERT_TRUE(Start()) << Trail();
+    ASSERT_NE(std::string::npos, ReadWholeFile(Data() + "/Locations.ini").find("D:\\repository\\"));
+  }
+
+  // An agent on an address of its own with one disk image, reported as one
+  // volume with the letter.
+  void StartAgent(DriveAgent& a, const std::string& name, const std::string& address, const std::string& image,
+                  uint32_t labelId, bool fat, const std::string& letter) {
+    ASSERT_NO_FATAL_FAILURE(MakeDisk(image, labelId, fat));
+    a.image = image;
     qvpeer::DiscoveryProfile profile;
-    profile.name = "host1";
+    profile.name = name;
     profile.address = ntohl(inet_addr(address.c_str()));
-    profile.disks.push_back({0, kDiskSectors, kDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdq", source, false});
-    profile.disks.push_back({0, kDiskSectors, kDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdr", blank, false});
-    sourceDisk = qvpeer::ReportedSignature(profile.disks[0], profile.name);
-    blankDisk = qvpeer::ReportedSignature(profile.disks[1], profile.name);
-    profile.volumes.push_back({"E:", sourceDisk, kFirst, kSectors});
-    profile.volumes.push_back({"F:", blankDisk, kFirst, kSectors});
+    profile.disks.push_back({0, kDiskSectors, kDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdq", image, false});
+    a.disk = qvpeer::ReportedSignature(profile.disks[0], profile.name);
+    profile.volumes.push_back({letter, a.disk, kFirst, kSectors});
     qvpeer::DiskChannelOptions diskOptions;
     diskOptions.bindAddress = address;
-    disks = std::make_unique<qvpeer::DiskChannelAgent>(diskOptions);
-    disks->AddDisk(sourceDisk, source);
-    disks->AddDisk(blankDisk, blank);
+    a.disks = std::make_unique<qvpeer::DiskChannelAgent>(diskOptions);
+    a.disks->AddDisk(a.disk, image);
     qvpeer::TestAgentOptions linkOptions;
     linkOptions.bindAddress = address;
     linkOptions.keepFrames = false;
     linkOptions.keepCommands = false;
-    link = std::make_unique<qvpeer::TestAgent>(linkOptions);
-    discovery = std::make_unique<qvpeer::DiscoveryResponder>(*link, profile);
-    cow = std::make_unique<qvpeer::CowControlResponder>(*link);
-    marks = std::make_unique<qvpeer::MarksPeer>(*link);
-    scripts = std::make_unique<qvpeer::ScriptResponder>(*link);
+    a.link = std::make_unique<qvpeer::TestAgent>(linkOptions);
+    a.discovery = std::make_unique<qvpeer::DiscoveryResponder>(*a.link, profile);
+    a.cow = std::make_unique<qvpeer::CowControlResponder>(*a.link);
+    a.marks = std::make_unique<qvpeer::MarksPeer>(*a.link);
+    a.scripts = std::make_unique<qvpeer::ScriptResponder>(*a.link);
     // The site has no job scripts.
-    scripts->SetAnswer("LT_SCRIPT", {5, ""});
-    restores = std::make_unique<qvpeer::RestoreResponder>(*link);
-    qvpeer::ServeDisksOverLink(*link, *disks);
-    ASSERT_TRUE(link->Connect(static_cast<uint16_t>(agentPort)));
-    ASSERT_TRUE(link->WaitServerHello(30000));
-    ASSERT_TRUE(disks->Connect(static_cast<uint16_t>(dasPort)));
+    a.scripts->SetAnswer("LT_SCRIPT", {5, ""});
+    a.restores = std::make_unique<qvpeer::RestoreResponder>(*a.link);
+    qvpeer::ServeDisksOverLink(*a.link, *a.disks);
+    ASSERT_TRUE(a.link->Connect(static_cast<uint16_t>(agentPort)));
+    ASSERT_TRUE(a.link->WaitServerHello(30000));
+    // The disk data channel takes agents the server knows: it is connected
+    // once the server asks for the agent's disks.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::vector<uint32_t> asked = a.discovery->Questions();
+          return std::find(asked.begin(), asked.end(), 0x500u) != asked.end();
+        },
+        60000))
+        << Trail();
+    ASSERT_TRUE(a.disks->Connect(static_cast<uint16_t>(dasPort)));
   }
 
   void LogOn() {
@@ -220,11 +280,9 @@ class AdminEndToEnd : public RootedTest {
 
   // The command-line client, logged on as the same user.
   void LogOnCli() {
-    const std::string cliLink = SummaryValue(Console(), "cli link");
     cli = std::make_unique<qvpeer::CliClient>("127.0.6." + std::to_string(1 + getpid() % 250));
     // The link listens once the manager has loaded the configuration.
-    const uint16_t port = static_cast<uint16_t>(atoi(cliLink.substr(cliLink.rfind(':') + 1).c_str()));
-    ASSERT_TRUE(WaitFor([&] { return cli->Connect(port, 20000); }, 60000)) << Trail();
+    ASSERT_TRUE(WaitFor([&] { return cli->Connect(static_cast<uint16_t>(cliPort), 20000); }, 60000)) << Trail();
     uint8_t key[24];
     AdminRecord r;
     ASSERT_TRUE(qvpeer::ReadCryptoKey(Data() + "/crypto.key", key));
@@ -370,62 +428,77 @@ class AdminEndToEnd : public RootedTest {
   }
 
   ServerProcess server;
-  int adminPort = 0, dasPort = 0, agentPort = 0;
-  std::string address;
-  uint32_t sourceDisk = 0, blankDisk = 0;
-  std::unique_ptr<qvpeer::DiskChannelAgent> disks;
-  std::unique_ptr<qvpeer::TestAgent> link;
-  std::unique_ptr<qvpeer::DiscoveryResponder> discovery;
-  std::unique_ptr<qvpeer::CowControlResponder> cow;
-  std::unique_ptr<qvpeer::MarksPeer> marks;
-  std::unique_ptr<qvpeer::ScriptResponder> scripts;
-  std::unique_ptr<qvpeer::RestoreResponder> restores;
+  int adminPort = 0, dasPort = 0, agentPort = 0, cliPort = 0;
+  DriveAgent agents[2];
   qvpeer::GuiClient client;
   std::unique_ptr<qvpeer::CliClient> cli;
 };
 
-TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
+TEST_F(AdminEndToEnd, ScheduledFullAndIncrementalThenFullOnDemandRestoredOntoAnotherAgentsVolume) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  DriveAgent& source = agents[0];
+  DriveAgent& blank = agents[1];
+  const std::string n = std::to_string(1 + getpid() % 250);
+  ASSERT_NO_FATAL_FAILURE(StartAgent(source, "host1", "127.0.5." + n, root / "source.img", kSourceDisk, true, "E:"));
+  ASSERT_NO_FATAL_FAILURE(StartAgent(blank, "host2", "127.0.7." + n, root / "blank.img", kBlankDisk, false, "F:"));
   ASSERT_NO_FATAL_FAILURE(LogOn());
 
-  // The agent and its two volumes, once the server has placed them in its
+  // Both agents and their volumes, once the server has placed them in its
   // volume layout (a volume it does not know yet is marked "* ").
   AdminRecord r;
-  std::string sourceVolume, blankVolume;
+  std::map<std::string, std::string> volumeOf;  // agent name: its volume's "letter,signature"
   ASSERT_TRUE(WaitFor(
       [&] {
-        if (!client.Command(0x500, &r) || r.integer != 1) return false;
-        if (!client.Command(0x600, &r, "", "", "", 0) || r.integer != 1 || r.s[2] != "host1") return false;
-        if (!client.Command(0x501, &r, "", "", "", 0) || r.integer != 2) return false;
-        std::string names[2];
-        for (int v = 0; v < 2; ++v) {
-          if (!client.Command(0x601, &r, "0", std::to_string(v)) || r.integer != 1 || r.s[2].rfind("* ", 0) == 0)
+        volumeOf.clear();
+        if (!client.Command(0x500, &r) || r.integer != 2) return false;
+        for (int a = 0; a < 2; ++a) {
+          if (!client.Command(0x600, &r, "", "", "", a) || r.integer != 1) return false;
+          const std::string name = r.s[2];
+          if (!client.Command(0x501, &r, "", "", "", a) || r.integer != 1) return false;
+          if (!client.Command(0x601, &r, std::to_string(a), "0") || r.integer != 1 || r.s[2].rfind("* ", 0) == 0)
             return false;
-          names[v] = r.s[2];
+          volumeOf[name] = r.s[2];
         }
-        sourceVolume = names[0].rfind("E:,", 0) == 0 ? names[0] : names[1];
-        blankVolume = names[0].rfind("F:,", 0) == 0 ? names[0] : names[1];
         return true;
       },
       60000))
       << r.s[2] << Trail();
-  ASSERT_EQ(0u, sourceVolume.rfind("E:,", 0)) << sourceVolume;
-  ASSERT_EQ(0u, blankVolume.rfind("F:,", 0)) << blankVolume;
-  const std::string sourceSignature = sourceVolume.substr(3), blankSignature = blankVolume.substr(3);
+  ASSERT_EQ(0u, volumeOf["host1"].rfind("E:,", 0)) << volumeOf["host1"];
+  ASSERT_EQ(0u, volumeOf["host2"].rfind("F:,", 0)) << volumeOf["host2"];
+  const std::string sourceSignature = volumeOf["host1"].substr(3), blankSignature = volumeOf["host2"].substr(3);
   char want[16];
-  snprintf(want, sizeof want, "%x", qvpeer::SimpleVolumeSignature(sourceDisk, kFirst, kSectors));
+  snprintf(want, sizeof want, "%x", qvpeer::SimpleVolumeSignature(source.disk, kFirst, kSectors));
   EXPECT_EQ(want, sourceSignature);
+  snprintf(want, sizeof want, "%x", qvpeer::SimpleVolumeSignature(blank.disk, kFirst, kSectors));
+  EXPECT_EQ(want, blankSignature);
 
-  // A policy over the FAT16 volume with a full schedule that is never due:
-  // its full runs only on demand.
+  // The volume labels offered for volume groups name both volumes by
+  // their signatures.
+  std::set<std::string> labels;
+  ASSERT_TRUE(WaitFor([&] { return client.Command(0x502, &r) && r.integer == 2; }, 60000)) << r.integer;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Command(0x602, &r, "", "", "", i));
+    EXPECT_EQ(1, r.integer);
+    labels.insert(r.s[2].substr(r.s[2].find(',') + 1));
+  }
+  EXPECT_EQ(std::set<std::string>({sourceSignature, blankSignature}), labels);
+
+  // A policy over the FAT16 volume with a full and an incremental schedule,
+  // each due every minute of the day and run once for the policy (its
+  // "Job recurrences").
+  const std::vector<std::string> everyMinute = {
+      "Daily Every DAY,Window START 0,Window DURATION 86400,Window RECURRENCE 1440"};
+  const std::set<int> beforeScheduled = KnownJobs();
   ASSERT_TRUE(client.Command(0x100, &r, "", "", "", 1));
   ASSERT_EQ(1, r.integer);
-  const int schedule = qvpeer::AddSchedule(client, "e2e full", 1, {});
+  const int schedule = qvpeer::AddSchedule(client, "e2e full", 1, everyMinute, {{"Job recurrences", "1"}});
+  const int incrementalSchedule =
+      qvpeer::AddSchedule(client, "e2e incremental", 2, everyMinute, {{"Job recurrences", "1"}});
   const int group = qvpeer::AddVolumeGroup(client, "e2e volumes", {"Signature " + sourceSignature + " on host1 VolLetter E:"});
   ASSERT_GT(schedule, 0);
+  ASSERT_GT(incrementalSchedule, 0);
   ASSERT_GT(group, 0);
-  const int policy = qvpeer::AddPolicy(client, "e2e", {schedule}, {group});
+  const int policy = qvpeer::AddPolicy(client, "e2e", {schedule, incrementalSchedule}, {group});
   ASSERT_GT(policy, 0);
   ASSERT_TRUE(client.Command(0x101, &r, "", "", "", 0));
   ASSERT_EQ(1, r.integer);
@@ -434,25 +507,62 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   ASSERT_TRUE(WaitFor([&] { return Text(0x528).rfind("No Update", 0) != 0; }, 60000)) << Text(0x528) << Trail();
 
   // The command-line client, logged on now that its link listens, is shown
-  // the same agent and volumes.
+  // the same agents and volumes.
   ASSERT_NO_FATAL_FAILURE(LogOnCli());
-  EXPECT_EQ(1, Both(0x500).integer);
-  EXPECT_EQ("host1", Both(0x600, "", "", 0).s[2]);
-  EXPECT_EQ(2, Both(0x501, "", "", 0).integer);
-  for (int v = 0; v < 2; ++v) EXPECT_EQ(1, Both(0x601, "0", std::to_string(v)).integer);
+  EXPECT_EQ(2, Both(0x500).integer);
+  for (int a = 0; a < 2; ++a) {
+    EXPECT_EQ(1, Both(0x600, "", "", a).integer);
+    EXPECT_EQ(1, Both(0x501, "", "", a).integer);
+    EXPECT_EQ(1, Both(0x601, std::to_string(a), "0").integer);
+    EXPECT_EQ(1, Both(0x602, "", "", a).integer);
+  }
+  EXPECT_EQ(2, Both(0x502).integer);
+
+  // The scheduler's full, then its incremental, which continues the full's
+  // chain: each runs once, and the policy is idle again after them.
+  const int scheduledFull = NewJob(1, beforeScheduled);
+  ASSERT_NE(0, scheduledFull) << Trail();
+  std::vector<RunView> running;
+  RunView end = FollowToEnd(scheduledFull, &running);
+  ASSERT_EQ('C', end.state) << end.line << "\n" << Text(0x507, "RunId: " + std::to_string(scheduledFull)) << Trail();
+  std::vector<std::string> f = Fields(end.line);
+  EXPECT_EQ("1", f[5]) << end.line;  // sub-type full
+  EXPECT_EQ(std::to_string(schedule), f[2]) << end.line;
+  EXPECT_EQ(4, end.icon) << end.line;
+  std::set<int> beforeIncremental = beforeScheduled;
+  beforeIncremental.insert(scheduledFull);
+  const int incremental = NewJob(1, beforeIncremental);
+  ASSERT_NE(0, incremental) << Trail();
+  running.clear();
+  end = FollowToEnd(incremental, &running);
+  ASSERT_EQ('C', end.state) << end.line << "\n" << Text(0x507, "RunId: " + std::to_string(incremental)) << Trail();
+  f = Fields(end.line);
+  EXPECT_EQ("2", f[5]) << end.line;  // sub-type incremental
+  EXPECT_EQ(std::to_string(incrementalSchedule), f[2]) << end.line;
+  EXPECT_EQ(4, end.icon) << end.line;
 
   // The full on demand. The agent holds its read of a block in the middle
   // of the volume until both links have seen the job running.
   const uint64_t heldBlock = kFirst + kSectors / 2;
-  disks->HoldReads(sourceDisk, heldBlock, 32);
+  source.disks->HoldReads(source.disk, heldBlock, 32);
   const std::set<int> before = KnownJobs();
   const std::string request =
       "JobID:" + std::to_string(schedule) + ",PolicyID:" + std::to_string(policy) + ",Type:1";
-  ASSERT_TRUE(client.Command(0x1320, &r, request, "", "", 0, 120000)) << Trail();
+  // The policy runs until the manager has finalised the incremental's run:
+  // until then the full on demand is refused (4) and asked again.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (!client.Command(0x1320, &r, request, "", "", 0, 120000)) return true;
+        if (r.integer != 4) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+      },
+      kJobWaitMs))
+      << Trail();
   ASSERT_EQ(1, r.integer) << Trail();
   const int full = NewJob(1, before);
   ASSERT_NE(0, full) << Trail();
-  ASSERT_TRUE(disks->WaitHeld(sourceDisk, heldBlock, 32, kJobWaitMs)) << Trail();
+  ASSERT_TRUE(source.disks->WaitHeld(source.disk, heldBlock, 32, kJobWaitMs)) << Trail();
   // The policy runs: a second full on demand is refused (4) and adds no
   // job. Both clients see the one job active and running, and the
   // command-line client's changed jobs name it.
@@ -463,20 +573,20 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   EXPECT_NE(changedWhileHeld.end(), std::find(changedWhileHeld.begin(), changedWhileHeld.end(), full));
   // A snapshot still running cannot be restored: the same refusal on both.
   const std::string restoreRequest = "RunId: " + std::to_string(full) + ", Signature: 0x" + blankSignature +
-                                     ", RestoreType: 0 | Computer: host1 | Cont[0]";
+                                     ", RestoreType: 0 | Computer: host2 | Cont[0]";
   EXPECT_NE(1, Both(0x901, restoreRequest).integer);
-  std::vector<RunView> running = {Info(full, 0), InfoOn(*cli, full, 0)};
+  running = {Info(full, 0), InfoOn(*cli, full, 0)};
   for (const RunView& now : running) {
     EXPECT_EQ('"', now.state) << now.line;
     EXPECT_EQ(1, now.type) << now.line;
   }
-  ASSERT_EQ(1u, disks->ReleaseHeld(sourceDisk, heldBlock, 32));
-  RunView end = FollowToEnd(full, &running);
+  ASSERT_EQ(1u, source.disks->ReleaseHeld(source.disk, heldBlock, 32));
+  end = FollowToEnd(full, &running);
   ASSERT_EQ('C', end.state) << end.line << "\n" << Text(0x507, "RunId: " + std::to_string(full)) << Trail();
   // Seen running (icon 1) with its percentage never falling, then completed
   // (icon 4) with every block: a full (type 1, sub-type 1) of the policy's
-  // schedule over the volume. While its read was held it had not reached
-  // its end.
+  // full schedule over the volume. While its read was held it had not
+  // reached its end.
   for (size_t i = 0; i < running.size(); ++i) {
     EXPECT_EQ(1, running[i].icon) << running[i].line;
     if (i) {
@@ -484,7 +594,7 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
     }
   }
   EXPECT_LT(running[0].percentage, 100) << running[0].line;
-  std::vector<std::string> f = Fields(end.line);
+  f = Fields(end.line);
   EXPECT_EQ(std::to_string(policy), f[0]) << end.line;
   EXPECT_EQ(std::to_string(group), f[1]) << end.line;
   EXPECT_EQ(std::to_string(schedule), f[2]) << end.line;
@@ -504,7 +614,8 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
             EventTexts(full));
   BothText(0x507, "RunId: " + std::to_string(full));
 
-  // The restore of that snapshot onto the blank volume, followed to its end.
+  // The restore of that snapshot onto the second agent's volume, followed
+  // to its end.
   const std::set<int> beforeRestore = KnownJobs();
   ASSERT_TRUE(client.Command(0x901, &r, restoreRequest));
   ASSERT_EQ(1, r.integer) << r.s[1] << " " << r.s[2] << Trail();
@@ -513,67 +624,26 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   running.clear();
   end = FollowToEnd(restore, &running);
   ASSERT_EQ('C', end.state) << end.line << "\n" << Text(0x507, "RunId: " + std::to_string(restore)) << Trail();
-  // A restore (type 2) of the full's volume onto the blank one of host1.
+  // A restore (type 2) of the full's volume onto the volume of host2.
   f = Fields(end.line);
   EXPECT_EQ("2", f[4]) << end.line;
   EXPECT_EQ(100, end.percentage) << end.line;
   EXPECT_EQ("Signature " + sourceSignature + " on host1 VolLetter E:", f[13]) << end.line;
   EXPECT_EQ(blankSignature, ToLower(f[16])) << end.line;
-  EXPECT_EQ("host1", f[17]) << end.line;
+  EXPECT_EQ("host2", f[17]) << end.line;
   EXPECT_EQ(4, end.icon) << end.line;
 
   // The destination partition equals the source's byte for byte.
   const std::string cmp = ShOutput("cmp -n " + std::to_string(kSectors * 512) + " -i " +
-                                   std::to_string(kFirst * 512) + " " + (root / "source.img") + " " +
-                                   (root / "blank.img") + " 2>&1; echo status $?");
+                                   std::to_string(kFirst * 512) + " " + source.image + " " + blank.image +
+                                   " 2>&1; echo status $?");
   EXPECT_EQ("status 0\n", cmp.substr(cmp.find("status"))) << cmp;
 
-  // The scheduler's incremental: a schedule due every minute of the day
-  // joins the policy; its first run continues the full's chain. The
-  // schedule leaves again once that run has ended.
-  const std::string policyTitle = "ACTION ITEM-" + std::to_string(policy);
-  ASSERT_TRUE(client.Command(0x100, &r, "", "", "", 1));
-  ASSERT_EQ(1, r.integer);
-  const int everyMinute = qvpeer::AddSchedule(
-      client, "e2e incremental", 2, {"Daily Every DAY,Window START 0,Window DURATION 86400,Window RECURRENCE 1440"});
-  ASSERT_GT(everyMinute, 0);
-  ASSERT_TRUE(client.Command(0x400, &r, policyTitle, "Action Item Jobs", std::to_string(everyMinute)));
-  ASSERT_EQ(1, r.integer);
-  const std::set<int> beforeIncremental = KnownJobs();
-  ASSERT_TRUE(client.Command(0x101, &r, "", "", "", 0));
-  ASSERT_EQ(1, r.integer);
-  const int incremental = NewJob(1, beforeIncremental);
-  ASSERT_NE(0, incremental) << Trail();
-  running.clear();
-  end = FollowToEnd(incremental, &running);
-  ASSERT_EQ('C', end.state) << end.line << "\n" << Text(0x507, "RunId: " + std::to_string(incremental)) << Trail();
-  f = Fields(end.line);
-  EXPECT_EQ("2", f[5]) << end.line;  // sub-type incremental
-  EXPECT_EQ(std::to_string(everyMinute), f[2]) << end.line;
-  EXPECT_EQ(4, end.icon) << end.line;
-  ASSERT_TRUE(client.Command(0x100, &r, "", "", "", 1));
-  ASSERT_EQ(1, r.integer);
-  ASSERT_TRUE(client.Command(0x403, &r, policyTitle, "Action Item Jobs", std::to_string(everyMinute)));
-  ASSERT_EQ(1, r.integer);
-  ASSERT_TRUE(client.Command(0x101, &r, "", "", "", 0));
-  ASSERT_EQ(1, r.integer);
-  // A run the scheduler started meanwhile ends first.
-  ASSERT_TRUE(WaitFor([&] { return Text(0x528).rfind("No Update", 0) != 0 && ActiveJobs().empty(); }, kJobWaitMs));
-
-  // A second full on demand, asked by the command-line client, of the
-  // unchanged volume holds what the first holds, sector for sector.
-  const std::set<int> beforeSecond = KnownJobs();
-  ASSERT_TRUE(cli->Command(0x1320, &r, request, "", "", 0, 120000)) << Trail();
-  ASSERT_EQ(1, r.integer) << Trail();
-  const int second = NewJob(1, beforeSecond);
-  ASSERT_NE(0, second) << Trail();
-  running.clear();
-  end = FollowToEnd(second, &running);
-  ASSERT_EQ('C', end.state) << end.line << Trail();
-  EXPECT_EQ("1", Fields(end.line)[5]) << end.line;
-  r = Both(0x913, "JOB" + std::to_string(full) + ",JOB" + std::to_string(second));
-  EXPECT_EQ(1, r.integer) << ReadWholeFile(Data() + "/comparisonJob" + std::to_string(full) + "ToJob" +
-                                           std::to_string(second) + ".txt");
+  // The full on demand holds what the scheduler's full of the unchanged
+  // volume holds, sector for sector.
+  r = Both(0x913, "JOB" + std::to_string(scheduledFull) + ",JOB" + std::to_string(full));
+  EXPECT_EQ(1, r.integer) << ReadWholeFile(Data() + "/comparisonJob" + std::to_string(scheduledFull) + "ToJob" +
+                                           std::to_string(full) + ".txt");
 
   // The full's files in the advanced share of the server's CIFS name: the
   // policy, the volume and the snapshot's date under the agent's name.
@@ -586,18 +656,17 @@ TEST_F(AdminEndToEnd, FullOnDemandThenRestoreOntoAnotherVolumeEqualsTheSource) {
   EXPECT_GT(share.size(), folder.size()) << share;
 
   // Once every run has ended, both clients are shown the same lines of
-  // them; every run changed since the command-line client's last poll.
+  // them; the runs since the command-line client's last poll are among its
+  // changed jobs.
   const std::vector<int> changed = ChangedOn(*cli);
-  for (int job : {full, restore, incremental, second}) {
-    EXPECT_EQ(1, Both(0x506, "1", "", job).integer) << job;
-    EXPECT_NE(changed.end(), std::find(changed.begin(), changed.end(), job)) << job;
-  }
+  for (int job : {scheduledFull, incremental, full, restore}) EXPECT_EQ(1, Both(0x506, "1", "", job).integer) << job;
+  for (int job : {full, restore}) EXPECT_NE(changed.end(), std::find(changed.begin(), changed.end(), job)) << job;
 
   // The server stops cleanly.
   client.KeepAlive(0);
   client.Close();
   server.Signal(SIGTERM);
-  EXPECT_EQ(0, server.Wait(120000)) << Console();
+  EXPECT_EQ(0, server.Wait(120000)) << Trail();
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -22,6 +26,15 @@ int SlowHandler(KZCLI_EXEC_def* e) {
   std::this_thread::sleep_for(std::chrono::milliseconds(g_sleepMs.load()));
   --g_running;
   e->iInteger = 42;
+  return 1;
+}
+
+// A data reply of the size asked in the integer, every byte string 1's first.
+int FillHandler(KZCLI_EXEC_def* e) {
+  const DWORD n = static_cast<DWORD>(e->iInteger);
+  memset(e->pbReplyBuffer, e->pszString1[0], n);
+  e->dwReplyKind = KZCLI_REPLY_DATA;
+  e->dwDataLength = n;
   return 1;
 }
 
@@ -137,6 +150,96 @@ TEST_F(Executor, DataRepliesOnBothLinks) {
   AdminRecord r;
   ASSERT_TRUE(cli.Command(0x1000, &r, "x"));
   EXPECT_EQ("x", r.s[0]);
+}
+
+// The data replies a command-line client gets, by chunk ID in the order their
+// first fragments came, and the count of last fragments.
+struct CliReplies {
+  std::mutex lock;
+  std::vector<uint32_t> order;              // under lock
+  std::map<uint32_t, qvpeer::Bytes> bytes;  // under lock
+  size_t ended = 0;                         // under lock
+  explicit CliReplies(qvpeer::CliClient& cli) {
+    cli.Agent().AddChunkHandler([this](uint32_t id, uint32_t last, const qvpeer::Bytes& data) {
+      std::lock_guard<std::mutex> g(lock);
+      if (!bytes.count(id)) order.push_back(id);
+      bytes[id].insert(bytes[id].end(), data.begin(), data.end());
+      ended += last != 0;
+    });
+  }
+  size_t Ended() {
+    std::lock_guard<std::mutex> g(lock);
+    return ended;
+  }
+};
+
+TEST_F(Executor, CommandLineDataReplyKeepsItsBytesWhenTheClientAsksAgainBeforeTakingThem) {
+  ASSERT_EQ(1, KZCLI_S_SetCommandHandler(0x503, FillHandler, KZCLI_CLASS_NONE, 1));
+  const std::string address = NextCliAddress();
+  qvpeer::CliClient cli(address);
+  CliReplies replies(cli);
+  ASSERT_TRUE(cli.Connect(KZ_CLI_S_GetListenPort(5000)));
+  // The first fragment of a reply of five stays unacknowledged, so the rest
+  // waits; the next request (which acknowledges it) comes first and its
+  // command fills the session's reply buffer again.
+  qvpeer::TestAgentOptions options;
+  options.bindAddress = address;
+  options.acknowledgeData = false;
+  cli.Agent().SetOptions(options);
+  ASSERT_TRUE(cli.Agent().SendCommand(qvpeer::AdminRequest(0x503, "A", "", "", 70000)));
+  ASSERT_TRUE(WaitFor([&] { return cli.Agent().Fragments() == 1; }, 10000));
+  options.acknowledgeData = true;
+  cli.Agent().SetOptions(options);
+  ASSERT_TRUE(cli.Agent().SendCommand(qvpeer::AdminRequest(0x503, "B", "", "", 30000)));
+  ASSERT_TRUE(WaitFor([&] { return replies.Ended() == 2; }, 20000));
+  std::lock_guard<std::mutex> g(replies.lock);
+  ASSERT_EQ(2u, replies.order.size());
+  const qvpeer::Bytes& first = replies.bytes[replies.order[0]];
+  const qvpeer::Bytes& second = replies.bytes[replies.order[1]];
+  EXPECT_EQ(70000u, first.size());
+  EXPECT_EQ(70000, std::count(first.begin(), first.end(), 'A'));
+  EXPECT_EQ(30000u, second.size());
+  EXPECT_EQ(30000, std::count(second.begin(), second.end(), 'B'));
+  EXPECT_EQ(7u, cli.Agent().Fragments());
+  // The copies went with their last fragments.
+  EXPECT_EQ(0u, KZCLI_IF_S_ReplyCopyBytes());
+}
+
+TEST_F(Executor, EmptyDataReplyOnTheCommandLineLinkIsOneEmptyLastFragment) {
+  qvpeer::CliClient cli(NextCliAddress());
+  ASSERT_TRUE(cli.Connect(KZ_CLI_S_GetListenPort(5000)));
+  qvpeer::Bytes reply = {1};
+  ASSERT_TRUE(cli.DataCommand(0x501, &reply, "", 0, 10000));
+  EXPECT_TRUE(reply.empty());
+  EXPECT_EQ(1u, cli.Agent().Fragments());
+  // A data command refused before a logon answers the same way.
+  ASSERT_EQ(1, KZCLI_S_SetCommandHandler(0x502, DataHandler, KZCLI_CLASS_CONFIG, 1));
+  reply = {1};
+  ASSERT_TRUE(cli.DataCommand(0x502, &reply, "", 100, 10000));
+  EXPECT_TRUE(reply.empty());
+  // The link goes on with the next reply.
+  ASSERT_TRUE(cli.DataCommand(0x501, &reply, "", 20000, 10000));
+  ASSERT_EQ(20000u, reply.size());
+  EXPECT_EQ(19999 % 251, reply.back());
+  EXPECT_EQ(4u, cli.Agent().Fragments());
+}
+
+TEST_F(Executor, ClientThatDoesNotTakeItsDataRepliesGetsNoMoreQueuedAndTheirCopiesGoWithIt) {
+  const std::string address = NextCliAddress();
+  qvpeer::CliClient cli(address);
+  ASSERT_TRUE(cli.Connect(KZ_CLI_S_GetListenPort(5000)));
+  qvpeer::TestAgentOptions options;
+  options.bindAddress = address;
+  options.acknowledgeData = false;
+  cli.Agent().SetOptions(options);
+  const int n = KZCLI_REPLY_COPY_CLIENT_LIMIT / KZ_AGENT_REPLY_BUFFER_SIZE;
+  for (int i = 0; i <= n; ++i)
+    ASSERT_TRUE(cli.Agent().SendCommand(qvpeer::AdminRequest(0x501, "", "", "", KZ_AGENT_REPLY_BUFFER_SIZE)));
+  ASSERT_TRUE(WaitFor([] { return Lines("bytes of replies waiting unsent; a reply of 1048576 bytes is dropped") == 1; },
+                      20000));
+  EXPECT_EQ(KZCLI_REPLY_COPY_CLIENT_LIMIT, KZCLI_IF_S_ReplyCopyBytes());
+  cli.Agent().Close();
+  EXPECT_TRUE(WaitFor([] { return KZCLI_IF_S_ReplyCopyBytes() == 0; }, 10000));
 }
 
 TEST_F(Executor, ShortRecordOnTheCommandLineLinkGetsNoReply) {

@@ -348,10 +348,13 @@ int AddConfElement(GuiClient& client, const ConfElement& e) {
   return id;
 }
 
-int AddSchedule(GuiClient& client, const std::string& name, int type, const std::vector<std::string>& scheduling) {
-  return AddConfElement(client, {"Jobs information", "Jobs counter", "Jobs list", "JOB-", "Job ID",
-                                 {{"Job Name", name}, {"Job Type", std::to_string(type)}},
-                                 {{"Job Scheduling", scheduling}}});
+int AddSchedule(GuiClient& client, const std::string& name, int type, const std::vector<std::string>& scheduling,
+                const std::vector<std::pair<std::string, std::string>>& values) {
+  ConfElement e = {"Jobs information", "Jobs counter", "Jobs list", "JOB-", "Job ID",
+                   {{"Job Name", name}, {"Job Type", std::to_string(type)}},
+                   {{"Job Scheduling", scheduling}}};
+  e.values.insert(e.values.end(), values.begin(), values.end());
+  return AddConfElement(client, e);
 }
 
 int AddVolumeGroup(GuiClient& client, const std::string& name, const std::vector<std::string>& volumes) {

@@ -122,8 +122,10 @@ struct ConfElement {
 };
 // The new element's ID, or -1 when a command failed.
 int AddConfElement(GuiClient& client, const ConfElement& element);
-// The three kinds a policy is made of.
-int AddSchedule(GuiClient& client, const std::string& name, int type, const std::vector<std::string>& scheduling);
+// The three kinds a policy is made of; a schedule with more values of the
+// caller's (subject, value), such as "Job recurrences".
+int AddSchedule(GuiClient& client, const std::string& name, int type, const std::vector<std::string>& scheduling,
+                const std::vector<std::pair<std::string, std::string>>& values = {});
 int AddVolumeGroup(GuiClient& client, const std::string& name, const std::vector<std::string>& volumes);
 int AddPolicy(GuiClient& client, const std::string& name, const std::vector<int>& schedules,
               const std::vector<int>& volumeGroups);
@@ -141,7 +143,7 @@ class CliClient {
   bool DataCommand(uint32_t code, size_t expectedBytes, const std::string& s1 = "", int32_t integer = 0,
                    int timeoutMs = 10000);
   // Sends a request and collects its data reply, fragment by fragment up
-  // to the one marked last (an empty reply sends none: it times out).
+  // to the one marked last (an empty reply is one empty last fragment).
   bool DataCommand(uint32_t code, Bytes* reply, const std::string& s1 = "", int32_t integer = 0,
                    int timeoutMs = 30000);
   TestAgent& Agent() { return m_agent; }

@@ -501,7 +501,7 @@ class ReceiveBuffer {
 // Replies go out once the requests they answer carried this many bytes, or
 // once they hold this many themselves, so that the server is not kept
 // waiting while a long burst is worked through.
-constexpr size_t kBatchRequestBytes = 64 * 1024, kBatchBytes = 256 * 1024;
+constexpr size_t kBatchRequestBytes = 64 * 1024, kBatchBytes = 64 * 1024;
 
 }  // namespace
 

@@ -378,9 +378,11 @@ static int DAS_AddNewConnection_ASSUME_LOCK(DWORD dwAddress, int iSocket) {
 // fell short (1 or 2).
 static int DAS_AfterSend_ASSUME_LOCK(DWORD dwConnectionID, DAS_SOCKET_def* socketBefore, ssize_t sent, DWORD dwLength,
                                      int* piSent);
-static int DAS_SendPart_ASSUME_LOCK(DWORD dwConnectionID, const BYTE* pbData, DWORD dwLength, int* piSent,
-                                    int* piError, const BYTE* pbMore = nullptr, DWORD dwMoreLength = 0,
-                                    int* piPart = nullptr) {
+// Runs `send(fd)` (bytes sent, or -1) on the connection's socket with the
+// lock released and the send lock held; *pdwLength is what it meant to send.
+template <class Send>
+static int DAS_SendUnlocked_ASSUME_LOCK(DWORD dwConnectionID, const DWORD* pdwLength, int* piSent, int* piError,
+                                        Send&& send) {
   DAS_CONNECTION_INFORMATION_def* c = DAS_FindConnectionByID_ASSUME_LOCK(dwConnectionID);
   if (!c || !c->psSocket) return 0;
   DAS_SOCKET_def* const socketBefore = c->psSocket;
@@ -390,41 +392,42 @@ static int DAS_SendPart_ASSUME_LOCK(DWORD dwConnectionID, const BYTE* pbData, DW
   ssize_t sent;
   {
     std::lock_guard<std::mutex> g(socketBefore->sSendLock);
-    sent = send(fd, pbData, dwLength, MSG_NOSIGNAL);
+    sent = send(fd);
+  }
+  const DWORD length = *pdwLength;
+  *piError = sent < 0 ? errno : sent == static_cast<ssize_t>(length) ? 0 : VOK_AGENT_S_GetSockError(fd);
+  M_SemaphoreTake(DAS_hProtectionSemaphore);
+  return DAS_AfterSend_ASSUME_LOCK(dwConnectionID, socketBefore, sent, length, piSent);
+}
+
+static int DAS_SendPart_ASSUME_LOCK(DWORD dwConnectionID, const BYTE* pbData, DWORD dwLength, int* piSent,
+                                    int* piError, const BYTE* pbMore = nullptr, DWORD dwMoreLength = 0,
+                                    int* piPart = nullptr) {
+  return DAS_SendUnlocked_ASSUME_LOCK(dwConnectionID, &dwLength, piSent, piError, [&](int fd) {
+    ssize_t sent = send(fd, pbData, dwLength, MSG_NOSIGNAL);
     if (piPart) *piPart = 1;
     if (sent == static_cast<ssize_t>(dwLength) && pbMore) {
       if (piPart) *piPart = 2;
       dwLength = dwMoreLength;
       sent = send(fd, pbMore, dwMoreLength, MSG_NOSIGNAL);
     }
-  }
-  *piError = sent < 0 ? errno : sent == static_cast<ssize_t>(dwLength) ? 0 : VOK_AGENT_S_GetSockError(fd);
-  M_SemaphoreTake(DAS_hProtectionSemaphore);
-  return DAS_AfterSend_ASSUME_LOCK(dwConnectionID, socketBefore, sent, dwLength, piSent);
+    return sent;
+  });
 }
 
 // The same for a gather list: every piece in one sendmsg, the lock released
 // around it. 1 when all went out, as for DAS_SendPart_ASSUME_LOCK.
 static int DAS_SendVector_ASSUME_LOCK(DWORD dwConnectionID, const struct iovec* psParts, DWORD dwParts,
                                       DWORD dwLength, int* piSent, int* piError) {
-  DAS_CONNECTION_INFORMATION_def* c = DAS_FindConnectionByID_ASSUME_LOCK(dwConnectionID);
-  if (!c || !c->psSocket) return 0;
-  DAS_SOCKET_def* const socketBefore = c->psSocket;
-  ++socketBefore->dwReferences;
-  const int fd = socketBefore->iFd;
-  M_SemaphoreGive(DAS_hProtectionSemaphore);
-  ssize_t sent;
-  {
+  return DAS_SendUnlocked_ASSUME_LOCK(dwConnectionID, &dwLength, piSent, piError, [&](int fd) {
     struct msghdr h {};
     h.msg_iov = const_cast<struct iovec*>(psParts);
     h.msg_iovlen = dwParts;
-    std::lock_guard<std::mutex> g(socketBefore->sSendLock);
+    ssize_t sent;
     do sent = sendmsg(fd, &h, MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
-  }
-  *piError = sent < 0 ? errno : sent == static_cast<ssize_t>(dwLength) ? 0 : VOK_AGENT_S_GetSockError(fd);
-  M_SemaphoreTake(DAS_hProtectionSemaphore);
-  return DAS_AfterSend_ASSUME_LOCK(dwConnectionID, socketBefore, sent, dwLength, piSent);
+    return sent;
+  });
 }
 
 // What a send of dwLength bytes that returned `sent` means, the lock taken

@@ -27,6 +27,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,9 +378,11 @@ static int DAS_AddNewConnection_ASSUME_LOCK(DWORD dwAddress, int iSocket) {
 // fell short (1 or 2).
 static int DAS_AfterSend_ASSUME_LOCK(DWORD dwConnectionID, DAS_SOCKET_def* socketBefore, ssize_t sent, DWORD dwLength,
                                      int* piSent);
-static int DAS_SendPart_ASSUME_LOCK(DWORD dwConnectionID, const BYTE* pbData, DWORD dwLength, int* piSent,
-                                    int* piError, const BYTE* pbMore = nullptr, DWORD dwMoreLength = 0,
-                                    int* piPart = nullptr) {
+// Runs `send(fd)` (bytes sent, or -1) on the connection's socket with the
+// lock released and the send lock held; *pdwLength is what it meant to send.
+template <class Send>
+static int DAS_SendUnlocked_ASSUME_LOCK(DWORD dwConnectionID, const DWORD* pdwLength, int* piSent, int* piError,
+                                        Send&& send) {
   DAS_CONNECTION_INFORMATION_def* c = DAS_FindConnectionByID_ASSUME_LOCK(dwConnectionID);
   if (!c || !c->psSocket) return 0;
   DAS_SOCKET_def* const socketBefore = c->psSocket;
@@ -389,17 +392,42 @@ static int DAS_SendPart_ASSUME_LOCK(DWORD dwConnectionID, const BYTE* pbData, DW
   ssize_t sent;
   {
     std::lock_guard<std::mutex> g(socketBefore->sSendLock);
-    sent = send(fd, pbData, dwLength, MSG_NOSIGNAL);
+    sent = send(fd);
+  }
+  const DWORD length = *pdwLength;
+  *piError = sent < 0 ? errno : sent == static_cast<ssize_t>(length) ? 0 : VOK_AGENT_S_GetSockError(fd);
+  M_SemaphoreTake(DAS_hProtectionSemaphore);
+  return DAS_AfterSend_ASSUME_LOCK(dwConnectionID, socketBefore, sent, length, piSent);
+}
+
+static int DAS_SendPart_ASSUME_LOCK(DWORD dwConnectionID, const BYTE* pbData, DWORD dwLength, int* piSent,
+                                    int* piError, const BYTE* pbMore = nullptr, DWORD dwMoreLength = 0,
+                                    int* piPart = nullptr) {
+  return DAS_SendUnlocked_ASSUME_LOCK(dwConnectionID, &dwLength, piSent, piError, [&](int fd) {
+    ssize_t sent = send(fd, pbData, dwLength, MSG_NOSIGNAL);
     if (piPart) *piPart = 1;
     if (sent == static_cast<ssize_t>(dwLength) && pbMore) {
       if (piPart) *piPart = 2;
       dwLength = dwMoreLength;
       sent = send(fd, pbMore, dwMoreLength, MSG_NOSIGNAL);
     }
-  }
-  *piError = sent < 0 ? errno : sent == static_cast<ssize_t>(dwLength) ? 0 : VOK_AGENT_S_GetSockError(fd);
-  M_SemaphoreTake(DAS_hProtectionSemaphore);
-  return DAS_AfterSend_ASSUME_LOCK(dwConnectionID, socketBefore, sent, dwLength, piSent);
+    return sent;
+  });
+}
+
+// The same for a gather list: every piece in one sendmsg, the lock released
+// around it. 1 when all went out, as for DAS_SendPart_ASSUME_LOCK.
+static int DAS_SendVector_ASSUME_LOCK(DWORD dwConnectionID, const struct iovec* psParts, DWORD dwParts,
+                                      DWORD dwLength, int* piSent, int* piError) {
+  return DAS_SendUnlocked_ASSUME_LOCK(dwConnectionID, &dwLength, piSent, piError, [&](int fd) {
+    struct msghdr h {};
+    h.msg_iov = const_cast<struct iovec*>(psParts);
+    h.msg_iovlen = dwParts;
+    ssize_t sent;
+    do sent = sendmsg(fd, &h, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent;
+  });
 }
 
 // What a send of dwLength bytes that returned `sent` means, the lock taken
@@ -649,7 +677,51 @@ static int DAS_ReadBlock_ASSUME_LOCK(const DAS_MESSAGE_def* m, DAS_SEND_BATCH_de
   return DAS_ReadOverAgentLink_ASSUME_LOCK(id, agent, signature, m->qwStartSector, m->dwNumberOfSectors);
 }
 
-// 258: pieces of at most 32 sectors, one request id.
+// Frames of one write that go out with one send, at most.
+#define DAS_WRITE_FRAMES_PER_SEND 64u
+
+// Sends the frames of a write's next pieces (up to DAS_WRITE_FRAMES_PER_SEND)
+// on the agent's data connection with one send; the pieces that went out
+// whole (0 when there is no connection or the send failed at once; the
+// connection is closed after a failed send, so the pieces left take the
+// road of a single frame).
+static DWORD DAS_SendWriteFrames_ASSUME_LOCK(DWORD dwAgentID, DWORD dwRequestID, DWORD dwSignature, QWORD qwStart,
+                                             const BYTE* pbData, DWORD dwSectors) {
+  const DWORD address = DAS_AgentAddress(dwAgentID);
+  DAS_CONNECTION_INFORMATION_def* c = address ? DAS_FindConnectionByAddress_ASSUME_LOCK(address) : nullptr;
+  if (!c || !c->psSocket) return 0;
+  const DWORD id = c->dwConnectionID;
+  if (DAS_STORAGE_BLOCK_INFORMATION_def* request = DAS_FindRequest_ASSUME_LOCK(dwRequestID))
+    request->dwSentToAddress = address;
+  BYTE headers[DAS_WRITE_FRAMES_PER_SEND][DAS_REQUEST_HEADER_SIZE];
+  struct iovec parts[2 * DAS_WRITE_FRAMES_PER_SEND];
+  DWORD ends[DAS_WRITE_FRAMES_PER_SEND];  // bytes up to the end of each frame
+  DWORD frames = 0, length = 0;
+  for (DWORD done = 0; done < dwSectors && frames < DAS_WRITE_FRAMES_PER_SEND; ++frames) {
+    const DWORD n = dwSectors - done < DAS_SECTORS_PER_WRITE_FRAME ? dwSectors - done : DAS_SECTORS_PER_WRITE_FRAME;
+    DAS_S_EncodeRequest(headers[frames], DAS_OPERATION_WRITE, dwRequestID, dwSignature, n, qwStart + done);
+    parts[2 * frames] = {headers[frames], DAS_REQUEST_HEADER_SIZE};
+    parts[2 * frames + 1] = {const_cast<BYTE*>(pbData) + QWORD{done} * DAS_SECTOR_SIZE, n * DAS_SECTOR_SIZE};
+    length += DAS_REQUEST_HEADER_SIZE + n * DAS_SECTOR_SIZE;
+    ends[frames] = length;
+    done += n;
+  }
+  int sent = 0, error = 0;
+  const int r = DAS_SendVector_ASSUME_LOCK(id, parts, 2 * frames, length, &sent, &error);
+  if (r == 1) return frames;
+  if (r == -1) {
+    EVENT_LOG_TRACE(12, DAS, "DAS_SendPacketToAgent: Send Failed SockErrorNo is: [%d], iNumberOfBytesSent: [%d]\n",
+                    error, sent);
+    if ((c = DAS_FindConnectionByID_ASSUME_LOCK(id))) DAS_CloseConnection_ASSUME_LOCK(c);
+  }
+  DWORD whole = 0;
+  while (whole < frames && sent >= 0 && ends[whole] <= static_cast<DWORD>(sent)) ++whole;
+  return whole;
+}
+
+// 258: pieces of at most 32 sectors, one request id. The frames go out
+// together on the data connection; a piece that could not go there is sent
+// on its own and, failing that, over the agent link.
 static int DAS_WriteBlock_ASSUME_LOCK(const DAS_MESSAGE_def* m) {
   DWORD signature = 0, agent = 0;
   DAS_STORAGE_BLOCK_INFORMATION_def* r = DAS_StartRequest_ASSUME_LOCK(m, true, &signature, &agent);
@@ -659,6 +731,17 @@ static int DAS_WriteBlock_ASSUME_LOCK(const DAS_MESSAGE_def* m) {
   const BYTE* data = m->pbBuffer;
   DWORD remaining = m->dwNumberOfSectors;
   while (remaining) {
+    const DWORD frames = DAS_SendWriteFrames_ASSUME_LOCK(agent, id, signature, start, data, remaining);
+    if (frames) {
+      const DWORD sectors = std::min(remaining, frames * DAS_SECTORS_PER_WRITE_FRAME);
+      start += sectors;
+      data += sectors * DAS_SECTOR_SIZE;
+      remaining -= sectors;
+      // Ended meanwhile (expired, or its disk removed): the rest is not sent.
+      if (!DAS_FindRequest_ASSUME_LOCK(id)) return 1;
+      continue;
+    }
+    if (!DAS_FindRequest_ASSUME_LOCK(id)) return 1;
     const DWORD n = remaining < DAS_SECTORS_PER_WRITE_FRAME ? remaining : DAS_SECTORS_PER_WRITE_FRAME;
     BYTE header[DAS_REQUEST_HEADER_SIZE];
     DAS_S_EncodeRequest(header, DAS_OPERATION_WRITE, id, signature, n, start);

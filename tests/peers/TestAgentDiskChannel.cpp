@@ -22,19 +22,6 @@ namespace {
 
 uint64_t GetBe64(const uint8_t* p) { return (uint64_t(GetBe32(p)) << 32) | GetBe32(p + 4); }
 
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-  while (n) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
   while (n) {
     ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
@@ -115,6 +102,7 @@ DiskChannelAgent::~DiskChannelAgent() { Close(); }
 void DiskChannelAgent::AddDisk(uint32_t signature, const std::string& imagePath) {
   std::lock_guard<std::mutex> g(m_lock);
   m_disks[signature] = imagePath;
+  m_images.erase(signature);  // the next use opens the new path
 }
 
 void DiskChannelAgent::SetOptions(const DiskChannelOptions& options) {
@@ -333,7 +321,7 @@ bool DiskChannelAgent::QuickCowFinalise(uint32_t job) { return SendRaw(CowChunk(
 
 std::vector<DiskRequest> DiskChannelAgent::Requests() {
   std::lock_guard<std::mutex> g(m_lock);
-  return m_requests;
+  return {m_requests.begin(), m_requests.end()};
 }
 
 bool DiskChannelAgent::WaitRequests(size_t n, int timeoutMs) {
@@ -341,36 +329,40 @@ bool DiskChannelAgent::WaitRequests(size_t n, int timeoutMs) {
   return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_requests.size() >= n; });
 }
 
-Bytes DiskChannelAgent::ReadImage(uint32_t signature, uint64_t start, uint32_t sectors) {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    auto i = m_disks.find(signature);
-    if (i == m_disks.end()) return {};
-    path = i->second;
+DiskChannelAgent::ImageFile::~ImageFile() {
+  if (fd >= 0) close(fd);
+}
+
+std::shared_ptr<DiskChannelAgent::ImageFile> DiskChannelAgent::Image(uint32_t signature) {
+  std::lock_guard<std::mutex> g(m_lock);
+  auto i = m_disks.find(signature);
+  if (i == m_disks.end()) return nullptr;
+  std::shared_ptr<ImageFile>& f = m_images[signature];
+  if (!f) {
+    // Read-write where allowed; a read-only image still serves reads.
+    int fd = open(i->second.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) fd = open(i->second.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;  // looked for again on the next use
+    f = std::make_shared<ImageFile>();
+    f->fd = fd;
   }
+  return f;
+}
+
+Bytes DiskChannelAgent::ReadImage(uint32_t signature, uint64_t start, uint32_t sectors) {
+  const std::shared_ptr<ImageFile> f = Image(signature);
+  if (!f) return {};
   Bytes out(size_t(sectors) * kSectorBytes);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  ssize_t r = pread(fd, out.data(), out.size(), static_cast<off_t>(start * kSectorBytes));
-  close(fd);
+  ssize_t r = pread(f->fd, out.data(), out.size(), static_cast<off_t>(start * kSectorBytes));
   if (r != static_cast<ssize_t>(out.size())) return {};
   return out;
 }
 
 bool DiskChannelAgent::WriteImage(uint32_t signature, uint64_t start, const uint8_t* data, uint32_t sectors) {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    auto i = m_disks.find(signature);
-    if (i == m_disks.end()) return false;
-    path = i->second;
-  }
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const std::shared_ptr<ImageFile> f = Image(signature);
+  if (!f) return false;
   const size_t n = size_t(sectors) * kSectorBytes;
-  ssize_t r = pwrite(fd, data, n, static_cast<off_t>(start * kSectorBytes));
-  close(fd);
+  ssize_t r = pwrite(f->fd, data, n, static_cast<off_t>(start * kSectorBytes));
   return r == static_cast<ssize_t>(n);
 }
 
@@ -426,40 +418,107 @@ static Bytes ReplyFrame(const DiskChannelOptions& o, uint32_t operation, uint32_
   return f;
 }
 
-void DiskChannelAgent::Answer(int fd, const DiskRequest& r, const Bytes& data) {
+void DiskChannelAgent::Answer(int fd, const DiskRequest& r, const uint8_t* data, size_t length, Bytes* batch) {
   DiskChannelOptions o;
   {
     std::lock_guard<std::mutex> g(m_lock);
     o = m_options;
   }
   if (o.silent) return;
+  // Replies go into the batch, or out at once when there is none or each
+  // must be sent slowly on its own.
+  auto reply = [&](const Bytes& frame) {
+    if (batch && o.slowHalfMs <= 0) {
+      batch->insert(batch->end(), frame.begin(), frame.end());
+      return true;
+    }
+    return Write(fd, frame, o.slowHalfMs);
+  };
   if (r.operation == kDiskWrite) {
-    if (ActivityLog* log = Log()) log->Write(r.disk, r.start, r.sectors, data.data(), data.size());
-    const bool ok = WriteImage(r.disk, r.start, data.data(), r.sectors);
-    Write(fd, ReplyFrame(o, kDiskWrite, r.id, ok ? 1 : 0, r.sectors, nullptr, 0), o.slowHalfMs);
+    if (ActivityLog* log = Log()) log->Write(r.disk, r.start, r.sectors, data, length);
+    const bool ok = WriteImage(r.disk, r.start, data, r.sectors);
+    reply(ReplyFrame(o, kDiskWrite, r.id, ok ? 1 : 0, r.sectors, nullptr, 0));
     return;
   }
   Bytes image = ReadImage(r.disk, r.start, r.sectors);
   const bool ok = !image.empty();
   if (!ok) image.assign(size_t(r.sectors) * kSectorBytes, 0);
+  // Without a batch the pieces still go out in one send unless sent slowly.
+  Bytes own;
+  if (!batch && o.slowHalfMs <= 0) batch = &own;
   uint32_t offset = 0;
   for (size_t piece = 0; offset < r.sectors; ++piece) {
     uint32_t n = piece < o.pieceSectors.size() ? o.pieceSectors[piece] : kMaxPieceSectors;
     if (n > r.sectors - offset) n = r.sectors - offset;
     if (n == 0) break;
     const uint32_t status = ok && static_cast<int>(piece) != o.failPiece ? 1 : 0;
-    if (!Write(fd, ReplyFrame(o, kDiskRead, r.id, status, offset, image.data() + size_t(offset) * kSectorBytes,
-                              size_t(n) * kSectorBytes),
-               o.slowHalfMs))
+    if (!reply(ReplyFrame(o, kDiskRead, r.id, status, offset, image.data() + size_t(offset) * kSectorBytes,
+                          size_t(n) * kSectorBytes)))
       return;
     offset += n;
   }
+  if (!own.empty()) Write(fd, own, 0);
 }
 
+namespace {
+
+// The connection's bytes, received in large reads: frames that arrived
+// together are taken from memory, one recv for many of them.
+class ReceiveBuffer {
+ public:
+  explicit ReceiveBuffer(int fd) : m_fd(fd), m_bytes(1 << 20) {}
+  // True once n bytes wait at the front (false when the connection ended);
+  // before it waits for more, `idle` runs (the reader sends its replies).
+  template <class Idle>
+  bool Need(size_t n, Idle&& idle) {
+    if (m_end - m_begin >= n) return true;
+    if (m_begin) {
+      memmove(m_bytes.data(), m_bytes.data() + m_begin, m_end - m_begin);
+      m_end -= m_begin;
+      m_begin = 0;
+    }
+    if (n > m_bytes.size()) m_bytes.resize(n);
+    idle();
+    while (m_end < n) {
+      ssize_t r = recv(m_fd, m_bytes.data() + m_end, m_bytes.size() - m_end, 0);
+      if (r <= 0) {
+        if (r < 0 && errno == EINTR) continue;
+        return false;
+      }
+      m_end += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  const uint8_t* Front() const { return m_bytes.data() + m_begin; }
+  void Take(size_t n) { m_begin += n; }
+
+ private:
+  int m_fd;
+  std::vector<uint8_t> m_bytes;
+  size_t m_begin = 0, m_end = 0;
+};
+
+// Replies go out once the requests they answer carried this many bytes, or
+// once they hold this many themselves, so that the server is not kept
+// waiting while a long burst is worked through.
+constexpr size_t kBatchRequestBytes = 64 * 1024, kBatchBytes = 64 * 1024;
+
+}  // namespace
+
 void DiskChannelAgent::ReaderLoop(int fd) {
+  ReceiveBuffer in(fd);
+  Bytes batch;
+  size_t answered = 0;  // request bytes answered in the batch
+  // The replies of the requests answered so far go out before anything else
+  // is sent and before the reader waits for the server.
+  auto flush = [&] {
+    if (!batch.empty()) Write(fd, batch, 0);
+    batch.clear();
+    answered = 0;
+  };
   for (;;) {
-    uint8_t head[32];
-    if (!ReadAll(fd, head, sizeof head)) break;
+    if (!in.Need(32, flush)) break;
+    const uint8_t* head = in.Front();
     DiskRequest r;
     r.raw.assign(head, head + 32);
     r.signature = GetBe32(head);
@@ -469,12 +528,13 @@ void DiskChannelAgent::ReaderLoop(int fd) {
     r.sectors = GetBe32(head + 16);
     r.reserved = GetBe32(head + 20);
     r.start = GetBe64(head + 24);
-    Bytes data;
     // Continuous-data commands carry a marker in place of a count and no data.
+    size_t length = 0;
     if (r.operation == kDiskWrite && r.sectors <= kMaxPieceSectors) {
-      data.resize(size_t(r.sectors) * kSectorBytes);
-      if (!ReadAll(fd, data.data(), data.size())) break;
+      length = size_t(r.sectors) * kSectorBytes;
+      if (!in.Need(32 + length, flush)) break;
     }
+    const uint8_t* data = in.Front() + 32;
     bool held;
     {
       std::lock_guard<std::mutex> g(m_lock);
@@ -483,12 +543,16 @@ void DiskChannelAgent::ReaderLoop(int fd) {
     }
     m_changed.notify_all();
     if (r.signature == kDiskSignature && r.operation == kDiskRead && r.sectors == kMarkerContinuous) {
+      flush();
       ContinuousCommand(fd, r);
-      continue;
+    } else if (!held && r.signature == kDiskSignature && r.sectors != kMarkerContinuous) {
+      Answer(fd, r, data, length, &batch);
+      answered += 32 + length;
+      if (batch.size() >= kBatchBytes || answered >= kBatchRequestBytes) flush();
     }
-    if (held || r.signature != kDiskSignature || r.sectors == kMarkerContinuous) continue;
-    Answer(fd, r, data);
+    in.Take(32 + length);
   }
+  flush();
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_closed = true;
@@ -546,7 +610,7 @@ size_t DiskChannelAgent::ReleaseHeld(uint32_t signature, uint64_t start, uint32_
       }
   }
   if (fd < 0) return 0;
-  for (const DiskRequest& r : answer) Answer(fd, r, {});
+  for (const DiskRequest& r : answer) Answer(fd, r, nullptr, 0);
   return answer.size();
 }
 

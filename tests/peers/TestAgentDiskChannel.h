@@ -26,7 +26,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -179,7 +181,17 @@ class DiskChannelAgent {
 
  private:
   void ReaderLoop(int fd);
-  void Answer(int fd, const DiskRequest& r, const Bytes& data);
+  // Answers a request (a write's data given). With `batch`, plain replies are
+  // added to it for the reader to send together; slow halves go out at once.
+  void Answer(int fd, const DiskRequest& r, const uint8_t* data, size_t length, Bytes* batch = nullptr);
+  // An image's file, opened on first use and kept open while the disk is
+  // served (a replaced path opens the new file; a user still holding the old
+  // one keeps it until done).
+  struct ImageFile {
+    int fd = -1;
+    ~ImageFile();
+  };
+  std::shared_ptr<ImageFile> Image(uint32_t signature);
   bool Write(int fd, const Bytes& bytes, int slowHalfMs);
 
   DiskChannelOptions m_options;
@@ -187,10 +199,11 @@ class DiskChannelAgent {
   std::condition_variable m_changed;
   std::mutex m_writeLock;
   std::map<uint32_t, std::string> m_disks;
+  std::map<uint32_t, std::shared_ptr<ImageFile>> m_images;  // under m_lock
   int m_fd = -1;
   bool m_closed = true;
   std::thread m_reader;
-  std::vector<DiskRequest> m_requests;
+  std::deque<DiskRequest> m_requests;
   ActivityLog* m_log = nullptr;
   uint32_t m_nextTransaction = 0x51000;  // under m_writeLock
 

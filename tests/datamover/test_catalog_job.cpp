@@ -165,6 +165,12 @@ class CatalogJobTest : public DataMoverTest {
   }
   // The independent reader's tree ("" and the status when it fails).
   std::string ReaderTree(DWORD dwJob, int* pStatus) { return CatalogReaderTree(CatalogFolder(dwJob), pStatus); }
+  // Catalogues the image as incremental snapshot 6 of the chain whose
+  // catalog is dwChain (its map against the earlier image, when given), and
+  // then as full snapshot 7: each live path's fields in the chain's catalog
+  // and in the full catalog (LiveFields).
+  void IncrementAndScanAgain(DWORD dwChain, const std::string& earlierImage, std::map<std::string, std::string>* merged,
+                             std::map<std::string, std::string>* scanned);
   bool started = false;
 };
 
@@ -550,6 +556,8 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogMergesTheChangedRecordsAsANewVersion)
   ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(full, "State"));
   const std::set<std::string> before = ReadView(ReaderTree(full, nullptr)).live;
 
+  const std::string earlier = root / "earlier.img";
+  ASSERT_EQ(0, Sh("cp " + Image() + " " + earlier));
   WriteWholeFile(root / "grown.tmp", std::string(9000, 'g'));
   for (const char* c : {"files /a n 3", "delete /a/f0", "link /a/f1 /a renamed", "delete /a/f1",
                                "delete /b/sub/s0", "mkdir /c", "files /c c 2", "delete /top0"})
@@ -646,6 +654,26 @@ std::map<std::string, std::string> LiveFields(const std::string& tree) {
   return out;
 }
 
+void CatalogJobTest::IncrementAndScanAgain(DWORD dwChain, const std::string& earlierImage,
+                                           std::map<std::string, std::string>* merged,
+                                           std::map<std::string, std::string>* scanned) {
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, 5, earlierImage));
+  const DWORD inc = AddCatalogJob(6);
+  ASSERT_TRUE(CatalogJobEnded(inc));
+  EXPECT_EQ((std::vector<int>{1048, 1049}), Events(inc));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(7));
+  const DWORD full = AddCatalogJob(7);
+  ASSERT_TRUE(CatalogJobEnded(full));
+  EXPECT_EQ((std::vector<int>{1046, 1047}), Events(full));
+  int status = -1;
+  const std::string chainTree = ReaderTree(dwChain, &status);
+  ASSERT_EQ(0, status) << chainTree;
+  const std::string fullTree = ReaderTree(full, &status);
+  ASSERT_EQ(0, status) << fullTree;
+  *merged = LiveFields(chainTree);
+  *scanned = LiveFields(fullTree);
+}
+
 // The chain's catalog after an incremental catalog of a changed volume (new
 // directories with files and a sub-directory, files added to a directory and
 // to a large one, a grown file, a renamed and deleted ones, a new empty
@@ -659,27 +687,16 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogRecordsWhatAFullCatalogOfTheSameImage
   ASSERT_TRUE(CatalogJobEnded(chain));
   ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(chain, "State"));
 
+  const std::string earlier = root / "earlier.img";
+  ASSERT_EQ(0, Sh("cp " + Image() + " " + earlier));
   WriteWholeFile(root / "grown.tmp", std::string(9000, 'g'));
   for (const char* c : {"files /a n 3", "link /a/f1 /a renamed", "delete /a/f1", "delete /b/sub/s0", "mkdir /c",
                         "files /c c 40", "mkdir /c/deep", "files /c/deep d 30", "mkdir /b/empty", "files /big h 5",
                         "delete /top0"})
     ASSERT_EQ(0, Sh(Helper() + " " + std::string(c))) << c;
   ASSERT_EQ(0, Sh("ntfscp -f " + Image() + " " + (root / "grown.tmp") + " /a/f2"));
-  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, 5));
-  const DWORD inc = AddCatalogJob(6);
-  ASSERT_TRUE(CatalogJobEnded(inc));
-  EXPECT_EQ((std::vector<int>{1048, 1049}), Events(inc));
-  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(7));
-  const DWORD full = AddCatalogJob(7);
-  ASSERT_TRUE(CatalogJobEnded(full));
-  EXPECT_EQ((std::vector<int>{1046, 1047}), Events(full));
-
-  int status = -1;
-  const std::string merged = ReaderTree(chain, &status);
-  ASSERT_EQ(0, status) << merged;
-  const std::string scanned = ReaderTree(full, &status);
-  ASSERT_EQ(0, status) << scanned;
-  const std::map<std::string, std::string> want = LiveFields(scanned), got = LiveFields(merged);
+  std::map<std::string, std::string> got, want;
+  ASSERT_NO_FATAL_FAILURE(IncrementAndScanAgain(chain, earlier, &got, &want));
   EXPECT_GT(want.size(), 380u);
   EXPECT_EQ(1u, want.count("c/deep/d29"));
   for (const auto& [path, fields] : want) {
@@ -737,20 +754,8 @@ TEST_F(CatalogJobTest, AListingWhoseIndexChangedUnderAnUnchangedRecordIsStillCom
   ASSERT_EQ(0, Sh(Helper() + " delete /big/g7"));
   WriteWholeFile(script, kPutRecordsBack);
   ASSERT_EQ(0, Sh("python3 " + script + " " + Image() + " " + earlier + " " + big + " " + gone));
-  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, 5, earlier));
-  const DWORD inc = AddCatalogJob(6);
-  ASSERT_TRUE(CatalogJobEnded(inc));
-  EXPECT_EQ((std::vector<int>{1048, 1049}), Events(inc));
-  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(7));
-  const DWORD full = AddCatalogJob(7);
-  ASSERT_TRUE(CatalogJobEnded(full));
-
-  int status = -1;
-  const std::string merged = ReaderTree(chain, &status);
-  ASSERT_EQ(0, status) << merged;
-  const std::string scanned = ReaderTree(full, &status);
-  ASSERT_EQ(0, status) << scanned;
-  const std::map<std::string, std::string> want = LiveFields(scanned), got = LiveFields(merged);
+  std::map<std::string, std::string> got, want;
+  ASSERT_NO_FATAL_FAILURE(IncrementAndScanAgain(chain, earlier, &got, &want));
   EXPECT_EQ(0u, want.count("big/g7"));
   EXPECT_EQ(1u, want.count("new0"));
   EXPECT_EQ(1u, want.count("calm/q39"));

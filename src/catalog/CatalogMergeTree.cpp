@@ -124,6 +124,10 @@ struct CATALOG_MERGE_CONTEXT_def {
   std::unordered_map<const FD*, std::unordered_map<std::u16string, FD*>> mNames[2];
   // By the directory's inode: the snapshot does not change under the merge.
   std::unordered_map<QWORD, ListingNames> mListings;
+  // The runs of sectors the snapshot holds itself, read on first need (1
+  // read, -1 not to be had).
+  std::vector<NTFS_SECTOR_RUN_def> vChangedRuns;
+  int iChangedRuns = 0;
 };
 
 namespace {
@@ -194,6 +198,7 @@ bool Reparse(Context* m, FD* fd) {
   if (fd->dwCRC == 0) fd->dwCRC = ~0u;
   const int parsed = c->pfnReadMFTRecord(v, fd, 0, 0, nullptr, c);
   if (wasDir) fd->wFlags |= FS_FD_DIRECTORY;
+  fd->flParsedWhole = parsed == 0 ? 1 : 0;
   return parsed == 0;
 }
 
@@ -223,6 +228,25 @@ const ListingNames* SnapshotNames(Context* m, const FD* dir) {
   FreeTree(listing);
   return &m->mListings.emplace(dir->qwFileRefIndex, std::move(names)).first->second;
 }
+
+// Runs beyond which a snapshot's changed sectors are not held in memory: its
+// directories' listings are then compared.
+constexpr size_t kMaxChangedRuns = 1u << 20;
+
+// Whether the snapshot left a catalog directory's listing as it was: its
+// record and index lie outside every sector run the snapshot holds itself.
+bool ListingKept(Context* m, const FD* dir) {
+  if (m->psCatalog->eVolumeType != CATALOG_VOLUME_NTFS) return false;
+  FS_VOLUME_INFO_def* v = SnapshotVolume(m);
+  if (!v) return false;
+  if (m->iChangedRuns == 0) m->iChangedRuns = NTFSChangedSectorRuns(v, &m->vChangedRuns, kMaxChangedRuns) ? 1 : -1;
+  return m->iChangedRuns == 1 && !NTFSListingMayHaveChanged(v, dir->qwFileRefIndex, m->vChangedRuns);
+}
+
+// Whether a new descriptor holds its own record's fields: re-read from the
+// snapshot, or given its times by whoever made it; an entry of its parent's
+// index alone gives neither times, size nor parent.
+bool OwnRecordRead(const FD* f) { return f->flParsedWhole || f->sdwLastChanged != 0 || f->sdwCreated != 0; }
 
 // Catalog descriptors know their kind from the record; the directory flag
 // is made sure of, since the NTFS root's record may lack it.
@@ -530,9 +554,15 @@ int CATALOG_CheckIfChildrenChanged(Context* m, FD* dir) {
     if (dir->dwChangeStatus != kChanged) dir->dwChangeStatus = kUnchanged;
     return 1;
   }
+  const FD* counterpart = dir->psNewCounterpart;
+  // Its record and index as the snapshot before left them (a directory
+  // known from its parent's index only): no child went, nothing is read.
+  if (counterpart && ListingKept(m, dir)) {
+    dir->dwChangeStatus = kUnchanged;
+    return 1;
+  }
   if (!ReadCatalogChildren(c, dir)) return 0;
   const int unicode = static_cast<int>(c->flIsUnicode);
-  const FD* counterpart = dir->psNewCounterpart;
   const ListingNames* listing = counterpart ? SnapshotNames(m, dir) : nullptr;
   bool missing = false;
   if (listing) {
@@ -638,8 +668,9 @@ int CATALOG_DumpUpdatesToCatalog(Context* m, FD* catalogRoot, FD* newRoot) {
         default: {
           if (node->dwChangeStatus == kChanged) {
             FD* partner = node->psPartner;
-            if (!partner) {
-              // Changed by its listing only: the catalog's own fields stand.
+            if (!partner || !OwnRecordRead(partner)) {
+              // Changed by its listing only: the catalog's own fields stand
+              // (an entry of its parent's index gives no times nor parent).
               partner = node;
             }
             if (IsDir(node)) partner->wFlags |= FS_FD_DIRECTORY;
@@ -664,7 +695,7 @@ int CATALOG_DumpUpdatesToCatalog(Context* m, FD* catalogRoot, FD* newRoot) {
               const bool dir = IsDir(child);
               // A child known only from its directory's index is read whole
               // before its record is written.
-              if (child->sdwLastChanged == 0 && child->sdwCreated == 0 && !Reparse(m, child)) {
+              if (!OwnRecordRead(child) && !Reparse(m, child)) {
                 EVENT_LOG_TRACE(14, CATALOG, "CATALOG_S_IncrementCatalog: failed to scan file job - %d\n",
                                 static_cast<int>(c->dwCatalogedJobID));
                 return 0;

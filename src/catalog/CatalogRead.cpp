@@ -59,7 +59,76 @@ void FillDescriptor(CatalogInfo* c, const CatalogEntry* r, FS_FILE_INFO_ENTRY_de
   fd->wAttributes = r->wAttributes.get();
 }
 
-FS_FILE_INFO_ENTRY_def* ReadObject(CatalogInfo* c, DWORD objectID, int isFile) {
+// One block of a catalog file read ahead for a chain walk: a directory's
+// children, their records and their names mostly lie one after another, so
+// one read serves many. A block serves one walk only, in which nothing
+// writes the catalog.
+constexpr DWORD kReadAheadBytes = 16384;
+
+class ReadAhead {
+ public:
+  // Bytes [offset, offset + length) of the file behind handle h (the tag
+  // tells apart files that take turns on one handle): copied out of the
+  // block, which is read again from offset when it does not hold them all.
+  // A read leaves the handle's file position in *pdwPosition. False when
+  // the bytes can't all be read.
+  bool Read(int h, DWORD tag, QWORD offset, void* out, DWORD length, DWORD* pdwPosition) {
+    if (h != iHandle || tag != dwTag || offset < qwStart || offset + length > qwStart + dwValid) {
+      iHandle = -1;
+      if (abBlock.empty()) abBlock.resize(kReadAheadBytes);
+      if (offset > 0x7FFFFFFFull ||
+          HANDLE_MGR_lseek(h, static_cast<LONG>(offset), 0) != static_cast<LONGLONG>(offset)) {
+        *pdwPosition = 0;
+        return false;
+      }
+      const int n = HANDLE_MGR_read(h, abBlock.data(), kReadAheadBytes);
+      if (n < 0) {
+        *pdwPosition = 0;
+        return false;
+      }
+      iHandle = h;
+      dwTag = tag;
+      qwStart = offset;
+      dwValid = static_cast<DWORD>(n);
+      *pdwPosition = static_cast<DWORD>(offset + dwValid);
+      if (offset + length > qwStart + dwValid) return false;
+    }
+    memcpy(out, abBlock.data() + (offset - qwStart), length);
+    return true;
+  }
+
+ private:
+  std::vector<BYTE> abBlock;
+  int iHandle = -1;
+  DWORD dwTag = 0;
+  QWORD qwStart = 0;
+  DWORD dwValid = 0;
+};
+
+// The blocks of one chain walk: records and names.
+struct ChainReads {
+  ReadAhead sRecords;
+  ReadAhead sNames;
+};
+
+int ReadRecord(CatalogInfo* c, DWORD objectID, CatalogEntry* r, int isFile, ChainReads* ahead) {
+  if (!ahead) return CATALOG_ReadObject(c, objectID, r, isFile);
+  const int h = isFile == 1 ? c->iFilesHandle : c->iDirTreeHandle;
+  DWORD& position = isFile == 1 ? c->dwFilesPosition : c->dwDirTreePosition;
+  const QWORD slot = FILE_HEADER_LENGTH + static_cast<QWORD>(CATALOG_RECORD_SIZE) * objectID;
+  if (objectID == CATALOG_NONE || slot > 0x7FFFFFFFull - CATALOG_RECORD_SIZE ||
+      !ahead->sRecords.Read(h, static_cast<DWORD>(isFile), slot, r, CATALOG_RECORD_SIZE, &position)) {
+    EVENT_LOG_TRACE(14, CATALOG, "Catalog %d: CATALOG_ReadObject: Read - Can't read from file (fd=%d)\n",
+                    static_cast<int>(c->dwJobID), h);
+    position = 0;
+    return 0;
+  }
+  return 1;
+}
+
+int ReadName(CatalogInfo* c, CatalogNamespace* ns, DWORD objectID, DWORD reference, BYTE* buffer, ChainReads* ahead);
+
+FS_FILE_INFO_ENTRY_def* ReadObject(CatalogInfo* c, DWORD objectID, int isFile, ChainReads* ahead = nullptr) {
   const int job = static_cast<int>(c->dwJobID);
   CatalogEntry* r = static_cast<CatalogEntry*>(MEM_S_GetChunk(&CATALOG_sEntryPool));
   if (!r) {
@@ -75,7 +144,7 @@ FS_FILE_INFO_ENTRY_def* ReadObject(CatalogInfo* c, DWORD objectID, int isFile) {
     return nullptr;
   }
   fd->dwObjectID = objectID;
-  bool ok = CATALOG_ReadObject(c, objectID, r, isFile) == 1;
+  bool ok = ReadRecord(c, objectID, r, isFile, ahead) == 1;
   if (!ok) {
     EVENT_LOG_TRACE(14, CATALOG,
                     isFile ? "Catalog %d Read Files: error in read file(%d)\n" : "Catalog %d Read Dirs: error in read file\n",
@@ -83,7 +152,7 @@ FS_FILE_INFO_ENTRY_def* ReadObject(CatalogInfo* c, DWORD objectID, int isFile) {
   } else {
     FillDescriptor(c, r, fd, isFile);
     CatalogNamespace* ns = isFile ? &c->sFileNamespace : &c->sDirNamespace;
-    const int length = CATALOG_S_ReadName(c, ns, objectID, r->dwNameReference.get(), fd->abName);
+    const int length = ReadName(c, ns, objectID, r->dwNameReference.get(), fd->abName, ahead);
     // Only the root may be nameless: the NTFS root (inode 5) or, on other
     // file systems, directory 0 without a parent.
     const bool nameless_root = !isFile && (fd->qwFileRefIndex == CATALOG_NTFS_ROOT_INODE ||
@@ -124,6 +193,7 @@ bool ReadChain(CatalogInfo* c, FS_FILE_INFO_ENTRY_def* parent, DWORD first, int 
   FS_FILE_INFO_ENTRY_def* tail = nullptr;
   const DWORD limit = ObjectsOfKind(c, isFile);
   DWORD steps = 0;
+  ChainReads ahead;
   for (DWORD id = first; id != CATALOG_NONE;) {
     if (++steps > limit) {
       EVENT_LOG_TRACE(14, CATALOG, "Catalog %d: the %s chain from %u does not end; the catalog is damaged\n",
@@ -131,7 +201,7 @@ bool ReadChain(CatalogInfo* c, FS_FILE_INFO_ENTRY_def* parent, DWORD first, int 
       FreeChain(c, head, !isFile);
       return false;
     }
-    FS_FILE_INFO_ENTRY_def* fd = isFile ? CATALOG_ReadFile(c, id) : CATALOG_ReadDir(c, id);
+    FS_FILE_INFO_ENTRY_def* fd = ReadObject(c, id, isFile, &ahead);
     if (!fd) {
       FreeChain(c, head, !isFile);
       return false;
@@ -264,6 +334,12 @@ FS_FILE_INFO_ENTRY_def* CATALOG_S_GotoNextDir(FS_FILE_INFO_ENTRY_def* top, FS_FI
 }
 
 int CATALOG_S_ReadName(CatalogInfo* c, CatalogNamespace* ns, DWORD objectID, DWORD reference, BYTE* buffer) {
+  return ReadName(c, ns, objectID, reference, buffer, nullptr);
+}
+
+namespace {
+
+int ReadName(CatalogInfo* c, CatalogNamespace* ns, DWORD objectID, DWORD reference, BYTE* buffer, ChainReads* ahead) {
   buffer[0] = buffer[1] = 0;
   if (reference == 0) return 0;
   char path[CATALOG_PATH_SIZE + 32];
@@ -288,10 +364,14 @@ int CATALOG_S_ReadName(CatalogInfo* c, CatalogNamespace* ns, DWORD objectID, DWO
   };
   // A reference into the header cannot start a record.
   if (reference < FILE_HEADER_LENGTH || reference > 0x7FFFFFFFu ||
-      HANDLE_MGR_lseek(ns->iHandle, static_cast<LONG>(reference), 0) != static_cast<LONGLONG>(reference))
+      (!ahead && HANDLE_MGR_lseek(ns->iHandle, static_cast<LONG>(reference), 0) != static_cast<LONGLONG>(reference)))
     return fail("Catalog Name Read: error in seek file\n");
+  // The name file of the object: a walk may pass from one to the next.
+  const DWORD file = objectID >> CATALOG_NAME_FILE_SHIFT;
+  DWORD position = 0;
   BYTE head[CATALOG_NAME_HEAD_SIZE];
-  if (HANDLE_MGR_read(ns->iHandle, head, sizeof head) != static_cast<int>(sizeof head))
+  if (ahead ? !ahead->sNames.Read(ns->iHandle, file, reference, head, sizeof head, &position)
+            : HANDLE_MGR_read(ns->iHandle, head, sizeof head) != static_cast<int>(sizeof head))
     return fail("Catalog Name Read: error in read file\n");
   const int length = static_cast<int>(LoadLe16(head)) - CATALOG_NAME_HEAD_SIZE;
   if (length < 0) {
@@ -302,13 +382,18 @@ int CATALOG_S_ReadName(CatalogInfo* c, CatalogNamespace* ns, DWORD objectID, DWO
     EVENT_LOG_TRACE(14, CATALOG, "Catalog Name Read: name too long\n");
     return -1;
   }
-  if (length && HANDLE_MGR_read(ns->iHandle, buffer, static_cast<unsigned>(length)) != length)
+  if (length &&
+      (ahead ? !ahead->sNames.Read(ns->iHandle, file, reference + CATALOG_NAME_HEAD_SIZE, buffer,
+                                   static_cast<DWORD>(length), &position)
+             : HANDLE_MGR_read(ns->iHandle, buffer, static_cast<unsigned>(length)) != length))
     return fail("Catalog Name Read: error in read file\n");
   buffer[length] = 0;
   buffer[length + 1] = 0;
   ns->dwPosition = reference + CATALOG_NAME_HEAD_SIZE + static_cast<DWORD>(length);
   return length;
 }
+
+}  // namespace
 
 int CATALOG_S_ReadVersions(CatalogInfo* c, FS_FILE_INFO_ENTRY_def* fd) {
   if (!fd) {

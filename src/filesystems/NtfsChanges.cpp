@@ -11,6 +11,7 @@
 #include "foundation/SkipList.h"
 #include "volumes/FS.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -201,6 +202,7 @@ int NTFSScanInodesInRange(FS_VOLUME_INFO_def* v, ISORG_FOREST_def* forest, const
     bool linked = false;
     if (NTFSIsIndexInUse(v, current)) {
       const int parsed = ReadParseMFT(v, fd, 0, 0, nullptr, cat);
+      fd->flParsedWhole = parsed == NTFS_PARSE_OK ? 1 : 0;
       linked = parsed == NTFS_PARSE_OK && !(fd->wFlags & FS_FD_DIRECTORY) && LinkNames(v) > 1;
       NTFSFreeScanChunks(n);
       if (linked && !TakeLinkedObject(fd, cat)) {
@@ -255,6 +257,88 @@ int NTFSScanChangedRange(FS_VOLUME_INFO_def* v, ISORG_FOREST_def* forest, SKIP_L
 
 namespace {
 
+// Whether sectors [qwStart, qwEnd) meet a run.
+bool Meets(const std::vector<NTFS_SECTOR_RUN_def>& runs, QWORD qwStart, QWORD qwEnd) {
+  // The runs lie apart in order, so their ends are ordered too.
+  auto at = std::upper_bound(runs.begin(), runs.end(), qwStart,
+                             [](QWORD s, const NTFS_SECTOR_RUN_def& r) { return s < r.qwEnd; });
+  return at != runs.end() && at->qwStart < qwEnd;
+}
+
+// Whether a cluster of a non-resident attribute's runs lies in a changed
+// run; true also when its run list can't be decoded.
+bool RunsMeet(FS_VOLUME_INFO_def* v, const NTFS_ATTR_VIEW_def& a, const std::vector<NTFS_SECTOR_RUN_def>& runs) {
+  FS_SECTORS_LIST_def list{};
+  FS_SECTORS_BLOCK_def* tail = nullptr;
+  bool meets = !BuildSectorsList(a.pbRuns, a.dwRunsLength, v->bSectorsPerCluster, &list, &tail, nullptr,
+                                 v->flBigEndian);
+  for (const FS_SECTORS_BLOCK_def* b = list.psFirst; b && !meets; b = b->psNext)
+    for (int i = 0; i < b->bCount && i < 2 && !meets; ++i) {
+      const QWORD start = b->asExtents[i].dwStart;
+      meets = Meets(runs, start, start + b->asExtents[i].dwLength);
+    }
+  FreeSectorsBlock(&list);
+  return meets;
+}
+
+}  // namespace
+
+int NTFSChangedSectorRuns(FS_VOLUME_INFO_def* v, std::vector<NTFS_SECTOR_RUN_def>* runs, size_t dwMaxRuns) {
+  if (!runs) return 0;
+  runs->clear();
+  if (!v || !v->psVolumeMap) return 0;
+  QWORD position = kNoSector;
+  for (;;) {
+    QWORD start = kNoSector;
+    DWORD length = 0;
+    if (!FSI_S_GetNextLogicalSectorRange(v->psVolumeMap, position, &start, &length)) break;
+    if (start == kNoSector || length == 0) return 1;
+    // A map that does not move forward would never end.
+    if (position != kNoSector && start <= position) break;
+    position = start + length - 1;
+    if (!runs->empty() && runs->back().qwEnd == start) {
+      runs->back().qwEnd = start + length;  // a long run goes on
+      continue;
+    }
+    if (runs->size() >= dwMaxRuns) break;
+    runs->push_back({start, start + length});
+  }
+  runs->clear();
+  return 0;
+}
+
+int NTFSListingMayHaveChanged(FS_VOLUME_INFO_def* v, QWORD qwRecord, const std::vector<NTFS_SECTOR_RUN_def>& runs) {
+  NTFS_VOLUME_INFO_def* n = v ? NtfsOf(v) : nullptr;
+  if (!n) return 1;
+  const DWORD sw = v->flBigEndian;
+  QWORD second = 0;
+  const QWORD first = CalcMFTStartSector(n, qwRecord & 0xFFFFFFFFFFFFull, &second);
+  if (first == 0 || first == NTFS_NOT_FOUND_SECTOR) return 1;
+  if (second ? Meets(runs, first, first + 1) || Meets(runs, second, second + 1)
+             : Meets(runs, first, first + NTFS_MFT_RECORD_SECTORS))
+    return 1;
+  BYTE r[NTFS_MFT_RECORD_SIZE];
+  if (!NtfsReadRecordAt(v, first, second, r) || !NtfsIsFileRecord(r) ||
+      !ExchFILESequenceNo(r, NTFS_MFT_RECORD_SECTORS, sw))
+    return 1;
+  // An in-use directory's base record.
+  if ((NtfsGet16(r + 22, sw) & 3) != 3 || NtfsGet64(r + 32, sw) != 0) return 1;
+  for (DWORD at = NtfsGet16(r + 20, sw);;) {
+    if (at + 4 > NTFS_MFT_RECORD_SIZE) return 1;
+    if (NtfsGet32(r + at, sw) == NTFS_FA_END) return 0;
+    NTFS_ATTR_VIEW_def a;
+    if (!NtfsAttrView(r, r + at, sw, &a)) return 1;
+    // Attributes in other records: their records are not looked at.
+    if (a.dwType == NTFS_FA_ATTRIBUTE_LIST) return 1;
+    if ((a.dwType == NTFS_FA_INDEX_ALLOCATION || a.dwType == NTFS_FA_BITMAP) && a.bNonResident &&
+        NtfsAttrNameIs(a, "$I30", sw) && RunsMeet(v, a, runs))
+      return 1;
+    at += a.dwLength;
+  }
+}
+
+namespace {
+
 // Step 5: the security file's descriptor, its look-up file and its place in
 // the forest. False when no descriptor could be had.
 bool AddSecurityFile(FS_VOLUME_INFO_def* v, ISORG_FOREST_def* forest, CatalogInfo* cat) {
@@ -283,7 +367,7 @@ bool AddSecurityFile(FS_VOLUME_INFO_def* v, ISORG_FOREST_def* forest, CatalogInf
     savedNext = root->psNextFile;
     root->psNextFile = sec;
   }
-  ReadParseMFT(v, sec, 1, 1, nullptr, cat);
+  sec->flParsedWhole = ReadParseMFT(v, sec, 1, 1, nullptr, cat) == NTFS_PARSE_OK ? 1 : 0;
   NTFSFreeScanChunks(n);
   NTFS_ACLBuildSecurityLUT(cat, v);
   if (borrowedRoot) {

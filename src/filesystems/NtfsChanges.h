@@ -9,6 +9,8 @@
 
 #include "platform/WinTypes.h"
 
+#include <vector>
+
 struct FS_VOLUME_INFO_def;
 struct CatalogInfo;
 struct ISORG_FOREST_def;
@@ -29,6 +31,12 @@ struct NTFS_RANGE_def {
 };
 static_assert(sizeof(NTFS_RANGE_def) == 24);
 
+// A run of sectors an incremental snapshot holds itself: [qwStart, qwEnd).
+struct NTFS_SECTOR_RUN_def {
+  QWORD qwStart;
+  QWORD qwEnd;
+};
+
 // Operations
 // The MFT ranges index of the volume's run list, or null.
 SKIP_LIST_def* NTFSCreateInodesRangesIndex(FS_VOLUME_INFO_def* psVolume);
@@ -45,5 +53,16 @@ int NTFSIsIndexInUse(FS_VOLUME_INFO_def* psVolume, QWORD qwRecord);
 int NTFS_ValidateVolumeInfo(FS_VOLUME_INFO_def* psVolume);
 // The index's free callback: the range back to its pool.
 void NTFSFreeRecord(void* pvRange);
+// The runs of sectors the snapshot of the volume holds itself, in order and
+// apart; 1, or 0 (runs emptied) when the volume map can't give them or they
+// number more than dwMaxRuns.
+int NTFSChangedSectorRuns(FS_VOLUME_INFO_def* psVolume, std::vector<NTFS_SECTOR_RUN_def>* pRuns, size_t dwMaxRuns);
+// Whether the listing of a directory record may differ from the one of the
+// snapshot before: 1 when the record itself or a cluster of its index (the
+// allocation or bitmap of $I30) lies in a changed run, or when that can't be
+// told (an unreadable record, one with an attribute list); 0 when all of it
+// lies outside the runs, so that the listing is the former one.
+int NTFSListingMayHaveChanged(FS_VOLUME_INFO_def* psVolume, QWORD qwRecord,
+                              const std::vector<NTFS_SECTOR_RUN_def>& runs);
 // The snapshot's changes forest of a job; 1/0.
 int NTFSCreateChangesForest(DWORD dwJobID, ISORG_FOREST_def* psForest, CatalogInfo* psCatalog);

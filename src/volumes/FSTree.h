@@ -100,6 +100,9 @@ struct FS_FILE_INFO_ENTRY_def {
   DWORD dwChangeStatus;
   DWORD flDone;
   DWORD flChildrenRead;
+  // Filled from its own record by a re-read of the snapshot, not only from
+  // its parent's index entry (which gives no times, size or parent).
+  DWORD flParsedWhole;
   DWORD dwChildCount;
   DWORD dwOrdinal;
   // View and file-level fields: what the browse views (folders made for a

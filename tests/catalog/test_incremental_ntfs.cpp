@@ -193,6 +193,55 @@ TEST_F(NtfsChangesTest, AFreeRecordEntersUnreadWithStateFive) {
   SKIP_LIST_S_FreeList(index);
 }
 
+// A directory's listing counts as the one of the snapshot before only when
+// neither its record nor a cluster of its index lies in a changed run; a
+// record that is not an in-use directory never counts as kept.
+TEST_F(NtfsChangesTest, AListingCountsAsKeptOnlyWhenItsRecordAndIndexLieOutsideTheChangedRuns) {
+  // The root's index allocation, from its record.
+  BYTE r[NTFS_MFT_RECORD_SIZE];
+  ASSERT_EQ(1, NTFSReadMFTRecord(v, NTFS_ROOT_RECORD, r));
+  const BYTE* attr = FindFileAttr(r, NTFS_FA_INDEX_ALLOCATION, v->flBigEndian);
+  NTFS_ATTR_VIEW_def a;
+  ASSERT_TRUE(attr && NtfsAttrView(r, attr, v->flBigEndian, &a) && a.dwType == NTFS_FA_INDEX_ALLOCATION &&
+              a.bNonResident)
+      << "the root's index is resident";
+  FS_SECTORS_LIST_def list{};
+  FS_SECTORS_BLOCK_def* tail = nullptr;
+  ASSERT_EQ(1, BuildSectorsList(a.pbRuns, a.dwRunsLength, v->bSectorsPerCluster, &list, &tail, nullptr,
+                                v->flBigEndian));
+  ASSERT_NE(nullptr, list.psFirst);
+  const QWORD indexStart = list.psFirst->asExtents[0].dwStart;
+  const QWORD indexEnd = indexStart + list.psFirst->asExtents[0].dwLength;
+  FreeSectorsBlock(&list);
+  QWORD file = 0, free = 0;
+  for (QWORD k = 27; k < mftSectors / 2; ++k) {
+    QWORD& first = NTFSIsIndexInUse(v, k) ? file : free;
+    if (!first) first = k;
+  }
+  ASSERT_NE(0u, file);
+  ASSERT_NE(0u, free);
+  QWORD second = 0;
+  const QWORD record = CalcMFTStartSector(n, NTFS_ROOT_RECORD, &second);
+  ASSERT_EQ(0u, second);
+  ASSERT_GT(indexStart, record + 16);
+  struct Case {
+    const char* what;
+    QWORD qwRecord;
+    std::vector<NTFS_SECTOR_RUN_def> runs;
+    int expected;
+  } cases[] = {
+      {"no changed run", NTFS_ROOT_RECORD, {}, 0},
+      {"runs around the record and the index", NTFS_ROOT_RECORD,
+       {{record - 2, record}, {record + 2, indexStart}, {indexEnd, indexEnd + 64}}, 0},
+      {"the record's second sector", NTFS_ROOT_RECORD, {{record + 1, record + 2}}, 1},
+      {"the index's first sector", NTFS_ROOT_RECORD, {{indexStart - 8, indexStart + 1}}, 1},
+      {"the index's last sector", NTFS_ROOT_RECORD, {{record + 2, record + 4}, {indexEnd - 1, indexEnd + 8}}, 1},
+      {"a file's record", file, {}, 1},
+      {"a free record", free, {}, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, NTFSListingMayHaveChanged(v, c.qwRecord, c.runs)) << c.what;
+}
+
 // A forest holding 0x80000 descriptors takes no more: failure mark 2.
 TEST_F(NtfsChangesTest, AFullForestFailsTheScanWithMarkTwo) {
   SKIP_LIST_def* index = IndexOf({{mftStart, mftSectors}});

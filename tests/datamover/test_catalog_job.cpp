@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -103,12 +104,18 @@ class CatalogJobTest : public DataMoverTest {
     ASSERT_NO_FATAL_FAILURE(MakeImage(c));
   }
   // Stores the image as finished snapshot dwJob: every block in its own
-  // megablock files, its block map and its history record.
+  // megablock files, its block map and its history record. With an earlier
+  // image, the map names as the snapshot's own only the blocks that differ
+  // from it and points the others into dwBase, as an incremental snapshot's
+  // map does.
   void StoreSnapshot(DWORD dwJob, DWORD dwVolumeType = VMDB_VOLUME_TYPE_NTFS, INT iSubType = JOB_SUB_TYPE_FULL,
-                     DWORD dwBase = 0) {
+                     DWORD dwBase = 0, const std::string& earlierImage = "") {
     std::filesystem::create_directories(JobFile(dwJob, ""));
     VolumeControlHandle_def h = Map(dwJob);
     const QWORD blocks = kSectors / 32;
+    std::ifstream now(Image(), std::ios::binary), before;
+    if (!earlierImage.empty()) before.open(earlierImage, std::ios::binary);
+    std::vector<char> a(kBlock), b(kBlock);
     for (DWORD m = 0; QWORD{m} * kBlocksInMegablock < blocks; ++m) {
       const QWORD first = QWORD{m} * kBlocksInMegablock;
       const DWORD n = static_cast<DWORD>(std::min<QWORD>(kBlocksInMegablock, blocks - first));
@@ -117,9 +124,21 @@ class CatalogJobTest : public DataMoverTest {
       ASSERT_EQ(0, Sh("dd if=" + Image() + " of=" + JobFile(dwJob, name) + " bs=16384 skip=" + std::to_string(first) +
                       " count=" + std::to_string(n) + " status=none"));
       std::vector<FSI_MEGABLOCK_LUT_ENTRY_def> entries(n);
-      for (DWORD i = 0; i < n; ++i) entries[i] = {i * 32, dwJob, 0xFF};
+      int own = 0;
+      for (DWORD i = 0; i < n; ++i) {
+        bool same = false;
+        if (before.is_open()) {
+          now.read(a.data(), kBlock);
+          before.read(b.data(), kBlock);
+          same = now && before && a == b;
+        }
+        entries[i] = {i * 32, same ? dwBase : dwJob, 0xFF};
+        own += same ? 0 : 1;
+      }
       ASSERT_EQ(1, VCMLIB_S_SetBlocksControlData(&h, first, n, entries.data()));
-      ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, static_cast<int>(n)));
+      if (own) {
+        ASSERT_EQ(1, VCMLIB_S_IncrementMegablockNumberOfValidBlocks(&h, m, own));
+      }
     }
     ASSERT_EQ(1, VCMLIB_S_FlushVolumeControlData(&h, 1));
     char volume[16];
@@ -146,6 +165,12 @@ class CatalogJobTest : public DataMoverTest {
   }
   // The independent reader's tree ("" and the status when it fails).
   std::string ReaderTree(DWORD dwJob, int* pStatus) { return CatalogReaderTree(CatalogFolder(dwJob), pStatus); }
+  // Catalogues the image as incremental snapshot 6 of the chain whose
+  // catalog is dwChain (its map against the earlier image, when given), and
+  // then as full snapshot 7: each live path's fields in the chain's catalog
+  // and in the full catalog (LiveFields).
+  void IncrementAndScanAgain(DWORD dwChain, const std::string& earlierImage, std::map<std::string, std::string>* merged,
+                             std::map<std::string, std::string>* scanned);
   bool started = false;
 };
 
@@ -531,6 +556,8 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogMergesTheChangedRecordsAsANewVersion)
   ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(full, "State"));
   const std::set<std::string> before = ReadView(ReaderTree(full, nullptr)).live;
 
+  const std::string earlier = root / "earlier.img";
+  ASSERT_EQ(0, Sh("cp " + Image() + " " + earlier));
   WriteWholeFile(root / "grown.tmp", std::string(9000, 'g'));
   for (const char* c : {"files /a n 3", "delete /a/f0", "link /a/f1 /a renamed", "delete /a/f1",
                                "delete /b/sub/s0", "mkdir /c", "files /c c 2", "delete /top0"})
@@ -627,6 +654,26 @@ std::map<std::string, std::string> LiveFields(const std::string& tree) {
   return out;
 }
 
+void CatalogJobTest::IncrementAndScanAgain(DWORD dwChain, const std::string& earlierImage,
+                                           std::map<std::string, std::string>* merged,
+                                           std::map<std::string, std::string>* scanned) {
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, 5, earlierImage));
+  const DWORD inc = AddCatalogJob(6);
+  ASSERT_TRUE(CatalogJobEnded(inc));
+  EXPECT_EQ((std::vector<int>{1048, 1049}), Events(inc));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(7));
+  const DWORD full = AddCatalogJob(7);
+  ASSERT_TRUE(CatalogJobEnded(full));
+  EXPECT_EQ((std::vector<int>{1046, 1047}), Events(full));
+  int status = -1;
+  const std::string chainTree = ReaderTree(dwChain, &status);
+  ASSERT_EQ(0, status) << chainTree;
+  const std::string fullTree = ReaderTree(full, &status);
+  ASSERT_EQ(0, status) << fullTree;
+  *merged = LiveFields(chainTree);
+  *scanned = LiveFields(fullTree);
+}
+
 // The chain's catalog after an incremental catalog of a changed volume (new
 // directories with files and a sub-directory, files added to a directory and
 // to a large one, a grown file, a renamed and deleted ones, a new empty
@@ -640,27 +687,16 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogRecordsWhatAFullCatalogOfTheSameImage
   ASSERT_TRUE(CatalogJobEnded(chain));
   ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(chain, "State"));
 
+  const std::string earlier = root / "earlier.img";
+  ASSERT_EQ(0, Sh("cp " + Image() + " " + earlier));
   WriteWholeFile(root / "grown.tmp", std::string(9000, 'g'));
   for (const char* c : {"files /a n 3", "link /a/f1 /a renamed", "delete /a/f1", "delete /b/sub/s0", "mkdir /c",
                         "files /c c 40", "mkdir /c/deep", "files /c/deep d 30", "mkdir /b/empty", "files /big h 5",
                         "delete /top0"})
     ASSERT_EQ(0, Sh(Helper() + " " + std::string(c))) << c;
   ASSERT_EQ(0, Sh("ntfscp -f " + Image() + " " + (root / "grown.tmp") + " /a/f2"));
-  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(6, VMDB_VOLUME_TYPE_NTFS, JOB_SUB_TYPE_INCREMENTAL, 5));
-  const DWORD inc = AddCatalogJob(6);
-  ASSERT_TRUE(CatalogJobEnded(inc));
-  EXPECT_EQ((std::vector<int>{1048, 1049}), Events(inc));
-  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(7));
-  const DWORD full = AddCatalogJob(7);
-  ASSERT_TRUE(CatalogJobEnded(full));
-  EXPECT_EQ((std::vector<int>{1046, 1047}), Events(full));
-
-  int status = -1;
-  const std::string merged = ReaderTree(chain, &status);
-  ASSERT_EQ(0, status) << merged;
-  const std::string scanned = ReaderTree(full, &status);
-  ASSERT_EQ(0, status) << scanned;
-  const std::map<std::string, std::string> want = LiveFields(scanned), got = LiveFields(merged);
+  std::map<std::string, std::string> got, want;
+  ASSERT_NO_FATAL_FAILURE(IncrementAndScanAgain(chain, earlier, &got, &want));
   EXPECT_GT(want.size(), 380u);
   EXPECT_EQ(1u, want.count("c/deep/d29"));
   for (const auto& [path, fields] : want) {
@@ -669,6 +705,61 @@ TEST_F(CatalogJobTest, AnIncrementalCatalogRecordsWhatAFullCatalogOfTheSameImage
                                                          << (at == got.end() ? "missing" : at->second);
   }
   EXPECT_EQ(want.size(), got.size());
+}
+
+// Puts MFT records of the image back as an earlier image of the volume held
+// them: each record is found in the image by its current bytes (icat gives
+// the MFT) and overwritten with its former ones.
+constexpr const char* kPutRecordsBack = R"(import subprocess, sys
+image, earlier = sys.argv[1], sys.argv[2]
+def mft(path):
+    return subprocess.run(["icat", path, "0"], check=True, capture_output=True).stdout
+now, before = mft(image), mft(earlier)
+data = bytearray(open(image, "rb").read())
+for r in map(int, sys.argv[3:]):
+    current = now[r * 1024:(r + 1) * 1024]
+    at = data.find(current)
+    if at < 0 or data.find(current, at + 1) >= 0:
+        sys.exit("record %d is not in the image once" % r)
+    data[at:at + 1024] = before[r * 1024:(r + 1) * 1024]
+open(image, "r+b").write(data)
+)";
+
+// An incremental snapshot whose map holds only the blocks that changed: a
+// file is added at the top, so the root is re-read and its directories are
+// known from its index only. /calm is untouched; a file went from /big's
+// index while /big's own record stayed as it was (its record and the
+// file's are put back, as on a file system that does not stamp a directory
+// on every change), so only /big's index clusters tell the change: the merge
+// still compares /big's listing and records what a full catalog does.
+TEST_F(CatalogJobTest, AListingWhoseIndexChangedUnderAnUnchangedRecordIsStillCompared) {
+  if (!HaveTool("ifind") || !HaveTool("icat")) GTEST_SKIP() << "sleuthkit's ifind or icat is not installed";
+  ASSERT_NO_FATAL_FAILURE(
+      MakeImage({"mkdir /big", "mkdir /calm", "files /big g 120", "files /calm q 40", "files / top 2"}));
+  ASSERT_NO_FATAL_FAILURE(StoreSnapshot(5));
+  const DWORD chain = AddCatalogJob(5);
+  ASSERT_TRUE(CatalogJobEnded(chain));
+  ASSERT_EQ(std::to_string(JOB_STATE_COMPLETED), history.Get(chain, "State"));
+
+  const std::string earlier = root / "earlier.img", script = root / "put_back.py";
+  ASSERT_EQ(0, Sh("cp " + Image() + " " + earlier));
+  auto record = [this](const std::string& path) {
+    const std::string text = Run("ifind -n " + path + " " + Image());
+    return std::to_string(strtoull(text.c_str(), nullptr, 10));
+  };
+  const std::string big = record("/big"), gone = record("/big/g7");
+  ASSERT_NE("0", big);
+  ASSERT_NE("0", gone);
+  ASSERT_EQ(0, Sh(Helper() + " files / new 1"));
+  ASSERT_EQ(0, Sh(Helper() + " delete /big/g7"));
+  WriteWholeFile(script, kPutRecordsBack);
+  ASSERT_EQ(0, Sh("python3 " + script + " " + Image() + " " + earlier + " " + big + " " + gone));
+  std::map<std::string, std::string> got, want;
+  ASSERT_NO_FATAL_FAILURE(IncrementAndScanAgain(chain, earlier, &got, &want));
+  EXPECT_EQ(0u, want.count("big/g7"));
+  EXPECT_EQ(1u, want.count("new0"));
+  EXPECT_EQ(1u, want.count("calm/q39"));
+  EXPECT_EQ(want, got);
 }
 
 }  // namespace

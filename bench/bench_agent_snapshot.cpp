@@ -302,12 +302,14 @@ void BM_FullSnapshotOfATestAgents4GiBDisk(benchmark::State& state) {
 }
 BENCHMARK(BM_FullSnapshotOfATestAgents4GiBDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// dd reading the agent's image and writing the same bytes to the location's disk.
+// dd reading the agent's image and writing the same bytes to the location's
+// disk (bs=1M conv=fsync: the copy ends once the bytes are on the disk).
 void BM_DdWritesTheSameBytesToTheLocation(benchmark::State& state) {
   if (!Started()) return state.SkipWithError("set-up failed");
   const std::string out = g_location + "/dd.out";
-  const std::string command = "dd if=" + g_image + " of=" + out + " bs=16k skip=" + std::to_string(kStart / 32) +
-                              " count=" + std::to_string(kBlocks) + " 2>/dev/null";
+  const std::string command = "dd if=" + g_image + " of=" + out + " bs=1M iflag=skip_bytes,count_bytes skip=" +
+                              std::to_string(static_cast<uint64_t>(kStart) * 512) + " count=" +
+                              std::to_string(static_cast<uint64_t>(kBlocks) * 16384) + " conv=fsync 2>/dev/null";
   for (auto _ : state) {
     if (system(command.c_str()) != 0) return state.SkipWithError("dd failed");
     state.PauseTiming();

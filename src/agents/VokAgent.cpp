@@ -5,6 +5,7 @@
 #include "foundation/CrashDump.h"
 #include "foundation/Date.h"
 #include "foundation/QuelmThread.h"
+#include "foundation/RelaxedCounter.h"
 #include "service/TraceThrottle.h"
 #include "service/WinUtilsCards.h"
 #include "platform/KernelObjects.h"
@@ -403,8 +404,16 @@ int VOK_AGENT_S_GetNextConnectedServer(VOK_AGENT_INFO_def* psInstance, VOK_AGENT
   return 1;
 }
 
+// A node's address is read without the link's locks (VOK_AGENT_S_GetAgentIp)
+// while the cyclic thread gives the node to a new address: it changes whole.
+static void VOK_AGENT_SetAddress(VOK_AGENT_SERVER_INFO_def* psNode, const struct sockaddr_in* psAddress) {
+  psNode->sAddress.sin_family = psAddress->sin_family;
+  psNode->sAddress.sin_port = psAddress->sin_port;
+  St(psNode->sAddress.sin_addr.s_addr, psAddress->sin_addr.s_addr);
+}
+
 DWORD VOK_AGENT_S_GetAgentIp(VOK_AGENT_SERVER_INFO_def* psNode) {
-  return psNode ? psNode->sAddress.sin_addr.s_addr : 0;
+  return psNode ? Ld(psNode->sAddress.sin_addr.s_addr) : 0;
 }
 
 // The node of an address; under hServerInfoHashSemaphore.
@@ -501,7 +510,7 @@ static VOK_AGENT_SERVER_INFO_def* VOK_AGENT_ReuseNode(VOK_AGENT_INFO_def* psInst
   best->dwNackCount = 0;
   best->dwNackTotal = 0;
   best->dwDisconnectCount = 0;
-  best->sAddress = *psAddress;
+  VOK_AGENT_SetAddress(best, psAddress);
   return best;
 }
 
@@ -550,7 +559,7 @@ VOK_AGENT_SERVER_INFO_def* VOK_AGENT_StartAgentServerInfoNode(VOK_AGENT_INFO_def
       M_SemaphoreGive(psInstance->hServerInfoHashSemaphore);
       return nullptr;
     }
-    node->sAddress = *psAddress;
+    VOK_AGENT_SetAddress(node, psAddress);
     M_SemaphoreTake(psInstance->hServerInListSemaphore);
     node->dwID = psInstance->dwNextNodeID++;
     InsertHeadList(&psInstance->sNodeList, &node->sLink);
@@ -576,7 +585,7 @@ VOK_AGENT_SERVER_INFO_def* VOK_AGENT_StartAgentServerInfoNode(VOK_AGENT_INFO_def
   node->qwAcknowledgedAtMs = node->qwIdleSinceMs;
   M_SemaphoreGive(node->hSentMessageSemaphore);
   node->iSocket = iSocket;
-  node->sAddress = *psAddress;
+  VOK_AGENT_SetAddress(node, psAddress);
   __atomic_add_fetch(&psInstance->iConnectedPeers, 1, __ATOMIC_ACQ_REL);
   M_SemaphoreGive(psInstance->hServerInfoHashSemaphore);
   return node;

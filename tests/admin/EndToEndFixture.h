@@ -1,11 +1,11 @@
-// The fixture of the tests that drive the server executable end to end from
-// the administrative test client: the server runs on a root of the test's
-// own with its first folder location and an own user of the configuration
-// right; one test agent serves two 16 MiB disk images over its link and its
-// disk data connection (a FAT16 volume made by mkfs.fat with OEM name
-// "MSDOS5.0" and a blank partition of the same size) and answers
-// copy-on-write control, marks, scripts and restore requests as an agent
-// does. The helpers follow runs through the run lists.
+// The shared part of the tests that drive the server executable end to end
+// from the administrative test client: the server runs on a root of the
+// test's own; test agents serve 16 MiB disk images (a FAT16 volume made by
+// mkfs.fat with OEM name "MSDOS5.0", or a blank partition of the same size)
+// over their links and disk data connections and answer copy-on-write
+// control, marks, scripts and restore requests as agents do. The helpers log
+// on and follow runs through the run lists; each test starts the server and
+// its agents its own way.
 #pragma once
 
 #include "AdminClient.h"
@@ -64,7 +64,35 @@ struct RunView {
   std::string line;
 };
 
-class AdminEndToEnd : public RootedTest {
+// One test agent: its link, its disk data connection and its answers, with
+// its disk images, each reported as one volume.
+struct DriveAgent {
+  std::vector<std::string> images;
+  std::vector<uint32_t> signatures;  // the disk signatures it reports, one an image
+  std::unique_ptr<qvpeer::DiskChannelAgent> disks;
+  std::unique_ptr<qvpeer::TestAgent> link;
+  std::unique_ptr<qvpeer::DiscoveryResponder> discovery;
+  std::unique_ptr<qvpeer::CowControlResponder> cow;
+  std::unique_ptr<qvpeer::MarksPeer> marks;
+  std::unique_ptr<qvpeer::ScriptResponder> scripts;
+  std::unique_ptr<qvpeer::RestoreResponder> restores;
+  void Close() {
+    // The link's reader calls the responders: it goes first.
+    if (link) link->Close();
+    if (disks) disks->Close();
+  }
+};
+
+// A disk image of an agent: made with a partition (a FAT16 volume with fat)
+// and reported as one volume with the letter.
+struct AgentDisk {
+  std::string image;
+  uint32_t labelId = 0;
+  bool fat = false;
+  std::string letter;
+};
+
+class EndToEndFixture : public RootedTest {
  protected:
   void SetUp() override {
     for (const char* tool : {"sfdisk", "mkfs.fat", "cmp"})
@@ -74,9 +102,7 @@ class AdminEndToEnd : public RootedTest {
   void TearDown() override {
     client.KeepAlive(0);
     client.Close();
-    // The link's reader calls the responders: it goes first.
-    if (link) link->Close();
-    if (disks) disks->Close();
+    for (DriveAgent& a : agents) a.Close();
     if (server.Pid() > 0) {
       server.Signal(SIGTERM);
       server.Wait(120000);
@@ -119,76 +145,41 @@ class AdminEndToEnd : public RootedTest {
     fclose(f);
   }
 
-  // The root with its location and user, the server started on free ports
-  // and its start-up complete.
-  void StartServer() {
-    // The user may restore the volumes of every agent.
-    ASSERT_TRUE(WriteUserBeforeStart("ops", "Ops pass 1", "^All#"));
-    // 4,000 MiB: the space check keeps 1 GiB of a location in reserve.
-    ASSERT_TRUE(AddFolderLocationBeforeStart("D:\\repository", 8192000));
-    ASSERT_NO_FATAL_FAILURE(StartServerAgain());
-  }
-  // The server started again on the prepared root, on fresh ports and with
-  // a console of its own, with the environment's extra variables; with
-  // waitStartUp false, without waiting for its start-up (a start that finds
-  // a damaged file ends itself for a restart through its restart script).
-  void StartServerAgain(const std::vector<std::string>& extraEnv = {}, bool waitStartUp = true) {
-    std::remove((root / "console.txt").c_str());
-    adminPort = FreePort();
-    dasPort = FreePort();
-    ASSERT_NE(0, adminPort);
-    ASSERT_NE(0, dasPort);
-    ASSERT_TRUE(server.Start(root.Path(),
-                             {"--listen", "127.0.0.1", "--agent-port", "0", "--disk-channel-port",
-                              std::to_string(dasPort), "--admin-port", std::to_string(adminPort), "--cli-port", "0",
-                              "--status-port", "0", "--clock-scale", "20"},
-                             root / "console.txt", extraEnv));
-    if (!waitStartUp) return;
-    ASSERT_TRUE(WaitFor([&] { return Console().find("Start-up complete") != std::string::npos || server.Wait(0) != -1; },
-                        120000));
-    ASSERT_NE(std::string::npos, Console().find("Start-up complete")) << Console();
-    const std::string agentLink = SummaryValue(Console(), "agent link");
-    agentPort = atoi(agentLink.substr(agentLink.rfind(':') + 1).c_str());
-    ASSERT_NE(0, agentPort) << Console();
-  }
-
-  // The agent "host1" on an address of its own with both disks, each
-  // reported as one volume ("E:" the FAT16 one, "F:" the blank one).
-  void StartAgent() {
-    const std::string source = root / "source.img", blank = root / "blank.img";
-    ASSERT_NO_FATAL_FAILURE(MakeDisk(source, kSourceDisk, true));
-    ASSERT_NO_FATAL_FAILURE(MakeDisk(blank, kBlankDisk, false));
-    address = "127.0.5." + std::to_string(1 + getpid() % 250);
+  // The agent on an address of its own with its disks (the first named
+  // /dev/sdq, the next /dev/sdr, ...), its link connected and greeted by the
+  // server; its disk data connection is the test's to make.
+  void ServeAgent(DriveAgent& a, const std::string& name, const std::string& address,
+                  const std::vector<AgentDisk>& disks) {
+    for (const AgentDisk& d : disks) ASSERT_NO_FATAL_FAILURE(MakeDisk(d.image, d.labelId, d.fat));
     qvpeer::DiscoveryProfile profile;
-    profile.name = "host1";
+    profile.name = name;
     profile.address = ntohl(inet_addr(address.c_str()));
-    profile.disks.push_back({0, kDiskSectors, kDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdq", source, false});
-    profile.disks.push_back({0, kDiskSectors, kDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdr", blank, false});
-    sourceDisk = qvpeer::ReportedSignature(profile.disks[0], profile.name);
-    blankDisk = qvpeer::ReportedSignature(profile.disks[1], profile.name);
-    profile.volumes.push_back({"E:", sourceDisk, kFirst, kSectors});
-    profile.volumes.push_back({"F:", blankDisk, kFirst, kSectors});
+    for (size_t i = 0; i < disks.size(); ++i) {
+      const std::string device = std::string("/dev/sd") + static_cast<char>('q' + i);
+      profile.disks.push_back({0, kDiskSectors, kDiskSectors / (255 * 63), 255, 63, 0, device, disks[i].image, false});
+      a.images.push_back(disks[i].image);
+      a.signatures.push_back(qvpeer::ReportedSignature(profile.disks[i], profile.name));
+      profile.volumes.push_back({disks[i].letter, a.signatures[i], kFirst, kSectors});
+    }
     qvpeer::DiskChannelOptions diskOptions;
     diskOptions.bindAddress = address;
-    disks = std::make_unique<qvpeer::DiskChannelAgent>(diskOptions);
-    disks->AddDisk(sourceDisk, source);
-    disks->AddDisk(blankDisk, blank);
+    a.disks = std::make_unique<qvpeer::DiskChannelAgent>(diskOptions);
+    for (size_t i = 0; i < disks.size(); ++i) a.disks->AddDisk(a.signatures[i], disks[i].image);
     qvpeer::TestAgentOptions linkOptions;
     linkOptions.bindAddress = address;
     linkOptions.keepFrames = false;
     linkOptions.keepCommands = false;
-    link = std::make_unique<qvpeer::TestAgent>(linkOptions);
-    discovery = std::make_unique<qvpeer::DiscoveryResponder>(*link, profile);
-    cow = std::make_unique<qvpeer::CowControlResponder>(*link);
-    marks = std::make_unique<qvpeer::MarksPeer>(*link);
-    scripts = std::make_unique<qvpeer::ScriptResponder>(*link);
+    a.link = std::make_unique<qvpeer::TestAgent>(linkOptions);
+    a.discovery = std::make_unique<qvpeer::DiscoveryResponder>(*a.link, profile);
+    a.cow = std::make_unique<qvpeer::CowControlResponder>(*a.link);
+    a.marks = std::make_unique<qvpeer::MarksPeer>(*a.link);
+    a.scripts = std::make_unique<qvpeer::ScriptResponder>(*a.link);
     // The site has no job scripts.
-    scripts->SetAnswer("LT_SCRIPT", {5, ""});
-    restores = std::make_unique<qvpeer::RestoreResponder>(*link);
-    qvpeer::ServeDisksOverLink(*link, *disks);
-    ASSERT_TRUE(link->Connect(static_cast<uint16_t>(agentPort)));
-    ASSERT_TRUE(link->WaitServerHello(30000));
-    ASSERT_TRUE(disks->Connect(static_cast<uint16_t>(dasPort)));
+    a.scripts->SetAnswer("LT_SCRIPT", {5, ""});
+    a.restores = std::make_unique<qvpeer::RestoreResponder>(*a.link);
+    qvpeer::ServeDisksOverLink(*a.link, *a.disks);
+    ASSERT_TRUE(a.link->Connect(static_cast<uint16_t>(agentPort)));
+    ASSERT_TRUE(a.link->WaitServerHello(30000));
   }
 
   void LogOn() {
@@ -202,46 +193,24 @@ class AdminEndToEnd : public RootedTest {
     client.KeepAlive(5000);
   }
 
-  // The signatures of the agent's two volumes (hexadecimal text), once the
-  // server has placed them in its volume layout (a volume it does not know
-  // yet is marked "* ").
-  void WaitVolumes(std::string* sourceSignature, std::string* blankSignature) {
-    AdminRecord r;
-    std::string sourceVolume, blankVolume;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          if (!client.Command(0x500, &r) || r.integer != 1) return false;
-          if (!client.Command(0x600, &r, "", "", "", 0) || r.integer != 1 || r.s[2] != "host1") return false;
-          if (!client.Command(0x501, &r, "", "", "", 0) || r.integer != 2) return false;
-          std::string names[2];
-          for (int v = 0; v < 2; ++v) {
-            if (!client.Command(0x601, &r, "0", std::to_string(v)) || r.integer != 1 || r.s[2].rfind("* ", 0) == 0)
-              return false;
-            names[v] = r.s[2];
-          }
-          sourceVolume = names[0].rfind("E:,", 0) == 0 ? names[0] : names[1];
-          blankVolume = names[0].rfind("F:,", 0) == 0 ? names[0] : names[1];
-          return true;
-        },
-        60000))
-        << r.s[2] << Trail();
-    ASSERT_EQ(0u, sourceVolume.rfind("E:,", 0)) << sourceVolume;
-    ASSERT_EQ(0u, blankVolume.rfind("F:,", 0)) << blankVolume;
-    *sourceSignature = sourceVolume.substr(3);
-    *blankSignature = blankVolume.substr(3);
-  }
-
-  std::string Text(uint32_t code, const std::string& s1 = "", int32_t integer = 0) {
+  // A command's data reply as text, on the link (the graphical client's, or
+  // a command-line client's).
+  template <class Link>
+  std::string TextOn(Link& link, uint32_t code, const std::string& s1 = "", int32_t integer = 0) {
     Bytes data;
-    if (!client.DataCommand(code, &data, s1, integer)) return "<no reply>";
+    if (!link.DataCommand(code, &data, s1, integer)) return "<no reply>";
     return std::string(data.begin(), data.end());
+  }
+  std::string Text(uint32_t code, const std::string& s1 = "", int32_t integer = 0) {
+    return TextOn(client, code, s1, integer);
   }
 
   // The run as 0x506 shows it (from the in-progress file or the history).
-  RunView Info(int job, int source) {
+  template <class Link>
+  RunView InfoOn(Link& link, int job, int source) {
     RunView out;
     AdminRecord r;
-    if (!client.Command(0x506, &r, std::to_string(source), "", "", job) || r.integer != 1) return out;
+    if (!link.Command(0x506, &r, std::to_string(source), "", "", job) || r.integer != 1) return out;
     const std::vector<std::string> f = Fields(r.s[2]);
     if (f.size() < 41) return out;
     out.found = true;
@@ -252,17 +221,20 @@ class AdminEndToEnd : public RootedTest {
     out.line = r.s[2];
     return out;
   }
+  RunView Info(int job, int source) { return InfoOn(client, job, source); }
 
   // The changed jobs of one 0x508 poll.
-  std::vector<int> Changed() {
+  template <class Link>
+  std::vector<int> ChangedOn(Link& link) {
     std::vector<int> out;
-    const std::string text = Text(0x508);
+    const std::string text = TextOn(link, 0x508);
     if (text.empty() || text[0] != '$') return out;
     std::stringstream in(text.substr(1));
     for (std::string id; std::getline(in, id, '$');)
       if (!id.empty()) out.push_back(atoi(id.c_str()));
     return out;
   }
+  std::vector<int> Changed() { return ChangedOn(client); }
 
   // Follows the changed jobs until a job of the type shows that was not
   // among those seen before; its id (0 after the time-out).
@@ -279,16 +251,18 @@ class AdminEndToEnd : public RootedTest {
   }
 
   // The jobs 0x503 lists as active now.
-  std::set<int> ActiveJobs() {
+  template <class Link>
+  std::set<int> ActiveJobsOn(Link& link) {
     std::set<int> ids;
     AdminRecord r;
-    for (int previous = 0; client.Command(0x503, &r, "", "", "", previous) && r.integer == 1;) {
+    for (int previous = 0; link.Command(0x503, &r, "", "", "", previous) && r.integer == 1;) {
       const int next = atoi(r.s[2].c_str() + strlen("Job Id "));
       if (next <= 0 || !ids.insert(next).second) break;
       previous = next;
     }
     return ids;
   }
+  std::set<int> ActiveJobs() { return ActiveJobsOn(client); }
 
   // Follows the job through the 0x508 polls and its 0x506 line until it
   // has left the active jobs and the history lists it; its history line
@@ -330,15 +304,7 @@ class AdminEndToEnd : public RootedTest {
 
   ServerProcess server;
   int adminPort = 0, dasPort = 0, agentPort = 0;
-  std::string address;
-  uint32_t sourceDisk = 0, blankDisk = 0;
-  std::unique_ptr<qvpeer::DiskChannelAgent> disks;
-  std::unique_ptr<qvpeer::TestAgent> link;
-  std::unique_ptr<qvpeer::DiscoveryResponder> discovery;
-  std::unique_ptr<qvpeer::CowControlResponder> cow;
-  std::unique_ptr<qvpeer::MarksPeer> marks;
-  std::unique_ptr<qvpeer::ScriptResponder> scripts;
-  std::unique_ptr<qvpeer::RestoreResponder> restores;
+  DriveAgent agents[2];  // the test's agents: one or two
   qvpeer::GuiClient client;
 };
 

@@ -25,9 +25,8 @@
 // QV_CLEANUP_KILL_STATES names the states to run instead (9 and 19, the
 // points between stages, too: "5,8,9,18,19,11,14"; about 12 s a state).
 #include "EndToEndFixture.h"
+#include "common/RestartedServer.h"
 #include "datamover/DmCleanup.h"
-#include "platform/mlWin.h"
-#include "service/Init.h"
 
 #include <gtest/gtest.h>
 
@@ -68,11 +67,83 @@ long FirstLineWith(const std::vector<std::string>& lines, size_t from, const std
   return -1;
 }
 
-class CleanupKill : public AdminEndToEnd {
+class CleanupKill : public EndToEndFixture {
  protected:
   void TearDown() override {
-    AdminEndToEnd::TearDown();
+    EndToEndFixture::TearDown();
     KillRestarted();
+  }
+
+  // The root with its location and user, the server started on free ports
+  // and its start-up complete.
+  void StartServer() {
+    // The user may restore the volumes of every agent.
+    ASSERT_TRUE(WriteUserBeforeStart("ops", "Ops pass 1", "^All#"));
+    // 4,000 MiB: the space check keeps 1 GiB of a location in reserve.
+    ASSERT_TRUE(AddFolderLocationBeforeStart("D:\\repository", 8192000));
+    ASSERT_NO_FATAL_FAILURE(StartServerAgain());
+  }
+  // The server started again on the prepared root, on fresh ports and with
+  // a console of its own, with the environment's extra variables; with
+  // waitStartUp false, without waiting for its start-up (a start that finds
+  // a damaged file ends itself for a restart through its restart script).
+  void StartServerAgain(const std::vector<std::string>& extraEnv = {}, bool waitStartUp = true) {
+    std::remove((root / "console.txt").c_str());
+    adminPort = FreePort();
+    dasPort = FreePort();
+    ASSERT_NE(0, adminPort);
+    ASSERT_NE(0, dasPort);
+    ASSERT_TRUE(server.Start(root.Path(),
+                             {"--listen", "127.0.0.1", "--agent-port", "0", "--disk-channel-port",
+                              std::to_string(dasPort), "--admin-port", std::to_string(adminPort), "--cli-port", "0",
+                              "--status-port", "0", "--clock-scale", "20"},
+                             root / "console.txt", extraEnv));
+    if (!waitStartUp) return;
+    ASSERT_TRUE(WaitFor([&] { return Console().find("Start-up complete") != std::string::npos || server.Wait(0) != -1; },
+                        120000));
+    ASSERT_NE(std::string::npos, Console().find("Start-up complete")) << Console();
+    const std::string agentLink = SummaryValue(Console(), "agent link");
+    agentPort = atoi(agentLink.substr(agentLink.rfind(':') + 1).c_str());
+    ASSERT_NE(0, agentPort) << Console();
+  }
+
+  // The agent "host1" on an address of its own with two disks, each
+  // reported as one volume ("E:" the FAT16 one, "F:" the blank one).
+  void StartAgent() {
+    ASSERT_NO_FATAL_FAILURE(ServeAgent(agent, "host1", "127.0.5." + std::to_string(1 + getpid() % 250),
+                                       {{root / "source.img", kSourceDisk, true, "E:"},
+                                        {root / "blank.img", kBlankDisk, false, "F:"}}));
+    sourceDisk = agent.signatures[0];
+    ASSERT_TRUE(agent.disks->Connect(static_cast<uint16_t>(dasPort)));
+  }
+
+  // The signatures of the agent's two volumes (hexadecimal text), once the
+  // server has placed them in its volume layout (a volume it does not know
+  // yet is marked "* ").
+  void WaitVolumes(std::string* sourceSignature, std::string* blankSignature) {
+    AdminRecord r;
+    std::string sourceVolume, blankVolume;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          if (!client.Command(0x500, &r) || r.integer != 1) return false;
+          if (!client.Command(0x600, &r, "", "", "", 0) || r.integer != 1 || r.s[2] != "host1") return false;
+          if (!client.Command(0x501, &r, "", "", "", 0) || r.integer != 2) return false;
+          std::string names[2];
+          for (int v = 0; v < 2; ++v) {
+            if (!client.Command(0x601, &r, "0", std::to_string(v)) || r.integer != 1 || r.s[2].rfind("* ", 0) == 0)
+              return false;
+            names[v] = r.s[2];
+          }
+          sourceVolume = names[0].rfind("E:,", 0) == 0 ? names[0] : names[1];
+          blankVolume = names[0].rfind("F:,", 0) == 0 ? names[0] : names[1];
+          return true;
+        },
+        60000))
+        << r.s[2] << Trail();
+    ASSERT_EQ(0u, sourceVolume.rfind("E:,", 0)) << sourceVolume;
+    ASSERT_EQ(0u, blankVolume.rfind("F:,", 0)) << blankVolume;
+    *sourceSignature = sourceVolume.substr(3);
+    *blankSignature = blankVolume.substr(3);
   }
 
   std::string Location() const { return root / "D/repository"; }
@@ -118,13 +189,13 @@ class CleanupKill : public AdminEndToEnd {
   // The agent rewrites the blocks of the volume (random bytes) and reports
   // them as written after the job.
   void Rewrite(int after, const std::set<uint64_t>& blocks, unsigned seed) {
-    marks->EndJob(static_cast<uint32_t>(after));
+    agent.marks->EndJob(static_cast<uint32_t>(after));
     std::mt19937 rng(seed);
     std::vector<uint8_t> data(16384);
     for (uint64_t b : blocks) {
       for (uint8_t& x : data) x = static_cast<uint8_t>(rng());
-      ASSERT_TRUE(disks->WriteImage(sourceDisk, kFirst + b * 32, data.data(), 32));
-      marks->NoteWrite((kFirst + b * 32) / 32);
+      ASSERT_TRUE(agent.disks->WriteImage(sourceDisk, kFirst + b * 32, data.data(), 32));
+      agent.marks->NoteWrite((kFirst + b * 32) / 32);
     }
   }
 
@@ -185,35 +256,13 @@ for job in map(int, sys.argv[7].split(",")):
     return out;
   }
 
-  // The server that holds the root's lock file, when one runs; 0 otherwise.
-  pid_t LockHolder() const {
-    const pid_t pid = atoi(ReadWholeFile(root / "QUELM APPLIANCE.lock").c_str());
-    if (pid <= 1 || kill(pid, 0) != 0) return 0;
-    const std::string cmdline = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
-    return cmdline.find("quorvane-server") != std::string::npos && cmdline.find(root.Path()) != std::string::npos
-               ? pid
-               : 0;
-  }
   // A server that the restart script started (no child of the test).
   pid_t Restarted() const {
-    const pid_t held = LockHolder();
+    const pid_t held = ServerHoldingLock(root.Path());
     return held != server.Pid() ? held : 0;
   }
   void KillRestarted() {
-    if (const pid_t held = Restarted()) {
-      kill(held, SIGKILL);
-      WaitFor([&] { return kill(held, 0) != 0; }, 60000);
-    }
-  }
-
-  // The crash-loop guard refuses a fourth start within 900 seconds of the
-  // server's clock (45 s at this scale); the test restarts on purpose, so
-  // the record of the starts is emptied before each start.
-  static void ForgetStartTimes() {
-    HKEY key = nullptr;
-    if (ml_RegOpenKeyEx(HKEY_LOCAL_MACHINE, INIT_SERVER_KEY, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
-    ml_RegSetValueEx(key, INIT_START_TIME_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 1);
-    ml_RegCloseKey(key);
+    if (const pid_t held = Restarted()) SignalAndAwaitEnd(held, SIGKILL, 60000);
   }
 
   // The server started on the root with the extra environment. A start that
@@ -223,7 +272,7 @@ for job in map(int, sys.argv[7].split(",")):
   // ports, with the same environment) is followed through the root's lock
   // file. With waitLogon, until the administrator can log on.
   void Start(const std::vector<std::string>& extraEnv, bool waitLogon) {
-    ForgetStartTimes();
+    ForgetServerStartTimes();
     ASSERT_NO_FATAL_FAILURE(StartServerAgain(extraEnv, false));
     if (!waitLogon) return;
     ASSERT_TRUE(WaitFor([&] { return Console().find("Start-up complete") != std::string::npos || server.Wait(0) != -1; },
@@ -256,12 +305,13 @@ for job in map(int, sys.argv[7].split(",")):
     const int status = server.Wait(120000);
     if (const pid_t held = Restarted()) {
       ++restarts;
-      kill(held, signal);
-      EXPECT_TRUE(WaitFor([&] { return kill(held, 0) != 0; }, 120000));
+      EXPECT_TRUE(SignalAndAwaitEnd(held, signal, 120000));
     }
     return status;
   }
 
+  DriveAgent& agent = agents[0];
+  uint32_t sourceDisk = 0;  // the signature of the disk of the FAT16 volume
   int restarts = 0;
 };
 
@@ -271,7 +321,7 @@ TEST_F(CleanupKill, AKillInEachPersistedStateEndsWithTheKeptSnapshotsAsTaken) {
   std::filesystem::create_directories(Work(""));
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(StartAgent());
-  marks->SetChangeDisk(sourceDisk, kDiskSectors);
+  agent.marks->SetChangeDisk(sourceDisk, kDiskSectors);
   ASSERT_NO_FATAL_FAILURE(LogOn());
   std::string sourceSignature, blankSignature;
   ASSERT_NO_FATAL_FAILURE(WaitVolumes(&sourceSignature, &blankSignature));

@@ -23,34 +23,19 @@
 // moments and gets the same answers. While the full's read of one block is
 // held by the agent, a second full on demand is refused on both links since
 // the policy runs.
-#include "AdminClient.h"
-#include "TestAgent.h"
-#include "TestAgentCowControl.h"
-#include "TestAgentDiscovery.h"
-#include "TestAgentDiskChannel.h"
-#include "TestAgentMarks.h"
-#include "TestAgentRestore.h"
-#include "TestAgentScripts.h"
-#include "UserBeforeStart.h"
-#include "common/LoopbackPorts.h"
-#include "common/QuietShell.h"
-#include "common/TestRoot.h"
-#include "service/ServerProcess.h"
+#include "EndToEndFixture.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,16 +45,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-using qvpeer::AdminRecord;
-using qvpeer::Bytes;
-
-constexpr uint64_t kDiskSectors = 32768;  // 16 MiB
-constexpr uint64_t kFirst = 2048;
-constexpr uint64_t kSectors = 28672;      // the partition: 14 MiB
-constexpr uint32_t kSourceDisk = 0x5eed0e01, kBlankDisk = 0x5eed0e02;
-// Generous: under the thread sanitizer on a loaded machine a job takes minutes.
-constexpr int kJobWaitMs = 300000;
 
 std::string ToLower(std::string s) {
   for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -81,92 +56,11 @@ std::string ToUpper(std::string s) {
   return s;
 }
 
-// The fields of a run-information line (41, comma-separated).
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::stringstream in(line);
-  for (std::string f; std::getline(in, f, ',');) out.push_back(f);
-  return out;
-}
-
-// What the client sees of a run through 0x506.
-struct RunView {
-  bool found = false;
-  int state = 0, type = 0, percentage = 0, icon = -1;
-  std::string line;
-};
-
-// One test agent: its link, its disk data connection and its answers, with
-// one disk image of one volume.
-struct DriveAgent {
-  std::string image;
-  uint32_t disk = 0;  // the disk signature it reports
-  std::unique_ptr<qvpeer::DiskChannelAgent> disks;
-  std::unique_ptr<qvpeer::TestAgent> link;
-  std::unique_ptr<qvpeer::DiscoveryResponder> discovery;
-  std::unique_ptr<qvpeer::CowControlResponder> cow;
-  std::unique_ptr<qvpeer::MarksPeer> marks;
-  std::unique_ptr<qvpeer::ScriptResponder> scripts;
-  std::unique_ptr<qvpeer::RestoreResponder> restores;
-  void Close() {
-    // The link's reader calls the responders: it goes first.
-    if (link) link->Close();
-    if (disks) disks->Close();
-  }
-};
-
-class AdminEndToEnd : public RootedTest {
+class AdminEndToEnd : public EndToEndFixture {
  protected:
-  void SetUp() override {
-    for (const char* tool : {"sfdisk", "mkfs.fat", "cmp"})
-      if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    for (uint32_t code : {0x505u, 0x507u, 0x508u, 0x528u, 0x911u}) qvpeer::SetDataReply(code, true);
-  }
   void TearDown() override {
-    client.KeepAlive(0);
-    client.Close();
     cli.reset();
-    for (DriveAgent& a : agents) a.Close();
-    if (server.Pid() > 0) {
-      server.Signal(SIGTERM);
-      server.Wait(120000);
-    }
-  }
-
-  std::string Console() const { return ReadWholeFile(root / "console.txt"); }
-  std::string Data() const { return DataFolderOf(root.Path()); }
-  // What a failure shows: the end of the console and the last trace lines.
-  std::string Trail() const {
-    std::string out = Console();
-    const std::vector<std::string> trace = ServerTrace(root.Path());
-    for (size_t i = trace.size() > 60 ? trace.size() - 60 : 0; i < trace.size(); ++i) out += trace[i] + "\n";
-    return out;
-  }
-
-  // A disk image with one partition at kFirst of kSectors and the label id;
-  // with fat, the partition holds a FAT16 volume (OEM name "MSDOS5.0") whose
-  // data area from 1 MiB on is filled with seeded bytes.
-  void MakeDisk(const std::string& image, uint32_t labelId, bool fat) {
-    char id[16];
-    snprintf(id, sizeof id, "0x%08x", labelId);
-    ASSERT_EQ(0, Sh("truncate -s " + std::to_string(kDiskSectors * 512) + " " + image + " && printf 'label: dos\\nlabel-id: " +
-                    id + "\\nstart=" + std::to_string(kFirst) + ", size=" + std::to_string(kSectors) +
-                    ", type=6\\n' | sfdisk -q " + image));
-    if (!fat) return;
-    ASSERT_EQ(0, Sh("mkfs.fat -F 16 --offset " + std::to_string(kFirst) + " " + image + " " +
-                    std::to_string(kSectors / 2) + " && printf 'MSDOS5.0' | dd of=" + image +
-                    " bs=1 seek=" + std::to_string(kFirst * 512 + 3) + " conv=notrunc"));
-    std::mt19937_64 rng(67);
-    std::string bytes((kSectors - 2048) * 512, '\0');
-    for (size_t i = 0; i < bytes.size(); i += 8) {
-      const uint64_t x = rng();
-      memcpy(&bytes[i], &x, 8);
-    }
-    FILE* f = fopen(image.c_str(), "r+b");
-    ASSERT_NE(nullptr, f);
-    ASSERT_EQ(0, fseek(f, static_cast<long>((kFirst + 2048) * 512), SEEK_SET));
-    ASSERT_EQ(bytes.size(), fwrite(bytes.data(), 1, bytes.size(), f));
-    fclose(f);
+    EndToEndFixture::TearDown();
   }
 
   // Start-ups completed on the root so far (message 1501 in the customer log).
@@ -228,33 +122,7 @@ class AdminEndToEnd : public RootedTest {
   // volume with the letter.
   void StartAgent(DriveAgent& a, const std::string& name, const std::string& address, const std::string& image,
                   uint32_t labelId, bool fat, const std::string& letter) {
-    ASSERT_NO_FATAL_FAILURE(MakeDisk(image, labelId, fat));
-    a.image = image;
-    qvpeer::DiscoveryProfile profile;
-    profile.name = name;
-    profile.address = ntohl(inet_addr(address.c_str()));
-    profile.disks.push_back({0, kDiskSectors, kDiskSectors / (255 * 63), 255, 63, 0, "/dev/sdq", image, false});
-    a.disk = qvpeer::ReportedSignature(profile.disks[0], profile.name);
-    profile.volumes.push_back({letter, a.disk, kFirst, kSectors});
-    qvpeer::DiskChannelOptions diskOptions;
-    diskOptions.bindAddress = address;
-    a.disks = std::make_unique<qvpeer::DiskChannelAgent>(diskOptions);
-    a.disks->AddDisk(a.disk, image);
-    qvpeer::TestAgentOptions linkOptions;
-    linkOptions.bindAddress = address;
-    linkOptions.keepFrames = false;
-    linkOptions.keepCommands = false;
-    a.link = std::make_unique<qvpeer::TestAgent>(linkOptions);
-    a.discovery = std::make_unique<qvpeer::DiscoveryResponder>(*a.link, profile);
-    a.cow = std::make_unique<qvpeer::CowControlResponder>(*a.link);
-    a.marks = std::make_unique<qvpeer::MarksPeer>(*a.link);
-    a.scripts = std::make_unique<qvpeer::ScriptResponder>(*a.link);
-    // The site has no job scripts.
-    a.scripts->SetAnswer("LT_SCRIPT", {5, ""});
-    a.restores = std::make_unique<qvpeer::RestoreResponder>(*a.link);
-    qvpeer::ServeDisksOverLink(*a.link, *a.disks);
-    ASSERT_TRUE(a.link->Connect(static_cast<uint16_t>(agentPort)));
-    ASSERT_TRUE(a.link->WaitServerHello(30000));
+    ASSERT_NO_FATAL_FAILURE(ServeAgent(a, name, address, {{image, labelId, fat, letter}}));
     // The disk data channel takes agents the server knows: it is connected
     // once the server asks for the agent's disks.
     ASSERT_TRUE(WaitFor(
@@ -265,17 +133,6 @@ class AdminEndToEnd : public RootedTest {
         60000))
         << Trail();
     ASSERT_TRUE(a.disks->Connect(static_cast<uint16_t>(dasPort)));
-  }
-
-  void LogOn() {
-    uint8_t key[24];
-    AdminRecord r;
-    ASSERT_TRUE(qvpeer::ReadCryptoKey(Data() + "/crypto.key", key));
-    ASSERT_TRUE(client.Connect(static_cast<uint16_t>(adminPort)));
-    ASSERT_TRUE(client.Logon(key, "ops", "Ops pass 1", "", &r));
-    ASSERT_EQ(1, r.integer) << r.s[2];
-    ASSERT_EQ("Config", r.s[2]);
-    client.KeepAlive(5000);
   }
 
   // The command-line client, logged on as the same user.
@@ -290,15 +147,6 @@ class AdminEndToEnd : public RootedTest {
     ASSERT_EQ(1, r.integer);
   }
 
-  template <class Link>
-  std::string TextOn(Link& link, uint32_t code, const std::string& s1 = "", int32_t integer = 0) {
-    Bytes data;
-    if (!link.DataCommand(code, &data, s1, integer)) return "<no reply>";
-    return std::string(data.begin(), data.end());
-  }
-  std::string Text(uint32_t code, const std::string& s1 = "", int32_t integer = 0) {
-    return TextOn(client, code, s1, integer);
-  }
   // A command asked over both links one right after the other: the
   // graphical link's record reply, the command-line link's expected equal.
   AdminRecord Both(uint32_t code, const std::string& s1 = "", const std::string& s2 = "", int32_t integer = 0,
@@ -317,87 +165,6 @@ class AdminEndToEnd : public RootedTest {
     return gui;
   }
 
-  // The run as 0x506 shows it (from the in-progress file or the history).
-  template <class Link>
-  RunView InfoOn(Link& link, int job, int source) {
-    RunView out;
-    AdminRecord r;
-    if (!link.Command(0x506, &r, std::to_string(source), "", "", job) || r.integer != 1) return out;
-    const std::vector<std::string> f = Fields(r.s[2]);
-    if (f.size() < 41) return out;
-    out.found = true;
-    out.state = atoi(f[3].c_str());
-    out.type = atoi(f[4].c_str());
-    out.percentage = atoi(f[6].c_str());
-    out.icon = atoi(f.back().c_str());
-    out.line = r.s[2];
-    return out;
-  }
-  RunView Info(int job, int source) { return InfoOn(client, job, source); }
-
-  // The changed jobs of one 0x508 poll.
-  template <class Link>
-  std::vector<int> ChangedOn(Link& link) {
-    std::vector<int> out;
-    const std::string text = TextOn(link, 0x508);
-    if (text.empty() || text[0] != '$') return out;
-    std::stringstream in(text.substr(1));
-    for (std::string id; std::getline(in, id, '$');)
-      if (!id.empty()) out.push_back(atoi(id.c_str()));
-    return out;
-  }
-  std::vector<int> Changed() { return ChangedOn(client); }
-
-  // Follows the changed jobs until a job of the type shows that was not
-  // among those seen before; its id (0 after the time-out).
-  int NewJob(int type, const std::set<int>& before) {
-    int found = 0;
-    WaitFor(
-        [&] {
-          for (int id : Changed())
-            if (!before.count(id) && Info(id, 0).type == type) found = id;
-          return found != 0;
-        },
-        kJobWaitMs);
-    return found;
-  }
-
-  // The jobs 0x503 lists as active now.
-  template <class Link>
-  std::set<int> ActiveJobsOn(Link& link) {
-    std::set<int> ids;
-    AdminRecord r;
-    for (int previous = 0; link.Command(0x503, &r, "", "", "", previous) && r.integer == 1;) {
-      const int next = atoi(r.s[2].c_str() + strlen("Job Id "));
-      if (next <= 0 || !ids.insert(next).second) break;
-      previous = next;
-    }
-    return ids;
-  }
-  std::set<int> ActiveJobs() { return ActiveJobsOn(client); }
-
-  // Follows the job through the 0x508 polls and its 0x506 line until it
-  // has left the active jobs and the history lists it; its history line
-  // (whole from its first showing), and the lines seen while it ran. A job
-  // that has ended and waits for its run's end shows its in-progress line.
-  RunView FollowToEnd(int job, std::vector<RunView>* running) {
-    RunView last;
-    WaitFor(
-        [&] {
-          Changed();
-          if (ActiveJobs().count(job)) {
-            const RunView now = Info(job, 0);
-            if (now.found && now.state == '"') running->push_back(now);
-            return false;
-          }
-          const bool recorded = InHistory(job);
-          last = Info(job, 1);
-          return recorded && last.found;
-        },
-        kJobWaitMs);
-    return last;
-  }
-
   // A job's events as 0x507 lists them, each without its date ("17 Dec
   // 2026 01:53:32 ").
   std::vector<std::string> EventTexts(int job) {
@@ -411,26 +178,7 @@ class AdminEndToEnd : public RootedTest {
     return out;
   }
 
-  // The job ids 0x505 lists of the in-progress file (0) or the history (1).
-  std::set<int> Listed(int source) {
-    std::set<int> ids;
-    std::stringstream in(Text(0x505, "", source));
-    for (std::string id; std::getline(in, id, ',');)
-      if (!id.empty()) ids.insert(atoi(id.c_str()));
-    return ids;
-  }
-  bool InHistory(int job) { return Listed(1).count(job) != 0; }
-  // Every job id either list shows now.
-  std::set<int> KnownJobs() {
-    std::set<int> ids = Listed(0);
-    ids.merge(Listed(1));
-    return ids;
-  }
-
-  ServerProcess server;
-  int adminPort = 0, dasPort = 0, agentPort = 0, cliPort = 0;
-  DriveAgent agents[2];
-  qvpeer::GuiClient client;
+  int cliPort = 0;
   std::unique_ptr<qvpeer::CliClient> cli;
 };
 
@@ -467,9 +215,9 @@ TEST_F(AdminEndToEnd, ScheduledFullAndIncrementalThenFullOnDemandRestoredOntoAno
   ASSERT_EQ(0u, volumeOf["host2"].rfind("F:,", 0)) << volumeOf["host2"];
   const std::string sourceSignature = volumeOf["host1"].substr(3), blankSignature = volumeOf["host2"].substr(3);
   char want[16];
-  snprintf(want, sizeof want, "%x", qvpeer::SimpleVolumeSignature(source.disk, kFirst, kSectors));
+  snprintf(want, sizeof want, "%x", qvpeer::SimpleVolumeSignature(source.signatures[0], kFirst, kSectors));
   EXPECT_EQ(want, sourceSignature);
-  snprintf(want, sizeof want, "%x", qvpeer::SimpleVolumeSignature(blank.disk, kFirst, kSectors));
+  snprintf(want, sizeof want, "%x", qvpeer::SimpleVolumeSignature(blank.signatures[0], kFirst, kSectors));
   EXPECT_EQ(want, blankSignature);
 
   // The volume labels offered for volume groups name both volumes by
@@ -544,7 +292,7 @@ TEST_F(AdminEndToEnd, ScheduledFullAndIncrementalThenFullOnDemandRestoredOntoAno
   // The full on demand. The agent holds its read of a block in the middle
   // of the volume until both links have seen the job running.
   const uint64_t heldBlock = kFirst + kSectors / 2;
-  source.disks->HoldReads(source.disk, heldBlock, 32);
+  source.disks->HoldReads(source.signatures[0], heldBlock, 32);
   const std::set<int> before = KnownJobs();
   const std::string request =
       "JobID:" + std::to_string(schedule) + ",PolicyID:" + std::to_string(policy) + ",Type:1";
@@ -562,7 +310,7 @@ TEST_F(AdminEndToEnd, ScheduledFullAndIncrementalThenFullOnDemandRestoredOntoAno
   ASSERT_EQ(1, r.integer) << Trail();
   const int full = NewJob(1, before);
   ASSERT_NE(0, full) << Trail();
-  ASSERT_TRUE(source.disks->WaitHeld(source.disk, heldBlock, 32, kJobWaitMs)) << Trail();
+  ASSERT_TRUE(source.disks->WaitHeld(source.signatures[0], heldBlock, 32, kJobWaitMs)) << Trail();
   // The policy runs: a second full on demand is refused (4) and adds no
   // job. Both clients see the one job active and running, and the
   // command-line client's changed jobs name it.
@@ -580,7 +328,7 @@ TEST_F(AdminEndToEnd, ScheduledFullAndIncrementalThenFullOnDemandRestoredOntoAno
     EXPECT_EQ('"', now.state) << now.line;
     EXPECT_EQ(1, now.type) << now.line;
   }
-  ASSERT_EQ(1u, source.disks->ReleaseHeld(source.disk, heldBlock, 32));
+  ASSERT_EQ(1u, source.disks->ReleaseHeld(source.signatures[0], heldBlock, 32));
   end = FollowToEnd(full, &running);
   ASSERT_EQ('C', end.state) << end.line << "\n" << Text(0x507, "RunId: " + std::to_string(full)) << Trail();
   // Seen running (icon 1) with its percentage never falling, then completed
@@ -635,7 +383,7 @@ TEST_F(AdminEndToEnd, ScheduledFullAndIncrementalThenFullOnDemandRestoredOntoAno
 
   // The destination partition equals the source's byte for byte.
   const std::string cmp = ShOutput("cmp -n " + std::to_string(kSectors * 512) + " -i " +
-                                   std::to_string(kFirst * 512) + " " + source.image + " " + blank.image +
+                                   std::to_string(kFirst * 512) + " " + source.images[0] + " " + blank.images[0] +
                                    " 2>&1; echo status $?");
   EXPECT_EQ("status 0\n", cmp.substr(cmp.find("status"))) << cmp;
 

@@ -15,8 +15,7 @@
 // three by default, QV_KILL_ROUNDS=20 for the longer run.
 #include "common/TestRoot.h"
 #include "common/LoopbackPorts.h"
-#include "platform/mlWin.h"
-#include "service/Init.h"
+#include "common/RestartedServer.h"
 #include "service/ServerProcess.h"
 #include "ShellCommands.h"
 
@@ -92,17 +91,6 @@ class KillRecovery : public RootedTest {
 
   void MakeDisk() { ASSERT_EQ("", MakeFat16Image(Image())); }
 
-  // The process id of the server that holds the root's lock file, when it
-  // runs; 0 otherwise.
-  pid_t LockHolder() const {
-    const pid_t pid = atoi(ReadWholeFile(root / "QUELM APPLIANCE.lock").c_str());
-    if (pid <= 1 || kill(pid, 0) != 0) return 0;
-    const std::string cmdline = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
-    return cmdline.find("quorvane-server") != std::string::npos && cmdline.find(root.Path()) != std::string::npos
-               ? pid
-               : 0;
-  }
-
   // Starts the server on the root with fresh ports and waits for the end of
   // its start-up. A start that finds a configuration file damaged (a kill
   // between a file and its signature) restores it from its copy and ends
@@ -110,7 +98,7 @@ class KillRecovery : public RootedTest {
   // starts (no child of the test, its console discarded) is followed through
   // the root's lock file until the administrator can log on.
   void Start() {
-    ForgetStartTimes();
+    ForgetServerStartTimes();
     ++starts_;
     adminPort_ = FreePort();
     ASSERT_NE(0, adminPort_);
@@ -129,19 +117,9 @@ class KillRecovery : public RootedTest {
     ASSERT_NE(std::string::npos, console.find("a restart was asked for")) << "start " << starts_ << ":\n" << console;
     ++restarts_;
     pid_ = 0;
-    ASSERT_TRUE(WaitFor([&] { return (pid_ = LockHolder()) != 0 && pid_ != child_->Pid(); }, 120000))
+    ASSERT_TRUE(WaitFor([&] { return (pid_ = ServerHoldingLock(root.Path())) != 0 && pid_ != child_->Pid(); }, 120000))
         << "no server after the restart script\n" << console;
     ASSERT_TRUE(WaitFor([&] { return Admin("logon") == 0; }, 180000)) << "the restarted server takes no logon";
-  }
-
-  // The crash-loop guard refuses a fourth start within 900 seconds of the
-  // server's clock (45 s at this scale); the rounds restart on purpose, so
-  // the stopped server's record of its starts is emptied before each start.
-  static void ForgetStartTimes() {
-    HKEY key = nullptr;
-    if (ml_RegOpenKeyEx(HKEY_LOCAL_MACHINE, INIT_SERVER_KEY, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
-    ml_RegSetValueEx(key, INIT_START_TIME_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 1);
-    ml_RegCloseKey(key);
   }
 
   void KillServer() {
@@ -150,10 +128,8 @@ class KillRecovery : public RootedTest {
       child_->Wait(60000);
       child_.reset();
     }
-    if (const pid_t held = LockHolder()) {  // one the restart script started
-      kill(held, SIGKILL);
-      WaitFor([&] { return kill(held, 0) != 0; }, 60000);
-    }
+    if (const pid_t held = ServerHoldingLock(root.Path()))  // one the restart script started
+      SignalAndAwaitEnd(held, SIGKILL, 60000);
     pid_ = 0;
   }
 
@@ -172,6 +148,27 @@ class KillRecovery : public RootedTest {
                      std::to_string(adminPort_) + " --key " + Quote(Data() + "/crypto.key") +
                      " --user admin --password-file " + Quote(root / "password.txt") + " " + words,
                  out);
+  }
+
+  // The root with its disk, a location of 8 GiB (the fulls of a test stay
+  // far below it) and the administrator's passphrase; the server started,
+  // and the policy of the name over the disk's volume with a full every 200
+  // seconds of the server's clock (10 s at this scale), all day.
+  void StartWithRepeatingFull(const std::string& policy, const std::string& passphrase) {
+    ASSERT_NO_FATAL_FAILURE(MakeDisk());
+    ASSERT_TRUE(AddFolderLocationBeforeStart("D:\\repository", 16u << 20));
+    WriteWholeFile(root / "password.txt", passphrase + "\n");
+    ASSERT_EQ("", SetAdminPasswordBeforeStart(root.Path(), root / "password.txt"));
+    WriteWholeFile(Data() + "/DontDelaySchedule.txt", "");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string signature = OwnVolumeSignature(root.Path());
+    ASSERT_FALSE(signature.empty()) << ReadWholeFile(Data() + "/vminfo.txt");
+    std::string out;
+    ASSERT_EQ(0, Admin("create-policy " + policy + " --volume " +
+                           Quote("Signature " + signature + " on SAN_Layout VolLetter (DATA)") +
+                           " --full 'Daily Every DAY,Window START 0,Window DURATION 86399,Range EVERY 200'",
+                       &out))
+        << out;
   }
 
   // The history's jobs as the client reads them: job number to its state
@@ -264,23 +261,8 @@ TEST_F(KillRecovery, AFullKilledAtRandomMomentsIsFailedAtRestartAndTheRepository
   RecordProperty("seed", static_cast<int>(seed));
   std::mt19937 random(seed);
 
-  ASSERT_NO_FATAL_FAILURE(MakeDisk());
-  // A location of 8 GiB: the fulls of the rounds stay far below it.
-  ASSERT_TRUE(AddFolderLocationBeforeStart("D:\\repository", 16u << 20));
-  WriteWholeFile(root / "password.txt", "kill test passphrase 1\n");
-  ASSERT_EQ("", SetAdminPasswordBeforeStart(root.Path(), root / "password.txt"));
+  ASSERT_NO_FATAL_FAILURE(StartWithRepeatingFull("kill", "kill test passphrase 1"));
   std::string out;
-  WriteWholeFile(Data() + "/DontDelaySchedule.txt", "");
-  ASSERT_NO_FATAL_FAILURE(Start());
-
-  const std::string signature = OwnVolumeSignature(root.Path());
-  ASSERT_FALSE(signature.empty()) << ReadWholeFile(Data() + "/vminfo.txt");
-  // A full every 200 seconds of the server's clock (10 s at this scale), all day.
-  ASSERT_EQ(0, Admin("create-policy kill --volume " +
-                         Quote("Signature " + signature + " on SAN_Layout VolLetter (DATA)") +
-                         " --full 'Daily Every DAY,Window START 0,Window DURATION 86399,Range EVERY 200'",
-                     &out))
-      << out;
 
   // The first full: its time bounds the random moments of the kills.
   const int first = WaitForNewRunningJob({}, 120000);
@@ -395,20 +377,8 @@ TEST_F(KillRecovery, AFullKilledAtRandomMomentsIsFailedAtRestartAndTheRepository
 // history and in-progress files match their copies at the location, and
 // the next start finds no file damaged, takes no copy and does not restart.
 TEST_F(KillRecovery, AStopAfterAFullLeavesEverySignedFileSigned) {
-  ASSERT_NO_FATAL_FAILURE(MakeDisk());
-  ASSERT_TRUE(AddFolderLocationBeforeStart("D:\\repository", 16u << 20));
-  WriteWholeFile(root / "password.txt", "stop test passphrase 1\n");
-  ASSERT_EQ("", SetAdminPasswordBeforeStart(root.Path(), root / "password.txt"));
-  WriteWholeFile(Data() + "/DontDelaySchedule.txt", "");
-  ASSERT_NO_FATAL_FAILURE(Start());
-  const std::string signature = OwnVolumeSignature(root.Path());
-  ASSERT_FALSE(signature.empty()) << ReadWholeFile(Data() + "/vminfo.txt");
+  ASSERT_NO_FATAL_FAILURE(StartWithRepeatingFull("stop", "stop test passphrase 1"));
   std::string out;
-  ASSERT_EQ(0, Admin("create-policy stop --volume " +
-                         Quote("Signature " + signature + " on SAN_Layout VolLetter (DATA)") +
-                         " --full 'Daily Every DAY,Window START 0,Window DURATION 86399,Range EVERY 200'",
-                     &out))
-      << out;
   const int first = WaitForNewRunningJob({}, 120000);
   ASSERT_NE(0, first) << Trace();
   ASSERT_EQ("completed", WaitForHistory(first, 300000)) << Trace();

@@ -95,16 +95,9 @@ class AdminEndToEnd : public EndToEndFixture {
       *port = FreePort();
       ASSERT_NE(0, *port);
     }
-    const std::string calls = root / "systemctl.txt";
-    fs::create_directories(root / "bin");
-    WriteWholeFile(root / "bin/systemctl", "#!/bin/sh\necho \"$@\" >> '" + calls + "'\nexit 0\n");
-    chmod((root / "bin/systemctl").c_str(), 0755);
     fs::create_directories(root / "D/repository");
-    {
-      ServerProcess reg;
-      ASSERT_TRUE(reg.Start(root.Path(), {"--listen", "127.0.0.1", "-Service"}, root / "console.txt"));
-      ASSERT_EQ(0, reg.Wait(60000)) << Console();
-    }
+    const std::string calls = RegisterWithStandInSystemctl(root.Path());
+    ASSERT_FALSE(calls.empty()) << Console();
     ASSERT_TRUE(Start()) << Console();
     ASSERT_NO_FATAL_FAILURE(LogOn());
     AdminRecord r;

@@ -54,17 +54,10 @@ TEST_F(AdminFromScratch, TheFirstLocationAddedByAClientRestartsTheServerWithIt) 
   port = test_ldap::FreePort();
   ASSERT_NE(0, port);
   ASSERT_TRUE(WriteUserBeforeStart("ops", "Ops pass 1"));
-  const std::string calls = root / "systemctl.txt";
-  fs::create_directories(root / "bin");
-  WriteWholeFile(root / "bin/systemctl", "#!/bin/sh\necho \"$@\" >> '" + calls + "'\nexit 0\n");
-  chmod((root / "bin/systemctl").c_str(), 0755);
   fs::create_directories(root / "D/first");
   // Registered as a service: its restart goes through systemctl.
-  {
-    ServerProcess reg;
-    ASSERT_TRUE(reg.Start(root.Path(), {"--listen", "127.0.0.1", "-Service"}, root / "console.txt"));
-    ASSERT_EQ(0, reg.Wait(60000)) << ReadWholeFile(root / "console.txt");
-  }
+  const std::string calls = RegisterWithStandInSystemctl(root.Path());
+  ASSERT_FALSE(calls.empty()) << ReadWholeFile(root / "console.txt");
 
   {
     ServerProcess server;

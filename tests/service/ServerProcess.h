@@ -7,6 +7,7 @@
 #include "repository/ReplibListMgr.h"
 #include "service/Conf.h"
 #include "common/LogFixture.h"
+#include "common/TestRoot.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -213,4 +215,18 @@ inline bool AddFolderLocationBeforeStart(const std::string& path = "D:\\reposito
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Registers the server of the root as a service (-Service, listening on
+// 127.0.0.1) with a stand-in systemctl in ROOT/bin that records its calls:
+// the path of that record, or "" when the registration did not end with 0.
+inline std::string RegisterWithStandInSystemctl(const std::string& root) {
+  const std::string calls = root + "/systemctl.txt";
+  std::filesystem::create_directories(root + "/bin");
+  WriteWholeFile(root + "/bin/systemctl", "#!/bin/sh\necho \"$@\" >> '" + calls + "'\nexit 0\n");
+  chmod((root + "/bin/systemctl").c_str(), 0755);
+  ServerProcess reg;
+  if (!reg.Start(root, {"--listen", "127.0.0.1", "-Service"}, root + "/console.txt") || reg.Wait(60000) != 0)
+    return "";
+  return calls;
 }

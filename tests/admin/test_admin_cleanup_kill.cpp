@@ -213,9 +213,9 @@ class CleanupKill : public EndToEndFixture {
   void ExpectSnapshotsAsTaken(const std::vector<int>& kept) {
     static const char* const kDriver = R"(import contextlib, importlib.util, io, os, sys
 def load(path):
-    spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 reader, check = load(sys.argv[1]), load(sys.argv[2])
 location, work, first, sectors = sys.argv[3:7]

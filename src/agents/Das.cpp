@@ -455,11 +455,21 @@ static int DAS_AfterSend_ASSUME_LOCK(DWORD dwConnectionID, DAS_SOCKET_def* socke
 
 // Sends a request header (and a write's data) to the agent's connection.
 // Lock held on entry and exit, released around each send. 1/0.
+// The agent's data connection, which now has the request outstanding (it is
+// not idle); null when the agent has none.
+static DAS_CONNECTION_INFORMATION_def* DAS_ConnectionForRequest_ASSUME_LOCK(DWORD dwAgentID, DWORD dwRequestID) {
+  const DWORD address = DAS_AgentAddress(dwAgentID);
+  DAS_CONNECTION_INFORMATION_def* c = address ? DAS_FindConnectionByAddress_ASSUME_LOCK(address) : nullptr;
+  if (c)
+    if (DAS_STORAGE_BLOCK_INFORMATION_def* request = DAS_FindRequest_ASSUME_LOCK(dwRequestID))
+      request->dwSentToAddress = address;
+  return c;
+}
+
 static int DAS_SendFrame_ASSUME_LOCK(DWORD dwAgentID, const BYTE* pbHeader, const BYTE* pbData, DWORD dwDataLength,
                                      DWORD dwRequestID, DWORD dwSignature, QWORD qwStart) {
   const bool write = pbData != nullptr;
-  const DWORD address = DAS_AgentAddress(dwAgentID);
-  DAS_CONNECTION_INFORMATION_def* c = address ? DAS_FindConnectionByAddress_ASSUME_LOCK(address) : nullptr;
+  DAS_CONNECTION_INFORMATION_def* c = DAS_ConnectionForRequest_ASSUME_LOCK(dwAgentID, dwRequestID);
   if (!c) {
     if (!write)
       EVENT_LOG_TRACE(8, DAS, "DAS_SendPacketRequestToAgent: Failed to find agent ID [%d] [%d (disk 0x%x/sector %d)]\n",
@@ -468,9 +478,6 @@ static int DAS_SendFrame_ASSUME_LOCK(DWORD dwAgentID, const BYTE* pbHeader, cons
     return 0;
   }
   const DWORD id = c->dwConnectionID;
-  // The connection now has this request outstanding: it is not idle.
-  if (DAS_STORAGE_BLOCK_INFORMATION_def* request = DAS_FindRequest_ASSUME_LOCK(dwRequestID))
-    request->dwSentToAddress = address;
   // A write's head and data go out together: no other frame comes between.
   int sent = 0, error = 0, part = 1;
   const int r = DAS_SendPart_ASSUME_LOCK(id, pbHeader, DAS_REQUEST_HEADER_SIZE, &sent, &error, pbData, dwDataLength,
@@ -687,12 +694,9 @@ static int DAS_ReadBlock_ASSUME_LOCK(const DAS_MESSAGE_def* m, DAS_SEND_BATCH_de
 // road of a single frame).
 static DWORD DAS_SendWriteFrames_ASSUME_LOCK(DWORD dwAgentID, DWORD dwRequestID, DWORD dwSignature, QWORD qwStart,
                                              const BYTE* pbData, DWORD dwSectors) {
-  const DWORD address = DAS_AgentAddress(dwAgentID);
-  DAS_CONNECTION_INFORMATION_def* c = address ? DAS_FindConnectionByAddress_ASSUME_LOCK(address) : nullptr;
+  DAS_CONNECTION_INFORMATION_def* c = DAS_ConnectionForRequest_ASSUME_LOCK(dwAgentID, dwRequestID);
   if (!c || !c->psSocket) return 0;
   const DWORD id = c->dwConnectionID;
-  if (DAS_STORAGE_BLOCK_INFORMATION_def* request = DAS_FindRequest_ASSUME_LOCK(dwRequestID))
-    request->dwSentToAddress = address;
   BYTE headers[DAS_WRITE_FRAMES_PER_SEND][DAS_REQUEST_HEADER_SIZE];
   struct iovec parts[2 * DAS_WRITE_FRAMES_PER_SEND];
   DWORD ends[DAS_WRITE_FRAMES_PER_SEND];  // bytes up to the end of each frame
@@ -731,29 +735,24 @@ static int DAS_WriteBlock_ASSUME_LOCK(const DAS_MESSAGE_def* m) {
   const BYTE* data = m->pbBuffer;
   DWORD remaining = m->dwNumberOfSectors;
   while (remaining) {
-    const DWORD frames = DAS_SendWriteFrames_ASSUME_LOCK(agent, id, signature, start, data, remaining);
-    if (frames) {
-      const DWORD sectors = std::min(remaining, frames * DAS_SECTORS_PER_WRITE_FRAME);
-      start += sectors;
-      data += sectors * DAS_SECTOR_SIZE;
-      remaining -= sectors;
-      // Ended meanwhile (expired, or its disk removed): the rest is not sent.
+    DWORD n = std::min(remaining,
+                       DAS_SendWriteFrames_ASSUME_LOCK(agent, id, signature, start, data, remaining) *
+                           DAS_SECTORS_PER_WRITE_FRAME);
+    if (!n) {
       if (!DAS_FindRequest_ASSUME_LOCK(id)) return 1;
-      continue;
-    }
-    if (!DAS_FindRequest_ASSUME_LOCK(id)) return 1;
-    const DWORD n = remaining < DAS_SECTORS_PER_WRITE_FRAME ? remaining : DAS_SECTORS_PER_WRITE_FRAME;
-    BYTE header[DAS_REQUEST_HEADER_SIZE];
-    DAS_S_EncodeRequest(header, DAS_OPERATION_WRITE, id, signature, n, start);
-    if (!DAS_SendFrame_ASSUME_LOCK(agent, header, data, n * DAS_SECTOR_SIZE, id, signature, start)) {
-      if (!DAS_FindRequest_ASSUME_LOCK(id)) return 1;
-      EVENT_LOG_TRACE(8, DAS, "DAS_WriteBlock: Could not post command to agent [%x], using DAS_SendPacketToAgent\n",
-                      agent);
-      if (!DAS_PostOverAgentLink(agent, DAS_AGENT_COMMAND_WRITE, signature, start, n, id, data)) {
-        EVENT_LOG_TRACE(12, DAS, "DAS_WriteBlock: Could not post command to agent [%x], using AGI_PostAgentCommand\n",
+      n = std::min(remaining, DAS_SECTORS_PER_WRITE_FRAME);
+      BYTE header[DAS_REQUEST_HEADER_SIZE];
+      DAS_S_EncodeRequest(header, DAS_OPERATION_WRITE, id, signature, n, start);
+      if (!DAS_SendFrame_ASSUME_LOCK(agent, header, data, n * DAS_SECTOR_SIZE, id, signature, start)) {
+        if (!DAS_FindRequest_ASSUME_LOCK(id)) return 1;
+        EVENT_LOG_TRACE(8, DAS, "DAS_WriteBlock: Could not post command to agent [%x], using DAS_SendPacketToAgent\n",
                         agent);
-        if ((r = DAS_FindRequest_ASSUME_LOCK(id))) DAS_EndRequest_ASSUME_LOCK(r, DAS_STATUS_FAILED);
-        return 0;
+        if (!DAS_PostOverAgentLink(agent, DAS_AGENT_COMMAND_WRITE, signature, start, n, id, data)) {
+          EVENT_LOG_TRACE(12, DAS, "DAS_WriteBlock: Could not post command to agent [%x], using AGI_PostAgentCommand\n",
+                          agent);
+          if ((r = DAS_FindRequest_ASSUME_LOCK(id))) DAS_EndRequest_ASSUME_LOCK(r, DAS_STATUS_FAILED);
+          return 0;
+        }
       }
     }
     // Ended meanwhile (expired, or its disk removed): the rest is not sent.

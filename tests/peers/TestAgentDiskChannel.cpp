@@ -95,9 +95,19 @@ std::vector<Bytes> QuickCowTransaction(uint32_t id, const Bytes& record, const s
   return out;
 }
 
-DiskChannelAgent::DiskChannelAgent(DiskChannelOptions options) : m_options(std::move(options)) {}
+DiskChannelAgent::DiskChannelAgent(DiskChannelOptions options) : m_options(std::move(options)) {
+  m_behindThread = std::thread([this] { WriteBehindLoop(); });
+}
 
-DiskChannelAgent::~DiskChannelAgent() { Close(); }
+DiskChannelAgent::~DiskChannelAgent() {
+  Close();
+  {
+    std::lock_guard<std::mutex> g(m_behindLock);
+    m_behindStop = true;
+  }
+  m_behindChanged.notify_one();
+  m_behindThread.join();
+}
 
 void DiskChannelAgent::AddDisk(uint32_t signature, const std::string& imagePath) {
   std::lock_guard<std::mutex> g(m_lock);
@@ -333,6 +343,51 @@ DiskChannelAgent::ImageFile::~ImageFile() {
   if (fd >= 0) close(fd);
 }
 
+namespace {
+constexpr uint64_t kWriteBehindBytes = 16 << 20;
+}
+
+void DiskChannelAgent::WrittenBehind(const std::shared_ptr<ImageFile>& f, uint64_t offset, uint64_t bytes) {
+  DirtyRange range{f, 0, 0};
+  {
+    std::lock_guard<std::mutex> g(f->lock);
+    if (f->dirtyTo > f->dirtyFrom && offset == f->dirtyTo) {
+      f->dirtyTo += bytes;
+      if (f->dirtyTo - f->dirtyFrom < kWriteBehindBytes) return;
+      range.from = f->dirtyFrom;
+      range.to = f->dirtyTo;
+      f->dirtyFrom = f->dirtyTo = 0;
+    } else {
+      // Elsewhere: the range so far goes, this write starts the next.
+      range.from = f->dirtyFrom;
+      range.to = f->dirtyTo;
+      f->dirtyFrom = offset;
+      f->dirtyTo = offset + bytes;
+    }
+  }
+  if (range.to <= range.from) return;
+  {
+    std::lock_guard<std::mutex> g(m_behindLock);
+    m_behind.push_back(std::move(range));
+  }
+  m_behindChanged.notify_one();
+}
+
+void DiskChannelAgent::WriteBehindLoop() {
+  std::unique_lock<std::mutex> g(m_behindLock);
+  for (;;) {
+    m_behindChanged.wait(g, [&] { return m_behindStop || !m_behind.empty(); });
+    if (m_behind.empty()) return;
+    DirtyRange r = std::move(m_behind.front());
+    m_behind.pop_front();
+    g.unlock();
+    // Only starts the write-back; a flush still waits for all of it.
+    sync_file_range(r.file->fd, static_cast<off_t>(r.from), static_cast<off_t>(r.to - r.from), SYNC_FILE_RANGE_WRITE);
+    r.file.reset();
+    g.lock();
+  }
+}
+
 std::shared_ptr<DiskChannelAgent::ImageFile> DiskChannelAgent::Image(uint32_t signature) {
   std::lock_guard<std::mutex> g(m_lock);
   auto i = m_disks.find(signature);
@@ -363,7 +418,9 @@ bool DiskChannelAgent::WriteImage(uint32_t signature, uint64_t start, const uint
   if (!f) return false;
   const size_t n = size_t(sectors) * kSectorBytes;
   ssize_t r = pwrite(f->fd, data, n, static_cast<off_t>(start * kSectorBytes));
-  return r == static_cast<ssize_t>(n);
+  if (r != static_cast<ssize_t>(n)) return false;
+  WrittenBehind(f, start * kSectorBytes, n);
+  return true;
 }
 
 void ActivityLog::Command(uint32_t code) {

@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace qvpeer {
@@ -414,12 +415,33 @@ Bytes DiskChannelAgent::ReadImage(uint32_t signature, uint64_t start, uint32_t s
 }
 
 bool DiskChannelAgent::WriteImage(uint32_t signature, uint64_t start, const uint8_t* data, uint32_t sectors) {
+  iovec part{const_cast<uint8_t*>(data), size_t(sectors) * kSectorBytes};
+  return WriteImageParts(signature, start, &part, 1, part.iov_len);
+}
+
+bool DiskChannelAgent::WriteImageParts(uint32_t signature, uint64_t start, const iovec* parts, int count,
+                                       size_t bytes) {
   const std::shared_ptr<ImageFile> f = Image(signature);
   if (!f) return false;
-  const size_t n = size_t(sectors) * kSectorBytes;
-  ssize_t r = pwrite(f->fd, data, n, static_cast<off_t>(start * kSectorBytes));
-  if (r != static_cast<ssize_t>(n)) return false;
-  WrittenBehind(f, start * kSectorBytes, n);
+  const off_t at = static_cast<off_t>(start * kSectorBytes);
+  size_t done = 0;
+  std::vector<iovec> rest(parts, parts + count);
+  iovec* next = rest.data();
+  int left = count;
+  while (done < bytes) {
+    ssize_t r = pwritev(f->fd, next, left, at + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+    // A short write goes on where it stopped.
+    size_t skip = static_cast<size_t>(r);
+    for (; left && skip >= next->iov_len; --left) skip -= (next++)->iov_len;
+    if (left) {
+      next->iov_base = static_cast<uint8_t*>(next->iov_base) + skip;
+      next->iov_len -= skip;
+    }
+  }
+  WrittenBehind(f, start * kSectorBytes, bytes);
   return true;
 }
 
@@ -546,6 +568,8 @@ class ReceiveBuffer {
     }
     return true;
   }
+  // Whether n bytes wait at the front already (Need then moves nothing).
+  bool Has(size_t n) const { return m_end - m_begin >= n; }
   const uint8_t* Front() const { return m_bytes.data() + m_begin; }
   void Take(size_t n) { m_begin += n; }
 
@@ -559,6 +583,11 @@ class ReceiveBuffer {
 // once they hold this many themselves, so that the server is not kept
 // waiting while a long burst is worked through.
 constexpr size_t kBatchRequestBytes = 64 * 1024, kBatchBytes = 64 * 1024;
+// Writes that arrived together and follow each other on one disk are written
+// with one call, up to this many frames (a run the server sends at once),
+// before any of them is acknowledged; their acknowledgements then go out
+// together.
+constexpr size_t kRunFrames = 16;
 
 }  // namespace
 
@@ -566,15 +595,40 @@ void DiskChannelAgent::ReaderLoop(int fd) {
   ReceiveBuffer in(fd);
   Bytes batch;
   size_t answered = 0;  // request bytes answered in the batch
+  // The writes in hand: their data still in the receive buffer.
+  struct Run {
+    uint32_t disk = 0;
+    uint64_t start = 0, sectors = 0;
+    std::vector<iovec> parts;
+    std::vector<DiskRequest> requests;
+    DiskChannelOptions options;  // as they were when the first arrived
+  } run;
+  auto writeRun = [&] {
+    if (run.requests.empty()) return;
+    const bool ok = WriteImageParts(run.disk, run.start, run.parts.data(), static_cast<int>(run.parts.size()),
+                                    size_t(run.sectors) * kSectorBytes);
+    for (const DiskRequest& r : run.requests) {
+      const Bytes frame = ReplyFrame(run.options, kDiskWrite, r.id, ok ? 1 : 0, r.sectors, nullptr, 0);
+      batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    run.parts.clear();
+    run.requests.clear();
+  };
   // The replies of the requests answered so far go out before anything else
   // is sent and before the reader waits for the server.
   auto flush = [&] {
+    writeRun();
     if (!batch.empty()) Write(fd, batch, 0);
     batch.clear();
     answered = 0;
   };
+  // The writes in hand are done before the buffer holding their data moves.
+  auto need = [&](size_t n) {
+    if (!in.Has(n)) writeRun();
+    return in.Need(n, flush);
+  };
   for (;;) {
-    if (!in.Need(32, flush)) break;
+    if (!need(32)) break;
     const uint8_t* head = in.Front();
     DiskRequest r;
     r.raw.assign(head, head + 32);
@@ -589,20 +643,44 @@ void DiskChannelAgent::ReaderLoop(int fd) {
     size_t length = 0;
     if (r.operation == kDiskWrite && r.sectors <= kMaxPieceSectors) {
       length = size_t(r.sectors) * kSectorBytes;
-      if (!in.Need(32 + length, flush)) break;
+      if (!need(32 + length)) break;
     }
     const uint8_t* data = in.Front() + 32;
     bool held;
+    DiskChannelOptions o;
     {
       std::lock_guard<std::mutex> g(m_lock);
       m_requests.push_back(r);
       held = HoldLocked(r);
+      o = m_options;
     }
     m_changed.notify_all();
+    const bool answer = !held && r.signature == kDiskSignature && r.sectors != kMarkerContinuous;
+    if (answer && r.operation == kDiskWrite && length && !o.silent && o.slowHalfMs <= 0) {
+      if (ActivityLog* log = Log()) log->Write(r.disk, r.start, r.sectors, data, length);
+      if (!run.requests.empty() &&
+          (run.disk != r.disk || run.start + run.sectors != r.start || run.requests.size() >= kRunFrames))
+        writeRun();
+      if (run.requests.empty()) {
+        run.disk = r.disk;
+        run.start = r.start;
+        run.sectors = 0;
+        run.options = o;
+      }
+      run.parts.push_back({const_cast<uint8_t*>(data), length});
+      run.sectors += r.sectors;
+      run.requests.push_back(std::move(r));
+      answered += 32 + length;
+      if (run.requests.size() >= kRunFrames) flush();
+      in.Take(32 + length);
+      continue;
+    }
+    // Anything else sees the writes before it done.
+    writeRun();
     if (r.signature == kDiskSignature && r.operation == kDiskRead && r.sectors == kMarkerContinuous) {
       flush();
       ContinuousCommand(fd, r);
-    } else if (!held && r.signature == kDiskSignature && r.sectors != kMarkerContinuous) {
+    } else if (answer) {
       Answer(fd, r, data, length, &batch);
       answered += 32 + length;
       if (batch.size() >= kBatchBytes || answered >= kBatchRequestBytes) flush();

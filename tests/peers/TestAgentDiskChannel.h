@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/uio.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,8 @@ class DiskChannelAgent {
   bool m_behindStop = false;        // under m_behindLock
   std::thread m_behindThread;
   std::shared_ptr<ImageFile> Image(uint32_t signature);
+  // Writes the parts one after another from the sector on, with one call.
+  bool WriteImageParts(uint32_t signature, uint64_t start, const iovec* parts, int count, size_t bytes);
   bool Write(int fd, const Bytes& bytes, int slowHalfMs);
 
   DiskChannelOptions m_options;

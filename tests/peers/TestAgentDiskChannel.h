@@ -197,7 +197,7 @@ class DiskChannelAgent {
   // Written bytes go to the kernel's write-back as they come, as a real
   // agent's disk writes go out behind it, so that the flush that ends a
   // restore finds little left to write: each image's contiguous written
-  // range is handed on once it holds 4 MiB or a write lands elsewhere, and
+  // range is handed on once it holds 16 MiB or a write lands elsewhere, and
   // a thread of its own starts their write-back, so that neither the reader
   // nor the link waits for the disk.
   void WrittenBehind(const std::shared_ptr<ImageFile>& f, uint64_t offset, uint64_t bytes);

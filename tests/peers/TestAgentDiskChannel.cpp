@@ -515,7 +515,9 @@ void DiskChannelAgent::Answer(int fd, const DiskRequest& r, const uint8_t* data,
   };
   if (r.operation == kDiskWrite) {
     if (ActivityLog* log = Log()) log->Write(r.disk, r.start, r.sectors, data, length);
-    const bool ok = WriteImage(r.disk, r.start, data, r.sectors);
+    // A count the frame's data does not hold (over 32 sectors, so no data
+    // was taken) fails rather than writing what lies beyond it.
+    const bool ok = data && length == size_t(r.sectors) * kSectorBytes && WriteImage(r.disk, r.start, data, r.sectors);
     reply(ReplyFrame(o, kDiskWrite, r.id, ok ? 1 : 0, r.sectors, nullptr, 0));
     return;
   }

@@ -92,9 +92,9 @@ class TestAgentDiskWrites : public ::testing::Test {
 };
 
 // Twenty contiguous frames (more than one run), a gap, the other disk, an
-// unknown disk and a read of what was just written, sent in one piece: every
-// write is answered in order with its count and status, the read sees the
-// writes before it, and the images hold the bytes.
+// unknown disk, a count no frame holds and a read of what was just written,
+// sent in one piece: every write is answered in order with its count and
+// status, the read sees the writes before it, and the images hold the bytes.
 TEST_F(TestAgentDiskWrites, WritesSentTogetherAreAnsweredInOrderAndLandWhereTheySay) {
   struct Write {
     uint32_t id, disk, sectors;
@@ -112,6 +112,12 @@ TEST_F(TestAgentDiskWrites, WritesSentTogetherAreAnsweredInOrderAndLandWhereThey
     const Bytes r = Request(qvpeer::kDiskWrite, w.id, w.disk, w.sectors, w.start, w.fill);
     burst.insert(burst.end(), r.begin(), r.end());
   }
+  // A count over a frame's 32 sectors comes without data: it fails, and
+  // nothing beyond the frame is written.
+  Bytes oversize = Request(qvpeer::kDiskWrite, 203, kDiskA, 64, 1800, 0);
+  oversize.resize(32);
+  writes.push_back({203, kDiskA, 64, 1800, 0, false});
+  burst.insert(burst.end(), oversize.begin(), oversize.end());
   const Bytes read = Request(qvpeer::kDiskRead, 300, kDiskA, 2, 64 + 32 * 19 + 31, 0);
   burst.insert(burst.end(), read.begin(), read.end());
   ASSERT_TRUE(m_server.Send(burst));
@@ -138,6 +144,7 @@ TEST_F(TestAgentDiskWrites, WritesSentTogetherAreAnsweredInOrderAndLandWhereThey
     EXPECT_EQ(image, Bytes(image.size(), w.fill)) << w.id;
   }
   EXPECT_EQ(m_agent.ReadImage(kDiskB, 1500, 8), Bytes(8 * qvpeer::kSectorBytes, 0));
+  EXPECT_EQ(m_agent.ReadImage(kDiskA, 1800, 64), Bytes(64 * qvpeer::kSectorBytes, 0));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace qvpeer {
@@ -95,9 +96,19 @@ std::vector<Bytes> QuickCowTransaction(uint32_t id, const Bytes& record, const s
   return out;
 }
 
-DiskChannelAgent::DiskChannelAgent(DiskChannelOptions options) : m_options(std::move(options)) {}
+DiskChannelAgent::DiskChannelAgent(DiskChannelOptions options) : m_options(std::move(options)) {
+  m_behindThread = std::thread([this] { WriteBehindLoop(); });
+}
 
-DiskChannelAgent::~DiskChannelAgent() { Close(); }
+DiskChannelAgent::~DiskChannelAgent() {
+  Close();
+  {
+    std::lock_guard<std::mutex> g(m_behindLock);
+    m_behindStop = true;
+  }
+  m_behindChanged.notify_one();
+  m_behindThread.join();
+}
 
 void DiskChannelAgent::AddDisk(uint32_t signature, const std::string& imagePath) {
   std::lock_guard<std::mutex> g(m_lock);
@@ -333,6 +344,51 @@ DiskChannelAgent::ImageFile::~ImageFile() {
   if (fd >= 0) close(fd);
 }
 
+namespace {
+constexpr uint64_t kWriteBehindBytes = 16 << 20;
+}
+
+void DiskChannelAgent::WrittenBehind(const std::shared_ptr<ImageFile>& f, uint64_t offset, uint64_t bytes) {
+  DirtyRange range{f, 0, 0};
+  {
+    std::lock_guard<std::mutex> g(f->lock);
+    if (f->dirtyTo > f->dirtyFrom && offset == f->dirtyTo) {
+      f->dirtyTo += bytes;
+      if (f->dirtyTo - f->dirtyFrom < kWriteBehindBytes) return;
+      range.from = f->dirtyFrom;
+      range.to = f->dirtyTo;
+      f->dirtyFrom = f->dirtyTo = 0;
+    } else {
+      // Elsewhere: the range so far goes, this write starts the next.
+      range.from = f->dirtyFrom;
+      range.to = f->dirtyTo;
+      f->dirtyFrom = offset;
+      f->dirtyTo = offset + bytes;
+    }
+  }
+  if (range.to <= range.from) return;
+  {
+    std::lock_guard<std::mutex> g(m_behindLock);
+    m_behind.push_back(std::move(range));
+  }
+  m_behindChanged.notify_one();
+}
+
+void DiskChannelAgent::WriteBehindLoop() {
+  std::unique_lock<std::mutex> g(m_behindLock);
+  for (;;) {
+    m_behindChanged.wait(g, [&] { return m_behindStop || !m_behind.empty(); });
+    if (m_behind.empty()) return;
+    DirtyRange r = std::move(m_behind.front());
+    m_behind.pop_front();
+    g.unlock();
+    // Only starts the write-back; a flush still waits for all of it.
+    sync_file_range(r.file->fd, static_cast<off_t>(r.from), static_cast<off_t>(r.to - r.from), SYNC_FILE_RANGE_WRITE);
+    r.file.reset();
+    g.lock();
+  }
+}
+
 std::shared_ptr<DiskChannelAgent::ImageFile> DiskChannelAgent::Image(uint32_t signature) {
   std::lock_guard<std::mutex> g(m_lock);
   auto i = m_disks.find(signature);
@@ -359,11 +415,34 @@ Bytes DiskChannelAgent::ReadImage(uint32_t signature, uint64_t start, uint32_t s
 }
 
 bool DiskChannelAgent::WriteImage(uint32_t signature, uint64_t start, const uint8_t* data, uint32_t sectors) {
+  iovec part{const_cast<uint8_t*>(data), size_t(sectors) * kSectorBytes};
+  return WriteImageParts(signature, start, &part, 1, part.iov_len);
+}
+
+bool DiskChannelAgent::WriteImageParts(uint32_t signature, uint64_t start, const iovec* parts, int count,
+                                       size_t bytes) {
   const std::shared_ptr<ImageFile> f = Image(signature);
   if (!f) return false;
-  const size_t n = size_t(sectors) * kSectorBytes;
-  ssize_t r = pwrite(f->fd, data, n, static_cast<off_t>(start * kSectorBytes));
-  return r == static_cast<ssize_t>(n);
+  const off_t at = static_cast<off_t>(start * kSectorBytes);
+  size_t done = 0;
+  std::vector<iovec> rest(parts, parts + count);
+  iovec* next = rest.data();
+  int left = count;
+  while (done < bytes) {
+    ssize_t r = pwritev(f->fd, next, left, at + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+    // A short write goes on where it stopped.
+    size_t skip = static_cast<size_t>(r);
+    for (; left && skip >= next->iov_len; --left) skip -= (next++)->iov_len;
+    if (left) {
+      next->iov_base = static_cast<uint8_t*>(next->iov_base) + skip;
+      next->iov_len -= skip;
+    }
+  }
+  WrittenBehind(f, start * kSectorBytes, bytes);
+  return true;
 }
 
 void ActivityLog::Command(uint32_t code) {
@@ -436,7 +515,9 @@ void DiskChannelAgent::Answer(int fd, const DiskRequest& r, const uint8_t* data,
   };
   if (r.operation == kDiskWrite) {
     if (ActivityLog* log = Log()) log->Write(r.disk, r.start, r.sectors, data, length);
-    const bool ok = WriteImage(r.disk, r.start, data, r.sectors);
+    // A count the frame's data does not hold (over 32 sectors, so no data
+    // was taken) fails rather than writing what lies beyond it.
+    const bool ok = data && length == size_t(r.sectors) * kSectorBytes && WriteImage(r.disk, r.start, data, r.sectors);
     reply(ReplyFrame(o, kDiskWrite, r.id, ok ? 1 : 0, r.sectors, nullptr, 0));
     return;
   }
@@ -489,6 +570,8 @@ class ReceiveBuffer {
     }
     return true;
   }
+  // Whether n bytes wait at the front already (Need then moves nothing).
+  bool Has(size_t n) const { return m_end - m_begin >= n; }
   const uint8_t* Front() const { return m_bytes.data() + m_begin; }
   void Take(size_t n) { m_begin += n; }
 
@@ -502,6 +585,11 @@ class ReceiveBuffer {
 // once they hold this many themselves, so that the server is not kept
 // waiting while a long burst is worked through.
 constexpr size_t kBatchRequestBytes = 64 * 1024, kBatchBytes = 64 * 1024;
+// Writes that arrived together and follow each other on one disk are written
+// with one call, up to this many frames (a run the server sends at once),
+// before any of them is acknowledged; their acknowledgements then go out
+// together.
+constexpr size_t kRunFrames = 16;
 
 }  // namespace
 
@@ -509,15 +597,40 @@ void DiskChannelAgent::ReaderLoop(int fd) {
   ReceiveBuffer in(fd);
   Bytes batch;
   size_t answered = 0;  // request bytes answered in the batch
+  // The writes in hand: their data still in the receive buffer.
+  struct Run {
+    uint32_t disk = 0;
+    uint64_t start = 0, sectors = 0;
+    std::vector<iovec> parts;
+    std::vector<DiskRequest> requests;
+    DiskChannelOptions options;  // as they were when the first arrived
+  } run;
+  auto writeRun = [&] {
+    if (run.requests.empty()) return;
+    const bool ok = WriteImageParts(run.disk, run.start, run.parts.data(), static_cast<int>(run.parts.size()),
+                                    size_t(run.sectors) * kSectorBytes);
+    for (const DiskRequest& r : run.requests) {
+      const Bytes frame = ReplyFrame(run.options, kDiskWrite, r.id, ok ? 1 : 0, r.sectors, nullptr, 0);
+      batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    run.parts.clear();
+    run.requests.clear();
+  };
   // The replies of the requests answered so far go out before anything else
   // is sent and before the reader waits for the server.
   auto flush = [&] {
+    writeRun();
     if (!batch.empty()) Write(fd, batch, 0);
     batch.clear();
     answered = 0;
   };
+  // The writes in hand are done before the buffer holding their data moves.
+  auto need = [&](size_t n) {
+    if (!in.Has(n)) writeRun();
+    return in.Need(n, flush);
+  };
   for (;;) {
-    if (!in.Need(32, flush)) break;
+    if (!need(32)) break;
     const uint8_t* head = in.Front();
     DiskRequest r;
     r.raw.assign(head, head + 32);
@@ -532,20 +645,44 @@ void DiskChannelAgent::ReaderLoop(int fd) {
     size_t length = 0;
     if (r.operation == kDiskWrite && r.sectors <= kMaxPieceSectors) {
       length = size_t(r.sectors) * kSectorBytes;
-      if (!in.Need(32 + length, flush)) break;
+      if (!need(32 + length)) break;
     }
     const uint8_t* data = in.Front() + 32;
     bool held;
+    DiskChannelOptions o;
     {
       std::lock_guard<std::mutex> g(m_lock);
       m_requests.push_back(r);
       held = HoldLocked(r);
+      o = m_options;
     }
     m_changed.notify_all();
+    const bool answer = !held && r.signature == kDiskSignature && r.sectors != kMarkerContinuous;
+    if (answer && r.operation == kDiskWrite && length && !o.silent && o.slowHalfMs <= 0) {
+      if (ActivityLog* log = Log()) log->Write(r.disk, r.start, r.sectors, data, length);
+      if (!run.requests.empty() &&
+          (run.disk != r.disk || run.start + run.sectors != r.start || run.requests.size() >= kRunFrames))
+        writeRun();
+      if (run.requests.empty()) {
+        run.disk = r.disk;
+        run.start = r.start;
+        run.sectors = 0;
+        run.options = o;
+      }
+      run.parts.push_back({const_cast<uint8_t*>(data), length});
+      run.sectors += r.sectors;
+      run.requests.push_back(std::move(r));
+      answered += 32 + length;
+      if (run.requests.size() >= kRunFrames) flush();
+      in.Take(32 + length);
+      continue;
+    }
+    // Anything else sees the writes before it done.
+    writeRun();
     if (r.signature == kDiskSignature && r.operation == kDiskRead && r.sectors == kMarkerContinuous) {
       flush();
       ContinuousCommand(fd, r);
-    } else if (!held && r.signature == kDiskSignature && r.sectors != kMarkerContinuous) {
+    } else if (answer) {
       Answer(fd, r, data, length, &batch);
       answered += 32 + length;
       if (batch.size() >= kBatchBytes || answered >= kBatchRequestBytes) flush();

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/uio.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,9 +190,30 @@ class DiskChannelAgent {
   // one keeps it until done).
   struct ImageFile {
     int fd = -1;
+    std::mutex lock;                      // guards the range below
+    uint64_t dirtyFrom = 0, dirtyTo = 0;  // written, its write-back not yet asked for
     ~ImageFile();
   };
+  // Written bytes go to the kernel's write-back as they come, as a real
+  // agent's disk writes go out behind it, so that the flush that ends a
+  // restore finds little left to write: each image's contiguous written
+  // range is handed on once it holds 16 MiB or a write lands elsewhere, and
+  // a thread of its own starts their write-back, so that neither the reader
+  // nor the link waits for the disk.
+  void WrittenBehind(const std::shared_ptr<ImageFile>& f, uint64_t offset, uint64_t bytes);
+  void WriteBehindLoop();
+  struct DirtyRange {
+    std::shared_ptr<ImageFile> file;
+    uint64_t from, to;
+  };
+  std::mutex m_behindLock;
+  std::condition_variable m_behindChanged;
+  std::deque<DirtyRange> m_behind;  // under m_behindLock
+  bool m_behindStop = false;        // under m_behindLock
+  std::thread m_behindThread;
   std::shared_ptr<ImageFile> Image(uint32_t signature);
+  // Writes the parts one after another from the sector on, with one call.
+  bool WriteImageParts(uint32_t signature, uint64_t start, const iovec* parts, int count, size_t bytes);
   bool Write(int fd, const Bytes& bytes, int slowHalfMs);
 
   DiskChannelOptions m_options;

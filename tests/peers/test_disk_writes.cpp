@@ -3,6 +3,7 @@
 // image, one reply per frame in arrival order, whatever breaks a run (a gap,
 // another disk, an unknown disk, a read between them).
 #include "TestAgentDiskChannel.h"
+#include "common/TestRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -61,32 +59,21 @@ Bytes Request(uint32_t operation, uint32_t id, uint32_t disk, uint32_t sectors, 
 
 uint32_t Word(const Bytes& b, size_t at) { return qvpeer::GetBe32(b.data() + at); }
 
-class TestAgentDiskWrites : public ::testing::Test {
+class TestAgentDiskWrites : public RootedTest {
  protected:
   void SetUp() override {
-    const char* t = getenv("TMPDIR");
-    char folder[256];
-    snprintf(folder, sizeof folder, "%s/agentwrites.XXXXXX", t && *t ? t : "/tmp");
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    m_folder = folder;
-    for (const char* name : {"/a.img", "/b.img"}) {
-      std::ofstream(m_folder + name).write(std::string(kImageSectors * qvpeer::kSectorBytes, '\0').data(),
-                                           kImageSectors * qvpeer::kSectorBytes);
-    }
-    m_agent.AddDisk(kDiskA, m_folder + "/a.img");
-    m_agent.AddDisk(kDiskB, m_folder + "/b.img");
+    for (const char* name : {"a.img", "b.img"})
+      WriteWholeFile(root / name, std::string(kImageSectors * qvpeer::kSectorBytes, '\0'));
+    m_agent.AddDisk(kDiskA, root / "a.img");
+    m_agent.AddDisk(kDiskB, root / "b.img");
     ASSERT_NE(m_server.port, 0);
     ASSERT_TRUE(m_agent.Connect(m_server.port));
     ASSERT_TRUE(m_server.Accept());
   }
-  void TearDown() override {
-    m_agent.Close();
-    std::system(("rm -rf " + m_folder).c_str());
-  }
+  void TearDown() override { m_agent.Close(); }
 
   static constexpr uint32_t kDiskA = 0xA1, kDiskB = 0xB2, kUnknown = 0xC3;
   static constexpr size_t kImageSectors = 2048;
-  std::string m_folder;
   Server m_server;
   qvpeer::DiskChannelAgent m_agent;
 };

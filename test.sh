@@ -21,6 +21,7 @@ findings='failing inputs are kept in|ERROR: AddressSanitizer|ERROR: LeakSanitize
 if grep -Eq "$findings" "$log"; then
   echo "test.sh: findings in $log (a retry that passed does not excuse them):" >&2
   grep -En "$findings" "$log" | head -20 >&2
+  "$top/scripts/show-reports.sh" "$log" "$findings" >&2
   rc=1
 fi
 exit $rc

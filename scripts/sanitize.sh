@@ -50,6 +50,7 @@ run() {  # folder, extra ctest arguments
   if grep -Eq "$report_marks" "$log"; then
     echo "sanitize.sh: sanitizer reports in $log (a retry that passed does not excuse them):" >&2
     grep -En "$report_marks" "$log" | head -20 >&2
+    "$top/scripts/show-reports.sh" "$log" "$report_marks" >&2
     rc=1
   fi
   return $rc

@@ -18,8 +18,9 @@
 // sectors as given; the volume's image at image. False when a step failed.
 inline bool BENCH_Fat16Snapshot(const std::string& location, DWORD dwJob, const std::string& image, QWORD qwSectors,
                                 DWORD dwHidden) {
-  // FAT16 counts at most 65524 clusters: 64 KB ones above 2 GiB.
-  const char* cluster = qwSectors > 4194304 ? "128" : "64";
+  // FAT16 counts at most 65524 clusters: 64 KB ones from 2 GiB less the
+  // file system's own sectors on (2 GiB of 32 KB clusters is 65536).
+  const char* cluster = qwSectors / 64 > 65000 ? "128" : "64";
   if (BENCH_Sh("head -c " + std::to_string(qwSectors * 512) + " /dev/urandom > " + image) ||
       BENCH_Sh("mkfs.fat -F 16 -s " + std::string(cluster) + " -h " + std::to_string(dwHidden) + " " + image) ||
       BENCH_Sh("printf MSDOS5.0 | dd of=" + image + " bs=1 seek=3 conv=notrunc"))

@@ -184,6 +184,7 @@ bool DiskKnown(DWORD dwDiskSignature) {
 // two image disks (one holding a partition, one blank) and the test agent's
 // disks, the data mover with its threads, the repository manager and the
 // security module; job 5 holds every block of a 1 GiB FAT16 volume.
+bool g_modulesStarted = false;
 bool Started() {
   static bool ok = [] {
     g_root = BENCH_StartRepositoryRoot("bench_restore_");
@@ -201,6 +202,7 @@ bool Started() {
       fprintf(stderr, "a module did not start\n");
       return false;
     }
+    g_modulesStarted = true;
     TBLINDX_S_Init();
     if (JOB_S_Init() != 1) return false;
     // No scheduler: it would look at the agents while their interface starts.
@@ -249,6 +251,13 @@ bool Started() {
     DM_S_RegisterHandler(DM_EXECUTION_JOB_AGENT_UNMOUNT_VOLUMES, Unmounted);
     return true;
   }();
+  if (!ok && g_modulesStarted) {
+    // Their stop is registered only once everything started: the process
+    // ends here rather than destroy what the modules' threads still use.
+    fprintf(stderr, "bench_restore: the set-up failed after the modules started; the run ends\n");
+    fflush(nullptr);
+    _exit(1);
+  }
   return ok;
 }
 
@@ -387,6 +396,13 @@ bool FourSnapshots() {
     }
     return true;
   }();
+  if (!ok && g_modulesStarted) {
+    // Their stop is registered only once everything started: the process
+    // ends here rather than destroy what the modules' threads still use.
+    fprintf(stderr, "bench_restore: the set-up failed after the modules started; the run ends\n");
+    fflush(nullptr);
+    _exit(1);
+  }
   return ok;
 }
 

@@ -396,13 +396,6 @@ bool FourSnapshots() {
     }
     return true;
   }();
-  if (!ok && g_modulesStarted) {
-    // Their stop is registered only once everything started: the process
-    // ends here rather than destroy what the modules' threads still use.
-    fprintf(stderr, "bench_restore: the set-up failed after the modules started; the run ends\n");
-    fflush(nullptr);
-    _exit(1);
-  }
   return ok;
 }
 

@@ -1,4 +1,5 @@
 #include "foundation/MemPool.h"
+#include "foundation/ListRecords.h"
 #include "foundation/RelaxedCounter.h"
 
 #include "foundation/ServerFlags.h"
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
@@ -37,6 +39,8 @@ static int s_flInitialized = 0;
 static std::atomic<int> s_flTerminationBegun{0};
 
 static const double kMegabyte = 1048576.0;
+// How long a table waits for the list of pools before it gives up.
+static constexpr DWORD kListWaitMs = 5000;
 static const char kTableRuler[] =
     "*******************************************************************************";  // 79
 static const char kTableSeparator[] = "|-----------------------------|---|------|------|----|-------|-------|--------|\n";
@@ -517,6 +521,23 @@ static void MEM_ShowAvailable(void) {
                   static_cast<int>(totalVirt / mb), static_cast<int>(availVirt / mb));
 }
 
+// The pools listed so far, copied out under the list's lock, so that a pool
+// made meanwhile is seen whole or not at all; pools never leave the list, so
+// they are printed after the lock is given back (printing may make a
+// pool's chunks grow). A lock not given within seconds (the table is
+// printed by a dump of a hung process too) leaves the list unread.
+static std::vector<MEM_POOL_def*> MEM_ListedPools(void) {
+  if (!MEM_POOL_hListsProtectionSemaphore ||
+      !M_SemaphoreTakeWithTimeout(MEM_POOL_hListsProtectionSemaphore, kListWaitMs)) {
+    PrintToTrace("The list of memory pools is busy; not shown\n");
+    return {};
+  }
+  std::vector<MEM_POOL_def*> pools =
+      ListRecords<MEM_POOL_def>(&MEM_POOL_sBaseMemPoolList, offsetof(MEM_POOL_def, sLink));
+  M_SemaphoreGive(MEM_POOL_hListsProtectionSemaphore);
+  return pools;
+}
+
 int MEM_S_ShowTable(void) {
   MEM_ShowAvailable();
   PrintToTrace("Mem Pool Show Table\n");
@@ -526,18 +547,15 @@ int MEM_S_ShowTable(void) {
   PrintToTrace("|                             |   |      |      |Grow|       |  MB   |  MB    |\n");
   PrintToTrace("%s", kTableSeparator);
   double usedTotal = 0, allTotal = 0;
-  if (MEM_POOL_sBaseMemPoolList.Flink) {
-    for (LIST_ENTRY* e = MEM_POOL_sBaseMemPoolList.Flink; e != &MEM_POOL_sBaseMemPoolList; e = e->Flink) {
-      MEM_POOL_def* p = CONTAINING_RECORD(e, MEM_POOL_def, sLink);
-      INT inUse = Ld(p->iInUse), nFree = Ld(p->iFree);
-      double used = static_cast<double>(inUse) * p->dwChunkSize / kMegabyte;
-      double all = (static_cast<double>(inUse) + nFree) * p->dwChunkSize / kMegabyte;
-      usedTotal += used;
-      allTotal += all;
-      PrintToTrace("|%-29.29s|%3d|%6d|%6d|%4d|%7d|%7.2f|%8.2f|\n", p->szName, static_cast<int>(p->dwPoolID), inUse,
-                   nFree, static_cast<int>(p->dwGrowth), static_cast<int>(p->dwChunkSize), used, all);
-      PrintToTrace("%s", kTableSeparator);
-    }
+  for (MEM_POOL_def* p : MEM_ListedPools()) {
+    INT inUse = Ld(p->iInUse), nFree = Ld(p->iFree);
+    double used = static_cast<double>(inUse) * p->dwChunkSize / kMegabyte;
+    double all = (static_cast<double>(inUse) + nFree) * p->dwChunkSize / kMegabyte;
+    usedTotal += used;
+    allTotal += all;
+    PrintToTrace("|%-29.29s|%3d|%6d|%6d|%4d|%7d|%7.2f|%8.2f|\n", p->szName, static_cast<int>(p->dwPoolID), inUse,
+                 nFree, static_cast<int>(p->dwGrowth), static_cast<int>(p->dwChunkSize), used, all);
+    PrintToTrace("%s", kTableSeparator);
   }
   PrintToTrace("|TOTALS:                      |   |      |      |    |       |%7.2f|%8.2f|\n", usedTotal, allTotal);
   PrintToTrace("%s\n", kTableRuler);
@@ -547,9 +565,7 @@ int MEM_S_ShowTable(void) {
 void MEM_S_ShowAll(void) {
   PrintToTrace("Mem Pool Show All\n");
   printf("Mem Pool Show All\n");
-  if (!MEM_POOL_sBaseMemPoolList.Flink) return;
-  for (LIST_ENTRY* e = MEM_POOL_sBaseMemPoolList.Flink; e != &MEM_POOL_sBaseMemPoolList; e = e->Flink) {
-    MEM_POOL_def* p = CONTAINING_RECORD(e, MEM_POOL_def, sLink);
+  for (MEM_POOL_def* p : MEM_ListedPools()) {
     INT inUse = Ld(p->iInUse), nFree = Ld(p->iFree);
     printf("%s\n", kTableRuler);
     printf("Mem Pool %s\n", p->szName);

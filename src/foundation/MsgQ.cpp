@@ -1,5 +1,6 @@
 #include "foundation/MsgQ.h"
 #include "foundation/MsgQShared.h"
+#include "foundation/ListRecords.h"
 #include "foundation/RelaxedCounter.h"
 #include "foundation/SharedFlag.h"
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <strings.h>
 #include <time.h>
+#include <vector>
 
 MEM_POOL_def MSGQ_sMSGQObjectsMemoryPool;
 MEM_POOL_def MSGQ_sDelayedMessagesMemoryPool;
@@ -394,15 +396,23 @@ MSGQ_def* MSGQ_S_Create(const char* pszName, DWORD dwMessageSize, DWORD dwInitia
   return q;
 }
 
+// The queues made so far, copied out under the lists' lock, so that a queue
+// made meanwhile is seen whole or not at all; queues never leave the list,
+// so they are shown after the lock is given back (showing posts to the
+// trace log's own queue).
+static std::vector<MSGQ_def*> MSGQ_ListedQueues(void) {
+  if (!MSGQ_hListsProtectionSemaphore) return {};
+  M_SemaphoreTake(MSGQ_hListsProtectionSemaphore);
+  std::vector<MSGQ_def*> queues = ListRecords<MSGQ_def>(&MSGQ_sBaseMessageQueueList, offsetof(MSGQ_def, sLink));
+  M_SemaphoreGive(MSGQ_hListsProtectionSemaphore);
+  return queues;
+}
+
 int MSGQ_S_ShowTable(void) {
   msgq_shared::PrintTableHead(
       "Message Queues Table",
       "|Message Queue                 |Curr  |Max   |Num B4|Num B4|Peek   |  Node  |Used    |Total   |Message |\n");
-  if (!MSGQ_sBaseMessageQueueList.Flink) return 1;
-  for (LIST_ENTRY* e = MSGQ_sBaseMessageQueueList.Flink; e != &MSGQ_sBaseMessageQueueList; e = e->Flink) {
-    MSGQ_def* q = CONTAINING_RECORD(e, MSGQ_def, sLink);
-    msgq_shared::PrintTableRow(q, MSGQ_ModeName(q->iMode));
-  }
+  for (MSGQ_def* q : MSGQ_ListedQueues()) msgq_shared::PrintTableRow(q, MSGQ_ModeName(q->iMode));
   return 1;
 }
 
@@ -435,7 +445,5 @@ void MSGQ_S_Show(MSGQ_def* queue, int withMessages) {
 }
 
 void MSGQ_S_ShowAll(int withMessages) {
-  if (!MSGQ_sBaseMessageQueueList.Flink) return;
-  for (LIST_ENTRY* e = MSGQ_sBaseMessageQueueList.Flink; e != &MSGQ_sBaseMessageQueueList; e = e->Flink)
-    MSGQ_S_Show(CONTAINING_RECORD(e, MSGQ_def, sLink), withMessages);
+  for (MSGQ_def* q : MSGQ_ListedQueues()) MSGQ_S_Show(q, withMessages);
 }

@@ -1,5 +1,6 @@
 #include "foundation/MsgQPriority.h"
 #include "foundation/MsgQShared.h"
+#include "foundation/ListRecords.h"
 #include "foundation/RelaxedCounter.h"
 
 #include "foundation/FileWrappers.h"
@@ -16,9 +17,7 @@ LIST_ENTRY MSGQPRIORITY_sBaseMessageQueueList;
 
 static int s_flInitialized = 0;
 // Guards appends to the list of priority queues (the table reads it without).
-static std::mutex s_queuesListLock;
-
-
+static std::mutex s_queuesListLock;  // guards MSGQPRIORITY_sBaseMessageQueueList
 
 static inline LIST_ENTRY* ListOf(MSGQPRIORITY_def* q, DWORD p, DWORD k) {
   return &q->psLists[static_cast<size_t>(p) * q->dwKeys + k];
@@ -395,12 +394,14 @@ int MSGQPRIORITY_S_ShowTable(void) {
   msgq_shared::PrintTableHead(
       "Message Queues Priority Table",
       "|Message Queue Priority        |Curr  |Max   |Num B4|Num B4|Peek   |  Node  |Used    |Total   |Message |\n");
-  if (!MSGQPRIORITY_sBaseMessageQueueList.Flink) return 1;
-  for (LIST_ENTRY* e = MSGQPRIORITY_sBaseMessageQueueList.Flink; e != &MSGQPRIORITY_sBaseMessageQueueList;
-       e = e->Flink) {
-    MSGQPRIORITY_def* q = CONTAINING_RECORD(e, MSGQPRIORITY_def, sLink);
-    msgq_shared::PrintTableRow(q, "PRIORITY");
+  // Copied out under the list's lock (a queue made meanwhile is seen whole
+  // or not at all) and shown after it: queues never leave the list.
+  std::vector<MSGQPRIORITY_def*> queues;
+  {
+    std::lock_guard<std::mutex> g(s_queuesListLock);
+    queues = ListRecords<MSGQPRIORITY_def>(&MSGQPRIORITY_sBaseMessageQueueList, offsetof(MSGQPRIORITY_def, sLink));
   }
+  for (MSGQPRIORITY_def* q : queues) msgq_shared::PrintTableRow(q, "PRIORITY");
   return 1;
 }
 

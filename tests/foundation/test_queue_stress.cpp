@@ -2,6 +2,7 @@
 // none lost, each poster's order kept, head posts overtaking what is queued,
 // delayed messages on time, and every message buffer back in its pool.
 #include "foundation/MsgQ.h"
+#include "foundation/MsgQPriority.h"
 
 #include "common/LogFixture.h"
 
@@ -266,4 +267,41 @@ TEST_F(QueueStress, MillionMessagesOnFourQueues) {
   EXPECT_EQ(inUse["BlocksToFreePool"], 0);
   EXPECT_EQ(inUse["MSGQ_sMSGQObjectsMemoryPool"], MSGQ_sMSGQObjectsMemoryPool.iInUse);
   EXPECT_TRUE(IsListEmpty(&queues[2]->sPool.sBlocks));  // block mode gave its memory back
+}
+
+// The tables of pools and queues are shown (as the overflow reaction and the
+// manager's cyclic pass do) while another thread makes queues of both kinds,
+// each with its pool: every walk of a list meets the makes under the list's
+// lock, so a queue or pool made meanwhile is listed whole or not yet (under
+// ThreadSanitizer a walk without the lock is a reported race), and the last
+// table lists every one made.
+TEST_F(QueueStress, TablesShownWhileQueuesAreMadeListEachWhole) {
+  ASSERT_EQ(MSGQPRIORITY_S_Init(), 1);
+  constexpr int kMade = 40;
+  std::atomic<bool> made{false};
+  std::thread maker([&] {
+    for (int i = 0; i < kMade; ++i) {
+      const std::string name = "tableQ" + std::to_string(i);
+      EXPECT_NE(MSGQ_S_Create(name.c_str(), 32, 4, 4, 100, MSGQ_FIFO, 1, 90), nullptr);
+      EXPECT_NE(MSGQPRIORITY_S_Create(("tableP" + std::to_string(i)).c_str(), 32, 4, 4, 100, 2, 4, 0, 90, nullptr),
+                nullptr);
+    }
+    made = true;
+  });
+  for (int shown = 0; !made.load() || shown < 3; ++shown) {
+    EXPECT_EQ(MEM_S_ShowTable(), 1);
+    EXPECT_EQ(MSGQ_S_ShowTable(), 1);
+    EXPECT_EQ(MSGQPRIORITY_S_ShowTable(), 1);
+    MSGQ_S_ShowAll(0);
+  }
+  maker.join();
+  EXPECT_EQ(MEM_S_ShowTable(), 1);
+  std::map<std::string, int> inUse = PoolsInUseFromTrace();
+  for (int i = 0; i < kMade; ++i) {
+    for (const char* kind : {"mem->tableQ", "mem->tableP"}) {
+      const std::string pool = kind + std::to_string(i);
+      ASSERT_EQ(inUse.count(pool), 1u) << pool;
+      EXPECT_EQ(inUse[pool], 0) << pool;
+    }
+  }
 }

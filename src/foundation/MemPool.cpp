@@ -527,8 +527,8 @@ static void MEM_ShowAvailable(void) {
 // pool's chunks grow). A lock not given within seconds (the table is
 // printed by a dump of a hung process too) leaves the list unread.
 static std::vector<MEM_POOL_def*> MEM_ListedPools(void) {
-  if (!MEM_POOL_hListsProtectionSemaphore ||
-      !M_SemaphoreTakeWithTimeout(MEM_POOL_hListsProtectionSemaphore, kListWaitMs)) {
+  if (!MEM_POOL_hListsProtectionSemaphore) return {};  // no pool made yet
+  if (!M_SemaphoreTakeWithTimeout(MEM_POOL_hListsProtectionSemaphore, kListWaitMs)) {
     PrintToTrace("The list of memory pools is busy; not shown\n");
     return {};
   }

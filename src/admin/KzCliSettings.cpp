@@ -604,7 +604,7 @@ static int KZCLI_SetGenConfCommParamCommand(KZCLI_EXEC_def* e) {
 int KZCLI_GetVolumeLabelCount(void) {
   int n = 0;
   if (hFSVolumeSemaphore) M_SemaphoreTake(hFSVolumeSemaphore);
-  for (FS_VOLUME_INFO_def* v = sHeadVolumeInfo; v; v = v->psNext) ++n;
+  for (FS_VOLUME_INFO_def* v = FS_FirstVolumeInfo(); v; v = FS_NextVolumeInfo(v)) ++n;
   if (hFSVolumeSemaphore) M_SemaphoreGive(hFSVolumeSemaphore);
   return n;
 }

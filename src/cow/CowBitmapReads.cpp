@@ -165,7 +165,7 @@ int COW_SYNC_S_ReadBitMapBlock(QWORD qwStart, QWORD qwLength, FS_VOLUME_INFO_def
     EVENT_LOG_PrintBitMap(
         "COW_SYNC_S_ReadBitMapBlock: Synchronizing bitmap, logical sector %d, length %d for JOB%d (File System)\n",
         static_cast<int>(qwStart), static_cast<int>(qwLength), static_cast<int>(dwJobID));
-  VMDB_VOLUME* vol = psVolume->psVMDBVolume;
+  VMDB_VOLUME* vol = Ld(psVolume->psVMDBVolume);
   std::vector<PhysicalRun> runs;
   if (vol && !PhysicalRuns(vol, qwStart, qwLength, &runs)) {
     EVENT_LOG_TRACE(12, COW_SYNC, "COW_SYNC_S_ReadBitMapBlock: the bitmap piece at %d cannot be mapped to its disks\n",

@@ -147,7 +147,8 @@ bool MayLogPostponedAbort(void) {
 }  // namespace
 
 int DM_JOB_checkPartitionCompatibility(FS_VOLUME_INFO_def* psVolumeInfo) {
-  return psVolumeInfo && psVolumeInfo->psVMDBVolume && !strcasecmp(psVolumeInfo->psVMDBVolume->szState, "simple");
+  const VMDB_VOLUME* bound = psVolumeInfo ? Ld(psVolumeInfo->psVMDBVolume) : nullptr;
+  return bound && !strcasecmp(bound->szState, "simple");
 }
 
 int DM_JOB_Initialize(DM_MESSAGE_def* psMessage) {
@@ -217,7 +218,8 @@ int DM_JOB_Initialize(DM_MESSAGE_def* psMessage) {
 
   switch (job->eType) {
     case JOB_TYPE_SNAPSHOT: {
-      if (volume && volume->psVMDBVolume && volume->psVMDBVolume->qwSize >= 0xFFFFFFFFull) {
+      const VMDB_VOLUME* bound = volume ? Ld(volume->psVMDBVolume) : nullptr;
+      if (bound && bound->qwSize >= 0xFFFFFFFFull) {
         EVENT_LOG_TRACE(18, DM,
                         "DM_JOB_Initialize : JOB%d is aborted due to its volume's length, which equals or higher than "
                         "MAX_DWORD\n",

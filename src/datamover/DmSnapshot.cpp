@@ -80,7 +80,8 @@ QWORD VolumeLength(const JOB_RECORD_def* j) {
   const FS_VOLUME_INFO_def* v = j->psVolumeMap && j->psVolumeMap->psVolumeInfo ? j->psVolumeMap->psVolumeInfo
                                                                                  : j->psSourceVolumeInfo;
   if (!v) return 0;
-  return v->psVMDBVolume ? v->psVMDBVolume->qwSize : v->qwSize;
+  const VMDB_VOLUME* bound = Ld(v->psVMDBVolume);
+  return bound ? bound->qwSize : v->qwSize;
 }
 
 FS_VOLUME_INFO_def* VolumeInfo(const JOB_RECORD_def* j) {
@@ -227,14 +228,14 @@ int DM_SNAPSHOT_JOB_Initialize(DM_MESSAGE_def* psMessage) {
     EVENT_LOG_TRACE(16, DM, "FSI_S_GetVolumeMapping: Could FSI_S_GetVolumeIDFromVolumeName.\n");
     return 0;
   }
-  if (!v || !v->psVMDBVolume) {
+  if (!v || !Ld(v->psVMDBVolume)) {
     EVENT_LOG_TRACE(16, DM, "FSI_S_GetVolumeMapping: Volume is not avaliable any more.\n");
     return 0;
   }
   DM_START_COW_PAYLOAD_def start{};
   start.dwJobID = Id(j);
   start.psVolumeInfo = v;
-  start.qwVolumeLength = v->psVMDBVolume->qwSize;
+  start.qwVolumeLength = Ld(v->psVMDBVolume)->qwSize;
   start.dwBaseJobID = j->eSubType == JOB_SUB_TYPE_INCREMENTAL ? j->dwBaseJobID : 0;
   if ((j->eSubType == JOB_SUB_TYPE_FULL || j->eSubType == JOB_SUB_TYPE_DIFFERENTIAL) && j->iPolicyID != -1) {
     const DWORD last = JOB_S_GetLastHistoryValidSnapShot(j->iPolicyID, j->dwVolumeSignature);
@@ -411,7 +412,8 @@ int DM_SNAPSHOT_JOB_ReadNextBlockReply(DM_MESSAGE_def* psMessage) {
   b->dwState = DM_STORAGE_BLOCK_CONTROL_STATE_DATA_READ;
   if (b->dwMegablock == 0 && b->dwBlock == 0 && IsMainSnapshot(j)) {
     const FS_VOLUME_INFO_def* v = VolumeInfo(j);
-    if (v && v->psVMDBVolume && (v->psVMDBVolume->bPartitionType & kPartitionTypeNeedsBootSector)) {
+    const VMDB_VOLUME* bound = v ? Ld(v->psVMDBVolume) : nullptr;
+    if (bound && (bound->bPartitionType & kPartitionTypeNeedsBootSector)) {
       if (b->pbData[510] == 0x55 && b->pbData[511] == 0xAA) {
         EVENT_LOG_TRACE(4, DM, "DM_SNAPSHOT_JOB_ReadNextBlockReply: Found MSDOS Signature in JOB [%d]\n", Id(j));
       } else {

@@ -136,7 +136,8 @@ int FSI_ReadMegaBlockBITMAP(DWORD dwJobID, void*, DWORD* pdwValidBlocks, void** 
 int FSI_S_BuildFullVolumeMAP(FSI_VOLUME_MAP_def* psVolumeMap, DWORD dwJobID) {
   if (!psVolumeMap || !psVolumeMap->psVolumeInfo) return 0;
   const FS_VOLUME_INFO_def* v = psVolumeMap->psVolumeInfo;
-  const QWORD sectors = v->psVMDBVolume ? v->psVMDBVolume->qwSize : v->qwSize;
+  const VMDB_VOLUME* bound = Ld(v->psVMDBVolume);
+  const QWORD sectors = bound ? bound->qwSize : v->qwSize;
   const QWORD blocks = BlocksOf(sectors);
   psVolumeMap->dwNumberOfValidBlocks = static_cast<DWORD>(blocks);
   psVolumeMap->qwEndSector = sectors;
@@ -198,12 +199,12 @@ int FSI_S_BuildVolumeMAP(FSI_VOLUME_MAP_def* psVolumeMap, DWORD dwJobID) {
   }
   FS_VOLUME_INFO_def* copy = GetCopyOfVolumeInfo(psVolumeMap->psVolumeInfo);
   if (!copy) return 0;
-  if (!copy->psVMDBVolume) {
+  if (!Ld(copy->psVMDBVolume)) {
     EVENT_LOG_TRACE(14, FSI, "FSI_S_BuildFullVolumeMAP: psVolumeInfo->psVolume is NULL");
     FreeVolumeInfo(copy);
     return 0;
   }
-  const QWORD sectors = copy->psVMDBVolume->qwSize;
+  const QWORD sectors = Ld(copy->psVMDBVolume)->qwSize;
   const QWORD blocks = BlocksOf(sectors);
   if (!copy->pfnInitialize || !copy->pfnCreateMegaBlockLut || !contentAware) {
     FreeVolumeInfo(copy);
@@ -368,7 +369,8 @@ namespace {
 FS_VOLUME_INFO_def* SnapshotVolume(JOB_RECORD_def* psJob, QWORD* pqwSectors) {
   FS_VOLUME_INFO_def* v = psJob->psSourceVolumeInfo;
   if (!v) return nullptr;
-  *pqwSectors = v->psVMDBVolume ? v->psVMDBVolume->qwSize : v->qwSize;
+  const VMDB_VOLUME* bound = Ld(v->psVMDBVolume);
+  *pqwSectors = bound ? bound->qwSize : v->qwSize;
   return v;
 }
 
@@ -604,18 +606,19 @@ int FSI_S_SetDestinationVolumeInformation(JOB_RECORD_def* psJob) {
   // A consolidation moves blocks between repository files only: the end of
   // its map is its last block, and the volume need not be known (its agent
   // may be away).
-  if (!consolidation && (!v || !v->psVMDBVolume)) {
+  const VMDB_VOLUME* bound = v ? Ld(v->psVMDBVolume) : nullptr;
+  if (!consolidation && !bound) {
     EVENT_LOG_TRACE(14, FSI, "Invalid volume info on job [%d] \n", static_cast<int>(psJob->Id));
     return 0;
   }
   if (restore) {
     // 32 x (L - 1): the end the restore has always been given.
     const QWORD end = lastValid ? FSI_SECTORS_PER_BLOCK * (lastValid - 1) : 0;
-    map->qwEndSector = end > v->psVMDBVolume->qwSize ? end : v->psVMDBVolume->qwSize;
+    map->qwEndSector = end > bound->qwSize ? end : bound->qwSize;
   } else if (consolidation) {
     map->qwEndSector = FSI_SECTORS_PER_BLOCK * (lastValid + 1);
   } else {
-    map->qwEndSector = v->psVMDBVolume->qwSize;
+    map->qwEndSector = bound->qwSize;
   }
   return 1;
 }

@@ -30,10 +30,10 @@ int NTFSBuildMountList(FS_VOLUME_INFO_def* v) {
 
 int NTFS_BuildMountListInAllVolume(DWORD dwAgentID) {
   if (hFSVolumeSemaphore) M_SemaphoreTake(hFSVolumeSemaphore);
-  for (FS_VOLUME_INFO_def* v = sHeadVolumeInfo; v; v = v->psNext) {
+  for (FS_VOLUME_INFO_def* v = FS_FirstVolumeInfo(); v; v = FS_NextVolumeInfo(v)) {
     // Repository disks' NTFS volumes (their own type) are left alone.
-    if (v->bFileSystemType != FS_TYPE_NTFS || !v->flValid || !v->psVMDBVolume) continue;
-    if (dwAgentID != FS_ALL_AGENTS && !VMDB_IsVolumeFromAgent(v->psVMDBVolume, dwAgentID)) continue;
+    if (v->bFileSystemType != FS_TYPE_NTFS || !Ld(v->flValid) || !Ld(v->psVMDBVolume)) continue;
+    if (dwAgentID != FS_ALL_AGENTS && !VMDB_IsVolumeFromAgent(Ld(v->psVMDBVolume), dwAgentID)) continue;
     NTFSBuildMountList(v);
   }
   if (hFSVolumeSemaphore) M_SemaphoreGive(hFSVolumeSemaphore);

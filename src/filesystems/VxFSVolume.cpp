@@ -259,9 +259,10 @@ int VxFSGetVolumeStructure(FS_VOLUME_INFO_def* v) {
   if (!GeometryIsUsable(x, v->bIndex)) return 0;
   // A file system never holds more blocks than its volume.
   const QWORD sectors = static_cast<QWORD>(x->dwBlocks) * x->dwSectorsPerBlock;
-  if (v->psVMDBVolume && v->psVMDBVolume->qwSize && x->qwStartSector + sectors > v->psVMDBVolume->qwSize) {
+  const VMDB_VOLUME* bound = Ld(v->psVMDBVolume);
+  if (bound && bound->qwSize && x->qwStartSector + sectors > bound->qwSize) {
     EVENT_LOG_TRACE(14, UFS, "VxFSGetVolumeStructure: volume %d holds %llu sectors, its file system %llu, aborting.\n",
-                    v->bIndex, static_cast<unsigned long long>(v->psVMDBVolume->qwSize),
+                    v->bIndex, static_cast<unsigned long long>(bound->qwSize),
                     static_cast<unsigned long long>(sectors));
     return 0;
   }

@@ -673,16 +673,17 @@ int JOB_ParseSnapshotTail(JOB_RECORD_def* psJob, const char* pszText, int* pflNJ
 void JOB_SearchinKnownVolumes(JOB_RECORD_def* psJob, DWORD dwSignature) {
   if (!psJob || (psJob->eType != JOB_TYPE_SNAPSHOT && psJob->eType != JOB_TYPE_RESTORE)) return;
   FS_VOLUME_INFO_def* v = GetPVolumeInfoBySignature(dwSignature);
-  if (!v || !v->psVMDBVolume || v->flValid != 1 || v->dwVolumeSignature != dwSignature) return;
+  const VMDB_VOLUME* bound = v ? Ld(v->psVMDBVolume) : nullptr;
+  if (!bound || Ld(v->flValid) != 1 || v->dwVolumeSignature != dwSignature) return;
   if (psJob->eType == JOB_TYPE_SNAPSHOT) {
     psJob->psSourceVolumeInfo = v;
-    psJob->sDataMoverB.dwMBRDiskSignature = VMDB_S_GetPhysicalDiskSignatureByVolumeID(v->psVMDBVolume->uiVolumeID);
+    psJob->sDataMoverB.dwMBRDiskSignature = VMDB_S_GetPhysicalDiskSignatureByVolumeID(bound->uiVolumeID);
   } else {
     psJob->psTargetVolumeInfo = v;
   }
-  psJob->bVolumeMBRType = v->psVMDBVolume->bPartitionType;
-  psJob->qwVolumeLength = v->psVMDBVolume->qwSize ? v->psVMDBVolume->qwSize - 1 : 0;
-  psJob->dwVolumeType = v->psVMDBVolume->dwType;
+  psJob->bVolumeMBRType = bound->bPartitionType;
+  psJob->qwVolumeLength = bound->qwSize ? bound->qwSize - 1 : 0;
+  psJob->dwVolumeType = bound->dwType;
 }
 
 int JOB_PerformRescan(JOB_RECORD_def* psJob) {

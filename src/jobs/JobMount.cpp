@@ -50,7 +50,7 @@ DWORD TimeOut() {
 // A volume of the volume table with that signature that is bound and valid.
 FS_VOLUME_INFO_def* KnownVolume(DWORD dwSignature) {
   FS_VOLUME_INFO_def* v = dwSignature ? GetPVolumeInfoBySignature(dwSignature) : nullptr;
-  return v && v->psVMDBVolume && v->flValid == 1 ? v : nullptr;
+  return v && Ld(v->psVMDBVolume) && Ld(v->flValid) == 1 ? v : nullptr;
 }
 
 int RunOnServer(const std::string& sCommand, const char* pEnv, DWORD dwEnvLength, SCRIPT_LAUNCHER_CALLBACK_def pfn,
@@ -313,7 +313,8 @@ int JOB_MOUNT_S_SetJobInfoAfterPreScript(JOB_RECORD_def* psJob) {
     }
   }
   FS_VOLUME_INFO_def* v = KnownVolume(signature);
-  if (!v) {
+  const VMDB_VOLUME* bound = v ? Ld(v->psVMDBVolume) : nullptr;  // read once: the disks manager may unbind it
+  if (!bound) {
     JOB_S_AddEventEx(psJob, JOB_MOUNT_EVENT_VOLUME_NOT_FOUND);
     EVENT_LOG_TRACE(14, JOB, "JOB_MOUNT_S_SetJobInfoAfterPreScript: Sorry, can't find volume [%d] \n",
                     static_cast<int>(signature));
@@ -321,10 +322,10 @@ int JOB_MOUNT_S_SetJobInfoAfterPreScript(JOB_RECORD_def* psJob) {
   }
   psJob->psSourceVolumeInfo = v;
   psJob->dwVolumeSignature = signature;
-  psJob->dwVolumeType = v->psVMDBVolume->dwType;
-  psJob->bVolumeMBRType = v->psVMDBVolume->bPartitionType;
+  psJob->dwVolumeType = bound->dwType;
+  psJob->bVolumeMBRType = bound->bPartitionType;
   // The length the volume database gives, as job creation takes it.
-  psJob->qwVolumeLength = v->psVMDBVolume->qwSize ? v->psVMDBVolume->qwSize - 1 : 0;
+  psJob->qwVolumeLength = bound->qwSize ? bound->qwSize - 1 : 0;
   return 1;
 }
 

@@ -29,8 +29,8 @@ DWORD MGR_GetSignatureForVolume(const char* pszVolume) {
     DWORD sig = 0;
     if (!hFSVolumeSemaphore) return 0;
     M_SemaphoreTake(hFSVolumeSemaphore);
-    for (FS_VOLUME_INFO_def* r = sHeadVolumeInfo; r && !sig; r = r->psNext)
-      if (r->flValid && r->psVMDBVolume && strcmp(r->szLogicalName, label) == 0) sig = r->dwVolumeSignature;
+    for (FS_VOLUME_INFO_def* r = FS_FirstVolumeInfo(); r && !sig; r = FS_NextVolumeInfo(r))
+      if (Ld(r->flValid) && Ld(r->psVMDBVolume) && strcmp(r->szLogicalName, label) == 0) sig = r->dwVolumeSignature;
     M_SemaphoreGive(hFSVolumeSemaphore);
     return sig;
   }

@@ -125,7 +125,8 @@ void VolumeRecord(Layout& t, DWORD index, const VMDB_VOLUME* v, const FS_VOLUME_
 ULONGLONG MGR_SHOW_GetRepositoryFreeSize(DWORD dwMountID) {
   const FS_VOLUME_INFO_def* info = GetPVolumeInfoByMountId(dwMountID);
   if (!info) return 0;
-  const char* path = info->psVMDBVolume && info->psVMDBVolume->szMount[0] ? info->psVMDBVolume->szMount : info->szLogicalName;
+  const VMDB_VOLUME* bound = Ld(info->psVMDBVolume);
+  const char* path = bound && bound->szMount[0] ? bound->szMount : info->szLogicalName;
   return WinUtils_S_GetVolumeFreeSpace(path);
 }
 

@@ -411,8 +411,9 @@ DWORD DC_S_ReadLogicalBlock(QWORD qwStartSector, DWORD dwSectors, void* pBuffer,
                             FS_IO_CALLBACK_def pfnCallback, void* pArgument) {
   VM_PHYSICAL_PARTITION_def* list = nullptr;
   const DWORD sig = psVolume ? psVolume->dwVolumeSignature : 0;
-  if (!psVolume || !psVolume->psVMDBVolume || !pfnCallback ||
-      !VM_S_GetPhysicalSectorsFromLogicalSectors(psVolume->psVMDBVolume, qwStartSector, dwSectors, &list) || !list) {
+  VMDB_VOLUME* bound = psVolume ? Ld(psVolume->psVMDBVolume) : nullptr;
+  if (!bound || !pfnCallback || !VM_S_GetPhysicalSectorsFromLogicalSectors(bound, qwStartSector, dwSectors, &list) ||
+      !list) {
     VM_S_FreeExtents(list);
     EVENT_LOG_TRACE(14, DISK_C,
                     "DC_S_ReadLogicalBlock: Sorry, can't VM_S_GetPhysicalSectorsFromLogicalSectors on volume [%x] "

@@ -16,6 +16,7 @@
 #include "foundation/DebugSemaphore.h"
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
+#include "foundation/RelaxedCounter.h"
 #include "foundation/SharedFlag.h"
 #include "platform/WinTypes.h"
 #include "volumes/VM.h"
@@ -112,10 +113,18 @@ struct FS_TYPE_OPERATIONS_def {
 };
 
 // Globals
+// The list of disk volume records. Only the disks manager's thread changes the
+// list (under hFSVolumeSemaphore) and a listed record's validity, binding and
+// repository number; look-ups on other threads walk it without the lock. So
+// links are stored releasing and walked acquiring (FS_FirstVolumeInfo,
+// FS_NextVolumeInfo), and flValid, psVMDBVolume and dwRepositoryVolumeNumber of
+// a listed record are read and written atomically (Ld, St).
 extern FS_VOLUME_INFO_def* sHeadVolumeInfo;
 // Guards the volume record list from sHeadVolumeInfo (adding, removing, validity
 // flags) and the table's release.
 extern M_SEMAPHORE_HANDLE_def* hFSVolumeSemaphore;
+inline FS_VOLUME_INFO_def* FS_FirstVolumeInfo() { return LdAcq(sHeadVolumeInfo); }
+inline FS_VOLUME_INFO_def* FS_NextVolumeInfo(const FS_VOLUME_INFO_def* r) { return LdAcq(r->psNext); }
 extern DWORD iNextFreeVolume;
 extern std::atomic<DWORD> REP_MGR_KZRepNoVols;
 extern MSGQ_def* DiskManagerMsgQID;

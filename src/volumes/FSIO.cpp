@@ -72,12 +72,12 @@ void SnapshotReadFailed(DWORD job) {
 
 // Maps the range; null (with the caller's trace line) when it cannot.
 VM_PHYSICAL_PARTITION_def* Map(FS_VOLUME_INFO_def* v, QWORD start, QWORD count, const char* who) {
-  if (!v->psVMDBVolume) {
+  if (!Ld(v->psVMDBVolume)) {
     EVENT_LOG_TRACE(6, FSI, "%s - no connection to VM module \n", who);
     return nullptr;
   }
   VM_PHYSICAL_PARTITION_def* list = nullptr;
-  if (!VM_S_GetPhysicalSectorsFromLogicalSectors(v->psVMDBVolume, start, count, &list) || !list) {
+  if (!VM_S_GetPhysicalSectorsFromLogicalSectors(Ld(v->psVMDBVolume), start, count, &list) || !list) {
     VM_S_FreeExtents(list);
     EVENT_LOG_TRACE(6, FSI, "%s - Volume managment module is not ready \n", who);
     return nullptr;
@@ -167,7 +167,7 @@ DWORD FS_IO_S_WriteLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuf
     return 4;
   }
   auto* data = static_cast<BYTE*>(pBuffer);
-  const DWORD type = psVolume->psVMDBVolume->dwType;
+  const DWORD type = Ld(psVolume->psVMDBVolume)->dwType;
   if (type == VMDB_VOLUME_TYPE_SPARC_UFS || type == VMDB_VOLUME_TYPE_X86_UFS ||
       type == VMDB_VOLUME_TYPE_SOLARIS_VXFS) {
     for (VM_PHYSICAL_PARTITION_def* x = list->psNext; x; x = x->psNext)

@@ -153,10 +153,10 @@ static int FS_InitPartition(FS_VOLUME_INFO_def* r) {
 static void Unlink(FS_VOLUME_INFO_def* r) {
   for (FS_VOLUME_INFO_def** p = &sHeadVolumeInfo; *p; p = &(*p)->psNext)
     if (*p == r) {
-      *p = r->psNext;
+      StRel(*p, r->psNext);
       break;
     }
-  r->psNext = nullptr;
+  StRel(r->psNext, static_cast<FS_VOLUME_INFO_def*>(nullptr));
 }
 
 // The name of the volume's partition: the first partition of its first component.
@@ -182,12 +182,12 @@ int FS_AddPhysicalVolume(VMDB_VOLUME* psVolume, FS_VOLUME_INFO_def* psRecord) {
   }
   M_SemaphoreTake(hFSVolumeSemaphore);
   memset(r, 0, sizeof *r);
-  r->psVMDBVolume = psVolume;
+  St(r->psVMDBVolume, psVolume);
   psVolume->dwVolumeInfoIndex = iNextFreeVolume;
   r->flBigEndian = FS_flShouldSwapPartition[psVolume->dwType];
   r->bFileSystemType = FS_PartitionType[psVolume->dwType];
   r->bIndex = static_cast<BYTE>(iNextFreeVolume);
-  r->flValid = 1;
+  St(r->flValid, DWORD{1});
   r->bSectorsPerCluster = 1;
   r->dwJobID = 0;
   r->dwRepositoryVolumeNumber = 0xFFFFFFFFu;
@@ -210,24 +210,25 @@ int FS_AddPhysicalVolume(VMDB_VOLUME* psVolume, FS_VOLUME_INFO_def* psRecord) {
   HASH_InsertGenericNodeIntoHash(r->dwVolumeSignature, &r->bIndex, psVolumeNumberFromIndexHASH);
   FS_VOLUME_INFO_def** tail = &sHeadVolumeInfo;
   while (*tail) tail = &(*tail)->psNext;
-  *tail = r;
+  StRel(*tail, r);
   ++iNextFreeVolume;
   M_SemaphoreGive(hFSVolumeSemaphore);
   return 1;
 }
 
 int FS_UpdatePhysicalVolume(FS_VOLUME_INFO_def* psRecord) {
-  if (!psRecord || !psRecord->psVMDBVolume || psRecord->psVMDBVolume->dwType >= VMDB_VOLUME_TYPES) return 0;
-  const DWORD t = FS_PartitionType[psRecord->psVMDBVolume->dwType];
+  VMDB_VOLUME* bound = psRecord ? psRecord->psVMDBVolume : nullptr;  // bound on this thread
+  if (!bound || bound->dwType >= VMDB_VOLUME_TYPES) return 0;
+  const DWORD t = FS_PartitionType[bound->dwType];
   if (t != psRecord->bFileSystemType) {
     if (psRecord->bFileSystemType != FS_TYPE_UNFORMATTED) return 0;
-    return FS_AddPhysicalVolume(psRecord->psVMDBVolume, psRecord);
+    return FS_AddPhysicalVolume(bound, psRecord);
   }
   if (TakesRepositoryNumber(t)) {
     if (t == FS_TYPE_NTFS_REPOSITORY &&
         !(g_asTypeOperations[t].pfnRefresh && g_asTypeOperations[t].pfnRefresh(psRecord)))
       return 0;
-    psRecord->dwRepositoryVolumeNumber = REP_MGR_KZRepNoVols.fetch_add(1);
+    St(psRecord->dwRepositoryVolumeNumber, REP_MGR_KZRepNoVols.fetch_add(1));
     return 1;
   }
   if (t == FS_TYPE_NTFS || t == FS_TYPE_EXT2 || t == FS_TYPE_REISER_FS)
@@ -241,7 +242,7 @@ int FS_RemovePhysicalVolumeDelayed(FS_VOLUME_INFO_def* psRecord) {
   // A record that is off the list was removed before (an invalid one still on
   // it is taken off, so that it cannot stay listed without a volume).
   bool listed = false;
-  for (FS_VOLUME_INFO_def* r = sHeadVolumeInfo; r && !listed; r = r->psNext) listed = r == psRecord;
+  for (FS_VOLUME_INFO_def* r = FS_FirstVolumeInfo(); r && !listed; r = FS_NextVolumeInfo(r)) listed = r == psRecord;
   if (!listed) {
     M_SemaphoreGive(hFSVolumeSemaphore);
     EVENT_LOG_TRACE(16, FSI, "FS_RemovePhysicalVolumeDelayed: This volume has already been removed \n");
@@ -270,7 +271,7 @@ int FS_RemovePhysicalVolumeDelayed(FS_VOLUME_INFO_def* psRecord) {
 // Releases a removed record unless it became valid again; 1.
 int FS_RemovePhysicalVolume(FS_VOLUME_INFO_def* psRecord) {
   M_SemaphoreTake(hFSVolumeSemaphore);
-  if (psRecord->flValid) {
+  if (Ld(psRecord->flValid)) {
     M_SemaphoreGive(hFSVolumeSemaphore);
     EVENT_LOG_TRACE(16, FSI, "FS_RemovePhysicalVolume: The volume is alive, no need to remove \n");
     return 1;
@@ -290,25 +291,25 @@ int SetVolumeValidity(FS_VOLUME_INFO_def* psRecord, DWORD flValid) {
 }
 
 FS_VOLUME_INFO_def* GetPVolumeInfoByVMVolume(const VMDB_VOLUME* psVolume) {
-  for (FS_VOLUME_INFO_def* r = sHeadVolumeInfo; r; r = r->psNext)
-    if (r->flValid && r->psVMDBVolume == psVolume) return r;
+  for (FS_VOLUME_INFO_def* r = FS_FirstVolumeInfo(); r; r = FS_NextVolumeInfo(r))
+    if (Ld(r->flValid) && Ld(r->psVMDBVolume) == psVolume) return r;
   return nullptr;
 }
 
 FS_VOLUME_INFO_def* GetPVolumeInfoBySignature(DWORD dwSignature) {
-  for (FS_VOLUME_INFO_def* r = sHeadVolumeInfo; r; r = r->psNext)
-    if (r->flValid && r->psVMDBVolume && r->dwVolumeSignature == dwSignature) return r;
+  for (FS_VOLUME_INFO_def* r = FS_FirstVolumeInfo(); r; r = FS_NextVolumeInfo(r))
+    if (Ld(r->flValid) && Ld(r->psVMDBVolume) && r->dwVolumeSignature == dwSignature) return r;
   return nullptr;
 }
 
 FS_VOLUME_INFO_def* GetPVolumeInfoByMountId(DWORD dwNumber) {
-  for (FS_VOLUME_INFO_def* r = sHeadVolumeInfo; r; r = r->psNext)
-    if (r->flValid && r->dwRepositoryVolumeNumber == dwNumber) return r;
+  for (FS_VOLUME_INFO_def* r = FS_FirstVolumeInfo(); r; r = FS_NextVolumeInfo(r))
+    if (Ld(r->flValid) && Ld(r->dwRepositoryVolumeNumber) == dwNumber) return r;
   return nullptr;
 }
 
 FS_VOLUME_INFO_def* GetPVolumeInfoByIndex(DWORD dwIndex) {
-  for (FS_VOLUME_INFO_def* r = sHeadVolumeInfo; r; r = r->psNext)
+  for (FS_VOLUME_INFO_def* r = FS_FirstVolumeInfo(); r; r = FS_NextVolumeInfo(r))
     if (r->bIndex == dwIndex) return r;
   return nullptr;
 }
@@ -326,8 +327,8 @@ int FindVolumeIndexByName(const char* pszName) {
   char* end = nullptr;
   const unsigned long sig = strtoul(pszName, &end, 16);
   if (end == pszName) return -1;
-  for (FS_VOLUME_INFO_def* r = sHeadVolumeInfo; r; r = r->psNext)
-    if (r->flValid && r->dwVolumeSignature == static_cast<DWORD>(sig)) return r->bIndex;
+  for (FS_VOLUME_INFO_def* r = FS_FirstVolumeInfo(); r; r = FS_NextVolumeInfo(r))
+    if (Ld(r->flValid) && r->dwVolumeSignature == static_cast<DWORD>(sig)) return r->bIndex;
   return -1;
 }
 
@@ -337,7 +338,7 @@ void PrintVolumeInfo(const FS_VOLUME_INFO_def* r) {
   const DWORD low = static_cast<DWORD>(r->qwSize);
   printf("Volume info %d \n", r->bIndex);
   printf("***************************************\n");
-  printf("Valid: %d \n", static_cast<int>(r->flValid));
+  printf("Valid: %d \n", static_cast<int>(Ld(r->flValid)));
   printf("System Code: %s \n", name);
   printf("Volume Name: %x \n", r->dwVolumeSignature);
   printf("Logical Name: %s \n", r->szLogicalName);
@@ -348,8 +349,8 @@ void PrintVolumeInfo(const FS_VOLUME_INFO_def* r) {
 }
 
 void PrintAvailableVolumeInfo(int flOnlyValid) {
-  for (FS_VOLUME_INFO_def* r = sHeadVolumeInfo; r; r = r->psNext)
-    if (!flOnlyValid || r->flValid) PrintVolumeInfo(r);
+  for (FS_VOLUME_INFO_def* r = FS_FirstVolumeInfo(); r; r = FS_NextVolumeInfo(r))
+    if (!flOnlyValid || Ld(r->flValid)) PrintVolumeInfo(r);
 }
 
 // ---- scan buffers
@@ -377,7 +378,7 @@ int FS_S_InitTable(void) {
     EVENT_LOG_TRACE(18, FSI, "FSInitialize: FATAL Error could not allocate Volume Info.\n");
     FatalError();
   }
-  sHeadVolumeInfo = nullptr;
+  StRel(sHeadVolumeInfo, static_cast<FS_VOLUME_INFO_def*>(nullptr));
   AllocateFreeSectrosList();
   AllocateFreeFileInfoBlock();
   if (!psVolumeNumberFromIndexHASH &&
@@ -409,7 +410,7 @@ void FS_S_ReleaseTable(void) {
   if (!hFSVolumeSemaphore) return;
   M_SemaphoreTake(hFSVolumeSemaphore);
   while (FS_VOLUME_INFO_def* r = sHeadVolumeInfo) {
-    sHeadVolumeInfo = r->psNext;
+    StRel(sHeadVolumeInfo, r->psNext);
     HASH_RemoveSpecificDataFromHash(r->dwVolumeSignature, &r->bIndex, psVolumeNumberFromIndexHASH, 1);
     if (r->psVMDBVolume) r->psVMDBVolume->dwVolumeInfoIndex = 0;
     FreeVolumeInfo(r);

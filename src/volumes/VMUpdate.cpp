@@ -117,7 +117,7 @@ static bool FromAgent(VMDB_VOLUME* v, DWORD agent) { return agent == VM_ALL_AGEN
 // Volume-table entries bound to volumes of the agent.
 static DWORD VM_CountPhysicalVolumes(DWORD agent) {
   DWORD n = 0;
-  for (FS_VOLUME_INFO_def* r = sHeadVolumeInfo; r; r = r->psNext)
+  for (FS_VOLUME_INFO_def* r = FS_FirstVolumeInfo(); r; r = FS_NextVolumeInfo(r))
     if (r->psVMDBVolume && VMDB_IsVolumeFromAgent(r->psVMDBVolume, agent)) ++n;
   return n;
 }
@@ -125,7 +125,7 @@ static DWORD VM_CountPhysicalVolumes(DWORD agent) {
 // The binding is read without the update lock by the agents' interface (is a
 // volume of an agent known?), so it changes by relaxed atomic stores.
 static void VM_InvalidatePhysicalVolumes(DWORD agent) {
-  for (FS_VOLUME_INFO_def* r = sHeadVolumeInfo; r; r = r->psNext)
+  for (FS_VOLUME_INFO_def* r = FS_FirstVolumeInfo(); r; r = FS_NextVolumeInfo(r))
     if (r->psVMDBVolume && FromAgent(r->psVMDBVolume, agent)) St(r->psVMDBVolume, static_cast<VMDB_VOLUME*>(nullptr));
 }
 
@@ -291,11 +291,11 @@ static void VM_ConnectToPhysicalVolumes(DWORD agent) {
     ++position;
     if (!FromAgent(v, agent)) return true;
     bool bound = false;
-    for (FS_VOLUME_INFO_def* r = sHeadVolumeInfo; r; r = r->psNext) {
+    for (FS_VOLUME_INFO_def* r = FS_FirstVolumeInfo(); r; r = FS_NextVolumeInfo(r)) {
       if (r->dwVolumeSignature != v->physicalSig) continue;
       M_SemaphoreTake(hFSVolumeSemaphore);
-      if (!r->flValid) {
-        r->flValid = 1;
+      if (!Ld(r->flValid)) {
+        St(r->flValid, DWORD{1});
         PrintToTrace("VM_ConnectToPhysicalVolumes: validating volume [%x] Physical [%d] Logical [%d] \n",
                      v->physicalSig, r->bIndex, position);
       }
@@ -326,7 +326,7 @@ static void VM_ConnectToPhysicalVolumes(DWORD agent) {
 static void VM_RemoveBrokenPhysicalVolumes(void) {
   for (FS_VOLUME_INFO_def *r = sHeadVolumeInfo, *next; r; r = next) {
     next = r->psNext;
-    if (r->psVMDBVolume || !r->flValid || r->bFileSystemType == FS_TYPE_PHYSICAL_REPOSITORY) continue;
+    if (Ld(r->psVMDBVolume) || !Ld(r->flValid) || r->bFileSystemType == FS_TYPE_PHYSICAL_REPOSITORY) continue;
     EVENT_LOG_TRACE(4, VM_IF, "Removing volume with signature [%x]\n", r->dwVolumeSignature);
     if (!FS_RemovePhysicalVolumeDelayed(r))
       EVENT_LOG_TRACE(6, VM_IF, "VM_RemoveBrokenPhysicalVolumes: Sorry, can't add remove volume\n");
@@ -334,10 +334,10 @@ static void VM_RemoveBrokenPhysicalVolumes(void) {
 }
 
 int VM_S_ValidInvalidVolumes(void) {
-  for (FS_VOLUME_INFO_def* r = sHeadVolumeInfo; r; r = r->psNext) {
-    if (!r->psVMDBVolume)
+  for (FS_VOLUME_INFO_def* r = FS_FirstVolumeInfo(); r; r = FS_NextVolumeInfo(r)) {
+    if (!Ld(r->psVMDBVolume))
       SetVolumeValidity(r, 0);
-    else if (!r->flValid)
+    else if (!Ld(r->flValid))
       SetVolumeValidity(r, 1);
   }
   ForEach<VMDB_PARTITION>(VMDB_LIST_TYPE_PARTITION, [](VMDB_PARTITION* p) {
@@ -353,7 +353,7 @@ int VM_S_ValidInvalidVolumes(void) {
       return true;
     }
     FS_VOLUME_INFO_def* r = GetPVolumeInfoByIndex(index);
-    if (r && r->flValid) SetVolumeValidity(r, 0);
+    if (r && Ld(r->flValid)) SetVolumeValidity(r, 0);
     return true;
   });
   return 1;

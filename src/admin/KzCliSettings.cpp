@@ -613,8 +613,8 @@ int KZCLI_GetVolumeLabelName(int iIndex, char* pszOut, DWORD* pdwSize) {
   if (!pszOut || !pdwSize || iIndex < 0) return 0;
   int r = 0;
   if (hFSVolumeSemaphore) M_SemaphoreTake(hFSVolumeSemaphore);
-  FS_VOLUME_INFO_def* v = sHeadVolumeInfo;
-  for (int i = 0; v && i < iIndex; ++i) v = v->psNext;
+  FS_VOLUME_INFO_def* v = FS_FirstVolumeInfo();
+  for (int i = 0; v && i < iIndex; ++i) v = FS_NextVolumeInfo(v);
   if (!v) {
     printf("Volume info %d is null\n", iIndex);
   } else {

@@ -175,7 +175,9 @@ int FS_AddPhysicalVolume(VMDB_VOLUME* psVolume, FS_VOLUME_INFO_def* psRecord) {
   FS_VOLUME_INFO_def* r = psRecord;
   if (r) {
     HASH_RemoveSpecificDataFromHash(r->dwVolumeSignature, &r->bIndex, psVolumeNumberFromIndexHASH, 1);
+    M_SemaphoreTake(hFSVolumeSemaphore);  // the list's walkers under the lock see it whole
     Unlink(r);
+    M_SemaphoreGive(hFSVolumeSemaphore);
     FreeState(r);
   } else if (!(r = AllocateVolumeInfo())) {
     return 0;

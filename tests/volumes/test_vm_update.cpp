@@ -683,4 +683,46 @@ TEST_F(UpdateTest, FailedSnapshotReadsReachTheCustomerLogOncePerMinute) {
   EXPECT_EQ(FS_IO_S_ReadLogicalBlock(0, 1, buf.data(), nullptr, nullptr, nullptr), 2u);
 }
 
+// Jobs look volumes up on their own threads while the disks manager's thread
+// enters, rebinds and revalidates them: a look-up finds a record whole, with
+// the signature it asked for, or none.
+TEST_F(UpdateTest, LookUpsOnOtherThreadsWhileUpdatesRebindTheVolumesSeeWholeRecords) {
+  MakeDisk();
+  std::atomic<bool> done{false};
+  std::atomic<int> found{0}, wrong{0};
+  std::vector<DWORD> signatures;
+  std::mutex signaturesLock;  // guards signatures
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::vector<DWORD> asked;
+      {
+        std::lock_guard<std::mutex> g(signaturesLock);
+        asked = signatures;
+      }
+      for (DWORD sig : asked) {
+        if (FS_VOLUME_INFO_def* r = GetPVolumeInfoBySignature(sig)) {
+          ++found;
+          if (r->dwVolumeSignature != sig) ++wrong;
+        }
+      }
+      for (FS_VOLUME_INFO_def* r = FS_FirstVolumeInfo(); r; r = FS_NextVolumeInfo(r))
+        if (Ld(r->flValid) && GetPVolumeInfoByIndex(r->bIndex) != r) ++wrong;
+      GetPVolumeInfoByMountId(0);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(VM_S_Update(VM_ALL_AGENTS), 1);
+    ASSERT_EQ(VM_S_ValidInvalidVolumes(), 1);
+    std::lock_guard<std::mutex> g(signaturesLock);
+    if (signatures.empty())
+      for (QWORD start : {kUnformatted1, kUnformatted2, kExt3})
+        if (VMDB_VOLUME* v = VolumeAt(start)) signatures.push_back(v->physicalSig);
+  }
+  EXPECT_TRUE(Eventually([&] { return found.load() > 0; }));
+  done = true;
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(signatures.size(), 3u);
+}
+
 }  // namespace

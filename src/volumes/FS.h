@@ -113,9 +113,10 @@ struct FS_TYPE_OPERATIONS_def {
 };
 
 // Globals
-// The list of disk volume records. Only the disks manager's thread changes the
-// list (under hFSVolumeSemaphore) and a listed record's validity, binding and
-// repository number; look-ups on other threads walk it without the lock. So
+// The list of disk volume records. Only the volume manager's rebuild changes
+// the list (also under hFSVolumeSemaphore) and a listed record's validity,
+// binding and repository number, one rebuild at a time under its update lock;
+// look-ups on other threads walk the list without either lock. So
 // links are stored releasing and walked acquiring (FS_FirstVolumeInfo,
 // FS_NextVolumeInfo), and flValid, psVMDBVolume and dwRepositoryVolumeNumber of
 // a listed record are read and written atomically (Ld, St).

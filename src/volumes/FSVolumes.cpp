@@ -219,7 +219,7 @@ int FS_AddPhysicalVolume(VMDB_VOLUME* psVolume, FS_VOLUME_INFO_def* psRecord) {
 }
 
 int FS_UpdatePhysicalVolume(FS_VOLUME_INFO_def* psRecord) {
-  VMDB_VOLUME* bound = psRecord ? psRecord->psVMDBVolume : nullptr;  // bound on this thread
+  VMDB_VOLUME* bound = psRecord ? psRecord->psVMDBVolume : nullptr;  // bound by this rebuild
   if (!bound || bound->dwType >= VMDB_VOLUME_TYPES) return 0;
   const DWORD t = FS_PartitionType[bound->dwType];
   if (t != psRecord->bFileSystemType) {

@@ -683,9 +683,9 @@ TEST_F(UpdateTest, FailedSnapshotReadsReachTheCustomerLogOncePerMinute) {
   EXPECT_EQ(FS_IO_S_ReadLogicalBlock(0, 1, buf.data(), nullptr, nullptr, nullptr), 2u);
 }
 
-// Jobs look volumes up on their own threads while the disks manager's thread
-// enters, rebinds and revalidates them: a look-up finds a record whole, with
-// the signature it asked for, or none.
+// Jobs look volumes up on their own threads while a rebuild enters, rebinds
+// and revalidates them: a look-up finds a record whole, with the signature it
+// asked for, or none.
 TEST_F(UpdateTest, LookUpsOnOtherThreadsWhileUpdatesRebindTheVolumesSeeWholeRecords) {
   MakeDisk();
   std::atomic<bool> done{false};

@@ -494,7 +494,7 @@ int DM_Action(DM_MESSAGE_def* psMessage) {
     return 0;
   }
   JOB_RECORD_def* job = psMessage->psJob;
-  if (s_abNeedsJob[index] && (!job || job->Id != psMessage->dwJobID)) {
+  if (s_abNeedsJob[index] && !JOB_S_IsJobActive(psMessage->dwJobID, job)) {
     EVENT_LOG_TRACE(14, DM, "Command [0x%x] from unknown JOB %d\n", code, static_cast<int>(psMessage->dwJobID));
     return 1;
   }

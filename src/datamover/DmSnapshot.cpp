@@ -383,7 +383,7 @@ int DM_SNAPSHOT_JOB_ReadNextBlockReply(DM_MESSAGE_def* psMessage) {
   if (!b) return 0;
   JOB_RECORD_def* j = b->psJob;
   psMessage->psJob = j;
-  if (!j || j->Id != b->dwJobID) {
+  if (!JOB_S_IsJobActive(b->dwJobID, j)) {
     EVENT_LOG_TRACE(4, DM, "DM_SNAPSHOT_JOB_ReadNextBlockReply: From unknown JOB [%d] <> [%d]\n",
                     static_cast<int>(b->dwJobID), j ? static_cast<int>(j->Id) : -1);
     return 1;
@@ -657,7 +657,7 @@ int DM_SNAPSHOT_JOB_WriteRepositoryBlockReply(DM_MESSAGE_def* psMessage) {
   JOB_RECORD_def* j = b->psJob;
   psMessage->psJob = j;
   int r = 1;
-  if (j && j->Id == b->dwJobID) {
+  if (JOB_S_IsJobActive(b->dwJobID, j)) {
     r = WriteReply(b, j, reply.dwResult, reply.qwOffset);
   } else {
     EVENT_LOG_TRACE(4, DM, "DM_SNAPSHOT_JOB_WriteRepositoryBlockReply: From unknown JOB [%d]\n",

@@ -401,7 +401,18 @@ int JOB_S_FreeJOBMemory(JOB_RECORD_def* psJob) {
   return 1;
 }
 
-int JOB_S_IsJobActive(DWORD dwJobId, const JOB_RECORD_def* psJob) { return psJob && psJob->Id == dwJobId ? 1 : 0; }
+// Job records live in a pool that never gives its memory back, so a reference
+// kept after its job ended (a queued message's, a storage block's) still
+// points at a record of that pool, free or taken by another job: its ID tells.
+// The pool marks its free records for AddressSanitizer; this one read of a
+// record that may be free is exempt from its check.
+__attribute__((no_sanitize_address)) static DWORD IdOfMaybeFreeRecord(const JOB_RECORD_def* psJob) {
+  return psJob->Id;
+}
+
+int JOB_S_IsJobActive(DWORD dwJobId, const JOB_RECORD_def* psJob) {
+  return psJob && IdOfMaybeFreeRecord(psJob) == dwJobId ? 1 : 0;
+}
 
 int JOB_S_IsCleanupJob(const JOB_RECORD_def* psJob) {
   return psJob && psJob->eSubType == JOB_SUB_TYPE_CONSOLIDATION ? 1 : 0;

@@ -169,6 +169,34 @@ TEST_F(DmEngine, MessageOfAnotherJobIsDroppedWithoutAbort) {
   EXPECT_EQ(0u, DM_S_GetLastCommand(job));
 }
 
+// A job that ended while a message for it waited: its record went back to
+// the job pool (released as the job manager releases it), and the data
+// mover drops the message by the record's ID without touching the record
+// otherwise (under AddressSanitizer a free record is poisoned).
+TEST_F(DmEngine, MessageOfAJobWhoseRecordWentBackToItsPoolIsDropped) {
+  static MEM_POOL_def* pool = [] {
+    auto* p = new MEM_POOL_def{};
+    return MEM_S_CreateMEMPool(p, sizeof(JOB_RECORD_def), 2, 2, "dmEndedJobs") ? p : nullptr;
+  }();
+  ASSERT_NE(pool, nullptr);
+  auto* job = static_cast<JOB_RECORD_def*>(MEM_S_GetChunk(pool));
+  ASSERT_NE(job, nullptr);
+  memset(static_cast<void*>(job), 0, sizeof *job);
+  job->Id = 43;
+  job->eState = JOB_STATE_RUNNING;
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK, Record);
+  DM_S_RegisterHandler(DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, Record);
+  CloseGate();
+  ASSERT_EQ(1, DM_S_PostMessage(job, DM_EXECUTION_JOB_FILESYSTEM_READ_NEXT_BLOCK, nullptr, 0));
+  job->Id |= JOB_RELEASED_ID_MARK;
+  ASSERT_EQ(1, MEM_S_FreeChunk(pool, job));
+  ASSERT_EQ(1, DM_S_PostMessage(nullptr, DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, nullptr, 0));
+  OpenGate();
+  ASSERT_TRUE(WaitFor([] { return SeenCount() == 2; }));
+  EXPECT_EQ(DM_EXECUTION_JOB_JOB_CHECK_ZOMBI_JOBS, SeenSoFar()[1].dwCommand);
+  EXPECT_TRUE(WaitFor([] { return TraceCount("Command [0x601] from unknown JOB 43") == 1; }));
+}
+
 TEST_F(DmEngine, FailedOrUnregisteredCodeAbortsItsJob) {
   JOB_RECORD_def* unregistered = NewJob(51);
   JOB_RECORD_def* failing = NewJob(52);

@@ -96,8 +96,7 @@ int BITMAP_S_ConvertToPhysical(BITMAP_CONTROL_LIST_HOLDER_def** ppOut, FSI_VOLUM
                                DWORD dwSectorsPerBit) {
   if (!ppOut) return 0;
   *ppOut = nullptr;
-  VMDB_VOLUME* volume =
-      psVolumeMap && psVolumeMap->psVolumeInfo ? Ld(psVolumeMap->psVolumeInfo->psVMDBVolume) : nullptr;
+  VMDB_VOLUME* volume = psVolumeMap ? FS_BoundVolume(psVolumeMap->psVolumeInfo) : nullptr;
   if (!volume) {
     EVENT_LOG_TRACE(16, BITMAP, "BITMAP_S_ConvertToPhysical: volume is NULL");
     return 0;

@@ -223,7 +223,7 @@ int DM_RESTORE_JOB_ReadVolumeMappingReply(JOB_RECORD_def* j) {
   FSI_VOLUME_MAP_def* map = j->psVolumeMap;
   EVENT_LOG_TRACE(4, DM, "JOB [volume -> %x] Moving [%d] blocks\n", static_cast<unsigned>(j->dwBaseJobID),
                   static_cast<int>(map->dwNumberOfValidBlocks));
-  const VMDB_VOLUME* dest = map->psVolumeInfo ? Ld(map->psVolumeInfo->psVMDBVolume) : nullptr;
+  const VMDB_VOLUME* dest = FS_BoundVolume(map->psVolumeInfo);
   if (!dest || dest->qwSize < map->qwEndSector) {
     // The map is done: the abort need not wait for the scan thread, so that
     // the first read already finds the job aborting.
@@ -422,7 +422,7 @@ int DM_RESTORE_JOB_Initialize(DM_MESSAGE_def* psMessage) {
   }
   // 2, 3: the destination as the volume database knows it now.
   FS_VOLUME_INFO_def* dest = j->psTargetVolumeInfo;
-  VMDB_VOLUME* volume = dest ? Ld(dest->psVMDBVolume) : nullptr;
+  VMDB_VOLUME* volume = FS_BoundVolume(dest);
   if (!volume) {
     EVENT_LOG_TRACE(14, DM, "DM_RESTORE_JOB_Initialize: Sorry, volume managment layout changed while initializing "
                     "restore \n");
@@ -871,7 +871,7 @@ int DM_RESTORE_JOB_Finilize(DM_MESSAGE_def* psMessage) {
     return 0;
   }
   // 4.
-  VMDB_VOLUME* volume = j->psTargetVolumeInfo ? Ld(j->psTargetVolumeInfo->psVMDBVolume) : nullptr;
+  VMDB_VOLUME* volume = FS_BoundVolume(j->psTargetVolumeInfo);
   if (volume)
     REP_WIN_UTILS_S_CloseDiskAfterRestore(volume);
   else

@@ -606,7 +606,7 @@ int FSI_S_SetDestinationVolumeInformation(JOB_RECORD_def* psJob) {
   // A consolidation moves blocks between repository files only: the end of
   // its map is its last block, and the volume need not be known (its agent
   // may be away).
-  const VMDB_VOLUME* bound = v ? Ld(v->psVMDBVolume) : nullptr;
+  const VMDB_VOLUME* bound = FS_BoundVolume(v);
   if (!consolidation && !bound) {
     EVENT_LOG_TRACE(14, FSI, "Invalid volume info on job [%d] \n", static_cast<int>(psJob->Id));
     return 0;

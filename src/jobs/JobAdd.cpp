@@ -673,7 +673,7 @@ int JOB_ParseSnapshotTail(JOB_RECORD_def* psJob, const char* pszText, int* pflNJ
 void JOB_SearchinKnownVolumes(JOB_RECORD_def* psJob, DWORD dwSignature) {
   if (!psJob || (psJob->eType != JOB_TYPE_SNAPSHOT && psJob->eType != JOB_TYPE_RESTORE)) return;
   FS_VOLUME_INFO_def* v = GetPVolumeInfoBySignature(dwSignature);
-  const VMDB_VOLUME* bound = v ? Ld(v->psVMDBVolume) : nullptr;
+  const VMDB_VOLUME* bound = FS_BoundVolume(v);
   if (!bound || Ld(v->flValid) != 1 || v->dwVolumeSignature != dwSignature) return;
   if (psJob->eType == JOB_TYPE_SNAPSHOT) {
     psJob->psSourceVolumeInfo = v;

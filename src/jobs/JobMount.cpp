@@ -313,7 +313,7 @@ int JOB_MOUNT_S_SetJobInfoAfterPreScript(JOB_RECORD_def* psJob) {
     }
   }
   FS_VOLUME_INFO_def* v = KnownVolume(signature);
-  const VMDB_VOLUME* bound = v ? Ld(v->psVMDBVolume) : nullptr;  // read once: the disks manager may unbind it
+  const VMDB_VOLUME* bound = FS_BoundVolume(v);  // read once: the disks manager may unbind it
   if (!bound) {
     JOB_S_AddEventEx(psJob, JOB_MOUNT_EVENT_VOLUME_NOT_FOUND);
     EVENT_LOG_TRACE(14, JOB, "JOB_MOUNT_S_SetJobInfoAfterPreScript: Sorry, can't find volume [%d] \n",

@@ -411,7 +411,7 @@ DWORD DC_S_ReadLogicalBlock(QWORD qwStartSector, DWORD dwSectors, void* pBuffer,
                             FS_IO_CALLBACK_def pfnCallback, void* pArgument) {
   VM_PHYSICAL_PARTITION_def* list = nullptr;
   const DWORD sig = psVolume ? psVolume->dwVolumeSignature : 0;
-  VMDB_VOLUME* bound = psVolume ? Ld(psVolume->psVMDBVolume) : nullptr;
+  VMDB_VOLUME* bound = FS_BoundVolume(psVolume);
   if (!bound || !pfnCallback || !VM_S_GetPhysicalSectorsFromLogicalSectors(bound, qwStartSector, dwSectors, &list) ||
       !list) {
     VM_S_FreeExtents(list);

@@ -126,6 +126,9 @@ extern FS_VOLUME_INFO_def* sHeadVolumeInfo;
 extern M_SEMAPHORE_HANDLE_def* hFSVolumeSemaphore;
 inline FS_VOLUME_INFO_def* FS_FirstVolumeInfo() { return LdAcq(sHeadVolumeInfo); }
 inline FS_VOLUME_INFO_def* FS_NextVolumeInfo(const FS_VOLUME_INFO_def* r) { return LdAcq(r->psNext); }
+// A record's binding, read once (a rebuild may unbind it meanwhile); null for
+// no record or an unbound one.
+inline VMDB_VOLUME* FS_BoundVolume(const FS_VOLUME_INFO_def* r) { return r ? Ld(r->psVMDBVolume) : nullptr; }
 extern DWORD iNextFreeVolume;
 extern std::atomic<DWORD> REP_MGR_KZRepNoVols;
 extern MSGQ_def* DiskManagerMsgQID;

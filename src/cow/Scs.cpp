@@ -15,6 +15,7 @@
 #include "foundation/MemPool.h"
 #include "foundation/MsgQ.h"
 #include "foundation/QuelmThread.h"
+#include "foundation/RelaxedCounter.h"
 #include "foundation/RepFSI.h"
 #include "jobs/JobLocationSizes.h"
 #include "service/PerfMon.h"
@@ -568,8 +569,5 @@ int SCS_S_WaitIdle(DWORD dwMs) {
 
 DWORD SCS_S_GetRecordsInUse(void) {
   if (!SCS_sContDataMemPool.hLock) return 0;
-  M_SemaphoreTake(SCS_sContDataMemPool.hLock);
-  const DWORD n = static_cast<DWORD>(SCS_sContDataMemPool.iInUse);
-  M_SemaphoreGive(SCS_sContDataMemPool.hLock);
-  return n;
+  return static_cast<DWORD>(Ld(SCS_sContDataMemPool.iInUse));  // records given back change it without the lock
 }

@@ -132,16 +132,44 @@ static inline BYTE* PopFree(MEM_POOL_def* pool) {
   return c;
 }
 
-// True when chunk c, about to be given back, is already on the free list: it
-// carries the free mark and the list holds it. The list is walked only for a
-// chunk that carries the mark, which a chunk in use has only by a rare chance.
-// Under the pool lock.
+static inline bool CarriesFreeMark(const MEM_POOL_def* pool, BYTE* c) {
+  return FreeWord(c, MarkWord(pool)) == FreeMarkOf(c);
+}
+
+// True when chunk c, about to be given back, is already free: it carries the
+// free mark and the free list or the returned stack holds it. The lists are
+// walked only for a chunk that carries the mark, which a chunk in use has
+// only by a rare chance. Under the pool lock: the stack then only grows at
+// its head meanwhile.
 static bool IsAlreadyFree(MEM_POOL_def* pool, BYTE* c) {
-  if (FreeWord(c, MarkWord(pool)) != FreeMarkOf(c)) return false;
-  INT left = pool->iFree;
+  if (!CarriesFreeMark(pool, c)) return false;
+  // A bound against a damaged list: no list holds more chunks than the pool.
+  const INT all = Ld(pool->iFree) + Ld(pool->iInUse) + 1;
+  INT left = all;
   for (BYTE* f = pool->pFreeHead; f && left >= 0; f = NextOf(f), --left)
     if (f == c) return true;
+  left = all;
+  for (BYTE* f = __atomic_load_n(&pool->pReturnedHead, __ATOMIC_ACQUIRE); f && left >= 0; f = NextOf(f), --left)
+    if (f == c) return true;
   return false;
+}
+
+// Moves the returned stack to the empty free list; under the pool lock.
+static void TakeReturned(MEM_POOL_def* pool) {
+  if (pool->pFreeHead || !__atomic_load_n(&pool->pReturnedHead, __ATOMIC_RELAXED)) return;
+  pool->pFreeHead = __atomic_exchange_n(&pool->pReturnedHead, static_cast<BYTE*>(nullptr), __ATOMIC_ACQUIRE);
+}
+
+// Gives a chunk of a pool without block mode back onto the returned stack,
+// without the pool lock; the chunk is marked (and poisoned) before another
+// thread can meet it there.
+static void PushReturned(MEM_POOL_def* pool, BYTE* c) {
+  reinterpret_cast<BYTE**>(c)[MarkWord(pool)] = FreeMarkOf(c);
+  PoisonFree(pool, c);
+  BYTE* head = __atomic_load_n(&pool->pReturnedHead, __ATOMIC_RELAXED);
+  do
+    SetFreeWord(c, kNextWord, head);
+  while (!__atomic_compare_exchange_n(&pool->pReturnedHead, &head, c, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
 }
 
 // The trace line of a chunk given back twice; after the pool lock is given.
@@ -150,9 +178,12 @@ static void ReportDoubleFree(const char* where, MEM_POOL_def* pool, const void* 
                   where, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(chunk)), pool->szName);
 }
 
+// The counts change under the pool lock and, for chunks given back onto the
+// returned stack, without it: atomic additions.
+static inline void AddFree(MEM_POOL_def* pool, INT n) { __atomic_fetch_add(&pool->iFree, n, __ATOMIC_RELAXED); }
 static inline void CountTaken(MEM_POOL_def* pool, INT n) {
-  St(pool->iFree, pool->iFree - n);
-  St(pool->iInUse, pool->iInUse + n);
+  AddFree(pool, -n);
+  __atomic_fetch_add(&pool->iInUse, n, __ATOMIC_RELAXED);
 }
 
 // A mapped pool lives in anonymous mappings, every other pool on the heap.
@@ -194,6 +225,7 @@ static int MEM_F_AddChunksToList(MEM_POOL_def* pool, DWORD n);
 static MEM_POOL_BLOCK_def* MEM_TakeBlockDescriptor(void) {
   MEM_POOL_def* pool = &MEM_POOL_sFreeBlocksPool;
   M_SemaphoreTake(pool->hLock);
+  TakeReturned(pool);
   if (!pool->pFreeHead && (pool->dwGrowth == 0 || !MEM_F_AddChunksToList(pool, pool->dwGrowth))) {
     M_SemaphoreGive(pool->hLock);
     return nullptr;
@@ -231,7 +263,7 @@ static int MEM_F_AddChunksToList(MEM_POOL_def* pool, DWORD n) {
     PushFree(pool, c);
   }
   if (block) block->pAnchor = mem;
-  St(pool->iFree, pool->iFree + static_cast<INT>(n));
+  AddFree(pool, static_cast<INT>(n));
   return 1;
 }
 
@@ -340,13 +372,14 @@ int MEM_S_CreateMappedMEMPool(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInit
 void* MEM_S_GetChunk(MEM_POOL_def* pool) {
   if (!pool || !pool->hLock) return nullptr;
   M_SemaphoreTake(pool->hLock);
+  if (!pool->iBlockMode) TakeReturned(pool);
   if (!pool->pFreeHead) {
     if (pool->dwGrowth == 0) {
       M_SemaphoreGive(pool->hLock);
       return nullptr;
     }
     if (!MEM_F_AddChunksToList(pool, pool->dwGrowth)) {
-      INT inUse = pool->iInUse;
+      INT inUse = Ld(pool->iInUse);
       M_SemaphoreGive(pool->hLock);
       EVENT_LOG_TRACE(18, MSG_Q,
                       "MEM_S_GetChunk :MEM_F_AddChunksToList Failed.(Pool name %s,Number Of In Use Nodes %d)\n",
@@ -379,7 +412,7 @@ static void MEM_ReleaseBlock(MEM_POOL_def* pool, MEM_POOL_BLOCK_def* block, BYTE
   else
     pool->pFreeHead = after;
   if (after) SetFreeWord(after, kPrevWord, before);
-  St(pool->iFree, pool->iFree - static_cast<INT>(block->dwChunks));
+  AddFree(pool, -static_cast<INT>(block->dwChunks));
   MEM_ReleaseMemory(pool, block->pStart, static_cast<size_t>(block->dwChunks) * pool->dwChunkSize);
   RemoveEntryList(&block->sLink);
   MEM_S_FreeChunk(&MEM_POOL_sFreeBlocksPool, block);
@@ -389,6 +422,11 @@ int MEM_S_FreeChunk(MEM_POOL_def* pool, void* chunk) {
   if (!pool || !chunk || !pool->hLock) return 0;
   BYTE* c = static_cast<BYTE*>(chunk);
   if (pool->iBlockMode) c -= MEM_POOL_BLOCK_HEADER_SIZE;
+  if (!pool->iBlockMode && !CarriesFreeMark(pool, c)) {
+    CountTaken(pool, -1);
+    PushReturned(pool, c);
+    return 1;
+  }
   M_SemaphoreTake(pool->hLock);
   if (IsAlreadyFree(pool, c)) {
     M_SemaphoreGive(pool->hLock);
@@ -432,6 +470,7 @@ void* MEM_S_GetChunkList(MEM_POOL_def* pool, DWORD n) {
   BYTE* chain = nullptr;
   int ok = 1;
   for (DWORD i = 0; i < n && ok; ++i) {
+    TakeReturned(pool);
     if (!pool->pFreeHead) {
       if (pool->dwGrowth == 0) {
         ok = 0;

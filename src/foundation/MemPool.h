@@ -6,11 +6,15 @@
 //
 // Every pool has a lock of its own; the pool of block descriptors has
 // MEM_POOL_hFreeBlocksProtectionSemaphore, always taken after a pool's lock.
+// A chunk given back to a pool without block mode does not take the lock: it
+// goes onto the pool's returned stack, which a take moves to the free list
+// when that runs dry (so a chunk given back is handed out again only after
+// the free list's).
 // MEM_POOL_hListsProtectionSemaphore guards the list of pools. A pool that
 // cannot grow ends the server through MEM_TerminateApplication.
 //
-// A chunk given back while it is free already is reported in the trace and
-// not put back twice. Under AddressSanitizer the caller's part of a free
+// A chunk given back while it is free already (on the free list or the
+// returned stack) is reported in the trace and not put back twice. Under AddressSanitizer the caller's part of a free
 // chunk is poisoned, so that a use of a chunk after it was given back is
 // reported.
 //
@@ -50,8 +54,14 @@ struct MEM_POOL_def {
   DWORD dwGrowth;          // chunks added when empty; 0: never grows
   INT iInUse;              // chunks handed out
   BYTE* pFreeHead;         // first free chunk, null when none
-  INT iFree;               // chunks on the free list
-  M_SEMAPHORE_HANDLE_def* hLock;  // guards the chunks and counts above: the pool's own lock
+  // Chunks given back to a pool without block mode: a stack pushed without
+  // the lock and taken whole under it when the free list runs dry, so that
+  // the threads that give chunks back never wait for those that take them.
+  BYTE* pReturnedHead;
+  INT iFree;               // chunks on the free list and the returned stack
+  // The pool's own lock: guards the free list, the take of the returned stack
+  // and the block descriptors (the counts change by atomic additions).
+  M_SEMAPHORE_HANDLE_def* hLock;
   char szName[MEM_POOL_NAME_SIZE];
   DWORD dwPoolID;          // from 1 upwards, in creation order
   INT iBlockMode;          // 1: block mode

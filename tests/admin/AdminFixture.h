@@ -4,6 +4,7 @@
 #pragma once
 
 #include "AdminClient.h"
+#include "foundation/RelaxedCounter.h"
 #include "admin/KzCli.h"
 #include "admin/UpdateStatus.h"
 #include "agents/LinkFixture.h"
@@ -97,12 +98,8 @@ class AdminTest : public security_test::SecurityTest {
     f();
     M_SemaphoreGive(KZ_AGENT_hJavaClientInfoProtectionSemaphore);
   }
-  static INT InUse(MEM_POOL_def& pool) {
-    M_SemaphoreTake(pool.hLock);
-    const INT n = pool.iInUse;
-    M_SemaphoreGive(pool.hLock);
-    return n;
-  }
+  // The pool's count changes atomically, without its lock when a chunk is given back.
+  static INT InUse(MEM_POOL_def& pool) { return Ld(pool.iInUse); }
 
   static int Lines(const std::string& text) {
     int n = 0;

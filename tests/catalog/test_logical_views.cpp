@@ -3,6 +3,7 @@
 // path grammar of both views with share folders, removals, the UNC path of a
 // snapshot, the queued updates and descriptors held across a refresh.
 #include "CatalogFixture.h"
+#include "foundation/RelaxedCounter.h"
 #include "common/HistoryDb.h"
 
 #include "catalog/CLCache.h"
@@ -325,12 +326,7 @@ TEST_F(LogicalViews, QueuedUpdatesGiveTheirChunksBackAndWaitForTheBuild) {
   ASSERT_EQ(1, SCAN_THREAD_S_Init());
   Fixture();
   Job(130, 230, kT2, "Signature 0x66 on SRV3 VolLetter F:", 0x66);
-  auto inUse = [] {
-    M_SemaphoreTake(SCAN_THREAD_sActionDataMemPool.hLock);
-    const int n = SCAN_THREAD_sActionDataMemPool.iInUse;
-    M_SemaphoreGive(SCAN_THREAD_sActionDataMemPool.hLock);
-    return n;
-  };
+  auto inUse = [] { return static_cast<int>(Ld(SCAN_THREAD_sActionDataMemPool.iInUse)); };
   // Not built: an update changes nothing, and the build shows the job.
   JOB_BROWSE_INFO_def info{};
   info.dwJobID = 230;

@@ -4,6 +4,7 @@
 // compared with cmp; and the read-back cursor of the replay, given back
 // when the replay ends, fails or the job is aborted between two runs.
 #include "datamover/RestoreFixture.h"
+#include "foundation/RelaxedCounter.h"
 #include "RestoreEnds.h"
 
 #include "cow/Scs.h"
@@ -126,12 +127,7 @@ class PointInTimeRestoreTest : public RestoreTest {
     WriteWholeFile(out, Slice(kStart, kSectors));
     return out;
   }
-  static int HeaderListsInUse() {
-    M_SemaphoreTake(SCS_sReadContDataHeaderMemPool.hLock);
-    const int n = SCS_sReadContDataHeaderMemPool.iInUse;
-    M_SemaphoreGive(SCS_sReadContDataHeaderMemPool.hLock);
-    return n;
-  }
+  static int HeaderListsInUse() { return static_cast<int>(Ld(SCS_sReadContDataHeaderMemPool.iInUse)); }
   // The T0 image, its full snapshot in job kSource, and the destination.
   FS_VOLUME_INFO_def* Prepare(std::string* pImage) {
     const std::string source = Fat16(kSectors, 3);

@@ -154,10 +154,30 @@ static bool IsAlreadyFree(MEM_POOL_def* pool, BYTE* c) {
   return false;
 }
 
-// Moves the returned stack to the empty free list; under the pool lock.
-static void TakeReturned(MEM_POOL_def* pool) {
-  if (pool->pFreeHead || !__atomic_load_n(&pool->pReturnedHead, __ATOMIC_RELAXED)) return;
-  pool->pFreeHead = __atomic_exchange_n(&pool->pReturnedHead, static_cast<BYTE*>(nullptr), __ATOMIC_ACQUIRE);
+// Pops the top of the returned stack, the chunk given back last; null when
+// the stack is empty. Under the pool lock, which makes this the stack's only
+// taker: its top can then change only by pushes, so a chunk read as the top
+// is still there when the exchange is tried (no ABA).
+static BYTE* PopReturned(MEM_POOL_def* pool) {
+  BYTE* head = __atomic_load_n(&pool->pReturnedHead, __ATOMIC_ACQUIRE);
+  while (head && !__atomic_compare_exchange_n(&pool->pReturnedHead, &head, NextOf(head), true, __ATOMIC_ACQUIRE,
+                                             __ATOMIC_ACQUIRE)) {
+  }
+  return head;
+}
+
+static inline bool HasFree(MEM_POOL_def* pool) {
+  return pool->pFreeHead || __atomic_load_n(&pool->pReturnedHead, __ATOMIC_RELAXED);
+}
+
+// Takes a free chunk, of which there is one (HasFree): the chunk given back
+// last comes first, the warmest in the caches. Under the pool lock.
+static BYTE* TakeFree(MEM_POOL_def* pool) {
+  BYTE* c = PopReturned(pool);
+  if (!c) return PopFree(pool);
+  UnpoisonTaken(pool, c);
+  reinterpret_cast<BYTE**>(c)[MarkWord(pool)] = nullptr;
+  return c;
 }
 
 // Gives a chunk of a pool without block mode back onto the returned stack,
@@ -225,12 +245,11 @@ static int MEM_F_AddChunksToList(MEM_POOL_def* pool, DWORD n);
 static MEM_POOL_BLOCK_def* MEM_TakeBlockDescriptor(void) {
   MEM_POOL_def* pool = &MEM_POOL_sFreeBlocksPool;
   M_SemaphoreTake(pool->hLock);
-  TakeReturned(pool);
-  if (!pool->pFreeHead && (pool->dwGrowth == 0 || !MEM_F_AddChunksToList(pool, pool->dwGrowth))) {
+  if (!HasFree(pool) && (pool->dwGrowth == 0 || !MEM_F_AddChunksToList(pool, pool->dwGrowth))) {
     M_SemaphoreGive(pool->hLock);
     return nullptr;
   }
-  BYTE* c = PopFree(pool);
+  BYTE* c = TakeFree(pool);
   CountTaken(pool, 1);
   M_SemaphoreGive(pool->hLock);
   return reinterpret_cast<MEM_POOL_BLOCK_def*>(c);
@@ -372,8 +391,7 @@ int MEM_S_CreateMappedMEMPool(MEM_POOL_def* pool, DWORD dwDataSize, DWORD dwInit
 void* MEM_S_GetChunk(MEM_POOL_def* pool) {
   if (!pool || !pool->hLock) return nullptr;
   M_SemaphoreTake(pool->hLock);
-  if (!pool->iBlockMode) TakeReturned(pool);
-  if (!pool->pFreeHead) {
+  if (!HasFree(pool)) {
     if (pool->dwGrowth == 0) {
       M_SemaphoreGive(pool->hLock);
       return nullptr;
@@ -388,7 +406,7 @@ void* MEM_S_GetChunk(MEM_POOL_def* pool) {
       return nullptr;
     }
   }
-  BYTE* c = PopFree(pool);
+  BYTE* c = TakeFree(pool);
   CountTaken(pool, 1);
   if (pool->iBlockMode) {
     MEM_POOL_BLOCK_def* block = BlockOf(c);
@@ -470,8 +488,7 @@ void* MEM_S_GetChunkList(MEM_POOL_def* pool, DWORD n) {
   BYTE* chain = nullptr;
   int ok = 1;
   for (DWORD i = 0; i < n && ok; ++i) {
-    TakeReturned(pool);
-    if (!pool->pFreeHead) {
+    if (!HasFree(pool)) {
       if (pool->dwGrowth == 0) {
         ok = 0;
         break;
@@ -486,7 +503,7 @@ void* MEM_S_GetChunkList(MEM_POOL_def* pool, DWORD n) {
       }
       if (!ok) break;
     }
-    BYTE* c = PopFree(pool);
+    BYTE* c = TakeFree(pool);
     CountTaken(pool, 1);
     ChainOf(c) = chain;
     chain = c;

@@ -7,9 +7,9 @@
 // Every pool has a lock of its own; the pool of block descriptors has
 // MEM_POOL_hFreeBlocksProtectionSemaphore, always taken after a pool's lock.
 // A chunk given back to a pool without block mode does not take the lock: it
-// goes onto the pool's returned stack, which a take moves to the free list
-// when that runs dry (so a chunk given back is handed out again only after
-// the free list's).
+// goes onto the pool's returned stack, whose top a take pops under the lock
+// before it turns to the free list (so the chunk given back last is handed
+// out first).
 // MEM_POOL_hListsProtectionSemaphore guards the list of pools. A pool that
 // cannot grow ends the server through MEM_TerminateApplication.
 //
@@ -55,11 +55,11 @@ struct MEM_POOL_def {
   INT iInUse;              // chunks handed out
   BYTE* pFreeHead;         // first free chunk, null when none
   // Chunks given back to a pool without block mode: a stack pushed without
-  // the lock and taken whole under it when the free list runs dry, so that
-  // the threads that give chunks back never wait for those that take them.
+  // the lock and popped under it, so that the threads that give chunks back
+  // never wait for those that take them.
   BYTE* pReturnedHead;
   INT iFree;               // chunks on the free list and the returned stack
-  // The pool's own lock: guards the free list, the take of the returned stack
+  // The pool's own lock: guards the free list, the pops of the returned stack
   // and the block descriptors (the counts change by atomic additions).
   M_SEMAPHORE_HANDLE_def* hLock;
   char szName[MEM_POOL_NAME_SIZE];

@@ -14,9 +14,9 @@
 // cannot grow ends the server through MEM_TerminateApplication.
 //
 // A chunk given back while it is free already (on the free list or the
-// returned stack) is reported in the trace and not put back twice. Under AddressSanitizer the caller's part of a free
-// chunk is poisoned, so that a use of a chunk after it was given back is
-// reported.
+// returned stack) is reported in the trace and not put back twice. Under
+// AddressSanitizer the caller's part of a free chunk is poisoned, so that a
+// use of a chunk after it was given back is reported.
 //
 // Chunk layout (words are pointer-sized):
 //  - a free chunk links the free list through word 1 (next) and word 2

@@ -18,6 +18,9 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <cstring>
 #include <string>
 
@@ -54,6 +57,16 @@ int OnlyContinuousDataLeft(const std::string& folder) {
   for (const auto& e : std::filesystem::directory_iterator(mapped, ec))
     if (e.path().filename() != REP_FSI_CDP_FOLDER_NAME) return 0;
   return ec ? 0 : 1;
+}
+
+// Each guards the copy pairs (the file, then its ".sig") of the destinations
+// whose paths hash to it: two spreads of one file at once, from threads that
+// each wrote a version of it, would otherwise leave one version at a
+// location beside the other's ".sig". Only the two copies run under it.
+std::mutex g_spreadPairLocks[16];
+
+std::mutex& SpreadPairLock(const std::string& dest) {
+  return g_spreadPairLocks[std::hash<std::string>{}(dest) % std::size(g_spreadPairLocks)];
 }
 
 std::string Slashed(std::string s) {
@@ -295,6 +308,7 @@ int REP_FSI_SpreadFileOnRepository(const char* pszSource, const char* pszSubPath
       }
       std::string dest = Slashed(std::string(rec->PhysicalPath) + "/" + destName);
       if (dest == source) return true;
+      std::lock_guard<std::mutex> pairAtDest(SpreadPairLock(dest));
       if (!ml_SafeCopyFile(pair.c_str(), dest.c_str(), FALSE)) {
         result = 0;
         EVENT_LOG_TRACE(14, FSI, "REP_FSI_SpreadFileOnRepository: Failed ml_SafeCopyFile [%s] to [%s], error(%d)\n",

@@ -35,10 +35,31 @@ constexpr int kSanitizerThreads = 1;
 constexpr int kSanitizerThreads = 0;
 #endif
 
+// The child of a death test run in a process of its own runs the test's
+// set-up again, so it makes roots of its own, and the statement that ends it
+// runs no destructor to remove them: its roots are named after the test
+// process that started it, which removes them when its own roots go.
+std::string ChildRootPrefix(pid_t parent) { return "qvtest-child" + std::to_string(parent) + "-"; }
+
+void RemoveRootsOfChildren() {
+  const std::string prefix = ChildRootPrefix(getpid());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(std::filesystem::temp_directory_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(it->path(), removed);
+  }
+}
+
 }  // namespace
 
 TestRoot::TestRoot() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
+  // The flag that runs one death test's statement marks such a child (the
+  // test's own choice of style is not made yet when its fixture is built).
+  const bool deathTestChild = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  const std::string name = deathTestChild ? ChildRootPrefix(getppid()) + "XXXXXX" : "qvtest-XXXXXX";
+  std::string tmpl = (std::filesystem::temp_directory_path() / name).string();
   char* p = mkdtemp(tmpl.data());
   if (!p) abort();
   m_path = p;
@@ -47,7 +68,9 @@ TestRoot::TestRoot() {
 
 TestRoot::~TestRoot() {
   std::error_code ec;
-  if (!getenv("QV_KEEP_TEST_ROOT")) std::filesystem::remove_all(m_path, ec);
+  if (getenv("QV_KEEP_TEST_ROOT")) return;
+  std::filesystem::remove_all(m_path, ec);
+  RemoveRootsOfChildren();
 }
 
 std::string ReadWholeFile(const std::string& path) {

@@ -107,7 +107,7 @@ static inline void SetFreeWord(BYTE* c, int i, BYTE* v) { reinterpret_cast<BYTE*
 static inline BYTE* NextOf(BYTE* c) { return FreeWord(c, kNextWord); }
 static inline BYTE* PrevOf(BYTE* c) { return FreeWord(c, kPrevWord); }
 
-// Marks a chunk just linked into the free list as free (and poisons it).
+// Marks a chunk given back as free (and poisons it).
 static inline void MarkFree(MEM_POOL_def* pool, BYTE* c) {
   reinterpret_cast<BYTE**>(c)[MarkWord(pool)] = FreeMarkOf(c);
   PoisonFree(pool, c);
@@ -122,13 +122,16 @@ static inline void PushFree(MEM_POOL_def* pool, BYTE* c) {
   MarkFree(pool, c);
 }
 
+// Clears the free mark of a chunk just taken off a list (its poison lifted).
+static inline void MarkTaken(MEM_POOL_def* pool, BYTE* c) { reinterpret_cast<BYTE**>(c)[MarkWord(pool)] = nullptr; }
+
 static inline BYTE* PopFree(MEM_POOL_def* pool) {
   BYTE* c = pool->pFreeHead;
   UnpoisonTaken(pool, c);
   BYTE* next = NextOf(c);
   pool->pFreeHead = next;
   if (next) SetFreeWord(next, kPrevWord, nullptr);
-  reinterpret_cast<BYTE**>(c)[MarkWord(pool)] = nullptr;
+  MarkTaken(pool, c);
   return c;
 }
 
@@ -149,7 +152,7 @@ static bool IsAlreadyFree(MEM_POOL_def* pool, BYTE* c) {
   for (BYTE* f = pool->pFreeHead; f && left >= 0; f = NextOf(f), --left)
     if (f == c) return true;
   left = all;
-  for (BYTE* f = __atomic_load_n(&pool->pReturnedHead, __ATOMIC_ACQUIRE); f && left >= 0; f = NextOf(f), --left)
+  for (BYTE* f = LdAcq(pool->pReturnedHead); f && left >= 0; f = NextOf(f), --left)
     if (f == c) return true;
   return false;
 }
@@ -159,7 +162,7 @@ static bool IsAlreadyFree(MEM_POOL_def* pool, BYTE* c) {
 // taker: its top can then change only by pushes, so a chunk read as the top
 // is still there when the exchange is tried (no ABA).
 static BYTE* PopReturned(MEM_POOL_def* pool) {
-  BYTE* head = __atomic_load_n(&pool->pReturnedHead, __ATOMIC_ACQUIRE);
+  BYTE* head = LdAcq(pool->pReturnedHead);
   while (head && !__atomic_compare_exchange_n(&pool->pReturnedHead, &head, NextOf(head), true, __ATOMIC_ACQUIRE,
                                              __ATOMIC_ACQUIRE)) {
   }
@@ -167,7 +170,7 @@ static BYTE* PopReturned(MEM_POOL_def* pool) {
 }
 
 static inline bool HasFree(MEM_POOL_def* pool) {
-  return pool->pFreeHead || __atomic_load_n(&pool->pReturnedHead, __ATOMIC_RELAXED);
+  return pool->pFreeHead || Ld(pool->pReturnedHead);
 }
 
 // Takes a free chunk, of which there is one (HasFree): the chunk given back
@@ -176,7 +179,7 @@ static BYTE* TakeFree(MEM_POOL_def* pool) {
   BYTE* c = PopReturned(pool);
   if (!c) return PopFree(pool);
   UnpoisonTaken(pool, c);
-  reinterpret_cast<BYTE**>(c)[MarkWord(pool)] = nullptr;
+  MarkTaken(pool, c);
   return c;
 }
 
@@ -184,9 +187,8 @@ static BYTE* TakeFree(MEM_POOL_def* pool) {
 // without the pool lock; the chunk is marked (and poisoned) before another
 // thread can meet it there.
 static void PushReturned(MEM_POOL_def* pool, BYTE* c) {
-  reinterpret_cast<BYTE**>(c)[MarkWord(pool)] = FreeMarkOf(c);
-  PoisonFree(pool, c);
-  BYTE* head = __atomic_load_n(&pool->pReturnedHead, __ATOMIC_RELAXED);
+  MarkFree(pool, c);
+  BYTE* head = Ld(pool->pReturnedHead);
   do
     SetFreeWord(c, kNextWord, head);
   while (!__atomic_compare_exchange_n(&pool->pReturnedHead, &head, c, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));

@@ -108,9 +108,7 @@ struct CoverExtent {
 // The physical cover of the volume from the start sector; false on failure.
 bool ReadCover(FS_VOLUME_INFO_def* v, QWORD qwStart, std::vector<CoverExtent>* pCover) {
   VM_PHYSICAL_PARTITION_def* list = nullptr;
-  if (!VM_S_GetPhysicalCoverOfVolume(Ld(v->psVMDBVolume), static_cast<DWORD>(qwStart),
-                                     static_cast<DWORD>(qwStart >> 32), &list))
-    return false;
+  if (!FS_BoundCover(v, qwStart, &list)) return false;
   if (VM_hDBProtectionSemaphore) M_SemaphoreTake(VM_hDBProtectionSemaphore);
   for (VM_PHYSICAL_PARTITION_def* x = list; x; x = x->psNext) {
     const VMDB_PHYSICAL_DISK* d = VMDB_GetPhysicalDiskByPhysicalID(x->dwDiskNumber);
@@ -252,7 +250,7 @@ int SendLocked(const Request& r, const JobFacts& f, AGI_MULTI_MESSAGE_def* mm, c
 // Start or refine on every agent of the job; 1 or 0.
 int AGI_SendMonitorCtrl(const Request& r) {
   if (!AGI_S_InitMultiMessages()) return 0;
-  if (r.volume && !Ld(r.volume->psVMDBVolume)) {
+  if (r.volume && !FS_IsBound(r.volume)) {
     EVENT_LOG_TRACE(8, AGI, "AGI_SendMonitorCtrl: Sorry, volume is not connected to CM module \n");
     return 0;
   }

@@ -165,9 +165,13 @@ int COW_SYNC_S_ReadBitMapBlock(QWORD qwStart, QWORD qwLength, FS_VOLUME_INFO_def
     EVENT_LOG_PrintBitMap(
         "COW_SYNC_S_ReadBitMapBlock: Synchronizing bitmap, logical sector %d, length %d for JOB%d (File System)\n",
         static_cast<int>(qwStart), static_cast<int>(qwLength), static_cast<int>(dwJobID));
-  VMDB_VOLUME* vol = Ld(psVolume->psVMDBVolume);
   std::vector<PhysicalRun> runs;
-  if (vol && !PhysicalRuns(vol, qwStart, qwLength, &runs)) {
+  bool mapped = true;
+  {
+    FS_BOUND_VOLUME vol(psVolume);
+    if (vol) mapped = PhysicalRuns(vol.get(), qwStart, qwLength, &runs);
+  }
+  if (!mapped) {
     EVENT_LOG_TRACE(12, COW_SYNC, "COW_SYNC_S_ReadBitMapBlock: the bitmap piece at %d cannot be mapped to its disks\n",
                     static_cast<int>(qwStart));
     return 0;
@@ -208,7 +212,7 @@ int COW_SYNC_S_ReadBitMapBlock(QWORD qwStart, QWORD qwLength, FS_VOLUME_INFO_def
     return 0;
   }
   r->eType = COW_QUELM_BITMAP_BLOCK_TYPE;
-  r->dwVolumeID = vol->physicalSig;
+  r->dwVolumeID = psVolume->dwVolumeSignature;
   r->qwStartSector = qwStart;
   r->qwLengthInSectors = qwLength;
   r->dwID = GetNewReadID();

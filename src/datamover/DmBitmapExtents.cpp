@@ -96,8 +96,7 @@ int BITMAP_S_ConvertToPhysical(BITMAP_CONTROL_LIST_HOLDER_def** ppOut, FSI_VOLUM
                                DWORD dwSectorsPerBit) {
   if (!ppOut) return 0;
   *ppOut = nullptr;
-  VMDB_VOLUME* volume = psVolumeMap ? FS_BoundVolume(psVolumeMap->psVolumeInfo) : nullptr;
-  if (!volume) {
+  if (!psVolumeMap || !FS_IsBound(psVolumeMap->psVolumeInfo)) {
     EVENT_LOG_TRACE(16, BITMAP, "BITMAP_S_ConvertToPhysical: volume is NULL");
     return 0;
   }
@@ -105,7 +104,7 @@ int BITMAP_S_ConvertToPhysical(BITMAP_CONTROL_LIST_HOLDER_def** ppOut, FSI_VOLUM
   const INT shift = BITMAP_S_log2(dwSectorsPerBit);
   if (shift < 0) return 0;
   VM_PHYSICAL_PARTITION_def* cover = nullptr;
-  if (!VM_S_GetPhysicalCoverOfVolume(volume, 0, 0, &cover)) {
+  if (!FS_BoundCover(psVolumeMap->psVolumeInfo, 0, &cover)) {
     EVENT_LOG_TRACE(16, BITMAP, "BITMAP_S_ConvertToPhysical: VM_S_GetPhysicalCoverOfVolume return FALSE");
     return 0;
   }
@@ -165,7 +164,7 @@ int BITMAP_S_ConvertToPhysical(BITMAP_CONTROL_LIST_HOLDER_def** ppOut, FSI_VOLUM
         goto failed;
       }
       if (runStart == ~0ULL || runLength == 0) break;
-      if (!VM_S_GetPhysicalSectorsFromLogicalSectors(volume, runStart, runLength, &extents)) {
+      if (!FS_MapBoundRange(psVolumeMap->psVolumeInfo, runStart, runLength, &extents)) {
         EVENT_LOG_TRACE(16, BITMAP, "BITMAP_S_ConvertToPhysical: VM_S_GetPhysicalSectorsFromLogicalSectors return FALSE");
         goto failed;
       }

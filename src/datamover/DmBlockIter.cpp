@@ -310,8 +310,7 @@ int DM_S_MergeIncrementalVolumeMap(JOB_RECORD_def* psJob, const char* pszFolder)
 int DM_S_ClearDiskCache(JOB_RECORD_def* psJob) {
   const FS_VOLUME_INFO_def* v = psJob && psJob->eType == JOB_TYPE_SNAPSHOT ? psJob->psSourceVolumeInfo : nullptr;
   VM_PHYSICAL_PARTITION_def* list = nullptr;
-  VMDB_VOLUME* bound = FS_BoundVolume(v);
-  if (!bound || !VM_S_GetPhysicalCoverOfVolume(bound, 0, 0, &list)) {
+  if (!FS_BoundCover(v, 0, &list)) {
     EVENT_LOG_TRACE(14, DM, "DM_S_ClearDiskCache: Sorry, can't VM_S_GetPhysicalCoverOfVolume \n");
     return 0;
   }

@@ -214,8 +214,7 @@ int TakeBlock(JOB_RECORD_def* j, DM_NBLOCKS_AND_SIGNATURES_ITEM_def** ppItem, bo
     item->dwVolumeBlock = static_cast<DWORD>(first / kBlockSectors);
     FS_VOLUME_INFO_def* v = j->psVolumeMap->psVolumeInfo;
     VM_PHYSICAL_PARTITION_def* extents = nullptr;
-    VMDB_VOLUME* bound = FS_BoundVolume(v);
-    if (!bound || !VM_S_GetPhysicalSectorsFromLogicalSectors(bound, first, length, &extents) || !extents) {
+    if (!FS_MapBoundRange(v, first, length, &extents)) {
       EVENT_LOG_TRACE(14, DM, "DM_S_BuildListOfNBlocksSignatures: Sorry, can't VM_S_GetPhysicalSectorsFromLogicalSectors on "
                       "volume [%x] sector [%d] length [%d] \n", v ? static_cast<unsigned>(v->dwVolumeSignature) : 0u,
                       static_cast<int>(first), static_cast<int>(length));

@@ -147,7 +147,7 @@ bool MayLogPostponedAbort(void) {
 }  // namespace
 
 int DM_JOB_checkPartitionCompatibility(FS_VOLUME_INFO_def* psVolumeInfo) {
-  const VMDB_VOLUME* bound = FS_BoundVolume(psVolumeInfo);
+  FS_BOUND_VOLUME bound(psVolumeInfo);
   return bound && !strcasecmp(bound->szState, "simple");
 }
 
@@ -218,8 +218,12 @@ int DM_JOB_Initialize(DM_MESSAGE_def* psMessage) {
 
   switch (job->eType) {
     case JOB_TYPE_SNAPSHOT: {
-      const VMDB_VOLUME* bound = FS_BoundVolume(volume);
-      if (bound && bound->qwSize >= 0xFFFFFFFFull) {
+      QWORD volumeSectors = 0;
+      {
+        FS_BOUND_VOLUME bound(volume);
+        if (bound) volumeSectors = bound->qwSize;
+      }
+      if (volumeSectors >= 0xFFFFFFFFull) {
         EVENT_LOG_TRACE(18, DM,
                         "DM_JOB_Initialize : JOB%d is aborted due to its volume's length, which equals or higher than "
                         "MAX_DWORD\n",

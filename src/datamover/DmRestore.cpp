@@ -25,6 +25,7 @@
 #include "volumes/FS.h"
 #include "volumes/VMDB.h"
 #include "volumes/VMReport.h"
+#include "volumes/VMUpdate.h"
 
 #include <cstdio>
 #include <cstring>
@@ -210,6 +211,23 @@ VMDB_COMPONENT* FirstComponent(VMDB_VOLUME* v) {
   return CONTAINING_RECORD(v->sComponentList.Flink, VMDB_COMPONENT, sVolumeLink);
 }
 
+// Opens (or closes) the server's own disks under a restore's destination for
+// the restore; false when the destination is unbound. The binding is read
+// with rebuilds held off, which the disks' walk holds off too, so the record
+// stays whole until it is done.
+bool OpenOrCloseOwnDisks(const FS_VOLUME_INFO_def* dest, bool open) {
+  VM_S_SuspendUpdate();
+  VMDB_VOLUME* volume = dest ? Ld(dest->psVMDBVolume) : nullptr;
+  if (volume) {
+    if (open)
+      REP_WIN_UTILS_S_OpenDiskForRestore(volume);
+    else
+      REP_WIN_UTILS_S_CloseDiskAfterRestore(volume);
+  }
+  VM_S_ResumeUpdate();
+  return volume != nullptr;
+}
+
 }  // namespace
 
 MEM_POOL_def DM_sRestoreRunsMemoryPool;
@@ -223,8 +241,12 @@ int DM_RESTORE_JOB_ReadVolumeMappingReply(JOB_RECORD_def* j) {
   FSI_VOLUME_MAP_def* map = j->psVolumeMap;
   EVENT_LOG_TRACE(4, DM, "JOB [volume -> %x] Moving [%d] blocks\n", static_cast<unsigned>(j->dwBaseJobID),
                   static_cast<int>(map->dwNumberOfValidBlocks));
-  const VMDB_VOLUME* dest = FS_BoundVolume(map->psVolumeInfo);
-  if (!dest || dest->qwSize < map->qwEndSector) {
+  bool fits;
+  {
+    FS_BOUND_VOLUME dest(map->psVolumeInfo);
+    fits = dest && dest->qwSize >= map->qwEndSector;
+  }
+  if (!fits) {
     // The map is done: the abort need not wait for the scan thread, so that
     // the first read already finds the job aborting.
     DM_S_SetPendingOperation(j, DM_PENDING_NONE);
@@ -422,24 +444,32 @@ int DM_RESTORE_JOB_Initialize(DM_MESSAGE_def* psMessage) {
   }
   // 2, 3: the destination as the volume database knows it now.
   FS_VOLUME_INFO_def* dest = j->psTargetVolumeInfo;
-  VMDB_VOLUME* volume = FS_BoundVolume(dest);
-  if (!volume) {
+  bool bound = false, raid5 = false, spanned = false;
+  DWORD dynamic = 0;
+  {
+    FS_BOUND_VOLUME volume(dest);
+    if ((bound = static_cast<bool>(volume))) {
+      const VMDB_COMPONENT* first = FirstComponent(volume.get());
+      raid5 = first && first->eComponentType == VMDB_COMPONENT_TYPE_RAID5;
+      spanned = volume->dwComponents > 1;
+      if (!IsDynamicVolume(volume.get(), &dynamic)) dynamic = 0;
+    }
+  }
+  if (!bound) {
     EVENT_LOG_TRACE(14, DM, "DM_RESTORE_JOB_Initialize: Sorry, volume managment layout changed while initializing "
                     "restore \n");
     return 0;
   }
-  VMDB_COMPONENT* first = FirstComponent(volume);
-  if (first && first->eComponentType == VMDB_COMPONENT_TYPE_RAID5) {
+  if (raid5) {
     JOB_S_AddEventEx(j, DM_RESTORE_EVENT_RAID5, Id(j));
     return 0;
   }
-  if (volume->dwComponents > 1) {
+  if (spanned) {
     JOB_S_AddEventEx(j, DM_RESTORE_EVENT_SPANNED, Id(j));
     return 0;
   }
   // 4.
-  DWORD dynamic = 0;
-  if (IsDynamicVolume(volume, &dynamic) && dynamic) JOB_S_AddEventEx(j, DM_RESTORE_EVENT_DYNAMIC, Id(j));
+  if (dynamic) JOB_S_AddEventEx(j, DM_RESTORE_EVENT_DYNAMIC, Id(j));
   JOB_S_AddEventEx(j, DM_RESTORE_EVENT_STARTED, Id(j), j->szJobName);
   if (j->sMount.dwFourthNumber == 1) JOB_S_AddEventEx(j, DM_RESTORE_EVENT_FORCED_UNMOUNT, Id(j), j->szJobName);
   if (HasRestoreTime(j)) {
@@ -459,7 +489,7 @@ int DM_RESTORE_JOB_Initialize(DM_MESSAGE_def* psMessage) {
     return 0;
   }
   // 6.
-  REP_WIN_UTILS_S_OpenDiskForRestore(volume);
+  OpenOrCloseOwnDisks(dest, true);
   return 1;
 }
 
@@ -871,10 +901,7 @@ int DM_RESTORE_JOB_Finilize(DM_MESSAGE_def* psMessage) {
     return 0;
   }
   // 4.
-  VMDB_VOLUME* volume = FS_BoundVolume(j->psTargetVolumeInfo);
-  if (volume)
-    REP_WIN_UTILS_S_CloseDiskAfterRestore(volume);
-  else
+  if (!OpenOrCloseOwnDisks(j->psTargetVolumeInfo, false))
     EVENT_LOG_TRACE(14, DM, "DM_RESTORE_JOB_Finilize: Can't REP_WIN_UTILS_S_CloseDiskAfterRestore because VMDB volume is "
                     "NULL\n");
   // 5.

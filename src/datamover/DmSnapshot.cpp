@@ -79,9 +79,7 @@ QWORD VolumeLength(const JOB_RECORD_def* j) {
   if (j->psVolumeMap && j->psVolumeMap->qwEndSector) return j->psVolumeMap->qwEndSector;
   const FS_VOLUME_INFO_def* v = j->psVolumeMap && j->psVolumeMap->psVolumeInfo ? j->psVolumeMap->psVolumeInfo
                                                                                  : j->psSourceVolumeInfo;
-  if (!v) return 0;
-  const VMDB_VOLUME* bound = Ld(v->psVMDBVolume);
-  return bound ? bound->qwSize : v->qwSize;
+  return FS_VolumeSectors(v);
 }
 
 FS_VOLUME_INFO_def* VolumeInfo(const JOB_RECORD_def* j) {
@@ -228,15 +226,18 @@ int DM_SNAPSHOT_JOB_Initialize(DM_MESSAGE_def* psMessage) {
     EVENT_LOG_TRACE(16, DM, "FSI_S_GetVolumeMapping: Could FSI_S_GetVolumeIDFromVolumeName.\n");
     return 0;
   }
-  const VMDB_VOLUME* bound = FS_BoundVolume(v);
-  if (!bound) {
+  DM_START_COW_PAYLOAD_def start{};
+  {
+    FS_BOUND_VOLUME bound(v);
+    if (bound) start.qwVolumeLength = bound->qwSize;
+    else v = nullptr;
+  }
+  if (!v) {
     EVENT_LOG_TRACE(16, DM, "FSI_S_GetVolumeMapping: Volume is not avaliable any more.\n");
     return 0;
   }
-  DM_START_COW_PAYLOAD_def start{};
   start.dwJobID = Id(j);
   start.psVolumeInfo = v;
-  start.qwVolumeLength = bound->qwSize;
   start.dwBaseJobID = j->eSubType == JOB_SUB_TYPE_INCREMENTAL ? j->dwBaseJobID : 0;
   if ((j->eSubType == JOB_SUB_TYPE_FULL || j->eSubType == JOB_SUB_TYPE_DIFFERENTIAL) && j->iPolicyID != -1) {
     const DWORD last = JOB_S_GetLastHistoryValidSnapShot(j->iPolicyID, j->dwVolumeSignature);
@@ -413,8 +414,12 @@ int DM_SNAPSHOT_JOB_ReadNextBlockReply(DM_MESSAGE_def* psMessage) {
   b->dwState = DM_STORAGE_BLOCK_CONTROL_STATE_DATA_READ;
   if (b->dwMegablock == 0 && b->dwBlock == 0 && IsMainSnapshot(j)) {
     const FS_VOLUME_INFO_def* v = VolumeInfo(j);
-    const VMDB_VOLUME* bound = FS_BoundVolume(v);
-    if (bound && (bound->bPartitionType & kPartitionTypeNeedsBootSector)) {
+    bool needsBootSector = false;
+    {
+      FS_BOUND_VOLUME bound(v);
+      needsBootSector = bound && (bound->bPartitionType & kPartitionTypeNeedsBootSector);
+    }
+    if (needsBootSector) {
       if (b->pbData[510] == 0x55 && b->pbData[511] == 0xAA) {
         EVENT_LOG_TRACE(4, DM, "DM_SNAPSHOT_JOB_ReadNextBlockReply: Found MSDOS Signature in JOB [%d]\n", Id(j));
       } else {

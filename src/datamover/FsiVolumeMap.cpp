@@ -136,8 +136,7 @@ int FSI_ReadMegaBlockBITMAP(DWORD dwJobID, void*, DWORD* pdwValidBlocks, void** 
 int FSI_S_BuildFullVolumeMAP(FSI_VOLUME_MAP_def* psVolumeMap, DWORD dwJobID) {
   if (!psVolumeMap || !psVolumeMap->psVolumeInfo) return 0;
   const FS_VOLUME_INFO_def* v = psVolumeMap->psVolumeInfo;
-  const VMDB_VOLUME* bound = Ld(v->psVMDBVolume);
-  const QWORD sectors = bound ? bound->qwSize : v->qwSize;
+  const QWORD sectors = FS_VolumeSectors(v);
   const QWORD blocks = BlocksOf(sectors);
   psVolumeMap->dwNumberOfValidBlocks = static_cast<DWORD>(blocks);
   psVolumeMap->qwEndSector = sectors;
@@ -199,12 +198,12 @@ int FSI_S_BuildVolumeMAP(FSI_VOLUME_MAP_def* psVolumeMap, DWORD dwJobID) {
   }
   FS_VOLUME_INFO_def* copy = GetCopyOfVolumeInfo(psVolumeMap->psVolumeInfo);
   if (!copy) return 0;
-  if (!Ld(copy->psVMDBVolume)) {
+  if (!FS_IsBound(copy)) {
     EVENT_LOG_TRACE(14, FSI, "FSI_S_BuildFullVolumeMAP: psVolumeInfo->psVolume is NULL");
     FreeVolumeInfo(copy);
     return 0;
   }
-  const QWORD sectors = Ld(copy->psVMDBVolume)->qwSize;
+  const QWORD sectors = FS_VolumeSectors(copy);
   const QWORD blocks = BlocksOf(sectors);
   if (!copy->pfnInitialize || !copy->pfnCreateMegaBlockLut || !contentAware) {
     FreeVolumeInfo(copy);
@@ -369,8 +368,7 @@ namespace {
 FS_VOLUME_INFO_def* SnapshotVolume(JOB_RECORD_def* psJob, QWORD* pqwSectors) {
   FS_VOLUME_INFO_def* v = psJob->psSourceVolumeInfo;
   if (!v) return nullptr;
-  const VMDB_VOLUME* bound = Ld(v->psVMDBVolume);
-  *pqwSectors = bound ? bound->qwSize : v->qwSize;
+  *pqwSectors = FS_VolumeSectors(v);
   return v;
 }
 
@@ -606,7 +604,12 @@ int FSI_S_SetDestinationVolumeInformation(JOB_RECORD_def* psJob) {
   // A consolidation moves blocks between repository files only: the end of
   // its map is its last block, and the volume need not be known (its agent
   // may be away).
-  const VMDB_VOLUME* bound = FS_BoundVolume(v);
+  bool bound = false;
+  QWORD volumeSectors = 0;
+  {
+    FS_BOUND_VOLUME b(v);
+    if ((bound = static_cast<bool>(b))) volumeSectors = b->qwSize;
+  }
   if (!consolidation && !bound) {
     EVENT_LOG_TRACE(14, FSI, "Invalid volume info on job [%d] \n", static_cast<int>(psJob->Id));
     return 0;
@@ -614,11 +617,11 @@ int FSI_S_SetDestinationVolumeInformation(JOB_RECORD_def* psJob) {
   if (restore) {
     // 32 x (L - 1): the end the restore has always been given.
     const QWORD end = lastValid ? FSI_SECTORS_PER_BLOCK * (lastValid - 1) : 0;
-    map->qwEndSector = end > bound->qwSize ? end : bound->qwSize;
+    map->qwEndSector = end > volumeSectors ? end : volumeSectors;
   } else if (consolidation) {
     map->qwEndSector = FSI_SECTORS_PER_BLOCK * (lastValid + 1);
   } else {
-    map->qwEndSector = bound->qwSize;
+    map->qwEndSector = volumeSectors;
   }
   return 1;
 }

@@ -32,8 +32,11 @@ int NTFS_BuildMountListInAllVolume(DWORD dwAgentID) {
   if (hFSVolumeSemaphore) M_SemaphoreTake(hFSVolumeSemaphore);
   for (FS_VOLUME_INFO_def* v = FS_FirstVolumeInfo(); v; v = FS_NextVolumeInfo(v)) {
     // Repository disks' NTFS volumes (their own type) are left alone.
-    if (v->bFileSystemType != FS_TYPE_NTFS || !Ld(v->flValid) || !Ld(v->psVMDBVolume)) continue;
-    if (dwAgentID != FS_ALL_AGENTS && !VMDB_IsVolumeFromAgent(Ld(v->psVMDBVolume), dwAgentID)) continue;
+    if (v->bFileSystemType != FS_TYPE_NTFS || !Ld(v->flValid) || !FS_IsBound(v)) continue;
+    if (dwAgentID != FS_ALL_AGENTS) {
+      FS_BOUND_VOLUME bound(v);
+      if (!bound || !VMDB_IsVolumeFromAgent(bound.get(), dwAgentID)) continue;
+    }
     NTFSBuildMountList(v);
   }
   if (hFSVolumeSemaphore) M_SemaphoreGive(hFSVolumeSemaphore);

@@ -29,12 +29,12 @@ void Drop(NTFS_MOUNT_TABLE_ENTRY_def* e) {
 // *pflStop when the entry ends the parse.
 VMDB_VOLUME* BasicVolume(FS_VOLUME_INFO_def* v, DWORD signature, QWORD firstSector, bool* pflStop) {
   *pflStop = true;
-  if (!Ld(v->psVMDBVolume)) {
+  if (!FS_IsBound(v)) {
     EVENT_LOG_TRACE(14, NTFS, "ParseMountTableEntry:psVolInfo->psVolume IS NULL.\n");
     return nullptr;
   }
   VM_PHYSICAL_PARTITION_def* place = nullptr;
-  if (!VM_S_GetPhysicalSectorsFromLogicalSectors(Ld(v->psVMDBVolume), 0, 1, &place) || !place) {
+  if (!FS_MapBoundRange(v, 0, 1, &place)) {
     EVENT_LOG_TRACE(14, NTFS, "ParseMountTableEntry:VM_S_GetPhysicalSectorsFromLogicalSectors FAILED \n");
     return nullptr;
   }

@@ -455,7 +455,7 @@ int NTFSScanPath(void*, DWORD dwJobID, CatalogInfo* cat) {
     return 0;
   }
   if (!GetMetaFilesInfo(v)) {
-    if (Ld(v->psVMDBVolume))
+    if (FS_IsBound(v))
       EVENT_LOG_TRACE(18, NTFS, "NTFSScanPath: can not read $MFT for volume %s\n", v->szLogicalName);
     else
       EVENT_LOG_TRACE(18, NTFS, "NTFSScanPath: can not read $MFT for unknown volume \n");

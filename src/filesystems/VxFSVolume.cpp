@@ -259,10 +259,14 @@ int VxFSGetVolumeStructure(FS_VOLUME_INFO_def* v) {
   if (!GeometryIsUsable(x, v->bIndex)) return 0;
   // A file system never holds more blocks than its volume.
   const QWORD sectors = static_cast<QWORD>(x->dwBlocks) * x->dwSectorsPerBlock;
-  const VMDB_VOLUME* bound = Ld(v->psVMDBVolume);
-  if (bound && bound->qwSize && x->qwStartSector + sectors > bound->qwSize) {
+  QWORD volumeSectors = 0;
+  {
+    FS_BOUND_VOLUME bound(v);
+    if (bound) volumeSectors = bound->qwSize;
+  }
+  if (volumeSectors && x->qwStartSector + sectors > volumeSectors) {
     EVENT_LOG_TRACE(14, UFS, "VxFSGetVolumeStructure: volume %d holds %llu sectors, its file system %llu, aborting.\n",
-                    v->bIndex, static_cast<unsigned long long>(bound->qwSize),
+                    v->bIndex, static_cast<unsigned long long>(volumeSectors),
                     static_cast<unsigned long long>(sectors));
     return 0;
   }

@@ -305,8 +305,7 @@ int JOB_Resume(DWORD dwType, const char* pszText, MGR_ACTION_ITEM_def* psPolicy,
   job->dwVolumeSignature = job->dwVolumeID = info.dwVolumeID;
   // 4: the volume.
   FS_VOLUME_INFO_def* volume = GetPVolumeInfoBySignature(info.dwVolumeID);
-  const VMDB_VOLUME* bound = FS_BoundVolume(volume);
-  if (!bound || Ld(volume->flValid) != 1) {
+  if (!FS_IsBound(volume) || Ld(volume->flValid) != 1) {
     EVENT_LOG_TRACE(14, JOB, "JOB_S_Resume: Sorry, can't find the volume [%x][%d]\n", info.dwVolumeID,
                     static_cast<int>(id));
     return FailResume(job, false, flTakeLock);
@@ -328,7 +327,7 @@ int JOB_Resume(DWORD dwType, const char* pszText, MGR_ACTION_ITEM_def* psPolicy,
   }
   job->psVolumeMap->psVolumeInfo = volume;
   job->psVolumeMap->psJob = job;
-  job->psVolumeMap->qwEndSector = bound->qwSize;
+  job->psVolumeMap->qwEndSector = FS_VolumeSectors(volume);
   DWORD valid = 0;
   if (!FSI_ReadMegaBlockBITMAP(id, nullptr, &valid, nullptr)) {
     EVENT_LOG_TRACE(14, JOB, "JOB_S_Resume: Could not FSI_ReadMegaBlockBITMAP.\n");
@@ -410,8 +409,7 @@ int JOB_S_GetListOfRelevantAgents(JOB_RECORD_def* psJob, DWORD* pflUpdating) {
     return 0;
   }
   VM_PHYSICAL_PARTITION_def* extents = nullptr;
-  if (VMDB_VOLUME* bound = FS_BoundVolume(volume))
-    VM_S_GetPhysicalCoverOfVolume(bound, 0, 0, &extents);
+  FS_BoundCover(volume, 0, &extents);
   // Without an agent registry there are no agents.
   if (AGI_hProtectionSemaphore) {
     LIST_ENTRY* list = AGI_S_GetAGI_sAgentInformationList();

@@ -673,11 +673,11 @@ int JOB_ParseSnapshotTail(JOB_RECORD_def* psJob, const char* pszText, int* pflNJ
 void JOB_SearchinKnownVolumes(JOB_RECORD_def* psJob, DWORD dwSignature) {
   if (!psJob || (psJob->eType != JOB_TYPE_SNAPSHOT && psJob->eType != JOB_TYPE_RESTORE)) return;
   FS_VOLUME_INFO_def* v = GetPVolumeInfoBySignature(dwSignature);
-  const VMDB_VOLUME* bound = FS_BoundVolume(v);
+  FS_BOUND_VOLUME bound(v);
   if (!bound || Ld(v->flValid) != 1 || v->dwVolumeSignature != dwSignature) return;
   if (psJob->eType == JOB_TYPE_SNAPSHOT) {
     psJob->psSourceVolumeInfo = v;
-    psJob->sDataMoverB.dwMBRDiskSignature = VMDB_S_GetPhysicalDiskSignatureByVolumeID(bound->uiVolumeID);
+    psJob->sDataMoverB.dwMBRDiskSignature = VMDB_S_GetPhysicalDiskSignatureOfVolume(bound.get());
   } else {
     psJob->psTargetVolumeInfo = v;
   }

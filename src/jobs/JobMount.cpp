@@ -313,20 +313,22 @@ int JOB_MOUNT_S_SetJobInfoAfterPreScript(JOB_RECORD_def* psJob) {
     }
   }
   FS_VOLUME_INFO_def* v = KnownVolume(signature);
-  const VMDB_VOLUME* bound = FS_BoundVolume(v);  // read once: the disks manager may unbind it
-  if (!bound) {
-    JOB_S_AddEventEx(psJob, JOB_MOUNT_EVENT_VOLUME_NOT_FOUND);
-    EVENT_LOG_TRACE(14, JOB, "JOB_MOUNT_S_SetJobInfoAfterPreScript: Sorry, can't find volume [%d] \n",
-                    static_cast<int>(signature));
-    return 0;
+  {
+    FS_BOUND_VOLUME bound(v);  // read once: the disks manager may unbind it
+    if (bound) {
+      psJob->psSourceVolumeInfo = v;
+      psJob->dwVolumeSignature = signature;
+      psJob->dwVolumeType = bound->dwType;
+      psJob->bVolumeMBRType = bound->bPartitionType;
+      // The length the volume database gives, as job creation takes it.
+      psJob->qwVolumeLength = bound->qwSize ? bound->qwSize - 1 : 0;
+      return 1;
+    }
   }
-  psJob->psSourceVolumeInfo = v;
-  psJob->dwVolumeSignature = signature;
-  psJob->dwVolumeType = bound->dwType;
-  psJob->bVolumeMBRType = bound->bPartitionType;
-  // The length the volume database gives, as job creation takes it.
-  psJob->qwVolumeLength = bound->qwSize ? bound->qwSize - 1 : 0;
-  return 1;
+  JOB_S_AddEventEx(psJob, JOB_MOUNT_EVENT_VOLUME_NOT_FOUND);
+  EVENT_LOG_TRACE(14, JOB, "JOB_MOUNT_S_SetJobInfoAfterPreScript: Sorry, can't find volume [%d] \n",
+                  static_cast<int>(signature));
+  return 0;
 }
 
 int JOB_MOUNT_S_SetJobTypeAfterPreScript(JOB_RECORD_def* psJob) {

@@ -125,8 +125,11 @@ void VolumeRecord(Layout& t, DWORD index, const VMDB_VOLUME* v, const FS_VOLUME_
 ULONGLONG MGR_SHOW_GetRepositoryFreeSize(DWORD dwMountID) {
   const FS_VOLUME_INFO_def* info = GetPVolumeInfoByMountId(dwMountID);
   if (!info) return 0;
-  const VMDB_VOLUME* bound = Ld(info->psVMDBVolume);
-  const char* path = bound && bound->szMount[0] ? bound->szMount : info->szLogicalName;
+  char path[VMDB_NAME_SIZE + FS_LOGICAL_NAME_SIZE];
+  {
+    FS_BOUND_VOLUME bound(info);
+    snprintf(path, sizeof path, "%s", bound && bound->szMount[0] ? bound->szMount : info->szLogicalName);
+  }
   return WinUtils_S_GetVolumeFreeSpace(path);
 }
 

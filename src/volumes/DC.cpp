@@ -411,10 +411,7 @@ DWORD DC_S_ReadLogicalBlock(QWORD qwStartSector, DWORD dwSectors, void* pBuffer,
                             FS_IO_CALLBACK_def pfnCallback, void* pArgument) {
   VM_PHYSICAL_PARTITION_def* list = nullptr;
   const DWORD sig = psVolume ? psVolume->dwVolumeSignature : 0;
-  VMDB_VOLUME* bound = FS_BoundVolume(psVolume);
-  if (!bound || !pfnCallback || !VM_S_GetPhysicalSectorsFromLogicalSectors(bound, qwStartSector, dwSectors, &list) ||
-      !list) {
-    VM_S_FreeExtents(list);
+  if (!pfnCallback || !FS_MapBoundRange(psVolume, qwStartSector, dwSectors, &list)) {
     EVENT_LOG_TRACE(14, DISK_C,
                     "DC_S_ReadLogicalBlock: Sorry, can't VM_S_GetPhysicalSectorsFromLogicalSectors on volume [%x] "
                     "sector [%d] length [%d] \n",

@@ -22,6 +22,8 @@
 #include "volumes/VM.h"
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
 struct FS_FILE_INFO_ENTRY_def;
 struct FSI_VOLUME_MAP_def;
@@ -126,9 +128,42 @@ extern FS_VOLUME_INFO_def* sHeadVolumeInfo;
 extern M_SEMAPHORE_HANDLE_def* hFSVolumeSemaphore;
 inline FS_VOLUME_INFO_def* FS_FirstVolumeInfo() { return LdAcq(sHeadVolumeInfo); }
 inline FS_VOLUME_INFO_def* FS_NextVolumeInfo(const FS_VOLUME_INFO_def* r) { return LdAcq(r->psNext); }
-// A record's binding, read once (a rebuild may unbind it meanwhile); null for
-// no record or an unbound one.
-inline VMDB_VOLUME* FS_BoundVolume(const FS_VOLUME_INFO_def* r) { return r ? Ld(r->psVMDBVolume) : nullptr; }
+// Guards the volume database records that listed records are bound to
+// (psVMDBVolume) against the rebuild, which frees the records it replaces and
+// relinks those that stay. A thread that follows a binding holds it shared
+// while it reads the bound record (FS_BOUND_VOLUME); the rebuild holds it
+// exclusively while it unbinds and frees records and while it relinks them.
+// It is taken before the volume database's own locks (its lists', the range
+// mappings', the disks' table), the pools' and the trace's, and before no
+// other; nothing under it waits for another thread.
+extern std::shared_mutex FS_sBoundRecordsLock;
+// A record's binding, read once (a rebuild may unbind it meanwhile) and kept
+// whole while this lives; null for no record or an unbound one. Hold it for
+// the reads of the bound record only: no I/O, no wait, no other lock.
+class FS_BOUND_VOLUME {
+ public:
+  explicit FS_BOUND_VOLUME(const FS_VOLUME_INFO_def* r)
+      : m_hold(FS_sBoundRecordsLock), m_psVolume(r ? LdAcq(r->psVMDBVolume) : nullptr) {}
+  FS_BOUND_VOLUME(const FS_BOUND_VOLUME&) = delete;
+  FS_BOUND_VOLUME& operator=(const FS_BOUND_VOLUME&) = delete;
+  VMDB_VOLUME* get() const { return m_psVolume; }
+  VMDB_VOLUME* operator->() const { return m_psVolume; }
+  explicit operator bool() const { return m_psVolume != nullptr; }
+
+ private:
+  std::shared_lock<std::shared_mutex> m_hold;
+  VMDB_VOLUME* m_psVolume;
+};
+// Whether a record is bound now; the answer may change at once.
+inline bool FS_IsBound(const FS_VOLUME_INFO_def* r) { return r && Ld(r->psVMDBVolume); }
+// The length in sectors of a record's volume as the volume database gives it,
+// or the record's own length when it is unbound.
+QWORD FS_VolumeSectors(const FS_VOLUME_INFO_def* r);
+// The physical extents of a bound record's logical sectors (start, count) and
+// the physical cover of its volume from start, mapped while the binding is
+// held; 0 with *ppList null when the record is unbound or the mapping fails.
+int FS_MapBoundRange(const FS_VOLUME_INFO_def* r, QWORD start, QWORD count, VM_PHYSICAL_PARTITION_def** ppList);
+int FS_BoundCover(const FS_VOLUME_INFO_def* r, QWORD start, VM_PHYSICAL_PARTITION_def** ppList);
 extern DWORD iNextFreeVolume;
 extern std::atomic<DWORD> REP_MGR_KZRepNoVols;
 extern MSGQ_def* DiskManagerMsgQID;

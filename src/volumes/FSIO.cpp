@@ -72,13 +72,12 @@ void SnapshotReadFailed(DWORD job) {
 
 // Maps the range; null (with the caller's trace line) when it cannot.
 VM_PHYSICAL_PARTITION_def* Map(FS_VOLUME_INFO_def* v, QWORD start, QWORD count, const char* who) {
-  if (!Ld(v->psVMDBVolume)) {
+  if (!FS_IsBound(v)) {
     EVENT_LOG_TRACE(6, FSI, "%s - no connection to VM module \n", who);
     return nullptr;
   }
   VM_PHYSICAL_PARTITION_def* list = nullptr;
-  if (!VM_S_GetPhysicalSectorsFromLogicalSectors(Ld(v->psVMDBVolume), start, count, &list) || !list) {
-    VM_S_FreeExtents(list);
+  if (!FS_MapBoundRange(v, start, count, &list)) {
     EVENT_LOG_TRACE(6, FSI, "%s - Volume managment module is not ready \n", who);
     return nullptr;
   }
@@ -167,7 +166,16 @@ DWORD FS_IO_S_WriteLogicalBlock(QWORD qwStartSector, QWORD qwSectors, void* pBuf
     return 4;
   }
   auto* data = static_cast<BYTE*>(pBuffer);
-  const DWORD type = Ld(psVolume->psVMDBVolume)->dwType;
+  DWORD type = VMDB_VOLUME_TYPES;
+  {
+    FS_BOUND_VOLUME bound(psVolume);
+    if (bound) type = bound->dwType;
+  }
+  if (type == VMDB_VOLUME_TYPES) {  // unbound since it was mapped: the volume is going
+    EVENT_LOG_TRACE(6, FSI, "FS_IO_S_WriteLogicalBlock - no connection to VM module \n");
+    VM_S_FreeExtents(list);
+    return 2;
+  }
   if (type == VMDB_VOLUME_TYPE_SPARC_UFS || type == VMDB_VOLUME_TYPE_X86_UFS ||
       type == VMDB_VOLUME_TYPE_SOLARIS_VXFS) {
     for (VM_PHYSICAL_PARTITION_def* x = list->psNext; x; x = x->psNext)

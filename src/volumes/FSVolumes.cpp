@@ -20,6 +20,7 @@
 
 FS_VOLUME_INFO_def* sHeadVolumeInfo = nullptr;
 M_SEMAPHORE_HANDLE_def* hFSVolumeSemaphore = nullptr;
+std::shared_mutex FS_sBoundRecordsLock;
 DWORD iNextFreeVolume = 1;
 std::atomic<DWORD> REP_MGR_KZRepNoVols{0};
 
@@ -184,7 +185,7 @@ int FS_AddPhysicalVolume(VMDB_VOLUME* psVolume, FS_VOLUME_INFO_def* psRecord) {
   }
   M_SemaphoreTake(hFSVolumeSemaphore);
   memset(r, 0, sizeof *r);
-  St(r->psVMDBVolume, psVolume);
+  StRel(r->psVMDBVolume, psVolume);
   psVolume->dwVolumeInfoIndex = iNextFreeVolume;
   r->flBigEndian = FS_flShouldSwapPartition[psVolume->dwType];
   r->bFileSystemType = FS_PartitionType[psVolume->dwType];
@@ -418,4 +419,25 @@ void FS_S_ReleaseTable(void) {
     FreeVolumeInfo(r);
   }
   M_SemaphoreGive(hFSVolumeSemaphore);
+}
+
+int FS_MapBoundRange(const FS_VOLUME_INFO_def* r, QWORD start, QWORD count, VM_PHYSICAL_PARTITION_def** ppList) {
+  *ppList = nullptr;
+  FS_BOUND_VOLUME bound(r);
+  if (bound && VM_S_GetPhysicalSectorsFromLogicalSectors(bound.get(), start, count, ppList) && *ppList) return 1;
+  VM_S_FreeExtents(*ppList);
+  *ppList = nullptr;
+  return 0;
+}
+
+int FS_BoundCover(const FS_VOLUME_INFO_def* r, QWORD start, VM_PHYSICAL_PARTITION_def** ppList) {
+  *ppList = nullptr;
+  FS_BOUND_VOLUME bound(r);
+  return bound && VM_S_GetPhysicalCoverOfVolume(bound.get(), static_cast<DWORD>(start), static_cast<DWORD>(start >> 32),
+                                                ppList);
+}
+
+QWORD FS_VolumeSectors(const FS_VOLUME_INFO_def* r) {
+  FS_BOUND_VOLUME bound(r);
+  return bound ? bound->qwSize : r ? r->qwSize : 0;
 }

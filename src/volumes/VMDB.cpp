@@ -403,7 +403,7 @@ VMDB_VOLUME* VMDB_S_GetVolumeBySignature(DWORD sig) {
 }
 
 // The physical disk under the first partition of the volume's first component that has partitions.
-static VMDB_PHYSICAL_DISK* VMDB_FirstPhysicalDisk(VMDB_VOLUME* v) {
+static VMDB_PHYSICAL_DISK* VMDB_FirstPhysicalDisk(const VMDB_VOLUME* v) {
   if (!v || !v->sComponentList.Flink) return nullptr;
   for (LIST_ENTRY* e = v->sComponentList.Flink; e != &v->sComponentList; e = e->Flink) {
     VMDB_COMPONENT* c = CONTAINING_RECORD(e, VMDB_COMPONENT, sVolumeLink);
@@ -415,8 +415,8 @@ static VMDB_PHYSICAL_DISK* VMDB_FirstPhysicalDisk(VMDB_VOLUME* v) {
   return nullptr;
 }
 
-DWORD VMDB_S_GetPhysicalDiskSignatureByVolumeID(DWORD id) {
-  VMDB_PHYSICAL_DISK* d = VMDB_FirstPhysicalDisk(VMDB_GetVolumeByID(id));
+DWORD VMDB_S_GetPhysicalDiskSignatureOfVolume(const VMDB_VOLUME* v) {
+  VMDB_PHYSICAL_DISK* d = VMDB_FirstPhysicalDisk(v);
   return d ? d->dwUniqueDiskSignature : 0;
 }
 

@@ -271,7 +271,7 @@ int RemoveAllVMDBUnitsFromAgent(DWORD dwAgentID);
 
 // Other queries.
 VMDB_VOLUME* VMDB_S_GetVolumeBySignature(DWORD dwSignature);
-DWORD VMDB_S_GetPhysicalDiskSignatureByVolumeID(DWORD dwVolumeID);
+DWORD VMDB_S_GetPhysicalDiskSignatureOfVolume(const VMDB_VOLUME* psVolume);
 VMDB_PHYSICAL_DISK* VMDB_S_GetPhysicalDiskFromMountVMDB_Volume(VMDB_VOLUME* psVolume);
 // The number of the own disk with that signature; -1 after six look-ups a
 // second apart, or for an agent disk.

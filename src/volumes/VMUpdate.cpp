@@ -300,8 +300,8 @@ static void VM_ConnectToPhysicalVolumes(DWORD agent) {
                      v->physicalSig, r->bIndex, position);
       }
       M_SemaphoreGive(hFSVolumeSemaphore);
-      St(r->psVMDBVolume, v);
       v->dwVolumeInfoIndex = r->bIndex;
+      StRel(r->psVMDBVolume, v);  // what the rebuild wrote in v goes with it
       bound = true;
       if (!FS_UpdatePhysicalVolume(r)) {
         St(r->psVMDBVolume, static_cast<VMDB_VOLUME*>(nullptr));
@@ -470,13 +470,21 @@ int VM_S_Update(DWORD dwAgentID) {
   SetFlags(0, 1);
   REP_MGR_KZRepNoVols = 0;
   DC_S_ClearAllDisksCache();
-  VM_InvalidatePhysicalVolumes(dwAgentID);
-  if (all)
-    VM_ResetVMDataBase();
-  else
-    RemoveAllVMDBUnitsFromAgent(dwAgentID);
+  {
+    // No thread may still read a record this frees (see FS_sBoundRecordsLock).
+    std::lock_guard<std::shared_mutex> hold(FS_sBoundRecordsLock);
+    VM_InvalidatePhysicalVolumes(dwAgentID);
+    if (all)
+      VM_ResetVMDataBase();
+    else
+      RemoveAllVMDBUnitsFromAgent(dwAgentID);
+  }
   VM_BuildVMDataBase(dwAgentID);
-  VM_CreateVolumesConnections();
+  {
+    // The connections of every volume are made again, the bound ones too.
+    std::lock_guard<std::shared_mutex> hold(FS_sBoundRecordsLock);
+    VM_CreateVolumesConnections();
+  }
   VM_CreatePhysicalSignatures(dwAgentID);
   SetFlags(1, -1);
   VM_GetVolumeTypes(dwAgentID);

@@ -685,7 +685,8 @@ TEST_F(UpdateTest, FailedSnapshotReadsReachTheCustomerLogOncePerMinute) {
 
 // Jobs look volumes up on their own threads while a rebuild enters, rebinds
 // and revalidates them: a look-up finds a record whole, with the signature it
-// asked for, or none.
+// asked for, or none; the volume it is bound to is whole too, though the
+// rebuild frees the records it replaces.
 TEST_F(UpdateTest, LookUpsOnOtherThreadsWhileUpdatesRebindTheVolumesSeeWholeRecords) {
   MakeDisk();
   std::atomic<bool> done{false};
@@ -703,6 +704,8 @@ TEST_F(UpdateTest, LookUpsOnOtherThreadsWhileUpdatesRebindTheVolumesSeeWholeReco
         if (FS_VOLUME_INFO_def* r = GetPVolumeInfoBySignature(sig)) {
           ++found;
           if (r->dwVolumeSignature != sig) ++wrong;
+          FS_BOUND_VOLUME bound(r);
+          if (bound && (bound->physicalSig != sig || !bound->qwSize)) ++wrong;
         }
       }
       for (FS_VOLUME_INFO_def* r = FS_FirstVolumeInfo(); r; r = FS_NextVolumeInfo(r))

@@ -152,7 +152,7 @@ TEST_F(VmdbTest, LookUps) {
   EXPECT_EQ(VMDB_S_GetPhysicalDiskByPhysicalSignature(0xCAFE)->uiPhysicalDiskNumber, 3u);
   EXPECT_EQ(VM_GetPhysicalDiskBYPhysicalDiskNumber(3)->dwDiskSignature, 0xCAFEu);
   EXPECT_EQ(VMDB_S_GetDiskNumberByDiskSignature(0xCAFE), 3);
-  EXPECT_EQ(VMDB_S_GetPhysicalDiskSignatureByVolumeID(v->uiVolumeID), 0u);  // no partitions
+  EXPECT_EQ(VMDB_S_GetPhysicalDiskSignatureOfVolume(v), 0u);  // no partitions
   // An agent disk and an unknown signature give -1, the latter after six
   // look-ups a second apart (on a clock a hundred times faster).
   INI_S_SetClockScale(100);

@@ -93,6 +93,9 @@ struct FS_VOLUME_INFO_def {
   DWORD dwRepositoryVolumeNumber;  // types 8 and 9; -1 otherwise
   DWORD dwJobID;                   // 0 for a disk volume
   FSI_VOLUME_MAP_def* psVolumeMap; // a snapshot volume's job map
+  // A private copy's listed record (GetCopyOfVolumeInfo), whose binding the
+  // copy follows, since the rebuild rebinds only listed records; null otherwise.
+  const FS_VOLUME_INFO_def* psCopiedFrom;
 };
 
 // The message of "FSDiskManager".
@@ -121,7 +124,8 @@ struct FS_TYPE_OPERATIONS_def {
 // look-ups on other threads walk the list without either lock. So
 // links are stored releasing and walked acquiring (FS_FirstVolumeInfo,
 // FS_NextVolumeInfo), and flValid, psVMDBVolume and dwRepositoryVolumeNumber of
-// a listed record are read and written atomically (Ld, St).
+// a listed record are read and written atomically (Ld, St); a binding is
+// stored releasing, and the bound record is read under FS_sBoundRecordsLock.
 extern FS_VOLUME_INFO_def* sHeadVolumeInfo;
 // Guards the volume record list from sHeadVolumeInfo (adding, removing, validity
 // flags) and the table's release.
@@ -142,20 +146,26 @@ extern std::shared_mutex FS_sBoundRecordsLock;
 // the reads of the bound record only: no I/O, no wait, no other lock.
 class FS_BOUND_VOLUME {
  public:
-  explicit FS_BOUND_VOLUME(const FS_VOLUME_INFO_def* r)
-      : m_hold(FS_sBoundRecordsLock), m_psVolume(r ? LdAcq(r->psVMDBVolume) : nullptr) {}
+  explicit FS_BOUND_VOLUME(const FS_VOLUME_INFO_def* r) : m_hold(FS_sBoundRecordsLock), m_psVolume(Binding(r)) {}
   FS_BOUND_VOLUME(const FS_BOUND_VOLUME&) = delete;
   FS_BOUND_VOLUME& operator=(const FS_BOUND_VOLUME&) = delete;
   VMDB_VOLUME* get() const { return m_psVolume; }
   VMDB_VOLUME* operator->() const { return m_psVolume; }
   explicit operator bool() const { return m_psVolume != nullptr; }
 
+  // A record's binding, or its listed record's for a private copy.
+  static VMDB_VOLUME* Binding(const FS_VOLUME_INFO_def* r) {
+    if (r && r->psCopiedFrom) r = r->psCopiedFrom;
+    return r ? LdAcq(r->psVMDBVolume) : nullptr;
+  }
+
  private:
   std::shared_lock<std::shared_mutex> m_hold;
   VMDB_VOLUME* m_psVolume;
 };
-// Whether a record is bound now; the answer may change at once.
-inline bool FS_IsBound(const FS_VOLUME_INFO_def* r) { return r && Ld(r->psVMDBVolume); }
+// Whether a record (or a private copy's listed record) is bound now; the
+// answer may change at once.
+inline bool FS_IsBound(const FS_VOLUME_INFO_def* r) { return FS_BOUND_VOLUME::Binding(r) != nullptr; }
 // The length in sectors of a record's volume as the volume database gives it,
 // or the record's own length when it is unbound.
 QWORD FS_VolumeSectors(const FS_VOLUME_INFO_def* r);

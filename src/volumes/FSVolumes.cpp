@@ -99,6 +99,7 @@ FS_VOLUME_INFO_def* GetCopyOfVolumeInfo(const FS_VOLUME_INFO_def* psVolume) {
   }
   *r = *psVolume;
   r->pvFSVolumeInfo = nullptr;
+  r->psCopiedFrom = psVolume->psCopiedFrom ? psVolume->psCopiedFrom : psVolume;
   const DWORD t = psVolume->bFileSystemType;
   if (t < FS_TYPES && g_asTypeOperations[t].pfnCopyState) {
     g_asTypeOperations[t].pfnCopyState(r, psVolume);

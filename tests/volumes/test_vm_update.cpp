@@ -692,13 +692,20 @@ TEST_F(UpdateTest, LookUpsOnOtherThreadsWhileUpdatesRebindTheVolumesSeeWholeReco
   std::atomic<bool> done{false};
   std::atomic<int> found{0}, wrong{0};
   std::vector<DWORD> signatures;
-  std::mutex signaturesLock;  // guards signatures
+  FS_VOLUME_INFO_def* copy = nullptr;  // a private copy, as a map build makes
+  std::mutex signaturesLock;  // guards signatures and copy
   std::thread reader([&] {
     while (!done.load()) {
       std::vector<DWORD> asked;
+      const FS_VOLUME_INFO_def* copied = nullptr;
       {
         std::lock_guard<std::mutex> g(signaturesLock);
         asked = signatures;
+        copied = copy;
+      }
+      if (copied) {
+        FS_BOUND_VOLUME bound(copied);  // the listed record's binding, not a freed one
+        if (bound && bound->physicalSig != copied->dwVolumeSignature) ++wrong;
       }
       for (DWORD sig : asked) {
         if (FS_VOLUME_INFO_def* r = GetPVolumeInfoBySignature(sig)) {
@@ -720,10 +727,14 @@ TEST_F(UpdateTest, LookUpsOnOtherThreadsWhileUpdatesRebindTheVolumesSeeWholeReco
     if (signatures.empty())
       for (QWORD start : {kUnformatted1, kUnformatted2, kExt3})
         if (VMDB_VOLUME* v = VolumeAt(start)) signatures.push_back(v->physicalSig);
+    if (!copy && !signatures.empty()) copy = GetCopyOfVolumeInfo(GetPVolumeInfoBySignature(signatures.back()));
   }
   EXPECT_TRUE(Eventually([&] { return found.load() > 0; }));
   done = true;
   reader.join();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(FS_IsBound(copy));
+  FreeVolumeInfo(copy);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(signatures.size(), 3u);
 }

@@ -36,6 +36,7 @@
 #include <string>
 
 DWORD JOB_dwDiskRestoreWaitMs = 5000;
+DWORD JOB_dwRestoreRebuildWaitMs = 60000;
 
 namespace {
 
@@ -549,7 +550,7 @@ int AddRestore(JOB_RECORD_def* psJob, std::string sText, SECURITY_SID_def** ppsL
   psJob->dwVolumeSignature = B;
   psJob->dwVolumeID = info.dwVolumeID;
   snprintf(psJob->sMount.szRestoreToName, sizeof psJob->sMount.szRestoreToName, "%s", name.c_str());
-  JOB_SearchinKnownVolumes(psJob, destination);
+  JOB_S_FindRestoreDestination(psJob, destination);
   if (!psJob->psTargetVolumeInfo) {
     EVENT_LOG_TRACE(14, JOB, "JOB_S_Add: Sorry, can't find signature [%x] (3) \n", destination);
     return 0;
@@ -684,6 +685,25 @@ void JOB_SearchinKnownVolumes(JOB_RECORD_def* psJob, DWORD dwSignature) {
   psJob->bVolumeMBRType = bound->bPartitionType;
   psJob->qwVolumeLength = bound->qwSize ? bound->qwSize - 1 : 0;
   psJob->dwVolumeType = bound->dwType;
+}
+
+void JOB_S_FindRestoreDestination(JOB_RECORD_def* psJob, DWORD dwSignature) {
+  constexpr DWORD kPollMs = 50;
+  if (!psJob) return;
+  JOB_SearchinKnownVolumes(psJob, dwSignature);
+  if (psJob->psTargetVolumeInfo) return;
+  if (VM_flInUpdating.load()) {
+    EVENT_LOG_TRACE(8, JOB, "JOB_S_Add: the volume database is being rebuilt, the restore's destination [%x] waits\n",
+                    dwSignature);
+    M_SEMAPHORE_HANDLE_def* queues = MGR_hJobQueuesProtectionSemaphore;
+    const bool give = queues && WIN_DebugSemaphoreHeldByCaller(queues);
+    if (give) M_SemaphoreGive(queues);  // the rebuild updates the volume groups under it
+    for (DWORD waited = 0; VM_flInUpdating.load() && waited < JOB_dwRestoreRebuildWaitMs; waited += kPollMs)
+      Sleep(kPollMs);
+    if (give) M_SemaphoreTake(queues);
+  }
+  // Once more in any case: a rebuild binds its volumes again before it says it has ended.
+  JOB_SearchinKnownVolumes(psJob, dwSignature);
 }
 
 int JOB_PerformRescan(JOB_RECORD_def* psJob) {

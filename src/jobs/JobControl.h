@@ -72,6 +72,14 @@ int JOB_S_Add(DWORD dwType, const char* pszText, MGR_ACTION_ITEM_def* psPolicy, 
 // 0 for a malformed tail. Cuts " [NJC]" off the text first (*pflNJC set).
 int JOB_ParseSnapshotTail(JOB_RECORD_def* psJob, const char* pszText, int* pflNJC);
 void JOB_SearchinKnownVolumes(JOB_RECORD_def* psJob, DWORD dwSignature);
+// A restore's destination volume into the job (psTargetVolumeInfo), as
+// JOB_SearchinKnownVolumes. A rebuild of the volume database unbinds the
+// volumes it rebuilds until it binds them again, so a destination missed
+// while one runs is looked up again when it ends (waited for at most
+// JOB_dwRestoreRebuildWaitMs, the job-queues lock given meanwhile when the
+// caller holds it).
+void JOB_S_FindRestoreDestination(JOB_RECORD_def* psJob, DWORD dwSignature);
+extern DWORD JOB_dwRestoreRebuildWaitMs;
 int JOB_PerformRescan(JOB_RECORD_def* psJob);
 int JOB_S_GetMountedVolumeSignature(const char* pszText, DWORD* pflMounted, DWORD* pdwSignature);
 // The next free job ID after the counter, moving it on (wrap 990000 -> 1); 0 when none.

@@ -211,6 +211,36 @@ TEST_F(VolumeRestoreTest, ASnapshotWithoutBlocksEndsAtOnce) {
   EXPECT_TRUE(Writes().empty());
 }
 
+// A restore's destination looked up while the volume database is rebuilt
+// again and again is found every time: a rebuild unbinds the volumes until it
+// binds them again, and the look-up waits for it to end.
+TEST_F(VolumeRestoreTest, TheDestinationIsFoundWhileTheVolumeDatabaseIsRebuilt) {
+  FS_VOLUME_INFO_def* dest = Destination(65536);
+  ASSERT_NE(nullptr, dest);
+  const DWORD signature = dest->dwVolumeSignature;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rebuilds{0};
+  std::thread rebuilder([&] {
+    while (!stop.load()) {
+      if (VM_S_Update(VM_ALL_AGENTS) == 1) ++rebuilds;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  int missed = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rebuilds.load() < 20 && std::chrono::steady_clock::now() < end) {
+    JOB_RECORD_def* j = JOB_S_AllocateJOBMemory();
+    j->eType = JOB_TYPE_RESTORE;
+    JOB_S_FindRestoreDestination(j, signature);
+    if (j->psTargetVolumeInfo != dest) ++missed;
+    JOB_S_FreeJOBMemory(j);
+  }
+  stop = true;
+  rebuilder.join();
+  EXPECT_GE(rebuilds.load(), 20);
+  EXPECT_EQ(0, missed);
+}
+
 // A destination smaller than the snapshot aborts with 1045 before any write.
 TEST_F(VolumeRestoreTest, ADestinationSmallerThanTheSnapshotAbortsWith1045) {
   const QWORD sectors = 65536;

@@ -821,8 +821,10 @@ int JOB_S_Add(DWORD dwType, const char* pszText, MGR_ACTION_ITEM_def* psPolicy, 
   if (dwType == JOB_TYPE_SNAPSHOT && job->eSubType != JOB_SUB_TYPE_CONSOLIDATION) {
     JOB_AGENT_INFO_def* first = JOB_S_GetNextJobAgentInfo(job, nullptr);
     if (first && !JOB_S_GetNextJobAgentInfo(job, first)) {
-      const VMDB_VOLUME* v = VMDB_GetVolumeBySignature(job->dwVolumeSignature);
-      if (v && v->dwComponents == 1 && v->dwType == 2) job->sDataMoverB.sCow.flQuickCOWAllowed = 1;
+      DWORD type = 0, components = 0;
+      if (VMDB_S_GetVolumeFactsBySignature(job->dwVolumeSignature, nullptr, &type, &components) && components == 1 &&
+          type == 2)
+        job->sDataMoverB.sCow.flQuickCOWAllowed = 1;
     }
   }
   if (GEN_flDebugOldCOW.load() == 1) job->sDataMoverB.sCow.flQuickCOWAllowed = 0;

@@ -247,8 +247,8 @@ int JOB_S_CheckSizeMatchForRestore(DWORD dwSnapshotJobID, DWORD dwTargetSignatur
   if (!pflFits) return 0;
   QWORD length = 0;
   if (!HistoryNumber(dwSnapshotJobID, "Volume Length", &length)) return 0;
-  const VMDB_VOLUME* target = VMDB_S_GetVolumeBySignature(dwTargetSignature);
-  if (!target) return 0;
-  *pflFits = target->qwSize >= length ? 1 : 0;
+  QWORD sectors = 0;
+  if (!VMDB_S_GetVolumeFactsBySignature(dwTargetSignature, &sectors, nullptr, nullptr)) return 0;
+  *pflFits = sectors >= length ? 1 : 0;
   return 1;
 }

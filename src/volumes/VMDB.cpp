@@ -402,6 +402,18 @@ VMDB_VOLUME* VMDB_S_GetVolumeBySignature(DWORD sig) {
   return v;
 }
 
+int VMDB_S_GetVolumeFactsBySignature(DWORD sig, QWORD* pqwSectors, DWORD* pdwType, DWORD* pdwComponents) {
+  VM_S_SuspendUpdate();
+  const VMDB_VOLUME* v = VMDB_GetVolumeBySignature(sig);
+  if (v) {
+    if (pqwSectors) *pqwSectors = v->qwSize;
+    if (pdwType) *pdwType = v->dwType;
+    if (pdwComponents) *pdwComponents = v->dwComponents;
+  }
+  VM_S_ResumeUpdate();
+  return v ? 1 : 0;
+}
+
 // The physical disk under the first partition of the volume's first component that has partitions.
 static VMDB_PHYSICAL_DISK* VMDB_FirstPhysicalDisk(const VMDB_VOLUME* v) {
   if (!v || !v->sComponentList.Flink) return nullptr;

@@ -270,7 +270,13 @@ DWORD VM_DB_S_CountAgentDisks(DWORD dwAgentID);
 int RemoveAllVMDBUnitsFromAgent(DWORD dwAgentID);
 
 // Other queries.
+// The volume of that signature, looked up with rebuilds held off; a rebuild
+// may free it as soon as this returns, so only whether there is one is sure.
 VMDB_VOLUME* VMDB_S_GetVolumeBySignature(DWORD dwSignature);
+// The length in sectors, type and count of components of the volume of that
+// signature, read with rebuilds held off (null pointers skip a fact); 0 when
+// there is none.
+int VMDB_S_GetVolumeFactsBySignature(DWORD dwSignature, QWORD* pqwSectors, DWORD* pdwType, DWORD* pdwComponents);
 DWORD VMDB_S_GetPhysicalDiskSignatureOfVolume(const VMDB_VOLUME* psVolume);
 VMDB_PHYSICAL_DISK* VMDB_S_GetPhysicalDiskFromMountVMDB_Volume(VMDB_VOLUME* psVolume);
 // The number of the own disk with that signature; -1 after six look-ups a

@@ -219,11 +219,7 @@ int DM_JOB_Initialize(DM_MESSAGE_def* psMessage) {
   switch (job->eType) {
     case JOB_TYPE_SNAPSHOT: {
       QWORD volumeSectors = 0;
-      {
-        FS_BOUND_VOLUME bound(volume);
-        if (bound) volumeSectors = bound->qwSize;
-      }
-      if (volumeSectors >= 0xFFFFFFFFull) {
+      if (FS_BoundSectors(volume, &volumeSectors) && volumeSectors >= 0xFFFFFFFFull) {
         EVENT_LOG_TRACE(18, DM,
                         "DM_JOB_Initialize : JOB%d is aborted due to its volume's length, which equals or higher than "
                         "MAX_DWORD\n",

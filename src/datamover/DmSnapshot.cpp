@@ -227,12 +227,7 @@ int DM_SNAPSHOT_JOB_Initialize(DM_MESSAGE_def* psMessage) {
     return 0;
   }
   DM_START_COW_PAYLOAD_def start{};
-  {
-    FS_BOUND_VOLUME bound(v);
-    if (bound) start.qwVolumeLength = bound->qwSize;
-    else v = nullptr;
-  }
-  if (!v) {
+  if (!FS_BoundSectors(v, &start.qwVolumeLength)) {
     EVENT_LOG_TRACE(16, DM, "FSI_S_GetVolumeMapping: Volume is not avaliable any more.\n");
     return 0;
   }

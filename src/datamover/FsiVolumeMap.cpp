@@ -604,13 +604,8 @@ int FSI_S_SetDestinationVolumeInformation(JOB_RECORD_def* psJob) {
   // A consolidation moves blocks between repository files only: the end of
   // its map is its last block, and the volume need not be known (its agent
   // may be away).
-  bool bound = false;
   QWORD volumeSectors = 0;
-  {
-    FS_BOUND_VOLUME b(v);
-    if ((bound = static_cast<bool>(b))) volumeSectors = b->qwSize;
-  }
-  if (!consolidation && !bound) {
+  if (!FS_BoundSectors(v, &volumeSectors) && !consolidation) {
     EVENT_LOG_TRACE(14, FSI, "Invalid volume info on job [%d] \n", static_cast<int>(psJob->Id));
     return 0;
   }

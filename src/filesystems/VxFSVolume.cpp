@@ -260,11 +260,7 @@ int VxFSGetVolumeStructure(FS_VOLUME_INFO_def* v) {
   // A file system never holds more blocks than its volume.
   const QWORD sectors = static_cast<QWORD>(x->dwBlocks) * x->dwSectorsPerBlock;
   QWORD volumeSectors = 0;
-  {
-    FS_BOUND_VOLUME bound(v);
-    if (bound) volumeSectors = bound->qwSize;
-  }
-  if (volumeSectors && x->qwStartSector + sectors > volumeSectors) {
+  if (FS_BoundSectors(v, &volumeSectors) && volumeSectors && x->qwStartSector + sectors > volumeSectors) {
     EVENT_LOG_TRACE(14, UFS, "VxFSGetVolumeStructure: volume %d holds %llu sectors, its file system %llu, aborting.\n",
                     v->bIndex, static_cast<unsigned long long>(volumeSectors),
                     static_cast<unsigned long long>(sectors));

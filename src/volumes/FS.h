@@ -166,8 +166,11 @@ class FS_BOUND_VOLUME {
 // Whether a record (or a private copy's listed record) is bound now; the
 // answer may change at once.
 inline bool FS_IsBound(const FS_VOLUME_INFO_def* r) { return FS_BOUND_VOLUME::Binding(r) != nullptr; }
-// The length in sectors of a record's volume as the volume database gives it,
-// or the record's own length when it is unbound.
+// The length in sectors of a bound record's volume as the volume database
+// gives it into *pqwSectors; false (and *pqwSectors as it was) when the
+// record is unbound.
+bool FS_BoundSectors(const FS_VOLUME_INFO_def* r, QWORD* pqwSectors);
+// The same, or the record's own length when it is unbound.
 QWORD FS_VolumeSectors(const FS_VOLUME_INFO_def* r);
 // The physical extents of a bound record's logical sectors (start, count) and
 // the physical cover of its volume from start, mapped while the binding is

@@ -438,7 +438,14 @@ int FS_BoundCover(const FS_VOLUME_INFO_def* r, QWORD start, VM_PHYSICAL_PARTITIO
                                                 ppList);
 }
 
-QWORD FS_VolumeSectors(const FS_VOLUME_INFO_def* r) {
+bool FS_BoundSectors(const FS_VOLUME_INFO_def* r, QWORD* pqwSectors) {
   FS_BOUND_VOLUME bound(r);
-  return bound ? bound->qwSize : r ? r->qwSize : 0;
+  if (bound) *pqwSectors = bound->qwSize;
+  return static_cast<bool>(bound);
+}
+
+QWORD FS_VolumeSectors(const FS_VOLUME_INFO_def* r) {
+  QWORD sectors = r ? r->qwSize : 0;
+  FS_BoundSectors(r, &sectors);
+  return sectors;
 }

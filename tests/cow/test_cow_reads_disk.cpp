@@ -8,6 +8,7 @@
 #include "cow/CowReads.h"
 #include "CowReadsTest.h"
 #include "datamover/DmCow.h"
+#include "common/WaitFor.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -23,11 +24,6 @@ constexpr QWORD kFirst = 2048;
 constexpr QWORD kSectors = 32768;  // 16 MiB
 constexpr QWORD kPatternFrom = 8192;  // logical sector where the pattern starts
 constexpr DWORD kAgent = 7;
-
-bool WaitFor(const std::function<bool()>& f) {
-  for (int i = 0; i < 2000 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return f();
-}
 
 // The copy-on-write blocks "tDM" got: block number and contents.
 std::mutex g_lock;
@@ -118,14 +114,18 @@ TEST_F(ReadsOnDiskTest, TheDataMoverReadsTheBlockFromTheVolumeAndGetsItBackWithT
     ASSERT_EQ(1, SignaturesList_S_Add(200 + k, &n->psWriteSignatures));
   }
   ASSERT_EQ(1, COW_SYNC_S_AddMessage(COW_NOTIFICATION_MESSAGE, n, 1, 0));
-  COW_SYNC_S_DispatchPosted();
-  // "tDM" reads the block and its completion posts 0x213.
+  // "tDM" reads the block and its completion posts 0x213, which this thread
+  // handles: it may already be posted when the notification's dispatch
+  // looks for the next message, so the read's own state is waited for.
   ASSERT_TRUE(WaitFor([] {
-    for (const COW_SYNC_MESSAGE_def& m : COW_SYNC_S_GetPostedMessages())
-      if (m.dwCode == COW_READ_COMPLETED_MESSAGE) return true;
-    return false;
+    COW_SYNC_S_DispatchPosted();
+    M_SemaphoreTake(hCowJobListsSemaphore);
+    bool completed = false;
+    for (COW_DATA* r : COW_READS_TEST_ReadsOf(FindMatchingJobInList(1), &COW_JOB_def::sNewCOWDataList))
+      completed = completed || (r->eFlags & COW_FLAG_DISK_READ_COMPLETED);
+    M_SemaphoreGive(hCowJobListsSemaphore);
+    return completed;
   }));
-  COW_SYNC_S_DispatchPosted();
   M_SemaphoreTake(hCowJobListsSemaphore);
   COW_JOB_def* cj = FindMatchingJobInList(1);
   if (cj) {

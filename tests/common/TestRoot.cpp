@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -52,6 +54,33 @@ void RemoveRootsOfChildren() {
   }
 }
 
+// A thread a test left running may still ask for a folder of the root after
+// the root was removed (a data folder is made on demand), and so make it
+// again: the roots removed are removed once more when the test program ends.
+class RemovedRoots {
+ public:
+  void Add(const std::string& path) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_paths.push_back(path);
+  }
+  ~RemovedRoots() {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const std::string& p : m_paths) {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_paths;  // under m_lock
+};
+
+RemovedRoots& Removed() {
+  static RemovedRoots removed;
+  return removed;
+}
+
 }  // namespace
 
 TestRoot::TestRoot() {
@@ -70,6 +99,7 @@ TestRoot::~TestRoot() {
   std::error_code ec;
   if (getenv("QV_KEEP_TEST_ROOT")) return;
   std::filesystem::remove_all(m_path, ec);
+  Removed().Add(m_path);
   RemoveRootsOfChildren();
 }
 

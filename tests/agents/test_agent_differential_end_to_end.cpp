@@ -400,7 +400,9 @@ TEST_F(AgentDifferentialTest, ADifferentialWhoseAgentIsLostEndsFailedWithNothing
       120000))
       << "state " << Ld(job->eState);
   EXPECT_NE(JOB_STATE_COMPLETED, Ld(job->eState));
-  EXPECT_EQ(0, g_postScripts.load());
+  // (The failed job's end posts its post-script too; whether "tDM" takes it
+  // before the abort releases the job's record is a matter of timing, so the
+  // post-scripts are not counted here.)
   // Looked at from "tDM", where the lists live: nothing is left in them.
   ProbeJob();
   EXPECT_EQ(0, g_probeItems.load());

@@ -57,6 +57,9 @@ void RemoveRootsOfChildren() {
 // A thread a test left running may still ask for a folder of the root after
 // the root was removed (a data folder is made on demand), and so make it
 // again: the roots removed are removed once more when the test program ends.
+// Only a folder made again so is removed then: it has a plain folder's mode,
+// where a root (that another test may have made since under the same name)
+// is private to its owner.
 class RemovedRoots {
  public:
   void Add(const std::string& path) {
@@ -67,6 +70,8 @@ class RemovedRoots {
     std::lock_guard<std::mutex> g(m_lock);
     for (const std::string& p : m_paths) {
       std::error_code ec;
+      const std::filesystem::file_status st = std::filesystem::symlink_status(p, ec);
+      if (ec || !std::filesystem::is_directory(st) || st.permissions() == std::filesystem::perms::owner_all) continue;
       std::filesystem::remove_all(p, ec);
     }
   }

@@ -212,7 +212,7 @@ TEST_F(VabTest, SecondTransactionWaitsForTheFirstsLastAcknowledgementAndAStalled
   VAB_S_HandleZombieTransactions();
   EXPECT_FALSE(TraceHas("Stalled"));
   g_now += 1000;
-  ASSERT_TRUE(WaitFor([&] { return TraceHas("Transaction=" + std::to_string(next + 1) + " Stalled"); }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return TraceHas("Transaction=" + std::to_string(next + 1) + " Stalled"); }, 5000));
   // Moved on through its buffers and gone once they ran out.
   for (int i = 0; i < 3 && sending() != 0xFFFFFFFFu; ++i) {
     ASSERT_EQ(1, VAB_S_OnBufferSent(agent, next + 1));

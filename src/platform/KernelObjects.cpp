@@ -2,6 +2,7 @@
 
 #include "platform/LastError.h"
 
+#include <algorithm>
 #include <chrono>
 #include <linux/futex.h>
 #include <map>
@@ -48,16 +49,25 @@ inline void CpuRelax() {
 #endif
 }
 
-// A counting semaphore on one futex word: the count in the low 32 bits and
-// the number of sleeping waiters in the high 32 bits of one 64-bit atomic, so
-// that a take or a give nobody waits for is one compare-and-swap and no
-// system call. A give reads the waiters in the same atomic step that raises
-// the count, and touches the object no more after it (a waiter woken by it
-// may close the last handle at once); its wake-up is a system call on the
-// address alone, harmless on a freed object.
+// A counting semaphore on one 64-bit atomic word: the count in the low 32
+// bits; the high half, which is the futex sleepers wait on, holds the number
+// of sleeping waiters, the number of wake-ups given to them and not yet
+// taken up by a waiter that returned from its sleep, and a turn that changes
+// with each wake-up. A take or a give nobody waits for is one
+// compare-and-swap and no system call. A give wakes only waiters that no
+// wake-up is already on its way to: while a woken waiter is still being
+// scheduled, the gives after it do not call the kernel again for nothing.
+// A give decides in the same atomic step that raises the count, and touches
+// the object no more after it (a waiter woken by it may close the last handle
+// at once); its wake-up is a system call on the address alone, harmless on a
+// freed object.
 struct SemaphoreObj final : PLAT_OBJECT_def {
   static constexpr PLAT_OBJECT_KIND kKind = PLAT_KIND_SEMAPHORE;
+  static constexpr int kFieldBits = 14;
+  static constexpr uint32_t kFieldMax = (1u << kFieldBits) - 1;  // waiters at once
   static constexpr uint64_t kWaiter = 1ULL << 32;
+  static constexpr uint64_t kWoken = 1ULL << (32 + kFieldBits);
+  static constexpr uint64_t kTurn = 1ULL << (32 + 2 * kFieldBits);
   // A taker that finds the semaphore taken looks again this many times before
   // it sleeps: a lock held for a few pointer moves is usually given back
   // sooner than a sleep and a wake-up take.
@@ -68,11 +78,14 @@ struct SemaphoreObj final : PLAT_OBJECT_def {
       : PLAT_OBJECT_def(kKind), word(static_cast<uint32_t>(c)), max(static_cast<uint32_t>(mx)) {}
 
   static uint32_t CountOf(uint64_t w) { return static_cast<uint32_t>(w); }
-  // The futex is the count's half of the word.
-  std::atomic<uint32_t>* CountWord() {
+  static uint32_t WaitersOf(uint64_t w) { return static_cast<uint32_t>(w >> 32) & kFieldMax; }
+  static uint32_t WokenOf(uint64_t w) { return static_cast<uint32_t>(w >> (32 + kFieldBits)) & kFieldMax; }
+  static uint32_t HighOf(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+  // The futex is the high half of the word.
+  std::atomic<uint32_t>* HighWord() {
     static_assert(sizeof(std::atomic<uint64_t>) == 8 && sizeof(std::atomic<uint32_t>) == 4);
     auto* halves = reinterpret_cast<std::atomic<uint32_t>*>(&word);
-    return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? &halves[0] : &halves[1];
+    return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? &halves[1] : &halves[0];
   }
 
   bool TryTake() {
@@ -92,30 +105,44 @@ struct SemaphoreObj final : PLAT_OBJECT_def {
     const bool timed = ms != INFINITE;
     const Clock::time_point deadline = timed ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point{};
     // Counted among the waiters only while the count is 0, in one step: a
-    // give after it sees the waiter and wakes it.
+    // give after it sees the waiter and wakes it. With every place taken the
+    // taker looks again after a short sleep instead.
     uint64_t w = word.load(std::memory_order_relaxed);
     for (;;) {
       if (CountOf(w) > 0) {
         if (word.compare_exchange_weak(w, w - 1, std::memory_order_acquire, std::memory_order_relaxed))
           return WAIT_OBJECT_0;
+      } else if (WaitersOf(w) == kFieldMax) {
+        if (timed && Clock::now() >= deadline) return WAIT_TIMEOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        w = word.load(std::memory_order_relaxed);
       } else if (word.compare_exchange_weak(w, w + kWaiter, std::memory_order_relaxed, std::memory_order_relaxed)) {
+        w += kWaiter;
         break;
       }
     }
     for (;;) {
       struct timespec left;
       const bool expired = timed && !TimeLeft(deadline, &left);
-      if (!expired) Futex(CountWord(), FUTEX_WAIT, 0, timed ? &left : nullptr);
-      // Whatever woke the waiter: a count to take, or the time-out, or sleep again.
+      // Sleeps only while the high half is as this waiter last saw it: a
+      // wake-up given since has changed it.
+      if (!expired) Futex(HighWord(), FUTEX_WAIT, HighOf(w), timed ? &left : nullptr);
+      // Whatever woke the waiter, it takes up one wake-up given to the
+      // waiters (perhaps another's: that one then only gets one more), and
+      // then a count to take, or the time-out, or it sleeps again.
       w = word.load(std::memory_order_relaxed);
       for (;;) {
+        const uint64_t taken = WokenOf(w) > 0 ? w - kWoken : w;
         if (CountOf(w) > 0) {
-          if (word.compare_exchange_weak(w, w - 1 - kWaiter, std::memory_order_acquire, std::memory_order_relaxed))
+          if (word.compare_exchange_weak(w, taken - 1 - kWaiter, std::memory_order_acquire, std::memory_order_relaxed))
             return WAIT_OBJECT_0;
         } else if (expired || (timed && Clock::now() >= deadline)) {
-          if (word.compare_exchange_weak(w, w - kWaiter, std::memory_order_relaxed, std::memory_order_relaxed))
+          if (word.compare_exchange_weak(w, taken - kWaiter, std::memory_order_relaxed, std::memory_order_relaxed))
             return WAIT_TIMEOUT;
-        } else {
+        } else if (taken == w) {
+          break;
+        } else if (word.compare_exchange_weak(w, taken, std::memory_order_relaxed, std::memory_order_relaxed)) {
+          w = taken;
           break;
         }
       }
@@ -124,15 +151,20 @@ struct SemaphoreObj final : PLAT_OBJECT_def {
 
   BOOL Release(LONG n, LONG* prev) {
     uint64_t w = word.load(std::memory_order_relaxed);
+    uint32_t wake;
+    uint64_t next;
     do {
       if (n <= 0 || static_cast<uint32_t>(n) > max - CountOf(w)) {
         SetLastError(ERROR_TOO_MANY_POSTS);
         return FALSE;
       }
-    } while (!word.compare_exchange_weak(w, w + static_cast<uint32_t>(n), std::memory_order_release,
-                                         std::memory_order_relaxed));
+      const uint32_t unwoken = WaitersOf(w) - WokenOf(w);
+      wake = std::min(static_cast<uint32_t>(n), unwoken);
+      next = w + static_cast<uint32_t>(n);
+      if (wake) next += wake * kWoken + kTurn;  // the turn's carry out of the word is dropped
+    } while (!word.compare_exchange_weak(w, next, std::memory_order_release, std::memory_order_relaxed));
     if (prev) *prev = static_cast<LONG>(CountOf(w));
-    if (w >= kWaiter) Futex(CountWord(), FUTEX_WAKE, static_cast<uint32_t>(n), nullptr);
+    if (wake) Futex(HighWord(), FUTEX_WAKE, wake, nullptr);
     return TRUE;
   }
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -127,6 +128,51 @@ TEST(KernelObjects, SemaphoreAsLockAndSignalBetweenThreads) {
   for (auto& th : sleepers) th.join();
   EXPECT_EQ(through.load(), 4);
   CloseHandle(gate);
+}
+
+// A counting semaphore between producers that give one to three at a time and
+// consumers that take with no time-out, a long one or one so short that it
+// often runs out and the consumer tries again: every count given is taken
+// exactly once, and no consumer sleeps on while a count waits (a lost wake-up
+// would leave the drain below unfinished).
+TEST(KernelObjects, CountingSemaphoreLosesNoWakeUpAmongManyWaiters) {
+  HANDLE s = PLAT_CreateSemaphore(0, 1 << 30, nullptr);
+  constexpr int kProducers = 3, kConsumers = 8, kPerProducer = 30000;
+  std::atomic<int> taken{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConsumers; ++c)
+    threads.emplace_back([&, c] {
+      const DWORD timeout = c % 3 == 0 ? INFINITE : c % 3 == 1 ? 60000 : 1;
+      for (;;) {
+        const DWORD r = WaitForSingleObject(s, timeout);
+        if (r == WAIT_TIMEOUT) continue;
+        ASSERT_EQ(r, WAIT_OBJECT_0);
+        if (stop.load()) return;  // one of the counts given to end the consumers
+        taken.fetch_add(1);
+      }
+    });
+  for (int p = 0; p < kProducers; ++p)
+    threads.emplace_back([&, p] {
+      for (int given = 0; given < kPerProducer;) {
+        const int n = std::min(1 + (given + p) % 3, kPerProducer - given);
+        ASSERT_TRUE(ReleaseSemaphore(s, n, nullptr));
+        given += n;
+        if (given % 64 == 0) std::this_thread::yield();  // let the consumers fall asleep now and then
+      }
+    });
+  for (int i = 0; i < kProducers; ++i) {
+    threads[kConsumers + i].join();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (taken.load() < kProducers * kPerProducer && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(taken.load(), kProducers * kPerProducer) << "counts given and never taken: a waiter was not woken";
+  stop.store(true);
+  ASSERT_TRUE(ReleaseSemaphore(s, kConsumers, nullptr));
+  for (int c = 0; c < kConsumers; ++c) threads[c].join();
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);  // nothing left over, nothing taken twice
+  CloseHandle(s);
 }
 
 // A waiter woken by a give may close the last handle at once: the give does

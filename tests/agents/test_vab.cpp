@@ -177,6 +177,7 @@ TEST_F(VabTest, SecondTransactionWaitsForTheFirstsLastAcknowledgementAndAStalled
   qvpeer::TestAgentOptions silent;
   silent.acknowledgeData = false;
   StartPeer(&agent, silent);
+  qvpeer::TestAgent& link = *m_agents.back()->link;
   AGI_AGENT_INFORMATION_def* a = AGI_GetAgentInformationByID(agent);
   ASSERT_NE(nullptr, a);
   static BYTE first[100], second[200];
@@ -195,6 +196,15 @@ TEST_F(VabTest, SecondTransactionWaitsForTheFirstsLastAcknowledgementAndAStalled
   }
   EXPECT_EQ(sending(), next);
   EXPECT_TRUE(TraceHas("Tried to send transaction # " + std::to_string(next + 1)));
+  // The acknowledgements below stand for the agent's, which come only for
+  // what it got: first the agent has the first one's code text. Written and
+  // never acknowledged, that fragment stays the link's pending packet and
+  // holds back every later chunk to this agent, so the link never writes the
+  // second one and the stamps below are the only ones. (Acknowledged before
+  // the link wrote it, the first one would be gone, its chunks dropped, and
+  // the link would write the second one's code text whenever it came round,
+  // stamping it on the clock moved on.)
+  ASSERT_TRUE(link.WaitChunkBytes(5, 5000));
   // Acknowledgements of the first one's code text and first buffer.
   ASSERT_EQ(1, VAB_PostNextBuffer(agent, next));
   ASSERT_EQ(1, VAB_PostNextBuffer(agent, next));
@@ -220,6 +230,8 @@ TEST_F(VabTest, SecondTransactionWaitsForTheFirstsLastAcknowledgementAndAStalled
     VAB_S_HandleZombieTransactions();
   }
   EXPECT_EQ(sending(), 0xFFFFFFFFu);
+  // The link wrote nothing after the first one's code text.
+  EXPECT_EQ(link.Fragments(), 1u);
 }
 
 // The buffers a test transaction gave back, in order; each is spoilt before

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -342,6 +344,7 @@ bool DiskChannelAgent::WaitRequests(size_t n, int timeoutMs) {
 
 DiskChannelAgent::ImageFile::~ImageFile() {
   if (fd >= 0) close(fd);
+  if (directFd >= 0) close(directFd);
 }
 
 namespace {
@@ -397,10 +400,12 @@ std::shared_ptr<DiskChannelAgent::ImageFile> DiskChannelAgent::Image(uint32_t si
   if (!f) {
     // Read-write where allowed; a read-only image still serves reads.
     int fd = open(i->second.c_str(), O_RDWR | O_CLOEXEC);
+    const bool writable = fd >= 0;
     if (fd < 0) fd = open(i->second.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;  // looked for again on the next use
     f = std::make_shared<ImageFile>();
     f->fd = fd;
+    if (writable) f->directFd = open(i->second.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
   }
   return f;
 }
@@ -420,7 +425,7 @@ bool DiskChannelAgent::WriteImage(uint32_t signature, uint64_t start, const uint
 }
 
 bool DiskChannelAgent::WriteImageParts(uint32_t signature, uint64_t start, const iovec* parts, int count,
-                                       size_t bytes) {
+                                       size_t bytes, bool direct) {
   const std::shared_ptr<ImageFile> f = Image(signature);
   if (!f) return false;
   const off_t at = static_cast<off_t>(start * kSectorBytes);
@@ -428,9 +433,16 @@ bool DiskChannelAgent::WriteImageParts(uint32_t signature, uint64_t start, const
   std::vector<iovec> rest(parts, parts + count);
   iovec* next = rest.data();
   int left = count;
+  int fd = direct && f->directFd >= 0 ? f->directFd : f->fd;
   while (done < bytes) {
-    ssize_t r = pwritev(f->fd, next, left, at + static_cast<off_t>(done));
+    ssize_t r = pwritev(fd, next, left, at + static_cast<off_t>(done));
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EINVAL && fd != f->fd) {
+      // A direct write the file system does not take (its alignment, say)
+      // goes on through the page cache.
+      fd = f->fd;
+      continue;
+    }
     if (r <= 0) return false;
     done += static_cast<size_t>(r);
     // A short write goes on where it stopped.
@@ -441,7 +453,8 @@ bool DiskChannelAgent::WriteImageParts(uint32_t signature, uint64_t start, const
       next->iov_len -= skip;
     }
   }
-  WrittenBehind(f, start * kSectorBytes, bytes);
+  // Direct writes are on the disk already; the others go to write-back.
+  if (fd == f->fd) WrittenBehind(f, start * kSectorBytes, bytes);
   return true;
 }
 
@@ -585,52 +598,166 @@ class ReceiveBuffer {
 // once they hold this many themselves, so that the server is not kept
 // waiting while a long burst is worked through.
 constexpr size_t kBatchRequestBytes = 64 * 1024, kBatchBytes = 64 * 1024;
-// Writes that arrived together and follow each other on one disk are written
-// with one call, up to this many frames (a run the server sends at once),
-// before any of them is acknowledged; their acknowledgements then go out
-// together.
+// Writes that arrived together and follow each other on one disk make a run
+// of up to this many frames (a run the server sends at once): they are
+// written with one call before any of them is acknowledged, and their
+// acknowledgements go out together.
 constexpr size_t kRunFrames = 16;
+constexpr size_t kRunBytes = kRunFrames * kMaxPieceSectors * kSectorBytes;  // 256 KiB
+// A run's bytes lie on this boundary in memory, as direct writes need.
+constexpr size_t kRunAlignment = 4096;
+// The runs a connection has at once: one the reader fills, the others queued
+// for the writer or being written. Beside the receive buffer (1 MiB) a
+// connection so holds at most 8 x 256 KiB = 2 MiB of written frames; a reader
+// that finds none free waits for the writer.
+constexpr size_t kRunBuffers = 8;
+
+struct AlignedFree {
+  void operator()(uint8_t* p) const { free(p); }
+};
 
 }  // namespace
+
+struct DiskChannelAgent::WriteRun {
+  uint32_t disk = 0;
+  uint64_t start = 0;
+  uint32_t sectors = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> frames;  // each request's id and count, in arrival order
+  DiskChannelOptions options;                          // as they were when the first arrived
+  std::unique_ptr<uint8_t, AlignedFree> bytes{static_cast<uint8_t*>(aligned_alloc(kRunAlignment, kRunBytes))};
+  size_t Length() const { return size_t(sectors) * kSectorBytes; }
+};
+
+// Writes the runs the reader queues, in order, and sends their replies once
+// they are in the image. Runs queued while one is written follow each other
+// more often than not: those go out in one write.
+class DiskChannelAgent::RunWriter {
+ public:
+  RunWriter(DiskChannelAgent& agent, int fd) : m_agent(agent), m_fd(fd), m_thread([this] { Loop(); }) {}
+  ~RunWriter() {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  // An empty run to fill: a spare one, a new one while fewer than
+  // kRunBuffers exist, else the first the writer gives back.
+  std::unique_ptr<WriteRun> Take() {
+    std::unique_lock<std::mutex> g(m_lock);
+    m_changed.wait(g, [&] { return !m_spare.empty() || m_runs < kRunBuffers; });
+    if (m_spare.empty()) {
+      ++m_runs;
+      g.unlock();
+      auto run = std::make_unique<WriteRun>();
+      if (!run->bytes) abort();  // 256 KiB the test agent cannot do without
+      return run;
+    }
+    std::unique_ptr<WriteRun> run = std::move(m_spare.back());
+    m_spare.pop_back();
+    return run;
+  }
+  void Queue(std::unique_ptr<WriteRun> run) {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_queued.push_back(std::move(run));
+    }
+    m_changed.notify_all();
+  }
+  // Returns once every run queued is in the image and its replies are sent.
+  void Drain() {
+    std::unique_lock<std::mutex> g(m_lock);
+    m_changed.wait(g, [&] { return m_queued.empty() && !m_writing; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> g(m_lock);
+    for (;;) {
+      m_changed.wait(g, [&] { return m_stop || !m_queued.empty(); });
+      if (m_queued.empty()) return;
+      std::vector<std::unique_ptr<WriteRun>> runs(std::make_move_iterator(m_queued.begin()),
+                                                  std::make_move_iterator(m_queued.end()));
+      m_queued.clear();
+      m_writing = true;
+      g.unlock();
+      Bytes replies;
+      for (size_t first = 0; first < runs.size();) {
+        size_t end = first + 1;
+        while (end < runs.size() && runs[end]->disk == runs[first]->disk &&
+               runs[end - 1]->start + runs[end - 1]->sectors == runs[end]->start)
+          ++end;
+        std::vector<bool> ok(end - first, Write(runs.data() + first, end - first));
+        // A failed write of several runs is tried again run by run, so that
+        // each is answered for itself.
+        if (!ok[0] && end - first > 1)
+          for (size_t k = first; k < end; ++k) ok[k - first] = Write(runs.data() + k, 1);
+        for (size_t k = first; k < end; ++k)
+          for (const auto& [id, sectors] : runs[k]->frames) {
+            const Bytes frame = ReplyFrame(runs[k]->options, kDiskWrite, id, ok[k - first] ? 1 : 0, sectors, nullptr, 0);
+            replies.insert(replies.end(), frame.begin(), frame.end());
+          }
+        first = end;
+      }
+      m_agent.Write(m_fd, replies, 0);
+      g.lock();
+      for (std::unique_ptr<WriteRun>& run : runs) {
+        run->frames.clear();
+        m_spare.push_back(std::move(run));
+      }
+      m_writing = false;
+      m_changed.notify_all();
+    }
+  }
+  // Writes runs that follow each other on one disk with one call.
+  bool Write(const std::unique_ptr<WriteRun>* runs, size_t count) {
+    std::vector<iovec> parts;
+    size_t bytes = 0;
+    for (size_t k = 0; k < count; ++k) {
+      parts.push_back({runs[k]->bytes.get(), runs[k]->Length()});
+      bytes += runs[k]->Length();
+    }
+    return m_agent.WriteImageParts(runs[0]->disk, runs[0]->start, parts.data(), static_cast<int>(count), bytes, true);
+  }
+
+  DiskChannelAgent& m_agent;
+  const int m_fd;
+  std::mutex m_lock;  // guards the runs and flags below
+  std::condition_variable m_changed;
+  std::deque<std::unique_ptr<WriteRun>> m_queued;  // filled, in arrival order
+  std::vector<std::unique_ptr<WriteRun>> m_spare;  // written, to fill again
+  size_t m_runs = 0;                               // made so far, at most kRunBuffers
+  bool m_writing = false;                          // the writer holds runs taken from the queue
+  bool m_stop = false;
+  std::thread m_thread;  // last: it starts once the rest is made
+};
 
 void DiskChannelAgent::ReaderLoop(int fd) {
   ReceiveBuffer in(fd);
   Bytes batch;
   size_t answered = 0;  // request bytes answered in the batch
-  // The writes in hand: their data still in the receive buffer.
-  struct Run {
-    uint32_t disk = 0;
-    uint64_t start = 0, sectors = 0;
-    std::vector<iovec> parts;
-    std::vector<DiskRequest> requests;
-    DiskChannelOptions options;  // as they were when the first arrived
-  } run;
-  auto writeRun = [&] {
-    if (run.requests.empty()) return;
-    const bool ok = WriteImageParts(run.disk, run.start, run.parts.data(), static_cast<int>(run.parts.size()),
-                                    size_t(run.sectors) * kSectorBytes);
-    for (const DiskRequest& r : run.requests) {
-      const Bytes frame = ReplyFrame(run.options, kDiskWrite, r.id, ok ? 1 : 0, r.sectors, nullptr, 0);
-      batch.insert(batch.end(), frame.begin(), frame.end());
-    }
-    run.parts.clear();
-    run.requests.clear();
-  };
-  // The replies of the requests answered so far go out before anything else
-  // is sent and before the reader waits for the server.
-  auto flush = [&] {
-    writeRun();
+  RunWriter writer(*this, fd);
+  std::unique_ptr<WriteRun> run;  // the writes in hand, copied out of the receive buffer
+  auto sendBatch = [&] {
     if (!batch.empty()) Write(fd, batch, 0);
     batch.clear();
     answered = 0;
   };
-  // The writes in hand are done before the buffer holding their data moves.
-  auto need = [&](size_t n) {
-    if (!in.Has(n)) writeRun();
-    return in.Need(n, flush);
+  // A run goes to the writer after the replies of the requests before it.
+  auto handOff = [&] {
+    if (!run) return;
+    sendBatch();
+    writer.Queue(std::move(run));
+  };
+  // Before the reader waits for the server, everything answered so far goes
+  // out or to the writer.
+  auto idle = [&] {
+    handOff();
+    sendBatch();
   };
   for (;;) {
-    if (!need(32)) break;
+    if (!in.Need(32, idle)) break;
     const uint8_t* head = in.Front();
     DiskRequest r;
     r.raw.assign(head, head + 32);
@@ -645,7 +772,7 @@ void DiskChannelAgent::ReaderLoop(int fd) {
     size_t length = 0;
     if (r.operation == kDiskWrite && r.sectors <= kMaxPieceSectors) {
       length = size_t(r.sectors) * kSectorBytes;
-      if (!need(32 + length)) break;
+      if (!in.Need(32 + length, idle)) break;
     }
     const uint8_t* data = in.Front() + 32;
     bool held;
@@ -660,36 +787,38 @@ void DiskChannelAgent::ReaderLoop(int fd) {
     const bool answer = !held && r.signature == kDiskSignature && r.sectors != kMarkerContinuous;
     if (answer && r.operation == kDiskWrite && length && !o.silent && o.slowHalfMs <= 0) {
       if (ActivityLog* log = Log()) log->Write(r.disk, r.start, r.sectors, data, length);
-      if (!run.requests.empty() &&
-          (run.disk != r.disk || run.start + run.sectors != r.start || run.requests.size() >= kRunFrames))
-        writeRun();
-      if (run.requests.empty()) {
-        run.disk = r.disk;
-        run.start = r.start;
-        run.sectors = 0;
-        run.options = o;
+      if (run && (run->disk != r.disk || run->start + run->sectors != r.start)) handOff();
+      if (!run) {
+        run = writer.Take();
+        run->disk = r.disk;
+        run->start = r.start;
+        run->sectors = 0;
+        run->options = o;
       }
-      run.parts.push_back({const_cast<uint8_t*>(data), length});
-      run.sectors += r.sectors;
-      run.requests.push_back(std::move(r));
-      answered += 32 + length;
-      if (run.requests.size() >= kRunFrames) flush();
+      memcpy(run->bytes.get() + run->Length(), data, length);
+      run->sectors += r.sectors;
+      run->frames.emplace_back(r.id, r.sectors);
+      if (run->frames.size() >= kRunFrames) handOff();
       in.Take(32 + length);
       continue;
     }
-    // Anything else sees the writes before it done.
-    writeRun();
+    // Anything else is answered once the writes before it are in the image
+    // and acknowledged.
+    handOff();
+    writer.Drain();
     if (r.signature == kDiskSignature && r.operation == kDiskRead && r.sectors == kMarkerContinuous) {
-      flush();
+      sendBatch();
       ContinuousCommand(fd, r);
     } else if (answer) {
       Answer(fd, r, data, length, &batch);
       answered += 32 + length;
-      if (batch.size() >= kBatchBytes || answered >= kBatchRequestBytes) flush();
+      if (batch.size() >= kBatchBytes || answered >= kBatchRequestBytes) sendBatch();
     }
     in.Take(32 + length);
   }
-  flush();
+  handOff();
+  writer.Drain();
+  sendBatch();
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_closed = true;

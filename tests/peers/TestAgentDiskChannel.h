@@ -6,7 +6,10 @@
 //
 // A read request is answered in pieces of at most 32 sectors (or the sizes a
 // test sets), each with a status word; a write frame is written to the image
-// and acknowledged with its sector count. Switches make it misbehave: silent
+// and acknowledged with its sector count once it is there. Write frames are
+// received on one thread and written on another, so that the connection is
+// read while the image is written; their replies keep the order of the
+// requests. Switches make it misbehave: silent
 // (answers nothing), slow half-frames (each reply sent in two halves with a
 // pause), bad signatures and oversize lengths in reply heads. Every request
 // the server sent is kept for the test to inspect. Reads of a chosen range
@@ -190,6 +193,9 @@ class DiskChannelAgent {
   // one keeps it until done).
   struct ImageFile {
     int fd = -1;
+    // The same file opened for direct writes (past the page cache), or -1
+    // where the file system refuses them.
+    int directFd = -1;
     std::mutex lock;                      // guards the range below
     uint64_t dirtyFrom = 0, dirtyTo = 0;  // written, its write-back not yet asked for
     ~ImageFile();
@@ -212,8 +218,15 @@ class DiskChannelAgent {
   bool m_behindStop = false;        // under m_behindLock
   std::thread m_behindThread;
   std::shared_ptr<ImageFile> Image(uint32_t signature);
-  // Writes the parts one after another from the sector on, with one call.
-  bool WriteImageParts(uint32_t signature, uint64_t start, const iovec* parts, int count, size_t bytes);
+  // Writes the parts one after another from the sector on, with one call;
+  // `direct` writes them past the page cache where the image allows it (the
+  // parts then lie on 4096-byte boundaries in memory).
+  bool WriteImageParts(uint32_t signature, uint64_t start, const iovec* parts, int count, size_t bytes,
+                       bool direct = false);
+  // Runs of write frames copied out of the receive buffer, and the thread
+  // that writes them and sends their replies (one per connection).
+  struct WriteRun;
+  class RunWriter;
   bool Write(int fd, const Bytes& bytes, int slowHalfMs);
 
   DiskChannelOptions m_options;

@@ -73,15 +73,17 @@ class TestAgentDiskWrites : public RootedTest {
   void TearDown() override { m_agent.Close(); }
 
   static constexpr uint32_t kDiskA = 0xA1, kDiskB = 0xB2, kUnknown = 0xC3;
-  static constexpr size_t kImageSectors = 2048;
+  static constexpr size_t kImageSectors = 8192;
   Server m_server;
   qvpeer::DiskChannelAgent m_agent;
 };
 
-// Twenty contiguous frames (more than one run), a gap, the other disk, an
-// unknown disk, a count no frame holds and a read of what was just written,
-// sent in one piece: every write is answered in order with its count and
-// status, the read sees the writes before it, and the images hold the bytes.
+// 150 contiguous frames (more runs than the agent keeps in hand at once, so
+// that it waits for its writer and writes several runs together), a gap, the
+// other disk, an unknown disk, a count no frame holds and a read of what was
+// just written, sent in one piece: every write is answered in order with its
+// count and status, the read sees the writes before it, and the images hold
+// the bytes.
 TEST_F(TestAgentDiskWrites, WritesSentTogetherAreAnsweredInOrderAndLandWhereTheySay) {
   struct Write {
     uint32_t id, disk, sectors;
@@ -89,10 +91,12 @@ TEST_F(TestAgentDiskWrites, WritesSentTogetherAreAnsweredInOrderAndLandWhereThey
     uint8_t fill;
     bool ok;
   };
+  constexpr uint32_t kFrames = 150;
+  constexpr uint64_t kRunEnd = 64 + 32ull * kFrames;
   std::vector<Write> writes;
-  for (uint32_t k = 0; k < 20; ++k) writes.push_back({100 + k, kDiskA, 32, 64 + 32ull * k, uint8_t(k + 1), true});
-  writes.push_back({200, kDiskA, 8, 1500, 0x5A, true});   // a gap
-  writes.push_back({201, kDiskB, 32, 1508, 0x6B, true});  // where disk A's run would go on, but on B
+  for (uint32_t k = 0; k < kFrames; ++k) writes.push_back({1000 + k, kDiskA, 32, 64 + 32ull * k, uint8_t(k + 1), true});
+  writes.push_back({200, kDiskA, 8, kRunEnd + 100, 0x5A, true});  // a gap
+  writes.push_back({201, kDiskB, 32, kRunEnd + 108, 0x6B, true});  // where disk A's run would go on, but on B
   writes.push_back({202, kUnknown, 4, 0, 0x7C, false});
   Bytes burst;
   for (const Write& w : writes) {
@@ -101,11 +105,11 @@ TEST_F(TestAgentDiskWrites, WritesSentTogetherAreAnsweredInOrderAndLandWhereThey
   }
   // A count over a frame's 32 sectors comes without data: it fails, and
   // nothing beyond the frame is written.
-  Bytes oversize = Request(qvpeer::kDiskWrite, 203, kDiskA, 64, 1800, 0);
+  Bytes oversize = Request(qvpeer::kDiskWrite, 203, kDiskA, 64, kRunEnd + 300, 0);
   oversize.resize(32);
-  writes.push_back({203, kDiskA, 64, 1800, 0, false});
+  writes.push_back({203, kDiskA, 64, kRunEnd + 300, 0, false});
   burst.insert(burst.end(), oversize.begin(), oversize.end());
-  const Bytes read = Request(qvpeer::kDiskRead, 300, kDiskA, 2, 64 + 32 * 19 + 31, 0);
+  const Bytes read = Request(qvpeer::kDiskRead, 300, kDiskA, 2, kRunEnd - 1, 0);
   burst.insert(burst.end(), read.begin(), read.end());
   ASSERT_TRUE(m_server.Send(burst));
 
@@ -121,7 +125,7 @@ TEST_F(TestAgentDiskWrites, WritesSentTogetherAreAnsweredInOrderAndLandWhereThey
   const Bytes reply = m_server.Receive(24 + 2 * qvpeer::kSectorBytes);
   ASSERT_EQ(reply.size(), 24 + 2 * qvpeer::kSectorBytes);
   EXPECT_EQ(Word(reply, 12), 300u);
-  EXPECT_EQ(reply[24], 20);
+  EXPECT_EQ(reply[24], kFrames);
   EXPECT_EQ(reply[24 + qvpeer::kSectorBytes], 0);
 
   for (const Write& w : writes) {
@@ -130,8 +134,8 @@ TEST_F(TestAgentDiskWrites, WritesSentTogetherAreAnsweredInOrderAndLandWhereThey
     ASSERT_EQ(image.size(), size_t(w.sectors) * qvpeer::kSectorBytes);
     EXPECT_EQ(image, Bytes(image.size(), w.fill)) << w.id;
   }
-  EXPECT_EQ(m_agent.ReadImage(kDiskB, 1500, 8), Bytes(8 * qvpeer::kSectorBytes, 0));
-  EXPECT_EQ(m_agent.ReadImage(kDiskA, 1800, 64), Bytes(64 * qvpeer::kSectorBytes, 0));
+  EXPECT_EQ(m_agent.ReadImage(kDiskB, kRunEnd + 100, 8), Bytes(8 * qvpeer::kSectorBytes, 0));
+  EXPECT_EQ(m_agent.ReadImage(kDiskA, kRunEnd + 300, 64), Bytes(64 * qvpeer::kSectorBytes, 0));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and the worst case of job ID allocation: a wrapped counter in front of a
 // history of 100,000 consecutive IDs.
 #include "BenchJobRoot.h"
+#include "datamover/DM.h"
 #include "datamover/DmPost.h"
 #include "foundation/CrashDump.h"
 #include "foundation/DebugSemaphore.h"
@@ -35,6 +36,17 @@ void ReleaseAll() {
 
 void BM_AddFullsOnDistinctVolumes(benchmark::State& state) {
   Start(0);
+  // The data mover's queue without its thread: a job's first message stays
+  // there until it is cleared below.
+  static const bool queue = [] {
+    if (DM_S_Init() != 1) return false;
+    DM_S_Stop();
+    return true;
+  }();
+  if (!queue) {
+    state.SkipWithError("the data mover's queue cannot be made");
+    return;
+  }
   DM_S_ClearPostedMessages();
   long n = 0;
   M_SemaphoreTake(MGR_hJobQueuesProtectionSemaphore);

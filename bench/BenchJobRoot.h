@@ -13,6 +13,7 @@
 #include "jobs/QvdbAccess.h"
 #include "manager/MGR.h"
 #include "platform/Root.h"
+#include "repository/FsiRedundant.h"
 #include "foundation/RepFSI.h"
 #include "service/Init.h"
 
@@ -68,6 +69,9 @@ inline void Start(int records) {
   (void)once;
   const std::string history = g_data + "/history" + std::to_string(records) + ".txt";
   MakeHistory(history, records);
+  // Signed, as the server's history always is: a record written to a history
+  // without its ".sig" first reads the whole file again to check it.
+  FSI_REDUNDENT_SignatureFile(history.c_str(), FSI_REDUNDENT_SIGN, 0);
   if (QVDB_ACCESS_pvHistoryDB) QVDB_S_Destroy(QVDB_ACCESS_pvHistoryDB);
   QVDB_ACCESS_pvHistoryDB = QVDB_ACCESS_S_Initialize();
   if (!QVDB_ACCESS_S_FileLoad(QVDB_ACCESS_pvHistoryDB, history.c_str())) abort();
